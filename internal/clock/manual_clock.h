@@ -1,0 +1,48 @@
+#pragma once
+
+// A clock for tests: time moves only when the test advances it; sleepers whose deadline
+// passes wake at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "internal/clock/clock.h"
+
+namespace scanlume::clock {
+
+class ManualClock final : public Clock {
+ public:
+  // Starts at 2024-01-01T00:00:00Z unless told otherwise.
+  explicit ManualClock(SystemTime start = SystemTime(std::chrono::seconds(1704067200)));
+
+  SystemTime now() const override;
+  SteadyTime steadyNow() const override;
+  bool sleepUntil(SteadyTime deadline, std::stop_token stop) override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 SteadyTime deadline, std::stop_token stop,
+                 const std::function<bool()>& ready) override;
+
+  // Moves both clocks forward and wakes the sleepers whose deadline has come.
+  void advance(Duration duration);
+  // Sets the wall clock only (a clock change on the machine); steady time is untouched.
+  void setNow(SystemTime time);
+
+  // Number of callers blocked in sleepUntil / waitUntil right now.
+  size_t sleepers() const;
+  // Blocks (in real time, up to `timeout`) until at least `count` callers are blocked;
+  // false on time-out.
+  bool waitForSleepers(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;
+  SystemTime system_;
+  SteadyTime steady_;
+  size_t sleepers_ = 0;
+  unsigned long generation_ = 0;  // bumped by every advance, so waiters re-check
+};
+
+}  // namespace scanlume::clock

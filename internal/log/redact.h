@@ -1,0 +1,19 @@
+#pragma once
+
+// Secrets out of logged URLs: user information is dropped and the values of credential-like
+// query parameters become "REDACTED". Parameter names matched (case-insensitive):
+// password, passwd, pass, pwd, token, access_token, refresh_token, id_token, api_key, apikey,
+// key, secret, client_secret, auth, authorization, signature, sig, code, pin.
+
+#include <string>
+#include <string_view>
+
+namespace scanlume::log {
+
+// One URL; text that is not an absolute URL is returned unchanged.
+std::string redactURL(std::string_view url);
+
+// Every http:// or https:// URL found in a free text (an error message, for example).
+std::string redactURLsInText(std::string_view text);
+
+}  // namespace scanlume::log

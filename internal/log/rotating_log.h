@@ -1,0 +1,39 @@
+#pragma once
+
+// Append-only log file with a size cap: a block longer than 512 KiB keeps its first and last
+// 256 KiB around a one-line notice, and the file moves to "<path>.1" (one older generation)
+// before an append would take it past 5 MiB. The file is opened and closed for every block.
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace scanlume::log {
+
+class RotatingLog {
+ public:
+  static constexpr size_t kMaxBlock = 524288;
+  static constexpr size_t kKeptEdge = 262144;
+  static constexpr size_t kMaxFile = 5242880;
+
+  // `cutNotice` is the text put between the kept edges, on a line of its own.
+  RotatingLog(std::filesystem::path path, std::string_view cutNotice);
+
+  // Appends one block; on success the block's full length, even when it was cut.
+  Result<size_t> write(std::string_view block);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void rotate(size_t incoming);
+
+  std::filesystem::path path_;
+  std::string marker_;
+  std::mutex mu_;
+};
+
+}  // namespace scanlume::log

@@ -1,0 +1,28 @@
+#pragma once
+
+// RFC 3339 text for time points, in the forms Go's time.RFC3339 and time.RFC3339Nano print.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace scanlume::text {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "2006-01-02T15:04:05Z" (offset 0) or "2006-01-02T15:04:05+03:00"; whole seconds.
+std::string formatRfc3339(TimePoint time, std::chrono::seconds utcOffset = {});
+
+// As formatRfc3339 with the fraction of the second, trailing zeros dropped
+// ("2006-01-02T15:04:05.5Z"); no fraction when it is zero.
+std::string formatRfc3339Nano(TimePoint time, std::chrono::seconds utcOffset = {});
+
+// Accepts "Z" or a "+hh:mm"/"-hh:mm" offset and an optional fraction of up to nine digits.
+Result<TimePoint> parseRfc3339(std::string_view text);
+
+// The offset of the machine's local time zone from UTC at the given time.
+std::chrono::seconds localUtcOffset(TimePoint time);
+
+}  // namespace scanlume::text
