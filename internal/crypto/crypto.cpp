@@ -1,86 +1,101 @@
 #include "internal/crypto/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/crypto/openssl_util.h"
+
 namespace scanlume::crypto {
 
-std::string sha1(std::string_view) {
-  return {};
+namespace {
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) {
+    // Only a broken OpenSSL installation fails a plain digest; carrying on would be unsound.
+    std::fputs("crypto: digest failed\n", stderr);
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(out), size);
 }
-std::string sha256(std::string_view) {
-  return {};
+
+}  // namespace
+
+std::string sha1(std::string_view data) {
+  return digest(EVP_sha1(), data);
 }
-std::string md5(std::string_view) {
-  return {};
+std::string sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
 }
-std::string sha256Hex(std::string_view) {
-  return {};
+std::string md5(std::string_view data) {
+  return digest(EVP_md5(), data);
 }
-std::string md5Hex(std::string_view) {
-  return {};
+
+std::string sha256Hex(std::string_view data) {
+  return hexEncode(sha256(data));
 }
-std::string hexEncode(std::string_view) {
-  return {};
+std::string md5Hex(std::string_view data) {
+  return hexEncode(md5(data));
 }
-std::string hmacSha256(std::string_view, std::string_view) {
-  return {};
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
 }
-Result<std::string> pbkdf2HmacSha256(std::string_view, std::string_view, int, size_t) {
-  return fail("not implemented");
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), ubytes(data), data.size(), out,
+           &size) == nullptr) {
+    std::fputs("crypto: hmac failed\n", stderr);
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(out), size);
 }
-bool constantTimeEqual(std::string_view, std::string_view) {
-  return false;
+
+Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                     int iterations, size_t length) {
+  if (iterations < 1) return fail("pbkdf2: iteration count must be positive");
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), ubytes(salt),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return fail(opensslError("pbkdf2"));
+  }
+  return out;
 }
-std::string randomBytes(size_t) {
-  return {};
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // Tokens and keys drawn from a failed source would be guessable: stop instead.
+    std::fputs("crypto: secure random source failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
 std::string newToken() {
-  return {};
-}
-std::string base64Encode(std::string_view) {
-  return {};
-}
-Result<std::string> base64Decode(std::string_view) {
-  return fail("not implemented");
-}
-std::string base64UrlEncode(std::string_view) {
-  return {};
-}
-Result<std::string> base64UrlDecode(std::string_view) {
-  return fail("not implemented");
-}
-bool ed25519Verify(std::string_view, std::string_view, std::string_view) {
-  return false;
-}
-Result<PublicKey> PublicKey::fromDer(std::string_view) {
-  return fail("not implemented");
-}
-Result<PublicKey> PublicKey::fromPem(std::string_view) {
-  return fail("not implemented");
-}
-bool PublicKey::isRsa() const {
-  return false;
-}
-int PublicKey::rsaModulusBits() const {
-  return 0;
-}
-uint64_t PublicKey::rsaPublicExponent() const {
-  return 0;
-}
-std::string PublicKey::der() const {
-  return {};
-}
-bool rsaPkcs1Sha256Verify(const PublicKey&, std::string_view, std::string_view) {
-  return false;
-}
-Result<std::string> rsaOaepSha1Encrypt(const PublicKey&, std::string_view) {
-  return fail("not implemented");
-}
-Result<std::string> aes256GcmSeal(std::string_view, std::string_view, std::string_view,
-                                  std::string_view) {
-  return fail("not implemented");
-}
-Result<std::string> aes256GcmOpen(std::string_view, std::string_view, std::string_view,
-                                  std::string_view) {
-  return fail("not implemented");
+  return base64UrlEncode(randomBytes(32));
 }
 
 }  // namespace scanlume::crypto
