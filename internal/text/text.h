@@ -12,7 +12,7 @@ namespace scanlume::text {
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
 // One decoded character and the number of bytes it took. An invalid or truncated sequence
-// decodes as U+FFFD taking one byte, so a scan always makes progress.
+// decodes as U+FFFD taking one byte, so a scan always makes progress; empty text gives size 0.
 struct DecodedRune {
   char32_t rune;
   size_t size;
@@ -30,8 +30,8 @@ bool isPrint(char32_t rune);   // letters, marks, numbers, punctuation, symbols 
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 
-// Simple lower-case mapping of every character (Latin, Cyrillic and the rest of Unicode);
-// invalid bytes are kept as they are.
+// Simple case mapping of every character (Latin, Cyrillic and the rest of Unicode); invalid
+// bytes become U+FFFD, as with Go's strings.ToLower.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 
@@ -43,6 +43,9 @@ std::string toValidUtf8(std::string_view text);
 // UTF-16 to UTF-8; unpaired surrogates and a trailing odd byte become U+FFFD.
 std::string utf16LeToUtf8(std::string_view bytes);
 std::string utf16BeToUtf8(std::string_view bytes);
+
+// UTF-8 to UTF-16LE bytes (no byte-order mark); invalid bytes become U+FFFD.
+std::string utf8ToUtf16Le(std::string_view text);
 
 // The longest prefix of at most maxBytes bytes that does not split a UTF-8 sequence.
 std::string_view cutUtf8(std::string_view text, size_t maxBytes);
