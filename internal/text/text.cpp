@@ -83,6 +83,17 @@ bool isDigit(char32_t rune) {
   return category(rune) == UTF8PROC_CATEGORY_ND;
 }
 
+bool isNumber(char32_t rune) {
+  switch (category(rune)) {
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isPrint(char32_t rune) {
   if (rune == U' ') return true;
   switch (category(rune)) {

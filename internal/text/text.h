@@ -25,6 +25,7 @@ void appendRune(std::string& out, char32_t rune);
 bool isSpace(char32_t rune);   // Unicode White_Space
 bool isLetter(char32_t rune);  // general category L*
 bool isDigit(char32_t rune);   // general category Nd
+bool isNumber(char32_t rune);  // general category N* (digits, letter numbers, other numbers)
 bool isPrint(char32_t rune);   // letters, marks, numbers, punctuation, symbols and U+0020
 
 // Removes leading and trailing Unicode white space.
