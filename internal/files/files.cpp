@@ -1,21 +1,163 @@
 #include "internal/files/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+
 namespace scanlume::files {
 
-Status writeFileAtomic(const std::filesystem::path&, std::string_view, mode_t) {
-  return fail("not implemented");
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<operation> <path>: <reason>", the reason taken from errno.
+Error systemError(std::string_view operation, const fs::path& path, int code = errno) {
+  return Error(std::string(operation) + " " + path.string() + ": " + std::strerror(code));
 }
-Status ensureDir(const std::filesystem::path&, mode_t) {
-  return fail("not implemented");
+
+// Closes on scope exit unless released; keeps error paths from leaking descriptors.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the result: a failed close can mean lost data.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
 }
-Status fsyncDir(const std::filesystem::path&) {
-  return fail("not implemented");
+
+fs::path folderOf(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
 }
-Result<std::string> readFile(const std::filesystem::path&) {
-  return fail("not implemented");
+
+// Creates a new, empty file beside the target under an unused random name.
+Result<std::pair<fs::path, int>> createTemporary(const fs::path& target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path temporary = target;
+    temporary += "." + crypto::hexEncode(crypto::randomBytes(6)) + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{temporary, fd};
+    if (errno != EEXIST) return fail(systemError("create", temporary));
+  }
+  return fail("create temporary file beside " + target.string() + ": no unused name");
 }
-Result<std::optional<std::string>> readFileIfExists(const std::filesystem::path&) {
-  return fail("not implemented");
+
+Status writeTemporary(int rawFd, const fs::path& temporary, std::string_view data, mode_t mode) {
+  Descriptor fd(rawFd);
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary));
+  if (auto written = writeAll(fd.get(), data, temporary); !written) return written;
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync", temporary));
+  if (fd.close() != 0) return fail(systemError("close", temporary));
+  return {};
+}
+
+// The content of an open file, or the errno of the failure.
+Result<std::string> readOpen(int rawFd, const fs::path& path) {
+  Descriptor fd(rawFd);
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path));
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  auto created = createTemporary(path);
+  if (!created) return fail(created.error());
+  auto [temporary, fd] = *created;
+  Status result = writeTemporary(fd, temporary, data, mode);
+  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    result = fail(systemError("rename", temporary));
+  }
+  if (!result) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  return fsyncDir(folderOf(path));
+}
+
+Status ensureDir(const fs::path& path, mode_t mode) {
+  // Collect the missing folders, deepest first, then make them from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path current = path; !current.empty(); current = current.parent_path()) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail(systemError("mkdir", current, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(systemError("stat", current));
+    missing.push_back(current);
+    if (current == current.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      // Another process may have made it in the meantime; that is as good.
+      struct stat info {};
+      if (errno == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      return fail(systemError("mkdir", *it));
+    }
+    if (::chmod(it->c_str(), mode) != 0) return fail(systemError("chmod", *it));
+  }
+  return {};
+}
+
+Status fsyncDir(const fs::path& dir) {
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(systemError("open", dir));
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync", dir));
+  return {};
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path));
+  return readOpen(fd, path);
+}
+
+Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(systemError("open", path));
+  }
+  return readOpen(fd, path);
 }
 
 }  // namespace scanlume::files

@@ -1,0 +1,158 @@
+#include "internal/files/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace scanlume::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "files_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  // Everything in the test folder apart from `keep`.
+  std::vector<std::string> strays(std::string_view keep) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename() != keep) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// Restores the process umask at the end of a test.
+struct UmaskScope {
+  explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous); }
+  mode_t previous;
+};
+
+TEST_F(FilesTest, WriteSetsExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (auto c : {Case{0077, 0644}, Case{0, 0600}, Case{0022, 0640}}) {
+    UmaskScope scope(c.umask);
+    fs::path target = dir_ / "config.json";
+    ASSERT_TRUE(writeFileAtomic(target, "{\"a\":1}\n", c.mode).has_value());
+    EXPECT_EQ(modeOf(target), c.mode);
+    EXPECT_EQ(readFile(target).value_or("<error>"), "{\"a\":1}\n");
+  }
+  EXPECT_TRUE(strays("config.json").empty());
+}
+
+TEST_F(FilesTest, WriteReplacesAndLeavesNoTemporaryOnFailure) {
+  fs::path target = dir_ / "devices.json";
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0600).has_value());
+  ASSERT_TRUE(writeFileAtomic(target, "", 0600).has_value());
+  EXPECT_EQ(readFile(target).value_or("<error>"), "");
+
+  // A folder in the target's place makes the rename fail after the temporary was written.
+  fs::path blocked = dir_ / "blocked";
+  fs::create_directory(blocked);
+  fs::path inside = blocked / "child";
+  std::ofstream(inside) << "x";
+  auto result = writeFileAtomic(blocked, "new", 0600);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("rename"), std::string::npos) << result.error().message;
+  for (const auto& name : strays("devices.json")) EXPECT_EQ(name, "blocked");
+
+  EXPECT_FALSE(writeFileAtomic(dir_ / "missing" / "x.json", "x", 0600).has_value());
+}
+
+TEST_F(FilesTest, ReadTellsMissingFromOtherFailures) {
+  fs::path missing = dir_ / "nothing.json";
+  auto absent = readFileIfExists(missing);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  auto error = readFile(missing);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().message, "open " + missing.string() + ": No such file or directory");
+
+  EXPECT_FALSE(readFileIfExists(dir_).has_value());  // a folder is not readable as a file
+
+  std::string big(200000, 'z');
+  big[123457] = '\0';
+  ASSERT_TRUE(writeFileAtomic(dir_ / "big", big, 0600).has_value());
+  auto present = readFileIfExists(dir_ / "big");
+  ASSERT_TRUE(present.has_value() && present->has_value());
+  EXPECT_EQ(**present, big);
+}
+
+TEST_F(FilesTest, EnsureDirMakesParentsWithExactMode) {
+  UmaskScope scope(0077);
+  fs::path deep = dir_ / "DataHub" / "recovery" / "manager";
+  ASSERT_TRUE(ensureDir(deep, 0755).has_value());
+  EXPECT_EQ(modeOf(dir_ / "DataHub"), 0755u);
+  EXPECT_EQ(modeOf(deep), 0755u);
+
+  ::chmod((dir_ / "DataHub").c_str(), 0700);
+  ASSERT_TRUE(ensureDir(deep, 0755).has_value());
+  EXPECT_EQ(modeOf(dir_ / "DataHub"), 0700u);  // existing folders keep their mode
+
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(ensureDir(dir_ / "file", 0700).has_value());
+  EXPECT_FALSE(ensureDir(dir_ / "file" / "sub", 0700).has_value());
+}
+
+// A writer killed at any moment leaves the target holding one whole version or the other.
+TEST_F(FilesTest, KilledWriterNeverLeavesAMix) {
+  const fs::path target = dir_ / "state.json";
+  const std::string first(300000, 'a');
+  const std::string second(200000, 'b');
+  ASSERT_TRUE(writeFileAtomic(target, first, 0600).has_value());
+
+  for (int round = 0; round < 25; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        if (!writeFileAtomic(target, i % 2 == 0 ? second : first, 0600)) ::_exit(3);
+        if (::write(ready[1], "w", 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(ready[1]);
+    // Let the child finish a varying number of writes, then kill it in the middle of the next.
+    char signal = 0;
+    for (int done = 0; done <= round % 3; ++done) ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+
+    auto content = readFile(target);
+    ASSERT_TRUE(content.has_value()) << content.error().message;
+    ASSERT_TRUE(*content == first || *content == second)
+        << "round " << round << " size " << content->size();
+  }
+}
+
+}  // namespace
+}  // namespace scanlume::files
