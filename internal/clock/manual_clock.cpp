@@ -1,33 +1,80 @@
 #include "internal/clock/manual_clock.h"
 
+#include <algorithm>
+
 namespace scanlume::clock {
 
+namespace {
+
+// A waitUntil caller re-checks the clock this often in real time, in case an advance fell
+// between its check and its wait (its mutex is the caller's, so the clock cannot hold it).
+constexpr auto kRecheck = std::chrono::milliseconds(2);
+
+}  // namespace
+
 ManualClock::ManualClock(SystemTime start) : system_(start), steady_(SteadyTime{}) {}
+
 SystemTime ManualClock::now() const {
   std::lock_guard lock(mu_);
   return system_;
 }
+
 SteadyTime ManualClock::steadyNow() const {
   std::lock_guard lock(mu_);
   return steady_;
 }
-bool ManualClock::sleepUntil(SteadyTime, std::stop_token) {
-  return false;
+
+bool ManualClock::sleepUntil(SteadyTime deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  changed_.notify_all();
+  changed_.wait(lock, stop, [&] { return steady_ >= deadline; });
+  --sleepers_;
+  return !stop.stop_requested();
 }
-bool ManualClock::waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, SteadyTime,
-                            std::stop_token, const std::function<bool()>& ready) {
+
+bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                            SteadyTime deadline, std::stop_token stop,
+                            const std::function<bool()>& ready) {
+  {
+    std::lock_guard guard(mu_);
+    waiting_.push_back(&cv);
+    ++sleepers_;
+    changed_.notify_all();
+  }
+  while (!ready() && !stop.stop_requested() && steadyNow() < deadline) {
+    cv.wait_for(lock, stop, kRecheck, [&] { return ready() || steadyNow() >= deadline; });
+  }
+  {
+    std::lock_guard guard(mu_);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &cv));
+    --sleepers_;
+    changed_.notify_all();
+  }
   return ready();
 }
-void ManualClock::advance(Duration) {}
+
+void ManualClock::advance(Duration duration) {
+  std::lock_guard lock(mu_);
+  steady_ += duration;
+  system_ += std::chrono::duration_cast<SystemTime::duration>(duration);
+  changed_.notify_all();
+  for (auto* cv : waiting_) cv->notify_all();
+}
+
 void ManualClock::setNow(SystemTime time) {
   std::lock_guard lock(mu_);
   system_ = time;
 }
+
 size_t ManualClock::sleepers() const {
-  return 0;
+  std::lock_guard lock(mu_);
+  return sleepers_;
 }
-bool ManualClock::waitForSleepers(size_t, std::chrono::milliseconds) const {
-  return false;
+
+bool ManualClock::waitForSleepers(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
 }
 
 }  // namespace scanlume::clock

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "internal/clock/clock.h"
 
@@ -42,7 +43,8 @@ class ManualClock final : public Clock {
   SystemTime system_;
   SteadyTime steady_;
   size_t sleepers_ = 0;
-  unsigned long generation_ = 0;  // bumped by every advance, so waiters re-check
+  // Condition variables of callers in waitUntil, notified when time moves.
+  std::vector<std::condition_variable_any*> waiting_;
 };
 
 }  // namespace scanlume::clock
