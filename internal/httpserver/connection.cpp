@@ -1,0 +1,518 @@
+#include "internal/httpserver/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/optional.hpp>
+#include <charconv>
+#include <ctime>
+#include <future>
+#include <optional>
+
+#include "internal/httpserver/url.h"
+
+namespace scanlume::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Handlers' output is sent in pieces of about this size; smaller replies go out whole.
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the
+// client sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+std::string errorText(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == net::error::eof || ec == bhttp::error::partial_message) return "unexpected EOF";
+  return ec.message();
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (c <= ' ' || c >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A line break in a value would start a new field.
+  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+std::string plainReply(int status, std::string_view reason) {
+  std::string text = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ServerShared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    beast::error_code ec;
+    remote_ = formatAddress(stream_.socket().remote_endpoint(ec));
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Connection() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->connections.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->connections.emplace(this, weak_from_this());
+    }
+    readHeader(Clock::now());
+  }
+
+  void close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+  // --- called from the worker thread that runs the handler ---
+
+  Result<std::size_t> readBody(std::span<char> into) {
+    return await<Result<std::size_t>>(
+        [into](Connection& self, auto done) { self.readBodySome(into, std::move(done)); });
+  }
+
+  bool send(std::string bytes) {
+    return await<bool>([bytes = std::move(bytes)](Connection& self, auto done) mutable {
+      self.write(std::move(bytes), [done = std::move(done)](bool ok) mutable { done(ok); });
+    });
+  }
+
+  // Sends the end of the response and goes on with the connection; does not wait.
+  void finish(std::string bytes, bool keepAlive) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
+                auto next = [self, keepAlive](bool ok) {
+                  if (ok && keepAlive && self->parser_->is_done()) {
+                    self->waitForRequest();
+                  } else {
+                    self->lingeringClose();
+                  }
+                };
+                if (bytes.empty()) return next(true);
+                self->write(std::move(bytes), std::move(next));
+              });
+  }
+
+  [[nodiscard]] bool bodyConsumed() const { return parser_->is_done(); }
+
+ private:
+  // Runs an operation on the connection's I/O thread and waits for its result. When the
+  // server shuts down with the operation pending, the result is a failure.
+  template <class T, class Operation>
+  T await(Operation operation) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), operation = std::move(operation), promise]() mutable {
+                operation(*self, [promise](T value) { promise->set_value(std::move(value)); });
+              });
+    promise.reset();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      if constexpr (std::is_same_v<T, bool>) {
+        return false;
+      } else {
+        return fail("http: server closed");
+      }
+    }
+  }
+
+  void waitForRequest() {
+    parser_.reset();
+    if (buffer_.size() > 0) return readHeader(Clock::now());
+    stream_.expires_after(shared_->options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader(Clock::now());
+                            });
+  }
+
+  void readHeader(Clock::time_point start) {
+    requestStart_ = start;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_->options.maxHeaderBytes));
+    // Body limits depend on the route, so the handler chain enforces them.
+    parser_->body_limit(boost::none);
+    stream_.expires_at(start + shared_->options.headerTimeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit)
+      return replyAndClose(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return closeNow();
+    }
+    if (ec) return replyAndClose(400, "Bad Request");
+    auto request = makeRequest();
+    if (!request) return replyAndClose(400, "Bad Request");
+    writeDeadline_ = Clock::now() + shared_->options.writeTimeout;
+    shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
+      self->serve(request);
+    });
+  }
+
+  std::optional<Request> makeRequest() {
+    auto& message = parser_->get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    auto parts = splitTarget(request.target);
+    if (!parts) return std::nullopt;
+    request.path = std::move(parts->path);
+    request.rawQuery = std::move(parts->rawQuery);
+    request.versionMajor = static_cast<int>(message.version() / 10);
+    request.versionMinor = static_cast<int>(message.version() % 10);
+    for (const auto& field : message) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (auto length = parser_->content_length()) request.contentLength = *length;
+    expectContinue_ = message.version() >= 11 && !parser_->is_done() &&
+                      equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
+    request.remoteAddress = remote_;
+    return request;
+  }
+
+  void serve(Request& request);
+
+  void readBodySome(std::span<char> into, std::move_only_function<void(Result<std::size_t>)> done) {
+    if (parser_->is_done()) return done(std::size_t{0});
+    if (expectContinue_) {
+      // The client waits for this before it sends the body, so it goes out on the first read.
+      expectContinue_ = false;
+      return write("HTTP/1.1 100 Continue\r\n\r\n",
+                   [self = shared_from_this(), into, done = std::move(done)](bool ok) mutable {
+                     if (!ok) return done(fail("http: connection lost"));
+                     self->readBodySome(into, std::move(done));
+                   });
+    }
+    auto& body = parser_->get().body();
+    body.data = into.data();
+    body.size = into.size();
+    body.more = true;
+    stream_.expires_at(requestStart_ + shared_->options.readTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this(), into, done = std::move(done)](
+                          beast::error_code ec, std::size_t) mutable {
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (ec) return done(fail("http: reading body: " + errorText(ec)));
+                        done(into.size() - self->parser_->get().body().size);
+                      });
+  }
+
+  void write(std::string bytes, std::move_only_function<void(bool)> done) {
+    pendingWrite_ = std::move(bytes);
+    stream_.expires_at(writeDeadline_);
+    net::async_write(stream_, net::buffer(pendingWrite_),
+                     [self = shared_from_this(), done = std::move(done)](
+                         beast::error_code ec, std::size_t) mutable { done(!ec); });
+  }
+
+  void replyAndClose(int status, std::string_view reason) {
+    writeDeadline_ = Clock::now() + shared_->options.writeTimeout;
+    write(plainReply(status, reason),
+          [self = shared_from_this()](bool) { self->lingeringClose(); });
+  }
+
+  // Ends the connection after a reply. What the client is still sending is read and dropped
+  // for a moment first, so that the client is not reset before it reads the reply.
+  void lingeringClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || (parser_ && parser_->is_done())) return closeNow();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(65536),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::shared_ptr<ServerShared> shared_;
+  std::string remote_;
+  std::string pendingWrite_;
+  Clock::time_point requestStart_;
+  Clock::time_point writeDeadline_;
+  bool expectContinue_ = false;
+};
+
+namespace {
+
+class ConnectionBody final : public BodyReader {
+ public:
+  explicit ConnectionBody(Connection& connection) : connection_(connection) {}
+  Result<std::size_t> read(std::span<char> into) override {
+    if (into.empty()) return std::size_t{0};
+    return connection_.readBody(into);
+  }
+
+ private:
+  Connection& connection_;
+};
+
+// The response of one request, written by its handler on a worker thread.
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(Connection& connection, const Request& request)
+      : connection_(connection),
+        head_(equalsIgnoreCase(request.method, "HEAD")),
+        http10_(request.versionMajor == 1 && request.versionMinor == 0) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    writeHeader(200);
+    if (!bodyAllowed()) return true;
+    if (head_) {
+      unsentHeadBody_ += data.size();
+      return true;
+    }
+    buffer_.append(data);
+    return buffer_.size() < kFlushThreshold || flush();
+  }
+
+  bool flush() override {
+    if (failed_) return false;
+    writeHeader(200);
+    std::string out;
+    if (!headSent_) {
+      startStreaming();
+      out = head(false);
+    }
+    appendBody(out);
+    if (out.empty()) return true;
+    if (!connection_.send(std::move(out))) failed_ = true;
+    return !failed_;
+  }
+
+  [[nodiscard]] int status() const override { return status_; }
+
+  // Sends the rest after the handler returned and hands the connection back.
+  void finish(bool requestKeepAlive, bool bodyFailed) {
+    if (failed_) return connection_.finish({}, false);
+    writeHeader(200);
+    keepAlive_ = requestKeepAlive && !bodyFailed && connection_.bodyConsumed() &&
+                 !equalsIgnoreCase(headers_.get("Connection"), "close");
+    std::string out;
+    if (!headSent_) {
+      if (!declaredLength()) {
+        framing_ = Framing::length;
+        declared_ = buffer_.size() + unsentHeadBody_;
+      }
+      out = head(bodyAllowed());
+    }
+    appendBody(out);
+    if (framing_ == Framing::chunked) out.append("0\r\n\r\n");
+    if (framing_ == Framing::close) keepAlive_ = false;
+    if (framing_ == Framing::length && !head_ && bodyAllowed() && sent_ != declared_) {
+      keepAlive_ = false;  // the body does not match its declared length
+    }
+    connection_.finish(std::move(out), keepAlive_);
+  }
+
+  // A handler that failed before it wrote anything gets a plain 500.
+  void failHandler() {
+    if (headSent_ || failed_) {
+      failed_ = true;
+      return;
+    }
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    status_ = 500;
+    buffer_ = "Internal Server Error\n";
+    unsentHeadBody_ = 0;
+    keepAliveForbidden_ = true;
+  }
+
+  [[nodiscard]] bool keepAliveForbidden() const { return keepAliveForbidden_; }
+
+ private:
+  enum class Framing { none, length, chunked, close };
+
+  [[nodiscard]] bool bodyAllowed() const {
+    return !(status_ < 200 || status_ == 204 || status_ == 304);
+  }
+
+  // The Content-Length the handler set, if it is a valid number.
+  bool declaredLength() {
+    const std::string* value = headers_.find("Content-Length");
+    if (!value) return false;
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || end != value->data() + value->size()) {
+      headers_.remove("Content-Length");
+      return false;
+    }
+    framing_ = Framing::length;
+    declared_ = length;
+    return true;
+  }
+
+  void startStreaming() {
+    if (!bodyAllowed() || head_) {
+      framing_ = Framing::none;
+    } else if (!declaredLength()) {
+      framing_ = http10_ ? Framing::close : Framing::chunked;
+    }
+  }
+
+  std::string head(bool withLength) {
+    headSent_ = true;
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
+                      std::string(bhttp::obsolete_reason(bhttp::int_to_status(status_))) + "\r\n";
+    for (const auto& [name, value] : headers_.fields()) {
+      if (!validFieldName(name) || equalsIgnoreCase(name, "Content-Length") ||
+          equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
+        continue;
+      }
+      appendField(out, name, value);
+    }
+    if (!headers_.has("Date")) appendField(out, "Date", httpDate());
+    if (framing_ == Framing::length && (withLength || headers_.has("Content-Length"))) {
+      appendField(out, "Content-Length", std::to_string(declared_));
+    }
+    if (framing_ == Framing::chunked) appendField(out, "Transfer-Encoding", "chunked");
+    if (framing_ == Framing::close || !keepAlive_) appendField(out, "Connection", "close");
+    out.append("\r\n");
+    return out;
+  }
+
+  void appendBody(std::string& out) {
+    if (buffer_.empty()) return;
+    if (framing_ == Framing::length && sent_ + buffer_.size() > declared_) {
+      buffer_.resize(static_cast<std::size_t>(declared_ - sent_));  // never past the declared end
+    }
+    if (framing_ == Framing::chunked) {
+      char size[20];
+      const auto end = std::to_chars(size, size + sizeof size, buffer_.size(), 16).ptr;
+      out.append(size, end);
+      out.append("\r\n");
+      out.append(buffer_);
+      out.append("\r\n");
+    } else if (framing_ != Framing::none) {
+      out.append(buffer_);
+    }
+    sent_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  Connection& connection_;
+  const bool head_;
+  const bool http10_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buffer_;
+  std::uint64_t unsentHeadBody_ = 0;
+  std::uint64_t declared_ = 0;
+  std::uint64_t sent_ = 0;
+  Framing framing_ = Framing::none;
+  bool headSent_ = false;
+  bool failed_ = false;
+  bool keepAlive_ = true;
+  bool keepAliveForbidden_ = false;
+};
+
+}  // namespace
+
+void Connection::serve(Request& request) {
+  request.setBody(std::make_unique<ConnectionBody>(*this));
+  Exchange exchange(*this, request);
+  try {
+    shared_->handler(request, exchange);
+  } catch (...) {
+    exchange.failHandler();
+  }
+  exchange.finish(parser_->keep_alive() && !exchange.keepAliveForbidden(), request.bodyFailed());
+}
+
+void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+  std::make_shared<Connection>(std::move(socket), std::move(shared))->start();
+}
+
+void closeConnections(ServerShared& shared) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared.mutex);
+    for (auto& [raw, weak] : shared.connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) connection->close();
+}
+
+}  // namespace scanlume::httpserver

@@ -1,0 +1,187 @@
+#include "internal/httpserver/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "internal/httpserver/connection.h"
+
+namespace scanlume::httpserver {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+Result<tcp::endpoint> parseListenAddress(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return fail("listen address without port: " + std::string(address));
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
+  const auto ip = net::ip::make_address(host, ec);
+  if (ec) return fail("listen address " + std::string(address) + ": " + ec.message());
+  unsigned port = 0;
+  const std::string_view portText = address.substr(colon + 1);
+  for (const char c : portText) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<unsigned>(c - '0')) > 65535) {
+      return fail("listen address " + std::string(address) + ": bad port");
+    }
+  }
+  if (portText.empty()) return fail("listen address " + std::string(address) + ": bad port");
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+// Accept failures that come from running out of resources pass; the listener waits a
+// moment and accepts again.
+bool transientAcceptError(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<ServerShared> shared) : shared(std::move(shared)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, this->shared->options.ioThreads); ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      guards.emplace_back(net::make_work_guard(*contexts.back()));
+    }
+    acceptor.emplace(*contexts.front());
+    retryTimer.emplace(*contexts.front());
+  }
+
+  void accept() {
+    net::io_context& target = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        startConnection(std::move(socket), shared);
+        return accept();
+      }
+      if (ec == net::error::operation_aborted) return;
+      if (transientAcceptError(ec)) {
+        retryTimer->expires_after(std::chrono::milliseconds(100));
+        retryTimer->async_wait([this](boost::system::error_code waitError) {
+          if (!waitError) accept();
+        });
+        return;
+      }
+      finish(fail("accept: " + ec.message()));
+    });
+  }
+
+  void finish(Status status) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    result = std::move(status);
+    doneChanged.notify_all();
+  }
+
+  std::shared_ptr<ServerShared> shared;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> retryTimer;
+  std::vector<std::thread> threads;
+  std::size_t nextContext = 0;
+
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool started = false;
+  bool stopped = false;
+  bool done = false;
+  Status result;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+  // Pending operations hold connections; they go before the contexts they belong to.
+  impl_->acceptor.reset();
+  impl_->retryTimer.reset();
+  impl_->contexts.clear();
+  // A request that slipped in during the stop has now been failed; once its handler is
+  // done, nothing but this object holds the shared state.
+  impl_->shared->pool.waitIdle();
+}
+
+Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler handler) {
+  auto endpoint = parseListenAddress(options.address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto impl = std::make_unique<Impl>(
+      std::make_shared<ServerShared>(std::move(options), std::move(handler)));
+  boost::system::error_code ec;
+  auto& acceptor = *impl->acceptor;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + impl->shared->options.address + ": " + ec.message());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::address() const {
+  boost::system::error_code ec;
+  const auto endpoint = impl_->acceptor->local_endpoint(ec);
+  if (endpoint.address().is_v6())
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+void Server::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->started) return;
+  impl_->started = true;
+  net::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([context = context.get()] { context->run(); });
+  }
+}
+
+Status Server::serve() {
+  start();
+  std::unique_lock lock(impl_->mutex);
+  impl_->doneChanged.wait(lock, [&] { return impl_->done; });
+  return impl_->result;
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  auto& impl = *impl_;
+  if (impl.started) {
+    net::post(*impl.contexts.front(), [&impl] {
+      boost::system::error_code ec;
+      impl.acceptor->close(ec);
+      impl.retryTimer->cancel();
+    });
+    closeConnections(*impl.shared);
+    // Handlers finish while the I/O threads still run, so that their reads and writes fail
+    // instead of waiting.
+    impl.shared->pool.waitIdle();
+    for (auto& context : impl.contexts) context->stop();
+    for (auto& thread : impl.threads) thread.join();
+  }
+  impl.guards.clear();
+  impl.finish({});
+}
+
+}  // namespace scanlume::httpserver

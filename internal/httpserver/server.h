@@ -1,0 +1,63 @@
+#pragma once
+
+// The HTTP/1.1 server shared by every listener of the system. I/O threads read and parse
+// requests and write responses; handlers run on a worker pool and may block.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+
+namespace scanlume::httpserver {
+
+struct ServerOptions {
+  // "host:port"; port 0 picks a free port (tests).
+  std::string address = "127.0.0.1:0";
+  // From the first byte of a request to the end of its headers.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // From the first byte of a request to the end of its body.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  // From the end of the request headers to the end of the response.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(300);
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+  // Request line and header fields together.
+  std::size_t maxHeaderBytes = 32768;
+  std::size_t ioThreads = 2;
+  // Handlers running at once; above the request limiter's maximum, so that the limiter and
+  // not the pool refuses excess requests.
+  std::size_t maxWorkers = 256;
+};
+
+class Server {
+ public:
+  // Binds the listening socket; nothing is served before start or serve.
+  static Result<std::unique_ptr<Server>> listen(ServerOptions options, Handler handler);
+  ~Server();  // stops
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, e.g. "127.0.0.1:41234".
+  [[nodiscard]] std::string address() const;
+  [[nodiscard]] std::uint16_t port() const;
+
+  // Serves on background threads.
+  void start();
+  // Serves until the listener fails (the error) or stop is called (success).
+  Status serve();
+  // Stops accepting, closes every connection and waits for running handlers to return.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scanlume::httpserver

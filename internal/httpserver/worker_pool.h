@@ -1,0 +1,48 @@
+#pragma once
+
+// Threads for route handlers, which block on databases, files and outbound calls. The pool
+// grows on demand up to its maximum, so admission is decided by the request limiter in front
+// of the routes and not by a queue; idle threads beyond the first few retire.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace scanlume::httpserver {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
+             std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  ~WorkerPool();  // runs what is queued, then waits for every thread to end
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(Task task);
+  // Waits until no task is queued or running.
+  void waitIdle();
+
+ private:
+  void spawn();
+  void run();
+
+  const std::size_t maxThreads_;
+  const std::size_t keptThreads_;
+  const std::chrono::milliseconds idleTimeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable changed_;
+  std::deque<Task> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace scanlume::httpserver
