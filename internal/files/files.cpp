@@ -55,11 +55,19 @@ fs::path folderOf(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+std::string hexTemporaryName(std::string_view targetName, std::uint64_t random) {
+  return std::string(targetName) + "." +
+         crypto::hexEncode(std::string_view(reinterpret_cast<const char*>(&random), 6)) + ".tmp";
+}
+
 // Creates a new, empty file beside the target under an unused random name.
-Result<std::pair<fs::path, int>> createTemporary(const fs::path& target) {
+Result<std::pair<fs::path, int>> createTemporary(const fs::path& target,
+                                                 TemporaryNamer namer = hexTemporaryName) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path temporary = target;
-    temporary += "." + crypto::hexEncode(crypto::randomBytes(6)) + ".tmp";
+    std::uint64_t random = 0;
+    std::string bytes = crypto::randomBytes(sizeof random);
+    std::memcpy(&random, bytes.data(), sizeof random);
+    fs::path temporary = target.parent_path() / namer(target.filename().string(), random);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{temporary, fd};
     if (errno != EEXIST) return fail(systemError("create", temporary));
@@ -99,7 +107,12 @@ Result<std::string> readOpen(int rawFd, const fs::path& path) {
 }  // namespace
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  auto created = createTemporary(path);
+  return writeFileAtomic(path, data, mode, hexTemporaryName);
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                       TemporaryNamer namer) {
+  auto created = createTemporary(path, namer);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
   Status result = writeTemporary(fd, temporary, data, mode);
@@ -111,6 +124,24 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
     return result;
   }
   return fsyncDir(folderOf(path));
+}
+
+Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mode_t mode) {
+  auto created = createTemporary(path);
+  if (!created) return fail(created.error());
+  auto [temporary, fd] = *created;
+  Status written = writeTemporary(fd, temporary, data, mode);
+  // link() refuses an existing name, so of two racing creators exactly one wins.
+  int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+  int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (!written) return fail(written.error());
+  if (linked != 0) {
+    if (linkError == EEXIST) return false;
+    return fail(systemError("link", path, linkError));
+  }
+  if (auto synced = fsyncDir(folderOf(path)); !synced) return fail(synced.error());
+  return true;
 }
 
 Status ensureDir(const fs::path& path, mode_t mode) {

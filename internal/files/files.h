@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,18 @@ namespace scanlume::files {
 // random name), sets `mode` exactly (umask does not apply), syncs it, renames it over the
 // target and syncs the folder. The temporary file is removed on failure.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Names the temporary file (a name in the target's folder) from the target's file name and a
+// fresh random number, for file families whose leftovers are recognised by their names.
+using TemporaryNamer = std::string (*)(std::string_view targetName, std::uint64_t random);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                       TemporaryNamer namer);
+
+// Creates the file at `path` with the complete content only when no file is there yet, in one
+// step (written and synced under a temporary name, then linked to `path`): true when this call
+// created it, false when a file already existed, which is left as it is.
+Result<bool> createFileExclusive(const std::filesystem::path& path, std::string_view data,
+                                 mode_t mode);
 
 // Creates the folder and any missing parents; folders it creates get exactly `mode`.
 // An existing folder is left as it is.

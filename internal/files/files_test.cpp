@@ -154,5 +154,30 @@ TEST_F(FilesTest, KilledWriterNeverLeavesAMix) {
   }
 }
 
+TEST_F(FilesTest, NamedTemporaryLeavesOnlyTheTarget) {
+  fs::path target = dir_ / "config.json";
+  auto namer = +[](std::string_view name, std::uint64_t random) {
+    return "." + std::string(name) + ".tmp-" + std::to_string(random);
+  };
+  ASSERT_TRUE(writeFileAtomic(target, "one", 0600, namer).has_value());
+  EXPECT_EQ(readFile(target).value(), "one");
+  EXPECT_TRUE(strays("config.json").empty());
+  // A temporary name that cannot be created fails the write and leaves the target alone.
+  auto intoMissingFolder = +[](std::string_view, std::uint64_t) { return std::string("no/such"); };
+  EXPECT_FALSE(writeFileAtomic(target, "two", 0600, intoMissingFolder).has_value());
+  EXPECT_EQ(readFile(target).value(), "one");
+}
+
+TEST_F(FilesTest, CreateExclusiveKeepsTheFirstContent) {
+  UmaskScope scope(0);
+  fs::path target = dir_ / "machine.seed";
+  EXPECT_EQ(createFileExclusive(target, "first", 0600).value(), true);
+  EXPECT_EQ(createFileExclusive(target, "second", 0600).value(), false);
+  EXPECT_EQ(readFile(target).value(), "first");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_TRUE(strays("machine.seed").empty());
+  EXPECT_FALSE(createFileExclusive(dir_ / "missing" / "seed", "x", 0600).has_value());
+}
+
 }  // namespace
 }  // namespace scanlume::files
