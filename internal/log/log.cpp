@@ -1,14 +1,88 @@
 #include "internal/log/log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "internal/text/text.h"
+
 namespace scanlume::log {
 
-std::string q(std::string_view text) {
-  return std::string(text);
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
 }
-void write(std::string_view) {}
-void event(std::string_view, std::initializer_list<Field>) {}
-ScopedSink::ScopedSink(Sink sink) : previous_(std::move(sink)) {}
-ScopedSink::~ScopedSink() = default;
-void writeStderr(std::string_view) {}
+
+// Guarded by sinkMutex(); the lock is held while a line is delivered, so lines never
+// interleave whatever the sink does.
+Sink& currentSink() {
+  static Sink sink = writeStderr;
+  return sink;
+}
+
+// "2006/01/02 15:04:05.000000 " in local time.
+std::string timePrefix() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t seconds = system_clock::to_time_t(now);
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     micros);
+}
+
+}  // namespace
+
+std::string q(std::string_view text) {
+  return text::quote(text);
+}
+
+void write(std::string_view message) {
+  std::string line = timePrefix();
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(sinkMutex());
+  currentSink()(line);
+}
+
+void event(std::string_view component, std::initializer_list<Field> fields) {
+  std::string message(component);
+  for (const auto& field : fields) {
+    message += ' ';
+    message += field.key;
+    message += '=';
+    message += field.value.text();
+  }
+  write(message);
+}
+
+ScopedSink::ScopedSink(Sink sink) {
+  std::lock_guard lock(sinkMutex());
+  previous_ = std::exchange(currentSink(), std::move(sink));
+}
+
+ScopedSink::~ScopedSink() {
+  std::lock_guard lock(sinkMutex());
+  currentSink() = std::move(previous_);
+}
+
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    line.remove_prefix(static_cast<size_t>(written));
+  }
+}
 
 }  // namespace scanlume::log

@@ -1,12 +1,138 @@
 #include "internal/log/redact.h"
 
+#include <array>
+
+#include "internal/text/text.h"
+
 namespace scanlume::log {
 
-std::string redactURL(std::string_view url) {
-  return std::string(url);
+namespace {
+
+constexpr std::array<std::string_view, 19> kSecretNames = {
+    "password",      "passwd",    "pass",   "pwd",  "token",  "access_token",  "refresh_token",
+    "id_token",      "api_key",   "apikey", "key",  "secret", "client_secret", "auth",
+    "authorization", "signature", "sig",    "code", "pin"};
+
+constexpr std::string_view kRedacted = "REDACTED";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// The parameter name as a server would read it: percent-decoded, '+' as space, lower case.
+std::string normalizedName(std::string_view name) {
+  std::string decoded;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
+        hexValue(name[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
+      i += 2;
+    } else {
+      decoded += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  return text::toLower(decoded);
+}
+
+bool isSecretName(std::string_view name) {
+  std::string normalized = normalizedName(name);
+  for (auto secret : kSecretNames) {
+    if (normalized == secret) return true;
+  }
+  return false;
+}
+
+std::string redactQuery(std::string_view query) {
+  std::string out;
+  while (true) {
+    size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && isSecretName(pair.substr(0, equals))) {
+      out += pair.substr(0, equals + 1);
+      out += kRedacted;
+    } else {
+      out += pair;
+    }
+    if (end == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(end + 1);
+  }
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Length of "scheme://" at the start of the text, or 0.
+size_t schemePrefix(std::string_view text) {
+  size_t colon = text.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return 0;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(text[i])) return 0;
+  }
+  return colon + 3;
+}
+
+bool startsWithHttp(std::string_view text) {
+  std::string head = text::toLower(text.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
+// Characters that end a URL inside free text (quotes around it, spaces after it).
+bool endsUrl(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  size_t prefix = schemePrefix(url);
+  if (prefix == 0) return std::string(url);
+  std::string out(url.substr(0, prefix));
+  std::string_view rest = url.substr(prefix);
+
+  size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  size_t at = authority.rfind('@');
+  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (authorityEnd == std::string_view::npos) return out;
+  rest.remove_prefix(authorityEnd);
+
+  size_t queryStart = rest.find('?');
+  size_t fragmentStart = rest.find('#');
+  if (queryStart == std::string_view::npos || queryStart > fragmentStart) {
+    out += rest;
+    return out;
+  }
+  out += rest.substr(0, queryStart + 1);
+  size_t queryEnd = fragmentStart == std::string_view::npos ? rest.size() : fragmentStart;
+  out += redactQuery(rest.substr(queryStart + 1, queryEnd - queryStart - 1));
+  out += rest.substr(queryEnd);
+  return out;
+}
+
 std::string redactURLsInText(std::string_view text) {
-  return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool atWordStart = i == 0 || !isSchemeChar(text[i - 1]);
+    if (atWordStart && startsWithHttp(text.substr(i))) {
+      size_t end = i;
+      while (end < text.size() && !endsUrl(text[end])) ++end;
+      out += redactURL(text.substr(i, end - i));
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 }  // namespace scanlume::log

@@ -1,12 +1,72 @@
 #include "internal/log/rotating_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace scanlume::log {
+
+namespace {
+
+Error systemError(std::string_view operation, const std::filesystem::path& path) {
+  return Error(std::string(operation) + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// Size of the file, or -1 when it cannot be examined.
+off_t sizeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+}  // namespace
 
 RotatingLog::RotatingLog(std::filesystem::path path, std::string_view cutNotice)
     : path_(std::move(path)), marker_("\n" + std::string(cutNotice) + "\n") {}
-Result<size_t> RotatingLog::write(std::string_view) {
-  return fail("not implemented");
+
+Result<size_t> RotatingLog::write(std::string_view block) {
+  std::lock_guard lock(mu_);
+  std::string cut;
+  std::string_view out = block;
+  if (block.size() > kMaxBlock) {
+    cut.reserve(2 * kKeptEdge + marker_.size());
+    cut.append(block.substr(0, kKeptEdge));
+    cut.append(marker_);
+    cut.append(block.substr(block.size() - kKeptEdge));
+    out = cut;
+  }
+  rotate(out.size());
+
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(systemError("open", path_));
+  while (!out.empty()) {
+    ssize_t written = ::write(fd, out.data(), out.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      Error error = systemError("write", path_);
+      ::close(fd);
+      return fail(error);
+    }
+    out.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::close(fd) != 0) return fail(systemError("close", path_));
+  return block.size();
 }
-void RotatingLog::rotate(size_t) {}
+
+void RotatingLog::rotate(size_t incoming) {
+  std::filesystem::path older = path_;
+  older += ".1";
+  if (sizeOf(older) > static_cast<off_t>(kMaxFile)) ::unlink(older.c_str());
+  off_t size = sizeOf(path_);
+  if (size <= 0 || static_cast<size_t>(size) + incoming <= kMaxFile) return;
+  ::unlink(older.c_str());
+  // Another process may hold the file open in a way that blocks the move; starting the file
+  // afresh still keeps it within its cap.
+  if (::rename(path_.c_str(), older.c_str()) != 0 && ::truncate(path_.c_str(), 0) != 0) {
+    // Nothing more to try; the append goes ahead and reports its own failure if any.
+  }
+}
 
 }  // namespace scanlume::log

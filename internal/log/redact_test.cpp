@@ -1,0 +1,41 @@
+#include "internal/log/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace scanlume::log {
+namespace {
+
+TEST(RedactURL, DropsUserInfoAndSecretValues) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://central.example/api/v1/sync", "https://central.example/api/v1/sync"},
+      {"http://admin:p%40ss@10.0.0.5:8080/hs/api?x=1", "http://10.0.0.5:8080/hs/api?x=1"},
+      {"https://user@host", "https://host"},
+      {"https://host/p?token=abc&page=2&Password=x&api%5Fkey=k",
+       "https://host/p?token=REDACTED&page=2&Password=REDACTED&api%5Fkey=REDACTED"},
+      {"https://host/p?code=123456#token=frag", "https://host/p?code=REDACTED#token=frag"},
+      {"https://host/p#frag?token=abc", "https://host/p#frag?token=abc"},
+      {"https://host/p?keyboard=1&key=&sig=s",
+       "https://host/p?keyboard=1&key=REDACTED&sig=REDACTED"},
+      {"https://host/p?token", "https://host/p?token"},
+      {"https://host/a@b/c", "https://host/a@b/c"},  // '@' in the path is not user information
+      {"postgres://u:pw@db:5432/shop", "postgres://db:5432/shop"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (auto [url, redacted] : cases) EXPECT_EQ(redactURL(url), redacted) << url;
+}
+
+TEST(RedactURL, FindsURLsInsideText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(Get "https://u:p@central.example/x?access_token=t1": dial tcp: refused)",
+       R"(Get "https://central.example/x?access_token=REDACTED": dial tcp: refused)"},
+      {"two HTTP://a:b@h1/?pin=1 and https://h2/?secret=2\tend",
+       "two HTTP://h1/?pin=REDACTED and https://h2/?secret=REDACTED\tend"},
+      {"xhttps://u:p@h/ stays", "xhttps://u:p@h/ stays"},
+      {"no urls here", "no urls here"},
+  };
+  for (auto [text, redacted] : cases) EXPECT_EQ(redactURLsInText(text), redacted) << text;
+}
+
+}  // namespace
+}  // namespace scanlume::log
