@@ -1,0 +1,130 @@
+// The client against a real PostgreSQL 15 server (the "postgres" test fixture).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pgwire/pgwire.h"
+#include "testing/postgres/test_postgres.h"
+
+namespace scanlume::pgwire {
+namespace {
+
+using namespace std::string_literals;
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testpg::Server> found = testpg::server();
+    ASSERT_TRUE(found) << found.error().message;
+    server_ = *found;
+  }
+
+  Result<Conn> dial(const testpg::Login& login, std::string database = {}) {
+    return DialPG({.Host = server_.host,
+                   .Port = server_.port,
+                   .Database = database.empty() ? server_.database : database,
+                   .User = login.user,
+                   .Password = login.password,
+                   .Timeout = std::chrono::seconds(10)});
+  }
+
+  Conn connect() {
+    Result<Conn> conn = dial(server_.scram);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) throw std::runtime_error(conn.error().message);
+    return std::move(*conn);
+  }
+
+  testpg::Server server_;
+};
+
+TEST_F(RealServer, EachSignInMethodAcceptsTheRightPasswordAndRefusesAWrongOne) {
+  const std::pair<std::string, testpg::Login> methods[] = {
+      {"password", server_.password}, {"md5", server_.md5}, {"scram-sha-256", server_.scram}};
+  for (const auto& [method, login] : methods) {
+    Result<Conn> conn = dial(login);
+    ASSERT_TRUE(conn) << method << ": " << conn.error().message;
+    Result<std::optional<Row>> row = conn->QueryRow("SELECT current_user AS who");
+    ASSERT_TRUE(row && *row) << method;
+    EXPECT_EQ((*row)->at("who"), login.user);
+
+    Result<Conn> refused = dial({login.user, login.password + "x"});
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().message,
+              "password authentication failed for user \"" + login.user + "\"")
+        << method;
+  }
+}
+
+TEST_F(RealServer, TrustNeedsNoPassword) {
+  Result<Conn> conn = dial({server_.trust.user, "anything"});
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn->QueryRow("SELECT 1"));
+}
+
+TEST_F(RealServer, UnknownDatabaseIsRefusedWithTheServersMessage) {
+  Result<Conn> conn = dial(server_.trust, "no_such_db");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message, "database \"no_such_db\" does not exist");
+}
+
+TEST_F(RealServer, ParameterWithQuotesFindsExactlyThatBarcode) {
+  Conn conn = connect();
+  ASSERT_TRUE(
+      conn.QueryRows("CREATE TEMP TABLE goods (barcode text, \"Наименование\" text, price numeric);"
+                     "INSERT INTO goods VALUES ('4600000000001', 'Чай', 12.50),"
+                     " ('O''Brien', 'Кофе', 99), ('x'' OR ''1''=''1', 'Сахар', NULL)",
+                     0));
+  const std::string sql = "SELECT \"Наименование\", price FROM goods WHERE barcode = $1";
+
+  Result<std::optional<Row>> quoted = conn.QueryRowParam(sql, "O'Brien");
+  ASSERT_TRUE(quoted && *quoted);
+  EXPECT_EQ(**quoted, (Row{{"Наименование", "Кофе"}, {"price", "99"}}));
+
+  Result<std::optional<Row>> injection = conn.QueryRowParam(sql, "x' OR '1'='1");
+  ASSERT_TRUE(injection && *injection);
+  EXPECT_EQ(**injection, (Row{{"Наименование", "Сахар"}, {"price", ""}}));
+
+  Result<std::optional<Row>> none = conn.QueryRowParam(sql, "'; DROP TABLE goods; --");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  Result<std::optional<Row>> count = conn.QueryRow("SELECT count(*) AS n FROM goods");
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ((*count)->at("n"), "3");
+}
+
+TEST_F(RealServer, ParameterListAndNullVersusEmpty) {
+  Conn conn = connect();
+  const std::vector<std::string> params = {"2", "3"};
+  Result<std::optional<Row>> sum = conn.QueryRowParams(
+      "SELECT $1::int + $2::int AS sum, NULL::text AS n, ''::text AS e", params);
+  ASSERT_TRUE(sum && *sum) << (sum ? "no row" : sum.error().message);
+  EXPECT_EQ(**sum, (Row{{"e", ""}, {"n", ""}, {"sum", "5"}}));
+}
+
+TEST_F(RealServer, RowCapKeepsTheConnectionInStep) {
+  Conn conn = connect();
+  Result<std::vector<Row>> rows = conn.QueryRows("SELECT g FROM generate_series(1, 500) g", 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 10u);
+  EXPECT_EQ(rows->back().at("g"), "10");
+  Result<std::vector<Row>> all = conn.QueryRows("SELECT g FROM generate_series(1, 500) g", 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 500u);
+  EXPECT_THAT(conn.columns(), ::testing::ElementsAre("g"));
+}
+
+TEST_F(RealServer, QueryErrorsCarryTheServersMessage) {
+  Conn conn = connect();
+  Result<std::vector<Row>> simple = conn.QueryRows("SELECT * FROM no_such_table", 0);
+  ASSERT_FALSE(simple);
+  EXPECT_EQ(simple.error().message, "relation \"no_such_table\" does not exist");
+
+  Conn again = connect();
+  Result<std::optional<Row>> extended = again.QueryRowParam("SELECT $1::int AS n", "twelve");
+  ASSERT_FALSE(extended);
+  EXPECT_EQ(extended.error().message, "invalid input syntax for type integer: \"twelve\"");
+}
+
+}  // namespace
+}  // namespace scanlume::pgwire

@@ -1,0 +1,187 @@
+#include "internal/pgwire/messages.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace scanlume::pgwire {
+namespace {
+
+constexpr int32_t kProtocolVersion3 = 196608;
+// Table id, column number, type id, type size, type modifier, format code.
+constexpr size_t kFieldTrailerBytes = 18;
+
+void appendInt16(std::string& out, int16_t value) {
+  out += static_cast<char>((value >> 8) & 0xff);
+  out += static_cast<char>(value & 0xff);
+}
+
+void appendInt32(std::string& out, int32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+void appendCString(std::string& out, std::string_view text) {
+  out += text;
+  out += '\0';
+}
+
+// Walks a received body; every read fails softly at the end of the bytes.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : rest_(body) {}
+
+  size_t remaining() const { return rest_.size(); }
+
+  std::optional<int> uint16() {
+    if (rest_.size() < 2) return std::nullopt;
+    int value = (static_cast<unsigned char>(rest_[0]) << 8) | static_cast<unsigned char>(rest_[1]);
+    rest_.remove_prefix(2);
+    return value;
+  }
+
+  std::optional<int32_t> int32() {
+    if (rest_.size() < 4) return std::nullopt;
+    int32_t value = readInt32(rest_);
+    rest_.remove_prefix(4);
+    return value;
+  }
+
+  std::optional<std::string_view> cString() {
+    size_t end = rest_.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view text = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return text;
+  }
+
+  std::optional<std::string_view> bytes(size_t n) {
+    if (rest_.size() < n) return std::nullopt;
+    std::string_view out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+int32_t readInt32(std::string_view bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return static_cast<int32_t>(value);
+}
+
+std::string frameMessage(char type, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 5);
+  out += type;
+  appendInt32(out, static_cast<int32_t>(body.size() + 4));
+  out += body;
+  return out;
+}
+
+std::string startupMessage(std::string_view user, std::string_view database) {
+  std::string body;
+  appendInt32(body, kProtocolVersion3);
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"user", user},
+                             {"database", database},
+                             {"client_encoding", "UTF8"},
+                             {"application_name", "Scanlume Autonomous"}}) {
+    appendCString(body, name);
+    appendCString(body, value);
+  }
+  body += '\0';
+  std::string out;
+  appendInt32(out, static_cast<int32_t>(body.size() + 4));
+  return out + body;
+}
+
+std::string saslInitialResponseBody(std::string_view mechanism, std::string_view data) {
+  std::string body;
+  appendCString(body, mechanism);
+  appendInt32(body, static_cast<int32_t>(data.size()));
+  body += data;
+  return body;
+}
+
+std::string extendedQueryMessages(std::string_view sql, std::span<const std::string> params) {
+  std::string parse;
+  appendCString(parse, "");
+  appendCString(parse, sql);
+  appendInt16(parse, 0);  // no parameter types: the server infers them
+
+  std::string bind;
+  appendCString(bind, "");  // portal
+  appendCString(bind, "");  // statement
+  appendInt16(bind, 0);     // no format codes: every parameter is text
+  appendInt16(bind, static_cast<int16_t>(params.size()));
+  for (const std::string& value : params) {
+    appendInt32(bind, static_cast<int32_t>(value.size()));
+    bind += value;
+  }
+  appendInt16(bind, 0);  // every result column as text
+
+  std::string describe = "P";
+  appendCString(describe, "");
+
+  std::string execute;
+  appendCString(execute, "");
+  appendInt32(execute, 0);  // no row limit
+
+  return frameMessage('P', parse) + frameMessage('B', bind) + frameMessage('D', describe) +
+         frameMessage('E', execute) + frameMessage('S', "");
+}
+
+std::string errorText(std::string_view body) {
+  std::string message;
+  std::string severity;
+  std::string detail;
+  BodyReader reader(body);
+  while (reader.remaining() > 1) {
+    char field = *reader.bytes(1)->data();
+    std::optional<std::string_view> value = reader.cString();
+    if (!value) break;
+    if (field == 'M') message = *value;
+    if (field == 'S') severity = *value;
+    if (field == 'D') detail = *value;
+  }
+  std::string text = message.empty() ? severity : message;
+  if (!detail.empty()) text += "; " + detail;
+  return text.empty() ? "postgres error" : text;
+}
+
+std::vector<std::string> columnNames(std::string_view body) {
+  std::vector<std::string> names;
+  BodyReader reader(body);
+  std::optional<int> count = reader.uint16();
+  for (int i = 0; count && i < *count; ++i) {
+    std::optional<std::string_view> name = reader.cString();
+    if (!name || !reader.bytes(kFieldTrailerBytes)) break;
+    names.emplace_back(*name);
+  }
+  return names;
+}
+
+Row decodeRow(const std::vector<std::string>& names, std::string_view body) {
+  Row row;
+  BodyReader reader(body);
+  std::optional<int> count = reader.uint16();
+  for (int i = 0; count && i < *count; ++i) {
+    std::optional<int32_t> length = reader.int32();
+    if (!length) break;
+    std::string key = static_cast<size_t>(i) < names.size() ? names[i] : fmt::format("col_{}", i);
+    if (*length < 0) {
+      row.insert_or_assign(std::move(key), std::string());
+      continue;
+    }
+    std::optional<std::string_view> value = reader.bytes(static_cast<size_t>(*length));
+    // A value running past the body is taken as empty, and nothing after it can be trusted.
+    row.insert_or_assign(std::move(key), std::string(value.value_or("")));
+    if (!value) break;
+  }
+  return row;
+}
+
+}  // namespace scanlume::pgwire

@@ -1,0 +1,47 @@
+#pragma once
+
+// Encoding and decoding of PostgreSQL protocol 3.0 message bodies. Pure functions over bytes,
+// so hostile or truncated input can be tested without a socket.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scanlume::pgwire {
+
+// A row: column name to the value's text; SQL NULL reads as the empty text.
+using Row = std::map<std::string, std::string, std::less<>>;
+
+// Largest body a received message may announce.
+inline constexpr int64_t kMaxBodyLength = 64 * 1024 * 1024;
+
+// The big-endian 32-bit integer in the first four bytes (the caller checks the size).
+int32_t readInt32(std::string_view bytes);
+
+// Type byte, big-endian length counting itself, body.
+std::string frameMessage(char type, std::string_view body);
+
+// The start-up message (it has no type byte): protocol 3.0 and the session parameters.
+std::string startupMessage(std::string_view user, std::string_view database);
+
+// Body of a SASLInitialResponse: mechanism, NUL, length of the data, data.
+std::string saslInitialResponseBody(std::string_view mechanism, std::string_view data);
+
+// The five messages of one extended-protocol exchange (Parse, Bind, Describe portal, Execute,
+// Sync) for an unnamed statement with text-format parameters and results.
+std::string extendedQueryMessages(std::string_view sql, std::span<const std::string> params);
+
+// The text of an ErrorResponse: the message (or the severity when it has none), then "; " and
+// the detail when there is one; "postgres error" when nothing is left.
+std::string errorText(std::string_view body);
+
+// The column names of a RowDescription, stopping early at a truncated field.
+std::vector<std::string> columnNames(std::string_view body);
+
+// A DataRow as a Row: the i-th value under the i-th name, or "col_<i>" past the names.
+Row decodeRow(const std::vector<std::string>& names, std::string_view body);
+
+}  // namespace scanlume::pgwire

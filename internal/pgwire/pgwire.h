@@ -1,0 +1,93 @@
+#pragma once
+
+// A small client of PostgreSQL's frontend/backend protocol 3.0 over plain TCP: sign-in with
+// trust, cleartext, MD5 or SCRAM-SHA-256, simple queries and one-row parameterised queries,
+// rows as column name -> text. One connection serves one piece of work and is then closed;
+// it is used by one thread at a time.
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/pgwire/messages.h"
+#include "internal/pgwire/socket.h"
+
+namespace scanlume::pgwire {
+
+inline constexpr int kDefaultPort = 5432;
+inline constexpr std::chrono::seconds kDefaultTimeout{8};
+// Rows kept by one query at the most; later rows are read and dropped.
+inline constexpr int kMaxRows = 100'000;
+
+struct ConnConfig {
+  std::string Host{};
+  int Port = 0;  // 0: 5432
+  std::string Database{};
+  std::string User{};
+  std::string Password{};
+  std::chrono::nanoseconds Timeout{0};  // zero or negative: 8 seconds
+};
+
+// A received message: its type byte and body.
+struct Message {
+  char type = 0;
+  std::string body;
+};
+
+class Conn;
+
+// Connects within the time-out, then signs in under a deadline of the same length. On failure
+// nothing stays open and the error is the network's, the server's or the sign-in's.
+Result<Conn> DialPG(ConnConfig config);
+
+class Conn {
+ public:
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+
+  // One simple query; the rows in order received, at most `limit` (1..100000, otherwise
+  // 100000).
+  Result<std::vector<Row>> QueryRows(std::string_view sql, int limit);
+  // One simple query; its first row, or none.
+  Result<std::optional<Row>> QueryRow(std::string_view sql);
+  // The extended protocol with text-format parameters ($1, $2, ... in the SQL text); the
+  // values never become part of the SQL text. Gives the first row, or none.
+  Result<std::optional<Row>> QueryRowParams(std::string_view sql,
+                                            std::span<const std::string> params);
+  // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
+  Result<std::optional<Row>> QueryRowParam(std::string_view sql, std::string_view value);
+
+  // Closes the socket without a terminate message.
+  void Close() { socket_.close(); }
+
+  // Message level, for queries built elsewhere.
+  Status sendMessage(char type, std::string_view body);
+  Result<Message> readMessage();
+  // Bounds every later read and write; nullopt lifts the bound.
+  void setDeadline(std::optional<Deadline> deadline) { socket_.setDeadline(deadline); }
+
+  // The settings with the defaults filled in.
+  const ConnConfig& config() const { return config_; }
+  // The column names of the latest row description.
+  const std::vector<std::string>& columns() const { return columns_; }
+
+ private:
+  friend Result<Conn> DialPG(ConnConfig config);
+  Conn(Socket socket, ConnConfig config) : socket_(std::move(socket)), config_(std::move(config)) {}
+
+  // Sends the start-up message and answers the sign-in requests until ReadyForQuery.
+  Status startup();
+  // Sends `request` and reads the answer until ReadyForQuery, keeping at most `cap` rows;
+  // bounded by the connection's time-out.
+  Result<std::vector<Row>> exchange(std::string_view request, size_t cap);
+
+  Socket socket_;
+  ConnConfig config_;
+  std::vector<std::string> columns_;
+};
+
+}  // namespace scanlume::pgwire

@@ -1,0 +1,67 @@
+#include "testing/postgres/test_postgres.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace scanlume::testpg {
+namespace {
+
+Result<Server> readServerFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    return fail(
+        "PostgreSQL test server not running: " + path +
+        " not found (the \"postgres\" ctest fixture starts it; by hand: "
+        "testing/postgres/start-postgres <folder>, then SCANLUME_TEST_PG=<folder>/postgres.env)");
+  }
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(in, line);) {
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  Server server;
+  server.host = values["SCANLUME_PG_HOST"];
+  server.port = std::atoi(values["SCANLUME_PG_PORT"].c_str());
+  server.database = values["SCANLUME_PG_DATABASE"];
+  server.trust = {values["SCANLUME_PG_TRUST_USER"], ""};
+  server.password = {values["SCANLUME_PG_PASSWORD_USER"], values["SCANLUME_PG_PASSWORD_PASSWORD"]};
+  server.md5 = {values["SCANLUME_PG_MD5_USER"], values["SCANLUME_PG_MD5_PASSWORD"]};
+  server.scram = {values["SCANLUME_PG_SCRAM_USER"], values["SCANLUME_PG_SCRAM_PASSWORD"]};
+  if (server.host.empty() || server.port <= 0)
+    return fail("PostgreSQL test server file " + path + " is incomplete");
+  return server;
+}
+
+int runScript(const std::string& name, const std::string& stateFolder) {
+  std::string command =
+      std::string("'") + SCANLUME_TEST_PG_SCRIPTS + "/" + name + "' '" + stateFolder + "'";
+  return std::system(command.c_str());
+}
+
+}  // namespace
+
+Result<Server> server() {
+  const char* named = std::getenv("SCANLUME_TEST_PG");
+  return readServerFile(named && *named ? named : SCANLUME_TEST_PG_DEFAULT);
+}
+
+Result<OwnServer> OwnServer::start(const std::string& stateFolder) {
+  if (runScript("start-postgres", stateFolder) != 0) return fail("start-postgres failed");
+  Result<Server> details = readServerFile(stateFolder + "/postgres.env");
+  if (!details) {
+    runScript("stop-postgres", stateFolder);
+    return fail(details.error());
+  }
+  return OwnServer(stateFolder, std::move(*details));
+}
+
+OwnServer::~OwnServer() {
+  if (state_.empty()) return;
+  runScript("stop-postgres", state_);
+  std::error_code ignored;
+  std::filesystem::remove(state_, ignored);  // only when empty: it may hold files of the caller
+}
+
+}  // namespace scanlume::testpg

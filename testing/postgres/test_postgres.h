@@ -1,0 +1,53 @@
+#pragma once
+
+// Connection details of the throw-away PostgreSQL server that the "postgres" ctest fixture
+// starts (see CMakeLists.txt here).
+
+#include <string>
+#include <utility>
+
+#include "internal/errors/error.h"
+
+namespace scanlume::testpg {
+
+struct Login {
+  std::string user;
+  std::string password;
+};
+
+struct Server {
+  std::string host;
+  int port = 0;
+  std::string database;
+  Login trust;     // no password asked
+  Login password;  // cleartext password
+  Login md5;
+  Login scram;  // SCRAM-SHA-256
+};
+
+// The running server, read from the file SCANLUME_TEST_PG names (default: the fixture's file
+// in the build folder). Fails with a clear message when no server is running.
+Result<Server> server();
+
+// A server of the caller's own, for programs outside ctest (benchmarks): started in
+// `stateFolder` and stopped when the object ends.
+class OwnServer {
+ public:
+  static Result<OwnServer> start(const std::string& stateFolder);
+  OwnServer(OwnServer&& other) noexcept
+      : state_(std::exchange(other.state_, {})), server_(std::move(other.server_)) {}
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+  ~OwnServer();
+
+  const Server& details() const { return server_; }
+
+ private:
+  OwnServer(std::string state, Server server)
+      : state_(std::move(state)), server_(std::move(server)) {}
+
+  std::string state_;
+  Server server_;
+};
+
+}  // namespace scanlume::testpg
