@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/log/redact.h"
 #include "internal/text/text.h"
 
 namespace scanlume::log {
@@ -47,7 +48,7 @@ std::string q(std::string_view text) {
 
 void write(std::string_view message) {
   std::string line = timePrefix();
-  line += message;
+  line += redactURLsInText(message);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(sinkMutex());
   currentSink()(line);

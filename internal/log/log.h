@@ -2,6 +2,8 @@
 
 // The system's log lines: "2006/01/02 15:04:05.000000 " (local time) followed by the message,
 // one line per call, written whole to standard error (or to the installed sink) from any thread.
+// Every http(s) URL in a line is redacted on the way out (see redact.h), so a URL inside an
+// error text cannot leak a password or token.
 //
 //   log::line("lan_discovery read_error={}", log::q(error.message));
 //   log::event("http_catalog", {{"phase", log::bare(phase)}, {"error", error.message}});
@@ -21,7 +23,7 @@ namespace scanlume::log {
 // Go's %q form of a text: double-quoted with escapes.
 std::string q(std::string_view text);
 
-// Writes one line: the time prefix, the message and a line feed.
+// Writes one line: the time prefix, the message (URLs redacted) and a line feed.
 void write(std::string_view message);
 
 template <class... Args>

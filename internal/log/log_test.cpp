@@ -37,11 +37,17 @@ TEST(Log, LinesCarryTimePrefixAndQuotedValues) {
                          {"activated", true},
                          {"empty", ""}});
   write("already ends\n");
-  ASSERT_EQ(captured.lines.size(), 3u);
+  line("http_source url={} error={}", "https://u:pw@1c.local/hs?pwd=1",
+       q(R"(Get "https://1c.local/hs?token=abc": timeout)"));
+  ASSERT_EQ(captured.lines.size(), 4u);
   EXPECT_EQ(body(captured.lines[0]), "lan_discovery read_error=\"read udp: \\\"closed\\\"\\n\"\n");
   EXPECT_EQ(body(captured.lines[1]),
             "http_catalog phase=delta error=\"нет связи\" items=42 activated=true empty=\"\"\n");
   EXPECT_EQ(body(captured.lines[2]), "already ends\n");
+  EXPECT_EQ(
+      body(captured.lines[3]),
+      R"(http_source url=https://1c.local/hs?pwd=REDACTED error="Get \"https://1c.local/hs?token=REDACTED\": timeout")"
+      "\n");
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {

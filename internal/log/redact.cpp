@@ -83,10 +83,11 @@ bool startsWithHttp(std::string_view text) {
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
-// Characters that end a URL inside free text (quotes around it, spaces after it).
+// Characters that end a URL inside free text: quotes around it (also escaped ones, as in a
+// quoted log value), white space after it.
 bool endsUrl(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`';
+         c == '>' || c == '`' || c == '\\';
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ std::string redactURLsInText(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     bool atWordStart = i == 0 || !isSchemeChar(text[i - 1]);
-    if (atWordStart && startsWithHttp(text.substr(i))) {
+    if ((text[i] == 'h' || text[i] == 'H') && atWordStart && startsWithHttp(text.substr(i))) {
       size_t end = i;
       while (end < text.size() && !endsUrl(text[end])) ++end;
       out += redactURL(text.substr(i, end - i));

@@ -33,6 +33,8 @@ TEST(RedactURL, FindsURLsInsideText) {
        "two HTTP://h1/?pin=REDACTED and https://h2/?secret=REDACTED\tend"},
       {"xhttps://u:p@h/ stays", "xhttps://u:p@h/ stays"},
       {"no urls here", "no urls here"},
+      {R"(error="Get \"https://u:p@h/?token=t\": EOF")",
+       R"(error="Get \"https://h/?token=REDACTED\": EOF")"},
   };
   for (auto [text, redacted] : cases) EXPECT_EQ(redactURLsInText(text), redacted) << text;
 }
