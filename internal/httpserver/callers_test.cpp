@@ -1,0 +1,73 @@
+#include "internal/httpserver/callers.h"
+
+#include <gtest/gtest.h>
+
+namespace scanlume::httpserver {
+namespace {
+
+Request from(std::string remote, std::initializer_list<Headers::Field> headers = {}) {
+  Request request("GET", "/api/runtime/status");
+  request.remoteAddress = std::move(remote);
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
+  return request;
+}
+
+TEST(Callers, ClientIPComesFromTheConnectionOnly) {
+  EXPECT_EQ(clientIP(from("[::1]:50123")), "::1");
+  EXPECT_EQ(clientIP(from("192.168.1.20:40000", {{"X-Forwarded-For", "10.0.0.1"}})),
+            "192.168.1.20");
+  EXPECT_EQ(clientIP(from("  weird  ")), "weird");
+  EXPECT_EQ(clientIP(from("::1")), "::1");
+}
+
+TEST(Callers, LoopbackAddresses) {
+  for (std::string_view yes :
+       {"127.0.0.1:1", "127.8.9.10:2", "[::1]:3", "::1", "[::ffff:127.0.0.1]:4"}) {
+    EXPECT_TRUE(isLoopbackAddress(yes)) << yes;
+  }
+  for (std::string_view no : {"192.168.1.20:1", "[::2]:1", "localhost:1", "", "0.0.0.0:1"}) {
+    EXPECT_FALSE(isLoopbackAddress(no)) << no;
+  }
+}
+
+TEST(Callers, LANAddresses) {
+  for (std::string_view yes : {"10.1.2.3", "172.20.0.5", "192.168.0.9", "169.254.1.1", "127.0.0.1",
+                               "::1", "fe80::1", "fd00::5", "::ffff:192.168.1.5"}) {
+    EXPECT_TRUE(isLANAddress(yes)) << yes;
+  }
+  for (std::string_view no : {"8.8.8.8", "172.32.0.1", "100.64.0.1", "", "0.0.0.0", "224.0.0.1",
+                              "fe80::1%eth0", "2001:db8::1"}) {
+    EXPECT_FALSE(isLANAddress(no)) << no;
+  }
+  EXPECT_TRUE(isPrivateLANRequest(from("[fe80::1]:9")));
+  EXPECT_FALSE(isPrivateLANRequest(from("8.8.8.8:9", {{"X-Forwarded-For", "192.168.0.1"}})));
+}
+
+TEST(Callers, LoopbackGuardRefusesWhatABrowserSends) {
+  struct Case {
+    std::string remote;
+    std::initializer_list<Headers::Field> headers;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}}, true},
+      {"127.0.0.1:5000", {{"Host", "localhost:8096"}}, true},
+      {"127.0.0.1:5000", {{"Host", "LocalHost"}}, true},
+      {"[::1]:5000", {{"Host", "[::1]:8096"}}, true},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, true},
+      {"192.168.1.20:5000", {{"Host", "127.0.0.1:8096"}, {"X-Forwarded-For", "127.0.0.1"}}, false},
+      {"127.0.0.1:5000", {}, false},
+      {"127.0.0.1:5000", {{"Host", "evil.example:8096"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.2:8096"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Origin", "http://127.0.0.1:8096"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Origin", "null"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackRequest(from(c.remote, c.headers)), c.allowed)
+        << c.remote << " " << (c.headers.size() ? c.headers.begin()->second : "");
+  }
+}
+
+}  // namespace
+}  // namespace scanlume::httpserver

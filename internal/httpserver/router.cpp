@@ -1,0 +1,48 @@
+#include "internal/httpserver/router.h"
+
+#include <stdexcept>
+
+#include "internal/httpserver/replies.h"
+#include "internal/httpserver/url.h"
+
+namespace scanlume::httpserver {
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern must begin with /: " + pattern);
+  }
+  const bool subtree = pattern.back() == '/';
+  const bool inserted = subtree ? subtrees_.emplace(pattern, std::move(handler)).second
+                                : exact_.emplace(pattern, std::move(handler)).second;
+  if (!inserted) throw std::invalid_argument("route registered twice: " + pattern);
+}
+
+const Handler* Router::match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  // Keys in descending order: a prefix sorts after every longer key that extends it, so the
+  // first prefix of path met is the longest one.
+  for (auto it = subtrees_.lower_bound(path); it != subtrees_.end(); ++it) {
+    if (path.starts_with(it->first)) return &it->second;
+  }
+  return nullptr;
+}
+
+void Router::serve(Request& request, ResponseWriter& w) const {
+  const std::string clean = cleanPath(request.path);
+  const std::string query = request.rawQuery.empty() ? "" : "?" + request.rawQuery;
+  if (request.method != "CONNECT") {
+    // A subtree asked for without its slash.
+    if (clean.back() != '/' && !exact_.contains(clean) && subtrees_.contains(clean + "/")) {
+      return redirect(request, w, escapePath(clean + "/") + query, 301);
+    }
+    if (clean != request.path) return redirect(request, w, escapePath(clean) + query, 301);
+  }
+  if (const Handler* handler = match(request.path)) return (*handler)(request, w);
+  notFound(w);
+}
+
+Handler Router::handler() const {
+  return [this](Request& request, ResponseWriter& w) { serve(request, w); };
+}
+
+}  // namespace scanlume::httpserver

@@ -1,0 +1,44 @@
+#pragma once
+
+// Path routing: a pattern without a trailing "/" names one path, a pattern with one names
+// that path and everything beneath it; the longest match wins and "/" takes what nothing else
+// does. Methods are not routed: each handler tests the method itself.
+//
+//   Router router;
+//   router.handle("/api/runtime/status", handleStatus);
+//   router.handle("/api/mk500/", handleMK500Gateway);
+//   auto handler = router.handler();
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/httpserver/http.h"
+
+namespace scanlume::httpserver {
+
+class Router {
+ public:
+  // Registering the same pattern twice, or one that does not begin with "/", is a mistake
+  // in the program's route table and throws std::invalid_argument.
+  void handle(std::string pattern, Handler handler);
+
+  // Routes one request:
+  // - a path that is not clean ("//", "/./", "/../") is redirected with 301 to its clean form;
+  // - a subtree's path without its "/" ("/api/mk500") is redirected with 301 to the subtree,
+  //   unless that exact path is registered itself;
+  // - a path no pattern matches gets 404 "404 page not found".
+  void serve(Request& request, ResponseWriter& w) const;
+
+  // The router as a handler; it must outlive the handler.
+  [[nodiscard]] Handler handler() const;
+
+ private:
+  const Handler* match(std::string_view path) const;
+
+  std::map<std::string, Handler, std::less<>> exact_;
+  // Longest first, so the first hit is the longest match.
+  std::map<std::string, Handler, std::greater<>> subtrees_;
+};
+
+}  // namespace scanlume::httpserver
