@@ -3,6 +3,8 @@
 // UTF-8 checks shared by the reader and the writer; internal to the json module.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace scanlume::json::detail {
 
@@ -29,6 +31,44 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
                : 0;
   }
   return 0;
+}
+
+inline bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+// Appends text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+inline void appendValidUtf8(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end) {
+      if (*p < 0x80) {
+        ++p;
+        continue;
+      }
+      const std::size_t length = utf8SequenceLength(p, end);
+      if (length == 0) break;
+      p += length;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p < end) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    }
+  }
 }
 
 }  // namespace scanlume::json::detail

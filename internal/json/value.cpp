@@ -61,16 +61,23 @@ Value Value::object(std::initializer_list<Member> members) {
   return Value(Object(members));
 }
 
-Number Value::signedNumber(std::int64_t n) {
+namespace {
+
+template <class I>
+Number integerText(I n) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   return Number{std::string(buffer, end)};
 }
 
+}  // namespace
+
+Number Value::signedNumber(std::int64_t n) {
+  return integerText(n);
+}
+
 Number Value::unsignedNumber(std::uint64_t n) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
-  return Number{std::string(buffer, end)};
+  return integerText(n);
 }
 
 std::optional<std::int64_t> Value::toInt64() const {
