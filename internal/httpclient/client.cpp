@@ -1,0 +1,331 @@
+#include "internal/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/log/redact.h"
+
+namespace scanlume::httpclient {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "GET" -> "Get", as the operation of an error text.
+std::string operationName(std::string_view method) {
+  std::string out;
+  for (const char c : method)
+    out.push_back(static_cast<char>(out.empty() ? std::toupper(c) : std::tolower(c)));
+  return out;
+}
+
+std::string trimField(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// One URL parsed by libcurl.
+class Url {
+ public:
+  Url() : handle_(curl_url()) {}
+  ~Url() { curl_url_cleanup(handle_); }
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
+  // Sets an absolute URL, or resolves a relative one against the current URL.
+  bool set(const std::string& url) {
+    return curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+  std::string part(CURLUPart which) const {
+    char* text = nullptr;
+    const unsigned flags = which == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (curl_url_get(handle_, which, &text, flags) != CURLUE_OK) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+  void clearCredentials() {
+    curl_url_set(handle_, CURLUPART_USER, nullptr, 0);
+    curl_url_set(handle_, CURLUPART_PASSWORD, nullptr, 0);
+  }
+  std::string origin() const {
+    std::string host = part(CURLUPART_HOST);
+    std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+    return part(CURLUPART_SCHEME) + "://" + host + ":" + part(CURLUPART_PORT);
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+// The state of one request of a call.
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  const Stream* stream = nullptr;
+  bool followRedirects = false;
+  Response response;
+  bool headDone = false;
+  bool passBody = false;  // this response is the final one and its body is wanted
+  bool tooLarge = false;
+  bool aborted = false;
+  bool headerTimedOut = false;
+  std::size_t received = 0;
+  SteadyClock::time_point started;
+
+  void finishHead() {
+    headDone = true;
+    const bool willFollow =
+        followRedirects && isRedirect(response.status) && response.headers.has("Location");
+    passBody = !willFollow;
+    if (passBody && stream && stream->onHead && !stream->onHead(response)) aborted = true;
+  }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 100 or a proxy's reply came before.
+    transfer.response.headers = Headers();
+    const auto space = line.find(' ');
+    transfer.response.status = space == std::string_view::npos
+                                   ? 0
+                                   : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer.response.status >= 200 && !transfer.headDone) {
+      transfer.finishHead();
+      if (transfer.aborted) return 0;
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer.response.headers.add(trimField(line.substr(0, colon)),
+                                  trimField(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!transfer.headDone) transfer.finishHead();
+  if (transfer.aborted) return 0;
+  if (!transfer.passBody) return bytes;
+  transfer.received += bytes;
+  if (transfer.options->maxResponseBytes &&
+      transfer.received > transfer.options->maxResponseBytes) {
+    transfer.tooLarge = true;
+    return 0;
+  }
+  const std::string_view piece(data, bytes);
+  if (transfer.stream) {
+    if (transfer.stream->onData && !transfer.stream->onData(piece)) {
+      transfer.aborted = true;
+      return 0;
+    }
+  } else {
+    transfer.response.body.append(piece);
+  }
+  return bytes;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto limit = transfer.options->responseHeaderTimeout;
+  if (limit.count() > 0 && !transfer.headDone && SteadyClock::now() - transfer.started > limit) {
+    transfer.headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct Client::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        curl_easy_reset(handle);  // options go, open connections stay
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* handle, std::size_t keep) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < keep) {
+      idle.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+};
+
+Request jsonRequest(std::string method, std::string url, const json::Value& body) {
+  Request request{std::move(method), std::move(url), {}, json::write(body)};
+  request.headers.set("Content-Type", "application/json");
+  return request;
+}
+
+Result<json::Value> Response::json() const {
+  return json::parse(body);
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  initCurlOnce();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Request& request) {
+  return stream(request, Stream{});
+}
+
+Result<Response> Client::stream(const Request& original, const Stream& stream) {
+  const bool streaming = stream.onHead || stream.onData;
+  const auto deadline = SteadyClock::now() + options_.timeout;
+  const std::string operation = operationName(original.method);
+  auto failure = [&](std::string_view url, std::string_view cause) {
+    return fail(log::redactURLsInText(operation + " \"" + log::redactURL(url) +
+                                      "\": " + std::string(cause)));
+  };
+
+  Url url;
+  if (!url.set(original.url)) return failure(original.url, "invalid URL");
+  std::string method = original.method;
+  Headers headers = original.headers;
+  std::string body = original.body;
+  int redirects = 0;
+
+  CURL* handle = pool_->take();
+  if (!handle) return failure(original.url, "cannot make a transfer");
+  struct Give {
+    Pool& pool;
+    CURL* handle;
+    std::size_t keep;
+    ~Give() { pool.give(handle, keep); }
+  } give{*pool_, handle, options_.maxIdleConnections};
+
+  while (true) {
+    const std::string target = url.part(CURLUPART_URL);
+    const std::string scheme = url.part(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
+      return failure(target, "unsupported protocol scheme \"" + scheme + "\"");
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (remaining.count() <= 0) return failure(target, "timeout");
+
+    Transfer transfer;
+    transfer.options = &options_;
+    transfer.stream = streaming ? &stream : nullptr;
+    transfer.followRedirects = options_.followRedirects;
+    transfer.started = SteadyClock::now();
+
+    curl_easy_reset(handle);
+    curl_slist* fields = nullptr;
+    for (const auto& [name, value] : headers.fields()) {
+      fields = curl_slist_append(fields, (name + ": " + value).c_str());
+    }
+    // libcurl adds "Expect: 100-continue" for large bodies; only an explicit header asks for it.
+    if (!headers.has("Expect")) fields = curl_slist_append(fields, "Expect:");
+    // Nor does a body get a form content type it was not given.
+    if (!headers.has("Content-Type")) fields = curl_slist_append(fields, "Content-Type:");
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connectTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.expectContinueTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options_.idleConnectionTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (method == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode code = curl_easy_perform(handle);
+    curl_slist_free_all(fields);
+    if (!transfer.headDone && code == CURLE_OK && transfer.response.status >= 200)
+      transfer.finishHead();
+
+    if (transfer.tooLarge) {
+      return failure(
+          target, "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes");
+    }
+    if (transfer.aborted) return failure(target, "aborted");
+    if (transfer.headerTimedOut || code == CURLE_OPERATION_TIMEDOUT)
+      return failure(target, "timeout");
+    if (code != CURLE_OK)
+      return failure(target, errorText[0] ? errorText : curl_easy_strerror(code));
+
+    Response& response = transfer.response;
+    if (transfer.passBody) {
+      response.url = target;
+      return std::move(response);
+    }
+
+    // A redirect to follow.
+    if (++redirects > options_.maxRedirects) return failure(target, "too_many_redirects");
+    const std::string origin = url.origin();
+    if (!url.set(response.headers.get("Location"))) return failure(target, "bad redirect location");
+    if (url.origin() != origin) {
+      url.clearCredentials();
+      for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
+        headers.remove(name);
+    }
+    const int status = response.status;
+    if ((status == 301 || status == 302 || status == 303) && method != "HEAD") {
+      method = "GET";
+      body.clear();
+      headers.remove("Content-Type");
+      headers.remove("Content-Length");
+    }
+  }
+}
+
+}  // namespace scanlume::httpclient

@@ -1,0 +1,93 @@
+#pragma once
+
+// Outbound HTTP for every program of the system, over libcurl: a whole-call time limit, a cap
+// on the response body, proxies from the environment (http_proxy, https_proxy, no_proxy),
+// TLS 1.2 or later with certificate and host verification, and a redirect policy per client.
+// Error texts carry the method and the URL with user information and credential-like query
+// values redacted, e.g. `Get "https://host/a?token=REDACTED": timeout`.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/httpserver/headers.h"
+#include "internal/json/value.h"
+
+namespace scanlume::httpclient {
+
+using Headers = httpserver::Headers;
+
+struct ClientOptions {
+  // The whole call: connection, redirects, request and response body.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // From the start of a request to its response header; 0: only the whole-call limit.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // How long a request with a body waits for "100 Continue" before sending it anyway.
+  std::chrono::milliseconds expectContinueTimeout = std::chrono::seconds(1);
+  // Largest response body accepted; 0: no cap.
+  std::size_t maxResponseBytes = 0;
+  // Redirects are followed (http and https only) until this many have been followed; one
+  // more fails the call with "too_many_redirects". Credentials (user information,
+  // Authorization, Proxy-Authorization, Cookie) never go to another host or port.
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  // Connections kept open for reuse, and how long an idle one may be reused.
+  std::size_t maxIdleConnections = 16;
+  std::chrono::seconds idleConnectionTimeout{90};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// A JSON request: the value as compact JSON with Content-Type "application/json".
+Request jsonRequest(std::string method, std::string url, const json::Value& body);
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // empty for streamed calls
+  std::string url;   // after redirects
+
+  [[nodiscard]] bool ok() const { return status >= 200 && status < 300; }
+  // The body parsed as JSON.
+  [[nodiscard]] Result<json::Value> json() const;
+};
+
+// Callbacks of a streamed call. onHead sees the final response's status and headers before its
+// body; onData gets the body piece by piece. Either returns false to end the call, which then
+// fails with "aborted".
+struct Stream {
+  std::function<bool(const Response& head)> onHead;
+  std::function<bool(std::string_view data)> onData;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Any status is a result; only transport failures, time-outs, the cap and the redirect
+  // policy are errors.
+  Result<Response> send(const Request& request);
+  Result<Response> stream(const Request& request, const Stream& stream);
+
+  [[nodiscard]] const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace scanlume::httpclient

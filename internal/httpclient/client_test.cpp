@@ -1,0 +1,237 @@
+#include "internal/httpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "internal/httpserver/replies.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+
+namespace scanlume::httpclient {
+namespace {
+
+Request at(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+// A member of a JSON reply as text ("" when absent or not a string).
+std::string member(const Result<Response>& response, std::string_view key) {
+  if (!response) return "<error: " + response.error().message + ">";
+  auto value = response->json();
+  if (!value) return "<bad json>";
+  const json::Value* found = value->find(key);
+  return found && found->isString() ? found->asString() : "";
+}
+
+using ServerRequest = httpserver::Request;
+using httpserver::ResponseWriter;
+using std::chrono::milliseconds;
+
+// An in-process peer: echoes what it received and answers the redirect chains.
+class Peer {
+ public:
+  Peer() {
+    router_.handle("/echo", [](ServerRequest& request, ResponseWriter& w) {
+      auto body = request.readAll(1 << 20);
+      json::Value reply = json::Value::object({
+          {"method", request.method},
+          {"body", body ? *body : ""},
+          {"authorization", request.headers.get("Authorization")},
+          {"content_type", request.headers.get("Content-Type")},
+          {"target", request.target},
+      });
+      httpserver::writeJSON(w, 200, reply);
+    });
+    router_.handle("/bytes/", [](ServerRequest& request, ResponseWriter& w) {
+      w.write(std::string(std::stoul(request.path.substr(7)), 'b'));
+    });
+    // /hop/N redirects to /hop/N-1; /hop/0 is the end.
+    router_.handle("/hop/", [this](ServerRequest& request, ResponseWriter& w) {
+      const int n = std::stoi(request.path.substr(5));
+      if (n == 0) {
+        w.write("end");
+        return;
+      }
+      httpserver::redirect(request, w, "/hop/" + std::to_string(n - 1), 302);
+    });
+    router_.handle("/to", [](ServerRequest& request, ResponseWriter& w) {
+      httpserver::redirect(request, w, request.query("url"), std::stoi(request.query("status")));
+    });
+    router_.handle("/slow", [this](ServerRequest&, ResponseWriter& w) {
+      release_.wait();
+      w.write("late");
+    });
+    auto server = httpserver::Server::listen({}, router_.handler());
+    EXPECT_TRUE(server);
+    server_ = std::move(*server);
+    server_->start();
+  }
+  ~Peer() {
+    releaseSlow();
+    server_->stop();
+  }
+  std::string url(std::string_view path) const {
+    return "http://" + server_->address() + std::string(path);
+  }
+  void releaseSlow() {
+    if (!released_) {
+      released_ = true;
+      releasePromise_.set_value();
+    }
+  }
+
+ private:
+  httpserver::Router router_;
+  std::promise<void> releasePromise_;
+  std::shared_future<void> release_ = releasePromise_.get_future().share();
+  bool released_ = false;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+TEST(Client, SendsJsonAndReadsItBack) {
+  Peer peer;
+  Client client;
+  auto response =
+      client.send(jsonRequest("POST", peer.url("/echo"), json::Value::object({{"a", 1}})));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(member(response, "method"), "POST");
+  EXPECT_EQ(member(response, "body"), "{\"a\":1}");
+  EXPECT_EQ(member(response, "content_type"), "application/json");
+}
+
+TEST(Client, CapsTheResponseBody) {
+  Peer peer;
+  ClientOptions options;
+  options.maxResponseBytes = 1000;
+  Client client(options);
+  auto exact = client.send(at(peer.url("/bytes/1000")));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 1000u);
+  auto over = client.send(at(peer.url("/bytes/1001")));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message.find("exceeds 1000 bytes"), std::string::npos)
+      << over.error().message;
+}
+
+TEST(Client, TimesOutTheWholeCall) {
+  Peer peer;
+  for (bool headerLimit : {false, true}) {
+    ClientOptions options;
+    if (headerLimit) {
+      options.responseHeaderTimeout = milliseconds(150);
+    } else {
+      options.timeout = milliseconds(150);
+    }
+    Client client(options);
+    auto response = client.send(at(peer.url("/slow")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "Get \"" + peer.url("/slow") + "\": timeout");
+  }
+}
+
+TEST(Client, FollowsRedirectsUpToTheLimit) {
+  Peer peer;
+  ClientOptions options;
+  options.maxRedirects = 4;
+  Client client(options);
+  auto four = client.send(at(peer.url("/hop/4")));
+  ASSERT_TRUE(four) << four.error().message;
+  EXPECT_EQ(four->body, "end");
+  EXPECT_EQ(four->url, peer.url("/hop/0"));
+  auto five = client.send(at(peer.url("/hop/5")));
+  ASSERT_FALSE(five);
+  EXPECT_NE(five.error().message.find("too_many_redirects"), std::string::npos);
+
+  options.followRedirects = false;
+  Client still(options);
+  auto first = still.send(at(peer.url("/hop/1")));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+}
+
+TEST(Client, RedirectsChangeMethodAsHttpSaysAndRefuseOtherSchemes) {
+  Peer peer;
+  Client client;
+  auto post = [&](int status) {
+    Request request = at(peer.url("/to?status=" + std::to_string(status) + "&url=/echo"));
+    request.method = "POST";
+    request.body = "data";
+    return client.send(request);
+  };
+  EXPECT_EQ(member(post(303), "method"), "GET");
+  EXPECT_EQ(member(post(303), "body"), "");
+  EXPECT_EQ(member(post(307), "method"), "POST");
+  EXPECT_EQ(member(post(308), "body"), "data");
+
+  auto ftp = client.send(at(peer.url("/to?status=302&url=ftp://127.0.0.1/x")));
+  ASSERT_FALSE(ftp);
+  EXPECT_NE(ftp.error().message.find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST(Client, CredentialsStayWithTheirHost) {
+  Peer first;
+  Peer second;
+  Client client;
+  auto via = [&](const std::string& target) {
+    Request request = at(first.url("/to?status=302&url=" + target));
+    request.headers.set("Authorization", "Bearer secret");
+    return member(client.send(request), "authorization");
+  };
+  EXPECT_EQ(via("/echo"), "Bearer secret");
+  EXPECT_EQ(via(second.url("/echo")), "");
+}
+
+TEST(Client, ErrorTextsHideCredentials) {
+  Client client;
+  // Nothing listens on port 1.
+  auto response = client.send(at("http://user:hunter2@127.0.0.1:1/a?token=abc123&x=1"));
+  ASSERT_FALSE(response);
+  const std::string& text = response.error().message;
+  EXPECT_TRUE(text.starts_with("Get \"http://127.0.0.1:1/a?token=REDACTED&x=1\": ")) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("abc123"), std::string::npos);
+}
+
+TEST(Client, StreamsTheBodyAndStopsWhenAsked) {
+  Peer peer;
+  Client client;
+  std::string seen;
+  int status = 0;
+  auto response = client.stream(at(peer.url("/bytes/300000")), {[&](const Response& head) {
+                                                                  status = head.status;
+                                                                  return true;
+                                                                },
+                                                                [&](std::string_view data) {
+                                                                  seen.append(data);
+                                                                  return true;
+                                                                }});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(seen.size(), 300000u);
+  EXPECT_TRUE(response->body.empty());
+
+  auto stopped = client.stream(at(peer.url("/bytes/300000")),
+                               {nullptr, [](std::string_view) { return false; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("aborted"), std::string::npos);
+}
+
+TEST(Client, TakesTheProxyFromTheEnvironment) {
+  Peer proxy;
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Client client;
+  auto response = client.send(at("http://scanlume-upstream.invalid/echo"));
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(member(response, "target"), "http://scanlume-upstream.invalid/echo");
+}
+
+}  // namespace
+}  // namespace scanlume::httpclient
