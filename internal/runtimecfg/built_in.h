@@ -1,0 +1,33 @@
+#pragma once
+
+// Values built into the program that an installation may override through the environment.
+
+#include <string_view>
+
+#include "internal/settings/settings.h"
+
+namespace scanlume::runtimecfg {
+
+// The version every program of this build writes into config.json.
+inline constexpr std::string_view kProgramVersion = "1.14.148";
+
+// The central service's Ed25519 public key (standard base64 of 32 bytes) for bundles that name
+// none while nothing is pinned. No key is built in: an installation that receives such bundles
+// must configure it.
+inline constexpr settings::Setting defaultCentralPublicKey{"SCANLUME_CENTRAL_PUBLIC_KEY", ""};
+// The code terminals use locally when the settings bundle gives none.
+inline constexpr settings::Setting defaultLocalDeviceCode{"SCANLUME_LOCAL_DEVICE_CODE", "6203"};
+// Base address of the Corvel Delivery service when config.json names none.
+inline constexpr settings::Setting defaultZizozuDoderovoURL{"SCANLUME_DELIVERY_URL",
+                                                            "https://delivery.corvel.example"};
+
+// Identity values that only test configurations carry; a configuration holding one of them is
+// never loaded or saved as a live one.
+inline constexpr settings::Setting testInstallationIDMarker{"SCANLUME_TEST_INSTALLATION_ID_MARKER",
+                                                            "mgr-test-installation"};
+inline constexpr settings::Setting testInstallationTokenMarker{
+    "SCANLUME_TEST_INSTALLATION_TOKEN_MARKER", "test-installation-token-0"};
+inline constexpr settings::Setting testMachineIDMarker{"SCANLUME_TEST_MACHINE_ID_MARKER",
+                                                       "test-machine"};
+
+}  // namespace scanlume::runtimecfg

@@ -1,0 +1,66 @@
+#include "internal/runtimecfg/config.h"
+
+#include "internal/platform/host_name.h"
+#include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/normalize.h"
+#include "internal/text/text.h"
+
+namespace scanlume::runtimecfg {
+namespace {
+
+bool blank(std::string_view value) {
+  return text::trim(value).empty();
+}
+
+}  // namespace
+
+RuntimeConfig DefaultConfig() {
+  RuntimeConfig config;
+  config.version = kProgramVersion;
+  config.hostname = platform::computerName();
+  config.corvel_delivery_url = defaultZizozuDoderovoURL.value();
+  config.pg_port = kDefaultPGPort;
+  config.ws_endpoint_template = kDefaultWSEndpointTemplate;
+  config.defaults_version = kProgramVersion;
+  return config;
+}
+
+void applyDefaults(RuntimeConfig& config) {
+  if (config.pg_port == 0) config.pg_port = kDefaultPGPort;
+  if (config.ws_endpoint_template.empty()) config.ws_endpoint_template = kDefaultWSEndpointTemplate;
+  if (config.version.empty()) config.version = kProgramVersion;
+  if (blank(config.corvel_delivery_url)) {
+    config.corvel_delivery_url = defaultZizozuDoderovoURL.value();
+  }
+  if (config.defaults_version.empty()) config.defaults_version = config.version;
+}
+
+Result<ParsedConfig> parseConfig(std::string_view raw) {
+  ParsedConfig parsed{DefaultConfig(), normalizeConfigBytes(raw)};
+  if (parsed.normalized.empty()) return fail("config.json is empty or contains only zero bytes");
+  auto value = json::parse(parsed.normalized);
+  if (!value) return fail(value.error());
+  // A file written before defaults_version existed records the version it came from.
+  parsed.config.version.clear();
+  parsed.config.defaults_version.clear();
+  if (auto read = json::decodeInto(*value, parsed.config); !read) return fail(read.error());
+  applyDefaults(parsed.config);
+  return parsed;
+}
+
+std::string serializeConfig(const RuntimeConfig& config) {
+  return json::write(json::encode(config), {.indent = true, .escapeHtml = true});
+}
+
+bool hasIdentity(const RuntimeConfig& config) {
+  return !blank(config.server_url) || !blank(config.installation_id) ||
+         !blank(config.bundle.signature) || !blank(config.adb_path);
+}
+
+bool isTestConfig(const RuntimeConfig& config) {
+  return text::trim(config.installation_id) == testInstallationIDMarker.value() ||
+         text::trim(config.installation_token) == testInstallationTokenMarker.value() ||
+         text::trim(config.machine_id) == testMachineIDMarker.value();
+}
+
+}  // namespace scanlume::runtimecfg

@@ -1,0 +1,321 @@
+#include "internal/runtimecfg/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "internal/files/files.h"
+#include "internal/platform/host_name.h"
+#include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/source_mode.h"
+#include "internal/text/text.h"
+#include "internal/text/time.h"
+
+namespace scanlume::runtimecfg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr mode_t kCredentialMode = 0600;
+constexpr auto kLockWait = 20s;
+constexpr auto kLockStaleAge = 15s;
+constexpr auto kLockPoll = 40ms;
+constexpr size_t kQuarantineKept = 3;
+constexpr std::string_view kQuarantinePrefix = "config.json.corrupt.";
+
+// configLock: loads share it, saves and every load that must repair or rewrite the file hold it
+// alone, so within one program a load never overlaps a save.
+std::shared_mutex configLock;
+
+// The last configuration parsed, keyed by the exact file bytes and by what the defaults of a
+// parse depend on. A hit gives exactly what parsing the same bytes would give; only files that
+// need no repair and no rewrite are kept.
+struct ParsedFile {
+  fs::path path;
+  std::string raw;
+  std::string hostname;
+  std::string deliveryURL;
+  RuntimeConfig config;
+};
+std::mutex parsedFileMu;
+std::shared_ptr<const ParsedFile> parsedFile;
+
+std::shared_ptr<const ParsedFile> lastParsed() {
+  std::lock_guard lock(parsedFileMu);
+  return parsedFile;
+}
+
+void rememberParsed(std::shared_ptr<const ParsedFile> entry) {
+  std::lock_guard lock(parsedFileMu);
+  parsedFile = std::move(entry);
+}
+
+Error systemError(std::string_view operation, const fs::path& path, int code) {
+  return Error(fmt::format("{} {}: {}", operation, path.string(), std::strerror(code)));
+}
+
+std::string temporaryName(std::string_view targetName, std::uint64_t random) {
+  return fmt::format(".{}.tmp-{}", targetName, random);
+}
+
+bool needsRewrite(std::string_view raw, const ParsedConfig& parsed) {
+  return parsed.normalized != text::trim(raw);
+}
+
+std::string localStamp(clock::SystemTime now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Names in `folder` that start with `prefix` (and, when given, are folders), ascending.
+std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
+                               bool foldersOnly = false) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (foldersOnly && !it->is_directory(error)) continue;
+    found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = files::ensureDir(folder, 0755); !made) return made;
+  }
+  return files::writeFileAtomic(path, bytes, mode, temporaryName);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(path_.c_str());
+}
+
+ConfigStore::ConfigStore(fs::path dataDir, clock::Clock& clock)
+    : dataDir_(std::move(dataDir)),
+      configPath_(joinPath(dataDir_, "config.json")),
+      lastGoodPath_(joinPath(dataDir_, "config.json.last-good")),
+      lockPath_(joinPath(dataDir_, "config.json.lock")),
+      clock_(clock) {}
+
+Result<FileLock> ConfigStore::acquireFileLock() const {
+  if (auto made = files::ensureDir(dataDir_, 0755); !made) return fail(made.error());
+  const clock::SteadyTime deadline = clock_.steadyNow() + kLockWait;
+  for (;;) {
+    int fd = ::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCredentialMode);
+    if (fd >= 0) {
+      FileLock lock(fd, lockPath_);
+      // Only the file's existence and age count; the body just tells who holds it.
+      ::fchmod(fd, kCredentialMode);
+      std::string body =
+          fmt::format("pid={}\ncreated={}\n", ::getpid(), text::formatRfc3339Nano(clock_.now()));
+      [[maybe_unused]] ssize_t written = ::write(fd, body.data(), body.size());
+      ::fsync(fd);
+      return lock;
+    }
+    if (errno != EEXIST) return fail(systemError("open", lockPath_, errno));
+    struct stat info {};
+    if (::stat(lockPath_.c_str(), &info) == 0) {
+      auto modified = clock::SystemTime(std::chrono::duration_cast<clock::SystemTime::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+      if (clock_.now() - modified > kLockStaleAge) {
+        // Left by a holder that crashed: every operation under the lock takes far less.
+        ::unlink(lockPath_.c_str());
+        continue;
+      }
+    }
+    if (clock_.steadyNow() > deadline)
+      return fail("timeout waiting for config.json interprocess lock");
+    clock_.sleepFor(kLockPoll);
+  }
+}
+
+std::vector<configCandidate> ConfigStore::recoveryCandidates() const {
+  std::vector<configCandidate> candidates;
+  std::vector<fs::path> seen;
+  auto offer = [&](const fs::path& offered) {
+    fs::path path = offered.lexically_normal();
+    if (path == configPath_ || std::find(seen.begin(), seen.end(), path) != seen.end()) return;
+    seen.push_back(path);
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) return;
+    auto modified = fs::last_write_time(path, error);
+    if (!error) candidates.push_back({path, modified});
+  };
+  offer(lastGoodPath_);
+  for (const fs::path& path : matching(dataDir_, "config.json.new")) offer(path);
+  for (const fs::path& path : matching(dataDir_, ".config.json.tmp-")) offer(path);
+  // Installers may leave copies of earlier versions in these folders.
+  for (std::string_view rollback : {"rollback-v2", "rollback"}) {
+    for (const fs::path& before : matching(dataDir_ / rollback, "before_v", true)) {
+      offer(before / "programdata" / "config.json");
+    }
+  }
+  const fs::path lastGood = lastGoodPath_.lexically_normal();
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const configCandidate& a, const configCandidate& b) {
+                     bool aFirst = a.path == lastGood;
+                     bool bFirst = b.path == lastGood;
+                     if (aFirst != bFirst) return aFirst;
+                     return a.modified > b.modified;
+                   });
+  return candidates;
+}
+
+void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
+  if (bytes.empty()) return;
+  fs::path target = dataDir_ / (std::string(kQuarantinePrefix) + localStamp(clock_.now()));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCredentialMode);
+  if (fd >= 0) {
+    ::fchmod(fd, kCredentialMode);
+    [[maybe_unused]] ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+  }
+  std::vector<fs::path> copies = matching(dataDir_, kQuarantinePrefix);
+  if (copies.size() <= kQuarantineKept) return;
+  for (size_t i = 0; i + kQuarantineKept < copies.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(copies[i], ignored);
+  }
+}
+
+Status ConfigStore::writeBoth(std::string_view bytes) const {
+  if (auto written = writeFileAtomic(lastGoodPath_, bytes, kCredentialMode); !written) {
+    return written;
+  }
+  return writeFileAtomic(configPath_, bytes, kCredentialMode);
+}
+
+Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view> badBytes,
+                                                 const Error& cause) const {
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
+
+  // Another program may have repaired the file meanwhile.
+  if (auto raw = files::readFile(configPath_)) {
+    if (auto parsed = parseConfig(*raw); parsed && !isTestConfig(parsed->config)) {
+      if (needsRewrite(*raw, *parsed)) (void)writeBoth(serializeConfig(parsed->config));
+      return std::move(parsed->config);
+    }
+  }
+
+  std::optional<RuntimeConfig> usable;
+  for (const configCandidate& candidate : recoveryCandidates()) {
+    auto raw = files::readFile(candidate.path);
+    if (!raw) continue;
+    auto parsed = parseConfig(*raw);
+    if (!parsed || !hasIdentity(parsed->config) || isTestConfig(parsed->config)) continue;
+    usable = std::move(parsed->config);
+    break;
+  }
+  if (!usable) return fail(cause);
+
+  if (badBytes) quarantineCorrupt(*badBytes);
+  if (auto written = writeBoth(serializeConfig(*usable)); !written) return fail(written.error());
+  return std::move(*usable);
+}
+
+// The common case, under the shared lock: a file that parses, is live and needs no rewrite.
+// Anything else is left to loadExclusive.
+std::optional<RuntimeConfig> ConfigStore::loadShared() const {
+  auto raw = files::readFileIfExists(configPath_);
+  if (!raw || !*raw) return std::nullopt;
+  const std::string& bytes = **raw;
+  std::string hostname = platform::computerName();
+  std::string deliveryURL = defaultZizozuDoderovoURL.value();
+
+  if (auto known = lastParsed(); known && known->path == configPath_ && known->raw == bytes &&
+                                 known->hostname == hostname && known->deliveryURL == deliveryURL) {
+    if (isTestConfig(known->config)) return std::nullopt;
+    return known->config;
+  }
+  auto parsed = parseConfig(bytes);
+  if (!parsed || isTestConfig(parsed->config) || needsRewrite(bytes, *parsed)) return std::nullopt;
+  rememberParsed(std::make_shared<const ParsedFile>(
+      ParsedFile{configPath_, bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
+  return std::move(parsed->config);
+}
+
+Result<RuntimeConfig> ConfigStore::loadExclusive() const {
+  auto raw = files::readFileIfExists(configPath_);
+  if (!raw) return fail(raw.error());
+  if (!*raw) {
+    struct stat info {};
+    if (::lstat(lastGoodPath_.c_str(), &info) != 0 && errno == ENOENT) return DefaultConfig();
+    return recoverConfig(std::nullopt, systemError("open", configPath_, ENOENT));
+  }
+  const std::string& bytes = **raw;
+  auto parsed = parseConfig(bytes);
+  if (!parsed) return recoverConfig(bytes, parsed.error());
+  if (isTestConfig(parsed->config)) {
+    return recoverConfig(bytes, Error("known test configuration found in production data"));
+  }
+  if (needsRewrite(bytes, *parsed)) {
+    if (auto lock = acquireFileLock()) (void)writeBoth(serializeConfig(parsed->config));
+  }
+  return std::move(parsed->config);
+}
+
+Result<RuntimeConfig> ConfigStore::load() const {
+  {
+    std::shared_lock shared(configLock);
+    if (auto config = loadShared()) return std::move(*config);
+  }
+  std::unique_lock exclusive(configLock);
+  return loadExclusive();
+}
+
+Status ConfigStore::save(RuntimeConfig config) const {
+  std::unique_lock exclusive(configLock);
+  if (isTestConfig(config)) {
+    return fail("refusing to save known test configuration outside recovery tests");
+  }
+  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
+
+  config.version = kProgramVersion;
+  if (config.defaults_version.empty()) config.defaults_version = kProgramVersion;
+  clearInactiveSourceSettings(config);
+  const std::string bytes = serializeConfig(config);
+  if (auto check = parseConfig(bytes); !check) {
+    return fail(check.error().wrap("refusing to save invalid config"));
+  }
+  return writeBoth(bytes);
+}
+
+Result<RuntimeConfig> LoadConfig() {
+  return ConfigStore(DataDir()).load();
+}
+
+Status SaveConfig(RuntimeConfig config) {
+  return ConfigStore(DataDir()).save(std::move(config));
+}
+
+}  // namespace scanlume::runtimecfg

@@ -1,0 +1,89 @@
+#pragma once
+
+// The only code that touches config.json: loading with recovery of damaged copies, saving
+// through the last-good copy, the interprocess lock file and atomic replacement.
+//
+// Loads and saves of one process are serialised by a process-wide lock; the lock file
+// config.json.lock serialises the programs that share the data folder. A load needs no
+// interprocess lock (every write replaces the file in one step); it takes the lock file only to
+// recover or to rewrite a file kept in another encoding.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::runtimecfg {
+
+// config.json of the data folder, read afresh. On an error no usable configuration resulted;
+// callers that still need a record use DefaultConfig().
+Result<RuntimeConfig> LoadConfig();
+// Writes the record (own version forced, inactive source settings cleared; the caller's copy is
+// not changed) to config.json.last-good and then config.json.
+Status SaveConfig(RuntimeConfig config);
+
+// Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
+// the target that has reached the disk when this returns. The folder is made when missing.
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+struct configCandidate {
+  std::filesystem::path path;
+  std::filesystem::file_time_type modified;
+};
+
+// The holder of config.json.lock; releasing closes and deletes the file.
+class FileLock {
+ public:
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() { release(); }
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The configuration files of one data folder, with the clock their waits and time stamps use.
+class ConfigStore {
+ public:
+  explicit ConfigStore(std::filesystem::path dataDir, clock::Clock& clock = clock::systemClock());
+
+  Result<RuntimeConfig> load() const;
+  Status save(RuntimeConfig config) const;
+
+  // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and
+  // waiting up to 20 seconds for a younger one.
+  Result<FileLock> acquireFileLock() const;
+  // Copies recovery may restore from, best first: the last-good copy, then the newest.
+  std::vector<configCandidate> recoveryCandidates() const;
+  // Keeps unreadable bytes as config.json.corrupt.<local time>; the three newest survive.
+  void quarantineCorrupt(std::string_view bytes) const;
+  // Rebuilds config.json from the best usable copy, or gives `cause` when there is none.
+  Result<RuntimeConfig> recoverConfig(std::optional<std::string_view> badBytes,
+                                      const Error& cause) const;
+
+  const std::filesystem::path& configPath() const { return configPath_; }
+  const std::filesystem::path& lastGoodPath() const { return lastGoodPath_; }
+  const std::filesystem::path& lockPath() const { return lockPath_; }
+
+ private:
+  Result<RuntimeConfig> loadExclusive() const;
+  std::optional<RuntimeConfig> loadShared() const;
+  // The last-good copy first, so it always holds the newest configuration known to parse.
+  Status writeBoth(std::string_view bytes) const;
+
+  std::filesystem::path dataDir_;
+  std::filesystem::path configPath_;
+  std::filesystem::path lastGoodPath_;
+  std::filesystem::path lockPath_;
+  clock::Clock& clock_;
+};
+
+}  // namespace scanlume::runtimecfg
