@@ -1,0 +1,70 @@
+#include "cmd/connector/front/front.h"
+
+#include "cmd/connector/process/process.h"
+#include "internal/httpserver/callers.h"
+#include "internal/httpserver/replies.h"
+#include "internal/json/value.h"
+
+namespace scanlume::connector {
+
+using httpserver::Handler;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+httpserver::RequestLimiter& requestLimiter() {
+  static httpserver::RequestLimiter limiter(128, 24);
+  return limiter;
+}
+
+Handler withVersionHeader(Handler next) {
+  return [next = std::move(next)](Request& request, ResponseWriter& w) {
+    w.header().set("X-Scanlume-Connector", std::string(kConnectorVersion));
+    next(request, w);
+  };
+}
+
+std::uint64_t bodyCapFor(std::string_view path) {
+  constexpr std::string_view kImages = "/api/store-gateway/v1/images";
+  const bool images = path == kImages || (path.starts_with(kImages) && path[kImages.size()] == '/');
+  return images ? kImageBodyCap : kBodyCap;
+}
+
+Handler withRequestLimits(Handler next, httpserver::RequestLimiter& limiter) {
+  return [next = std::move(next), &limiter](Request& request, ResponseWriter& w) {
+    const std::string key = httpserver::clientIP(request);
+    if (!limiter.acquire(key)) {
+      w.header().set("Retry-After", "1");
+      httpserver::writeJSON(w, 429, json::Value::object({{"detail", "too_many_requests"}}));
+      return;
+    }
+    // Released on every way out, a throwing handler included.
+    struct Release {
+      httpserver::RequestLimiter& limiter;
+      const std::string& key;
+      ~Release() { limiter.release(key); }
+    } release{limiter, key};
+
+    const std::uint64_t cap = bodyCapFor(request.path);
+    if (request.contentLength && *request.contentLength > cap) {
+      httpserver::writeJSON(w, 413, json::Value::object({{"detail", "request_too_large"}}));
+      return;
+    }
+    if (request.method != "GET" && request.method != "HEAD") request.limitBody(cap);
+    next(request, w);
+  };
+}
+
+httpserver::ServerOptions serverOptions(std::string address) {
+  httpserver::ServerOptions options;
+  options.address = std::move(address);
+  options.headerTimeout = std::chrono::seconds(10);
+  options.readTimeout = std::chrono::seconds(30);
+  options.writeTimeout = std::chrono::seconds(300);
+  options.idleTimeout = std::chrono::seconds(90);
+  options.maxHeaderBytes = 32768;
+  options.ioThreads = 4;
+  options.maxWorkers = 256;
+  return options;
+}
+
+}  // namespace scanlume::connector

@@ -1,0 +1,36 @@
+#include "cmd/connector/front/startup.h"
+
+#include "cmd/connector/front/data_dir.h"
+#include "cmd/connector/front/front.h"
+#include "cmd/connector/front/rooms.h"
+#include "cmd/connector/front/routes.h"
+#include "cmd/connector/process/process.h"
+#include "internal/log/log.h"
+
+namespace scanlume::connector {
+
+int runConnector() {
+  // Failures here surface again, with their own errors, at the first use of the folder.
+  (void)ensureDataDir();
+
+  if (auto started = startStoreGateway(); !started) {
+    log::line("store_gateway startup_error={}", log::q(started.error().message));
+  }
+  if (auto started = startCatalogWorker(); !started) {
+    log::line("http_catalog startup_error={}", log::q(started.error().message));
+  }
+  startRuntimeSync();
+  startLANDiscovery();
+
+  // Lives as long as the process: the server's handler refers to it.
+  static httpserver::Router router;
+  registerRoutes(router);
+  const std::string address = kListenAddress.value();
+  log::line("Scanlume Connector v{} listening on {}", kConnectorVersion, address);
+  auto server = httpserver::Server::listen(serverOptions(address), connectorHandler(router));
+  Status served = server ? (*server)->serve() : Status(std::unexpected(server.error()));
+  log::line("{}", served ? std::string("http server stopped") : served.error().message);
+  return 1;
+}
+
+}  // namespace scanlume::connector
