@@ -1,0 +1,194 @@
+#pragma once
+
+// A catalog database: one SQLite file (schema version 6) holding a store's products with their
+// variants, barcodes, prices, stocks, packages, images and attributes, plus its sync state.
+// Full snapshots are built beside the live file and swapped in; deltas are applied in place,
+// once each; lookups answer scanned barcodes.
+//
+// Locking: one reader-writer lock per store. Lookup, Status, SourceKey and ExportAll read (they
+// run beside each other); Close, SetError, ActivateSnapshot, ApplyChanges, PruneAcknowledged and
+// ApplyPriceTypes write (alone). A snapshot under construction works on its own file and takes
+// no lock of the store; build at most one snapshot per store at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api2/records.h"
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/json/json.h"
+#include "internal/sqlitedriver/database.h"
+
+namespace scanlume::catalogdb {
+
+// The answer for one barcode; everything empty or false when it is not found.
+struct LookupResult {
+  bool Found = false;
+  bool PriceFound = false;  // price_found set and a retail price stored
+  std::string Name;
+  std::string Unit;         // the variant's unit, else the product's base unit
+  std::string RetailPrice;  // decimal text, only when PriceFound
+  bool SecondPriceFound = false;
+  std::string SecondPrice;
+  bool StockFound = false;
+  std::string Stock;
+  std::string PhotoSHA256;  // of the product's first image by sort order, "" when none
+  std::string PhotoMIME;
+
+  friend bool operator==(const LookupResult&, const LookupResult&) = default;
+};
+
+// The catalog's state as its users report it (JSON keys in this order).
+struct Status {
+  std::string Path;
+  bool Ready = false;
+  std::int64_t ProductCount = 0;
+  std::int64_t BarcodeCount = 0;
+  std::int64_t SnapshotRevision = 0;
+  std::int64_t CurrentRevision = 0;
+  std::string Source;
+  std::string Configuration;
+  std::string LastFullSyncAt;
+  std::string LastDeltaSyncAt;
+  std::string LastSuccessfulSyncAt;
+  std::string LastError;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::fields(field("path", &Status::Path), field("ready", &Status::Ready),
+                        field("product_count", &Status::ProductCount),
+                        field("barcode_count", &Status::BarcodeCount),
+                        field("snapshot_revision", &Status::SnapshotRevision),
+                        field("current_revision", &Status::CurrentRevision),
+                        field("source", &Status::Source),
+                        field("configuration", &Status::Configuration),
+                        field("last_full_sync_at", &Status::LastFullSyncAt),
+                        field("last_delta_sync_at", &Status::LastDeltaSyncAt),
+                        field("last_successful_sync_at", &Status::LastSuccessfulSyncAt),
+                        field("last_error", &Status::LastError));
+  }
+};
+
+// The file operations of a snapshot swap, in the order they may run.
+enum class SwapStep {
+  moveLiveAside,      // rename P to P.last-good
+  moveNextIntoPlace,  // rename P.next to P
+  openNew,            // open the new P
+  restoreLive,        // rename P.last-good back to P
+  reopenLive,         // open the restored P
+};
+
+struct CatalogOptions {
+  // Time for the stored time stamps; the machine's clock when null.
+  clock::Clock* clock = nullptr;
+  // Test seam: asked before each file operation of a swap; an error fails that step as the
+  // platform would (Windows refuses to rename a file that another process holds open).
+  std::function<scanlume::Status(SwapStep)> swapFault;
+};
+
+// A catalog being built in the file beside the live one (its path with ".next" added). One
+// owner calls its operations, one at a time.
+class CatalogSnapshot {
+ public:
+  CatalogSnapshot(const CatalogSnapshot&) = delete;
+  CatalogSnapshot& operator=(const CatalogSnapshot&) = delete;
+  // Closes the file; an abandoned snapshot's file stays until the next BeginSnapshot or Abort.
+  ~CatalogSnapshot();
+
+  // Writes the items in one transaction; the first bad item rolls the whole page back with
+  // "snapshot item=%d external_id=%s: %w".
+  scanlume::Status ApplyPage(const std::vector<api2::Product>& items);
+  // Products written by committed pages.
+  std::int64_t Count() const { return seen_; }
+  // Marks the file complete and ready, records the source and revisions, raises every product
+  // revision below the snapshot revision to it, then closes the file. On failure the file
+  // stays open for Abort.
+  scanlume::Status Finalize(std::string_view sourceKey, std::string_view source,
+                            std::string_view configuration, std::int64_t snapshotRevision,
+                            std::int64_t currentRevision, std::string_view lastFullSyncAt);
+  // Closes and deletes the snapshot's files; does nothing once the snapshot is live.
+  void Abort();
+
+ private:
+  friend class CatalogStore;
+  CatalogSnapshot(std::string path, sqlite::Database db, clock::Clock& clock);
+
+  std::string path_;
+  std::optional<sqlite::Database> db_;
+  clock::Clock* clock_;
+  std::int64_t seen_ = 0;
+  bool finalized_ = false;
+  bool live_ = false;
+};
+
+class CatalogStore {
+ public:
+  CatalogStore(const CatalogStore&) = delete;
+  CatalogStore& operator=(const CatalogStore&) = delete;
+  ~CatalogStore();
+
+  const std::string& path() const { return path_; }
+
+  // Closes the file; later operations find the store closed. A second Close does nothing.
+  scanlume::Status Close();
+
+  // Never fails: a closed store reports its path only; unreadable values stay zero.
+  catalogdb::Status Status();
+  // Meta source_key, "" when missing or closed.
+  std::string SourceKey();
+  // Stores the message (first 1000 bytes, trimmed) as last_error; failures are not reported.
+  void SetError(std::string_view message);
+
+  // A blank barcode or a catalog that is not ready is a plain miss; fails only when the store
+  // is closed ("catalog database is closed") or the query fails.
+  Result<LookupResult> Lookup(std::string_view barcode);
+
+  // Starts a fresh snapshot file beside the live one; the live file is not touched.
+  Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
+  // Swaps a finalized snapshot in for the live file. On failure the old file is put back and
+  // reopened; when that fails too the store stays closed until the next successful swap.
+  scanlume::Status ActivateSnapshot(CatalogSnapshot* snapshot);
+
+  // Applies one delta batch in one transaction, in order of revision: a change already marked
+  // as applied is skipped, one not newer than the product's recorded revision is only marked.
+  // current_revision rises to currentRevision, never falls.
+  scanlume::Status ApplyChanges(const std::vector<api2::Product>& items,
+                                std::int64_t currentRevision);
+  // Drops the applied-change markers of changes the source confirmed.
+  scanlume::Status PruneAcknowledged(const std::vector<api2::AckItem>& items);
+
+  // Derives every variant's main price from its stored price of the first price type (when
+  // given) and its second price from the second (cleared when that is blank), ignoring case.
+  scanlume::Status ApplyPriceTypes(std::string_view priceType1ID, std::string_view priceType2ID);
+  // Every product ordered by external_id, with all its rows, as one consistent state. Lookups
+  // keep running while it reads.
+  Result<std::vector<api2::Product>> ExportAll();
+
+ private:
+  friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
+                                                           CatalogOptions options);
+  CatalogStore(std::string path, sqlite::Database db, CatalogOptions options);
+
+  void reopen();
+  scanlume::Status swapStep(SwapStep step) const;
+  scanlume::Status swapFiles(CatalogSnapshot& snapshot);
+  Result<std::vector<api2::Product>> exportLocked();
+
+  std::string path_;
+  clock::Clock* clock_;
+  std::function<scanlume::Status(SwapStep)> swapFault_;
+  std::shared_mutex mu_;
+  std::optional<sqlite::Database> db_;  // absent once closed or after a failed swap
+};
+
+// Opens (creating the folder and the file when missing) and upgrades the catalog at path.
+// A blank path fails with "catalog path is empty".
+Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options = {});
+
+}  // namespace scanlume::catalogdb

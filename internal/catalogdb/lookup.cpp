@@ -1,0 +1,63 @@
+#include <mutex>
+
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogdb/schema.h"
+#include "internal/catalogdb/store_internal.h"
+#include "internal/text/text.h"
+
+namespace scanlume::catalogdb {
+namespace {
+
+// One row on the barcode's primary key; the photo comes from the product's first image by
+// (sort_order, image_id) on idx_product_images_product_sort.
+constexpr std::string_view kLookupQuery =
+    "SELECT p.name, CASE WHEN v.unit<>'' THEN v.unit ELSE p.base_unit END, "
+    "v.price_found, v.retail_price, v.second_price_found, v.second_price, v.stock_found, v.stock, "
+    "(SELECT i.sha256 FROM product_images i WHERE i.external_id=b.external_id "
+    "ORDER BY i.sort_order, i.image_id LIMIT 1), "
+    "(SELECT i.mime FROM product_images i WHERE i.external_id=b.external_id "
+    "ORDER BY i.sort_order, i.image_id LIMIT 1) "
+    "FROM barcodes b "
+    "JOIN products p ON p.external_id=b.external_id "
+    "JOIN variants v ON v.external_id=b.external_id AND v.characteristic_id=b.characteristic_id "
+    "WHERE b.barcode=? LIMIT 1";
+
+// A value counts when its flag is set and the stored text is not blank; the text is returned
+// as stored.
+bool readValue(const sqlite::Rows& rows, int flagColumn, std::string& value) {
+  if (rows.isNull(flagColumn) || rows.int64(flagColumn) == 0 || rows.isNull(flagColumn + 1)) {
+    return false;
+  }
+  std::string_view stored = rows.text(flagColumn + 1);
+  if (text::trim(stored).empty()) return false;
+  value = std::string(stored);
+  return true;
+}
+
+}  // namespace
+
+Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
+  std::string_view trimmed = text::trim(barcode);
+  if (trimmed.empty()) return LookupResult{};
+  std::shared_lock lock(mu_);
+  if (!db_) return fail(std::string(kClosedError));
+  if (metaValue(*db_, "ready") != "1") return LookupResult{};
+
+  auto rows = db_->query(kLookupQuery, trimmed);
+  if (!rows) return fail(rows.error());
+  auto found = rows->next();
+  if (!found) return fail(found.error());
+  LookupResult result;
+  if (!*found) return result;
+  result.Found = true;
+  result.Name = rows->string(0);
+  result.Unit = rows->string(1);
+  result.PriceFound = readValue(*rows, 2, result.RetailPrice);
+  result.SecondPriceFound = readValue(*rows, 4, result.SecondPrice);
+  result.StockFound = readValue(*rows, 6, result.Stock);
+  if (!rows->isNull(8)) result.PhotoSHA256 = rows->string(8);
+  if (!rows->isNull(9)) result.PhotoMIME = rows->string(9);
+  return result;
+}
+
+}  // namespace scanlume::catalogdb

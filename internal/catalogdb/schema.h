@@ -1,0 +1,23 @@
+#pragma once
+
+// The catalog file layout (schema version 6) and the one way a catalog file is opened.
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/sqlitedriver/database.h"
+
+namespace scanlume::catalogdb {
+
+inline constexpr std::string_view kSchemaVersion = "6";
+
+// Opens one catalog file with the store pragmas and brings its schema up to version 6; the
+// pragmas and the migration share one 10-second deadline. Nothing stays open on failure.
+Result<sqlite::Database> openCatalogDB(const std::string& path);
+
+// The catalog_meta value of key; "" when it is missing or cannot be read.
+std::string metaValue(sqlite::Database& db, std::string_view key);
+scanlume::Status setMeta(sqlite::Database& db, std::string_view key, std::string_view value);
+
+}  // namespace scanlume::catalogdb

@@ -1,0 +1,195 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogdb/product_writer.h"
+#include "internal/catalogdb/schema.h"
+#include "internal/catalogdb/store_internal.h"
+#include "internal/text/text.h"
+
+namespace scanlume::catalogdb {
+namespace {
+
+constexpr std::string_view kSnapshotClosed = "catalog snapshot is closed";
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// The file with SQLite's write-ahead log and shared-memory companions.
+void removeWithCompanions(const std::string& path) {
+  removeQuietly(path);
+  removeQuietly(path + "-wal");
+  removeQuietly(path + "-shm");
+}
+
+scanlume::Status renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
+  std::string path = path_ + ".next";
+  removeWithCompanions(path);
+  auto db = openCatalogDB(path);
+  if (!db) return fail(db.error());
+  scanlume::Status cleared = [&]() -> scanlume::Status {
+    auto tx = db->begin();
+    if (!tx) return fail(tx.error());
+    if (auto ok = succeeded(tx->exec("DELETE FROM applied_changes")); !ok) return ok;
+    if (auto ok = setMeta(*db, "ready", "0"); !ok) return ok;
+    return tx->commit();
+  }();
+  if (!cleared) {
+    (void)db->close();
+    return fail(cleared.error());
+  }
+  return std::unique_ptr<CatalogSnapshot>(new CatalogSnapshot(path, std::move(*db), *clock_));
+}
+
+CatalogSnapshot::CatalogSnapshot(std::string path, sqlite::Database db, clock::Clock& clock)
+    : path_(std::move(path)), db_(std::move(db)), clock_(&clock) {}
+
+CatalogSnapshot::~CatalogSnapshot() {
+  if (db_) (void)db_->close();
+}
+
+scanlume::Status CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items) {
+  if (!db_) return fail(std::string(kSnapshotClosed));
+  auto tx = db_->begin();
+  if (!tx) return fail(tx.error());
+  const std::string updatedAt = timeText(*clock_);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto written = writeProduct(*tx, items[i], updatedAt); !written) {
+      return fail(written.error().wrap(
+          fmt::format("snapshot item={} external_id={}", i, text::trim(items[i].external_id))));
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return committed;
+  seen_ += static_cast<std::int64_t>(items.size());
+  return {};
+}
+
+scanlume::Status CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_view source,
+                                           std::string_view configuration,
+                                           std::int64_t snapshotRevision,
+                                           std::int64_t currentRevision,
+                                           std::string_view lastFullSyncAt) {
+  if (!db_) return fail(std::string(kSnapshotClosed));
+  sqlite::Database& db = *db_;
+  {
+    auto tx = db.begin();
+    if (!tx) return fail(tx.error());
+    const std::string snapshotText = std::to_string(snapshotRevision);
+    const std::string currentText = std::to_string(currentRevision);
+    const std::string now = timeText(*clock_);
+    const std::pair<std::string_view, std::string_view> meta[] = {
+        {"ready", "1"},
+        {"last_error", ""},
+        {"source_key", sourceKey},
+        {"source", source},
+        {"configuration", configuration},
+        {"snapshot_revision", snapshotText},
+        {"current_revision", currentText},
+        {"last_full_sync_at", lastFullSyncAt},
+        {"last_successful_sync_at", now},
+    };
+    for (const auto& [key, value] : meta) {
+      if (auto ok = setMeta(db, key, value); !ok) return ok;
+    }
+    auto raised = tx->exec("UPDATE product_revisions SET revision=? WHERE revision<?",
+                           snapshotRevision, snapshotRevision);
+    if (auto ok = succeeded(raised); !ok) return ok;
+    if (auto committed = tx->commit(); !committed) return committed;
+  }
+  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  scanlume::Status closed = db.close();
+  db_.reset();
+  finalized_ = true;
+  return closed;
+}
+
+void CatalogSnapshot::Abort() {
+  if (live_) return;
+  if (db_) (void)db_->close();
+  db_.reset();
+  removeWithCompanions(path_);
+}
+
+scanlume::Status CatalogStore::swapStep(SwapStep step) const {
+  if (swapFault_) return swapFault_(step);
+  return {};
+}
+
+void CatalogStore::reopen() {
+  if (!swapStep(SwapStep::reopenLive)) return;
+  if (auto db = openCatalogDB(path_)) db_ = std::move(*db);
+}
+
+scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
+  if (snapshot == nullptr) return fail("snapshot is nil");
+  if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
+  std::unique_lock lock(mu_);
+  if (auto swapped = swapFiles(*snapshot); !swapped) return swapped;
+  snapshot->live_ = true;
+  return {};
+}
+
+scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
+  const std::string& next = snapshot.path_;
+  const std::string lastGood = path_ + ".last-good";
+  if (db_) (void)db_->close();
+  db_.reset();
+  removeQuietly(path_ + "-wal");
+  removeQuietly(next + "-wal");
+  removeQuietly(path_ + "-shm");
+  removeQuietly(next + "-shm");
+  removeWithCompanions(lastGood);
+
+  // Puts the old file back under the live path; a failure leaves the store closed.
+  auto restoreOld = [&] {
+    scanlume::Status restored = swapStep(SwapStep::restoreLive);
+    if (restored) restored = renameFile(lastGood, path_);
+    if (restored) reopen();
+  };
+
+  std::error_code ec;
+  const bool movedAside = std::filesystem::exists(path_, ec);
+  if (movedAside) {
+    scanlume::Status moved = swapStep(SwapStep::moveLiveAside);
+    if (moved) moved = renameFile(path_, lastGood);
+    if (!moved) {
+      reopen();
+      return moved;
+    }
+  }
+
+  scanlume::Status placed = swapStep(SwapStep::moveNextIntoPlace);
+  if (placed) placed = renameFile(next, path_);
+  if (!placed) {
+    if (movedAside) restoreOld();
+    return placed;
+  }
+
+  Result<sqlite::Database> opened = [&]() -> Result<sqlite::Database> {
+    if (auto fault = swapStep(SwapStep::openNew); !fault) return fail(fault.error());
+    return openCatalogDB(path_);
+  }();
+  if (!opened) {
+    // The failed open may have left a log beside the new file; it must not meet the old one.
+    removeWithCompanions(path_);
+    if (movedAside) restoreOld();
+    return fail(opened.error());
+  }
+  db_ = std::move(*opened);
+  return {};
+}
+
+}  // namespace scanlume::catalogdb

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/catalogdb/test_support.h"
+
+namespace scanlume::catalogdb {
+namespace {
+
+using testing::CatalogTest;
+using testing::item;
+namespace fs = std::filesystem;
+
+class SnapshotTest : public testing::CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    api2::Product old = item("old", {"100"}, "1.00", 40);
+    loadSnapshot({old}, 50);
+  }
+
+  std::unique_ptr<CatalogSnapshot> finalizedSnapshot() {
+    auto snapshot = store().BeginSnapshot();
+    EXPECT_TRUE(snapshot) << snapshot.error().message;
+    if (!snapshot) return nullptr;
+    EXPECT_TRUE((*snapshot)->ApplyPage({item("new", {"200"}, "2.00", 90)}));
+    EXPECT_TRUE((*snapshot)->ApplyPage({item("late", {"300"}, "3.00", 120)}));
+    EXPECT_EQ((*snapshot)->Count(), 2);
+    auto finalized = (*snapshot)->Finalize("src-key", "onec", "retail30", 100, 130, "finished");
+    EXPECT_TRUE(finalized) << finalized.error().message;
+    return std::move(*snapshot);
+  }
+
+  bool oldCatalogIsLive() { return lookup("100").Found && !lookup("200").Found; }
+};
+
+TEST_F(SnapshotTest, ActivationSwapsTheWholeFile) {
+  ASSERT_TRUE(store().ApplyChanges({}, 60));
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db->exec("INSERT INTO catalog_meta VALUES('foreign','kept until the swap')"));
+  }
+  auto snapshot = finalizedSnapshot();
+  EXPECT_TRUE(oldCatalogIsLive());  // building never touches the live file
+  ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
+
+  EXPECT_FALSE(lookup("100").Found);
+  EXPECT_EQ(lookup("200").RetailPrice, "2.00");
+  EXPECT_EQ(
+      rows("SELECT key,value FROM catalog_meta ORDER BY key"),
+      (std::vector<std::string>{
+          "configuration|retail30", "current_revision|130", "last_error|",
+          "last_full_sync_at|finished", "last_successful_sync_at|2024-01-01T00:00:00Z", "ready|1",
+          "schema_version|6", "snapshot_revision|100", "source|onec", "source_key|src-key"}));
+  EXPECT_EQ(rows("SELECT external_id,revision FROM product_revisions ORDER BY external_id"),
+            (std::vector<std::string>{"late|120", "new|100"}));
+  EXPECT_EQ(store().SourceKey(), "src-key");
+  EXPECT_TRUE(fs::exists(path() + ".last-good"));
+  EXPECT_FALSE(fs::exists(path() + ".next"));
+  EXPECT_EQ(testing::rowsOf(path() + ".last-good", "SELECT external_id FROM products"),
+            std::vector<std::string>{"old"});
+
+  snapshot->Abort();  // spent: must not touch the live file
+  EXPECT_TRUE(lookup("200").Found);
+}
+
+TEST_F(SnapshotTest, ActivationRefusesSnapshotsThatAreNotReady) {
+  EXPECT_EQ(store().ActivateSnapshot(nullptr).error().message, "snapshot is nil");
+  auto snapshot = store().BeginSnapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(store().ActivateSnapshot(snapshot->get()).error().message, "snapshot is not finalized");
+  EXPECT_TRUE(oldCatalogIsLive());
+}
+
+TEST_F(SnapshotTest, AbortAndBeginRemoveTheSnapshotFiles) {
+  auto snapshot = store().BeginSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE((*snapshot)->ApplyPage({item("x", {"9"})}));
+  snapshot->reset();  // abandoned without Abort: the file stays
+  ASSERT_TRUE(fs::exists(path() + ".next"));
+
+  auto next = store().BeginSnapshot();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(testing::rowsOf(path() + ".next", "SELECT COUNT(*) FROM products"),
+            std::vector<std::string>{"0"});
+  (*next)->Abort();
+  (*next)->Abort();
+  EXPECT_FALSE(fs::exists(path() + ".next"));
+  EXPECT_FALSE(fs::exists(path() + ".next-wal"));
+  EXPECT_TRUE(oldCatalogIsLive());
+}
+
+TEST_F(CatalogTest, TheFirstSnapshotNeedsNoLiveFile) {
+  fs::remove(path());  // as if the live file had never been made
+  loadSnapshot({item("a", {"1"})});
+  EXPECT_TRUE(lookup("1").Found);
+  EXPECT_FALSE(fs::exists(path() + ".last-good"));
+}
+
+struct SwapFaultCase {
+  std::vector<SwapStep> failing;
+  bool oldCatalogBack;  // else the store is left closed
+};
+
+TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
+  const SwapFaultCase cases[] = {
+      {{SwapStep::moveLiveAside}, true},
+      {{SwapStep::moveNextIntoPlace}, true},
+      {{SwapStep::openNew}, true},
+      {{SwapStep::moveNextIntoPlace, SwapStep::restoreLive}, false},
+      {{SwapStep::openNew, SwapStep::reopenLive}, false},
+      {{SwapStep::moveLiveAside, SwapStep::reopenLive}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const SwapFaultCase& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    store_.reset();
+    open({.swapFault = [&](SwapStep step) -> scanlume::Status {
+      if (std::ranges::find(c.failing, step) != c.failing.end()) return fail("injected");
+      return {};
+    }});
+    ASSERT_TRUE(oldCatalogIsLive());
+    auto snapshot = finalizedSnapshot();
+
+    auto activated = store().ActivateSnapshot(snapshot.get());
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(activated.error().message, "injected");
+    if (c.oldCatalogBack) {
+      EXPECT_TRUE(oldCatalogIsLive());
+      EXPECT_TRUE(store().Status().Ready);
+    } else {
+      EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+      store_.reset();
+      if (!fs::exists(path())) fs::rename(path() + ".last-good", path());
+      open();
+      ASSERT_TRUE(oldCatalogIsLive());
+    }
+    snapshot->Abort();
+    EXPECT_FALSE(fs::exists(path() + ".next"));
+  }
+}
+
+TEST_F(SnapshotTest, ANewFileThatWillNotOpenIsDroppedAndTheOldOneRestored) {
+  auto snapshot = finalizedSnapshot();
+  {
+    auto db = sqlite::Database::open(path() + ".next");
+    ASSERT_TRUE(db->exec("UPDATE catalog_meta SET value='7' WHERE key='schema_version'"));
+  }
+  auto activated = store().ActivateSnapshot(snapshot.get());
+  ASSERT_FALSE(activated);
+  EXPECT_EQ(activated.error().message, "unsupported catalog schema_version=7");
+  EXPECT_TRUE(oldCatalogIsLive());
+  EXPECT_FALSE(fs::exists(path() + ".last-good"));
+  // Nothing of the new file may stay beside the old one once it is back.
+  EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rows("SELECT external_id FROM products"), std::vector<std::string>{"old"});
+}
+
+}  // namespace
+}  // namespace scanlume::catalogdb
