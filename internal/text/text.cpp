@@ -113,19 +113,26 @@ bool isPrint(char32_t rune) {
 
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
-  size_t end = 0;  // end of the last character that is not white space
-  bool seenContent = false;
-  for (size_t at = 0; at < text.size();) {
-    DecodedRune decoded = decodeRune(text.substr(at));
-    // An invalid byte decodes as U+FFFD, which is not white space: it stays.
-    if (!isSpace(decoded.rune)) {
-      if (!seenContent) begin = at;
-      seenContent = true;
-      end = at + decoded.size;
-    }
-    at += decoded.size;
+  while (begin < text.size()) {
+    const DecodedRune decoded = decodeRune(text.substr(begin));
+    if (!isSpace(decoded.rune)) break;
+    begin += decoded.size;
   }
-  return seenContent ? text.substr(begin, end - begin) : text.substr(text.size());
+  // From the end backwards, so a long text costs only its white space: the last character
+  // starts at most three continuation bytes back; bytes that do not decode as exactly one
+  // character there are an invalid byte, U+FFFD, which is not white space.
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const DecodedRune decoded = decodeRune(text.substr(start, end - start));
+    if (start + decoded.size != end || !isSpace(decoded.rune)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string toLower(std::string_view text) {

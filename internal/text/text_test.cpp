@@ -16,6 +16,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
       {" \xff ", "\xff"},      // an invalid byte is content
       {"\xc2 ", "\xc2"},       // a truncated sequence too
       {"x\xe3\x80", "x\xe3\x80"},
+      {"a\xe2\x80\xa8\xe2\x80\xa8", "a"},  // U+2028 twice, taken from the end
+      {"\xf0\xe2\x80\xa8", "\xf0"},        // an invalid lead byte before white space
+      {"\xed\xa0\x80 ", "\xed\xa0\x80"},   // an encoded surrogate is three invalid bytes
   };
   for (auto [input, trimmed] : cases) EXPECT_EQ(trim(input), trimmed) << quote(input);
 }
@@ -37,6 +40,8 @@ TEST(Classes, LettersDigitsAndSpaces) {
   }
   for (char32_t digit : {U'0', U'9', U'\u0663'}) EXPECT_TRUE(isDigit(digit));  // Arabic-Indic 3
   for (char32_t other : {U'a', U'\u00bd', U'Ⅻ'}) EXPECT_FALSE(isDigit(other));
+  for (char32_t number : {U'7', U'\u00bd', U'Ⅻ', U'²'}) EXPECT_TRUE(isNumber(number));
+  for (char32_t other : {U'a', U'-', U'ж'}) EXPECT_FALSE(isNumber(other));
   EXPECT_TRUE(isSpace(U'\u2000'));
   EXPECT_TRUE(isSpace(U'\u200a'));
   EXPECT_FALSE(isSpace(U'\u200b'));
