@@ -1,8 +1,16 @@
 #include "internal/httpserver/worker_pool.h"
 
+#include <algorithm>
+#include <semaphore>
 #include <thread>
 
 namespace scanlume::httpserver {
+
+// An idle thread waiting for a task handed to it.
+struct WorkerPool::Idler {
+  std::binary_semaphore wake{0};
+  Task task;  // empty when woken to end
+};
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
                        std::chrono::milliseconds idleTimeout)
@@ -11,51 +19,82 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  wake_.notify_all();
+  for (Idler* idler : idle_) idler->wake.release();
+  idle_.clear();
   changed_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void WorkerPool::submit(Task task) {
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
-  // Every idle thread takes one queued task; only when they cannot cover the queue does the
-  // pool grow.
-  if (idle_ >= tasks_.size()) {
-    wake_.notify_one();
-  } else if (threads_ < maxThreads_) {
-    spawn();
+  std::unique_lock lock(mutex_);
+  ++running_;
+  if (!idle_.empty()) {
+    Idler* idler = idle_.back();
+    idle_.pop_back();
+    idler->task = std::move(task);
+    lock.unlock();
+    idler->wake.release();
+    return;
   }
+  if (threads_ < maxThreads_) {
+    ++threads_;
+    lock.unlock();
+    std::thread([this, task = std::move(task)]() mutable { run(std::move(task)); }).detach();
+    return;
+  }
+  queued_.push_back(std::move(task));
 }
 
 void WorkerPool::waitIdle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return tasks_.empty() && running_ == 0; });
+  changed_.wait(lock, [&] { return running_ == 0; });
 }
 
-void WorkerPool::spawn() {
-  ++threads_;
-  std::thread([this] { run(); }).detach();
+void WorkerPool::finished() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  if (running_ == 0) changed_.notify_all();
 }
 
-void WorkerPool::run() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    ++idle_;
-    const bool woken =
-        wake_.wait_for(lock, idleTimeout_, [&] { return stopping_ || !tasks_.empty(); });
-    --idle_;
-    if (tasks_.empty() && (stopping_ || (!woken && threads_ > keptThreads_))) break;
-    if (tasks_.empty()) continue;
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    ++running_;
-    lock.unlock();
+void WorkerPool::run(Task task) {
+  Idler idler;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (task) {
     task();
-    task = nullptr;  // captured state is released before the pool counts the task done
+    task = nullptr;  // captured state goes before the task counts as done
+    finished();
+
     lock.lock();
-    --running_;
-    changed_.notify_all();
+    if (!queued_.empty()) {
+      task = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      continue;
+    }
+    if (stopping_) break;
+    idle_.push_back(&idler);
+    while (true) {
+      lock.unlock();
+      const bool woken = idler.wake.try_acquire_for(idleTimeout_);
+      lock.lock();
+      if (woken) break;
+      const auto self = std::find(idle_.begin(), idle_.end(), &idler);
+      if (self == idle_.end()) {
+        // A task was handed over just as the wait ended; its wake-up is on the way.
+        lock.unlock();
+        idler.wake.acquire();
+        lock.lock();
+        break;
+      }
+      if (threads_ > keptThreads_ || stopping_) {
+        idle_.erase(self);
+        break;
+      }
+    }
+    task = std::move(idler.task);  // empty when woken to end or retiring
+    idler.task = nullptr;
+    if (task) lock.unlock();
   }
+  // The lock is held here.
   --threads_;
   changed_.notify_all();
 }

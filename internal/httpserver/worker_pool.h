@@ -2,7 +2,8 @@
 
 // Threads for route handlers, which block on databases, files and outbound calls. The pool
 // grows on demand up to its maximum, so admission is decided by the request limiter in front
-// of the routes and not by a queue; idle threads beyond the first few retire.
+// of the routes and not by a queue; idle threads beyond the first few retire. A task goes
+// straight to the thread that went idle last, which is the one most likely still warm.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace scanlume::httpserver {
 
@@ -29,18 +31,18 @@ class WorkerPool {
   void waitIdle();
 
  private:
-  void spawn();
-  void run();
+  struct Idler;
+  void run(Task first);
+  void finished();
 
   const std::size_t maxThreads_;
   const std::size_t keptThreads_;
   const std::chrono::milliseconds idleTimeout_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable changed_;
-  std::deque<Task> tasks_;
+  std::deque<Task> queued_;   // only when every thread is busy and the pool is full
+  std::vector<Idler*> idle_;  // most recently idle last
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
