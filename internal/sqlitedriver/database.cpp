@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr std::size_t kMaxLibraryText = 1 << 20;
 constexpr std::size_t kMaxCachedStatements = 128;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // as the pragma below says
+constexpr auto kBusyPoll = std::chrono::milliseconds(1);
 constexpr const char* kPragmas[] = {
     "PRAGMA foreign_keys=ON",
     "PRAGMA busy_timeout=5000",
@@ -117,9 +120,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {};
   }
 
+  // Waits for another connection's lock: tries again every millisecond for up to the busy
+  // timeout. The library's own schedule sleeps up to 100 ms between tries, so behind a process
+  // that writes transaction after transaction it seldom meets the short moment the lock is
+  // free, and gives up with "database is locked" although the other side is making progress.
+  static int waitForLock(void* context, int attempts) {
+    auto* connection = static_cast<Connection*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) connection->busySince = now;
+    if (now - connection->busySince >= kBusyTimeout) return 0;
+    std::this_thread::sleep_for(kBusyPoll);
+    return 1;
+  }
+
   const Api& api;
   sqlite3* db;
   bool closed = false;
+  std::chrono::steady_clock::time_point busySince;
   std::recursive_mutex mutex;
   std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache;
 };
@@ -474,6 +491,9 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
         database.close();
         return fail(applied.error());
       }
+    }
+    if (lib.busy_handler != nullptr) {
+      lib.busy_handler(db, &Connection::waitForLock, database.connection_.get());
     }
   }
   return database;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/sqlitedriver/test_support.h"
@@ -296,7 +297,6 @@ TEST(DatabaseOpen, CreatesTheFileWithTheSharedSettings) {
   };
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma("PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(pragma("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
 
   auto plain = Database::open(dir.file("plain.db"), {.applyPragmas = false});
@@ -304,6 +304,32 @@ TEST(DatabaseOpen, CreatesTheFileWithTheSharedSettings) {
   auto rows = plain->query("PRAGMA journal_mode");
   ASSERT_TRUE(rows && rows->next() == true);
   EXPECT_EQ(rows->string(0), "delete");
+}
+
+TEST(DatabaseLocking, WriterWaitsForAnotherConnectionsTransaction) {
+  TempDir dir;
+  auto first = Database::open(dir.file("shared.db"));
+  auto second = Database::open(dir.file("shared.db"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->exec("CREATE TABLE t(a INTEGER)"));
+  std::promise<void> begun;
+  std::atomic<bool> committed = false;
+  std::thread holder([&] {
+    auto held = first->begin();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->exec("INSERT INTO t VALUES(1)"));
+    begun.set_value();
+    std::this_thread::sleep_for(50ms);
+    committed = true;
+    EXPECT_TRUE(held->commit());
+  });
+  begun.get_future().wait();
+  auto waited = second->begin();
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_TRUE(committed);
+  ASSERT_TRUE(waited->exec("INSERT INTO t VALUES(2)"));
+  EXPECT_TRUE(waited->commit());
+  holder.join();
 }
 
 TEST(DatabaseOpen, ReportsTheLibrarysReason) {

@@ -49,6 +49,7 @@ Result<const Api*> bind() {
 #undef SCANLUME_REQUIRE
   resolve(lib, "sqlite3_close_v2", api.close_v2);
   resolve(lib, "sqlite3_reset", api.reset);
+  resolve(lib, "sqlite3_busy_handler", api.busy_handler);
   return &api;
 }
 

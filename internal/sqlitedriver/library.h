@@ -35,9 +35,11 @@ struct Api {
   decltype(&sqlite3_last_insert_rowid) last_insert_rowid;
 
   // Optional: sqlite3_close_v2 is preferred over sqlite3_close; without sqlite3_reset a statement
-  // is compiled again for each execution instead of being reused.
+  // is compiled again for each execution instead of being reused; without sqlite3_busy_handler
+  // lock waits keep the library's own schedule.
   decltype(&sqlite3_close_v2) close_v2;
   decltype(&sqlite3_reset) reset;
+  decltype(&sqlite3_busy_handler) busy_handler;
 };
 
 // The platform's way of reaching the library: load it by name and look functions up in it.

@@ -22,8 +22,8 @@ namespace scanlume::sqlite::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scanlume-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "scanlume-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -40,6 +40,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder in memory where the machine has one: for tests about locking, not durability, whose
+// many synced commits would otherwise wait on the disk.
+inline std::filesystem::path memoryBackedBase() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
 
 // Set in a child started by ChildTest; tests meant only for children skip without it.
 inline bool isChild() {
