@@ -1,0 +1,186 @@
+#pragma once
+
+// The DataHub: DataHub/manager.db (bound source, pairing window, store-gateway clients, backup
+// settings, field mappings, meta values) and DataHub/queue.db (outbox, inbox, recovery journal),
+// shared by the connector and the manager core, each process with one connection per file.
+// Everything both programs must agree on lives in the files, never in memory.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/managerstore/records.h"
+#include "internal/sqlitedriver/database.h"
+
+namespace scanlume::managerstore {
+
+// Paths below a data folder; no trimming, no file access.
+std::string ManagerDBPath(std::string_view dataDir);
+std::string QueueDBPath(std::string_view dataDir);
+std::string CatalogDBPath(std::string_view dataDir);
+std::string ImagesDir(std::string_view dataDir);
+
+// The one mapping of source provider names ("1С" → onec, "ШТРИХ-М" → shtrihm, ...); other
+// names come back trimmed and lower-cased.
+std::string NormalizeProvider(std::string_view provider);
+// Adapter aliases (pg → legacy_pg, ws/http → legacy_http, gateway → store_gateway, ...).
+std::string NormalizeAdapter(std::string_view adapter);
+
+// Hex SHA-256 of the trimmed text, a line feed and the bytes: the key of a message that came
+// without one.
+std::string defaultOperationKey(std::string_view text, std::string_view bytes);
+
+// The token of an Authorization text: a leading "Bearer " (any case) is dropped.
+std::string stripBearer(std::string_view authorization);
+
+// A six-digit pairing code, 100000 to 999999, from the cryptographic random source.
+std::string newPairingCode();
+
+// A field mapping checked and normalised as it is stored, or the reason it cannot be.
+Result<SourceFieldMapping> normalizeFieldMapping(SourceFieldMapping mapping);
+
+struct PairingExchange {
+  std::string token;  // shown to the client this once; only its hash is kept
+  GatewayClient client;
+};
+
+struct PairingWindow {
+  std::string code;  // shown to the operator this once; only its hash is kept
+  PairingState state;
+};
+
+// Which DataHub file a backup copies.
+enum class DatabaseFile { Manager, Queue };
+
+class ManagerStore {
+ public:
+  ManagerStore(const ManagerStore&) = delete;
+  ManagerStore& operator=(const ManagerStore&) = delete;
+  ~ManagerStore();
+
+  // Makes DataHub, DataHub/images and recovery (0700), opens both files, creates the schema,
+  // and returns outbox rows left "sending" to "pending".
+  friend Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
+                                                                clock::Clock& clock);
+  // Idempotent; the first close error (manager.db's first) is returned.
+  scanlume::Status Close();
+
+  const std::string& hubDir() const { return hubDir_; }
+  const std::string& managerPath() const { return managerPath_; }
+  const std::string& queuePath() const { return queuePath_; }
+  const std::string& catalogPath() const { return catalogPath_; }
+  const std::string& imageDir() const { return imageDir_; }
+  const std::string& recoveryDir() const { return recoveryDir_; }
+
+  // ---- source profile, pairing, gateway clients
+
+  Result<managerstore::SourceProfile> SourceProfile();
+  Result<std::vector<SourceFieldMapping>> SourceFieldMappings();
+  Result<managerstore::PairingState> PairingState();
+  // Trades the operator's one-time code for a client token; one transaction.
+  Result<PairingExchange> ExchangePairing(std::string_view code, std::string_view provider,
+                                          std::string_view configuration, std::string_view clientId,
+                                          std::string_view label);
+  // The client whose token this is (looked up by its hash); records it as seen.
+  Result<GatewayClient> ValidateGatewayToken(std::string_view authorization);
+  // Newest pairing first.
+  Result<std::vector<GatewayClient>> GatewayClients();
+  scanlume::Status SetSourceRevision(std::int64_t revision, std::string_view status);
+
+  // Overwrites every column of the profile; returns the updated_at written.
+  Result<std::int64_t> SetSourceProfile(std::string_view provider, std::string_view adapter,
+                                        std::string_view configuration, std::string_view clientId,
+                                        std::string_view label, std::string_view status,
+                                        std::int64_t sourceRevision, std::int64_t pairedAt,
+                                        std::int64_t lastSeenAt);
+  // Records the configured legacy source while the profile is empty and not disconnected.
+  scanlume::Status EnsureLegacySource(std::string_view provider, std::string_view adapter,
+                                      std::string_view configuration);
+  scanlume::Status DisconnectSource();
+  scanlume::Status ReplaceSourceFieldMappings(std::vector<SourceFieldMapping> mappings);
+  // Opens a new pairing window (a ttl outside (0, 30 min] means 10 minutes).
+  Result<PairingWindow> BeginPairing(std::string_view provider, std::string_view configuration,
+                                     std::chrono::nanoseconds ttl);
+  scanlume::Status RevokeClient(std::string_view clientId);
+
+  // ---- queues (queue.db)
+
+  scanlume::Status Enqueue(std::string_view id, std::string_view topic,
+                           std::string_view operationKey, std::string_view payload);
+  // The oldest due pending row of the topic, now "sending"; nullopt when none is due.
+  Result<std::optional<OutboxItem>> ClaimOutbox(std::string_view topic);
+  scanlume::Status CompleteOutbox(std::string_view id);
+  scanlume::Status RetryOutbox(std::string_view id, std::string_view lastError,
+                               std::chrono::nanoseconds delay);
+  scanlume::Status FailOutbox(std::string_view id, std::string_view lastError);
+  // The oldest pending row of the topic, claimed for owner for the lease (30 s to 30 min, else
+  // 5 min); lapsed claims of the topic return to pending first. nullopt when none is pending.
+  Result<std::optional<InboxItem>> ClaimInbox(std::string_view topic, std::string_view owner,
+                                              std::chrono::nanoseconds lease);
+  scanlume::Status CompleteInbox(std::string_view id, std::string_view owner,
+                                 std::string_view lastError, std::string_view result);
+  scanlume::Status RecordRecovery(std::string_view operationKey, std::string_view kind,
+                                  std::string_view state, std::string_view request,
+                                  std::string_view response, std::string_view lastError);
+  // A count that cannot be read is 0.
+  managerstore::QueueStatus QueueStatus();
+  // Idempotent entry of an inbox row: the stored row for the operation key.
+  Result<InboxItem> EnsureInbox(std::string_view id, std::string_view topic,
+                                std::string_view operationKey, std::string_view payload);
+  Result<std::optional<InboxItem>> InboxByID(std::string_view id);
+
+  // ---- status, backups, catalog upload state
+
+  // With the defaults applied to missing or senseless values.
+  Result<managerstore::BackupConfig> BackupConfig();
+  // Returns the updated_at written.
+  Result<std::int64_t> SetBackupConfig(std::string_view externalPath, bool enabled,
+                                       std::int64_t keepHourly, std::int64_t keepDaily,
+                                       std::int64_t intervalHours, std::int64_t dailyHour);
+  // After a backup: its folder and outcome (nullopt: it succeeded). Write failures are ignored.
+  void recordBackupResult(std::string_view folder, const std::optional<Error>& failure);
+  // A consistent copy of one DataHub file at target (an older copy there is replaced), taken
+  // through this process's connection while that file's other operations wait.
+  scanlume::Status vacuumInto(DatabaseFile file, const std::string& target);
+
+  managerstore::ServerCatalogStatus ServerCatalogStatus();
+  scanlume::Status SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status);
+
+  // Fails only when the profile or the clients cannot be read.
+  Result<managerstore::Status> Status();
+
+ private:
+  ManagerStore(std::string_view dataDir, clock::Clock& clock);
+  std::int64_t now() const;
+  // Whole seconds since 1970 at `after` from now.
+  std::int64_t secondsFromNow(std::chrono::nanoseconds after) const;
+  // The open handle, or "manager database is closed" / "queue database is closed".
+  Result<sqlite::Database*> managerDb();
+  Result<sqlite::Database*> queueDb();
+  std::string managerMeta(std::string_view key);
+  scanlume::Status setManagerMeta(std::string_view key, std::string_view value);
+
+  std::string hubDir_;
+  std::string managerPath_;
+  std::string queuePath_;
+  std::string catalogPath_;
+  std::string imageDir_;
+  std::string recoveryDir_;
+  std::optional<sqlite::Database> managerDB_;
+  std::optional<sqlite::Database> queueDB_;
+  std::mutex managerMu_;
+  std::mutex queueMu_;
+  clock::Clock& clock_;
+};
+
+Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
+                                                       clock::Clock& clock = clock::systemClock());
+
+}  // namespace scanlume::managerstore
