@@ -1,17 +1,17 @@
 #include "cmd/connector/front/startup.h"
 
-#include "cmd/connector/front/data_dir.h"
 #include "cmd/connector/front/front.h"
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/routes.h"
 #include "cmd/connector/process/process.h"
 #include "internal/log/log.h"
+#include "internal/runtimecfg/data_dir.h"
 
 namespace scanlume::connector {
 
 int runConnector() {
   // Failures here surface again, with their own errors, at the first use of the folder.
-  (void)ensureDataDir();
+  (void)runtimecfg::EnsureDataDir();
 
   if (auto started = startStoreGateway(); !started) {
     log::line("store_gateway startup_error={}", log::q(started.error().message));
