@@ -36,8 +36,24 @@ constexpr size_t kQuarantineKept = 3;
 constexpr std::string_view kQuarantinePrefix = "config.json.corrupt.";
 
 // configLock: loads share it, saves and every load that must repair or rewrite the file hold it
-// alone, so within one program a load never overlaps a save.
-std::shared_mutex configLock;
+// alone, so within one program a load never overlaps a save. An exclusive holder first takes the
+// turnstile that every load passes, so a steady stream of loads cannot starve a save.
+class ConfigLock {
+ public:
+  std::shared_lock<std::shared_mutex> shared() {
+    std::lock_guard pass(turnstile_);
+    return std::shared_lock(rw_);
+  }
+  std::unique_lock<std::shared_mutex> exclusive() {
+    std::lock_guard hold(turnstile_);
+    return std::unique_lock(rw_);
+  }
+
+ private:
+  std::mutex turnstile_;
+  std::shared_mutex rw_;
+};
+ConfigLock configLock;
 
 // The last configuration parsed, keyed by the exact file bytes and by what the defaults of a
 // parse depend on. A hit gives exactly what parsing the same bytes would give; only files that
@@ -284,15 +300,15 @@ Result<RuntimeConfig> ConfigStore::loadExclusive() const {
 
 Result<RuntimeConfig> ConfigStore::load() const {
   {
-    std::shared_lock shared(configLock);
+    auto shared = configLock.shared();
     if (auto config = loadShared()) return std::move(*config);
   }
-  std::unique_lock exclusive(configLock);
+  auto exclusive = configLock.exclusive();
   return loadExclusive();
 }
 
 Status ConfigStore::save(RuntimeConfig config) const {
-  std::unique_lock exclusive(configLock);
+  auto exclusive = configLock.exclusive();
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
   }

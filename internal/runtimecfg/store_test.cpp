@@ -1,0 +1,352 @@
+#include "internal/runtimecfg/store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/test_support.h"
+
+namespace scanlume::runtimecfg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DataDirTest;
+namespace fs = std::filesystem;
+
+RuntimeConfig identified(std::string_view serverURL) {
+  RuntimeConfig config = DefaultConfig();
+  config.server_url = serverURL;
+  return config;
+}
+
+struct UmaskScope {
+  explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous); }
+  mode_t previous;
+};
+
+class StoreTest : public DataDirTest {
+ protected:
+  ConfigStore store() { return ConfigStore(dir_); }
+};
+
+TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
+  UmaskScope scope(0);
+  auto fresh = LoadConfig();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(serializeConfig(*fresh), serializeConfig(DefaultConfig()));
+  EXPECT_FALSE(exists("config.json"));
+
+  RuntimeConfig config = identified("https://central.example");
+  config.version = "0.1";
+  config.defaults_version = "";
+  config.source_connection_mode = "pg";
+  config.ws_base_url = "http://1c.local";
+  ASSERT_TRUE(SaveConfig(config).has_value());
+  EXPECT_EQ(config.ws_base_url, "http://1c.local");  // the caller's copy is not touched
+  EXPECT_EQ(get("config.json"), get("config.json.last-good"));
+  EXPECT_EQ(modeOf("config.json"), 0600u);
+  EXPECT_EQ(modeOf("config.json.last-good"), 0600u);
+  EXPECT_FALSE(exists("config.json.lock"));
+  EXPECT_TRUE(named(".config.json.tmp-").empty());
+
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->server_url, "https://central.example");
+  EXPECT_EQ(loaded->version, "1.14.148");
+  EXPECT_EQ(loaded->defaults_version, "1.14.148");
+  EXPECT_EQ(loaded->ws_base_url, "");
+  EXPECT_EQ(loaded->ws_endpoint_template, "/hs/scanlume/product?barcode={barcode}");
+}
+
+TEST_F(StoreTest, SaveRefusesTestConfigurations) {
+  RuntimeConfig config = identified("https://central.example");
+  config.machine_id = testMachineIDMarker.value();
+  auto saved = SaveConfig(config);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message,
+            "refusing to save known test configuration outside recovery tests");
+  EXPECT_FALSE(exists("config.json"));
+  EXPECT_FALSE(exists("config.json.last-good"));
+}
+
+TEST_F(StoreTest, FailedLastGoodWriteLeavesConfigAlone) {
+  ASSERT_TRUE(SaveConfig(identified("https://old.example")).has_value());
+  fs::remove(path("config.json.last-good"));
+  fs::create_directory(path("config.json.last-good"));
+  EXPECT_FALSE(SaveConfig(identified("https://new.example")).has_value());
+  EXPECT_EQ(LoadConfig()->server_url, "https://old.example");
+  EXPECT_FALSE(exists("config.json.lock"));
+}
+
+TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
+  const std::string good = serializeConfig(identified("https://good.example"));
+  RuntimeConfig test = identified("https://test.example");
+  test.installation_id = testInstallationIDMarker.value();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "{not json"},
+      {"empty", ""},
+      {"zeros", std::string(64, '\0')},
+      {"wrong kind", R"({"server_url": "x", "pg_port": "5432"})"},
+      {"test configuration", serializeConfig(test)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : named("config.json")) fs::remove(path(name));
+    put("config.json", c.bytes);
+    put("config.json.last-good", good);
+
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->server_url, "https://good.example");
+    EXPECT_EQ(get("config.json"), good);
+    auto quarantined = named("config.json.corrupt.");
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(quarantined.empty());
+    } else {
+      ASSERT_EQ(quarantined.size(), 1u);
+      EXPECT_EQ(get(quarantined[0]), c.bytes);
+      EXPECT_EQ(modeOf(quarantined[0]), 0600u);
+    }
+  }
+}
+
+TEST_F(StoreTest, MissingConfigIsRestoredFromLastGood) {
+  put("config.json.last-good", serializeConfig(identified("https://good.example")));
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->server_url, "https://good.example");
+  EXPECT_EQ(get("config.json"), get("config.json.last-good"));
+
+  // Without anything usable the "does not exist" error comes back and nothing is written.
+  fs::remove(path("config.json"));
+  put("config.json.last-good", serializeConfig(DefaultConfig()));
+  auto failed = LoadConfig();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(exists("config.json"));
+}
+
+TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStays) {
+  put("config.json", "{broken");
+  RuntimeConfig anonymous = DefaultConfig();
+  anonymous.hostname = "host";
+  anonymous.machine_id = "0123456789abcdef0123456789abcdef";
+  put("config.json.last-good", serializeConfig(anonymous));
+  put("config.json.new", "also broken");
+  auto loaded = LoadConfig();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message, parseConfig("{broken").error().message);
+  EXPECT_EQ(get("config.json"), "{broken");
+  EXPECT_TRUE(named("config.json.corrupt.").empty());
+}
+
+TEST_F(StoreTest, CandidatesComeLastGoodFirstThenNewestFirst) {
+  const auto base = std::chrono::system_clock::now() - 1h;
+  put(".config.json.tmp-123", serializeConfig(identified("https://tmp.example")));
+  put("config.json.new", serializeConfig(identified("https://new.example")));
+  put("config.json.new.2", "{}");
+  put("rollback/before_v1/programdata/config.json", "{}");
+  put("rollback-v2/before_v9/programdata/config.json", "{}");
+  put("rollback-v2/after_v9/programdata/config.json", "{}");
+  fs::create_directory(path("config.json.newfolder"));
+  touch(".config.json.tmp-123", base);
+  touch("config.json.new", base + 2s);
+  touch("config.json.new.2", base - 10s);
+  touch("rollback/before_v1/programdata/config.json", base - 5s);
+  touch("rollback-v2/before_v9/programdata/config.json", base - 5s);
+
+  auto names = [&] {
+    std::vector<std::string> relative;
+    for (const auto& candidate : store().recoveryCandidates()) {
+      relative.push_back(candidate.path.lexically_relative(dir_).string());
+    }
+    return relative;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"config.json.new", ".config.json.tmp-123",
+                                               "rollback-v2/before_v9/programdata/config.json",
+                                               "rollback/before_v1/programdata/config.json",
+                                               "config.json.new.2"}));
+  put("config.json", "{broken");
+  EXPECT_EQ(LoadConfig()->server_url, "https://new.example");
+
+  put("config.json.last-good", "{}");
+  touch("config.json.last-good", base - 1h);
+  EXPECT_EQ(names().front(), "config.json.last-good");
+}
+
+TEST_F(StoreTest, QuarantineKeepsTheThreeNewest) {
+  for (int i = 1; i <= 5; ++i) put("config.json.corrupt.20200101_00000" + std::to_string(i), "old");
+  store().quarantineCorrupt("bad bytes");
+  auto left = named("config.json.corrupt.");
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], "config.json.corrupt.20200101_000004");
+  EXPECT_EQ(left[1], "config.json.corrupt.20200101_000005");
+  EXPECT_EQ(get(left[2]), "bad bytes");
+  store().quarantineCorrupt("");
+  EXPECT_EQ(named("config.json.corrupt.").size(), 3u);
+}
+
+TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
+  const std::string json = serializeConfig(identified("https://central.example"));
+  std::string utf16 = "\xFF\xFE";
+  for (char c : json) (utf16 += c) += '\0';
+  put("config.json", utf16);
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->server_url, "https://central.example");
+  EXPECT_EQ(get("config.json"), json);
+  EXPECT_EQ(get("config.json.last-good"), json);
+
+  const auto stamp = fs::last_write_time(path("config.json"));
+  touch("config.json", std::chrono::system_clock::now() - 1h);
+  const auto backdated = fs::last_write_time(path("config.json"));
+  EXPECT_NE(stamp, backdated);
+  ASSERT_TRUE(LoadConfig().has_value());
+  EXPECT_EQ(fs::last_write_time(path("config.json")), backdated);  // nothing left to rewrite
+}
+
+TEST_F(StoreTest, EveryEditIsSeenByTheNextLoad) {
+  ASSERT_TRUE(SaveConfig(identified("https://aaaa.example")).has_value());
+  ASSERT_EQ(LoadConfig()->server_url, "https://aaaa.example");
+  // Same size, same inode, same modification time: only the content tells.
+  const auto stamp = fs::last_write_time(path("config.json"));
+  std::string edited = get("config.json");
+  edited.replace(edited.find("aaaa"), 4, "bbbb");
+  {
+    std::fstream file(path("config.json"), std::ios::in | std::ios::out | std::ios::binary);
+    file << edited;
+  }
+  fs::last_write_time(path("config.json"), stamp);
+  EXPECT_EQ(LoadConfig()->server_url, "https://bbbb.example");
+
+  put("config.json", R"({"server_url": "https://x.example", "installation_token": "t0ken"})");
+  EXPECT_EQ(LoadConfig()->installation_token, "t0ken");
+  // The markers are settings: a configuration becomes a test one as soon as they say so.
+  ::setenv(std::string(testInstallationTokenMarker.envName()).c_str(), "t0ken", 1);
+  EXPECT_EQ(LoadConfig()->server_url, "https://aaaa.example");  // recovered from last-good
+  ::unsetenv(std::string(testInstallationTokenMarker.envName()).c_str());
+}
+
+TEST_F(StoreTest, StaleLockFileIsTakenOverAtOnce) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  touch("config.json.lock", clock.now() - 16s);
+  auto lock = ConfigStore(dir_, clock).acquireFileLock();
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_TRUE(
+      get("config.json.lock").starts_with("pid=" + std::to_string(::getpid()) + "\ncreated="));
+  EXPECT_EQ(modeOf("config.json.lock"), 0600u);
+  lock->release();
+  EXPECT_FALSE(exists("config.json.lock"));
+}
+
+TEST_F(StoreTest, YoungLockFileIsWaitedOnUntilItIsStale) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  touch("config.json.lock", clock.now() - 10s);
+  const auto start = clock.steadyNow();
+  auto lock = ConfigStore(dir_, clock).acquireFileLock();
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  // In 40 ms steps until the file is more than 15 s old.
+  EXPECT_EQ(clock.steadyNow() - start, clock.sleeps() * 40ms);
+  EXPECT_GT(clock.steadyNow() - start, 5s);
+  EXPECT_LE(clock.steadyNow() - start, 5s + 40ms);
+}
+
+TEST_F(StoreTest, LockFileRemovedByItsHolderIsTakenAtTheNextStep) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  clock.onSleep = [&](int sleeps) {
+    if (sleeps == 3) fs::remove(path("config.json.lock"));
+  };
+  auto lock = ConfigStore(dir_, clock).acquireFileLock();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(clock.sleeps(), 3);
+}
+
+TEST_F(StoreTest, LockWaitEndsAfterTwentySeconds) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  // Other holders keep re-creating the lock file, so it never ages.
+  clock.onSleep = [&](int) { touch("config.json.lock", clock.now()); };
+  const auto start = clock.steadyNow();
+  auto lock = ConfigStore(dir_, clock).acquireFileLock();
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().message, "timeout waiting for config.json interprocess lock");
+  EXPECT_GT(clock.steadyNow() - start, 20s);
+  EXPECT_LE(clock.steadyNow() - start, 20s + 40ms);
+  EXPECT_EQ(get("config.json.lock"), "pid=1\n");
+}
+
+TEST_F(StoreTest, SaveGivesUpWhenTheLockIsNeverFree) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  touch("config.json.lock", clock.now() + 1h);
+  EXPECT_FALSE(ConfigStore(dir_, clock).save(identified("https://c.example")).has_value());
+  EXPECT_FALSE(exists("config.json"));
+  EXPECT_FALSE(exists("config.json.last-good"));
+}
+
+TEST_F(StoreTest, ConcurrentLoadsSeeOneOfTheSavedConfigurations) {
+  const std::array<std::string, 2> urls = {"https://one.example", "https://two.example"};
+  ASSERT_TRUE(SaveConfig(identified(urls[0])).has_value());
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto loaded = LoadConfig();
+        if (!loaded || (loaded->server_url != urls[0] && loaded->server_url != urls[1])) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(SaveConfig(identified(urls[i % 2])).has_value());
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad, 0);
+}
+
+// A process saving two configurations in turn, killed at random moments: whatever it leaves,
+// the next load gives one of the two, and nothing is ever taken for damaged.
+TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
+  const std::array<std::string, 2> urls = {"https://one.example", "https://two.example"};
+  ASSERT_TRUE(SaveConfig(identified(urls[0])).has_value());
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        RuntimeConfig config = identified(urls[i % 2]);
+        config.device_name = std::string(static_cast<size_t>(i % 7) * 300, 'x');
+        (void)SaveConfig(config);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // A lock file left behind ages out after 15 s; age it instead of waiting.
+    if (exists("config.json.lock"))
+      touch("config.json.lock", std::chrono::system_clock::now() - 16s);
+
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_TRUE(loaded->server_url == urls[0] || loaded->server_url == urls[1]);
+    ASSERT_TRUE(named("config.json.corrupt.").empty()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace scanlume::runtimecfg
