@@ -103,10 +103,13 @@ TEST_F(PairingTest, OnlyHashesOfCodesAndTokensAreKept) {
   const std::string code = issueCode();
   auto exchanged = store_->ExchangePairing(code, "1c", "", "client", "");
   ASSERT_TRUE(exchanged);
-  auto manager = raw(store_->managerPath());
-  EXPECT_EQ(scalar(manager, "SELECT code_hash FROM pairing_window"), crypto::sha256Hex(code));
-  EXPECT_EQ(scalar(manager, "SELECT token_hash FROM gateway_clients"),
-            crypto::sha256Hex(exchanged->token));
+  {
+    auto manager = raw(store_->managerPath());
+    EXPECT_EQ(scalar(manager, "SELECT code_hash FROM pairing_window"), crypto::sha256Hex(code));
+    EXPECT_EQ(scalar(manager, "SELECT token_hash FROM gateway_clients"),
+              crypto::sha256Hex(exchanged->token));
+  }
+  // Every connection is closed before the files are read as plain bytes.
   ASSERT_TRUE(store_->Close());
   for (const char* file : {"manager.db", "manager.db-wal"}) {
     auto bytes = files::readFileIfExists(dir_.path() / "DataHub" / file);

@@ -60,6 +60,8 @@ TEST_F(QueuesTest, RetryDelaysAndFailureAndCompletion) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->attempts, 2);
 
+  ASSERT_TRUE(store_->RetryOutbox("m", "", std::chrono::nanoseconds::max()));
+  EXPECT_GT(std::stoll(queueScalar("SELECT available_at FROM outbox")), nowSeconds());
   ASSERT_TRUE(store_->RetryOutbox("m", "later", 90s));
   clock_.advance(89s);
   EXPECT_FALSE(*store_->ClaimOutbox("t"));

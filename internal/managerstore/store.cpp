@@ -255,7 +255,9 @@ std::int64_t ManagerStore::now() const {
 }
 
 std::int64_t ManagerStore::secondsFromNow(std::chrono::nanoseconds after) const {
-  return unixSeconds(clock_.now() + after);
+  // Far beyond any schedule, and short of overflowing the clock's count.
+  constexpr std::chrono::nanoseconds kFarFuture = std::chrono::years(100);
+  return unixSeconds(clock_.now() + std::min(after, kFarFuture));
 }
 
 Result<sqlite::Database*> ManagerStore::managerDb() {
