@@ -447,7 +447,11 @@ class Exchange final : public ResponseWriter {
       appendField(out, "Content-Length", std::to_string(declared_));
     }
     if (framing_ == Framing::chunked) appendField(out, "Transfer-Encoding", "chunked");
-    if (framing_ == Framing::close || !keepAlive_) appendField(out, "Connection", "close");
+    if (framing_ == Framing::close || !keepAlive_) {
+      appendField(out, "Connection", "close");
+    } else if (http10_) {
+      appendField(out, "Connection", "keep-alive");  // an HTTP/1.0 client closes otherwise
+    }
     out.append("\r\n");
     return out;
   }
