@@ -24,19 +24,13 @@ RuntimeConfig identified(std::string_view serverURL) {
   return config;
 }
 
-struct UmaskScope {
-  explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
-  ~UmaskScope() { ::umask(previous); }
-  mode_t previous;
-};
-
 class StoreTest : public DataDirTest {
  protected:
   ConfigStore store() { return ConfigStore(dir_); }
 };
 
 TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
-  UmaskScope scope(0);
+  testing::UmaskScope scope(0);
   auto fresh = LoadConfig();
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
   EXPECT_EQ(serializeConfig(*fresh), serializeConfig(DefaultConfig()));

@@ -55,6 +55,13 @@ class SteppingClock final : public clock::Clock {
   int sleeps_ = 0;
 };
 
+// Restores the process umask at the end of a test.
+struct UmaskScope {
+  explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous); }
+  mode_t previous;
+};
+
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,188 @@
+#include "internal/runtimecfg/identity.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/crypto/crypto.h"
+#include "internal/platform/host_name.h"
+#include "internal/platform/registry.h"
+#include "internal/runtimecfg/test_support.h"
+
+extern char** environ;
+
+namespace scanlume::runtimecfg {
+namespace {
+
+using testing::DataDirTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kChildOutput = "SCANLUME_IDENTITY_TEST_OUTPUT";
+
+std::string expectedDigest(std::string_view seed) {
+  return crypto::sha256(std::string(seed) + "|" + platform::computerName() + "|windows|amd64|" +
+                        machineMaterial());
+}
+
+// Run in a separate process by the tests below: derives the identity of the data folder and
+// writes what it found for the parent.
+TEST(IdentityChild, Run) {
+  const char* output = std::getenv(kChildOutput);
+  if (output == nullptr) GTEST_SKIP() << "run by the identity tests only";
+  RuntimeConfig config;
+  auto ensured = EnsureIdentity(config);
+  std::ofstream(output) << (ensured ? config.installation_id : ensured.error().message) << "\n"
+                        << machineMaterial() << "\n";
+}
+
+// Starts the test binary again running only IdentityChild.Run with the given environment.
+pid_t startChild(const fs::path& output, const std::vector<std::string>& extraEnvironment) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kChildOutput) + "=" + output.string());
+  for (const auto& entry : extraEnvironment) environment.push_back(entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=IdentityChild.Run";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+struct ChildResult {
+  std::string installationId;
+  std::string material;
+};
+
+ChildResult finish(pid_t pid, const fs::path& output) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(output);
+  ChildResult result;
+  std::getline(in, result.installationId);
+  std::getline(in, result.material);
+  return result;
+}
+
+class IdentityTest : public DataDirTest {};
+
+TEST_F(IdentityTest, DerivesBothIdentifiersFromANewSeed) {
+  testing::UmaskScope scope(0);
+  RuntimeConfig config;
+  config.hostname = "old name";
+  ASSERT_TRUE(EnsureIdentity(config).has_value());
+  EXPECT_EQ(config.hostname, platform::computerName());
+  const std::string seed = get("machine.seed");
+  ASSERT_EQ(seed.size(), 32u);
+  EXPECT_EQ(modeOf("machine.seed"), 0600u);
+  const std::string digest = expectedDigest(seed);
+  EXPECT_EQ(machineDigest(seed, platform::computerName()), digest);
+  EXPECT_EQ(config.machine_id, crypto::hexEncode(digest.substr(0, 16)));
+  EXPECT_EQ(config.installation_id, "mgr-" + crypto::hexEncode(digest.substr(0, 20)));
+  ASSERT_EQ(config.installation_id.size(), 44u);
+  EXPECT_EQ(config.installation_id.substr(4, 32), config.machine_id);
+  EXPECT_EQ(named(".machine.seed").size() + named("machine.seed.").size(), 0u);
+
+  RuntimeConfig again;
+  ASSERT_TRUE(EnsureIdentity(again).has_value());
+  EXPECT_EQ(again.installation_id, config.installation_id);
+  EXPECT_EQ(get("machine.seed"), seed);
+}
+
+TEST_F(IdentityTest, ShortSeedIsReplacedLongSeedUsedWhole) {
+  put("machine.seed", std::string(10, 's'));
+  RuntimeConfig config;
+  ASSERT_TRUE(EnsureIdentity(config).has_value());
+  EXPECT_EQ(get("machine.seed").size(), 32u);
+  EXPECT_NE(get("machine.seed"), std::string(10, 's'));
+
+  const std::string longSeed(64, 'L');
+  put("machine.seed", longSeed);
+  RuntimeConfig other;
+  ASSERT_TRUE(EnsureIdentity(other).has_value());
+  EXPECT_EQ(other.machine_id, crypto::hexEncode(expectedDigest(longSeed).substr(0, 16)));
+}
+
+TEST_F(IdentityTest, IdentifiersAreKeptOrReplacedTogether) {
+  RuntimeConfig kept;
+  kept.installation_id = "mgr-kept";
+  kept.machine_id = "kept";
+  ASSERT_TRUE(EnsureIdentity(kept).has_value());
+  EXPECT_EQ(kept.installation_id, "mgr-kept");
+  EXPECT_EQ(kept.machine_id, "kept");
+  EXPECT_EQ(kept.hostname, platform::computerName());
+  EXPECT_TRUE(exists("machine.seed"));
+
+  RuntimeConfig half;
+  half.installation_id = "mgr-old";
+  ASSERT_TRUE(EnsureIdentity(half).has_value());
+  const std::string digest = expectedDigest(get("machine.seed"));
+  EXPECT_EQ(half.machine_id, crypto::hexEncode(digest.substr(0, 16)));
+  EXPECT_EQ(half.installation_id, "mgr-" + crypto::hexEncode(digest.substr(0, 20)));
+}
+
+TEST_F(IdentityTest, UncreatableDataFolderChangesNothing) {
+  put("blocker", "a file");
+  ::setenv("SCANLUME_CONNECTOR_DATA", path("blocker/data").c_str(), 1);
+  RuntimeConfig config;
+  config.hostname = "unchanged";
+  EXPECT_FALSE(EnsureIdentity(config).has_value());
+  EXPECT_EQ(config.hostname, "unchanged");
+  EXPECT_EQ(config.installation_id, "");
+}
+
+// Programs starting together on a fresh data folder agree on one seed and so on one identity.
+TEST_F(IdentityTest, TwoProcessesDeriveTheSameIdentity) {
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(path("machine.seed"));
+    const fs::path first = path("first.out");
+    const fs::path second = path("second.out");
+    pid_t a = startChild(first, {});
+    pid_t b = startChild(second, {});
+    ChildResult resultA = finish(a, first);
+    ChildResult resultB = finish(b, second);
+    ASSERT_EQ(resultA.installationId.size(), 44u) << resultA.installationId;
+    EXPECT_EQ(resultA.installationId, resultB.installationId);
+    RuntimeConfig here;
+    ASSERT_TRUE(EnsureIdentity(here).has_value());
+    EXPECT_EQ(here.installation_id, resultA.installationId);
+  }
+}
+
+TEST_F(IdentityTest, MachineMaterialComesFromTheRegistryLowerCased) {
+  struct Case {
+    const char* registry;
+    const char* material;
+  };
+  const std::vector<Case> cases = {
+      {R"({"SOFTWARE\\Microsoft\\Cryptography": {"MachineGuid": " 3F2504E0-4F89-11D3 "}})",
+       "3f2504e0-4f89-11d3"},
+      {R"({"SOFTWARE\\Microsoft\\Cryptography": {}})", "machine-material-unavailable"},
+      {R"({"SOFTWARE\\Microsoft\\Cryptography": {"MachineGuid": ""}})",
+       "machine-material-unavailable"},
+      {R"({"SOFTWARE\\Microsoft\\Cryptography": {"MachineGuid": 17}})",
+       "machine-material-unavailable"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    put("registry.json", c.registry);
+    const fs::path output = path("child.out");
+    ChildResult result = finish(startChild(output, {std::string(platform::kRegistryFile.envName()) +
+                                                    "=" + path("registry.json").string()}),
+                                output);
+    EXPECT_EQ(result.material, c.material);
+    ids.push_back(result.installationId);
+  }
+  // The same seed and name with another material give another identity.
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], ids[2]);
+}
+
+}  // namespace
+}  // namespace scanlume::runtimecfg
