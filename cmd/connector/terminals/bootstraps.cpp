@@ -1,0 +1,63 @@
+#include "cmd/connector/terminals/bootstraps.h"
+
+#include <algorithm>
+
+#include "cmd/connector/terminals/device_record.h"
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/text/text.h"
+
+namespace scanlume::terminals {
+
+namespace {
+
+struct BootstrapFile {
+  std::vector<BootstrapEntry> items;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("items", &BootstrapFile::items));
+  }
+};
+
+}  // namespace
+
+BootstrapsLock::BootstrapsLock(BootstrapStore& store) : store_(store), guard_(store.mutex_) {}
+
+std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now) {
+  auto bytes = files::readFile(held.store_.path());
+  if (!bytes) return {};
+  auto root = json::parse(*bytes);
+  if (!root) return {};
+  auto file = json::decode<BootstrapFile>(*root);
+  if (!file) return {};
+  std::erase_if(file->items, [now](const BootstrapEntry& e) { return e.expires_at < now; });
+  return std::move(file->items);
+}
+
+Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
+  const std::string bytes = json::write(json::encode(BootstrapFile{entries}), {.indent = true});
+  return files::writeFileAtomic(held.store_.path(), bytes, 0600);
+}
+
+BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,
+                                 std::int64_t now) {
+  return BootstrapEntry{crypto::sha256Hex(code), std::move(deviceID), std::move(token),
+                        now + kBootstrapLifetimeSeconds};
+}
+
+std::optional<BootstrapEntry> takeBootstrap(std::vector<BootstrapEntry>& entries,
+                                            std::string_view presentedCode,
+                                            std::string_view deviceID) {
+  const std::string_view code = text::trim(presentedCode);
+  if (code.empty()) return std::nullopt;
+  const std::string digest = crypto::sha256Hex(code);
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const BootstrapEntry& e) {
+    return crypto::constantTimeEqual(e.code, digest) &&
+           deviceIDMatchesExactly(e.device_id, deviceID);
+  });
+  if (it == entries.end()) return std::nullopt;
+  BootstrapEntry taken = std::move(*it);
+  entries.erase(it);
+  return taken;
+}
+
+}  // namespace scanlume::terminals

@@ -1,0 +1,91 @@
+#pragma once
+
+// Single-use bootstrap codes in bootstraps.json: an activation issues one for a terminal's
+// Client app, which trades it once for the terminal's token. The file keeps only the SHA-256
+// of each code, so a copy of it hands out no token.
+//
+//   auto held = bootstraps.lock();
+//   auto entries = loadBootstraps(held, now);
+//   ...
+//   (void)saveBootstraps(held, entries);
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/json/json.h"
+
+namespace scanlume::terminals {
+
+inline constexpr std::int64_t kBootstrapLifetimeSeconds = 300;
+
+struct BootstrapEntry {
+  std::string code;  // lower-case hex SHA-256 of the code handed out
+  std::string device_id;
+  std::string token;
+  std::int64_t expires_at = 0;  // live while at least the current Unix second
+
+  static constexpr auto jsonFields() {
+    using B = BootstrapEntry;
+    return json::fields(json::field("code", &B::code), json::field("device_id", &B::device_id),
+                        json::field("token", &B::token), json::field("expires_at", &B::expires_at));
+  }
+};
+
+class BootstrapStore;
+
+// Proof that the bootstrap lock is held. The exchange takes the registry's lock inside it;
+// nothing takes this lock while holding the registry's.
+class BootstrapsLock {
+ public:
+  BootstrapsLock(const BootstrapsLock&) = delete;
+  BootstrapsLock& operator=(const BootstrapsLock&) = delete;
+
+ private:
+  friend class BootstrapStore;
+  explicit BootstrapsLock(BootstrapStore& store);
+
+  BootstrapStore& store_;
+  std::lock_guard<std::mutex> guard_;
+
+  friend std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
+  friend Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
+};
+
+class BootstrapStore {
+ public:
+  explicit BootstrapStore(std::filesystem::path path) : path_(std::move(path)) {}
+  BootstrapStore(const BootstrapStore&) = delete;
+  BootstrapStore& operator=(const BootstrapStore&) = delete;
+
+  [[nodiscard]] BootstrapsLock lock() { return BootstrapsLock(*this); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class BootstrapsLock;
+  const std::filesystem::path path_;
+  std::mutex mutex_;
+};
+
+// The live entries (expires_at >= now) in file order; a missing, unreadable or malformed file
+// gives none, as codes live only minutes.
+std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
+// Replaces bootstraps.json ({"items": [...]}, two-space indent, mode 0600).
+Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
+
+// A new entry for a freshly made code; only the code's digest is kept.
+BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,
+                                 std::int64_t now);
+
+// Removes and returns the first entry whose code is the presented one (trimmed; digests
+// compared in constant time) and whose device id matches exactly or by the "-" rule.
+std::optional<BootstrapEntry> takeBootstrap(std::vector<BootstrapEntry>& entries,
+                                            std::string_view presentedCode,
+                                            std::string_view deviceID);
+
+}  // namespace scanlume::terminals

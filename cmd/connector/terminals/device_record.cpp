@@ -1,0 +1,162 @@
+#include "cmd/connector/terminals/device_record.h"
+
+#include <algorithm>
+
+#include "internal/text/text.h"
+
+namespace scanlume::terminals {
+
+namespace {
+
+bool isBlank(std::string_view value) {
+  return text::trim(value).empty();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return text::toLower(a) == text::toLower(b);
+}
+
+// a ends with "-" followed by b.
+bool endsWithDashed(std::string_view a, std::string_view b) {
+  return a.size() > b.size() && a.ends_with(b) && a[a.size() - b.size() - 1] == '-';
+}
+
+bool idsMatch(std::string_view a, std::string_view b) {
+  return a == b || endsWithDashed(a, b) || endsWithDashed(b, a);
+}
+
+bool isAnonymous(const DeviceRecord& record) {
+  return isBlank(record.device_id) && isBlank(record.hardware_id) && isBlank(record.name);
+}
+
+bool hasVNCReport(const DeviceRecord& record) {
+  return record.vnc_active || !isBlank(record.vnc_status) || record.vnc_service_running ||
+         record.vnc_port_open;
+}
+
+void fillBlank(std::string& primary, const std::string& secondary) {
+  if (isBlank(primary)) primary = secondary;
+}
+
+bool sameTerminal(const DeviceRecord& kept, const DeviceRecord& r) {
+  if (!isBlank(r.token) && r.token == kept.token) return true;
+  if (deviceIDMatches(r.device_id, kept.device_id)) return true;
+  const std::string_view hardware = text::trim(r.hardware_id);
+  if (!hardware.empty() && equalFold(hardware, text::trim(kept.hardware_id))) return true;
+  if (isBlank(r.ip) || r.ip != kept.ip) return false;
+  if (isAnonymous(r) != isAnonymous(kept)) return true;
+  return equalFold(text::trim(r.name), text::trim(kept.name)) &&
+         (isAgentDevice(r) || isAgentDevice(kept));
+}
+
+}  // namespace
+
+DeviceRecord decodeDeviceRecord(const json::Value& value) {
+  DeviceRecord record;
+  if (!value.isObject()) return record;
+  for (const json::Member& member : value.asObject()) {
+    // One member at a time, so a value of the wrong kind costs only its own field.
+    (void)json::decodeInto(json::Value(json::Object{member}), record);
+  }
+  return record;
+}
+
+bool deviceIDMatches(std::string_view a, std::string_view b) {
+  const std::string left = text::toLower(text::trim(a));
+  const std::string right = text::toLower(text::trim(b));
+  if (left.empty() || right.empty()) return false;
+  return idsMatch(left, right);
+}
+
+bool deviceIDMatchesExactly(std::string_view stored, std::string_view given) {
+  if (isBlank(stored) || isBlank(given)) return false;
+  return idsMatch(stored, given);
+}
+
+bool isAgentDevice(const DeviceRecord& record) {
+  return !isBlank(record.agent_version) || record.agent_seen_at > 0 ||
+         record.transport_seen_at > 0 ||
+         text::toLower(text::trim(record.device_type)) == "android_agent" ||
+         text::toLower(text::trim(record.device_id)).starts_with("cc600-agent-");
+}
+
+std::int64_t presenceOf(const DeviceRecord& record) {
+  return std::max({record.last_seen_at, record.agent_seen_at, record.client_seen_at});
+}
+
+void applyPresence(std::int64_t& onlineSince, std::int64_t& lastSeen, std::int64_t now) {
+  if (onlineSince < 1 || lastSeen < 1 || now - lastSeen > 90) onlineSince = now;
+  lastSeen = now;
+}
+
+void recordContact(DeviceRecord& record, std::int64_t now) {
+  applyPresence(record.online_since_at, record.last_seen_at, now);
+}
+
+DeviceRecord mergeDevice(const DeviceRecord& kept, const DeviceRecord& newcomer) {
+  const bool newcomerFirst =
+      presenceOf(kept) < presenceOf(newcomer) || (!isAgentDevice(kept) && isAgentDevice(newcomer));
+  DeviceRecord p = newcomerFirst ? newcomer : kept;
+  const DeviceRecord& s = newcomerFirst ? kept : newcomer;
+
+  fillBlank(p.token, s.token);
+  fillBlank(p.hardware_id, s.hardware_id);
+  if (isBlank(p.device_id) || (!text::toLower(p.device_id).starts_with("cc600-agent-") &&
+                               text::toLower(s.device_id).starts_with("cc600-agent-"))) {
+    p.device_id = s.device_id;
+  }
+  if (p.name_updated_at_ms < s.name_updated_at_ms) {
+    p.name = s.name;
+    p.name_updated_at_ms = s.name_updated_at_ms;
+    p.name_dirty = s.name_dirty;
+  } else {
+    fillBlank(p.name, s.name);
+  }
+  fillBlank(p.agent_boot_id, s.agent_boot_id);
+  fillBlank(p.device_type, s.device_type);
+  fillBlank(p.app_version, s.app_version);
+  fillBlank(p.agent_version, s.agent_version);
+  fillBlank(p.ip, s.ip);
+  p.last_seen_at = std::max(p.last_seen_at, s.last_seen_at);
+  p.agent_seen_at = std::max(p.agent_seen_at, s.agent_seen_at);
+  p.client_seen_at = std::max(p.client_seen_at, s.client_seen_at);
+  p.client_bootstrap_at = std::max(p.client_bootstrap_at, s.client_bootstrap_at);
+  if (p.online_since_at <= 0 || (s.online_since_at > 0 && s.online_since_at < p.online_since_at)) {
+    p.online_since_at = s.online_since_at;
+  }
+  if (hasVNCReport(s)) {
+    p.vnc_active = s.vnc_active;
+    p.vnc_status = s.vnc_status;
+    p.vnc_service_running = s.vnc_service_running;
+    p.vnc_port_open = s.vnc_port_open;
+  }
+  return p;
+}
+
+std::vector<DeviceRecord> dedupeDevices(std::vector<DeviceRecord> list) {
+  std::vector<DeviceRecord> result;
+  result.reserve(list.size());
+  for (DeviceRecord& r : list) {
+    if (isBlank(r.device_id) && isBlank(r.token)) continue;
+    auto absorber = std::find_if(result.begin(), result.end(),
+                                 [&](const DeviceRecord& kept) { return sameTerminal(kept, r); });
+    if (absorber != result.end()) {
+      *absorber = mergeDevice(*absorber, r);
+    } else {
+      result.push_back(std::move(r));
+    }
+  }
+  return result;
+}
+
+std::vector<DeviceRecord> presentAgents(const std::vector<DeviceRecord>& list, std::int64_t now) {
+  std::vector<DeviceRecord> present;
+  for (const DeviceRecord& record : list) {
+    if (!isAgentDevice(record)) continue;
+    const std::int64_t latest = std::max(presenceOf(record), record.transport_seen_at);
+    if (latest > 0 && now - latest <= 120) present.push_back(record);
+  }
+  return present;
+}
+
+}  // namespace scanlume::terminals

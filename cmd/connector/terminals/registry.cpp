@@ -1,0 +1,169 @@
+#include "cmd/connector/terminals/registry.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "internal/log/log.h"
+#include "internal/runtimecfg/data_dir.h"
+#include "internal/text/text.h"
+
+namespace scanlume::terminals {
+
+namespace {
+
+// The file's top level as the reader sees it before records are read one by one.
+struct RawDeviceList {
+  json::Value devices;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("devices", &RawDeviceList::devices));
+  }
+};
+
+// The records of a parsed file; none when the file is not a registry at all (and saving over
+// it would lose what it holds).
+std::optional<std::vector<DeviceRecord>> readDeviceList(std::string_view bytes) {
+  auto root = json::parse(bytes);
+  if (!root) return std::nullopt;
+  if (root->isNull()) return std::vector<DeviceRecord>{};
+  auto raw = json::decode<RawDeviceList>(*root);
+  if (!raw) return std::nullopt;
+  if (raw->devices.isNull()) return std::vector<DeviceRecord>{};
+  if (!raw->devices.isArray()) return std::nullopt;
+  std::vector<DeviceRecord> list;
+  list.reserve(raw->devices.asArray().size());
+  for (const json::Value& item : raw->devices.asArray()) list.push_back(decodeDeviceRecord(item));
+  return list;
+}
+
+}  // namespace
+
+DevicesLock::DevicesLock(DeviceRegistry& registry) : registry_(registry), guard_(registry.mutex_) {}
+
+DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
+    : path_(std::move(path)), clock_(clock) {}
+
+std::int64_t DeviceRegistry::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+}
+
+Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
+  struct stat info {};
+  std::optional<FileIdentity> identity;
+  if (::stat(path_.c_str(), &info) == 0) {
+    identity = FileIdentity{
+        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::int64_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  } else if (errno != ENOENT) {
+    return fail("read " + path_.string() + ": " + std::strerror(errno));
+  }
+  if (cachedIdentity_ && *cachedIdentity_ == identity && cached_) return cached_;
+
+  auto empty = std::make_shared<const std::vector<DeviceRecord>>();
+  if (!identity) {
+    cachedIdentity_ = identity;
+    cached_ = empty;
+    return cached_;
+  }
+  auto bytes = files::readFileIfExists(path_);
+  if (!bytes) return fail(bytes.error());
+  // Removed between the look and the read: empty now, looked at again next time.
+  if (!*bytes) return empty;
+
+  auto list = readDeviceList(**bytes);
+  if (!list) {
+    if (auto kept = keepDamaged(*identity, **bytes); !kept) return fail(kept.error());
+    list.emplace();
+  }
+  // The identity was taken before the read: a change in between shows at the next look.
+  cachedIdentity_ = identity;
+  cached_ = std::make_shared<const std::vector<DeviceRecord>>(dedupeDevices(std::move(*list)));
+  return cached_;
+}
+
+Status DeviceRegistry::keepDamaged(const FileIdentity& identity, std::string_view bytes) {
+  if (damagedKept_ == identity) return {};
+  const std::string base = path_.string() + ".damaged-" + std::to_string(nowUnix());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string copy = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    auto created = files::createFileExclusive(copy, bytes, 0600);
+    if (!created) return fail(created.error().wrap("keep damaged " + path_.string()));
+    if (*created) {
+      damagedKept_ = identity;
+      log::event("devices", {{"damaged_file", path_.string()}, {"kept_as", copy}});
+      return {};
+    }
+  }
+  return fail("keep damaged " + path_.string() + ": no unused name beside it");
+}
+
+DeviceRegistry& connectorDevices() {
+  static DeviceRegistry registry(runtimecfg::DevicesPath());
+  return registry;
+}
+
+Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held) {
+  auto snapshot = held.registry().current();
+  if (!snapshot) return fail(snapshot.error());
+  return **snapshot;
+}
+
+Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list) {
+  DeviceRegistry& registry = held.registry();
+  const DeviceList content{dedupeDevices(std::move(list))};
+  const std::string bytes = json::write(json::encode(content), {.indent = true});
+  if (auto written = files::writeFileAtomic(registry.path_, bytes, 0600); !written) {
+    return written;
+  }
+  // The next look reads the new file once instead of trusting a second look at it now.
+  registry.cachedIdentity_.reset();
+  registry.cached_.reset();
+  return {};
+}
+
+Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry) {
+  auto held = registry.lock();
+  return loadDevices(held);
+}
+
+Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token) {
+  if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
+  auto snapshot = held.registry().current();
+  if (!snapshot) return fail(snapshot.error());
+  for (const DeviceRecord& record : **snapshot) {
+    if (crypto::constantTimeEqual(record.token, token)) return record;
+  }
+  return fail(std::string(kDeviceNotAuthorized));
+}
+
+std::string bearerToken(const httpserver::Request& request) {
+  const std::string header = request.headers.get("Authorization");
+  const std::string_view value = text::trim(header);
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size() ||
+      !httpserver::equalsIgnoreCase(value.substr(0, kScheme.size()), kScheme)) {
+    return {};
+  }
+  return std::string(text::trim(value.substr(kScheme.size())));
+}
+
+Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
+                                        const httpserver::Request& request) {
+  const std::string token = bearerToken(request);
+  auto held = registry.lock();
+  return findDeviceByToken(held, token);
+}
+
+Result<std::vector<DeviceRecord>> onlineAgentDevices(DeviceRegistry& registry) {
+  auto list = loadDevicesLocked(registry);
+  if (!list) return list;
+  return presentAgents(*list, registry.nowUnix());
+}
+
+}  // namespace scanlume::terminals

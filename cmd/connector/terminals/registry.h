@@ -1,0 +1,132 @@
+#pragma once
+
+// The terminal registry devices.json and its lock. Every read-modify-write runs under the
+// registry's lock; loadDevices and saveDevices take the lock's holder as proof, so neither can
+// run without it:
+//
+//   auto held = registry.lock();
+//   auto devices = loadDevices(held);
+//   if (!devices) return ...;   // unreadable: never save over it
+//   ... change *devices ...
+//   (void)saveDevices(held, std::move(*devices));
+//
+// The file on disk is the truth: an edit to it is seen by the next load. The parsed list is
+// kept while the file's identity (device, inode, size, modification time) stays the same.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/connector/terminals/device_record.h"
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+
+namespace scanlume::terminals {
+
+class DeviceRegistry;
+
+// Proof that the registry's lock is held; taken with DeviceRegistry::lock, released when it
+// goes out of scope. Not re-entrant: a holder must not ask for the lock again.
+class DevicesLock {
+ public:
+  DevicesLock(const DevicesLock&) = delete;
+  DevicesLock& operator=(const DevicesLock&) = delete;
+
+  [[nodiscard]] DeviceRegistry& registry() const { return registry_; }
+
+ private:
+  friend class DeviceRegistry;
+  explicit DevicesLock(DeviceRegistry& registry);
+
+  DeviceRegistry& registry_;
+  std::lock_guard<std::mutex> guard_;
+};
+
+class DeviceRegistry {
+ public:
+  // `path` is devices.json of the data folder; `clock` gives "now" to presence decisions.
+  explicit DeviceRegistry(std::filesystem::path path, clock::Clock& clock = clock::systemClock());
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+  [[nodiscard]] DevicesLock lock() { return DevicesLock(*this); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] clock::Clock& clock() const { return clock_; }
+  // The clock's time in Unix seconds.
+  [[nodiscard]] std::int64_t nowUnix() const;
+
+ private:
+  friend class DevicesLock;
+  friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
+  friend Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
+  friend Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
+
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
+
+  // The current list, read again only when the file changed. Callers hold mutex_.
+  Result<Snapshot> current();
+  // Copies a file that could not be parsed beside it, once per version of the file.
+  Status keepDamaged(const FileIdentity& identity, std::string_view bytes);
+
+  const std::filesystem::path path_;
+  clock::Clock& clock_;
+  std::mutex mutex_;
+  // Guarded by mutex_. No identity: the file was missing when the list was read.
+  std::optional<std::optional<FileIdentity>> cachedIdentity_;
+  Snapshot cached_;
+  std::optional<FileIdentity> damagedKept_;
+};
+
+// The connector's one registry, devices.json of the data folder; made at first use. Every room
+// of the connector shares it, so its lock is the process-wide devicesMu.
+DeviceRegistry& connectorDevices();
+
+// The registry, folded (dedupeDevices). A missing file is an empty registry; a file that is
+// not a registry is copied to devices.json.damaged-<unix seconds> once and then reads as
+// empty; a file that cannot be read is an error, and nothing may then be saved over it.
+Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
+
+// Folds the list and replaces devices.json with it (two-space indent, mode 0600, synced, then
+// renamed over the file). A failure leaves the previous file as it was.
+Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
+
+// loadDevices under the registry's lock, released before it returns.
+Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry);
+
+// A copy of the first record whose token equals the non-empty token (compared in constant
+// time); the error kDeviceNotAuthorized otherwise, or the registry's read error.
+Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
+
+inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized";
+
+// The bearer token of the Authorization header ("Bearer <token>", the word in any case, one
+// space); "" when there is none.
+std::string bearerToken(const httpserver::Request& request);
+
+// The registered terminal behind a request: the record whose token is the request's bearer
+// token, as a copy taken under the lock. Fails with kDeviceNotAuthorized (answer 401), or with
+// the registry's read error (answer 500); writeAuthFailure writes either reply.
+Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
+                                        const httpserver::Request& request);
+
+// 401 {"detail": "device_not_authorized"}, or 500 {"detail": "devices_unavailable"} when the
+// registry could not be read.
+void writeAuthFailure(httpserver::ResponseWriter& w, const Error& error);
+
+// The Agent records present at the registry clock's now (at most 120 seconds since any contact).
+Result<std::vector<DeviceRecord>> onlineAgentDevices(DeviceRegistry& registry);
+
+}  // namespace scanlume::terminals

@@ -1,0 +1,44 @@
+#pragma once
+
+// The connector's terminal routes: loopback activation of prepared terminals, the bootstrap
+// exchange, device-code login, logout, rename, client log and the CC600 app update.
+//
+//   terminals::DeviceRegistry devices(runtimecfg::DevicesPath());
+//   terminals::registerTerminalRoutes(router, {.dataDir = runtimecfg::DataDir(),
+//                                              .devices = &devices,
+//                                              .runtimeSync = [] { ... }});
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "cmd/connector/terminals/registry.h"
+#include "internal/httpserver/router.h"
+
+namespace scanlume::terminals {
+
+// The download of the CC600 app from the central service.
+struct UpdateFileLimits {
+  std::chrono::milliseconds timeout = std::chrono::seconds(90);  // whole exchange, body included
+  std::uint64_t maxBytes = 104857600;
+};
+
+struct TerminalContext {
+  // The data folder: config.json, bootstraps.json and video-events.log are read and written
+  // there.
+  std::filesystem::path dataDir;
+  // The process's one registry; its clock is the routes' clock. Must outlive the router.
+  DeviceRegistry* devices = nullptr;
+  // One run of the runtime sync with the central service, waited for; called with no lock held.
+  // Activation reports the new terminal through it at once. Empty: nothing is reported.
+  std::function<void()> runtimeSync;
+  UpdateFileLimits updateFile;
+};
+
+// Registers /api/local/device/activate, /api/local/device/network, /api/local/device/vnc,
+// /api/device/bootstrap/exchange, /api/device/auth, /api/device/logout, /api/device/name,
+// /api/client-log and /api/cc600/update-file/Scanlume.apk.
+void registerTerminalRoutes(httpserver::Router& router, TerminalContext context);
+
+}  // namespace scanlume::terminals

@@ -1,0 +1,402 @@
+#include "cmd/connector/terminals/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "cmd/connector/terminals/test_support.h"
+#include "internal/clock/manual_clock.h"
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/httpclient/client.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+
+namespace scanlume::terminals {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  httpclient::Headers headers;
+
+  std::string text(std::string_view key) const {
+    const json::Value* value = body.find(key);
+    return value && value->isString() ? value->asString() : "";
+  }
+  const json::Value& member(std::string_view key) const {
+    static const json::Value kNull;
+    const json::Value* value = body.find(key);
+    return value ? *value : kNull;
+  }
+};
+
+// The connector's terminal routes on a loopback port, over a data folder of their own, with a
+// clock the test moves.
+class TerminalRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeConfig(json::Object{});
+    TerminalContext context;
+    context.dataDir = data.path();
+    context.devices = &registry;
+    context.runtimeSync = [this] { ++syncRuns; };
+    context.updateFile = {.timeout = std::chrono::milliseconds(400), .maxBytes = 1000};
+    registerTerminalRoutes(router, std::move(context));
+    auto server = httpserver::Server::listen({}, router.handler());
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+    server_->start();
+  }
+
+  void writeConfig(json::Object settings) {
+    json::Value config = json::Value::object(
+        {{"local_device_code", "6203"},
+         {"bundle",
+          json::Value::object({{"payload", json::Value::object({{"store_id", 42},
+                                                                {"store_name", "Магазин"},
+                                                                {"settings", settings}})}})}});
+    ASSERT_TRUE(files::writeFileAtomic(data.path() / "config.json", json::write(config), 0600));
+  }
+
+  Answer call(std::string method, std::string_view path, std::string body = {},
+              std::string_view token = {}) {
+    httpclient::Request request;
+    request.method = std::move(method);
+    request.url = "http://" + server_->address() + std::string(path);
+    request.body = std::move(body);
+    if (!token.empty()) request.headers.set("Authorization", "Bearer " + std::string(token));
+    auto response = client.send(request);
+    EXPECT_TRUE(response) << response.error().message;
+    if (!response) return {};
+    Answer reply{response->status, nullptr, response->headers};
+    if (auto parsed = json::parse(response->body)) reply.body = std::move(*parsed);
+    reply.body = reply.body.isObject() ? reply.body : json::Value(response->body);
+    return reply;
+  }
+  Answer post(std::string_view path, const json::Value& body, std::string_view token = {}) {
+    return call("POST", path, json::write(body), token);
+  }
+
+  Answer activate(std::string_view deviceID) {
+    return post("/api/local/device/activate", json::Value::object({{"device_id", deviceID}}));
+  }
+  Answer exchange(std::string_view code, std::string_view deviceID) {
+    return post("/api/device/bootstrap/exchange",
+                json::Value::object({{"bootstrap_code", code}, {"device_id", deviceID}}));
+  }
+  Answer auth(std::string_view code, std::string_view deviceID, std::string_view appVersion = "") {
+    return post("/api/device/auth",
+                json::Value::object(
+                    {{"code", code}, {"device_id", deviceID}, {"app_version", appVersion}}));
+  }
+
+  // A request as it would come from another computer, straight to the router.
+  testing::RecordingWriter fromLAN(std::string method, std::string_view path) {
+    httpserver::Request request(std::move(method), std::string(path), "{}");
+    request.remoteAddress = "192.168.1.10:40000";
+    request.headers.set("Host", "192.168.1.2:8096");
+    testing::RecordingWriter w;
+    router.serve(request, w);
+    return w;
+  }
+
+  DeviceRecord onlyRecord() {
+    auto list = loadDevicesLocked(registry);
+    EXPECT_TRUE(list && list->size() == 1);
+    return list && !list->empty() ? list->front() : DeviceRecord{};
+  }
+
+  testing::TempDir data;
+  clock::ManualClock clock;
+  DeviceRegistry registry{data.path() / "devices.json", clock};
+  httpserver::Router router;
+  std::unique_ptr<httpserver::Server> server_;
+  httpclient::Client client;
+  std::atomic<int> syncRuns = 0;
+};
+
+TEST_F(TerminalRoutesTest, ActivationGivesACodeThatTradesForTheTokenOnce) {
+  const Answer activated = activate("cc600-agent-abc123");
+  ASSERT_EQ(activated.status, 200) << json::write(activated.body);
+  EXPECT_EQ(syncRuns, 1);
+  EXPECT_EQ(activated.text("agent_code"), "6203");
+  EXPECT_EQ(activated.member("bootstrap_expires_sec"), json::Value(300));
+  const std::string code = activated.text("bootstrap_code");
+  const std::string token = activated.text("device_token");
+  ASSERT_EQ(code.size(), 43u);
+  ASSERT_EQ(token.size(), 43u);
+  const json::Value& device = activated.member("device");
+  EXPECT_EQ(device.find("token")->asString(), token);
+  EXPECT_EQ(device.find("name")->asString(), "Сканлюм");
+  EXPECT_EQ(device.find("device_type")->asString(), "cc600");
+
+  // Only the code's digest is on file.
+  auto codes = files::readFile(data.path() / "bootstraps.json");
+  ASSERT_TRUE(codes);
+  EXPECT_EQ(codes->find(code), std::string::npos);
+  EXPECT_NE(codes->find(crypto::sha256Hex(code)), std::string::npos);
+
+  EXPECT_EQ(exchange(code, "CC600-AGENT-ABC123").status, 403);  // exact id only
+
+  const Answer exchanged = exchange(" " + code + " ", "cc600-agent-abc123");
+  ASSERT_EQ(exchanged.status, 200);
+  EXPECT_EQ(exchanged.text("token"), token);
+  EXPECT_EQ(json::write(exchanged.member("store")), R"({"id":42,"name":"Магазин"})");
+  EXPECT_EQ(onlyRecord().client_bootstrap_at, registry.nowUnix());
+
+  const Answer again = exchange(code, "cc600-agent-abc123");
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.text("detail"), "bootstrap_expired_or_mismatch");
+
+  const Answer renamed = call("POST", "/api/device/name", R"({"name":"  Касса 2 "})", token);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.text("name"), "Касса 2");
+  EXPECT_EQ(onlyRecord().name, "Касса 2");
+  EXPECT_EQ(call("POST", "/api/device/name", R"({"name":" "})", token).text("detail"),
+            "empty_name");
+}
+
+TEST_F(TerminalRoutesTest, ActivatingAgainKeepsTheTokenAndEveryLiveCode) {
+  const Answer first = activate("cc600-agent-1");
+  const Answer second = activate("cc600-agent-1");
+  EXPECT_EQ(first.text("device_token"), second.text("device_token"));
+  EXPECT_EQ(exchange(first.text("bootstrap_code"), "cc600-agent-1").status, 200);
+  clock.advance(seconds(300));  // still live in its last second
+  EXPECT_EQ(exchange(second.text("bootstrap_code"), "cc600-agent-1").status, 200);
+
+  const Answer third = activate("cc600-agent-1");
+  clock.advance(seconds(301));
+  EXPECT_EQ(exchange(third.text("bootstrap_code"), "cc600-agent-1").status, 403);
+}
+
+TEST_F(TerminalRoutesTest, ActivationAnswers500WhenItsCodeCannotBeKept) {
+  ASSERT_TRUE(fs::create_directory(data.path() / "bootstraps.json"));
+  const Answer reply = activate("cc600-agent-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_FALSE(reply.text("detail").empty());
+}
+
+TEST_F(TerminalRoutesTest, LoopbackRoutesRefuseOtherComputersFirst) {
+  for (std::string_view path :
+       {"/api/local/device/activate", "/api/local/device/network", "/api/local/device/vnc"}) {
+    const auto w = fromLAN("GET", path);
+    EXPECT_EQ(w.statusCode, 403) << path;
+    EXPECT_EQ(w.body, "{\"detail\":\"local_only\"}\n");
+  }
+  EXPECT_EQ(call("GET", "/api/local/device/activate").status, 405);
+  EXPECT_EQ(call("POST", "/api/local/device/activate", "{nope").text("detail"), "bad_json");
+  EXPECT_EQ(activate(" ").text("detail"), "device_id_required");
+}
+
+TEST_F(TerminalRoutesTest, NetworkAndRemoteScreenSwitch) {
+  activate("store-cc600-agent-1");
+  for (std::string_view ip : {"127.0.0.1", "::1", "fe80::1", "nonsense"}) {
+    EXPECT_EQ(post("/api/local/device/network",
+                   json::Value::object({{"device_id", "cc600-agent-1"}, {"ip", ip}}))
+                  .text("detail"),
+              "bad_ip")
+        << ip;
+  }
+  const Answer unknown = post("/api/local/device/network",
+                              json::Value::object({{"device_id", "nobody"}, {"ip", "10.0.0.7"}}));
+  EXPECT_EQ(json::write(unknown.body), R"({"ip":"10.0.0.7","ok":false})");
+  const Answer known =
+      post("/api/local/device/network",
+           json::Value::object({{"device_id", " CC600-AGENT-1 "}, {"ip", "::ffff:192.168.1.20"}}));
+  EXPECT_EQ(known.member("ok"), json::Value(true));
+  EXPECT_EQ(onlyRecord().ip, "::ffff:192.168.1.20");
+
+  auto vnc = [&](std::string_view id) {
+    return json::write(
+        post("/api/local/device/vnc", json::Value::object({{"device_id", id}, {"enabled", true}}))
+            .body);
+  };
+  clock.advance(seconds(89));
+  EXPECT_EQ(vnc("cc600-agent-1"), R"({"ok":true,"online":true,"enabled":true})");
+  EXPECT_TRUE(onlyRecord().vnc_requested);
+  clock.advance(seconds(1));
+  EXPECT_EQ(vnc("cc600-agent-1"), R"({"ok":true,"online":false,"enabled":true})");
+  EXPECT_EQ(vnc(""), R"({"ok":false,"online":false,"enabled":true})");
+}
+
+TEST_F(TerminalRoutesTest, DeviceCodeLoginAndItsLimitOnWrongCodes) {
+  activate("store-cc600-agent-7");
+  EXPECT_EQ(auth("6203", "cc600-agent-8").text("detail"), "manager_activation_required");
+  EXPECT_EQ(auth("620", "cc600-agent-7").text("detail"), "bad_device_code");
+
+  const Answer ok = auth(" 6203 ", "CC600-AGENT-7", "2.4.1");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.text("token"), onlyRecord().token);
+  EXPECT_EQ(onlyRecord().ip, "127.0.0.1");
+  EXPECT_EQ(onlyRecord().app_version, "2.4.1");
+  EXPECT_EQ(onlyRecord().name, "Сканлюм");
+
+  Answer last;
+  for (int i = 0; i < 8; ++i) last = auth("0000", "cc600-agent-7");
+  EXPECT_EQ(last.status, 403);
+  EXPECT_EQ(last.headers.get("Retry-After"), "300");
+  const Answer blocked = auth("6203", "cc600-agent-7");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.headers.get("Retry-After"), "300");
+
+  clock.advance(seconds(300));
+  const Answer after = auth("6203", "cc600-agent-7");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(onlyRecord().app_version, "");  // an empty version clears the stored one
+}
+
+TEST_F(TerminalRoutesTest, LogoutRemovesOnlyTheCallersRecord) {
+  const std::string token = activate("cc600-agent-1").text("device_token");
+  activate("cc600-agent-2");
+  EXPECT_EQ(call("POST", "/api/device/logout").status, 200);
+  EXPECT_EQ(loadDevicesLocked(registry)->size(), 2u);
+  EXPECT_EQ(call("POST", "/api/device/logout", "", token).status, 200);
+  auto list = loadDevicesLocked(registry);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().device_id, "cc600-agent-2");
+  EXPECT_EQ(call("POST", "/api/device/name", R"({"name":"x"})", token).status, 401);
+}
+
+TEST_F(TerminalRoutesTest, ClientLogWritesCleanLinesAndRotatesAboveOneMebibyte) {
+  const std::string token = activate("cc600-agent-1").text("device_token");
+  const fs::path logPath = data.path() / "video-events.log";
+  auto send = [&](std::string body) { return call("POST", "/api/client-log", body, token); };
+
+  EXPECT_EQ(send(R"({"kind":"video","event":"x","details":"text","at":1})").text("detail"),
+            "bad_json");
+  EXPECT_EQ(call("GET", "/api/client-log", "", token).status, 405);
+  EXPECT_EQ(call("POST", "/api/client-log", "{}").status, 401);
+
+  ASSERT_EQ(send(R"({"kind":")" + std::string(40, 'k') +
+                 R"(","event":"pl\nay<","details":{"z":1,"a":{"y":2,"b":3}},"at":17})")
+                .status,
+            200);
+  auto line = files::readFile(logPath);
+  ASSERT_TRUE(line);
+  const std::string serverAt = std::to_string(registry.nowUnix() * 1000);
+  EXPECT_EQ(*line, R"({"client_at":17,"details":{"a":{"b":3,"y":2},"z":1},)"
+                   R"("device_id":"cc600-agent-1","event":"play\u003c","kind":")" +
+                       std::string(32, 'k') + R"(","server_at":)" + serverAt + "}\n");
+  EXPECT_EQ(send(R"({"kind":"k","event":"e","details":null,"at":1})").status, 200);
+  EXPECT_NE(files::readFile(logPath)->find(R"("details":null)"), std::string::npos);
+
+  // Exactly 1 MiB stays; the next event moves the file aside first.
+  ASSERT_TRUE(files::writeFileAtomic(logPath, std::string(1048576, 'x'), 0600));
+  send(R"({"kind":"k","event":"first","at":1})");
+  EXPECT_FALSE(fs::exists(data.path() / "video-events.log.1"));
+  send(R"({"kind":"k","event":"second","at":1})");
+  EXPECT_GT(fs::file_size(data.path() / "video-events.log.1"), 1048576u);
+  auto fresh = files::readFile(logPath);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::count(fresh->begin(), fresh->end(), '\n'), 1);
+  EXPECT_NE(fresh->find("second"), std::string::npos);
+}
+
+// The central service's download of the app, as the connector sees it.
+class UpdateFileTest : public TerminalRoutesTest {
+ protected:
+  void SetUp() override {
+    TerminalRoutesTest::SetUp();
+    upstreamRouter.handle("/apk", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+      w.header().set("Content-Length", "600");
+      w.write(std::string(600, 'a'));
+    });
+    upstreamRouter.handle("/unsized", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+      for (int i = 0; i < 30 && w.write(std::string(100, 'u')) && w.flush(); ++i) {
+      }
+    });
+    upstreamRouter.handle("/huge", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+      w.header().set("Content-Length", "1001");
+      w.write(std::string(1001, 'h'));
+    });
+    upstreamRouter.handle(
+        "/gone", [](httpserver::Request&, httpserver::ResponseWriter& w) { w.writeHeader(304); });
+    upstreamRouter.handle("/stall", [this](httpserver::Request&, httpserver::ResponseWriter&) {
+      std::unique_lock lock(stallMu);
+      stallCv.wait(lock, [this] { return released; });
+    });
+    auto upstream = httpserver::Server::listen({}, upstreamRouter.handler());
+    ASSERT_TRUE(upstream);
+    upstream_ = std::move(*upstream);
+    upstream_->start();
+    token = activate("cc600-agent-1").text("device_token");
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(stallMu);
+      released = true;
+    }
+    stallCv.notify_all();
+  }
+
+  void offer(std::string_view path, bool enabled = true) {
+    writeConfig(json::Object{
+        {"cc600_update_enabled", enabled ? "TRUE" : "yes"},
+        {"cc600_update_version", 2.5},
+        {"cc600_update_apk_url", "http://" + upstream_->address() + std::string(path)}});
+  }
+  httpclient::Response download() {
+    httpclient::Request request;
+    request.url = "http://" + server_->address() + "/api/cc600/update-file/Scanlume.apk";
+    request.headers.set("Authorization", "Bearer " + token);
+    auto response = client.send(request);
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : httpclient::Response{};
+  }
+
+  httpserver::Router upstreamRouter;
+  std::unique_ptr<httpserver::Server> upstream_;
+  std::string token;
+  std::mutex stallMu;
+  std::condition_variable stallCv;
+  bool released = false;
+};
+
+TEST_F(UpdateFileTest, StreamsTheOfferedApk) {
+  offer("/apk");
+  const auto response = download();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, std::string(600, 'a'));
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/vnd.android.package-archive");
+  EXPECT_EQ(response.headers.get("Content-Disposition"), "attachment; filename=\"Scanlume.apk\"");
+  EXPECT_EQ(response.headers.get("Content-Length"), "600");
+}
+
+TEST_F(UpdateFileTest, RefusesWhatItCannotPassOn) {
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/gone", "central_update_http_304"},
+      {"/huge", "central_update_too_large"},
+      {"/stall", "central_update_unavailable"},
+  };
+  for (const Case& c : cases) {
+    offer(c.path);
+    const auto response = download();
+    EXPECT_EQ(response.status, 502) << c.path;
+    EXPECT_EQ(response.body, "{\"detail\":\"" + c.detail + "\"}\n") << c.path;
+  }
+}
+
+TEST_F(UpdateFileTest, CutsAnUndeclaredBodyAtTheCap) {
+  offer("/unsized");
+  EXPECT_EQ(download().body, std::string(1000, 'u'));
+}
+
+TEST_F(UpdateFileTest, NeedsAnEnabledOfferAndATerminal) {
+  offer("/apk", false);
+  EXPECT_EQ(download().status, 404);
+  offer("/apk");
+  token = "wrong";
+  EXPECT_EQ(download().status, 401);
+}
+
+}  // namespace
+}  // namespace scanlume::terminals
