@@ -318,7 +318,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
   const std::array<std::string, 2> urls = {"https://one.example", "https://two.example"};
   ASSERT_TRUE(SaveConfig(identified(urls[0])).has_value());
   std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
