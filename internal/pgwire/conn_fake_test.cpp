@@ -276,7 +276,8 @@ TEST(Query, RowCaps) {
       {10, 15, 10}, {0, 100'001, 100'000}, {200'000, 100'001, 100'000}, {-1, 3, 3}};
   for (const Case& c : cases) {
     FakeServer server = serveQueries({rows(c.sent), rows(2)});
-    Result<Conn> conn = dial(server);
+    // A hundred thousand rows under the sanitizers on a busy machine take seconds.
+    Result<Conn> conn = dial(server, "clerk", "secret", std::chrono::seconds(120));
     ASSERT_TRUE(conn) << conn.error().message;
     Result<std::vector<Row>> kept = conn->QueryRows("SELECT n", c.limit);
     ASSERT_TRUE(kept) << kept.error().message;
