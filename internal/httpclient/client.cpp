@@ -32,12 +32,6 @@ std::string operationName(std::string_view method) {
   return out;
 }
 
-std::string trimField(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 // One URL parsed by libcurl.
 class Url {
  public:
@@ -111,8 +105,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       if (transfer.aborted) return 0;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer.response.headers.add(trimField(line.substr(0, colon)),
-                                  trimField(line.substr(colon + 1)));
+    transfer.response.headers.add(std::string(httpserver::trimSpace(line.substr(0, colon))),
+                                  std::string(httpserver::trimSpace(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -11,13 +11,6 @@ namespace scanlume::httpserver {
 
 namespace {
 
-std::string_view trimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // Go's net.SplitHostPort: "host:port" or "[host]:port"; none when the text does not split.
 std::optional<std::string_view> splitHost(std::string_view address) {
   const std::size_t colon = address.rfind(':');

@@ -28,12 +28,6 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
   return value;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 enum class RangeKind { none, single, several, unsatisfiable, invalid };
 
 // One "bytes=" range resolved against the size; several, invalid and unsatisfiable ones are

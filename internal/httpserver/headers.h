@@ -12,6 +12,9 @@ namespace scanlume::httpserver {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Without leading and trailing spaces, tabs and line ends, as header values are read.
+std::string_view trimSpace(std::string_view text);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

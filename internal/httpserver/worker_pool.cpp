@@ -17,11 +17,23 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
     : maxThreads_(maxThreads), keptThreads_(keptThreads), idleTimeout_(idleTimeout) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  for (Idler* idler : idle_) idler->wake.release();
-  idle_.clear();
-  changed_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (Idler* idler : idle_) idler->wake.release();
+    idle_.clear();
+    changed_.wait(lock, [&] { return threads_ == 0; });
+  }
+  joinEnded();
+}
+
+void WorkerPool::joinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+  }
+  for (std::thread& thread : ended) thread.join();
 }
 
 void WorkerPool::submit(Task task) {
@@ -37,8 +49,13 @@ void WorkerPool::submit(Task task) {
   }
   if (threads_ < maxThreads_) {
     ++threads_;
+    // Made under the lock, so the thread finds its handle in place when it ends.
+    const Slot slot = workers_.emplace(workers_.end());
+    *slot =
+        std::thread([this, slot, task = std::move(task)]() mutable { run(std::move(task), slot); });
+    const bool reap = !ended_.empty();
     lock.unlock();
-    std::thread([this, task = std::move(task)]() mutable { run(std::move(task)); }).detach();
+    if (reap) joinEnded();
     return;
   }
   queued_.push_back(std::move(task));
@@ -55,7 +72,7 @@ void WorkerPool::finished() {
   if (running_ == 0) changed_.notify_all();
 }
 
-void WorkerPool::run(Task task) {
+void WorkerPool::run(Task task, Slot self) {
   Idler idler;
   std::unique_lock lock(mutex_, std::defer_lock);
   while (task) {
@@ -95,6 +112,8 @@ void WorkerPool::run(Task task) {
     if (task) lock.unlock();
   }
   // The lock is held here.
+  ended_.push_back(std::move(*self));
+  workers_.erase(self);
   --threads_;
   changed_.notify_all();
 }

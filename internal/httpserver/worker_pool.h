@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace scanlume::httpserver {
@@ -21,7 +23,9 @@ class WorkerPool {
 
   WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
              std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
-  ~WorkerPool();  // runs what is queued, then waits for every thread to end
+  // Runs what is queued, then joins every thread: a thread's own clean-up (thread-local state
+  // of the libraries it used) has finished when this returns.
+  ~WorkerPool();
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,8 +36,11 @@ class WorkerPool {
 
  private:
   struct Idler;
-  void run(Task first);
+  using Slot = std::list<std::thread>::iterator;
+  void run(Task first, Slot self);
   void finished();
+  // Joins the threads that have ended since the last call.
+  void joinEnded();
 
   const std::size_t maxThreads_;
   const std::size_t keptThreads_;
@@ -43,6 +50,8 @@ class WorkerPool {
   std::deque<Task> queued_;   // only when every thread is busy and the pool is full
   std::vector<Idler*> idle_;  // most recently idle last
   std::size_t threads_ = 0;
+  std::list<std::thread> workers_;  // running threads
+  std::vector<std::thread> ended_;  // threads past their last use of the pool, to be joined
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
