@@ -1,9 +1,10 @@
 #include "internal/httpserver/connection.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <optional>
 
 #include "internal/httpserver/url.h"
@@ -88,10 +90,10 @@ std::string plainReply(int status, std::string_view reason) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ServerShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : socket_(std::move(socket)), shared_(std::move(shared)) {
     beast::error_code ec;
-    remote_ = formatAddress(stream_.socket().remote_endpoint(ec));
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    remote_ = formatAddress(socket_.remote_endpoint(ec));
+    socket_.set_option(tcp::no_delay(true), ec);
   }
 
   ~Connection() {
@@ -108,10 +110,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
+      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.cancel(ec);
+    });
+  }
+
+  // Ends the pending operation when its deadline has passed; it then fails with a timeout.
+  void expireIfDue(Clock::time_point now) {
+    if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->deadline_.load(std::memory_order_relaxed) >
+          Clock::now().time_since_epoch().count()) {
+        return;  // a new operation with a later deadline started meanwhile
+      }
+      self->timedOut_ = true;
+      self->disarm();
+      beast::error_code ec;
+      self->socket_.cancel(ec);
     });
   }
 
@@ -130,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends the end of the response and goes on with the connection; does not wait.
   void finish(std::string bytes, bool keepAlive) {
-    net::post(stream_.get_executor(),
+    net::post(socket_.get_executor(),
               [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
                 auto next = [self, keepAlive](bool ok) {
                   if (ok && keepAlive && self->parser_->is_done()) {
@@ -153,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   T await(Operation operation) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    net::post(stream_.get_executor(),
+    net::post(socket_.get_executor(),
               [self = shared_from_this(), operation = std::move(operation), promise]() mutable {
                 operation(*self, [promise](T value) { promise->set_value(std::move(value)); });
               });
@@ -172,10 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitForRequest() {
     parser_.reset();
     if (buffer_.size() > 0) return readHeader(Clock::now());
-    stream_.expires_after(shared_->options.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    arm(Clock::now() + shared_->options.idleTimeout);
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->closeNow();
+                              if (self->settle(ec)) return self->closeNow();
                               self->buffer_.commit(n);
                               self->readHeader(Clock::now());
                             });
@@ -187,10 +204,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(shared_->options.maxHeaderBytes));
     // Body limits depend on the route, so the handler chain enforces them.
     parser_->body_limit(boost::none);
-    stream_.expires_at(start + shared_->options.headerTimeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    arm(start + shared_->options.headerTimeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->onHeader(self->settle(ec));
+                             });
   }
 
   void onHeader(beast::error_code ec) {
@@ -247,10 +265,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body.data = into.data();
     body.size = into.size();
     body.more = true;
-    stream_.expires_at(requestStart_ + shared_->options.readTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
+    arm(requestStart_ + shared_->options.readTimeout);
+    bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this(), into, done = std::move(done)](
                           beast::error_code ec, std::size_t) mutable {
+                        ec = self->settle(ec);
                         if (ec == bhttp::error::need_buffer) ec = {};
                         if (ec) return done(fail("http: reading body: " + errorText(ec)));
                         done(into.size() - self->parser_->get().body().size);
@@ -259,10 +278,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(std::string bytes, std::move_only_function<void(bool)> done) {
     pendingWrite_ = std::move(bytes);
-    stream_.expires_at(writeDeadline_);
-    net::async_write(stream_, net::buffer(pendingWrite_),
+    arm(writeDeadline_);
+    net::async_write(socket_, net::buffer(pendingWrite_),
                      [self = shared_from_this(), done = std::move(done)](
-                         beast::error_code ec, std::size_t) mutable { done(!ec); });
+                         beast::error_code ec, std::size_t) mutable { done(!self->settle(ec)); });
   }
 
   void replyAndClose(int status, std::string_view reason) {
@@ -275,27 +294,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for a moment first, so that the client is not reset before it reads the reply.
   void lingeringClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || (parser_ && parser_->is_done())) return closeNow();
-    stream_.expires_after(kLingerTime);
+    arm(Clock::now() + kLingerTime);
     drain();
   }
 
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(65536),
+    socket_.async_read_some(buffer_.prepare(65536),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->closeNow();
+                              if (self->settle(ec)) return self->closeNow();
                               self->drain();
                             });
   }
 
   void closeNow() {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    disarm();
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+  // Deadlines are checked by the server's sweep rather than by a timer per operation, which
+  // would cost system calls on every read and write.
+  void arm(Clock::time_point deadline) {
+    timedOut_ = false;
+    deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+  // The result of a finished operation: its own error, or a timeout when the sweep ended it.
+  beast::error_code settle(beast::error_code ec) {
+    disarm();
+    return timedOut_ ? beast::error_code(beast::error::timeout) : ec;
+  }
+
+  tcp::socket socket_;
+  std::atomic<std::int64_t> deadline_{kNoDeadline};
+  bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<ServerShared> shared_;
@@ -506,6 +543,14 @@ void Connection::serve(Request& request) {
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
   std::make_shared<Connection>(std::move(socket), std::move(shared))->start();
+}
+
+void expireConnections(ServerShared& shared) {
+  const auto now = Clock::now();
+  std::lock_guard lock(shared.mutex);
+  for (auto& [raw, weak] : shared.connections) {
+    if (auto connection = weak.lock()) connection->expireIfDue(now);
+  }
 }
 
 void closeConnections(ServerShared& shared) {

@@ -31,6 +31,8 @@ struct ServerShared {
 
 // Starts serving requests on an accepted socket; the connection keeps itself alive.
 void startConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> shared);
+// Ends the pending operations whose deadline has passed; called every few tenths of a second.
+void expireConnections(ServerShared& shared);
 // Closes every open connection of the server.
 void closeConnections(ServerShared& shared);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// How often deadlines are checked; they are kept to within this.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 
 Result<tcp::endpoint> parseListenAddress(std::string_view address) {
   const std::size_t colon = address.rfind(':');
@@ -92,6 +96,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retryTimer;
   std::vector<std::thread> threads;
+  std::jthread sweeper;
   std::size_t nextContext = 0;
 
   std::mutex mutex;
@@ -151,6 +156,15 @@ void Server::start() {
   for (auto& context : impl_->contexts) {
     impl_->threads.emplace_back([context = context.get()] { context->run(); });
   }
+  impl_->sweeper = std::jthread([shared = impl_->shared](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      tick.wait_for(lock, stop, kSweepInterval, [] { return false; });
+      if (!stop.stop_requested()) expireConnections(*shared);
+    }
+  });
 }
 
 Status Server::serve() {
@@ -177,6 +191,7 @@ void Server::stop() {
     // Handlers finish while the I/O threads still run, so that their reads and writes fail
     // instead of waiting.
     impl.shared->pool.waitIdle();
+    impl.sweeper = {};
     for (auto& context : impl.contexts) context->stop();
     for (auto& thread : impl.threads) thread.join();
   }
