@@ -1,0 +1,46 @@
+#pragma once
+
+// The store gateway's handles of the DataHub: the DataHub store (manager.db and queue.db) and
+// the DataHub catalog (DataHub/catalog.db). The connector opens them once at start, before it
+// listens; the price lookup, the store-gateway routes and the gateway's background work then
+// read them without a lock (each store guards its own database work).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::storegateway {
+
+struct Hub {
+  std::unique_ptr<managerstore::ManagerStore> store;
+  std::unique_ptr<catalogdb::CatalogStore> catalog;
+};
+
+struct HubOptions {
+  // Reads config.json; runtimecfg::LoadConfig when empty.
+  std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig;
+  clock::Clock* clock = nullptr;  // the machine's when null
+};
+
+// Opens the DataHub store, then the DataHub catalog of the data folder, and brings the stored
+// main and second prices in line with the configured price types. Fails with
+// "manager data hub: <cause>" or "manager catalog hub: <cause>", leaving nothing open. Price
+// types that cannot be applied are logged and the prices stay as stored; a configuration that
+// cannot be read leaves them without a word.
+Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {});
+
+// The connector's start of the store gateway: openHub of the data folder, kept for the life
+// of the process. Runs once, before the listener opens.
+Status startStoreGateway();
+
+// The connector's handles: null when the start failed or has not run.
+managerstore::ManagerStore* hubStore();
+catalogdb::CatalogStore* hubCatalog();
+
+}  // namespace scanlume::storegateway

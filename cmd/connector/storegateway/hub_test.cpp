@@ -1,0 +1,92 @@
+#include "cmd/connector/storegateway/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/log/log.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/sqlitedriver/test_support.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+HubOptions withConfig(Result<runtimecfg::RuntimeConfig> config) {
+  HubOptions options;
+  options.loadConfig = [config] { return config; };
+  return options;
+}
+
+// One item whose stored main price came from the wholesale list.
+api2::Product item() {
+  api2::Product product;
+  product.external_id = "milk";
+  product.name = "Молоко";
+  product.revision = 1;
+  api2::Variant& variant = product.variants.emplace().emplace_back();
+  variant.barcodes = std::vector<std::string>{"4601"};
+  variant.prices.push_back(api2::Price{"retail", "Розничная", {"89.90"}, "RUB", "шт", ""});
+  variant.prices.push_back(api2::Price{"opt", "Оптовая", {"80.00"}, "RUB", "шт", ""});
+  variant.price_found = true;
+  variant.retail_price = {"80.00"};
+  return product;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dir_.path().string()));
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    auto snapshot = (*catalog)->BeginSnapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE((*snapshot)->ApplyPage({item()}));
+    ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 1, 1, "now"));
+    ASSERT_TRUE((*catalog)->ActivateSnapshot(snapshot->get()));
+  }
+
+  std::string retailPrice(Hub& hub) {
+    auto hit = hub.catalog->Lookup("4601");
+    EXPECT_TRUE(hit) << hit.error().message;
+    return hit ? hit->RetailPrice : "";
+  }
+
+  sqlite::testing::TempDir dir_;
+};
+
+TEST_F(HubTest, OpensBothAndFollowsTheConfiguredPriceType) {
+  runtimecfg::RuntimeConfig config;
+  config.price_type_1_id = "RETAIL";
+  auto hub = openHub(dir_.path(), withConfig(config));
+  ASSERT_TRUE(hub) << hub.error().message;
+  ASSERT_TRUE(hub->store);
+  EXPECT_EQ(retailPrice(*hub), "89.90");
+  EXPECT_TRUE(hub->store->SourceProfile());
+}
+
+TEST_F(HubTest, UnreadableConfigurationLeavesPricesAndSaysNothing) {
+  std::vector<std::string> lines;
+  log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto hub = openHub(dir_.path(), withConfig(fail("config.json: broken")));
+  ASSERT_TRUE(hub) << hub.error().message;
+  EXPECT_EQ(retailPrice(*hub), "80.00");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(HubFailure, DataHubThatCannotBeMade) {
+  sqlite::testing::TempDir dir;
+  std::ofstream(dir.file("DataHub")) << "a file where the folder belongs";
+  auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
+  ASSERT_FALSE(hub);
+  EXPECT_TRUE(hub.error().message.starts_with("manager data hub: ")) << hub.error().message;
+}
+
+TEST(HubFailure, CatalogThatCannotBeOpened) {
+  sqlite::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "DataHub" / "catalog.db");
+  auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
+  ASSERT_FALSE(hub);
+  EXPECT_TRUE(hub.error().message.starts_with("manager catalog hub: ")) << hub.error().message;
+}
+
+}  // namespace
+}  // namespace scanlume::storegateway
