@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "internal/crypto/crypto.h"
+#include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 
 namespace scanlume::catalogsync {
@@ -63,6 +65,45 @@ std::string NormalizeConfiguration(std::string_view name) {
   }
   if (reduced == "custom" || reduced == "произвольнаяконфигурация") return "custom";
   return reduced;
+}
+
+std::string configuredConfiguration(const runtimecfg::RuntimeConfig& config) {
+  const std::string chosen(text::trim(runtimecfg::SourceConfiguration(config)));
+  if (chosen == "<nil>") return "";
+  return NormalizeConfiguration(chosen);
+}
+
+scanlume::Status checkConfiguration(const runtimecfg::RuntimeConfig& config,
+                                    const api2::Status& reply) {
+  const std::string chosen = configuredConfiguration(config);
+  if (chosen.empty() || chosen == "custom") return {};
+  std::string reported = NormalizeConfiguration(reply.configuration);
+  if (reported.empty()) reported = NormalizeConfiguration(reply.source);
+  if (reported.empty()) return fail("HTTP API 1С не подтвердил выбранную конфигурацию " + chosen);
+  if (reported == chosen) return {};
+  std::string_view shown = text::trim(reply.configuration);
+  if (shown.empty()) shown = text::trim(reply.source);
+  return fail("конфигурация источника не совпадает: в Admin выбрана " + chosen +
+              ", HTTP API отвечает " + std::string(shown));
+}
+
+std::string sourceKey(std::string_view baseURL, std::string_view source,
+                      std::string_view configuration, const runtimecfg::RuntimeConfig& config) {
+  const std::string parts[] = {
+      std::string(baseURL),
+      config.ws_username,
+      std::string(source),
+      std::string(configuration),
+      runtimecfg::SourceConfiguration(config),
+      config.price_type_1_id,
+      runtimecfg::ShowSecondPrice(config) ? config.price_type_2_id : std::string(),
+  };
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (&part != parts) joined += '\n';
+    joined += text::toLower(text::trim(part));
+  }
+  return crypto::sha256Hex(joined);
 }
 
 }  // namespace scanlume::catalogsync

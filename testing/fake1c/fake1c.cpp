@@ -1,5 +1,7 @@
 #include "testing/fake1c/fake1c.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -174,6 +176,20 @@ void Service::pad(const std::string& path, std::size_t bytes) {
   padding_[path] = bytes;
 }
 
+void Service::clearFaults() {
+  std::lock_guard lock(mu_);
+  replacements_.clear();
+  tampers_.clear();
+  padding_.clear();
+  delays_.clear();
+  encoding_ = Encoding::kUtf8;
+}
+
+void Service::addMethod(const std::string& path, Method answer) {
+  std::lock_guard lock(mu_);
+  methods_[path] = std::move(answer);
+}
+
 void Service::setDelay(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delays_[path] = delay;
@@ -211,6 +227,7 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
   std::chrono::milliseconds delay{0};
   std::optional<Reply> replacement;
   Tamper tamperFn;
+  Method method;
   std::size_t padTo = 0;
   {
     std::lock_guard lock(mu_);
@@ -219,6 +236,7 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
     if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
     if (auto it = replacements_.find(path); it != replacements_.end()) replacement = it->second;
     if (auto it = tampers_.find(path); it != tampers_.end()) tamperFn = it->second;
+    if (auto it = methods_.find(path); it != methods_.end()) method = it->second;
     if (auto it = padding_.find(path); it != padding_.end()) padTo = it->second;
   }
   if (delay.count() > 0) {
@@ -235,6 +253,12 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
   }
   if (replacement) {
     send(writer, *replacement);
+    return;
+  }
+  if (method) {
+    Reply reply = method(request);
+    reply.body = encodeBody(std::move(reply.body));
+    send(writer, reply);
     return;
   }
 
@@ -317,8 +341,10 @@ Service::JsonReply Service::ackReply(const std::string& body) {
 
 Service::JsonReply Service::fullStartReply() {
   std::lock_guard lock(mu_);
-  const std::string id = "session-" + std::to_string(++sessionCounter_) + "-" +
-                         crypto::base64UrlEncode(crypto::randomBytes(12));
+  // Long enough that log lines show it cut to its first 12 bytes.
+  const std::int64_t number = ++sessionCounter_;
+  const std::string id = fmt::format("session-{}-{:016x}", number,
+                                     static_cast<std::uint64_t>(number) * 0x9e3779b97f4a7c15u);
   sessions_[id] = Session{status_.current_revision, catalogCount_, catalogAt_};
   api2::FullStart reply;
   reply.success = true;

@@ -71,6 +71,9 @@ class Service {
   // Edits a JSON reply before it is sent; `call` counts the calls of that path from 0. Runs on
   // the service's handler thread with no lock held, so it may also block to hold a call open.
   using Tamper = std::function<void(int call, json::Object& reply)>;
+  // A method of the service beyond the sync API, answered by the caller's own function after
+  // the authorization check and any replacement; the reply body is encoded as setEncoding says.
+  using Method = std::function<Reply(const httpserver::Request& request)>;
 
   static Result<std::unique_ptr<Service>> start(Options options = {});
   ~Service();
@@ -104,6 +107,9 @@ class Service {
   void tamper(const std::string& path, Tamper edit);
   // Replies of `path` gain a string member "padding" so that they are at least `bytes` long.
   void pad(const std::string& path, std::size_t bytes);
+  // Drops every replacement, tamper, padding and delay, and answers in UTF-8 again.
+  void clearFaults();
+  void addMethod(const std::string& path, Method answer);
   // Calls of `path` are answered after `delay` (real time: only for client time-outs); a
   // service going away ends the wait.
   void setDelay(const std::string& path, std::chrono::milliseconds delay);
@@ -153,6 +159,7 @@ class Service {
   Encoding encoding_ = Encoding::kUtf8;
   std::map<std::string, Reply> replacements_;
   std::map<std::string, Tamper> tampers_;
+  std::map<std::string, Method> methods_;
   std::map<std::string, std::size_t> padding_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, int> callCounts_;
