@@ -129,7 +129,7 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
-// NIST GCM specification test cases 13, 14 (zero key) and 16 (with additional data).
+// NIST GCM test cases 13, 14 (zero key) and 16 (with additional data).
 TEST(Aes256Gcm, NistVectorsSealAndOpen) {
   struct Case {
     std::string_view key;

@@ -35,12 +35,12 @@ enum class RangeKind { none, single, several, unsatisfiable, invalid };
 RangeKind parseRange(std::string_view header, std::uint64_t size, Range& range) {
   if (header.empty()) return RangeKind::none;
   if (!header.starts_with("bytes=")) return RangeKind::invalid;
-  const std::string_view spec = trimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::several;
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = trimSpace(header.substr(6));
+  if (bounds.find(',') != std::string_view::npos) return RangeKind::several;
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return RangeKind::invalid;
-  const auto first = trimSpace(spec.substr(0, dash));
-  const auto last = trimSpace(spec.substr(dash + 1));
+  const auto first = trimSpace(bounds.substr(0, dash));
+  const auto last = trimSpace(bounds.substr(dash + 1));
   if (first.empty()) {
     // The last n bytes.
     const auto suffix = parseNumber(last);
