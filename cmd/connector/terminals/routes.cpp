@@ -17,7 +17,7 @@ void Reply::writeTo(httpserver::ResponseWriter& w) const {
 }
 
 Reply registryFailure(const Error& error) {
-  log::event("devices", {{"load_error", error.message}});
+  log::event("devices", {{"error", error.message}});
   return Reply::detail(500, "devices_unavailable");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "cmd/connector/terminals/network_code.h"
 #include "cmd/connector/terminals/test_support.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
@@ -248,6 +249,22 @@ TEST_F(TerminalRoutesTest, DeviceCodeLoginAndItsLimitOnWrongCodes) {
   const Answer after = auth("6203", "cc600-agent-7");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(onlyRecord().app_version, "");  // an empty version clears the stored one
+}
+
+TEST_F(TerminalRoutesTest, ANetworkActivationCodeWorksOnce) {
+  activate("cc600-agent-3");
+  {
+    auto held = registry.lock();
+    auto list = loadDevices(held);
+    ASSERT_TRUE(list);
+    DeviceRecord& record = list->front();
+    record.network_auth_code_mac = networkCodeMAC(record.token, record.device_id, "481516");
+    record.network_auth_code_until = registry.nowUnix() + 300;
+    ASSERT_TRUE(saveDevices(held, std::move(*list)));
+  }
+  EXPECT_EQ(auth("481516", "cc600-agent-3").status, 200);
+  EXPECT_TRUE(onlyRecord().network_auth_code_mac.empty());
+  EXPECT_EQ(auth("481516", "cc600-agent-3").text("detail"), "bad_device_code");
 }
 
 TEST_F(TerminalRoutesTest, LogoutRemovesOnlyTheCallersRecord) {
