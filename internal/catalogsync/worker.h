@@ -60,6 +60,7 @@ class Worker {
   // wait of retryDelay in between; returns when stop is requested.
   void Run(std::stop_token stop);
   // One pass; its outcome is recorded in the phase, the last error and the failure count.
+  // Passes share the catalog's one snapshot file: never run one beside Run.
   void runOnce(std::stop_token stop = {});
 
   // The worker's and the catalog's state: 19 keys, in ascending order (reads row counts).

@@ -1,0 +1,171 @@
+// One full sync pass of the catalog sync worker against the fake 1C service on loopback: the
+// status call, 200 snapshot pages of 500 products, the finish call, the swap and an empty delta.
+// The fake runs in this process, so the peak memory reported includes its page building.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/catalogsync/worker.h"
+#include "internal/log/log.h"
+#include "testing/fake1c/fake1c.h"
+#include "testing/fake1c/sample_catalog.h"
+
+namespace {
+
+using namespace scanlume;
+
+constexpr std::int64_t kProducts = 100000;
+
+// 1C ids are GUIDs: spread over the key space rather than arriving in order.
+api2::Product catalogItem(std::int64_t i) {
+  api2::Product product = fake1c::sampleProduct(i, fmt::format("{}.90", 50 + i % 200));
+  const std::uint64_t h = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+  product.external_id = fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", h >> 32,
+                                    (h >> 16) & 0xffff, h & 0xfff, i & 0xffff, i);
+  return product;
+}
+
+double peakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The time between consecutive page log lines: one page fetched, checked and written.
+class PageTimer {
+ public:
+  void onLine(std::string_view line) {
+    if (line.find("full_snapshot_page") == std::string_view::npos) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (last_) pages_.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
+    last_ = now;
+  }
+  std::vector<double> pages() {
+    std::lock_guard lock(mu_);
+    return pages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::vector<double> pages_;
+};
+
+void BM_FullSync100k(benchmark::State& state) {
+  auto service = fake1c::Service::start().value();
+  service->setCatalog(kProducts, catalogItem);
+  runtimecfg::RuntimeConfig config;
+  config.source_connection_mode = "ws";
+  config.ws_base_url = service->url();
+  config.source_configuration = "Розница 2.3";
+
+  // SCANLUME_BENCH_DIR puts the catalog elsewhere (/dev/shm: without the disk).
+  const char* base = std::getenv("SCANLUME_BENCH_DIR");
+  std::string pattern =
+      (std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+       "catalogsync-bench-XXXXXX")
+          .string();
+  if (!mkdtemp(pattern.data())) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const std::filesystem::path dir = pattern;
+  PageTimer timer;
+  log::ScopedSink sink([&](std::string_view line) { timer.onLine(line); });
+
+  int run = 0;
+  std::int64_t products = 0;
+  for (auto _ : state) {
+    catalogsync::WorkerOptions options;
+    options.loadConfig = [&]() -> Result<runtimecfg::RuntimeConfig> { return config; };
+    auto worker = catalogsync::Worker::NewWorker(
+        (dir / fmt::format("run-{}", run++) / "catalog.sqlite3").string(), options);
+    if (!worker) {
+      state.SkipWithError(worker.error().message.c_str());
+      return;
+    }
+    (*worker)->runOnce();
+    const json::Value status = (*worker)->Status();
+    if ((*worker)->phase() != "ready") {
+      state.SkipWithError(status.find("last_error")->asString().c_str());
+      return;
+    }
+    products = status.find("product_count")->toInt64().value_or(0);
+  }
+
+  std::vector<double> pages = timer.pages();
+  std::ranges::sort(pages);
+  state.counters["products"] = static_cast<double>(products);
+  state.counters["products_per_s"] =
+      benchmark::Counter(static_cast<double>(products) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  if (!pages.empty()) {
+    double sum = 0;
+    for (double p : pages) sum += p;
+    state.counters["page_ms_mean"] = sum / static_cast<double>(pages.size());
+    state.counters["page_ms_p50"] = pages[pages.size() / 2];
+    state.counters["page_ms_max"] = pages.back();
+  }
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+BENCHMARK(BM_FullSync100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The download alone: the client's session calls for the same 200 pages, checked and decoded
+// but not stored, to tell the transfer's share of a full sync from the catalog writes'.
+void BM_FetchPages100k(benchmark::State& state) {
+  auto service = fake1c::Service::start().value();
+  service->setCatalog(kProducts, catalogItem);
+  const auto client =
+      api2::NewHTTPSourceClient(service->apiURL(), "", "", std::chrono::seconds(30));
+  std::vector<double> pages;
+  for (auto _ : state) {
+    auto start = client.FullStart({});
+    if (!start) {
+      state.SkipWithError(start.error().message.c_str());
+      return;
+    }
+    std::int64_t cursor = 0;
+    for (bool more = true; more;) {
+      const auto begun = std::chrono::steady_clock::now();
+      auto page = client.FullPage({}, start->session_id, cursor, 500);
+      if (!page) {
+        state.SkipWithError(page.error().message.c_str());
+        return;
+      }
+      pages.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+              .count());
+      cursor = page->next_cursor;
+      more = page->has_more;
+    }
+    benchmark::DoNotOptimize(
+        client.FullFinish({}, start->session_id, start->snapshot_revision, cursor));
+  }
+  std::ranges::sort(pages);
+  double sum = 0;
+  for (double p : pages) sum += p;
+  state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["page_ms_mean"] = sum / static_cast<double>(pages.size());
+  state.counters["page_ms_p50"] = pages[pages.size() / 2];
+  state.counters["page_ms_max"] = pages.back();
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+BENCHMARK(BM_FetchPages100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
