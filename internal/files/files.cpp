@@ -191,4 +191,16 @@ Result<std::optional<std::string>> readFileIfExists(const fs::path& path) {
   return readOpen(fd, path);
 }
 
+Result<std::optional<FileIdentity>> fileIdentity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(systemError("stat", path));
+  }
+  return FileIdentity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 }  // namespace scanlume::files

@@ -45,4 +45,18 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // The whole file, or nullopt when it does not exist; other failures are errors.
 Result<std::optional<std::string>> readFileIfExists(const std::filesystem::path& path);
 
+// What tells one version of a file from another, for readers that keep what they parsed: a
+// replaced file has a new inode, a file changed in place a new size or modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `path`, or nullopt when nothing is there; other failures are
+// errors.
+Result<std::optional<FileIdentity>> fileIdentity(const std::filesystem::path& path);
+
 }  // namespace scanlume::files

@@ -102,6 +102,24 @@ TEST_F(FilesTest, ReadTellsMissingFromOtherFailures) {
   EXPECT_EQ(**present, big);
 }
 
+TEST_F(FilesTest, IdentityChangesWithEveryNewVersion) {
+  const fs::path path = dir_ / "config.json";
+  auto missing = fileIdentity(path);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(writeFileAtomic(path, "a", 0600).has_value());
+  auto first = fileIdentity(path);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(fileIdentity(path), first);
+  // The same bytes written again are another file.
+  ASSERT_TRUE(writeFileAtomic(path, "a", 0600).has_value());
+  EXPECT_NE(fileIdentity(path), first);
+
+  ASSERT_TRUE(writeFileAtomic(dir_ / "plain", "x", 0600).has_value());
+  EXPECT_FALSE(fileIdentity(dir_ / "plain" / "below").has_value());  // not a folder: an error
+}
+
 TEST_F(FilesTest, EnsureDirMakesParentsWithExactMode) {
   UmaskScope scope(0077);
   fs::path deep = dir_ / "DataHub" / "recovery" / "manager";
