@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace scanlume::catalogsync {
 namespace {
 
@@ -27,6 +29,61 @@ TEST(NormalizeConfiguration, Table) {
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(NormalizeConfiguration(input), want) << input;
   }
+}
+
+runtimecfg::RuntimeConfig chosen(std::string configuration) {
+  runtimecfg::RuntimeConfig config;
+  config.source_configuration = std::move(configuration);
+  return config;
+}
+
+api2::Status reported(std::string configuration, std::string source) {
+  api2::Status status;
+  status.configuration = std::move(configuration);
+  status.source = std::move(source);
+  return status;
+}
+
+TEST(CheckConfiguration, Table) {
+  struct Case {
+    std::string chosen, configuration, source, want;  // want "" passes
+  };
+  const Case cases[] = {
+      {"", "УТ 11", "", ""},
+      {"Custom", "УТ 11", "", ""},
+      {"Розница 2.3", "", " Розница 2.3 ", ""},
+      {"Розница 2.3", "", "", "HTTP API 1С не подтвердил выбранную конфигурацию retail23"},
+      {"Розница 2.3", "  ", " Магазин УТ 11 ",
+       "конфигурация источника не совпадает: в Admin выбрана retail23, HTTP API отвечает Магазин "
+       "УТ 11"},
+  };
+  for (const Case& c : cases) {
+    const auto got = checkConfiguration(chosen(c.chosen), reported(c.configuration, c.source));
+    EXPECT_EQ(got ? "" : got.error().message, c.want) << c.chosen << " / " << c.configuration;
+  }
+}
+
+TEST(SourceKey, NamesTheSettingsACatalogWasBuiltFrom) {
+  runtimecfg::RuntimeConfig config = chosen("Розница 2.3");
+  config.ws_username = "Кассир";
+  const std::string key = sourceKey("http://h/hs/scanlume", "Магазин", "Розница 2.3", config);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(sourceKey(" HTTP://H/hs/scanlume ", "магазин", "РОЗНИЦА 2.3", config), key);
+
+  auto changed = [&](const std::function<void(runtimecfg::RuntimeConfig&)>& edit) {
+    runtimecfg::RuntimeConfig other = config;
+    edit(other);
+    return sourceKey("http://h/hs/scanlume", "Магазин", "Розница 2.3", other) != key;
+  };
+  EXPECT_FALSE(changed([](auto& c) { c.ws_password = "secret"; }));
+  EXPECT_TRUE(changed([](auto& c) { c.ws_username = "other"; }));
+  EXPECT_TRUE(changed([](auto& c) { c.price_type_1_id = "retail"; }));
+  EXPECT_FALSE(changed([](auto& c) { c.price_type_2_id = "opt"; }));
+  EXPECT_TRUE(changed([](auto& c) {
+    c.price_type_2_id = "opt";
+    c.bundle.payload.settings = json::Object{{"show_second_price", "да"}};
+  }));
+  EXPECT_TRUE(changed([](auto& c) { c.source_configuration = "custom"; }));
 }
 
 }  // namespace
