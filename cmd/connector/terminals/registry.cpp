@@ -1,10 +1,6 @@
 #include "cmd/connector/terminals/registry.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
@@ -53,16 +49,9 @@ std::int64_t DeviceRegistry::nowUnix() const {
 }
 
 Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
-  struct stat info {};
-  std::optional<FileIdentity> identity;
-  if (::stat(path_.c_str(), &info) == 0) {
-    identity = FileIdentity{
-        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-        static_cast<std::int64_t>(info.st_size),
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-  } else if (errno != ENOENT) {
-    return fail("read " + path_.string() + ": " + std::strerror(errno));
-  }
+  auto looked = files::fileIdentity(path_);
+  if (!looked) return fail(looked.error());
+  const std::optional<FileIdentity> identity = *looked;
   if (cachedIdentity_ && *cachedIdentity_ == identity && cached_) return cached_;
 
   auto empty = std::make_shared<const std::vector<DeviceRecord>>();

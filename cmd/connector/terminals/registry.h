@@ -25,6 +25,7 @@
 #include "cmd/connector/terminals/device_record.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/files/files.h"
 #include "internal/httpserver/http.h"
 
 namespace scanlume::terminals {
@@ -67,13 +68,7 @@ class DeviceRegistry {
   friend Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
   friend Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
 
-  struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  };
+  using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
 
   // The current list, read again only when the file changed. Callers hold mutex_.
