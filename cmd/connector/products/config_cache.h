@@ -1,0 +1,39 @@
+#pragma once
+
+// config.json for the price lookups, which read it on every scan: read again only when the
+// file's identity (device, inode, size, modification time in nanoseconds) changed since the
+// last read. Every write of the file replaces it with a new one, so an edit is seen by the
+// next scan. A file that is missing or cannot be looked at is left to the loader every time
+// (its recovery rules decide).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/errors/error.h"
+#include "internal/files/files.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::products {
+
+using SharedConfig = std::shared_ptr<const runtimecfg::RuntimeConfig>;
+
+class ConfigCache {
+ public:
+  using Loader = std::function<Result<runtimecfg::RuntimeConfig>()>;
+
+  ConfigCache(std::filesystem::path configPath, Loader load);
+
+  Result<SharedConfig> load();
+
+ private:
+  const std::filesystem::path path_;
+  const Loader load_;
+  std::mutex mu_;
+  std::optional<files::FileIdentity> identity_;  // of the file the cached configuration came from
+  SharedConfig cached_;
+};
+
+}  // namespace scanlume::products

@@ -1,0 +1,84 @@
+#include "cmd/connector/products/mk500_terminal.h"
+
+#include <algorithm>
+
+#include "cmd/connector/products/mk500_reply.h"
+#include "cmd/connector/terminals/text_fields.h"
+#include "internal/crypto/crypto.h"
+#include "internal/httpserver/callers.h"
+#include "internal/text/text.h"
+
+namespace scanlume::products {
+namespace {
+
+std::string param(const httpserver::Request& request, std::string_view key) {
+  return std::string(text::trim(request.query(key)));
+}
+
+bool sameTerminal(const terminals::DeviceRecord& record, std::string_view deviceID) {
+  if (terminals::deviceIDMatches(record.device_id, deviceID)) return true;
+  std::string_view hardware = text::trim(record.hardware_id);
+  return !hardware.empty() && text::toLower(hardware) == text::toLower(deviceID);
+}
+
+}  // namespace
+
+MK500Params mk500Params(const httpserver::Request& request) {
+  MK500Params params{param(request, "device_id"), param(request, "device_name"),
+                     param(request, "app_version"), param(request, "updater_version")};
+  if (params.deviceName.empty()) params.deviceName = "MK500";
+  return params;
+}
+
+TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices,
+                               const httpserver::Request& request, bool fromAgent) {
+  const MK500Params params = mk500Params(request);
+  if (params.deviceID.empty()) return {400, "device_id_required", {}};
+  const std::string ip = httpserver::clientIP(request);
+
+  auto held = devices.lock();
+  auto list = terminals::loadDevices(held);
+  if (!list) return {500, "local_device_save_failed", {}};
+  auto record = std::ranges::find_if(
+      *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
+  if (record == list->end()) {
+    terminals::DeviceRecord fresh;
+    fresh.token = crypto::newToken();
+    fresh.hardware_id = params.deviceID;
+    fresh.app_version = params.appVersion;
+    list->push_back(std::move(fresh));
+    record = std::prev(list->end());
+  }
+  record->device_id = params.deviceID;
+  record->hardware_id = terminals::firstNonEmpty(record->hardware_id, params.deviceID);
+  record->name = params.deviceName;
+  record->device_type = "mk500";
+  record->app_version = terminals::firstNonEmpty(params.appVersion, record->app_version);
+  record->ip = ip;
+  const std::int64_t now = devices.nowUnix();
+  terminals::recordContact(*record, now);
+  if (fromAgent) {
+    record->agent_seen_at = now;
+    record->agent_version = terminals::firstNonEmpty(params.updaterVersion, record->agent_version);
+  }
+  TouchedDevice touched{200, "", *record};
+  if (auto saved = terminals::saveDevices(held, std::move(*list)); !saved) {
+    return {500, "local_device_save_failed", {}};
+  }
+  return touched;
+}
+
+void writeTextLines(httpserver::ResponseWriter& w, const httpserver::Request& request, int status,
+                    std::string_view lines) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  if (request.method != "HEAD") w.write(lines);
+}
+
+void writeGatewayError(httpserver::ResponseWriter& w, const httpserver::Request& request,
+                       int status, std::string_view code, const Error* cause) {
+  writeTextLines(w, request, status, gatewayErrorLines(code, cause));
+}
+
+}  // namespace scanlume::products

@@ -1,0 +1,352 @@
+// GET /api/product/<barcode> over every source and outcome.
+
+#include <gtest/gtest.h>
+
+#include "cmd/connector/products/route_test_support.h"
+#include "internal/crypto/crypto.h"
+#include "internal/log/log.h"
+#include "testing/fake1c/sample_catalog.h"
+
+namespace scanlume::products::testing {
+namespace {
+
+const std::string kPhoto = "/api/store-gateway/v1/images/" + crypto::sha256Hex("milk");
+
+class ProductRoute : public RouteTest {
+ protected:
+  // The DataHub: milk with two prices, stock and a photo; bread without a price.
+  void openDataHub() {
+    openHub(
+        {hubItem("milk", "4601", "89.90", "80.00", "12.500", true), hubItem("bread", "4602", "")});
+  }
+};
+
+TEST_F(ProductRoute, TerminalWithoutValidTokenIsRefusedFirst) {
+  start();
+  for (const std::string target : {"/api/product/4601", "/api/product/", "/api/product/%20"}) {
+    for (std::string_view token : {std::string_view(), std::string_view("wrong")}) {
+      const Reply reply = get(target, token);
+      EXPECT_EQ(reply.status, 401) << target;
+      EXPECT_EQ(reply.body, "{\"detail\":\"device_not_authorized\"}\n");
+    }
+  }
+  EXPECT_EQ(productCalls(), 0u);
+}
+
+TEST_F(ProductRoute, BlankBarcode) {
+  start();
+  for (const std::string target : {"/api/product/", "/api/product/%20%20"}) {
+    const Reply reply = get(target);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "{\"detail\":\"bad_barcode\"}\n");
+  }
+}
+
+TEST_F(ProductRoute, DataHubHitWithOneAndTwoPrices) {
+  openDataHub();
+  start();
+  Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(
+      reply.body,
+      R"({"barcode":"4601","name":"Товар milk","ok":true,"photo_url":")" + kPhoto +
+          R"(","retail_price":89.90,"second_price":null,"source":"manager_data_hub","stock":12.500,"unit":"шт"})"
+          "\n");
+
+  config().bundle.payload.settings = json::Object{{"show_second_price", true}};
+  reply = get("/api/product/4601");
+  EXPECT_EQ(
+      reply.body,
+      R"({"barcode":"4601","name":"Товар milk","ok":true,"photo_url":")" + kPhoto +
+          R"(","retail_price":89.90,"second_price":80.00,"source":"manager_data_hub","stock":12.500,"unit":"шт"})"
+          "\n");
+  // Any method is served like a GET.
+  EXPECT_EQ(request("POST", "/api/product/4601").body, reply.body);
+  EXPECT_EQ(productCalls(), 0u);
+}
+
+TEST_F(ProductRoute, DataHubHitWithoutPriceIsFinalEvenWhenTheLiveSourceHasOne) {
+  openDataHub();
+  products_->setProducts({{"4602", "Хлеб", "шт", "45.00", "", ""}});
+  start();
+  const Reply reply = get("/api/product/4602");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"barcode":"4602","detail":"Цена не установлена","ok":false})"
+                        "\n");
+  EXPECT_EQ(productCalls(), 0u);
+}
+
+TEST_F(ProductRoute, ActiveStoreGatewayMakesTheDataHubMissFinal) {
+  openDataHub();
+  setGatewayActive(true);
+  products_->setProducts({{"4699", "Сыр", "кг", "700", "", ""}});
+  start();
+  Reply reply = get("/api/product/4699");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"({"barcode":"4699","error":"not_found","ok":false,"source":"manager_data_hub"})"
+            "\n");
+  EXPECT_EQ(productCalls(), 0u);
+
+  // Not active: the same barcode goes to the live source, and a hit there has no "source".
+  setGatewayActive(false);
+  reply = get("/api/product/4699");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"barcode":"4699","name":"Сыр","ok":true,"photo_url":"","retail_price":700,"second_price":0,"stock":0,"unit":"кг"})"
+      "\n");
+  EXPECT_EQ(productCalls(), 1u);
+}
+
+TEST_F(ProductRoute, FailingDataHubCatalog) {
+  openDataHub();
+  products_->setProducts({{"4601", "Молоко", "шт", "89.90", "", ""}});
+  start();
+  ASSERT_TRUE(hub().catalog->Close());
+  std::vector<std::string> lines;
+  log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+
+  // Not active: logged, and the live source answers.
+  Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("retail_price":89.9,)"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("source"), std::string::npos);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(
+      lines.front().find(R"(data_hub lookup barcode="4601" error="catalog database is closed")"),
+      std::string::npos)
+      << lines.front();
+
+  setGatewayActive(true);
+  reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            R"({"barcode":"4601","detail":"Локальный Data Hub временно недоступен","ok":false})"
+            "\n");
+}
+
+TEST_F(ProductRoute, SyncedCatalogHitNeedsNoCallToTheService) {
+  startWorker({fake1c::sampleProduct(1, "89.90")});
+  start();
+  const Reply reply = get("/api/product/" + fake1c::sampleBarcode(1));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"barcode":"2000000000001","name":"Товар №1 молоко 3,2%","ok":true,"photo_url":"/api/store-gateway/v1/images/)" +
+          crypto::sha256Hex("item-1") +
+          R"(","retail_price":89.90,"second_price":null,"stock":14.5,"unit":"шт"})"
+          "\n");
+  EXPECT_EQ(productCalls(), 0u);
+}
+
+TEST_F(ProductRoute, SyncedCatalogWithoutTheAskedSecondPriceFallsBackWhenTheServiceFails) {
+  api2::Product item = hubItem("milk", "4601", "89.90");
+  startWorker({item});
+  config().bundle.payload.settings = json::Object{{"show_second_price", true}};
+  ASSERT_TRUE(worker()->Ready());
+  service_->replaceReplies(std::string(fake1c::kProductPath), {500, "text/plain", "down", {}});
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("retail_price":89.90,"second_price":null)"), std::string::npos)
+      << reply.body;
+  EXPECT_EQ(productCalls(), 1u);
+}
+
+TEST_F(ProductRoute, ServiceDownIsAMissWhileTheSyncedCatalogIsReady) {
+  startWorker({fake1c::sampleProduct(1, "89.90")});
+  service_->replaceReplies(std::string(fake1c::kProductPath), {503, "text/plain", "busy", {}});
+  start();
+  const Reply reply = get("/api/product/4699");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"barcode":"4699","error":"not_found","ok":false})"
+                        "\n");
+}
+
+TEST_F(ProductRoute, ServiceDownWithoutSyncedCatalog) {
+  start();
+  config().ws_base_url = "http://user:secret@127.0.0.1:1/base";
+  config().ws_endpoint_template = "/hs/scanlume/product?barcode={barcode}&sign_key=abc";
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 503);
+  auto body = json::parse(reply.body);
+  ASSERT_TRUE(body) << reply.body;
+  const std::string detail = body->find("detail")->asString();
+  EXPECT_TRUE(detail.starts_with("источник 1С недоступен: ")) << detail;
+  EXPECT_EQ(detail.find("secret"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("abc"), std::string::npos) << detail;
+  EXPECT_EQ(body->find("ok")->asBool(), false);
+}
+
+TEST_F(ProductRoute, NotFoundAnywhere) {
+  start();
+  const Reply reply = get("/api/product/4699");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"barcode":"4699","error":"not_found","ok":false})"
+                        "\n");
+  EXPECT_EQ(productCalls(), 1u);
+}
+
+TEST_F(ProductRoute, BarcodeWithSlashReachesTheServiceWhole) {
+  products_->setProducts({{"12/3 x", "Винт", "шт", "1.5", "", ""}});
+  start();
+  const Reply reply = get("/api/product/12%2F3%20x");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("barcode":"12/3 x")"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("name":"Винт")"), std::string::npos) << reply.body;
+}
+
+TEST_F(ProductRoute, UnreadableConfiguration) {
+  start();
+  setConfig(fail("config.json: unexpected end of JSON input"));
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"detail":"config.json: unexpected end of JSON input"})"
+                        "\n");
+}
+
+TEST_F(ProductRoute, EmptyConnectionModeTakesThePostgreSQLPath) {
+  config().source_connection_mode.clear();
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"barcode":"4601","detail":"pg_product_sql_empty","ok":false})"
+                        "\n");
+}
+
+// One product in every shape the service may answer in.
+struct ShapeCase {
+  std::string name;
+  fake1c::ProductShape shape;
+  fake1c::Encoding encoding;
+  bool wrapped;
+  std::string configuration;
+  std::string want;
+};
+
+class ServiceReplyShapes : public RouteTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ServiceReplyShapes, ReachTheTerminalAlike) {
+  const ShapeCase& c = GetParam();
+  products_->setProducts({{"4601", "Молоко", "шт", "89.90", "80.00", "7"}});
+  products_->setShape(c.shape);
+  products_->setWrappedAsString(c.wrapped);
+  service_->setEncoding(c.encoding);
+  config().source_configuration = c.configuration;
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, c.want + "\n");
+  // A miss in the same shape.
+  const Reply miss = get("/api/product/4699");
+  EXPECT_EQ(miss.status, 200) << miss.body;
+  EXPECT_EQ(miss.body, R"({"barcode":"4699","error":"not_found","ok":false})"
+                       "\n");
+}
+
+const std::string kPlain =
+    R"({"barcode":"4601","name":"Молоко","ok":true,"photo_url":"","retail_price":89.9,"second_price":80,"stock":7,"unit":"шт"})";
+const std::string kRussian =
+    R"({"barcode":"4601","name":"Молоко","ok":true,"photo_url":"","retail_price":89.9,"second_price":0,"stock":7,"unit":"шт"})";
+const std::string kShtrihM =
+    R"({"barcode":"4601","name":"Молоко","ok":true,"photo_url":"","retail_price":89.9,"second_price":80,"stock":null,"unit":"шт"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceReplyShapes,
+    ::testing::Values(ShapeCase{"JSON", fake1c::ProductShape::kJSON, fake1c::Encoding::kUtf8, false,
+                                "", kPlain},
+                      ShapeCase{"RussianJSON", fake1c::ProductShape::kRussianJSON,
+                                fake1c::Encoding::kUtf8, false, "", kRussian},
+                      ShapeCase{"KeyValue", fake1c::ProductShape::kKeyValue,
+                                fake1c::Encoding::kUtf8, false, "", kRussian},
+                      ShapeCase{"ShtrihM", fake1c::ProductShape::kShtrihM, fake1c::Encoding::kUtf8,
+                                false, "shtrihm52", kShtrihM},
+                      ShapeCase{"ByteOrderMark", fake1c::ProductShape::kJSON,
+                                fake1c::Encoding::kUtf8Bom, false, "", kPlain},
+                      ShapeCase{"Utf16LittleEndian", fake1c::ProductShape::kKeyValue,
+                                fake1c::Encoding::kUtf16Le, false, "", kRussian},
+                      ShapeCase{"Utf16BigEndian", fake1c::ProductShape::kShtrihM,
+                                fake1c::Encoding::kUtf16Be, false, "shtrihm_http", kShtrihM},
+                      ShapeCase{"JSONString", fake1c::ProductShape::kJSON, fake1c::Encoding::kUtf8,
+                                true, "", kPlain},
+                      ShapeCase{"JSONStringInUtf16", fake1c::ProductShape::kKeyValue,
+                                fake1c::Encoding::kUtf16Le, true, "", kRussian}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProductRoute, ServiceGetsThePriceTypesAndTheAuthentication) {
+  products_->setProducts({{"4601", "Молоко", "шт", "89.90", "", ""}});
+  config().ws_username = "Кассир";
+  config().ws_password = "p@ss";
+  config().price_type_1_id = "retail";
+  config().price_type_2_id = "opt";
+  start();
+  EXPECT_EQ(get("/api/product/4601").status, 200);
+  const auto calls = service_->calls(fake1c::kProductPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rawQuery, "barcode=4601&price_type_1=retail");
+  EXPECT_EQ(calls[0].headers.get("Authorization"), "Basic " + crypto::base64Encode("Кассир:p@ss"));
+  EXPECT_EQ(calls[0].headers.get("Accept"), "application/json,text/plain,*/*");
+}
+
+TEST_F(ProductRoute, ShtrihMNotFoundStatusIsAnError) {
+  products_->setShape(fake1c::ProductShape::kShtrihM);
+  service_->replaceReplies(std::string(fake1c::kProductPath), {404, "text/plain", "нет", {}});
+  config().source_configuration = "shtrihm52";
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            R"({"barcode":"4601","detail":"ошибка HTTP-сервиса 1С: HTTP 404","ok":false})"
+            "\n");
+}
+
+TEST_F(ProductRoute, RedirectToAnotherHostCarriesNoCredentials) {
+  fake1c::Options elsewhere;
+  elsewhere.host = "127.0.0.2";
+  auto other = fake1c::Service::start(elsewhere);
+  ASSERT_TRUE(other) << other.error().message;
+  auto otherProducts = std::make_shared<fake1c::ProductMethod>();
+  otherProducts->setProducts({{"4601", "Молоко", "шт", "89.90", "", ""}});
+  fake1c::serveProducts(**other, otherProducts);
+
+  fake1c::Reply moved{302, "text/plain", "", {}};
+  moved.headers.set("Location", (*other)->apiURL() + "/product?barcode=4601");
+  service_->replaceReplies(std::string(fake1c::kProductPath), moved);
+  config().ws_username = "Кассир";
+  config().ws_password = "secret";
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("name":"Молоко")"), std::string::npos) << reply.body;
+  const auto calls = (*other)->calls(fake1c::kProductPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].headers.get("Authorization"), "");
+}
+
+TEST_F(ProductRoute, ReplyBeyondTwoMebibytesIsCutNotRefused) {
+  std::string body = "NAME=Молоко\nPRICE=10\nFILLER=";
+  body.append(3 * 1024 * 1024, 'y');
+  service_->replaceReplies(std::string(fake1c::kProductPath),
+                           {200, "text/plain; charset=utf-8", body, {}});
+  start();
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("name":"Молоко","ok":true,"photo_url":"","retail_price":10,)"),
+            std::string::npos)
+      << reply.body.substr(0, 300);
+}
+
+TEST_F(ProductRoute, SlowServiceMeetsTheConfiguredTimeOut) {
+  service_->setDelay(std::string(fake1c::kProductPath), std::chrono::milliseconds(2000));
+  config().bundle.payload.source = json::Object{{"ws_timeout_ms", 100}};
+  start();
+  // Answered long before the service would: a 503 and not the service's late miss.
+  const Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find("источник 1С недоступен: "), std::string::npos) << reply.body;
+}
+
+}  // namespace
+}  // namespace scanlume::products::testing

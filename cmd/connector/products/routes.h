@@ -1,0 +1,40 @@
+#pragma once
+
+// The connector's product service: the CC600 price lookup, the MK500 price check and the
+// loopback source test.
+//
+//   products::registerProductRoutes(router, {.devices = &devices,
+//                                            .hubStore = hub.store, .hubCatalog = hub.catalog,
+//                                            .syncWorker = worker.get()});
+
+#include <functional>
+
+#include "cmd/connector/terminals/registry.h"
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogsync/worker.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/router.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::products {
+
+using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
+
+// What the routes read. Everything is made before the server listens and outlives the router;
+// the handles may be null (that part did not start) and are never replaced.
+struct ProductContext {
+  // The process's one terminal registry: authenticates CC600 terminals, records MK500 ones.
+  terminals::DeviceRegistry* devices = nullptr;
+  // Reads config.json afresh; runtimecfg::LoadConfig when empty.
+  ConfigLoader loadConfig;
+  managerstore::ManagerStore* hubStore = nullptr;
+  catalogdb::CatalogStore* hubCatalog = nullptr;
+  catalogsync::Worker* syncWorker = nullptr;
+};
+
+// Registers /api/product/ (the CC600 lookup), /api/internal/source-test (loopback) and
+// /api/mk500/check (the MK500 price check).
+void registerProductRoutes(httpserver::Router& router, ProductContext context);
+
+}  // namespace scanlume::products

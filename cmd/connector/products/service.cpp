@@ -1,0 +1,52 @@
+#include "cmd/connector/products/service.h"
+
+#include "cmd/connector/products/live_source.h"
+#include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/store.h"
+#include "internal/text/text.h"
+
+namespace scanlume::products {
+
+ProductService::ProductService(ProductContext context)
+    : context_(std::move(context)),
+      // A loader of the caller's own has no file behind it to watch.
+      config_(context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(),
+              context_.loadConfig ? context_.loadConfig
+                                  : ConfigCache::Loader(runtimecfg::LoadConfig)) {}
+
+Result<SharedConfig> ProductService::loadConfig() const {
+  return config_.load();
+}
+
+Found ProductService::lookupLive(std::string_view barcode,
+                                 const runtimecfg::RuntimeConfig& config) const {
+  return products::lookupLive(context_.syncWorker, barcode, config);
+}
+
+bool ProductService::storeGatewayActive() const {
+  if (context_.hubStore == nullptr) return false;
+  auto profile = context_.hubStore->SourceProfile();
+  if (!profile) return false;
+  const std::string status = text::toLower(text::trim(profile->status));
+  return text::toLower(text::trim(profile->adapter)) == "store_gateway" &&
+         !text::trim(profile->provider).empty() && !status.empty() && status != "legacy" &&
+         status != "disconnected";
+}
+
+void registerProductRoutes(httpserver::Router& router, ProductContext context) {
+  auto service = std::make_shared<const ProductService>(std::move(context));
+  router.handle(std::string(kProductPrefix),
+                [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                  service->product(request, w);
+                });
+  router.handle(std::string(kSourceTestPath),
+                [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                  service->sourceTest(request, w);
+                });
+  router.handle(std::string(kMK500CheckPath),
+                [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                  service->mk500Check(request, w);
+                });
+}
+
+}  // namespace scanlume::products

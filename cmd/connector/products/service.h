@@ -1,0 +1,41 @@
+#pragma once
+
+// The handlers of the product service over one ProductContext.
+
+#include <string_view>
+
+#include "cmd/connector/products/config_cache.h"
+#include "cmd/connector/products/product.h"
+#include "cmd/connector/products/routes.h"
+#include "internal/httpserver/http.h"
+
+namespace scanlume::products {
+
+inline constexpr std::string_view kProductPrefix = "/api/product/";
+inline constexpr std::string_view kSourceTestPath = "/api/internal/source-test";
+inline constexpr std::string_view kMK500CheckPath = "/api/mk500/check";
+
+class ProductService {
+ public:
+  explicit ProductService(ProductContext context);
+
+  // GET (any method) /api/product/<barcode> with the terminal's bearer token.
+  void product(httpserver::Request& request, httpserver::ResponseWriter& w) const;
+  // POST /api/internal/source-test from loopback.
+  void sourceTest(httpserver::Request& request, httpserver::ResponseWriter& w) const;
+  // GET or HEAD /api/mk500/check?barcode=...&device_id=... from the local network.
+  void mk500Check(httpserver::Request& request, httpserver::ResponseWriter& w) const;
+
+  // Whether the DataHub's source profile makes the store gateway the only source. A profile
+  // that cannot be read counts as not.
+  bool storeGatewayActive() const;
+
+ private:
+  Result<SharedConfig> loadConfig() const;
+  Found lookupLive(std::string_view barcode, const runtimecfg::RuntimeConfig& config) const;
+
+  ProductContext context_;
+  mutable ConfigCache config_;
+};
+
+}  // namespace scanlume::products
