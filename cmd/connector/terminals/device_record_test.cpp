@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/connector/terminals/discovery_announce.h"
 #include "cmd/connector/terminals/network_code.h"
 #include "cmd/connector/terminals/text_fields.h"
 
@@ -192,6 +193,17 @@ TEST(DecodeDeviceRecord, AValueOfTheWrongKindCostsOnlyItsField) {
   EXPECT_EQ(record.name, "");
   EXPECT_EQ(record.device_id, "cc600-agent-1");
   EXPECT_TRUE(record.vnc_active);
+}
+
+TEST(DiscoveryAnnounce, AbsentKeysReadAsEmpty) {
+  auto value = json::parse(R"({"device_id":"cc600-agent-1","Agent_Version":"3.1","extra":1})");
+  ASSERT_TRUE(value);
+  auto announce = json::decode<DiscoveryAnnounce>(*value);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(announce->device_id, "cc600-agent-1");
+  EXPECT_EQ(announce->agent_version, "3.1");
+  EXPECT_EQ(announce->agent_version_code, 0);
+  EXPECT_FALSE(announce->token_set);
 }
 
 TEST(TextFields, FirstNonEmptyAndCleanField) {
