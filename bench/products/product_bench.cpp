@@ -1,0 +1,161 @@
+// The CC600 price lookup over a DataHub catalog of 100,000 products (BENCH_PRODUCTS overrides):
+//   bench_products                        the route's handler in process, per lookup: token
+//                                         check, configuration, catalog query, reply
+//   bench_products --prepare <dir> [n]    a data folder for the whole connector under wrk
+//                                         (bench/products/run.sh); prints the terminal's token
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "cmd/connector/products/routes.h"
+#include "cmd/connector/storegateway/hub.h"
+#include "internal/httpserver/router.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/store.h"
+#include "testing/fake1c/sample_catalog.h"
+
+namespace {
+
+using namespace scanlume;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kToken = "bench-terminal-0000000000000000000000000000";
+constexpr std::int64_t kPage = 500;
+
+std::int64_t productCount() {
+  const char* set = std::getenv("BENCH_PRODUCTS");
+  return set && *set ? std::atoll(set) : 100'000;
+}
+
+// Every barcode is in the DataHub catalog, so the live source (unreachable here) is never
+// asked: what is measured is the connector's own work.
+Status prepare(const fs::path& dir, std::int64_t count) {
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.source_connection_mode = "ws";
+  config.ws_base_url = "http://127.0.0.1:9";
+  if (auto saved = runtimecfg::ConfigStore(dir).save(config); !saved) return saved;
+
+  terminals::DeviceRegistry devices(dir / "devices.json");
+  terminals::DeviceRecord terminal;
+  terminal.token = std::string(kToken);
+  terminal.device_id = "bench-cc600";
+  terminal.device_type = "cc600";
+  {
+    auto held = devices.lock();
+    if (auto saved = terminals::saveDevices(held, {terminal}); !saved) return saved;
+  }
+
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dir.string()));
+  if (!catalog) return fail(catalog.error());
+  auto snapshot = (*catalog)->BeginSnapshot();
+  if (!snapshot) return fail(snapshot.error());
+  for (std::int64_t first = 0; first < count; first += kPage) {
+    std::vector<api2::Product> page;
+    for (std::int64_t i = first; i < std::min(count, first + kPage); ++i) {
+      page.push_back(fake1c::sampleProduct(i, "89.90"));
+    }
+    if (auto applied = (*snapshot)->ApplyPage(page); !applied) return applied;
+  }
+  if (auto done = (*snapshot)->Finalize("bench", "onec", "retail", 1, 1, "2024-01-01T00:00:00Z");
+      !done) {
+    return done;
+  }
+  return (*catalog)->ActivateSnapshot(snapshot->get());
+}
+
+class RecordingWriter final : public httpserver::ResponseWriter {
+ public:
+  httpserver::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return true;
+  }
+  bool flush() override { return true; }
+  int status() const override { return status_; }
+
+ private:
+  httpserver::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+struct InProcess {
+  fs::path dir;
+  storegateway::Hub hub;
+  std::unique_ptr<terminals::DeviceRegistry> devices;
+  httpserver::Router router;
+};
+
+InProcess* made = nullptr;
+
+InProcess& fixture() {
+  if (made) return *made;
+  made = [] {
+    auto* f = new InProcess;
+    f->dir = fs::temp_directory_path() / ("scanlume-bench-products-" + std::to_string(::getpid()));
+    fs::remove_all(f->dir);
+    ::setenv("SCANLUME_CONNECTOR_DATA", f->dir.c_str(), 1);
+    if (auto prepared = prepare(f->dir, productCount()); !prepared) {
+      std::fprintf(stderr, "prepare: %s\n", prepared.error().message.c_str());
+      std::exit(1);
+    }
+    auto hub = storegateway::openHub(f->dir);
+    if (!hub) {
+      std::fprintf(stderr, "hub: %s\n", hub.error().message.c_str());
+      std::exit(1);
+    }
+    f->hub = std::move(*hub);
+    f->devices = std::make_unique<terminals::DeviceRegistry>(f->dir / "devices.json");
+    products::ProductContext context;
+    context.devices = f->devices.get();
+    context.hubStore = f->hub.store.get();
+    context.hubCatalog = f->hub.catalog.get();
+    products::registerProductRoutes(f->router, std::move(context));
+    return f;
+  }();
+  return *made;
+}
+
+void BM_ProductLookupHit(benchmark::State& state) {
+  InProcess& f = fixture();
+  std::mt19937_64 random(42);
+  std::uniform_int_distribution<std::int64_t> index(0, productCount() - 1);
+  for (auto _ : state) {
+    httpserver::Request request("GET", "/api/product/" + fake1c::sampleBarcode(index(random)));
+    request.remoteAddress = "127.0.0.1:50000";
+    request.headers.set("Authorization", "Bearer " + std::string(kToken));
+    RecordingWriter writer;
+    f.router.serve(request, writer);
+    if (writer.status() != 200) state.SkipWithError("lookup did not answer 200");
+  }
+}
+BENCHMARK(BM_ProductLookupHit)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--prepare") {
+    const std::int64_t count = argc >= 4 ? std::atoll(argv[3]) : productCount();
+    if (auto prepared = prepare(argv[2], count); !prepared) {
+      std::fprintf(stderr, "prepare: %s\n", prepared.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", std::string(kToken).c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (made) fs::remove_all(made->dir);
+  return 0;
+}

@@ -1,0 +1,177 @@
+// The main road of the system: a terminal is activated and bootstrapped at the real connector,
+// the connector's sync worker pulls the catalog from the store's 1C service, and a scan gets
+// the product with the price exactly as 1C has it, as JSON for a CC600 and as lines for an
+// MK500.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/crypto/crypto.h"
+#include "internal/httpclient/client.h"
+#include "internal/json/json.h"
+#include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
+#include "testing/fake1c/fake1c.h"
+#include "testing/fake1c/product_method.h"
+#include "testing/fake1c/sample_catalog.h"
+
+namespace scanlume {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// A loopback port that was free a moment ago.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class PriceCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("scanlume-price-check-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+
+    auto service = fake1c::Service::start();
+    ASSERT_TRUE(service) << service.error().message;
+    service_ = std::move(*service);
+    service_->setCatalog({fake1c::sampleProduct(1, "89.90"), fake1c::sampleProduct(2, "120.00")});
+    // The product method knows nothing: whatever the connector answers comes from its own
+    // synced catalog.
+    fake1c::serveProducts(*service_, std::make_shared<fake1c::ProductMethod>());
+
+    runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+    config.source_connection_mode = "ws";
+    config.ws_base_url = service_->url();
+    ASSERT_TRUE(runtimecfg::ConfigStore(data_).save(config));
+
+    port_ = freePort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("SCANLUME_CONNECTOR_DATA", data_.c_str(), 1);
+      ::setenv("SCANLUME_CONNECTOR_LISTEN", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+      ::execl(SCANLUME_CONNECTOR_BIN, SCANLUME_CONNECTOR_BIN, nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    service_.reset();
+    fs::remove_all(data_);
+  }
+
+  httpclient::Response call(const std::string& method, const std::string& target,
+                            const std::string& token = "", const std::string& body = "") {
+    httpclient::Request request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    if (!token.empty()) request.headers.set("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      request.body = body;
+      request.headers.set("Content-Type", "application/json");
+    }
+    auto response = client_.send(request);
+    return response ? *response : httpclient::Response{};
+  }
+
+  // Waits, without a fixed sleep, until the condition holds or `limit` has passed.
+  static bool eventually(const std::function<bool()>& condition, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return condition();
+  }
+
+  fs::path data_;
+  std::unique_ptr<fake1c::Service> service_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  httpclient::Client client_;
+};
+
+TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
+  ASSERT_TRUE(
+      eventually([&] { return call("GET", "/api/product/1").status == 401; }, milliseconds(20000)))
+      << "the connector did not start";
+
+  // The desktop manager activates the terminal over loopback; the Client app trades the
+  // bootstrap code for its token.
+  const httpclient::Response activated =
+      call("POST", "/api/local/device/activate", "",
+           R"({"device_id":"cc600-e2e","name":"Касса 1","device_type":"cc600"})");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  auto activation = json::parse(activated.body);
+  ASSERT_TRUE(activation && activation->find("bootstrap_code"));
+  const std::string code = activation->find("bootstrap_code")->asString();
+
+  const httpclient::Response exchanged =
+      call("POST", "/api/device/bootstrap/exchange", "",
+           R"({"bootstrap_code":")" + code + R"(","device_id":"cc600-e2e"})");
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  auto exchange = json::parse(exchanged.body);
+  ASSERT_TRUE(exchange && exchange->find("token"));
+  const std::string token = exchange->find("token")->asString();
+  ASSERT_EQ(token.size(), 43u);
+
+  // The worker's first pass runs two seconds after the start; until then 1C itself is asked
+  // and does not know the barcode.
+  const std::string target = "/api/product/" + fake1c::sampleBarcode(1);
+  httpclient::Response product;
+  ASSERT_TRUE(eventually(
+      [&] {
+        product = call("GET", target, token);
+        return product.status == 200 && product.body.find("\"ok\":true") != std::string::npos;
+      },
+      milliseconds(30000)))
+      << product.status << " " << product.body;
+  EXPECT_EQ(product.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(product.headers.get("X-Scanlume-Connector"), "1.14.148");
+  EXPECT_EQ(product.body,
+            R"({"barcode":"2000000000001","name":"Товар №1 молоко 3,2%","ok":true,)"
+            R"("photo_url":"/api/store-gateway/v1/images/)" +
+                crypto::sha256Hex("item-1") +
+                R"(","retail_price":89.90,"second_price":null,"stock":14.5,"unit":"шт"})"
+                "\n");
+
+  EXPECT_EQ(call("GET", target).status, 401);
+  EXPECT_EQ(call("GET", target, "not-" + token).status, 401);
+  const httpclient::Response missing = call("GET", "/api/product/4699999999999", token);
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, R"({"barcode":"4699999999999","error":"not_found","ok":false})"
+                          "\n");
+
+  // An MK500 terminal needs no activation: its first check registers it.
+  const httpclient::Response check =
+      call("GET", "/api/mk500/check?barcode=" + fake1c::sampleBarcode(2) + "&device_id=MK500-E2E");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(check.body,
+            "OK=1\nFOUND=1\nBARCODE=2000000000002\nNAME=Товар №2 молоко 3,2%\nUNIT=шт\n"
+            "RETAIL_PRICE=120.00\n");
+}
+
+}  // namespace
+}  // namespace scanlume
