@@ -29,13 +29,27 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db = openCatalogDB(path);
+  auto db = CatalogStore::openConnections(path);
   if (!db) return fail(db.error());
   return std::unique_ptr<CatalogStore>(
       new CatalogStore(std::move(path), std::move(*db), std::move(options)));
 }
 
-CatalogStore::CatalogStore(std::string path, sqlite::Database db, CatalogOptions options)
+Result<CatalogStore::Connections> CatalogStore::openConnections(const std::string& path) {
+  auto writer = openCatalogDB(path);
+  if (!writer) return fail(writer.error());
+  auto reader = sqlite::Database::open(path);
+  Result<sqlite::ExecResult> readOnly =
+      reader ? reader->exec("PRAGMA query_only=ON") : fail(reader.error());
+  if (!readOnly) {
+    if (reader) (void)reader->close();
+    (void)writer->close();
+    return fail(readOnly.error());
+  }
+  return Connections{std::move(*writer), std::move(*reader)};
+}
+
+CatalogStore::CatalogStore(std::string path, Connections db, CatalogOptions options)
     : path_(std::move(path)),
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
@@ -48,9 +62,10 @@ CatalogStore::~CatalogStore() {
 scanlume::Status CatalogStore::Close() {
   std::unique_lock lock(mu_);
   if (!db_) return {};
-  scanlume::Status closed = db_->close();
+  scanlume::Status closed = db_->writer.close();
+  scanlume::Status readerClosed = db_->reader.close();
   db_.reset();
-  return closed;
+  return closed ? readerClosed : closed;
 }
 
 catalogdb::Status CatalogStore::Status() {
@@ -58,7 +73,7 @@ catalogdb::Status CatalogStore::Status() {
   catalogdb::Status status;
   status.Path = path_;
   if (!db_) return status;
-  sqlite::Database& db = *db_;
+  sqlite::Database& db = db_->reader;
   status.Ready = metaValue(db, "ready") == "1";
   status.Source = metaValue(db, "source");
   status.Configuration = metaValue(db, "configuration");
@@ -76,17 +91,18 @@ catalogdb::Status CatalogStore::Status() {
 std::string CatalogStore::SourceKey() {
   std::shared_lock lock(mu_);
   if (!db_) return "";
-  return metaValue(*db_, "source_key");
+  return metaValue(db_->reader, "source_key");
 }
 
 void CatalogStore::SetError(std::string_view message) {
-  std::unique_lock lock(mu_);
+  std::shared_lock lock(mu_);
+  std::lock_guard write(writeMu_);
   if (!db_) return;
   // Cut on a character boundary so the stored text stays valid UTF-8.
   std::string_view kept = text::trim(text::cutUtf8(message, kMaxErrorBytes));
-  auto tx = db_->begin();
+  auto tx = db_->writer.begin();
   if (!tx) return;
-  if (auto written = setMeta(*db_, "last_error", kept); !written) return;
+  if (auto written = setMeta(db_->writer, "last_error", kept); !written) return;
   (void)tx->commit();
 }
 

@@ -5,14 +5,19 @@
 // Full snapshots are built beside the live file and swapped in; deltas are applied in place,
 // once each; lookups answer scanned barcodes.
 //
-// Locking: one reader-writer lock per store. Lookup, Status, SourceKey and ExportAll read (they
-// run beside each other); Close, SetError, ActivateSnapshot, ApplyChanges, PruneAcknowledged and
-// ApplyPriceTypes write (alone). A snapshot under construction works on its own file and takes
-// no lock of the store; build at most one snapshot per store at a time.
+// Locking: one reader-writer lock per store guards its file handles: Close and ActivateSnapshot
+// take it alone, every other operation shares it. Writes (SetError, ApplyChanges,
+// PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer connection, each in one
+// transaction. Lookup, Status and SourceKey read through a second, read-only connection and,
+// under write-ahead logging, see the last committed state while a write is in progress, never a
+// half-applied one. ExportAll holds the writers off for its whole run and reads through the
+// writer connection, so lookups never wait for it. A snapshot under construction works on its
+// own file and takes no lock of the store; build at most one snapshot per store at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -171,20 +176,27 @@ class CatalogStore {
   Result<std::vector<api2::Product>> ExportAll();
 
  private:
+  // The writer connection (schema brought up to date) and the read-only reader connection.
+  struct Connections {
+    sqlite::Database writer;
+    sqlite::Database reader;
+  };
+  static Result<Connections> openConnections(const std::string& path);
+
   friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
                                                            CatalogOptions options);
-  CatalogStore(std::string path, sqlite::Database db, CatalogOptions options);
+  CatalogStore(std::string path, Connections db, CatalogOptions options);
 
   void reopen();
   scanlume::Status swapStep(SwapStep step) const;
   scanlume::Status swapFiles(CatalogSnapshot& snapshot);
-  Result<std::vector<api2::Product>> exportLocked();
 
   std::string path_;
   clock::Clock* clock_;
   std::function<scanlume::Status(SwapStep)> swapFault_;
   std::shared_mutex mu_;
-  std::optional<sqlite::Database> db_;  // absent once closed or after a failed swap
+  std::mutex writeMu_;             // one writer at a time on db_->writer
+  std::optional<Connections> db_;  // absent once closed or after a failed swap
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

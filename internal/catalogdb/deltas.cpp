@@ -39,7 +39,7 @@ scanlume::Status applyItem(sqlite::Transaction& tx, sqlite::Database& db, const 
   auto newer = isNewer(db, item);
   if (!newer) return fail(newer.error());
   if (*newer) {
-    if (auto written = writeProduct(tx, item, appliedAt); !written) return written;
+    if (auto written = writeProduct(db, item, appliedAt); !written) return written;
   }
   return succeeded(tx.exec(
       "INSERT INTO applied_changes(external_id,revision,change_token,applied_at) VALUES(?,?,?,?)",
@@ -50,9 +50,10 @@ scanlume::Status applyItem(sqlite::Transaction& tx, sqlite::Database& db, const 
 
 scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
                                             std::int64_t currentRevision) {
-  std::unique_lock lock(mu_);
+  std::shared_lock lock(mu_);
+  std::lock_guard write(writeMu_);
   if (!db_) return fail(std::string(kClosedError));
-  sqlite::Database& db = *db_;
+  sqlite::Database& db = db_->writer;
   auto tx = db.begin();
   if (!tx) return fail(tx.error());
   const std::string now = timeText(*clock_);
@@ -86,9 +87,10 @@ scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& it
 
 scanlume::Status CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {
   if (items.empty()) return {};
-  std::unique_lock lock(mu_);
+  std::shared_lock lock(mu_);
+  std::lock_guard write(writeMu_);
   if (!db_) return fail(std::string(kClosedError));
-  auto tx = db_->begin();
+  auto tx = db_->writer.begin();
   if (!tx) return fail(tx.error());
   for (const api2::AckItem& item : items) {
     auto deleted = tx->exec(

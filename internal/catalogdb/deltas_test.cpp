@@ -109,6 +109,23 @@ TEST_F(DeltaTest, AnInvalidRevisionFailsTheWholeBatch) {
   EXPECT_EQ(store().Status().LastError, "kept");
 }
 
+// Another writer (here: another process's connection) has a transaction open: lookups and
+// exports neither wait for it nor see its uncommitted rows.
+TEST_F(DeltaTest, ReadersSeeTheLastCommittedStateWhileAWriteIsOpen) {
+  auto other = sqlite::Database::open(path());
+  ASSERT_TRUE(other);
+  auto tx = other->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec("UPDATE variants SET retail_price='99.99'"));
+  ASSERT_TRUE(tx->exec("DELETE FROM barcodes"));
+  EXPECT_EQ(priceOf("1"), "1.00");
+  auto exported = store().ExportAll();
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->front().variants->front().retail_price.text, "1.00");
+  ASSERT_TRUE(tx->commit());
+  EXPECT_FALSE(lookup("1").Found);
+}
+
 TEST_F(DeltaTest, PruningRemovesOnlyConfirmedMarkers) {
   apply({item("a", {"5"}, "5.00", 101), item(" b ", {"6"}, "5.00", 102)});
   ASSERT_TRUE(

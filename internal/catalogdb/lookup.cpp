@@ -41,9 +41,10 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
   if (trimmed.empty()) return LookupResult{};
   std::shared_lock lock(mu_);
   if (!db_) return fail(std::string(kClosedError));
-  if (metaValue(*db_, "ready") != "1") return LookupResult{};
+  sqlite::Database& db = db_->reader;
+  if (metaValue(db, "ready") != "1") return LookupResult{};
 
-  auto rows = db_->query(kLookupQuery, trimmed);
+  auto rows = db.query(kLookupQuery, trimmed);
   if (!rows) return fail(rows.error());
   auto found = rows->next();
   if (!found) return fail(found.error());

@@ -47,11 +47,12 @@ scanlume::Status applySlot(sqlite::Transaction& tx, const std::string& update,
 
 scanlume::Status CatalogStore::ApplyPriceTypes(std::string_view priceType1ID,
                                                std::string_view priceType2ID) {
-  std::unique_lock lock(mu_);
+  std::shared_lock lock(mu_);
+  std::lock_guard write(writeMu_);
   if (!db_) return fail(std::string(kClosedError));
   std::string_view id1 = text::trim(priceType1ID);
   std::string_view id2 = text::trim(priceType2ID);
-  auto tx = db_->begin();
+  auto tx = db_->writer.begin();
   if (!tx) return fail(tx.error());
   if (!id1.empty()) {
     if (auto ok = applySlot(*tx, kMainPriceUpdate, id1); !ok) return ok;

@@ -110,12 +110,14 @@ TEST_F(CatalogTest, ExportRebuildsTheRecordsInOrder) {
       R"("second_currency":"","second_price_unit":"","second_price_period":""}]})");
 }
 
-// More products than one read takes, with children that must land on the right product.
+// More rows than one read takes, with children that must land on the right product.
 TEST_F(CatalogTest, ExportKeepsEveryProductsRowsAcrossReads) {
   std::vector<api2::Product> items;
   for (int i = 1001; i > 0; --i) {
-    api2::Product p = item(fmt::format("p{:05}", i), {fmt::format("b{}", i)}, std::to_string(i));
+    api2::Product p = item(fmt::format("p{:05}", i), {fmt::format("b{}", i), fmt::format("c{}", i)},
+                           std::to_string(i));
     p.attributes.set("n", i);
+    p.attributes.set("m", -i);
     if (i % 2 == 0) p.variants->front().stocks = {{"w", "", {}, {std::to_string(i)}}};
     items.push_back(std::move(p));
   }
@@ -126,9 +128,9 @@ TEST_F(CatalogTest, ExportKeepsEveryProductsRowsAcrossReads) {
   for (int i = 1; i <= 1001; ++i) {
     const api2::Product& p = (*exported)[static_cast<size_t>(i - 1)];
     ASSERT_EQ(p.external_id, fmt::format("p{:05}", i));
-    ASSERT_EQ(json::write(*p.attributes.find("n")), std::to_string(i));
+    ASSERT_EQ(json::write(json::Value(p.attributes)), fmt::format(R"({{"m":{},"n":{}}})", -i, i));
     const api2::Variant& v = p.variants->front();
-    ASSERT_EQ(v.barcodes, std::vector<std::string>{fmt::format("b{}", i)});
+    ASSERT_EQ(v.barcodes, (std::vector<std::string>{fmt::format("b{}", i), fmt::format("c{}", i)}));
     ASSERT_EQ(v.retail_price.text, std::to_string(i));
     ASSERT_EQ(v.stocks.size(), i % 2 == 0 ? 1u : 0u) << i;
   }

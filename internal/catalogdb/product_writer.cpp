@@ -37,7 +37,7 @@ scanlume::Status wrapped(const Error& cause, std::string context) {
 
 // Attribute rows of a product (characteristicId empty) or of a variant: blank keys and keys
 // longer than 128 bytes are skipped without a word.
-scanlume::Status writeAttributes(sqlite::Transaction& tx, std::string_view externalId,
+scanlume::Status writeAttributes(sqlite::Database& db, std::string_view externalId,
                                  const std::string* characteristicId,
                                  const api2::Attributes& attributes) {
   for (const json::Member& attribute : attributes) {
@@ -50,11 +50,11 @@ scanlume::Status writeAttributes(sqlite::Transaction& tx, std::string_view exter
     }
     auto inserted =
         characteristicId
-            ? tx.exec(
+            ? db.exec(
                   "INSERT INTO variant_attributes(external_id,characteristic_id,attr_key,"
                   "value_json) VALUES(?,?,?,?)",
                   externalId, *characteristicId, key, *encoded)
-            : tx.exec(
+            : db.exec(
                   "INSERT INTO product_attributes(external_id,attr_key,value_json) "
                   "VALUES(?,?,?)",
                   externalId, key, *encoded);
@@ -63,7 +63,7 @@ scanlume::Status writeAttributes(sqlite::Transaction& tx, std::string_view exter
   return {};
 }
 
-scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view externalId,
+scanlume::Status writeVariant(sqlite::Database& db, std::string_view externalId,
                               const api2::Variant& variant) {
   const std::string& id = variant.characteristic_id;  // already the merge key
   std::optional<std::string> stock;
@@ -72,7 +72,7 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
   } else {
     stock = sumStock(variant.stocks);
   }
-  auto inserted = tx.exec(
+  auto inserted = db.exec(
       "INSERT INTO variants(external_id,characteristic_id,characteristic,unit,price_found,"
       "retail_price,price_type,currency,price_unit,price_period,second_price_found,second_price,"
       "second_price_type,second_currency,second_price_unit,second_price_period,stock_found,stock) "
@@ -89,12 +89,12 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
     return wrapped(inserted.error(),
                    fmt::format("insert variant product={} characteristic_id={}", externalId, id));
   }
-  if (auto ok = writeAttributes(tx, externalId, &id, variant.attributes); !ok) return ok;
+  if (auto ok = writeAttributes(db, externalId, &id, variant.attributes); !ok) return ok;
 
   for (const api2::Package& package : variant.packages) {
     std::string packageId(trim(package.package_id));
     if (packageId.empty()) packageId = packageKey(package);
-    auto written = tx.exec(
+    auto written = db.exec(
         "INSERT INTO variant_packages(external_id,characteristic_id,package_id,name,unit,ratio,"
         "barcode,is_base) VALUES(?,?,?,?,?,?,?,?)",
         externalId, id, packageId, trim(package.name), trim(package.unit),
@@ -106,7 +106,7 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
     std::string_view priceTypeId = trim(price.price_type_id);
     if (priceTypeId.empty()) priceTypeId = trim(price.price_type);
     if (priceTypeId.empty()) continue;
-    auto written = tx.exec(
+    auto written = db.exec(
         "INSERT INTO variant_prices(external_id,characteristic_id,price_type_id,price_type,value,"
         "currency,unit,period) VALUES(?,?,?,?,?,?,?,?)",
         externalId, id, priceTypeId, trim(price.price_type), textOrNull(price.value.text),
@@ -116,7 +116,7 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
 
   for (const api2::Stock& warehouseStock : variant.stocks) {
     std::string key = stockKey(warehouseStock);
-    auto written = tx.exec(
+    auto written = db.exec(
         "INSERT OR REPLACE INTO variant_stocks(external_id,characteristic_id,warehouse_id,"
         "warehouse,quantity,available) VALUES(?,?,?,?,?,?)",
         externalId, id, key, trim(warehouseStock.warehouse),
@@ -130,7 +130,7 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
 
   if (!variant.barcodes) return {};
   for (const std::string& barcode : *variant.barcodes) {
-    auto written = tx.exec(
+    auto written = db.exec(
         "INSERT OR REPLACE INTO barcodes(barcode,external_id,characteristic_id) VALUES(?,?,?)",
         barcode, externalId, id);
     if (!written) {
@@ -142,7 +142,7 @@ scanlume::Status writeVariant(sqlite::Transaction& tx, std::string_view external
   return {};
 }
 
-scanlume::Status writeImages(sqlite::Transaction& tx, std::string_view externalId,
+scanlume::Status writeImages(sqlite::Database& db, std::string_view externalId,
                              const std::vector<api2::Image>& images) {
   for (size_t i = 0; i < images.size(); ++i) {
     const api2::Image& image = images[i];
@@ -150,7 +150,7 @@ scanlume::Status writeImages(sqlite::Transaction& tx, std::string_view externalI
     if (!hash) return fail(fmt::format("invalid image sha256 product={} image={}", externalId, i));
     std::string_view imageId = trim(image.image_id);
     if (imageId.empty()) imageId = *hash;
-    auto written = tx.exec(
+    auto written = db.exec(
         "INSERT INTO product_images(external_id,image_id,sha256,mime,extension,width,height,"
         "revision,sort_order) VALUES(?,?,?,?,?,?,?,?,?)",
         externalId, imageId, *hash, trim(image.mime), trim(image.extension),
@@ -166,15 +166,15 @@ scanlume::Status writeImages(sqlite::Transaction& tx, std::string_view externalI
 
 }  // namespace
 
-scanlume::Status writeProduct(sqlite::Transaction& tx, const api2::Product& product,
+scanlume::Status writeProduct(sqlite::Database& db, const api2::Product& product,
                               std::string_view updatedAt) {
   std::string_view externalId = trim(product.external_id);
   if (externalId.empty()) return fail("product external_id is empty");
 
-  if (auto deleted = tx.exec("DELETE FROM products WHERE external_id=?", externalId); !deleted) {
+  if (auto deleted = db.exec("DELETE FROM products WHERE external_id=?", externalId); !deleted) {
     return wrapped(deleted.error(), fmt::format("delete product external_id={}", externalId));
   }
-  auto revision = tx.exec(
+  auto revision = db.exec(
       "INSERT OR REPLACE INTO product_revisions(external_id,revision,change_token,deleted) "
       "VALUES(?,?,?,?)",
       externalId, product.revision, trim(product.change_token), flag(product.deleted));
@@ -186,7 +186,7 @@ scanlume::Status writeProduct(sqlite::Transaction& tx, const api2::Product& prod
 
   sqlite::Arg exportFlag = nullptr;
   if (product.export_to_vexapost) exportFlag = flag(*product.export_to_vexapost);
-  auto inserted = tx.exec(
+  auto inserted = db.exec(
       "INSERT INTO products(external_id,code,article,name,base_unit,category_id,category,weight,"
       "length,width,height,revision,changed_at,export_to_vexapost,updated_at) "
       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -199,14 +199,14 @@ scanlume::Status writeProduct(sqlite::Transaction& tx, const api2::Product& prod
     return wrapped(inserted.error(), fmt::format("insert product external_id={} code={}",
                                                  externalId, trim(product.code)));
   }
-  if (auto ok = writeAttributes(tx, externalId, nullptr, product.attributes); !ok) return ok;
+  if (auto ok = writeAttributes(db, externalId, nullptr, product.attributes); !ok) return ok;
 
   if (product.variants) {
     for (const api2::Variant& variant : mergeVariants(*product.variants)) {
-      if (auto ok = writeVariant(tx, externalId, variant); !ok) return ok;
+      if (auto ok = writeVariant(db, externalId, variant); !ok) return ok;
     }
   }
-  return writeImages(tx, externalId, product.images);
+  return writeImages(db, externalId, product.images);
 }
 
 }  // namespace scanlume::catalogdb

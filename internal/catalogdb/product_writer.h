@@ -10,9 +10,9 @@ namespace scanlume::catalogdb {
 
 // The only place an item record becomes catalog rows: the product's old rows go (cascading to
 // its children), its revision is recorded, and unless it is deleted its rows are written anew.
-// Runs inside the caller's transaction, which it never ends; the first failure is returned and
-// the caller rolls back. updatedAt is the time of writing as stored text.
-scanlume::Status writeProduct(sqlite::Transaction& tx, const api2::Product& product,
+// Runs inside the transaction the caller has open on db and never ends it; the first failure is
+// returned and the caller rolls back. updatedAt is the time of writing as stored text.
+scanlume::Status writeProduct(sqlite::Database& db, const api2::Product& product,
                               std::string_view updatedAt);
 
 }  // namespace scanlume::catalogdb

@@ -219,6 +219,13 @@ Result<sqlite::Database> openCatalogDB(const std::string& path) {
   Deadline deadline;
   auto db = sqlite::Database::open(path);
   if (!db) return fail(db.error());
+  // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
+  // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the
+  // file for every page. The cache grows only as far as the file needs it.
+  if (auto sized = db->exec("PRAGMA cache_size=-65536"); !sized) {
+    (void)db->close();
+    return fail(sized.error());
+  }
   if (auto migrated = migrateCatalog(*db, deadline); !migrated) {
     (void)db->close();
     return fail(migrated.error());

@@ -67,7 +67,7 @@ scanlume::Status CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& it
   if (!tx) return fail(tx.error());
   const std::string updatedAt = timeText(*clock_);
   for (size_t i = 0; i < items.size(); ++i) {
-    if (auto written = writeProduct(*tx, items[i], updatedAt); !written) {
+    if (auto written = writeProduct(*db_, items[i], updatedAt); !written) {
       return fail(written.error().wrap(
           fmt::format("snapshot item={} external_id={}", i, text::trim(items[i].external_id))));
     }
@@ -130,7 +130,7 @@ scanlume::Status CatalogStore::swapStep(SwapStep step) const {
 
 void CatalogStore::reopen() {
   if (!swapStep(SwapStep::reopenLive)) return;
-  if (auto db = openCatalogDB(path_)) db_ = std::move(*db);
+  if (auto db = openConnections(path_)) db_ = std::move(*db);
 }
 
 scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
@@ -145,7 +145,10 @@ scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
-  if (db_) (void)db_->close();
+  if (db_) {
+    (void)db_->reader.close();
+    (void)db_->writer.close();
+  }
   db_.reset();
   removeQuietly(path_ + "-wal");
   removeQuietly(next + "-wal");
@@ -178,9 +181,9 @@ scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
     return placed;
   }
 
-  Result<sqlite::Database> opened = [&]() -> Result<sqlite::Database> {
+  Result<Connections> opened = [&]() -> Result<Connections> {
     if (auto fault = swapStep(SwapStep::openNew); !fault) return fail(fault.error());
-    return openCatalogDB(path_);
+    return openConnections(path_);
   }();
   if (!opened) {
     // The failed open may have left a log beside the new file; it must not meet the old one.

@@ -114,10 +114,10 @@ std::string formatSixDecimals(const cpp_rational& value) {
   std::string fraction = cpp_int(quotient % scale).str();
   fraction.insert(0, 6 - fraction.size(), '0');
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  std::string result = whole;
-  if (!fraction.empty()) result += "." + fraction;
-  if (negative && result != "0") result.insert(0, "-");
-  return result;
+  std::string result = negative ? "-" : "";
+  result += whole;
+  if (!fraction.empty()) result.append(".").append(fraction);
+  return result == "-0" ? "0" : result;
 }
 
 }  // namespace
