@@ -156,6 +156,16 @@ TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
                 R"(","retail_price":89.90,"second_price":null,"stock":14.5,"unit":"шт"})"
                 "\n");
 
+  // The runtime status sees the parts the start-up opened.
+  auto status = json::parse(call("GET", "/api/runtime/status").body);
+  ASSERT_TRUE(status) << "runtime status";
+  const json::Value* catalog = status->find("catalog");
+  ASSERT_TRUE(catalog && catalog->find("ready"));
+  EXPECT_TRUE(catalog->find("ready")->asBool());
+  const json::Value* hub = status->find("data_hub");
+  ASSERT_TRUE(hub && hub->find("hub_dir")) << json::write(*status);
+  EXPECT_EQ(hub->find("hub_dir")->asString(), (data_ / "DataHub").string());
+
   EXPECT_EQ(call("GET", target).status, 401);
   EXPECT_EQ(call("GET", target, "not-" + token).status, 401);
   const httpclient::Response missing = call("GET", "/api/product/4699999999999", token);

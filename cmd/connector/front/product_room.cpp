@@ -6,6 +6,7 @@
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/stubs/not_built.h"
 #include "cmd/connector/products/routes.h"
+#include "cmd/connector/runtime/runtime_state.h"
 #include "cmd/connector/storegateway/hub.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/catalogsync/worker.h"
@@ -26,7 +27,9 @@ Status startCatalogWorker() {
   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath().string());
   if (!worker) return fail(worker.error());
   syncWorker() = std::move(*worker);
-  syncWorker()->Start();
+  catalogsync::Worker* started = syncWorker().get();
+  started->Start();
+  runtime::processRuntimeState().catalogStatus = [started] { return started->Status(); };
   return {};
 }
 
