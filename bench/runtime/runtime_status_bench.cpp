@@ -1,7 +1,7 @@
 // What the manager core waits for when it asks the connector for its runtime status (it gives
-// up after 900 ms): GET /api/runtime/status on a kept-alive loopback connection, with a synced
-// catalog of 100,000 products and the same catalog in the data hub. Reports the median and the
-// 99th percentile per request.
+// up after 900 ms): GET /api/runtime/status on a kept-alive loopback connection, with a catalog
+// of 100,000 products in the synced catalog, in the data hub, or in both (the status counts the
+// rows of each). Reports the median and the 99th percentile per request.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -85,6 +85,24 @@ void buildCatalog(const fs::path& path) {
   (void)(*store)->Close();
 }
 
+// The catalog file every case copies: built once, in a scratch folder of its own.
+const fs::path& catalogTemplate() {
+  static const fs::path path = [] {
+    std::string pattern = (fs::temp_directory_path() / "runtime_bench_catalog.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
+    const fs::path file = fs::path(pattern) / "catalog.sqlite3";
+    buildCatalog(file);
+    return file;
+  }();
+  return path;
+}
+
+// Where the store's catalog lies: a store gets it through one road, the sync worker
+// (HTTP_DB/catalog.sqlite3) or its 1C system's pushes to the store gateway (DataHub/catalog.db).
+enum class CatalogIn { syncedCatalog, dataHub, both };
+
+// A data folder with the configuration, the catalog copied where the case puts it, the sync
+// worker and the data hub open, and the runtime routes on a loopback listener.
 struct Fixture {
   fs::path dir;
   std::unique_ptr<scanlume::catalogsync::Worker> worker;
@@ -93,7 +111,7 @@ struct Fixture {
   scanlume::httpserver::Router router;
   std::unique_ptr<scanlume::httpserver::Server> server;
 
-  Fixture() {
+  explicit Fixture(CatalogIn where) {
     std::string pattern = (fs::temp_directory_path() / "runtime_bench.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
     dir = pattern;
@@ -107,12 +125,15 @@ struct Fixture {
       quit(saved.error().message);
     }
 
-    const fs::path catalog = scanlume::runtimecfg::HTTPCatalogPath();
-    buildCatalog(catalog);
+    const fs::path synced = scanlume::runtimecfg::HTTPCatalogPath();
+    fs::create_directories(synced.parent_path());
     fs::create_directories(dir / "DataHub");
-    fs::copy_file(catalog, dir / "DataHub" / "catalog.db");
+    if (where != CatalogIn::dataHub) fs::copy_file(catalogTemplate(), synced);
+    if (where != CatalogIn::syncedCatalog) {
+      fs::copy_file(catalogTemplate(), dir / "DataHub" / "catalog.db");
+    }
 
-    auto made = scanlume::catalogsync::Worker::NewWorker(catalog.string());
+    auto made = scanlume::catalogsync::Worker::NewWorker(synced.string());
     if (!made) quit(made.error().message);
     worker = std::move(*made);
     auto opened = scanlume::managerstore::OpenManagerStore(dir.string());
@@ -145,8 +166,8 @@ double percentile(std::vector<double> values, double share) {
   return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
-void BM_RuntimeStatus(benchmark::State& state) {
-  static Fixture fixture;
+void BM_RuntimeStatus(benchmark::State& state, CatalogIn where) {
+  Fixture fixture(where);
   scanlume::httpserver::testing::RawConnection connection(fixture.server->port());
   const std::string request = "GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<double> millis;
@@ -167,26 +188,19 @@ void BM_RuntimeStatus(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(millis, 0.99);
 }
 
-BENCHMARK(BM_RuntimeStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
+BENCHMARK_CAPTURE(BM_RuntimeStatus, synced_catalog, CatalogIn::syncedCatalog)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
+BENCHMARK_CAPTURE(BM_RuntimeStatus, data_hub_catalog, CatalogIn::dataHub)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
+BENCHMARK_CAPTURE(BM_RuntimeStatus, both_catalogs, CatalogIn::both)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
 
 }  // namespace
 
 BENCHMARK_MAIN();
-#include "cmd/connector/runtime/status.h"
-namespace {
-void BM_Direct(benchmark::State& state) {
-  static Fixture& f = *new Fixture;
-  for (auto _ : state) benchmark::DoNotOptimize(scanlume::runtime::runtimeStatus(f.state));
-}
-void BM_Hub(benchmark::State& state) {
-  static Fixture& f = *new Fixture;
-  for (auto _ : state) benchmark::DoNotOptimize(f.state.dataHubStatus());
-}
-void BM_Cat(benchmark::State& state) {
-  static Fixture& f = *new Fixture;
-  for (auto _ : state) benchmark::DoNotOptimize(f.state.catalogStatus());
-}
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_Hub)->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->Iterations(100);
-}  // namespace
