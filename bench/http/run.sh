@@ -17,26 +17,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
+source "$(dirname "$0")/../load_lib.sh"
 
 our_port=$(free_port)
 "$server_bin" "$our_port" "$threads" 2>"$work/server.log" &
@@ -70,22 +51,10 @@ pids+=($!)
 wait_port "$our_port"
 wait_port "$nginx_port"
 
-# "rps p99_ms" of one wrk run.
-measure() {
-  local url=$1 connections=$2 out
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url" >"$work/wrk.txt"
-  local rps p99 errors
-  rps=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$work/wrk.txt")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v=v*1000}; printf "%.2f", v}' "$work/wrk.txt")
-  errors=$(awk '/Non-2xx|Socket errors/ {print}' "$work/wrk.txt")
-  [ -z "$errors" ] || echo "  $url c=$connections: $errors" >&2
-  echo "$rps $p99"
-}
-
 printf '%-6s %14s %12s %14s %12s %10s\n' conns "scanlume rps" "p99 ms" "nginx rps" "p99 ms" ratio
 for connections in 24 128; do
-  read -r ours ours_p99 < <(measure "http://127.0.0.1:$our_port/bench" "$connections")
-  read -r theirs theirs_p99 < <(measure "http://127.0.0.1:$nginx_port/bench.json" "$connections")
+  read -r ours ours_p99 < <(measure -c"$connections" "http://127.0.0.1:$our_port/bench")
+  read -r theirs theirs_p99 < <(measure -c"$connections" "http://127.0.0.1:$nginx_port/bench.json")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   printf '%-6s %14s %12s %14s %12s %10s\n' "$connections" "$ours" "$ours_p99" "$theirs" "$theirs_p99" "$ratio"
 done
