@@ -38,15 +38,45 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
 Result<CatalogStore::Connections> CatalogStore::openConnections(const std::string& path) {
   auto writer = openCatalogDB(path);
   if (!writer) return fail(writer.error());
-  auto reader = sqlite::Database::open(path);
-  Result<sqlite::ExecResult> readOnly =
-      reader ? reader->exec("PRAGMA query_only=ON") : fail(reader.error());
-  if (!readOnly) {
-    if (reader) (void)reader->close();
+  auto reader = openReader(path);
+  if (!reader) {
     (void)writer->close();
-    return fail(readOnly.error());
+    return fail(reader.error());
   }
   return Connections{std::move(*writer), std::move(*reader)};
+}
+
+Result<sqlite::Database> CatalogStore::openReader(const std::string& path) {
+  auto reader = sqlite::Database::open(path);
+  if (!reader) return fail(reader.error());
+  if (auto readOnly = reader->exec("PRAGMA query_only=ON"); !readOnly) {
+    (void)reader->close();
+    return fail(readOnly.error());
+  }
+  return std::move(*reader);
+}
+
+Result<sqlite::Database> CatalogStore::takeReader() {
+  {
+    std::lock_guard lock(readersMu_);
+    if (!idleReaders_.empty()) {
+      sqlite::Database reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return reader;
+    }
+  }
+  return openReader(path_);
+}
+
+void CatalogStore::returnReader(sqlite::Database reader) {
+  std::lock_guard lock(readersMu_);
+  idleReaders_.push_back(std::move(reader));
+}
+
+void CatalogStore::dropReaders() {
+  std::lock_guard lock(readersMu_);
+  for (sqlite::Database& reader : idleReaders_) (void)reader.close();
+  idleReaders_.clear();
 }
 
 CatalogStore::CatalogStore(std::string path, Connections db, CatalogOptions options)
@@ -62,6 +92,7 @@ CatalogStore::~CatalogStore() {
 scanlume::Status CatalogStore::Close() {
   std::unique_lock lock(mu_);
   if (!db_) return {};
+  dropReaders();
   scanlume::Status closed = db_->writer.close();
   scanlume::Status readerClosed = db_->reader.close();
   db_.reset();

@@ -182,6 +182,13 @@ class CatalogStore {
     sqlite::Database reader;
   };
   static Result<Connections> openConnections(const std::string& path);
+  static Result<sqlite::Database> openReader(const std::string& path);
+
+  // Lookups run side by side, each on a read-only connection taken from this pool (opened on
+  // demand); the pool is emptied whenever the file handles change, under the exclusive lock.
+  Result<sqlite::Database> takeReader();
+  void returnReader(sqlite::Database reader);
+  void dropReaders();
 
   friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
                                                            CatalogOptions options);
@@ -197,6 +204,8 @@ class CatalogStore {
   std::shared_mutex mu_;
   std::mutex writeMu_;             // one writer at a time on db_->writer
   std::optional<Connections> db_;  // absent once closed or after a failed swap
+  std::mutex readersMu_;
+  std::vector<sqlite::Database> idleReaders_;
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

@@ -34,17 +34,9 @@ bool readValue(const sqlite::Rows& rows, int flagColumn, std::string& value) {
   return true;
 }
 
-}  // namespace
-
-Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
-  std::string_view trimmed = text::trim(barcode);
-  if (trimmed.empty()) return LookupResult{};
-  std::shared_lock lock(mu_);
-  if (!db_) return fail(std::string(kClosedError));
-  sqlite::Database& db = db_->reader;
+Result<LookupResult> lookupOn(sqlite::Database& db, std::string_view barcode) {
   if (metaValue(db, "ready") != "1") return LookupResult{};
-
-  auto rows = db.query(kLookupQuery, trimmed);
+  auto rows = db.query(kLookupQuery, barcode);
   if (!rows) return fail(rows.error());
   auto found = rows->next();
   if (!found) return fail(found.error());
@@ -58,6 +50,20 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
   result.StockFound = readValue(*rows, 6, result.Stock);
   if (!rows->isNull(8)) result.PhotoSHA256 = rows->string(8);
   if (!rows->isNull(9)) result.PhotoMIME = rows->string(9);
+  return result;
+}
+
+}  // namespace
+
+Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
+  std::string_view trimmed = text::trim(barcode);
+  if (trimmed.empty()) return LookupResult{};
+  std::shared_lock lock(mu_);
+  if (!db_) return fail(std::string(kClosedError));
+  auto reader = takeReader();
+  if (!reader) return fail(reader.error());
+  Result<LookupResult> result = lookupOn(*reader, trimmed);
+  returnReader(std::move(*reader));
   return result;
 }
 

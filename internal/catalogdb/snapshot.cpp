@@ -145,6 +145,7 @@ scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
+  dropReaders();
   if (db_) {
     (void)db_->reader.close();
     (void)db_->writer.close();
