@@ -49,9 +49,13 @@ Result<CatalogStore::Connections> CatalogStore::openConnections(const std::strin
 Result<sqlite::Database> CatalogStore::openReader(const std::string& path) {
   auto reader = sqlite::Database::open(path);
   if (!reader) return fail(reader.error());
-  if (auto readOnly = reader->exec("PRAGMA query_only=ON"); !readOnly) {
-    (void)reader->close();
-    return fail(readOnly.error());
+  // Lookups read a few pages each from a file the page cache already holds; mapping it saves
+  // a system call per page.
+  for (std::string_view pragma : {"PRAGMA query_only=ON", "PRAGMA mmap_size=1073741824"}) {
+    if (auto applied = reader->exec(pragma); !applied) {
+      (void)reader->close();
+      return fail(applied.error());
+    }
   }
   return std::move(*reader);
 }

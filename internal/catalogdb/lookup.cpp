@@ -20,7 +20,10 @@ constexpr std::string_view kLookupQuery =
     "FROM barcodes b "
     "JOIN products p ON p.external_id=b.external_id "
     "JOIN variants v ON v.external_id=b.external_id AND v.characteristic_id=b.characteristic_id "
-    "WHERE b.barcode=? LIMIT 1";
+    "WHERE b.barcode=? "
+    // A catalog that is not ready answers like a miss; asked in the same statement so that a
+    // lookup is one read of the file.
+    "AND (SELECT value FROM catalog_meta WHERE key='ready')='1' LIMIT 1";
 
 // A value counts when its flag is set and the stored text is not blank; the text is returned
 // as stored.
@@ -35,7 +38,6 @@ bool readValue(const sqlite::Rows& rows, int flagColumn, std::string& value) {
 }
 
 Result<LookupResult> lookupOn(sqlite::Database& db, std::string_view barcode) {
-  if (metaValue(db, "ready") != "1") return LookupResult{};
   auto rows = db.query(kLookupQuery, barcode);
   if (!rows) return fail(rows.error());
   auto found = rows->next();
