@@ -15,7 +15,29 @@ namespace {
 constexpr auto kOpenDeadline = std::chrono::seconds(10);
 constexpr int kSupportedVersion = 6;
 
-// Tables and indexes in their order of creation.
+// Indexes only readers use: a snapshot builds its file without them and sorts them in once at the
+// end, far cheaper than keeping them in step with every insert.
+constexpr std::string_view kStocksByVariantIndex =
+    "CREATE INDEX IF NOT EXISTS idx_variant_stocks_product "
+    "ON variant_stocks(external_id, characteristic_id)";
+constexpr std::string_view kImagesBySortIndex =
+    "CREATE INDEX IF NOT EXISTS idx_product_images_product_sort "
+    "ON product_images(external_id, sort_order, image_id)";
+constexpr std::string_view kImagesByHashIndex =
+    "CREATE INDEX IF NOT EXISTS idx_product_images_sha256 ON product_images(sha256)";
+
+struct ReaderIndex {
+  std::string_view name;
+  std::string_view create;
+};
+constexpr ReaderIndex kReaderIndexes[] = {
+    {"idx_variant_stocks_product", kStocksByVariantIndex},
+    {"idx_product_images_product_sort", kImagesBySortIndex},
+    {"idx_product_images_sha256", kImagesByHashIndex},
+};
+
+// Tables and indexes in their order of creation. idx_barcodes_product stays in every file: the
+// cascade from a replaced variant finds its barcodes through it.
 constexpr std::string_view kSchema[] = {
     "CREATE TABLE IF NOT EXISTS catalog_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS products("
@@ -49,8 +71,7 @@ constexpr std::string_view kSchema[] = {
     "PRIMARY KEY(external_id, characteristic_id, warehouse_id), "
     "FOREIGN KEY(external_id, characteristic_id) "
     "REFERENCES variants(external_id, characteristic_id) ON DELETE CASCADE)",
-    "CREATE INDEX IF NOT EXISTS idx_variant_stocks_product "
-    "ON variant_stocks(external_id, characteristic_id)",
+    kStocksByVariantIndex,
     "CREATE TABLE IF NOT EXISTS product_images("
     "external_id TEXT NOT NULL, image_id TEXT NOT NULL, sha256 TEXT NOT NULL, "
     "mime TEXT NOT NULL DEFAULT '', extension TEXT NOT NULL DEFAULT '', "
@@ -58,9 +79,8 @@ constexpr std::string_view kSchema[] = {
     "revision INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY(external_id, image_id), "
     "FOREIGN KEY(external_id) REFERENCES products(external_id) ON DELETE CASCADE)",
-    "CREATE INDEX IF NOT EXISTS idx_product_images_product_sort "
-    "ON product_images(external_id, sort_order, image_id)",
-    "CREATE INDEX IF NOT EXISTS idx_product_images_sha256 ON product_images(sha256)",
+    kImagesBySortIndex,
+    kImagesByHashIndex,
     "CREATE TABLE IF NOT EXISTS product_attributes("
     "external_id TEXT NOT NULL, attr_key TEXT NOT NULL, value_json TEXT NOT NULL, "
     "PRIMARY KEY(external_id, attr_key), "
@@ -231,6 +251,21 @@ Result<sqlite::Database> openCatalogDB(const std::string& path) {
     return fail(migrated.error());
   }
   return std::move(*db);
+}
+
+scanlume::Status dropReaderIndexes(sqlite::Database& db) {
+  for (const ReaderIndex& index : kReaderIndexes) {
+    auto dropped = db.exec(fmt::format("DROP INDEX IF EXISTS {}", index.name));
+    if (!dropped) return fail(dropped.error());
+  }
+  return {};
+}
+
+scanlume::Status createReaderIndexes(sqlite::Database& db) {
+  for (const ReaderIndex& index : kReaderIndexes) {
+    if (auto created = db.exec(index.create); !created) return fail(created.error());
+  }
+  return {};
 }
 
 std::string metaValue(sqlite::Database& db, std::string_view key) {

@@ -14,6 +14,16 @@ namespace {
 
 constexpr std::string_view kSnapshotClosed = "catalog snapshot is closed";
 
+// The file under construction is private until it is activated, and a snapshot that dies half
+// way is thrown away: pages keep their rollback journal in memory and skip the sync to disk, and
+// a page cache as large as a whole catalog (it grows only as far as the file needs) keeps
+// scattered inserts off the file. Finalize syncs and puts the write-ahead log back.
+constexpr std::string_view kSnapshotPragmas[] = {
+    "PRAGMA cache_size=-524288",
+    "PRAGMA synchronous=OFF",
+    "PRAGMA journal_mode=MEMORY",
+};
+
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -41,8 +51,12 @@ Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
   auto db = openCatalogDB(path);
   if (!db) return fail(db.error());
   scanlume::Status cleared = [&]() -> scanlume::Status {
+    for (std::string_view pragma : kSnapshotPragmas) {
+      if (auto ok = succeeded(db->exec(pragma)); !ok) return ok;
+    }
     auto tx = db->begin();
     if (!tx) return fail(tx.error());
+    if (auto ok = dropReaderIndexes(*db); !ok) return ok;
     if (auto ok = succeeded(tx->exec("DELETE FROM applied_changes")); !ok) return ok;
     if (auto ok = setMeta(*db, "ready", "0"); !ok) return ok;
     return tx->commit();
@@ -84,6 +98,7 @@ scanlume::Status CatalogSnapshot::Finalize(std::string_view sourceKey, std::stri
                                            std::string_view lastFullSyncAt) {
   if (!db_) return fail(std::string(kSnapshotClosed));
   sqlite::Database& db = *db_;
+  if (auto ok = succeeded(db.exec("PRAGMA synchronous=FULL")); !ok) return ok;
   {
     auto tx = db.begin();
     if (!tx) return fail(tx.error());
@@ -107,8 +122,11 @@ scanlume::Status CatalogSnapshot::Finalize(std::string_view sourceKey, std::stri
     auto raised = tx->exec("UPDATE product_revisions SET revision=? WHERE revision<?",
                            snapshotRevision, snapshotRevision);
     if (auto ok = succeeded(raised); !ok) return ok;
+    if (auto ok = createReaderIndexes(db); !ok) return ok;
     if (auto committed = tx->commit(); !committed) return committed;
   }
+  // The live file keeps its write-ahead log like every catalog file.
+  if (auto ok = succeeded(db.exec("PRAGMA journal_mode=WAL")); !ok) return ok;
   (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   scanlume::Status closed = db.close();
   db_.reset();

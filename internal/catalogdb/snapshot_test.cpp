@@ -43,6 +43,11 @@ TEST_F(SnapshotTest, ActivationSwapsTheWholeFile) {
   }
   auto snapshot = finalizedSnapshot();
   EXPECT_TRUE(oldCatalogIsLive());  // building never touches the live file
+  // The snapshot builds its file without the readers' indexes; the finished file has them all.
+  const std::string fresh = (dir_.path() / "fresh.sqlite3").string();
+  ASSERT_TRUE(OpenCatalog(fresh));
+  constexpr std::string_view kLayout = "SELECT type,name,sql FROM sqlite_master ORDER BY type,name";
+  EXPECT_EQ(testing::rowsOf(path() + ".next", kLayout), testing::rowsOf(fresh, kLayout));
   ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
 
   EXPECT_FALSE(lookup("100").Found);
