@@ -180,7 +180,8 @@ Status Statement::close() {
   return {};
 }
 
-Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const Arg> args) {
+Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const Arg> args,
+                                                                 ArgLifetime lifetime) {
   if (closed_) return fail("sqlite statement is closed");
   std::unique_lock lock(connection_->mutex);
   if (connection_->closed) return fail("sqlite statement is closed");
@@ -190,11 +191,11 @@ Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const 
       return fail(compiled.error());
     }
   }
-  if (auto bound = bind(args); !bound) return fail(bound.error());
+  if (auto bound = bind(args, lifetime); !bound) return fail(bound.error());
   return lock;
 }
 
-Status Statement::bind(std::span<const Arg> args) {
+Status Statement::bind(std::span<const Arg> args, ArgLifetime lifetime) {
   const Api& api = connection_->api;
   const int expected = api.bind_parameter_count(handle_);
   if (static_cast<std::size_t>(expected) != args.size()) {
@@ -203,10 +204,13 @@ Status Statement::bind(std::span<const Arg> args) {
   }
   // An empty text must still bind as text, never as NULL: the library needs a non-null pointer.
   static const char kEmpty[] = "";
-  const auto bindBytes = [&](int index, std::string_view bytes, auto bindFn) {
+  // Texts made here (numbers, times) are always copied; the caller's own are copied only when
+  // they may die before the statement is done with them. Bulk writes bind a great many.
+  const auto bindBytes = [&](int index, std::string_view bytes, auto bindFn, bool callersOwn) {
     if (bytes.size() > INT_MAX) return SQLITE_TOOBIG;
+    const bool keep = callersOwn && lifetime == ArgLifetime::wholeRun;
     return bindFn(handle_, index, bytes.empty() ? kEmpty : bytes.data(),
-                  static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                  static_cast<int>(bytes.size()), keep ? SQLITE_STATIC : SQLITE_TRANSIENT);
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
@@ -221,15 +225,15 @@ Status Statement::bind(std::span<const Arg> args) {
             return api.bind_int64(handle_, index, value ? 1 : 0);
           } else if constexpr (std::is_same_v<T, double>) {
             // Floats are stored as their shortest text ("0.1", "1e+06").
-            return bindBytes(index, json::formatPlain(value), api.bind_text);
+            return bindBytes(index, json::formatPlain(value), api.bind_text, false);
           } else if constexpr (std::is_same_v<T, TimePoint>) {
-            return bindBytes(index, text::formatRfc3339Nano(value), api.bind_text);
+            return bindBytes(index, text::formatRfc3339Nano(value), api.bind_text, false);
           } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return bindBytes(index, value, api.bind_text);
+            return bindBytes(index, value, api.bind_text, true);
           } else {
             static_assert(std::is_same_v<T, Blob>);
             if (value.bytes.empty()) return api.bind_null(handle_, index);
-            return bindBytes(index, value.bytes, api.bind_blob);
+            return bindBytes(index, value.bytes, api.bind_blob, true);
           }
         },
         args[i]);
@@ -259,7 +263,7 @@ void Statement::finishRun() {
 }
 
 Result<ExecResult> Statement::run(Statement& statement, std::span<const Arg> args) {
-  auto lock = statement.start(args);
+  auto lock = statement.start(args, ArgLifetime::wholeRun);
   if (!lock) return fail(lock.error());
   for (;;) {
     auto row = statement.step();
@@ -278,7 +282,7 @@ Result<ExecResult> Statement::run(Statement& statement, std::span<const Arg> arg
 
 Result<Rows> Statement::open(Statement* statement, std::unique_ptr<Statement> owned,
                              std::span<const Arg> args) {
-  auto lock = statement->start(args);
+  auto lock = statement->start(args, ArgLifetime::callOnly);
   if (!lock) return fail(lock.error());
   statement->busy_ = true;
   return Rows(statement, std::move(owned), std::move(*lock));

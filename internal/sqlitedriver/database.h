@@ -115,8 +115,12 @@ class Statement {
   Statement(std::shared_ptr<Connection> connection, sqlite3_stmt* handle, std::string sql);
 
   // Readies the statement for a run: takes the connection, resets or recompiles, binds.
-  Result<std::unique_lock<std::recursive_mutex>> start(std::span<const Arg> args);
-  Status bind(std::span<const Arg> args);
+  // How long the caller's texts and blobs stay valid: through one whole run (exec), or not
+  // past the call (query, whose rows outlive it), in which case the library copies them.
+  enum class ArgLifetime { wholeRun, callOnly };
+  Result<std::unique_lock<std::recursive_mutex>> start(std::span<const Arg> args,
+                                                       ArgLifetime lifetime);
+  Status bind(std::span<const Arg> args, ArgLifetime lifetime);
   Result<bool> step();
   void finishRun();
   static Result<ExecResult> run(Statement& statement, std::span<const Arg> args);

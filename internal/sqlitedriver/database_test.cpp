@@ -184,6 +184,24 @@ TEST_F(DatabaseTest, KeptStatementRunsRepeatedlyAndNestedUseGetsItsOwn) {
   EXPECT_EQ(inner->int64(0), 2);
 }
 
+// Arguments need live only for the call that binds them: rows read after the caller's texts
+// are gone still see the values, and a kept statement run again sees only its new arguments.
+// (Under AddressSanitizer a read of a freed argument fails the test.)
+TEST_F(DatabaseTest, ArgumentsNeedNotOutliveTheCall) {
+  ASSERT_TRUE(db().exec("CREATE TABLE t(a TEXT, b BLOB)"));
+  const auto longText = [](char fill) { return std::string(64, fill); };
+  for (char fill : {'x', 'y'}) {
+    ASSERT_TRUE(db().exec("INSERT INTO t VALUES(?,?)", longText(fill),
+                          Blob{longText(static_cast<char>(fill + 1))}));
+  }
+  auto rows = db().query("SELECT a, b FROM t WHERE a>=? ORDER BY a", longText('x'));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> seen;
+  while (rows->next().value_or(false)) seen.push_back(rows->string(0) + "|" + rows->string(1));
+  EXPECT_EQ(seen, (std::vector<std::string>{longText('x') + "|" + longText('y'),
+                                            longText('y') + "|" + longText('z')}));
+}
+
 TEST_F(DatabaseTest, ClosedThingsSayTheyAreClosed) {
   auto statement = db().prepare("SELECT 1");
   ASSERT_TRUE(statement);

@@ -50,6 +50,10 @@ Result<const Api*> bind() {
   resolve(lib, "sqlite3_close_v2", api.close_v2);
   resolve(lib, "sqlite3_reset", api.reset);
   resolve(lib, "sqlite3_busy_handler", api.busy_handler);
+  // The library's memory statistics put one process-wide mutex around every allocation, which
+  // concurrent lookups then queue on; nothing here reads them. Only possible before the first
+  // connection, which this precedes.
+  if (resolve(lib, "sqlite3_config", api.config)) (void)api.config(SQLITE_CONFIG_MEMSTATUS, 0);
   return &api;
 }
 

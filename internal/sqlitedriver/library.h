@@ -36,10 +36,12 @@ struct Api {
 
   // Optional: sqlite3_close_v2 is preferred over sqlite3_close; without sqlite3_reset a statement
   // is compiled again for each execution instead of being reused; without sqlite3_busy_handler
-  // lock waits keep the library's own schedule.
+  // lock waits keep the library's own schedule; without sqlite3_config the library keeps its
+  // memory statistics.
   decltype(&sqlite3_close_v2) close_v2;
   decltype(&sqlite3_reset) reset;
   decltype(&sqlite3_busy_handler) busy_handler;
+  decltype(&sqlite3_config) config;
 };
 
 // The platform's way of reaching the library: load it by name and look functions up in it.

@@ -18,7 +18,8 @@ struct Blob {
   std::string_view bytes;
 };
 
-// One argument as it is bound. Texts and blobs are views: the library copies them at bind time.
+// One argument as it is bound. Texts and blobs are views that need to stay valid only for the call
+// that binds them: the driver has them copied whenever the statement may outlive the call.
 using Arg =
     std::variant<std::nullptr_t, std::int64_t, double, bool, std::string_view, Blob, TimePoint>;
 
