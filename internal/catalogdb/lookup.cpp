@@ -9,17 +9,17 @@ namespace scanlume::catalogdb {
 namespace {
 
 // One row on the barcode's primary key; the photo comes from the product's first image by
-// (sort_order, image_id) on idx_product_images_product_sort.
+// (sort_order, image_id), found once on idx_product_images_product_sort (which holds the row
+// id) and then read by row id.
 constexpr std::string_view kLookupQuery =
     "SELECT p.name, CASE WHEN v.unit<>'' THEN v.unit ELSE p.base_unit END, "
     "v.price_found, v.retail_price, v.second_price_found, v.second_price, v.stock_found, v.stock, "
-    "(SELECT i.sha256 FROM product_images i WHERE i.external_id=b.external_id "
-    "ORDER BY i.sort_order, i.image_id LIMIT 1), "
-    "(SELECT i.mime FROM product_images i WHERE i.external_id=b.external_id "
-    "ORDER BY i.sort_order, i.image_id LIMIT 1) "
+    "i.sha256, i.mime "
     "FROM barcodes b "
     "JOIN products p ON p.external_id=b.external_id "
     "JOIN variants v ON v.external_id=b.external_id AND v.characteristic_id=b.characteristic_id "
+    "LEFT JOIN product_images i ON i.rowid=(SELECT f.rowid FROM product_images f "
+    "WHERE f.external_id=b.external_id ORDER BY f.sort_order, f.image_id LIMIT 1) "
     "WHERE b.barcode=? "
     // A catalog that is not ready answers like a miss; asked in the same statement so that a
     // lookup is one read of the file.

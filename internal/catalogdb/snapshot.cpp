@@ -15,11 +15,10 @@ namespace {
 constexpr std::string_view kSnapshotClosed = "catalog snapshot is closed";
 
 // The file under construction is private until it is activated, and a snapshot that dies half
-// way is thrown away: pages keep their rollback journal in memory and skip the sync to disk, and
-// a page cache as large as a whole catalog (it grows only as far as the file needs) keeps
-// scattered inserts off the file. Finalize syncs and puts the write-ahead log back.
+// way is thrown away: pages keep their rollback journal in memory and skip the sync to disk.
+// Finalize syncs and puts the write-ahead log back. The page cache stays at the store's size: a
+// larger one buys the import little and costs the process the whole file in memory.
 constexpr std::string_view kSnapshotPragmas[] = {
-    "PRAGMA cache_size=-524288",
     "PRAGMA synchronous=OFF",
     "PRAGMA journal_mode=MEMORY",
 };
