@@ -119,7 +119,13 @@ SharedCatalog& shared() {
 std::vector<int> arrivalOrder(bool byId) {
   std::vector<int> order(kProducts);
   for (int i = 0; i < kProducts; ++i) order[static_cast<size_t>(i)] = i;
-  if (byId) std::ranges::sort(order, {}, productId);
+  if (byId) {
+    std::vector<std::string> ids(order.size());
+    for (int i = 0; i < kProducts; ++i) ids[static_cast<size_t>(i)] = productId(i);
+    std::ranges::sort(order, {}, [&](int i) -> const std::string& {
+      return ids[static_cast<size_t>(i)];
+    });
+  }
   return order;
 }
 
@@ -127,7 +133,9 @@ std::vector<int> arrivalOrder(bool byId) {
 // records is left out when a benchmark state is given.
 std::string importCatalog(benchmark::State* state, bool byId) {
   CatalogStore& store = *shared().store;
+  if (state) state->PauseTiming();
   const std::vector<int> order = arrivalOrder(byId);
+  if (state) state->ResumeTiming();
   auto snapshot = store.BeginSnapshot();
   if (!snapshot) return snapshot.error().message;
   std::vector<Product> page;
