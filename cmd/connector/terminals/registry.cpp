@@ -48,17 +48,36 @@ std::int64_t DeviceRegistry::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
 }
 
+DeviceRegistry::Snapshot DeviceRegistry::cachedFor(const std::optional<FileIdentity>& identity) {
+  std::lock_guard lock(cacheMu_);
+  if (cachedIdentity_ && *cachedIdentity_ == identity) return cached_;
+  return nullptr;
+}
+
+void DeviceRegistry::setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list) {
+  std::lock_guard lock(cacheMu_);
+  cachedIdentity_ = std::move(identity);
+  cached_ = std::move(list);
+}
+
+Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading() {
+  auto looked = files::fileIdentity(path_);
+  if (!looked) return fail(looked.error());
+  if (Snapshot kept = cachedFor(*looked)) return kept;
+  auto held = lock();
+  return current();
+}
+
 Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
   auto looked = files::fileIdentity(path_);
   if (!looked) return fail(looked.error());
   const std::optional<FileIdentity> identity = *looked;
-  if (cachedIdentity_ && *cachedIdentity_ == identity && cached_) return cached_;
+  if (Snapshot kept = cachedFor(identity)) return kept;
 
   auto empty = std::make_shared<const std::vector<DeviceRecord>>();
   if (!identity) {
-    cachedIdentity_ = identity;
-    cached_ = empty;
-    return cached_;
+    setCache(identity, empty);
+    return empty;
   }
   auto bytes = files::readFileIfExists(path_);
   if (!bytes) return fail(bytes.error());
@@ -71,9 +90,9 @@ Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
     list.emplace();
   }
   // The identity was taken before the read: a change in between shows at the next look.
-  cachedIdentity_ = identity;
-  cached_ = std::make_shared<const std::vector<DeviceRecord>>(dedupeDevices(std::move(*list)));
-  return cached_;
+  auto read = std::make_shared<const std::vector<DeviceRecord>>(dedupeDevices(std::move(*list)));
+  setCache(identity, read);
+  return read;
 }
 
 Status DeviceRegistry::keepDamaged(const FileIdentity& identity, std::string_view bytes) {
@@ -111,8 +130,7 @@ Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list) {
     return written;
   }
   // The next look reads the new file once instead of trusting a second look at it now.
-  registry.cachedIdentity_.reset();
-  registry.cached_.reset();
+  registry.setCache(std::nullopt, nullptr);
   return {};
 }
 
@@ -121,14 +139,23 @@ Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry) {
   return loadDevices(held);
 }
 
+namespace {
+
+Result<DeviceRecord> recordWithToken(const std::vector<DeviceRecord>& list,
+                                     std::string_view token) {
+  for (const DeviceRecord& record : list) {
+    if (crypto::constantTimeEqual(record.token, token)) return record;
+  }
+  return fail(std::string(kDeviceNotAuthorized));
+}
+
+}  // namespace
+
 Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token) {
   if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
   auto snapshot = held.registry().current();
   if (!snapshot) return fail(snapshot.error());
-  for (const DeviceRecord& record : **snapshot) {
-    if (crypto::constantTimeEqual(record.token, token)) return record;
-  }
-  return fail(std::string(kDeviceNotAuthorized));
+  return recordWithToken(**snapshot, token);
 }
 
 std::string bearerToken(const httpserver::Request& request) {
@@ -145,8 +172,10 @@ std::string bearerToken(const httpserver::Request& request) {
 Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
                                         const httpserver::Request& request) {
   const std::string token = bearerToken(request);
-  auto held = registry.lock();
-  return findDeviceByToken(held, token);
+  if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
+  auto snapshot = registry.currentForReading();
+  if (!snapshot) return fail(snapshot.error());
+  return recordWithToken(**snapshot, token);
 }
 
 Result<std::vector<DeviceRecord>> onlineAgentDevices(DeviceRegistry& registry) {

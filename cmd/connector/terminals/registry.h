@@ -67,22 +67,33 @@ class DeviceRegistry {
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
   friend Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
   friend Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
+  friend Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
+                                                 const httpserver::Request& request);
 
   using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
 
   // The current list, read again only when the file changed. Callers hold mutex_.
   Result<Snapshot> current();
+  // The same for a reader that changes nothing: while the file is unchanged it neither waits
+  // for mutex_ nor holds a lock while it looks at the file, so terminals' requests do not queue
+  // behind each other; a changed file is read under mutex_ as by current().
+  Result<Snapshot> currentForReading();
+  // The kept list when it was read from the file with this identity.
+  Snapshot cachedFor(const std::optional<FileIdentity>& identity);
+  void setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list);
   // Copies a file that could not be parsed beside it, once per version of the file.
   Status keepDamaged(const FileIdentity& identity, std::string_view bytes);
 
   const std::filesystem::path path_;
   clock::Clock& clock_;
   std::mutex mutex_;
-  // Guarded by mutex_. No identity: the file was missing when the list was read.
+  // The kept list, guarded by cacheMu_ (changed only by holders of mutex_ as well). No
+  // identity: the file was missing when the list was read.
+  std::mutex cacheMu_;
   std::optional<std::optional<FileIdentity>> cachedIdentity_;
   Snapshot cached_;
-  std::optional<FileIdentity> damagedKept_;
+  std::optional<FileIdentity> damagedKept_;  // guarded by mutex_
 };
 
 // The connector's one registry, devices.json of the data folder; made at first use. Every room
@@ -112,7 +123,7 @@ inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized"
 std::string bearerToken(const httpserver::Request& request);
 
 // The registered terminal behind a request: the record whose token is the request's bearer
-// token, as a copy taken under the lock. Fails with kDeviceNotAuthorized (answer 401), or with
+// token, as a copy. Fails with kDeviceNotAuthorized (answer 401), or with
 // the registry's read error (answer 500); writeAuthFailure writes either reply.
 Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
                                         const httpserver::Request& request);

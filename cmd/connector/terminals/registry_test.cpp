@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "cmd/connector/terminals/test_support.h"
@@ -181,6 +182,29 @@ TEST_F(RegistryTest, AuthenticatesByTokenNeverByAnEmptyOne) {
   EXPECT_EQ(found->device_id, "a");
   request.headers.set("Authorization", "Bearer t-");
   EXPECT_FALSE(authenticateDevice(registry, request));
+}
+
+// Terminals' requests only read the registry: while the file is unchanged they do not wait for
+// a writer holding the lock, and once the writer is done they see its change.
+TEST_F(RegistryTest, AuthenticationDoesNotWaitForTheLockAndSeesTheSavedChange) {
+  save({withToken("a", "t-a")});
+  httpserver::Request request("GET", "/");
+  request.headers.set("Authorization", "Bearer t-b");
+  ASSERT_FALSE(authenticateDevice(registry, request));
+
+  std::future<bool> whileHeld;  // outlives the lock, so a failure below cannot hang the test
+  {
+    auto held = registry.lock();
+    whileHeld = std::async(std::launch::async, [&] {
+      return authenticateDevice(registry, request).has_value();
+    });
+    ASSERT_EQ(whileHeld.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(whileHeld.get());
+    ASSERT_TRUE(saveDevices(held, {withToken("a", "t-a"), withToken("b", "t-b")}));
+  }
+  auto device = authenticateDevice(registry, request);
+  ASSERT_TRUE(device) << device.error().message;
+  EXPECT_EQ(device->device_id, "b");
 }
 
 }  // namespace
