@@ -60,27 +60,71 @@ Result<sqlite::Database> CatalogStore::openReader(const std::string& path) {
   return std::move(*reader);
 }
 
-Result<sqlite::Database> CatalogStore::takeReader() {
+Result<CatalogStore::Reader> CatalogStore::takeReader() {
   {
     std::lock_guard lock(readersMu_);
     if (!idleReaders_.empty()) {
-      sqlite::Database reader = std::move(idleReaders_.back());
+      Reader reader = std::move(idleReaders_.back());
       idleReaders_.pop_back();
       return reader;
     }
   }
-  return openReader(path_);
+  auto opened = openReader(path_);
+  if (!opened) return fail(opened.error());
+  return Reader{std::move(*opened)};
 }
 
-void CatalogStore::returnReader(sqlite::Database reader) {
+void CatalogStore::returnReader(Reader reader) {
   std::lock_guard lock(readersMu_);
   idleReaders_.push_back(std::move(reader));
 }
 
 void CatalogStore::dropReaders() {
   std::lock_guard lock(readersMu_);
-  for (sqlite::Database& reader : idleReaders_) (void)reader.close();
+  for (Reader& reader : idleReaders_) (void)reader.db.close();
   idleReaders_.clear();
+}
+
+scanlume::Status CatalogStore::freshSnapshot(Reader& reader) {
+  // Read before the snapshot is taken: a write finishing in between only makes the reader start
+  // over once more than it needed to.
+  const std::uint64_t generation = writeGeneration_.load();
+  auto log = files::fileIdentity(path_ + "-wal");
+  if (!log) return fail(log.error());
+  const auto now = std::chrono::steady_clock::now();
+  if (reader.inSnapshot && (reader.generation != generation || reader.log != *log ||
+                            now - reader.since > kReaderSnapshotAge)) {
+    endSnapshot(reader);
+  }
+  if (reader.inSnapshot) return {};
+  if (auto begun = reader.db.exec("BEGIN"); !begun) return fail(begun.error());
+  reader.inSnapshot = true;
+  reader.generation = generation;
+  reader.log = *log;
+  reader.since = now;
+  return {};
+}
+
+void CatalogStore::endSnapshot(Reader& reader) {
+  if (!reader.inSnapshot) return;
+  // A read-only transaction has nothing to lose; should this fail, closing the connection
+  // would end it, and the next BEGIN reports the trouble.
+  (void)reader.db.exec("COMMIT");
+  reader.inSnapshot = false;
+}
+
+void CatalogStore::endIdleSnapshots() {
+  std::lock_guard lock(readersMu_);
+  for (Reader& reader : idleReaders_) endSnapshot(reader);
+}
+
+CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(store.writeMu_) {
+  store_.endIdleSnapshots();
+}
+
+CatalogStore::WriteTurn::~WriteTurn() {
+  store_.writeGeneration_.fetch_add(1);
+  store_.endIdleSnapshots();
 }
 
 CatalogStore::CatalogStore(std::string path, Connections db, CatalogOptions options)
@@ -131,7 +175,7 @@ std::string CatalogStore::SourceKey() {
 
 void CatalogStore::SetError(std::string_view message) {
   std::shared_lock lock(mu_);
-  std::lock_guard write(writeMu_);
+  WriteTurn turn(*this);
   if (!db_) return;
   // Cut on a character boundary so the stored text stays valid UTF-8.
   std::string_view kept = text::trim(text::cutUtf8(message, kMaxErrorBytes));

@@ -8,12 +8,14 @@
 // Locking: one reader-writer lock per store guards its file handles: Close and ActivateSnapshot
 // take it alone, every other operation shares it. Writes (SetError, ApplyChanges,
 // PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer connection, each in one
-// transaction. Lookup, Status and SourceKey read through a second, read-only connection and,
-// under write-ahead logging, see the last committed state while a write is in progress, never a
-// half-applied one. ExportAll holds the writers off for its whole run and reads through the
+// transaction. Lookup, Status and SourceKey read through read-only connections and, under
+// write-ahead logging, see a committed state while a write is in progress, never a half-applied
+// one: a lookup sees every write that was committed before it began. ExportAll holds the writers off for its whole run and reads through the
 // writer connection, so lookups never wait for it. A snapshot under construction works on its
 // own file and takes no lock of the store; build at most one snapshot per store at a time.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "internal/api2/records.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/sqlitedriver/database.h"
 
@@ -186,9 +189,42 @@ class CatalogStore {
 
   // Lookups run side by side, each on a read-only connection taken from this pool (opened on
   // demand); the pool is emptied whenever the file handles change, under the exclusive lock.
-  Result<sqlite::Database> takeReader();
-  void returnReader(sqlite::Database reader);
+  // A reader keeps its read transaction from one lookup to the next: starting and ending one
+  // takes the file's shared locks, which every lookup would otherwise queue on. It starts a new
+  // one when a write of this store has finished since (writeGeneration_), when the write-ahead
+  // log looks different (another process committed), and in any case once its own is older
+  // than kReaderSnapshotAge (file times are coarse, and a long-held one would keep the log from
+  // being started over).
+  struct Reader {
+    sqlite::Database db;
+    bool inSnapshot = false;
+    std::uint64_t generation = 0;
+    std::optional<files::FileIdentity> log{};
+    std::chrono::steady_clock::time_point since{};
+  };
+  static constexpr auto kReaderSnapshotAge = std::chrono::milliseconds(100);
+  Result<Reader> takeReader();
+  void returnReader(Reader reader);
   void dropReaders();
+  scanlume::Status freshSnapshot(Reader& reader);
+  static void endSnapshot(Reader& reader);
+  // Idle readers let go of their read transactions, so the write-ahead log can be checkpointed
+  // and started over.
+  void endIdleSnapshots();
+
+  // A write's turn on the writer connection: idle readers let go of their snapshots first, and
+  // once the write is over every reader starts a new one at its next lookup.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(CatalogStore& store);
+    ~WriteTurn();
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    CatalogStore& store_;
+    std::lock_guard<std::mutex> guard_;
+  };
 
   friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
                                                            CatalogOptions options);
@@ -204,8 +240,9 @@ class CatalogStore {
   std::shared_mutex mu_;
   std::mutex writeMu_;             // one writer at a time on db_->writer
   std::optional<Connections> db_;  // absent once closed or after a failed swap
+  std::atomic<std::uint64_t> writeGeneration_{0};
   std::mutex readersMu_;
-  std::vector<sqlite::Database> idleReaders_;
+  std::vector<Reader> idleReaders_;
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

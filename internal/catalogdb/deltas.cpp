@@ -51,7 +51,7 @@ scanlume::Status applyItem(sqlite::Transaction& tx, sqlite::Database& db, const 
 scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
                                             std::int64_t currentRevision) {
   std::shared_lock lock(mu_);
-  std::lock_guard write(writeMu_);
+  WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   sqlite::Database& db = db_->writer;
   auto tx = db.begin();
@@ -88,7 +88,7 @@ scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& it
 scanlume::Status CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {
   if (items.empty()) return {};
   std::shared_lock lock(mu_);
-  std::lock_guard write(writeMu_);
+  WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   auto tx = db_->writer.begin();
   if (!tx) return fail(tx.error());

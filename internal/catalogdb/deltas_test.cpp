@@ -126,6 +126,18 @@ TEST_F(DeltaTest, ReadersSeeTheLastCommittedStateWhileAWriteIsOpen) {
   EXPECT_FALSE(lookup("1").Found);
 }
 
+// Lookups keep their readers' snapshots between calls; a write must not leave the log pinned
+// by them, or it could never be checkpointed and started over.
+TEST_F(DeltaTest, ReadersLetTheLogBeCheckpointedAfterAWrite) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(priceOf("1"), "1.00");
+  apply({item("p", {"1"}, "2.00", 101)});
+  EXPECT_EQ(priceOf("1"), "2.00");
+  apply({item("p", {"1"}, "3.00", 102)});
+  // busy|log frames|checkpointed frames: 0 busy means no reader held the log back.
+  EXPECT_EQ(rows("PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0|0|0"});
+  EXPECT_EQ(priceOf("1"), "3.00");
+}
+
 TEST_F(DeltaTest, PruningRemovesOnlyConfirmedMarkers) {
   apply({item("a", {"5"}, "5.00", 101), item(" b ", {"6"}, "5.00", 102)});
   ASSERT_TRUE(

@@ -64,7 +64,11 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
   if (!db_) return fail(std::string(kClosedError));
   auto reader = takeReader();
   if (!reader) return fail(reader.error());
-  Result<LookupResult> result = lookupOn(*reader, trimmed);
+  Result<LookupResult> result = [&]() -> Result<LookupResult> {
+    if (auto fresh = freshSnapshot(*reader); !fresh) return fail(fresh.error());
+    return lookupOn(reader->db, trimmed);
+  }();
+  if (!result) endSnapshot(*reader);
   returnReader(std::move(*reader));
   return result;
 }

@@ -48,7 +48,7 @@ scanlume::Status applySlot(sqlite::Transaction& tx, const std::string& update,
 scanlume::Status CatalogStore::ApplyPriceTypes(std::string_view priceType1ID,
                                                std::string_view priceType2ID) {
   std::shared_lock lock(mu_);
-  std::lock_guard write(writeMu_);
+  WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   std::string_view id1 = text::trim(priceType1ID);
   std::string_view id2 = text::trim(priceType2ID);
