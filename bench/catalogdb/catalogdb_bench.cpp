@@ -122,9 +122,8 @@ std::vector<int> arrivalOrder(bool byId) {
   if (byId) {
     std::vector<std::string> ids(order.size());
     for (int i = 0; i < kProducts; ++i) ids[static_cast<size_t>(i)] = productId(i);
-    std::ranges::sort(order, {}, [&](int i) -> const std::string& {
-      return ids[static_cast<size_t>(i)];
-    });
+    std::ranges::sort(order, {},
+                      [&](int i) -> const std::string& { return ids[static_cast<size_t>(i)]; });
   }
   return order;
 }

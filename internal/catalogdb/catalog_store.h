@@ -10,9 +10,10 @@
 // PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer connection, each in one
 // transaction. Lookup, Status and SourceKey read through read-only connections and, under
 // write-ahead logging, see a committed state while a write is in progress, never a half-applied
-// one: a lookup sees every write that was committed before it began. ExportAll holds the writers off for its whole run and reads through the
-// writer connection, so lookups never wait for it. A snapshot under construction works on its
-// own file and takes no lock of the store; build at most one snapshot per store at a time.
+// one: a lookup sees every write that was committed before it began. ExportAll holds the writers
+// off for its whole run and reads through the writer connection, so lookups never wait for it. A
+// snapshot under construction works on its own file and takes no lock of the store; build at most
+// one snapshot per store at a time.
 
 #include <atomic>
 #include <chrono>

@@ -181,7 +181,7 @@ Status Statement::close() {
 }
 
 Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const Arg> args,
-                                                                 ArgLifetime lifetime) {
+                                                                ArgLifetime lifetime) {
   if (closed_) return fail("sqlite statement is closed");
   std::unique_lock lock(connection_->mutex);
   if (connection_->closed) return fail("sqlite statement is closed");

@@ -195,9 +195,8 @@ TEST_F(RegistryTest, AuthenticationDoesNotWaitForTheLockAndSeesTheSavedChange) {
   std::future<bool> whileHeld;  // outlives the lock, so a failure below cannot hang the test
   {
     auto held = registry.lock();
-    whileHeld = std::async(std::launch::async, [&] {
-      return authenticateDevice(registry, request).has_value();
-    });
+    whileHeld = std::async(std::launch::async,
+                           [&] { return authenticateDevice(registry, request).has_value(); });
     ASSERT_EQ(whileHeld.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(whileHeld.get());
     ASSERT_TRUE(saveDevices(held, {withToken("a", "t-a"), withToken("b", "t-b")}));
