@@ -151,13 +151,6 @@ Result<DeviceRecord> recordWithToken(const std::vector<DeviceRecord>& list,
 
 }  // namespace
 
-Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token) {
-  if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
-  auto snapshot = held.registry().current();
-  if (!snapshot) return fail(snapshot.error());
-  return recordWithToken(**snapshot, token);
-}
-
 std::string bearerToken(const httpserver::Request& request) {
   const std::string header = request.headers.get("Authorization");
   const std::string_view value = text::trim(header);

@@ -66,7 +66,6 @@ class DeviceRegistry {
   friend class DevicesLock;
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
   friend Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
-  friend Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
   friend Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
                                                  const httpserver::Request& request);
 
@@ -112,19 +111,15 @@ Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
 // loadDevices under the registry's lock, released before it returns.
 Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry);
 
-// A copy of the first record whose token equals the non-empty token (compared in constant
-// time); the error kDeviceNotAuthorized otherwise, or the registry's read error.
-Result<DeviceRecord> findDeviceByToken(DevicesLock& held, std::string_view token);
-
 inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized";
 
 // The bearer token of the Authorization header ("Bearer <token>", the word in any case, one
 // space); "" when there is none.
 std::string bearerToken(const httpserver::Request& request);
 
-// The registered terminal behind a request: the record whose token is the request's bearer
-// token, as a copy. Fails with kDeviceNotAuthorized (answer 401), or with
-// the registry's read error (answer 500); writeAuthFailure writes either reply.
+// The registered terminal behind a request: a copy of the first record whose token equals the
+// request's non-empty bearer token (compared in constant time). Fails with kDeviceNotAuthorized
+// (answer 401), or with the registry's read error (answer 500); writeAuthFailure writes either.
 Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
                                         const httpserver::Request& request);
 

@@ -126,9 +126,10 @@ TEST_F(RegistryTest, AFileOfTheWrongShapeCountsAsDamaged) {
 
 TEST_F(RegistryTest, AnUnreadableFileIsAnErrorAndAuthenticatesNobody) {
   ASSERT_TRUE(fs::create_directory(path));  // opens, but cannot be read
-  auto held = registry.lock();
-  EXPECT_FALSE(loadDevices(held));
-  auto found = findDeviceByToken(held, "t1");
+  EXPECT_FALSE(loadDevicesLocked(registry));
+  httpserver::Request request("GET", "/");
+  request.headers.set("Authorization", "Bearer t1");
+  auto found = authenticateDevice(registry, request);
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().message, kDeviceNotAuthorized);
 }
