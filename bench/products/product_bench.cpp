@@ -36,7 +36,7 @@ std::int64_t productCount() {
 
 // Every barcode is in the DataHub catalog, so the live source (unreachable here) is never
 // asked: what is measured is the connector's own work.
-Status prepare(const fs::path& dir, std::int64_t count) {
+Result<void> prepare(const fs::path& dir, std::int64_t count) {
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.source_connection_mode = "ws";
   config.ws_base_url = "http://127.0.0.1:9";

@@ -85,7 +85,7 @@ void CatalogStore::dropReaders() {
   idleReaders_.clear();
 }
 
-scanlume::Status CatalogStore::freshSnapshot(Reader& reader) {
+Result<void> CatalogStore::freshSnapshot(Reader& reader) {
   // Read before the snapshot is taken: a write finishing in between only makes the reader start
   // over once more than it needed to.
   const std::uint64_t generation = writeGeneration_.load();
@@ -137,12 +137,12 @@ CatalogStore::~CatalogStore() {
   (void)Close();
 }
 
-scanlume::Status CatalogStore::Close() {
+Result<void> CatalogStore::Close() {
   std::unique_lock lock(mu_);
   if (!db_) return {};
   dropReaders();
-  scanlume::Status closed = db_->writer.close();
-  scanlume::Status readerClosed = db_->reader.close();
+  Result<void> closed = db_->writer.close();
+  Result<void> readerClosed = db_->reader.close();
   db_.reset();
   return closed ? readerClosed : closed;
 }

@@ -98,7 +98,7 @@ struct CatalogOptions {
   clock::Clock* clock = nullptr;
   // Test seam: asked before each file operation of a swap; an error fails that step as the
   // platform would (Windows refuses to rename a file that another process holds open).
-  std::function<scanlume::Status(SwapStep)> swapFault;
+  std::function<Result<void>(SwapStep)> swapFault;
 };
 
 // A catalog being built in the file beside the live one (its path with ".next" added). One
@@ -112,15 +112,15 @@ class CatalogSnapshot {
 
   // Writes the items in one transaction; the first bad item rolls the whole page back with
   // "snapshot item=%d external_id=%s: %w".
-  scanlume::Status ApplyPage(const std::vector<api2::Product>& items);
+  Result<void> ApplyPage(const std::vector<api2::Product>& items);
   // Products written by committed pages.
   std::int64_t Count() const { return seen_; }
   // Marks the file complete and ready, records the source and revisions, raises every product
   // revision below the snapshot revision to it, then closes the file. On failure the file
   // stays open for Abort.
-  scanlume::Status Finalize(std::string_view sourceKey, std::string_view source,
-                            std::string_view configuration, std::int64_t snapshotRevision,
-                            std::int64_t currentRevision, std::string_view lastFullSyncAt);
+  Result<void> Finalize(std::string_view sourceKey, std::string_view source,
+                        std::string_view configuration, std::int64_t snapshotRevision,
+                        std::int64_t currentRevision, std::string_view lastFullSyncAt);
   // Closes and deletes the snapshot's files; does nothing once the snapshot is live.
   void Abort();
 
@@ -145,7 +145,7 @@ class CatalogStore {
   const std::string& path() const { return path_; }
 
   // Closes the file; later operations find the store closed. A second Close does nothing.
-  scanlume::Status Close();
+  Result<void> Close();
 
   // Never fails: a closed store reports its path only; unreadable values stay zero.
   catalogdb::Status Status();
@@ -162,19 +162,18 @@ class CatalogStore {
   Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
   // Swaps a finalized snapshot in for the live file. On failure the old file is put back and
   // reopened; when that fails too the store stays closed until the next successful swap.
-  scanlume::Status ActivateSnapshot(CatalogSnapshot* snapshot);
+  Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
   // Applies one delta batch in one transaction, in order of revision: a change already marked
   // as applied is skipped, one not newer than the product's recorded revision is only marked.
   // current_revision rises to currentRevision, never falls.
-  scanlume::Status ApplyChanges(const std::vector<api2::Product>& items,
-                                std::int64_t currentRevision);
+  Result<void> ApplyChanges(const std::vector<api2::Product>& items, std::int64_t currentRevision);
   // Drops the applied-change markers of changes the source confirmed.
-  scanlume::Status PruneAcknowledged(const std::vector<api2::AckItem>& items);
+  Result<void> PruneAcknowledged(const std::vector<api2::AckItem>& items);
 
   // Derives every variant's main price from its stored price of the first price type (when
   // given) and its second price from the second (cleared when that is blank), ignoring case.
-  scanlume::Status ApplyPriceTypes(std::string_view priceType1ID, std::string_view priceType2ID);
+  Result<void> ApplyPriceTypes(std::string_view priceType1ID, std::string_view priceType2ID);
   // Every product ordered by external_id, with all its rows, as one consistent state. Lookups
   // keep running while it reads.
   Result<std::vector<api2::Product>> ExportAll();
@@ -207,7 +206,7 @@ class CatalogStore {
   Result<Reader> takeReader();
   void returnReader(Reader reader);
   void dropReaders();
-  scanlume::Status freshSnapshot(Reader& reader);
+  Result<void> freshSnapshot(Reader& reader);
   static void endSnapshot(Reader& reader);
   // Idle readers let go of their read transactions, so the write-ahead log can be checkpointed
   // and started over.
@@ -232,12 +231,12 @@ class CatalogStore {
   CatalogStore(std::string path, Connections db, CatalogOptions options);
 
   void reopen();
-  scanlume::Status swapStep(SwapStep step) const;
-  scanlume::Status swapFiles(CatalogSnapshot& snapshot);
+  Result<void> swapStep(SwapStep step) const;
+  Result<void> swapFiles(CatalogSnapshot& snapshot);
 
   std::string path_;
   clock::Clock* clock_;
-  std::function<scanlume::Status(SwapStep)> swapFault_;
+  std::function<Result<void>(SwapStep)> swapFault_;
   std::shared_mutex mu_;
   std::mutex writeMu_;             // one writer at a time on db_->writer
   std::optional<Connections> db_;  // absent once closed or after a failed swap

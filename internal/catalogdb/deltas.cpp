@@ -31,8 +31,8 @@ Result<bool> isNewer(sqlite::Database& db, const api2::Product& item) {
   return !*found || rows->int64(0) < item.revision;
 }
 
-scanlume::Status applyItem(sqlite::Transaction& tx, sqlite::Database& db, const api2::Product& item,
-                           const std::string& appliedAt) {
+Result<void> applyItem(sqlite::Transaction& tx, sqlite::Database& db, const api2::Product& item,
+                       const std::string& appliedAt) {
   auto marked = markerExists(db, item);
   if (!marked) return fail(marked.error());
   if (*marked) return {};
@@ -48,8 +48,8 @@ scanlume::Status applyItem(sqlite::Transaction& tx, sqlite::Database& db, const 
 
 }  // namespace
 
-scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
-                                            std::int64_t currentRevision) {
+Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
+                                        std::int64_t currentRevision) {
   std::shared_lock lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
@@ -85,7 +85,7 @@ scanlume::Status CatalogStore::ApplyChanges(const std::vector<api2::Product>& it
   return tx->commit();
 }
 
-scanlume::Status CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {
+Result<void> CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {
   if (items.empty()) return {};
   std::shared_lock lock(mu_);
   WriteTurn turn(*this);

@@ -43,7 +43,7 @@ constexpr std::string_view kVariantAttributes =
 
 // Hands every row of a table to fill.
 template <class Fill>
-scanlume::Status scanTable(sqlite::Database& db, std::string_view sql, Fill fill) {
+Result<void> scanTable(sqlite::Database& db, std::string_view sql, Fill fill) {
   auto rows = db.query(sql);
   if (!rows) return fail(rows.error());
   while (true) {
@@ -131,7 +131,7 @@ class Export {
     return &(*products_[found->second.first].variants)[found->second.second];
   }
 
-  scanlume::Status readProducts() {
+  Result<void> readProducts() {
     auto read = scanTable(db_, kProducts, [&](const sqlite::Rows& r) {
       api2::Product& p = products_.emplace_back();
       p.external_id = r.string(0);
@@ -156,7 +156,7 @@ class Export {
     return {};
   }
 
-  scanlume::Status readProductChildren() {
+  Result<void> readProductChildren() {
     auto tokens = scanTable(db_, kRevisions, [&](const sqlite::Rows& r) {
       if (api2::Product* p = product(r)) p->change_token = r.string(1);
     });
@@ -173,7 +173,7 @@ class Export {
     });
   }
 
-  scanlume::Status readVariants() {
+  Result<void> readVariants() {
     auto read = scanTable(db_, kVariants, [&](const sqlite::Rows& r) {
       api2::Product* p = product(r);
       if (p == nullptr) return;
@@ -207,7 +207,7 @@ class Export {
     return {};
   }
 
-  scanlume::Status readVariantChildren() {
+  Result<void> readVariantChildren() {
     auto barcodes = scanTable(db_, kBarcodes, [&](const sqlite::Rows& r) {
       api2::Variant* v = variant(r);
       if (v == nullptr) return;

@@ -38,15 +38,14 @@ std::string slotUpdate(const PriceSlot& slot) {
 const std::string kMainPriceUpdate = slotUpdate(kMainPrice);
 const std::string kSecondPriceUpdate = slotUpdate(kSecondPrice);
 
-scanlume::Status applySlot(sqlite::Transaction& tx, const std::string& update,
-                           std::string_view id) {
+Result<void> applySlot(sqlite::Transaction& tx, const std::string& update, std::string_view id) {
   return succeeded(tx.exec(update, id, id, id, id, id, id));
 }
 
 }  // namespace
 
-scanlume::Status CatalogStore::ApplyPriceTypes(std::string_view priceType1ID,
-                                               std::string_view priceType2ID) {
+Result<void> CatalogStore::ApplyPriceTypes(std::string_view priceType1ID,
+                                           std::string_view priceType2ID) {
   std::shared_lock lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));

@@ -31,15 +31,15 @@ sqlite::Arg priceOrNull(bool found, const api2::Decimal& value) {
   return found ? textOrNull(value.text) : sqlite::Arg(nullptr);
 }
 
-scanlume::Status wrapped(const Error& cause, std::string context) {
+Result<void> wrapped(const Error& cause, std::string context) {
   return fail(cause.wrap(context));
 }
 
 // Attribute rows of a product (characteristicId empty) or of a variant: blank keys and keys
 // longer than 128 bytes are skipped without a word.
-scanlume::Status writeAttributes(sqlite::Database& db, std::string_view externalId,
-                                 const std::string* characteristicId,
-                                 const api2::Attributes& attributes) {
+Result<void> writeAttributes(sqlite::Database& db, std::string_view externalId,
+                             const std::string* characteristicId,
+                             const api2::Attributes& attributes) {
   for (const json::Member& attribute : attributes) {
     std::string_view key = trim(attribute.key);
     if (key.empty() || key.size() > kMaxAttributeKey) continue;
@@ -63,8 +63,8 @@ scanlume::Status writeAttributes(sqlite::Database& db, std::string_view external
   return {};
 }
 
-scanlume::Status writeVariant(sqlite::Database& db, std::string_view externalId,
-                              const api2::Variant& variant) {
+Result<void> writeVariant(sqlite::Database& db, std::string_view externalId,
+                          const api2::Variant& variant) {
   const std::string& id = variant.characteristic_id;  // already the merge key
   std::optional<std::string> stock;
   if (variant.stock_found && !trim(variant.stock.text).empty()) {
@@ -142,8 +142,8 @@ scanlume::Status writeVariant(sqlite::Database& db, std::string_view externalId,
   return {};
 }
 
-scanlume::Status writeImages(sqlite::Database& db, std::string_view externalId,
-                             const std::vector<api2::Image>& images) {
+Result<void> writeImages(sqlite::Database& db, std::string_view externalId,
+                         const std::vector<api2::Image>& images) {
   for (size_t i = 0; i < images.size(); ++i) {
     const api2::Image& image = images[i];
     std::optional<std::string> hash = normalizeSHA256(image.sha256);
@@ -166,8 +166,8 @@ scanlume::Status writeImages(sqlite::Database& db, std::string_view externalId,
 
 }  // namespace
 
-scanlume::Status writeProduct(sqlite::Database& db, const api2::Product& product,
-                              std::string_view updatedAt) {
+Result<void> writeProduct(sqlite::Database& db, const api2::Product& product,
+                          std::string_view updatedAt) {
   std::string_view externalId = trim(product.external_id);
   if (externalId.empty()) return fail("product external_id is empty");
 

@@ -12,7 +12,7 @@ namespace scanlume::catalogdb {
 // its children), its revision is recorded, and unless it is deleted its rows are written anew.
 // Runs inside the transaction the caller has open on db and never ends it; the first failure is
 // returned and the caller rolls back. updatedAt is the time of writing as stored text.
-scanlume::Status writeProduct(sqlite::Database& db, const api2::Product& product,
-                              std::string_view updatedAt);
+Result<void> writeProduct(sqlite::Database& db, const api2::Product& product,
+                          std::string_view updatedAt);
 
 }  // namespace scanlume::catalogdb

@@ -142,7 +142,7 @@ constexpr ColumnDefinition kLaterProductColumns[] = {
 class Deadline {
  public:
   Deadline() : end_(clock::systemClock().steadyNow() + kOpenDeadline) {}
-  scanlume::Status check() const {
+  Result<void> check() const {
     if (clock::systemClock().steadyNow() > end_) return fail("context deadline exceeded");
     return {};
   }
@@ -164,8 +164,8 @@ Result<bool> hasColumn(sqlite::Database& db, std::string_view table, std::string
   }
 }
 
-scanlume::Status addColumnIfMissing(sqlite::Database& db, std::string_view table,
-                                    const ColumnDefinition& column) {
+Result<void> addColumnIfMissing(sqlite::Database& db, std::string_view table,
+                                const ColumnDefinition& column) {
   auto present = hasColumn(db, table, column.name);
   if (!present) return fail(present.error());
   if (*present) return {};
@@ -175,9 +175,8 @@ scanlume::Status addColumnIfMissing(sqlite::Database& db, std::string_view table
   return {};
 }
 
-scanlume::Status addMissingColumns(sqlite::Database& db, const Deadline& deadline,
-                                   std::string_view table,
-                                   std::span<const ColumnDefinition> columns) {
+Result<void> addMissingColumns(sqlite::Database& db, const Deadline& deadline,
+                               std::string_view table, std::span<const ColumnDefinition> columns) {
   for (const ColumnDefinition& column : columns) {
     if (auto ok = deadline.check(); !ok) return ok;
     if (auto added = addColumnIfMissing(db, table, column); !added) {
@@ -187,7 +186,7 @@ scanlume::Status addMissingColumns(sqlite::Database& db, const Deadline& deadlin
   return {};
 }
 
-scanlume::Status checkSchemaVersion(sqlite::Database& db) {
+Result<void> checkSchemaVersion(sqlite::Database& db) {
   std::string stored(text::trim(metaValue(db, "schema_version")));
   if (stored.empty()) return {};
   long long version = 0;
@@ -202,13 +201,13 @@ scanlume::Status checkSchemaVersion(sqlite::Database& db) {
   return {};
 }
 
-scanlume::Status exec(sqlite::Database& db, const Deadline& deadline, std::string_view sql) {
+Result<void> exec(sqlite::Database& db, const Deadline& deadline, std::string_view sql) {
   if (auto ok = deadline.check(); !ok) return ok;
   if (auto done = db.exec(sql); !done) return fail(done.error());
   return {};
 }
 
-scanlume::Status migrateCatalog(sqlite::Database& db, const Deadline& deadline) {
+Result<void> migrateCatalog(sqlite::Database& db, const Deadline& deadline) {
   for (std::string_view statement : kSchema) {
     if (auto ok = exec(db, deadline, statement); !ok) return ok;
   }
@@ -253,7 +252,7 @@ Result<sqlite::Database> openCatalogDB(const std::string& path) {
   return std::move(*db);
 }
 
-scanlume::Status dropReaderIndexes(sqlite::Database& db) {
+Result<void> dropReaderIndexes(sqlite::Database& db) {
   for (const ReaderIndex& index : kReaderIndexes) {
     auto dropped = db.exec(fmt::format("DROP INDEX IF EXISTS {}", index.name));
     if (!dropped) return fail(dropped.error());
@@ -261,7 +260,7 @@ scanlume::Status dropReaderIndexes(sqlite::Database& db) {
   return {};
 }
 
-scanlume::Status createReaderIndexes(sqlite::Database& db) {
+Result<void> createReaderIndexes(sqlite::Database& db) {
   for (const ReaderIndex& index : kReaderIndexes) {
     if (auto created = db.exec(index.create); !created) return fail(created.error());
   }
@@ -276,7 +275,7 @@ std::string metaValue(sqlite::Database& db, std::string_view key) {
   return rows->string(0);
 }
 
-scanlume::Status setMeta(sqlite::Database& db, std::string_view key, std::string_view value) {
+Result<void> setMeta(sqlite::Database& db, std::string_view key, std::string_view value) {
   auto written = db.exec("INSERT OR REPLACE INTO catalog_meta(key,value) VALUES(?,?)", key, value);
   if (!written) return fail(written.error());
   return {};

@@ -18,11 +18,11 @@ Result<sqlite::Database> openCatalogDB(const std::string& path);
 
 // The indexes only readers use, dropped while a private file is filled and created again
 // before it goes live, so the finished file has the full layout.
-scanlume::Status dropReaderIndexes(sqlite::Database& db);
-scanlume::Status createReaderIndexes(sqlite::Database& db);
+Result<void> dropReaderIndexes(sqlite::Database& db);
+Result<void> createReaderIndexes(sqlite::Database& db);
 
 // The catalog_meta value of key; "" when it is missing or cannot be read.
 std::string metaValue(sqlite::Database& db, std::string_view key);
-scanlume::Status setMeta(sqlite::Database& db, std::string_view key, std::string_view value);
+Result<void> setMeta(sqlite::Database& db, std::string_view key, std::string_view value);
 
 }  // namespace scanlume::catalogdb

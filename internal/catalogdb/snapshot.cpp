@@ -35,7 +35,7 @@ void removeWithCompanions(const std::string& path) {
   removeQuietly(path + "-shm");
 }
 
-scanlume::Status renameFile(const std::string& from, const std::string& to) {
+Result<void> renameFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
@@ -49,7 +49,7 @@ Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
   removeWithCompanions(path);
   auto db = openCatalogDB(path);
   if (!db) return fail(db.error());
-  scanlume::Status cleared = [&]() -> scanlume::Status {
+  Result<void> cleared = [&]() -> Result<void> {
     for (std::string_view pragma : kSnapshotPragmas) {
       if (auto ok = succeeded(db->exec(pragma)); !ok) return ok;
     }
@@ -74,7 +74,7 @@ CatalogSnapshot::~CatalogSnapshot() {
   if (db_) (void)db_->close();
 }
 
-scanlume::Status CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items) {
+Result<void> CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items) {
   if (!db_) return fail(std::string(kSnapshotClosed));
   auto tx = db_->begin();
   if (!tx) return fail(tx.error());
@@ -90,11 +90,10 @@ scanlume::Status CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& it
   return {};
 }
 
-scanlume::Status CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_view source,
-                                           std::string_view configuration,
-                                           std::int64_t snapshotRevision,
-                                           std::int64_t currentRevision,
-                                           std::string_view lastFullSyncAt) {
+Result<void> CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_view source,
+                                       std::string_view configuration,
+                                       std::int64_t snapshotRevision, std::int64_t currentRevision,
+                                       std::string_view lastFullSyncAt) {
   if (!db_) return fail(std::string(kSnapshotClosed));
   sqlite::Database& db = *db_;
   if (auto ok = succeeded(db.exec("PRAGMA synchronous=FULL")); !ok) return ok;
@@ -127,7 +126,7 @@ scanlume::Status CatalogSnapshot::Finalize(std::string_view sourceKey, std::stri
   // The live file keeps its write-ahead log like every catalog file.
   if (auto ok = succeeded(db.exec("PRAGMA journal_mode=WAL")); !ok) return ok;
   (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  scanlume::Status closed = db.close();
+  Result<void> closed = db.close();
   db_.reset();
   finalized_ = true;
   return closed;
@@ -140,7 +139,7 @@ void CatalogSnapshot::Abort() {
   removeWithCompanions(path_);
 }
 
-scanlume::Status CatalogStore::swapStep(SwapStep step) const {
+Result<void> CatalogStore::swapStep(SwapStep step) const {
   if (swapFault_) return swapFault_(step);
   return {};
 }
@@ -150,7 +149,7 @@ void CatalogStore::reopen() {
   if (auto db = openConnections(path_)) db_ = std::move(*db);
 }
 
-scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
+Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
   std::unique_lock lock(mu_);
@@ -159,7 +158,7 @@ scanlume::Status CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   return {};
 }
 
-scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
+Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
   dropReaders();
@@ -176,7 +175,7 @@ scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
 
   // Puts the old file back under the live path; a failure leaves the store closed.
   auto restoreOld = [&] {
-    scanlume::Status restored = swapStep(SwapStep::restoreLive);
+    Result<void> restored = swapStep(SwapStep::restoreLive);
     if (restored) restored = renameFile(lastGood, path_);
     if (restored) reopen();
   };
@@ -184,7 +183,7 @@ scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
   std::error_code ec;
   const bool movedAside = std::filesystem::exists(path_, ec);
   if (movedAside) {
-    scanlume::Status moved = swapStep(SwapStep::moveLiveAside);
+    Result<void> moved = swapStep(SwapStep::moveLiveAside);
     if (moved) moved = renameFile(path_, lastGood);
     if (!moved) {
       reopen();
@@ -192,7 +191,7 @@ scanlume::Status CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
     }
   }
 
-  scanlume::Status placed = swapStep(SwapStep::moveNextIntoPlace);
+  Result<void> placed = swapStep(SwapStep::moveNextIntoPlace);
   if (placed) placed = renameFile(next, path_);
   if (!placed) {
     if (movedAside) restoreOld();

@@ -121,7 +121,7 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
     const SwapFaultCase& c = cases[i];
     SCOPED_TRACE(::testing::Message() << "case " << i);
     store_.reset();
-    open({.swapFault = [&](SwapStep step) -> scanlume::Status {
+    open({.swapFault = [&](SwapStep step) -> Result<void> {
       if (std::ranges::find(c.failing, step) != c.failing.end()) return fail("injected");
       return {};
     }});

@@ -29,7 +29,7 @@ inline std::int64_t revisionNumber(std::string_view text) {
 
 // The outcome of a database call without its value.
 template <class T>
-scanlume::Status succeeded(const Result<T>& result) {
+Result<void> succeeded(const Result<T>& result) {
   if (!result) return fail(result.error());
   return {};
 }

@@ -73,8 +73,8 @@ std::string configuredConfiguration(const runtimecfg::RuntimeConfig& config) {
   return NormalizeConfiguration(chosen);
 }
 
-scanlume::Status checkConfiguration(const runtimecfg::RuntimeConfig& config,
-                                    const api2::Status& reply) {
+Result<void> checkConfiguration(const runtimecfg::RuntimeConfig& config,
+                                const api2::Status& reply) {
   const std::string chosen = configuredConfiguration(config);
   if (chosen.empty() || chosen == "custom") return {};
   std::string reported = NormalizeConfiguration(reply.configuration);

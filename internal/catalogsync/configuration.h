@@ -21,8 +21,7 @@ std::string configuredConfiguration(const runtimecfg::RuntimeConfig& config);
 
 // Passes when no configuration (or custom) is chosen, or the service reports the chosen one;
 // otherwise fails with the Russian text shown to the store's staff.
-scanlume::Status checkConfiguration(const runtimecfg::RuntimeConfig& config,
-                                    const api2::Status& reply);
+Result<void> checkConfiguration(const runtimecfg::RuntimeConfig& config, const api2::Status& reply);
 
 // 64 hex digits identifying what a catalog is built from: the API base URL, the user name, the
 // service's source and configuration, the chosen configuration and the price types in use.

@@ -52,8 +52,8 @@ class SnapshotBuild {
         shortSession_(std::move(shortSession)),
         clock_(clock) {}
 
-  scanlume::Status run(catalogdb::CatalogStore& store, catalogdb::CatalogSnapshot& snapshot,
-                       const std::string& sourceKey) {
+  Result<void> run(catalogdb::CatalogStore& store, catalogdb::CatalogSnapshot& snapshot,
+                   const std::string& sourceKey) {
     if (auto fetched = fetchPages(snapshot); !fetched) return fetched;
     if (start_.total_products != snapshot.Count() || cursor_ != start_.total_products) {
       return fail(fmt::format("snapshot count mismatch: received={} cursor={} expected={}",
@@ -80,7 +80,7 @@ class SnapshotBuild {
   }
 
  private:
-  scanlume::Status fetchPages(catalogdb::CatalogSnapshot& snapshot) {
+  Result<void> fetchPages(catalogdb::CatalogSnapshot& snapshot) {
     // Identities are compared trimmed, as the catalog stores them: two records for one stored
     // product would leave the catalog short of what the snapshot announced.
     std::unordered_set<std::string> seen;
@@ -106,7 +106,7 @@ class SnapshotBuild {
     return {};
   }
 
-  scanlume::Status checkPage(const api2::FullPage& page) const {
+  Result<void> checkPage(const api2::FullPage& page) const {
     if (!sameSource(status_.source, page.source)) return fail("snapshot page source changed");
     if (page.session_id != start_.session_id || page.snapshot_revision != start_.snapshot_revision)
       return fail("snapshot session or revision changed");
@@ -134,7 +134,7 @@ class SnapshotBuild {
 
 }  // namespace
 
-scanlume::Status validateItem(bool fromDelta, const api2::Product& item) {
+Result<void> validateItem(bool fromDelta, const api2::Product& item) {
   if (text::trim(item.external_id).empty()) return fail("API product external_id is empty");
   if (fromDelta) {
     if (item.revision < 1)
@@ -157,9 +157,9 @@ bool sameSource(std::string_view passSource, std::string_view replySource) {
   return text::toLower(text::trim(passSource)) == text::toLower(text::trim(replySource));
 }
 
-scanlume::Status Worker::fullSnapshot(const api2::CallContext& context,
-                                      const api2::HTTPSourceClient& client,
-                                      const std::string& sourceKey, const api2::Status& status) {
+Result<void> Worker::fullSnapshot(const api2::CallContext& context,
+                                  const api2::HTTPSourceClient& client,
+                                  const std::string& sourceKey, const api2::Status& status) {
   setState("full_snapshot", true, true);
   auto start = client.FullStart(context);
   if (!start) return fail(start.error());
@@ -187,8 +187,8 @@ scanlume::Status Worker::fullSnapshot(const api2::CallContext& context,
   return {};
 }
 
-scanlume::Status Worker::delta(const api2::CallContext& context,
-                               const api2::HTTPSourceClient& client, const std::string& source) {
+Result<void> Worker::delta(const api2::CallContext& context, const api2::HTTPSourceClient& client,
+                           const std::string& source) {
   setState("delta_sync", true, true);
   for (std::int64_t batch = 0; batch < kMaxBatches; ++batch) {
     auto reply = client.Changes(context, kMaxPageSize);

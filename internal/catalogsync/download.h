@@ -12,7 +12,7 @@ namespace scanlume::catalogsync {
 
 // One item of a snapshot page or a delta batch: a non-blank external_id; in a delta a revision
 // of at least 1 and a change_token; a live item's variant with price_found has a price.
-scanlume::Status validateItem(bool fromDelta, const api2::Product& item);
+Result<void> validateItem(bool fromDelta, const api2::Product& item);
 
 // A reply names the pass's source when its source is empty, or equal after trimming and
 // ignoring letter case.

@@ -219,7 +219,7 @@ TEST(FullSnapshot, FinishAndSwapFailuresKeepTheLiveCatalog) {
        "snapshot finish current_revision is behind snapshot_revision"},
       {"swap refused",
        [](Harness& h) {
-         h.swapFault = [](catalogdb::SwapStep step) -> scanlume::Status {
+         h.swapFault = [](catalogdb::SwapStep step) -> Result<void> {
            if (step == catalogdb::SwapStep::moveNextIntoPlace) return fail("rename refused");
            return {};
          };

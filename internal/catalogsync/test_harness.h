@@ -48,8 +48,8 @@ class Harness {
       return config_;
     };
     options.clock = &clock;
-    options.swapFault = [this](catalogdb::SwapStep step) -> scanlume::Status {
-      return swapFault ? swapFault(step) : scanlume::Status{};
+    options.swapFault = [this](catalogdb::SwapStep step) -> Result<void> {
+      return swapFault ? swapFault(step) : Result<void>{};
     };
     auto made = Worker::NewWorker(catalogPath(), std::move(options));
     EXPECT_TRUE(made.has_value()) << made.error().message;
@@ -107,7 +107,7 @@ class Harness {
 
  public:
   fake1c::Service& service;
-  std::function<scanlume::Status(catalogdb::SwapStep)> swapFault;
+  std::function<Result<void>(catalogdb::SwapStep)> swapFault;
   std::unique_ptr<Worker> worker;  // last: goes first
 };
 

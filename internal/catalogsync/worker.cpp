@@ -248,7 +248,7 @@ Result<catalogdb::LookupResult> Worker::Lookup(std::string_view barcode) {
   return store_->Lookup(barcode);
 }
 
-scanlume::Status Worker::Close() {
+Result<void> Worker::Close() {
   return store_->Close();
 }
 

@@ -35,7 +35,7 @@ struct WorkerOptions {
   // Every wait, deadline and time stamp of the worker and its catalog; the machine's when null.
   clock::Clock* clock = nullptr;
   // Test seam of the catalog's file swap (see catalogdb::CatalogOptions).
-  std::function<scanlume::Status(catalogdb::SwapStep)> swapFault;
+  std::function<Result<void>(catalogdb::SwapStep)> swapFault;
 };
 
 // The wait before the next pass after `failures` failed passes in a row: 15 s, doubling from
@@ -69,7 +69,7 @@ class Worker {
   bool Ready() const;
   // While Ready, the catalog's answer; otherwise not found, without touching the catalog.
   Result<catalogdb::LookupResult> Lookup(std::string_view barcode);
-  scanlume::Status Close();
+  Result<void> Close();
 
   // Failures since the last reset (sets the wait before the next pass).
   int failureCount() const;
@@ -90,11 +90,10 @@ class Worker {
   bool catalogMatches(const runtimecfg::RuntimeConfig& config, const std::string& baseURL);
   void checkUsable();
 
-  scanlume::Status fullSnapshot(const api2::CallContext& context,
-                                const api2::HTTPSourceClient& client, const std::string& sourceKey,
-                                const api2::Status& status);
-  scanlume::Status delta(const api2::CallContext& context, const api2::HTTPSourceClient& client,
-                         const std::string& source);
+  Result<void> fullSnapshot(const api2::CallContext& context, const api2::HTTPSourceClient& client,
+                            const std::string& sourceKey, const api2::Status& status);
+  Result<void> delta(const api2::CallContext& context, const api2::HTTPSourceClient& client,
+                     const std::string& source);
 
   std::unique_ptr<catalogdb::CatalogStore> store_;
   ConfigLoader loadConfig_;

@@ -29,9 +29,6 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Status carries no value: success or an Error.
-using Status = std::expected<void, Error>;
-
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

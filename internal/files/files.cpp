@@ -38,7 +38,7 @@ class Descriptor {
   int fd_;
 };
 
-Status writeAll(int fd, std::string_view data, const fs::path& path) {
+Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
@@ -75,7 +75,8 @@ Result<std::pair<fs::path, int>> createTemporary(const fs::path& target,
   return fail("create temporary file beside " + target.string() + ": no unused name");
 }
 
-Status writeTemporary(int rawFd, const fs::path& temporary, std::string_view data, mode_t mode) {
+Result<void> writeTemporary(int rawFd, const fs::path& temporary, std::string_view data,
+                            mode_t mode) {
   Descriptor fd(rawFd);
   if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary));
   if (auto written = writeAll(fd.get(), data, temporary); !written) return written;
@@ -106,16 +107,16 @@ Result<std::string> readOpen(int rawFd, const fs::path& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   return writeFileAtomic(path, data, mode, hexTemporaryName);
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
-                       TemporaryNamer namer) {
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                             TemporaryNamer namer) {
   auto created = createTemporary(path, namer);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
-  Status result = writeTemporary(fd, temporary, data, mode);
+  Result<void> result = writeTemporary(fd, temporary, data, mode);
   if (result && ::rename(temporary.c_str(), path.c_str()) != 0) {
     result = fail(systemError("rename", temporary));
   }
@@ -130,7 +131,7 @@ Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mo
   auto created = createTemporary(path);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
-  Status written = writeTemporary(fd, temporary, data, mode);
+  Result<void> written = writeTemporary(fd, temporary, data, mode);
   // link() refuses an existing name, so of two racing creators exactly one wins.
   int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
   int linkError = errno;
@@ -144,7 +145,7 @@ Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mo
   return true;
 }
 
-Status ensureDir(const fs::path& path, mode_t mode) {
+Result<void> ensureDir(const fs::path& path, mode_t mode) {
   // Collect the missing folders, deepest first, then make them from the top down.
   std::vector<fs::path> missing;
   for (fs::path current = path; !current.empty(); current = current.parent_path()) {
@@ -169,7 +170,7 @@ Status ensureDir(const fs::path& path, mode_t mode) {
   return {};
 }
 
-Status fsyncDir(const fs::path& dir) {
+Result<void> fsyncDir(const fs::path& dir) {
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(systemError("open", dir));
   if (::fsync(fd.get()) != 0) return fail(systemError("sync", dir));

@@ -18,13 +18,13 @@ namespace scanlume::files {
 // new one, never a mix: writes a fresh temporary file beside the target (exclusive create,
 // random name), sets `mode` exactly (umask does not apply), syncs it, renames it over the
 // target and syncs the folder. The temporary file is removed on failure.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Names the temporary file (a name in the target's folder) from the target's file name and a
 // fresh random number, for file families whose leftovers are recognised by their names.
 using TemporaryNamer = std::string (*)(std::string_view targetName, std::uint64_t random);
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                       TemporaryNamer namer);
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                             TemporaryNamer namer);
 
 // Creates the file at `path` with the complete content only when no file is there yet, in one
 // step (written and synced under a temporary name, then linked to `path`): true when this call
@@ -34,10 +34,10 @@ Result<bool> createFileExclusive(const std::filesystem::path& path, std::string_
 
 // Creates the folder and any missing parents; folders it creates get exactly `mode`.
 // An existing folder is left as it is.
-Status ensureDir(const std::filesystem::path& path, mode_t mode);
+Result<void> ensureDir(const std::filesystem::path& path, mode_t mode);
 
 // Makes a rename or creation inside the folder durable.
-Status fsyncDir(const std::filesystem::path& dir);
+Result<void> fsyncDir(const std::filesystem::path& dir);
 
 // The whole file; a missing file is an error like any other.
 Result<std::string> readFile(const std::filesystem::path& path);

@@ -150,7 +150,8 @@ void serveContent(const Request& request, ResponseWriter& w, const Content& cont
   }
 }
 
-Status serveFile(const Request& request, ResponseWriter& w, const std::filesystem::path& path) {
+Result<void> serveFile(const Request& request, ResponseWriter& w,
+                       const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path.string() + ": " + std::strerror(errno));
   struct Close {

@@ -31,7 +31,8 @@ void serveContent(const Request& request, ResponseWriter& w, const Content& cont
 
 // An open regular file served with serveContent; fails (nothing written) when the file cannot
 // be opened or is no regular file.
-Status serveFile(const Request& request, ResponseWriter& w, const std::filesystem::path& path);
+Result<void> serveFile(const Request& request, ResponseWriter& w,
+                       const std::filesystem::path& path);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"; none when the text is no such date.
 std::string httpTime(std::chrono::system_clock::time_point time);

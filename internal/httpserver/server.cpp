@@ -82,7 +82,7 @@ struct Server::Impl {
     });
   }
 
-  void finish(Status status) {
+  void finish(Result<void> status) {
     std::lock_guard lock(mutex);
     if (done) return;
     done = true;
@@ -104,7 +104,7 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   bool done = false;
-  Status result;
+  Result<void> result;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -167,7 +167,7 @@ void Server::start() {
   });
 }
 
-Status Server::serve() {
+Result<void> Server::serve() {
   start();
   std::unique_lock lock(impl_->mutex);
   impl_->doneChanged.wait(lock, [&] { return impl_->done; });

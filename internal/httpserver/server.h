@@ -49,7 +49,7 @@ class Server {
   // Serves on background threads.
   void start();
   // Serves until the listener fails (the error) or stop is called (success).
-  Status serve();
+  Result<void> serve();
   // Stops accepting, closes every connection and waits for running handlers to return.
   void stop();
 

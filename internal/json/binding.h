@@ -155,7 +155,7 @@ void visitAt(const Tuple& entries, int index, Fn&& fn) {
 
 // Reads a value into an existing object (keys that are absent keep what out holds).
 template <class T>
-Status decodeInto(const Value& v, T& out) {
+Result<void> decodeInto(const Value& v, T& out) {
   if (auto decoded = detail::read(v, out); !decoded) return fail(detail::toError(decoded.error()));
   return {};
 }

@@ -70,7 +70,7 @@ class ManagerStore {
   friend Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
                                                                 clock::Clock& clock);
   // Idempotent; the first close error (manager.db's first) is returned.
-  scanlume::Status Close();
+  Result<void> Close();
 
   const std::string& hubDir() const { return hubDir_; }
   const std::string& managerPath() const { return managerPath_; }
@@ -92,7 +92,7 @@ class ManagerStore {
   Result<GatewayClient> ValidateGatewayToken(std::string_view authorization);
   // Newest pairing first.
   Result<std::vector<GatewayClient>> GatewayClients();
-  scanlume::Status SetSourceRevision(std::int64_t revision, std::string_view status);
+  Result<void> SetSourceRevision(std::int64_t revision, std::string_view status);
 
   // Overwrites every column of the profile; returns the updated_at written.
   Result<std::int64_t> SetSourceProfile(std::string_view provider, std::string_view adapter,
@@ -101,34 +101,34 @@ class ManagerStore {
                                         std::int64_t sourceRevision, std::int64_t pairedAt,
                                         std::int64_t lastSeenAt);
   // Records the configured legacy source while the profile is empty and not disconnected.
-  scanlume::Status EnsureLegacySource(std::string_view provider, std::string_view adapter,
-                                      std::string_view configuration);
-  scanlume::Status DisconnectSource();
-  scanlume::Status ReplaceSourceFieldMappings(std::vector<SourceFieldMapping> mappings);
+  Result<void> EnsureLegacySource(std::string_view provider, std::string_view adapter,
+                                  std::string_view configuration);
+  Result<void> DisconnectSource();
+  Result<void> ReplaceSourceFieldMappings(std::vector<SourceFieldMapping> mappings);
   // Opens a new pairing window (a ttl outside (0, 30 min] means 10 minutes).
   Result<PairingWindow> BeginPairing(std::string_view provider, std::string_view configuration,
                                      std::chrono::nanoseconds ttl);
-  scanlume::Status RevokeClient(std::string_view clientId);
+  Result<void> RevokeClient(std::string_view clientId);
 
   // ---- queues (queue.db)
 
-  scanlume::Status Enqueue(std::string_view id, std::string_view topic,
-                           std::string_view operationKey, std::string_view payload);
+  Result<void> Enqueue(std::string_view id, std::string_view topic, std::string_view operationKey,
+                       std::string_view payload);
   // The oldest due pending row of the topic, now "sending"; nullopt when none is due.
   Result<std::optional<OutboxItem>> ClaimOutbox(std::string_view topic);
-  scanlume::Status CompleteOutbox(std::string_view id);
-  scanlume::Status RetryOutbox(std::string_view id, std::string_view lastError,
-                               std::chrono::nanoseconds delay);
-  scanlume::Status FailOutbox(std::string_view id, std::string_view lastError);
+  Result<void> CompleteOutbox(std::string_view id);
+  Result<void> RetryOutbox(std::string_view id, std::string_view lastError,
+                           std::chrono::nanoseconds delay);
+  Result<void> FailOutbox(std::string_view id, std::string_view lastError);
   // The oldest pending row of the topic, claimed for owner for the lease (30 s to 30 min, else
   // 5 min); lapsed claims of the topic return to pending first. nullopt when none is pending.
   Result<std::optional<InboxItem>> ClaimInbox(std::string_view topic, std::string_view owner,
                                               std::chrono::nanoseconds lease);
-  scanlume::Status CompleteInbox(std::string_view id, std::string_view owner,
-                                 std::string_view lastError, std::string_view result);
-  scanlume::Status RecordRecovery(std::string_view operationKey, std::string_view kind,
-                                  std::string_view state, std::string_view request,
-                                  std::string_view response, std::string_view lastError);
+  Result<void> CompleteInbox(std::string_view id, std::string_view owner,
+                             std::string_view lastError, std::string_view result);
+  Result<void> RecordRecovery(std::string_view operationKey, std::string_view kind,
+                              std::string_view state, std::string_view request,
+                              std::string_view response, std::string_view lastError);
   // A count that cannot be read is 0.
   managerstore::QueueStatus QueueStatus();
   // Idempotent entry of an inbox row: the stored row for the operation key.
@@ -148,10 +148,10 @@ class ManagerStore {
   void recordBackupResult(std::string_view folder, const std::optional<Error>& failure);
   // A consistent copy of one DataHub file at target (an older copy there is replaced), taken
   // through this process's connection while that file's other operations wait.
-  scanlume::Status vacuumInto(DatabaseFile file, const std::string& target);
+  Result<void> vacuumInto(DatabaseFile file, const std::string& target);
 
   managerstore::ServerCatalogStatus ServerCatalogStatus();
-  scanlume::Status SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status);
+  Result<void> SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status);
 
   // Fails only when the profile or the clients cannot be read.
   Result<managerstore::Status> Status();
@@ -165,7 +165,7 @@ class ManagerStore {
   Result<sqlite::Database*> managerDb();
   Result<sqlite::Database*> queueDb();
   std::string managerMeta(std::string_view key);
-  scanlume::Status setManagerMeta(std::string_view key, std::string_view value);
+  Result<void> setManagerMeta(std::string_view key, std::string_view value);
 
   std::string hubDir_;
   std::string managerPath_;

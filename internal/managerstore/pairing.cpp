@@ -203,7 +203,7 @@ Result<std::vector<GatewayClient>> ManagerStore::GatewayClients() {
   return clients;
 }
 
-scanlume::Status ManagerStore::SetSourceRevision(std::int64_t revision, std::string_view status) {
+Result<void> ManagerStore::SetSourceRevision(std::int64_t revision, std::string_view status) {
   std::lock_guard lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
@@ -232,9 +232,8 @@ Result<std::int64_t> ManagerStore::SetSourceProfile(
   return updatedAt;
 }
 
-scanlume::Status ManagerStore::EnsureLegacySource(std::string_view provider,
-                                                  std::string_view adapter,
-                                                  std::string_view configuration) {
+Result<void> ManagerStore::EnsureLegacySource(std::string_view provider, std::string_view adapter,
+                                              std::string_view configuration) {
   auto profile = SourceProfile();
   if (!profile) return fail(profile.error());
   // A source the operator disconnected is never brought back from the configuration file.
@@ -249,7 +248,7 @@ scanlume::Status ManagerStore::EnsureLegacySource(std::string_view provider,
   return {};
 }
 
-scanlume::Status ManagerStore::DisconnectSource() {
+Result<void> ManagerStore::DisconnectSource() {
   std::lock_guard lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
@@ -308,7 +307,7 @@ Result<PairingWindow> ManagerStore::BeginPairing(std::string_view provider,
                        .state = {.active = true, .expiresAt = expires, .createdAt = created}};
 }
 
-scanlume::Status ManagerStore::RevokeClient(std::string_view clientId) {
+Result<void> ManagerStore::RevokeClient(std::string_view clientId) {
   clientId = text::trim(clientId);
   if (clientId.empty()) return fail("client_id_required");
   std::lock_guard lock(managerMu_);

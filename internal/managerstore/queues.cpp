@@ -48,8 +48,8 @@ Result<std::optional<InboxItem>> readInbox(sqlite::Database& db, std::string_vie
 
 }  // namespace
 
-scanlume::Status ManagerStore::Enqueue(std::string_view id, std::string_view topic,
-                                       std::string_view operationKey, std::string_view payload) {
+Result<void> ManagerStore::Enqueue(std::string_view id, std::string_view topic,
+                                   std::string_view operationKey, std::string_view payload) {
   if (payload.size() > kMaxOutboxPayload) return fail("outbox_payload_too_large");
   topic = text::trim(topic);
   std::string rowId(text::trim(id));
@@ -105,7 +105,7 @@ Result<std::optional<OutboxItem>> ManagerStore::ClaimOutbox(std::string_view top
   return item;
 }
 
-scanlume::Status ManagerStore::CompleteOutbox(std::string_view id) {
+Result<void> ManagerStore::CompleteOutbox(std::string_view id) {
   std::lock_guard lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
@@ -114,8 +114,8 @@ scanlume::Status ManagerStore::CompleteOutbox(std::string_view id) {
   return {};
 }
 
-scanlume::Status ManagerStore::RetryOutbox(std::string_view id, std::string_view lastError,
-                                           std::chrono::nanoseconds delay) {
+Result<void> ManagerStore::RetryOutbox(std::string_view id, std::string_view lastError,
+                                       std::chrono::nanoseconds delay) {
   std::lock_guard lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
@@ -128,7 +128,7 @@ scanlume::Status ManagerStore::RetryOutbox(std::string_view id, std::string_view
   return {};
 }
 
-scanlume::Status ManagerStore::FailOutbox(std::string_view id, std::string_view lastError) {
+Result<void> ManagerStore::FailOutbox(std::string_view id, std::string_view lastError) {
   std::lock_guard lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
@@ -181,8 +181,8 @@ Result<std::optional<InboxItem>> ManagerStore::ClaimInbox(std::string_view topic
   return item;
 }
 
-scanlume::Status ManagerStore::CompleteInbox(std::string_view id, std::string_view owner,
-                                             std::string_view lastError, std::string_view result) {
+Result<void> ManagerStore::CompleteInbox(std::string_view id, std::string_view owner,
+                                         std::string_view lastError, std::string_view result) {
   id = text::trim(id);
   owner = text::trim(owner);
   if (id.empty() || owner.empty()) return fail("inbox_complete_invalid");
@@ -217,10 +217,9 @@ scanlume::Status ManagerStore::CompleteInbox(std::string_view id, std::string_vi
   return {};
 }
 
-scanlume::Status ManagerStore::RecordRecovery(std::string_view operationKey, std::string_view kind,
-                                              std::string_view state, std::string_view request,
-                                              std::string_view response,
-                                              std::string_view lastError) {
+Result<void> ManagerStore::RecordRecovery(std::string_view operationKey, std::string_view kind,
+                                          std::string_view state, std::string_view request,
+                                          std::string_view response, std::string_view lastError) {
   if (request.size() > kMaxRecoveryPayload || response.size() > kMaxRecoveryPayload) {
     return fail("recovery_payload_too_large");
   }

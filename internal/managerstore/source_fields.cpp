@@ -82,8 +82,7 @@ Result<std::vector<SourceFieldMapping>> ManagerStore::SourceFieldMappings() {
   return mappings;
 }
 
-scanlume::Status ManagerStore::ReplaceSourceFieldMappings(
-    std::vector<SourceFieldMapping> mappings) {
+Result<void> ManagerStore::ReplaceSourceFieldMappings(std::vector<SourceFieldMapping> mappings) {
   if (mappings.size() > kMaxMappings) return fail("too_many_source_fields");
   const std::int64_t updatedAt = now();
   std::set<std::string, std::less<>> ids;

@@ -149,7 +149,7 @@ void ManagerStore::recordBackupResult(std::string_view folder,
   setManagerMeta("last_backup_error", "");
 }
 
-scanlume::Status ManagerStore::vacuumInto(DatabaseFile file, const std::string& target) {
+Result<void> ManagerStore::vacuumInto(DatabaseFile file, const std::string& target) {
   std::lock_guard lock(file == DatabaseFile::Manager ? managerMu_ : queueMu_);
   auto db = file == DatabaseFile::Manager ? managerDb() : queueDb();
   if (!db) return fail(db.error());
@@ -175,8 +175,7 @@ managerstore::ServerCatalogStatus ManagerStore::ServerCatalogStatus() {
           .pendingJobs = parseDecimal(managerMeta("server_catalog_pending_jobs"))};
 }
 
-scanlume::Status ManagerStore::SetServerCatalogStatus(
-    const managerstore::ServerCatalogStatus& status) {
+Result<void> ManagerStore::SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status) {
   std::lock_guard lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());

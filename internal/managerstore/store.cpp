@@ -118,7 +118,7 @@ constexpr const char* kQueueSchema[] = {
 };
 
 // Each statement on its own, no transaction; the first failure stops.
-scanlume::Status runAll(sqlite::Database& db, std::span<const char* const> statements) {
+Result<void> runAll(sqlite::Database& db, std::span<const char* const> statements) {
   for (const char* sql : statements) {
     if (auto done = db.exec(sql); !done) return fail(done.error());
   }
@@ -232,8 +232,8 @@ Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
   return store;
 }
 
-scanlume::Status ManagerStore::Close() {
-  scanlume::Status first;
+Result<void> ManagerStore::Close() {
+  Result<void> first;
   {
     std::lock_guard lock(managerMu_);
     if (managerDB_) {
@@ -277,7 +277,7 @@ std::string ManagerStore::managerMeta(std::string_view key) {
   return value;
 }
 
-scanlume::Status ManagerStore::setManagerMeta(std::string_view key, std::string_view value) {
+Result<void> ManagerStore::setManagerMeta(std::string_view key, std::string_view value) {
   auto written =
       managerDB_->exec("INSERT OR REPLACE INTO manager_meta(key,value) VALUES(?,?)", key, value);
   if (!written) return fail(written.error());

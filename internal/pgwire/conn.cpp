@@ -10,7 +10,7 @@ namespace {
 
 // Texts sent NUL-terminated must not hold a NUL: the server would read the rest of the text as
 // further protocol fields.
-Status checkNoNul(std::string_view text, std::string_view what) {
+Result<void> checkNoNul(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos)
     return fail(fmt::format("{} holds a NUL byte", what));
   return {};
@@ -34,7 +34,7 @@ Result<Conn> DialPG(ConnConfig config) {
   if (!socket) return fail(socket.error());
   Conn conn(std::move(*socket), std::move(config));
   conn.setDeadline(std::chrono::steady_clock::now() + conn.config_.Timeout);
-  if (Status started = conn.startup(); !started) {
+  if (Result<void> started = conn.startup(); !started) {
     conn.Close();
     return fail(started.error());
   }
@@ -42,19 +42,19 @@ Result<Conn> DialPG(ConnConfig config) {
   return conn;
 }
 
-Status Conn::sendMessage(char type, std::string_view body) {
+Result<void> Conn::sendMessage(char type, std::string_view body) {
   return socket_.writeAll(frameMessage(type, body));
 }
 
 Result<Message> Conn::readMessage() {
   std::array<char, 5> header{};
-  if (Status read = socket_.readFull(header); !read) return fail(read.error());
+  if (Result<void> read = socket_.readFull(header); !read) return fail(read.error());
   int64_t bodyLength = static_cast<int64_t>(readInt32(std::string_view(&header[1], 4))) - 4;
   if (bodyLength < 0 || bodyLength > kMaxBodyLength) {
     return fail(fmt::format("bad message length {}", bodyLength));
   }
   Message message{header[0], std::string(static_cast<size_t>(bodyLength), '\0')};
-  if (Status read = socket_.readFull(message.body); !read) return fail(read.error());
+  if (Result<void> read = socket_.readFull(message.body); !read) return fail(read.error());
   return message;
 }
 
@@ -86,7 +86,7 @@ Result<std::vector<Row>> Conn::exchange(std::string_view request, size_t cap) {
   // A server that stops answering must not hold the caller's worker for ever.
   setDeadline(std::chrono::steady_clock::now() + config_.Timeout);
   auto rows = [&]() -> Result<std::vector<Row>> {
-    if (Status sent = socket_.writeAll(request); !sent) return fail(sent.error());
+    if (Result<void> sent = socket_.writeAll(request); !sent) return fail(sent.error());
     std::vector<Row> kept;
     kept.reserve(std::min<size_t>(cap, 256));
     for (;;) {

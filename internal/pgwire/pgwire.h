@@ -65,7 +65,7 @@ class Conn {
   void Close() { socket_.close(); }
 
   // Message level, for queries built elsewhere.
-  Status sendMessage(char type, std::string_view body);
+  Result<void> sendMessage(char type, std::string_view body);
   Result<Message> readMessage();
   // Bounds every later read and write; nullopt lifts the bound.
   void setDeadline(std::optional<Deadline> deadline) { socket_.setDeadline(deadline); }
@@ -80,7 +80,7 @@ class Conn {
   Conn(Socket socket, ConnConfig config) : socket_(std::move(socket)), config_(std::move(config)) {}
 
   // Sends the start-up message and answers the sign-in requests until ReadyForQuery.
-  Status startup();
+  Result<void> startup();
   // Sends `request` and reads the answer until ReadyForQuery, keeping at most `cap` rows;
   // bounded by the connection's time-out.
   Result<std::vector<Row>> exchange(std::string_view request, size_t cap);

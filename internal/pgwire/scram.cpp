@@ -83,7 +83,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
   return withoutProof + ",p=" + crypto::base64Encode(proof);
 }
 
-Status ScramClient::verifyServerFinal(std::string_view serverFinal) {
+Result<void> ScramClient::verifyServerFinal(std::string_view serverFinal) {
   std::map<char, std::string> attributes = parseAttributes(serverFinal);
   if (!attributes['e'].empty()) return fail("SCRAM: " + attributes['e']);
   if (expectedSignature_.empty() ||

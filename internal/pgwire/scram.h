@@ -28,7 +28,7 @@ class ScramClient {
   Result<std::string> clientFinal(std::string_view serverFirst);
 
   // Checks the server-final message; only a matching signature completes the exchange.
-  Status verifyServerFinal(std::string_view serverFinal);
+  Result<void> verifyServerFinal(std::string_view serverFinal);
 
   bool verified() const { return verified_; }
 

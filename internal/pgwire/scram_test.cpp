@@ -86,7 +86,7 @@ TEST(Scram, RefusesServerFinalWithoutTheRightSignature) {
   for (const Case& c : cases) {
     ScramClient client = rfcClient();
     ASSERT_TRUE(client.clientFinal(kServerFirst));
-    Status verified = client.verifyServerFinal(c.serverFinal);
+    Result<void> verified = client.verifyServerFinal(c.serverFinal);
     ASSERT_FALSE(verified) << c.serverFinal;
     EXPECT_EQ(verified.error().message, c.error);
     EXPECT_FALSE(client.verified());

@@ -148,7 +148,7 @@ Error Socket::failure(std::string_view operation, std::string_view cause) const 
   return Error(fmt::format("{} tcp {}: {}", operation, address_, cause));
 }
 
-Status Socket::waitReady(short events, std::string_view operation) {
+Result<void> Socket::waitReady(short events, std::string_view operation) {
   if (fd_ < 0) return fail(failure(operation, "use of closed network connection"));
   int ready = pollUntil(fd_, events, deadline_);
   if (ready == 0) return fail(failure(operation, "i/o timeout"));
@@ -156,7 +156,7 @@ Status Socket::waitReady(short events, std::string_view operation) {
   return {};
 }
 
-Status Socket::writeAll(std::string_view bytes) {
+Result<void> Socket::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     if (auto ready = waitReady(POLLOUT, "write"); !ready) return ready;
     ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -169,7 +169,7 @@ Status Socket::writeAll(std::string_view bytes) {
   return {};
 }
 
-Status Socket::readFull(std::span<char> out) {
+Result<void> Socket::readFull(std::span<char> out) {
   while (!out.empty()) {
     if (begin_ < end_) {
       size_t n = std::min(out.size(), end_ - begin_);

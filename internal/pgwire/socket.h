@@ -32,9 +32,9 @@ class Socket {
   // Bounds every later read and write; nullopt waits without limit.
   void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
 
-  Status writeAll(std::string_view bytes);
+  Result<void> writeAll(std::string_view bytes);
   // Reads exactly out.size() bytes.
-  Status readFull(std::span<char> out);
+  Result<void> readFull(std::span<char> out);
   void close();
 
   const std::string& address() const { return address_; }
@@ -43,7 +43,7 @@ class Socket {
   Socket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
 
   // Waits until the descriptor is ready for `events` or the deadline passes.
-  Status waitReady(short events, std::string_view operation);
+  Result<void> waitReady(short events, std::string_view operation);
   Error failure(std::string_view operation, std::string_view cause) const;
 
   int fd_ = -1;

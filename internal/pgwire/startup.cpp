@@ -40,7 +40,7 @@ class Authenticator {
  public:
   explicit Authenticator(Conn& conn) : conn_(conn) {}
 
-  Status answer(std::string_view body) {
+  Result<void> answer(std::string_view body) {
     if (body.size() < 4) return fail("short auth message");
     const int32_t code = readInt32(body);
     std::string_view data = body.substr(4);
@@ -73,7 +73,7 @@ class Authenticator {
   }
 
   // A SCRAM exchange, once begun, counts only when the server proved it knows the password.
-  Status checkScramDone() const {
+  Result<void> checkScramDone() const {
     if (scram_ && !scram_->verified()) return fail("SCRAM server signature mismatch");
     return {};
   }
@@ -85,8 +85,8 @@ class Authenticator {
 
 }  // namespace
 
-Status Conn::startup() {
-  if (Status sent = socket_.writeAll(startupMessage(config_.User, config_.Database)); !sent) {
+Result<void> Conn::startup() {
+  if (Result<void> sent = socket_.writeAll(startupMessage(config_.User, config_.Database)); !sent) {
     return sent;
   }
   Authenticator authenticator(*this);
@@ -97,7 +97,7 @@ Status Conn::startup() {
       case 'E':
         return fail(errorText(message->body));
       case 'R':
-        if (Status answered = authenticator.answer(message->body); !answered) return answered;
+        if (Result<void> answered = authenticator.answer(message->body); !answered) return answered;
         break;
       case 'Z':
         // A server that skips "authentication done" must not skip the signature check.

@@ -116,7 +116,7 @@ Result<VerifiedBundle> verifyBundle(std::string_view pinnedKey, const SignedBund
   return verified;
 }
 
-Status ApplyBundle(RuntimeConfig& config, const SignedBundle& bundle) {
+Result<void> ApplyBundle(RuntimeConfig& config, const SignedBundle& bundle) {
   auto verified = verifyBundle(config.pinned_public_key, bundle);
   if (!verified) return fail(verified.error());
   const BundlePayload& payload = verified->payload;

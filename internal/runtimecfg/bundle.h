@@ -29,6 +29,6 @@ Result<VerifiedBundle> verifyBundle(std::string_view pinnedKey, const SignedBund
 
 // Verifies the bundle against the pinned key and merges it into the configuration; on an error
 // the configuration is unchanged.
-Status ApplyBundle(RuntimeConfig& config, const SignedBundle& bundle);
+Result<void> ApplyBundle(RuntimeConfig& config, const SignedBundle& bundle);
 
 }  // namespace scanlume::runtimecfg

@@ -24,7 +24,7 @@ std::filesystem::path DataDir() {
   return DefaultDataDir();
 }
 
-Status EnsureDataDir() {
+Result<void> EnsureDataDir() {
   return files::ensureDir(DataDir(), 0755);
 }
 

@@ -14,7 +14,7 @@ std::filesystem::path DataDir();
 // nobody passes them SCANLUME_CONNECTOR_DATA.
 std::filesystem::path DefaultDataDir();
 // Creates the data folder and its missing parents (mode 0755).
-Status EnsureDataDir();
+Result<void> EnsureDataDir();
 
 std::filesystem::path ConfigPath();
 std::filesystem::path LastGoodPath();

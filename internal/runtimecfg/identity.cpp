@@ -69,7 +69,7 @@ std::string machineDigest(std::string_view seed, std::string_view computerName) 
   return crypto::sha256(message);
 }
 
-Status EnsureIdentity(RuntimeConfig& config) {
+Result<void> EnsureIdentity(RuntimeConfig& config) {
   if (auto made = EnsureDataDir(); !made) return made;
   config.hostname = platform::computerName();
   auto seed = loadOrCreateSeed(joinPath(DataDir(), "machine.seed"));

@@ -14,7 +14,7 @@ namespace scanlume::runtimecfg {
 
 // Refreshes hostname and, when either identifier is missing, derives both; writes only
 // machine.seed (created once, shared by all programs of the data folder). Does not save.
-Status EnsureIdentity(RuntimeConfig& config);
+Result<void> EnsureIdentity(RuntimeConfig& config);
 
 // SHA-256 over the seed, "|" and the computer's name, "|windows|amd64", "|" and the machine
 // material: 32 raw bytes.

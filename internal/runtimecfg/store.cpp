@@ -114,7 +114,7 @@ std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
 
 }  // namespace
 
-Status writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<void> writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return made;
@@ -221,7 +221,7 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
   }
 }
 
-Status ConfigStore::writeBoth(std::string_view bytes) const {
+Result<void> ConfigStore::writeBoth(std::string_view bytes) const {
   if (auto written = writeFileAtomic(lastGoodPath_, bytes, kCredentialMode); !written) {
     return written;
   }
@@ -307,7 +307,7 @@ Result<RuntimeConfig> ConfigStore::load() const {
   return loadExclusive();
 }
 
-Status ConfigStore::save(RuntimeConfig config) const {
+Result<void> ConfigStore::save(RuntimeConfig config) const {
   auto exclusive = configLock.exclusive();
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
@@ -330,7 +330,7 @@ Result<RuntimeConfig> LoadConfig() {
   return ConfigStore(DataDir()).load();
 }
 
-Status SaveConfig(RuntimeConfig config) {
+Result<void> SaveConfig(RuntimeConfig config) {
   return ConfigStore(DataDir()).save(std::move(config));
 }
 

@@ -25,11 +25,12 @@ namespace scanlume::runtimecfg {
 Result<RuntimeConfig> LoadConfig();
 // Writes the record (own version forced, inactive source settings cleared; the caller's copy is
 // not changed) to config.json.last-good and then config.json.
-Status SaveConfig(RuntimeConfig config);
+Result<void> SaveConfig(RuntimeConfig config);
 
 // Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
 // the target that has reached the disk when this returns. The folder is made when missing.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode);
 
 struct configCandidate {
   std::filesystem::path path;
@@ -56,7 +57,7 @@ class ConfigStore {
   explicit ConfigStore(std::filesystem::path dataDir, clock::Clock& clock = clock::systemClock());
 
   Result<RuntimeConfig> load() const;
-  Status save(RuntimeConfig config) const;
+  Result<void> save(RuntimeConfig config) const;
 
   // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and
   // waiting up to 20 seconds for a younger one.
@@ -77,7 +78,7 @@ class ConfigStore {
   Result<RuntimeConfig> loadExclusive() const;
   std::optional<RuntimeConfig> loadShared() const;
   // The last-good copy first, so it always holds the newest configuration known to parse.
-  Status writeBoth(std::string_view bytes) const;
+  Result<void> writeBoth(std::string_view bytes) const;
 
   std::filesystem::path dataDir_;
   std::filesystem::path configPath_;

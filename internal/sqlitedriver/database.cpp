@@ -60,7 +60,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::unique_ptr<Statement>(new Statement(shared_from_this(), handle, std::string(sql)));
   }
 
-  Status compileHandle(std::string_view sql, sqlite3_stmt*& handle) {
+  Result<void> compileHandle(std::string_view sql, sqlite3_stmt*& handle) {
     if (sql.size() > INT_MAX) return fail("sqlite statement is too long");
     const int rc = api.prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
     if (rc != SQLITE_OK) {
@@ -110,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Statement::open(lease->statement, std::move(lease->owned), args);
   }
 
-  Status close() {
+  Result<void> close() {
     std::unique_lock lock(mutex);
     if (closed) return {};
     closed = true;
@@ -169,7 +169,7 @@ Statement::~Statement() {
   close();
 }
 
-Status Statement::close() {
+Result<void> Statement::close() {
   if (closed_) return {};
   closed_ = true;
   if (handle_ == nullptr) return {};
@@ -195,7 +195,7 @@ Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const 
   return lock;
 }
 
-Status Statement::bind(std::span<const Arg> args, ArgLifetime lifetime) {
+Result<void> Statement::bind(std::span<const Arg> args, ArgLifetime lifetime) {
   const Api& api = connection_->api;
   const int expected = api.bind_parameter_count(handle_);
   if (static_cast<std::size_t>(expected) != args.size()) {
@@ -439,7 +439,7 @@ Result<Rows> Transaction::queryArgs(std::string_view sql, std::span<const Arg> a
   return connection_->query(sql, args);
 }
 
-Status Transaction::finish(std::string_view sql) {
+Result<void> Transaction::finish(std::string_view sql) {
   done_ = true;
   auto finished = connection_->exec(sql, {});
   if (!finished && sql == "COMMIT") connection_->exec("ROLLBACK", {});
@@ -448,12 +448,12 @@ Status Transaction::finish(std::string_view sql) {
   return {};
 }
 
-Status Transaction::commit() {
+Result<void> Transaction::commit() {
   if (done_) return fail("transaction already completed");
   return finish("COMMIT");
 }
 
-Status Transaction::rollback() {
+Result<void> Transaction::rollback() {
   if (done_) return {};
   return finish("ROLLBACK");
 }
@@ -533,7 +533,7 @@ bool Database::isOpen() const {
   return connection_ && !connection_->closed;
 }
 
-Status Database::close() {
+Result<void> Database::close() {
   if (!connection_) return {};
   return connection_->close();
 }

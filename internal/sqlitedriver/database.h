@@ -107,7 +107,7 @@ class Statement {
 
   const std::string& sql() const { return sql_; }
   // Idempotent; later runs fail with "sqlite statement is closed".
-  Status close();
+  Result<void> close();
 
  private:
   friend class Connection;
@@ -120,7 +120,7 @@ class Statement {
   enum class ArgLifetime { wholeRun, callOnly };
   Result<std::unique_lock<std::recursive_mutex>> start(std::span<const Arg> args,
                                                        ArgLifetime lifetime);
-  Status bind(std::span<const Arg> args, ArgLifetime lifetime);
+  Result<void> bind(std::span<const Arg> args, ArgLifetime lifetime);
   Result<bool> step();
   void finishRun();
   static Result<ExecResult> run(Statement& statement, std::span<const Arg> args);
@@ -164,14 +164,14 @@ class Transaction : public RunsStatements<Transaction> {
 
   // A failed COMMIT is followed by a ROLLBACK, so the connection never stays inside a
   // transaction; the transaction counts as finished either way.
-  Status commit();
+  Result<void> commit();
   // Harmless on a finished transaction.
-  Status rollback();
+  Result<void> rollback();
 
  private:
   friend class Database;
   Transaction(std::shared_ptr<Connection> connection, std::unique_lock<std::recursive_mutex> lock);
-  Status finish(std::string_view sql);
+  Result<void> finish(std::string_view sql);
 
   std::shared_ptr<Connection> connection_;
   std::unique_lock<std::recursive_mutex> lock_;
@@ -196,7 +196,7 @@ class Database : public RunsStatements<Database> {
 
   bool isOpen() const;
   // Idempotent.
-  Status close();
+  Result<void> close();
 
  private:
   explicit Database(std::shared_ptr<Connection> connection);

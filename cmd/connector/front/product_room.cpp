@@ -23,7 +23,7 @@ std::unique_ptr<catalogsync::Worker>& syncWorker() {
 
 }  // namespace
 
-Status startCatalogWorker() {
+Result<void> startCatalogWorker() {
   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath().string());
   if (!worker) return fail(worker.error());
   syncWorker() = std::move(*worker);

@@ -24,8 +24,8 @@ void registerStoreGatewayRoutes(httpserver::Router& router);
 
 // Start-up tasks, in the order the connector starts them. A failure of the first two is
 // logged and the connector runs without them; the last two start loops that never fail.
-Status startStoreGateway();
-Status startCatalogWorker();
+Result<void> startStoreGateway();
+Result<void> startCatalogWorker();
 void startRuntimeSync();
 void startLANDiscovery();
 

@@ -28,7 +28,7 @@ int runConnector() {
   const std::string address = kListenAddress.value();
   log::line("Scanlume Connector v{} listening on {}", kConnectorVersion, address);
   auto server = httpserver::Server::listen(serverOptions(address), connectorHandler(router));
-  Status served = server ? (*server)->serve() : Status(std::unexpected(server.error()));
+  Result<void> served = server ? (*server)->serve() : Result<void>(std::unexpected(server.error()));
   log::line("{}", served ? std::string("http server stopped") : served.error().message);
   return 1;
 }

@@ -12,7 +12,7 @@ void registerStoreGatewayRoutes(httpserver::Router& router) {
   registerNotBuilt(router, {"/api/store-gateway/v1/"});
 }
 
-Status startStoreGateway() {
+Result<void> startStoreGateway() {
   if (auto started = storegateway::startStoreGateway(); !started) return started;
   managerstore::ManagerStore* store = storegateway::hubStore();
   runtime::processRuntimeState().dataHubStatus = [store]() -> Result<json::Value> {

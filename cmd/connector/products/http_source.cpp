@@ -36,7 +36,8 @@ struct Exchange {
   std::string body;
 };
 
-Status exchange(const std::string& url, const runtimecfg::RuntimeConfig& config, Exchange& seen) {
+Result<void> exchange(const std::string& url, const runtimecfg::RuntimeConfig& config,
+                      Exchange& seen) {
   const std::chrono::milliseconds timeout = sourceTimeout(config);
   httpclient::ClientOptions options;
   options.timeout = timeout;

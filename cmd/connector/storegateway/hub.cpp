@@ -42,7 +42,7 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   return hub;
 }
 
-Status startStoreGateway() {
+Result<void> startStoreGateway() {
   auto hub = openHub(runtimecfg::DataDir());
   if (!hub) return fail(hub.error());
   processHub() = std::move(*hub);

@@ -37,7 +37,7 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {
 
 // The connector's start of the store gateway: openHub of the data folder, kept for the life
 // of the process. Runs once, before the listener opens.
-Status startStoreGateway();
+Result<void> startStoreGateway();
 
 // The connector's handles: null when the start failed or has not run.
 managerstore::ManagerStore* hubStore();

@@ -117,7 +117,7 @@ void TerminalRoutes::activate(httpserver::Request& request, httpserver::Response
   reply.bootstrap_code = crypto::newToken();
   reply.device_token = registered->token;
   reply.device = *registered;
-  Status saved;
+  Result<void> saved;
   {
     auto held = bootstraps_.lock();
     auto entries = loadBootstraps(held, nowUnix());

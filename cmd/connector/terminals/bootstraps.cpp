@@ -33,7 +33,7 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
   return std::move(file->items);
 }
 
-Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
+Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
   const std::string bytes = json::write(json::encode(BootstrapFile{entries}), {.indent = true});
   return files::writeFileAtomic(held.store_.path(), bytes, 0600);
 }

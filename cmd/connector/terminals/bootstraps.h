@@ -54,7 +54,8 @@ class BootstrapsLock {
   std::lock_guard<std::mutex> guard_;
 
   friend std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
-  friend Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
+  friend Result<void> saveBootstraps(BootstrapsLock& held,
+                                     const std::vector<BootstrapEntry>& entries);
 };
 
 class BootstrapStore {
@@ -76,7 +77,7 @@ class BootstrapStore {
 // gives none, as codes live only minutes.
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
 // Replaces bootstraps.json ({"items": [...]}, two-space indent, mode 0600).
-Status saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
+Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
 
 // A new entry for a freshly made code; only the code's digest is kept.
 BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,

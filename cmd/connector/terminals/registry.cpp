@@ -95,7 +95,7 @@ Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
   return read;
 }
 
-Status DeviceRegistry::keepDamaged(const FileIdentity& identity, std::string_view bytes) {
+Result<void> DeviceRegistry::keepDamaged(const FileIdentity& identity, std::string_view bytes) {
   if (damagedKept_ == identity) return {};
   const std::string base = path_.string() + ".damaged-" + std::to_string(nowUnix());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -122,7 +122,7 @@ Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held) {
   return **snapshot;
 }
 
-Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list) {
+Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list) {
   DeviceRegistry& registry = held.registry();
   const DeviceList content{dedupeDevices(std::move(list))};
   const std::string bytes = json::write(json::encode(content), {.indent = true});

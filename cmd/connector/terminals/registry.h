@@ -65,7 +65,7 @@ class DeviceRegistry {
  private:
   friend class DevicesLock;
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
-  friend Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
+  friend Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
   friend Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
                                                  const httpserver::Request& request);
 
@@ -82,7 +82,7 @@ class DeviceRegistry {
   Snapshot cachedFor(const std::optional<FileIdentity>& identity);
   void setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list);
   // Copies a file that could not be parsed beside it, once per version of the file.
-  Status keepDamaged(const FileIdentity& identity, std::string_view bytes);
+  Result<void> keepDamaged(const FileIdentity& identity, std::string_view bytes);
 
   const std::filesystem::path path_;
   clock::Clock& clock_;
@@ -106,7 +106,7 @@ Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
 
 // Folds the list and replaces devices.json with it (two-space indent, mode 0600, synced, then
 // renamed over the file). A failure leaves the previous file as it was.
-Status saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
+Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
 
 // loadDevices under the registry's lock, released before it returns.
 Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry);
