@@ -1,0 +1,177 @@
+// Debian's chromium, headless, driven by playwright-core; never a browser of playwright's own.
+// Each test gets a fresh context (its own storage) and a device page with:
+// - the Client app's bridges (AndroidDevice, AndroidTTS) played by recording stand-ins;
+// - the public settings served by the test (their route is not the page's subject here);
+// - the client log and, where the test says so, the product lookup answered by the test;
+// - a fake clock in the page, so timers run only as far as the test moves them.
+
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export function launchBrowser() {
+  // Playwright gives the browser a fresh temporary --user-data-dir of its own on every launch.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-background-networking',
+      '--disable-gpu',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+}
+
+// Installed before the page's own script: the Client app's script bridges, recording every
+// call in window.__bridgeCalls, and a recorder of what the browser's speech synthesis is asked.
+function installStandIns({ deviceToken, deviceId, tts, swallowEnded }) {
+  window.__bridgeCalls = [];
+  const record = (name, args) => window.__bridgeCalls.push({ name, args: Array.from(args) });
+  if (deviceToken !== undefined || deviceId !== undefined) {
+    window.AndroidDevice = {
+      getDeviceToken() { record('getDeviceToken', arguments); return deviceToken || ''; },
+      getDeviceId() { record('getDeviceId', arguments); return deviceId || ''; },
+    };
+  }
+  if (tts) {
+    window.AndroidTTS = {
+      speakPrice() { record('speakPrice', arguments); },
+      cancel() { record('cancel', arguments); },
+    };
+  }
+  if (window.speechSynthesis) {
+    window.__spoken = [];
+    window.speechSynthesis.speak = (utterance) => {
+      window.__spoken.push({ text: utterance.text, lang: utterance.lang, rate: Math.round(utterance.rate * 100) / 100, pitch: utterance.pitch });
+    };
+  }
+  // The terminals' web view sometimes ends a clip without an "ended" event.
+  if (swallowEnded) window.addEventListener('ended', (event) => event.stopImmediatePropagation(), true);
+}
+
+export async function openDevicePage(browser, connector, options = {}) {
+  const {
+    viewport = { width: 1280, height: 800 },
+    settings = {},
+    deviceToken,
+    deviceId,
+    tts = false,
+    swallowEnded = false,
+    product,
+    media = {},
+    storage = {},
+  } = options;
+  const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+
+  const state = { settings, settingsRequests: 0, clientLog: [], productRequests: [], loginReplies: [] };
+  await page.route('**/api/public-settings', (route) => {
+    state.settingsRequests += 1;
+    return route.fulfill({ json: { ok: true, settings: state.settings } });
+  });
+  await page.route('**/api/client-log', (route) => {
+    const request = route.request();
+    state.clientLog.push({ ...request.postDataJSON(), authorization: request.headers().authorization });
+    return route.fulfill({ json: { ok: true } });
+  });
+  if (product) {
+    await page.route('**/api/product/**', (route) => {
+      const request = route.request();
+      const barcode = decodeURIComponent(new URL(request.url()).pathname.slice('/api/product/'.length));
+      state.productRequests.push({ barcode, authorization: request.headers().authorization });
+      const reply = product(barcode);
+      return route.fulfill({ status: reply.status || 200, json: reply.body });
+    });
+  }
+  for (const [path, serve] of Object.entries(media)) {
+    await page.route(`**${path}*`, (route) => route.fulfill(serve()));
+  }
+  page.on('response', async (response) => {
+    if (new URL(response.url()).pathname === '/api/admin/login') state.loginReplies.push(response.status());
+  });
+
+  await page.addInitScript(installStandIns, { deviceToken, deviceId, tts, swallowEnded });
+  if (Object.keys(storage).length) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  await page.clock.install({ time: new Date('2025-03-03T09:00:00+03:00') });
+  await page.goto(`${connector.url}/sl`);
+  await waitFor(page, () => !document.getElementById('auth-screen').hidden ||
+    !document.getElementById('main-screen').hidden || !!document.querySelector('.page-replacement'));
+
+  return {
+    page,
+    context,
+    state,
+    errors,
+    setSettings(next) { state.settings = next; },
+    close: () => context.close(),
+  };
+}
+
+// Polls a condition in the page (in real time, on the test's side) until it holds. A readiness
+// wait: it bounds how long the test waits, and asserts nothing about how long the page took.
+export async function waitFor(page, condition, arg, what = condition.toString()) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const value = await page.evaluate(condition, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`page never reached: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Waits on the test's side for a condition on what the test recorded.
+export async function until(condition, what = condition.toString()) {
+  const deadline = Date.now() + 15000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Moves the page's clock in steps until the condition holds; at most `limitMs` of page time.
+export async function runUntil(page, condition, { stepMs = 100, limitMs = 120000, arg } = {}) {
+  for (let elapsed = 0; elapsed <= limitMs; elapsed += stepMs) {
+    // Let fetches and media events that are due in real time land first.
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    if (await page.evaluate(condition, arg)) return elapsed;
+    await page.clock.runFor(stepMs);
+  }
+  throw new Error(`page never reached within ${limitMs} ms of its time: ${condition}`);
+}
+
+// Screenshots are the tests' artefacts, kept under the build folder (never committed).
+export async function screenshot(page, name) {
+  const folder = process.env.SCANLUME_ARTIFACTS_DIR;
+  if (!folder) return;
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: join(folder, `${name}.png`) });
+}
+
+// Texts of the page, for assertions.
+export const text = (page, selector) => page.evaluate((s) => {
+  const node = document.querySelector(s);
+  return node ? node.textContent : null;
+}, selector);
+
+export const visible = (page, selector) => page.evaluate((s) => {
+  const node = document.querySelector(s);
+  if (!node) return false;
+  for (let n = node; n && n !== document; n = n.parentNode) {
+    if (n.hidden) return false;
+    const style = getComputedStyle(n);
+    if (style.display === 'none' || style.visibility === 'hidden') return false;
+  }
+  return true;
+}, selector);
