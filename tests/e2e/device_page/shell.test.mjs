@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startConnector } from '../support/connector.mjs';
-import { launchBrowser, openDevicePage, runUntil, text, until, visible, waitFor } from '../support/browser.mjs';
+import { launchBrowser, openDevicePage, text, until, visible, waitFor } from '../support/browser.mjs';
 
 let connector;
 let browser;
@@ -51,7 +51,6 @@ describe('activation', () => {
     const device = await openDevicePage(browser, connector, { deviceId: 'cc600-boot-1' });
     const { page } = device;
     try {
-      await page.clock.pauseAt(new Date('2025-03-03T09:00:05+03:00'));
       await page.evaluate((code) => window.ScanlumeNativeScan(`SLACT: ${code} `), bootstrapCode);
       await waitFor(page, () => document.getElementById('auth-status').textContent.startsWith('Устройство активировано'));
       const stored = await page.evaluate(() => ({
@@ -135,7 +134,6 @@ describe('scanning', () => {
     const { page } = device;
     try {
       await mainShown(page);
-      await page.clock.pauseAt(new Date('2025-03-03T09:00:05+03:00'));
       await scan(page, '4600000000017');
       await waitFor(page, () => !document.getElementById('product-card').hidden);
       assert.deepEqual(device.state.productRequests, [{ barcode: '4600000000017', authorization: 'Bearer token-1' }]);
@@ -208,7 +206,6 @@ describe('scanning', () => {
     const { page } = device;
     try {
       await mainShown(page);
-      await page.clock.pauseAt(new Date('2025-03-03T09:00:05+03:00'));
       for (const c of cases) {
         current = c;
         await scan(page, '2000000000015');
@@ -303,7 +300,6 @@ describe('admin codes', () => {
     const { page } = device;
     try {
       await mainShown(page);
-      await page.clock.pauseAt(new Date('2025-03-03T09:00:05+03:00'));
       const tap = () => page.mouse.click(20, 20);
       // Four taps, a pause longer than 1.2 s, then five: only the last five count.
       for (let i = 0; i < 4; i++) await tap();
@@ -371,6 +367,93 @@ describe('admin codes', () => {
       await scan(page, 'SLACT:abc');
       await until(() => device.state.productRequests.length === 1);
       assert.equal(device.state.productRequests[0].barcode, 'SLACT:abc');
+    } finally {
+      await device.close();
+    }
+  });
+});
+
+describe('kiosk and faults', () => {
+  it('guards the kiosk without a routine refusal ever reaching the error screen', async () => {
+    const device = await openDevicePage(browser, connector, {
+      deviceToken: 'token-1',
+      settings: {
+        kiosk_mode: true, kiosk_keep_screen_on: true, kiosk_lock_orientation: true,
+        kiosk_block_context_menu: true, kiosk_disable_back: true,
+      },
+      product: () => ({ body: milk }),
+    });
+    const { page } = device;
+    try {
+      await mainShown(page);
+      // Wake lock and orientation lock are refused here (no user gesture, not full screen).
+      const state = await page.evaluate(() => ({
+        kiosk: document.body.classList.contains('kiosk'),
+        footerHidden: document.getElementById('footer').hidden,
+        backHeld: !!(history.state && history.state.scanlume),
+      }));
+      assert.deepEqual(state, { kiosk: true, footerHidden: true, backHeld: true });
+      const swallowed = await page.evaluate(() => ['F5', 'F11', 'Escape', 'r', 'W'].map((key) => {
+        const event = new KeyboardEvent('keydown', { key, ctrlKey: key.length === 1, bubbles: true, cancelable: true });
+        document.body.dispatchEvent(event);
+        return event.defaultPrevented;
+      }));
+      assert.deepEqual(swallowed, [true, true, true, true, true]);
+      const menu = await page.evaluate(() => {
+        const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        document.getElementById('content').dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(menu, true);
+
+      // Back: the page stays, on its idle screen.
+      await scan(page, '4600000000017');
+      await waitFor(page, () => !document.getElementById('product-card').hidden);
+      await page.evaluate(() => history.back());
+      await waitFor(page, () => document.getElementById('product-card').hidden);
+      assert.equal(await text(page, '#status'), 'Готов к сканированию');
+
+      await scan(page, '#ADMIN#5807');
+      await waitFor(page, () => !document.getElementById('admin-menu').hidden);
+      await page.click('#menu-fullscreen');
+      await page.clock.runFor(300);
+      assert.equal(await page.evaluate(() => !!document.querySelector('.page-replacement')), false);
+      assert.deepEqual(device.errors, []);
+    } finally {
+      await device.close();
+    }
+  });
+
+  it('replaces the page on a real fault, showing its message as text', async () => {
+    const device = await openDevicePage(browser, connector, { deviceToken: 'token-1' });
+    const { page } = device;
+    try {
+      await mainShown(page);
+      // An error thrown by an event handler reaches the page's error handler, as a fault would.
+      await page.evaluate(() => {
+        const target = document.createElement('div');
+        target.addEventListener('fault', () => { throw new Error('<b>сбой</b>'); });
+        target.dispatchEvent(new Event('fault'));
+      });
+      await waitFor(page, () => !!document.querySelector('.page-replacement'));
+      assert.equal(await text(page, '.page-replacement h1'), 'Ошибка загрузки сканлюма');
+      assert.equal(await text(page, '.page-replacement .detail'), '<b>сбой</b>');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.page-replacement b').length), 0);
+    } finally {
+      await device.close();
+    }
+  });
+
+  it('closes the page from the admin menu', async () => {
+    const device = await openDevicePage(browser, connector, { deviceToken: 'token-1' });
+    const { page } = device;
+    try {
+      await mainShown(page);
+      await scan(page, '#ADMIN#5807');
+      await waitFor(page, () => !document.getElementById('admin-menu').hidden);
+      await page.click('#menu-exit');
+      await waitFor(page, () => !!document.querySelector('.page-replacement'));
+      assert.equal(await text(page, '.page-replacement h1'), 'Сканлюм закрыт');
     } finally {
       await device.close();
     }

@@ -3,7 +3,8 @@
 // - the Client app's bridges (AndroidDevice, AndroidTTS) played by recording stand-ins;
 // - the public settings served by the test (their route is not the page's subject here);
 // - the client log and, where the test says so, the product lookup answered by the test;
-// - a fake clock in the page, so timers run only as far as the test moves them.
+// - a fake clock in the page: paused from the start, so timers run only as far as the test
+//   moves them; or, for real video, running with the page (the test can still jump it).
 
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -53,6 +54,9 @@ function installStandIns({ deviceToken, deviceId, tts, swallowEnded }) {
   if (swallowEnded) window.addEventListener('ended', (event) => event.stopImmediatePropagation(), true);
 }
 
+// Where the page's clock starts.
+export const startTime = new Date('2025-03-03T09:00:00+03:00');
+
 export async function openDevicePage(browser, connector, options = {}) {
   const {
     viewport = { width: 1280, height: 800 },
@@ -64,6 +68,7 @@ export async function openDevicePage(browser, connector, options = {}) {
     product,
     media = {},
     storage = {},
+    clock = 'paused',
   } = options;
   const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const page = await context.newPage();
@@ -104,7 +109,9 @@ export async function openDevicePage(browser, connector, options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, storage);
   }
-  await page.clock.install({ time: new Date('2025-03-03T09:00:00+03:00') });
+  await page.clock.install({ time: startTime });
+  // A moment later than the start: the installed clock has already begun to run.
+  if (clock === 'paused') await page.clock.pauseAt(startTime.getTime() + 1000);
   await page.goto(`${connector.url}/sl`);
   await waitFor(page, () => !document.getElementById('auth-screen').hidden ||
     !document.getElementById('main-screen').hidden || !!document.querySelector('.page-replacement'));
