@@ -14,8 +14,10 @@ class SourceClientTest : public ::testing::Test {
  protected:
   void SetUp() override { service = fake1c::Service::start().value(); }
 
+  // Generous: a 16 MiB reply under the sanitizers on a loaded machine takes seconds, and no test
+  // here is about this time-out.
   HTTPSourceClient client(std::string_view user = "", std::string_view password = "") const {
-    return NewHTTPSourceClient(service->apiURL() + "/", user, password, 5s);
+    return NewHTTPSourceClient(service->apiURL() + "/", user, password, 60s);
   }
 
   std::unique_ptr<fake1c::Service> service;
