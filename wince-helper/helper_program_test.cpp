@@ -1,0 +1,108 @@
+// The helper program as the desktop manager runs it: a child process over the stand-in.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "testing/mk500sim/simulated_terminal.h"
+#include "wince-helper/terminal_paths.h"
+
+namespace scanlume::wince {
+namespace {
+
+namespace mk500 = scanlume::testing::mk500;
+using mk500::runProgram;
+
+class HelperProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SCANLUME_RAPI_LIBRARY", SCANLUME_FAKE_RAPI, 1); }
+  void TearDown() override { ::unsetenv("SCANLUME_RAPI_LIBRARY"); }
+
+  static mk500::ProgramRun helper(const std::vector<std::string>& arguments) {
+    return runProgram(SCANLUME_WINCE_HELPER_BIN, arguments);
+  }
+
+  mk500::SimulatedTerminal terminal_;
+};
+
+TEST_F(HelperProgram, StartOrder) {
+  struct Case {
+    std::string name;
+    std::string library;
+    std::string script;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string out;
+    std::string err;  // a prefix of standard error
+  };
+  const std::string ready = "connected: WMDC/RAPI connection is ready\n";
+  const Case cases[] = {
+      // The usage comes before the library is even looked for.
+      {"no command",
+       "/nonexistent/rapi.dll",
+       "",
+       {},
+       1,
+       "",
+       "usage: status|inspect|deploy|sync-settings|start-cerdisp\n"},
+      {"no library",
+       "/nonexistent/rapi.dll",
+       "",
+       {"status"},
+       1,
+       "",
+       "rapi.dll not found: /nonexistent/rapi.dll: cannot open shared object file"},
+      {"status", SCANLUME_FAKE_RAPI, "", {"status"}, 0, ready, ""},
+      {"command words ignore case", SCANLUME_FAKE_RAPI, "", {"STATUS"}, 0, ready, ""},
+      {"the plain session start", SCANLUME_FAKE_RAPI_NO_INIT_EX, "", {"Status"}, 0, ready, ""},
+      {"unknown command",
+       SCANLUME_FAKE_RAPI,
+       "",
+       {"frobnicate", "--x", "1"},
+       1,
+       "",
+       "unknown command\n"},
+      // The session opens before the command word is judged.
+      {"unknown command without a session",
+       SCANLUME_FAKE_RAPI,
+       "init fail hresult=0x80004005",
+       {"frobnicate"},
+       1,
+       "",
+       "CeRapiInitEx failed: HRESULT 0x80004005\n"},
+      {"session refused",
+       SCANLUME_FAKE_RAPI,
+       "init result hresult=0x80070005",
+       {"status"},
+       1,
+       "",
+       "RAPI initialization failed: HRESULT 0x80070005\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SCANLUME_RAPI_LIBRARY", c.library.c_str(), 1);
+    terminal_.setScript(c.script);
+    const mk500::ProgramRun run = helper(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_EQ(run.err.empty(), c.err.empty()) << run.err;
+  }
+}
+
+TEST_F(HelperProgram, StartsTheRemoteDisplayServer) {
+  terminal_.put(paths::kCerDisp, "display");
+  const mk500::ProgramRun bad = helper({"start-cerdisp", "--host", "10.0.0.2; reboot"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.err, "bad CerHost address\n");
+  EXPECT_TRUE(terminal_.processes().empty());
+
+  const mk500::ProgramRun run = helper({"start-cerdisp", "--host", " 10.0.0.2 "});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "started: CERDISP2.exe -> 10.0.0.2\n");
+  EXPECT_EQ(terminal_.processes(),
+            std::vector<std::string>{std::string(paths::kCerDisp) + "\t\"" +
+                                     std::string(paths::kCerDisp) + "\" -h 10.0.0.2 -c"});
+}
+
+}  // namespace
+}  // namespace scanlume::wince
