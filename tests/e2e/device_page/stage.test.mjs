@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startConnector } from '../support/connector.mjs';
-import { launchBrowser, openDevicePage, screenshot, text, visible, waitFor } from '../support/browser.mjs';
+import { launchBrowser, openDevicePage, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
 
 let connector;
 let browser;
@@ -209,6 +209,101 @@ describe('product card', () => {
       } finally {
         await device.close();
       }
+    }
+  });
+});
+
+describe('idle screen', () => {
+  const idleScreen = (page) => page.evaluate(() => {
+    const shown = (selector) => {
+      const node = document.querySelector(selector);
+      return node && !node.hidden ? node.textContent : null;
+    };
+    const picture = document.querySelector('.barcode-picture');
+    const style = getComputedStyle(document.documentElement);
+    return {
+      title: shown('.idle-title'),
+      subtitle: shown('.idle-subtitle'),
+      drawing: !!document.querySelector('.barcode-drawing'),
+      picture: picture ? new URL(picture.src).pathname : null,
+      store: shown('#store-name'),
+      header: shown('#subtitle'),
+      footer: !document.getElementById('footer').hidden,
+      logo: !document.getElementById('logo').hidden,
+      mainPrice: style.getPropertyValue('--main-price-color').trim(),
+      secondPrice: style.getPropertyValue('--second-price-color').trim(),
+    };
+  });
+
+  it('draws what the settings ask for', async () => {
+    const base = {
+      title: 'Поднесите штрихкод к сканеру', subtitle: null, drawing: true, picture: null, store: 'Мой магазин',
+      header: 'Проверьте цену товара', footer: true, logo: false, mainPrice: '#23c55e', secondPrice: '#ffffff',
+    };
+    const cases = [
+      { name: 'defaults', settings: {}, expect: {} },
+      { name: 'an empty idle title is left out', settings: { idle_title_text: '' }, expect: { title: null } },
+      { name: 'the subtitle needs its switch', settings: { idle_subtitle_text: 'Акции недели' }, expect: {} },
+      {
+        name: 'texts and switches',
+        settings: { idle_title_text: 'Сканируйте здесь', idle_subtitle_text: 'Акции недели', show_idle_subtitle: true, show_barcode_image: false, show_footer_status: false, store_name: 'Лавка', subtitle: '  ', show_store_name: true },
+        expect: { title: 'Сканируйте здесь', subtitle: 'Акции недели', drawing: false, footer: false, store: 'Лавка', header: null },
+      },
+      { name: 'a barcode picture of the store', settings: { barcode_image_url: '/media/code.png' }, expect: { drawing: false, picture: '/media/code.png' } },
+      { name: 'a logo that fails to load hides again', settings: { logo_url: '/media/missing-logo.png', show_store_name: false }, expect: { store: null } },
+      { name: 'price colours only as #rrggbb', settings: { accent_color: '#112233', main_price_color: 'red', second_price_color: '#AbCdEf' }, expect: { mainPrice: '#112233', secondPrice: '#AbCdEf' } },
+    ];
+    for (const c of cases) {
+      const device = await openDevicePage(browser, connector, {
+        deviceToken: 'token-1', settings: c.settings,
+        media: { '/media/code.png': () => ({ status: 200, contentType: 'image/png', body: picture }), '/media/missing-logo.png': () => ({ status: 404, body: '' }) },
+      });
+      try {
+        await waitFor(device.page, () => !document.getElementById('main-screen').hidden);
+        if (c.settings.logo_url) await waitFor(device.page, () => document.getElementById('logo').hidden);
+        assert.deepEqual(await idleScreen(device.page), { ...base, ...c.expect }, c.name);
+      } finally {
+        await device.close();
+      }
+    }
+  });
+
+  it('redraws the idle screen only when a settings poll changed what it shows', async () => {
+    const device = await openDevicePage(browser, connector, { deviceToken: 'token-1', settings: { idle_title_text: 'Первый' } });
+    const { page } = device;
+    try {
+      await waitFor(page, () => !document.getElementById('main-screen').hidden);
+      const poll = async (settings, status = 200) => {
+        await page.unroute('**/api/public-settings');
+        let served = false;
+        await page.route('**/api/public-settings', (route) => {
+          served = true;
+          return route.fulfill({ status, json: status === 200 ? { ok: true, settings } : { detail: 'config_unavailable' } });
+        });
+        await page.clock.runFor(10000);
+        await until(() => served);
+        // A taken reply is stored first; a failed one leaves nothing to wait for.
+        if (status === 200) {
+          await waitFor(page, (json) => localStorage.getItem('sl_public_settings_v1') === json, JSON.stringify(settings));
+        } else {
+          await new Promise((resolve) => setTimeout(resolve, 200));
+        }
+      };
+      const mark = () => page.evaluate(() => { document.querySelector('.idle-title').dataset.mark = '1'; });
+      const marked = () => page.evaluate(() => document.querySelector('.idle-title')?.dataset.mark === '1');
+
+      await mark();
+      await poll({ idle_title_text: 'Первый' });
+      assert.equal(await marked(), true, 'the same settings');
+      await poll({ idle_title_text: 'Первый', idle_video_schedule_server_time: '2025-03-03T09:00:10+03:00' });
+      assert.equal(await marked(), true, 'only the schedule clock moved');
+      await poll({}, 500);
+      assert.equal(await marked(), true, 'a failed poll');
+      await poll({ idle_title_text: 'Второй' });
+      await waitFor(page, () => document.querySelector('.idle-title')?.textContent === 'Второй');
+      assert.equal(await marked(), false);
+    } finally {
+      await device.close();
     }
   });
 });

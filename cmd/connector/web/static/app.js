@@ -1602,8 +1602,9 @@
     handleScan(code);
   });
 
+  // Keys meant for the scan input that arrive elsewhere; the PIN field keeps its own.
   function typedElsewhere(event) {
-    if (document.activeElement === scanInput || dialogOpen()) return false;
+    if (document.activeElement === scanInput) return false;
     var target = event.target;
     return !(target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA'));
   }
