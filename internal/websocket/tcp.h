@@ -1,0 +1,102 @@
+#pragma once
+
+// Blocking TCP connections for programs that give each connection its own threads: one reader,
+// any number of writers (serialised by the caller), and a close that may come from any thread
+// and wakes whoever is blocked on the connection. Every wait is bounded by an optional
+// deadline; keep-alive and no-delay are on, so a dead peer ends the connection and small
+// writes leave at once.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace scanlume::websocket {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What a resolved address is, for callers that refuse some kinds of target.
+enum class AddressKind { ordinary, loopback, unspecified, multicast };
+
+// One resolved address of a host.
+class Endpoint {
+ public:
+  Endpoint(const sockaddr* address, socklen_t size);
+
+  [[nodiscard]] AddressKind kind() const;
+  // "192.168.1.20" or "fe80::1"
+  [[nodiscard]] std::string ip() const;
+  [[nodiscard]] const sockaddr* address() const {
+    return reinterpret_cast<const sockaddr*>(&storage_);
+  }
+  [[nodiscard]] socklen_t size() const { return size_; }
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t size_ = 0;
+};
+
+// The addresses of host:port in the order the resolver gives them. The error reads
+// "dial tcp: lookup <host>: <cause>".
+Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port);
+
+// "host:port", or "[host]:port" when the host holds a ":" (an IPv6 literal).
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+class TcpConnection {
+ public:
+  // Connects to the first endpoint that accepts within `timeout` (one budget for all). Error
+  // texts read "dial tcp <address>: <cause>", <address> as given.
+  static Result<TcpConnection> dial(std::span<const Endpoint> endpoints, const std::string& address,
+                                    std::chrono::nanoseconds timeout);
+  // resolve, then dial.
+  static Result<TcpConnection> dial(const std::string& host, const std::string& port,
+                                    std::chrono::nanoseconds timeout);
+
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  // Bounds every later wait; nullopt waits without limit. Set it before other threads use
+  // the connection.
+  void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+  [[nodiscard]] std::optional<Deadline> deadline() const { return deadline_; }
+
+  // Reads what has arrived, at least one byte; the end of the stream is the error "EOF".
+  Result<std::size_t> readSome(std::span<char> into);
+  Result<void> writeAll(std::string_view bytes);
+  // Ends the connection for both directions; blocked and later calls fail with
+  // "use of closed network connection". Safe from any thread, any number of times.
+  void close();
+
+  // Waits until the socket is ready for `events` (poll flags); the error names `operation`.
+  Result<void> waitReady(short events, std::string_view operation);
+  // An error of `operation` ("read", "write") in the form "read tcp <local>-><remote>: cause".
+  [[nodiscard]] Error failure(std::string_view operation, std::string_view cause) const;
+  [[nodiscard]] bool closed() const { return closed_->load(); }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  TcpConnection(int fd, std::string addresses);
+
+  int fd_ = -1;
+  std::string addresses_;  // "local->remote"
+  std::optional<Deadline> deadline_;
+  // Heap-held so that a moved-from connection stays valid for readers of the flag.
+  std::unique_ptr<std::atomic<bool>> closed_;
+};
+
+// The text of an errno value, lower-cased at the start as socket errors read elsewhere.
+std::string errnoText(int code);
+
+}  // namespace scanlume::websocket

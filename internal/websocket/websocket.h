@@ -1,0 +1,88 @@
+#pragma once
+
+// The client side of RFC 6455 that the remote-screen relay needs: it opens ws:// and wss://
+// connections with the upgrade handshake, writes masked frames and reads frames. No
+// extensions, subprotocols, fragmentation or close handshake, and control frames are left to
+// the caller to answer.
+//
+//   websocket::Dialer dialer({.tls = tls});
+//   auto conn = dialer.dial("wss://central.example/ws/vnc/relay/control?...");
+//   (*conn)->writeFrame(websocket::kBinary, bytes);
+//   std::string payload;
+//   auto opcode = (*conn)->readFrame(payload);
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/json/value.h"
+#include "internal/websocket/transport.h"
+
+namespace scanlume::websocket {
+
+inline constexpr int kContinuation = 0;
+inline constexpr int kText = 1;
+inline constexpr int kBinary = 2;
+inline constexpr int kClose = 8;
+inline constexpr int kPing = 9;
+inline constexpr int kPong = 10;
+
+// Largest payload accepted from the server (64 MiB; exactly this much is accepted).
+inline constexpr std::uint64_t kMaxFramePayload = 64ull * 1024 * 1024;
+inline constexpr std::string_view kFrameTooLarge = "websocket frame too large";
+inline constexpr std::string_view kRelayVersion = "1.14.12";
+
+// One open connection. One thread reads; any number write; close may come from any thread.
+class Conn {
+ public:
+  explicit Conn(std::unique_ptr<Transport> transport, std::string buffered = {});
+
+  // Sends one final, masked frame as one write; writes of several threads never interleave.
+  Result<void> writeFrame(int opcode, std::string_view payload);
+  // The value as compact JSON, objects with their keys in ascending order, in one text frame.
+  Result<void> writeJSON(const json::Value& value);
+  // The next frame's opcode, its payload (unmasked) in `payload`, whose storage is reused.
+  // Fragments are handed up one by one. A close frame ends reading with the error "EOF", a
+  // payload above kMaxFramePayload with kFrameTooLarge before any of it is read.
+  Result<int> readFrame(std::string& payload);
+  // Closes the network connection without a close frame; blocked reads and writes fail.
+  void close();
+
+ private:
+  // Exactly out.size() bytes: "EOF" when none came, "unexpected EOF" when some did.
+  Result<void> readFull(std::span<char> out);
+
+  std::unique_ptr<Transport> transport_;
+  // Bytes read from the transport and not yet handed out: the server may send its first frame
+  // in the same packet as its handshake reply.
+  std::string buffer_;
+  std::size_t end_ = 0;
+  std::size_t begin_ = 0;
+  std::mutex mu_;  // one frame write at a time
+  std::string frame_;
+};
+
+struct DialOptions {
+  // One budget for the TCP connect, the TLS handshake and the upgrade exchange.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(8);
+  // Needed for wss URLs.
+  std::shared_ptr<TlsClient> tls;
+};
+
+class Dialer {
+ public:
+  explicit Dialer(DialOptions options) : options_(std::move(options)) {}
+
+  // Opens a connection to an absolute ws:// or wss:// URL. Error texts never hold the URL's
+  // query, which carries credentials.
+  Result<std::unique_ptr<Conn>> dial(std::string_view url) const;
+
+ private:
+  DialOptions options_;
+};
+
+}  // namespace scanlume::websocket
