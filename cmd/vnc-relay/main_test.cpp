@@ -1,0 +1,132 @@
+// The relay program as the service supervisor runs it, beside the real connector whose edge
+// status points at the fake central service: the status on its port, then a session from an
+// open command to the fake VNC terminal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "cmd/vnc-relay/relay_test_support.h"
+#include "internal/httpclient/client.h"
+#include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
+#include "internal/websocket/raw_server_test_support.h"
+
+namespace scanlume::vncrelay {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+
+std::uint16_t freePort() {
+  websocket::testing::RawServer server;
+  return server.port();
+}
+
+pid_t spawn(const char* program, const std::map<std::string, std::string>& environment) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(program, program, nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class RelayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("scanlume-relay-program-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    central_ = std::move(fakecentral::Service::start().value());
+    terminal_ = std::move(fakevnc::Terminal::start().value());
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(data_);
+  }
+
+  Result<httpclient::Response> get(const std::string& url, const std::string& method = "GET") {
+    httpclient::Request request;
+    request.method = method;
+    request.url = url;
+    return client_.send(request);
+  }
+
+  fs::path data_;
+  std::unique_ptr<fakecentral::Service> central_;
+  std::unique_ptr<fakevnc::Terminal> terminal_;
+  std::vector<pid_t> children_;
+  httpclient::Client client_;
+};
+
+TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.server_url = central_->url();
+  config.bundle.payload.connector_id = "c-1";
+  config.bundle.payload.vnc_relay_token = "relay-token";
+  ASSERT_TRUE(runtimecfg::ConfigStore(data_).save(config));
+
+  const std::string connector = "127.0.0.1:" + std::to_string(freePort());
+  const std::string status = "http://127.0.0.1:" + std::to_string(freePort());
+  children_.push_back(spawn(SCANLUME_CONNECTOR_BIN, {{"SCANLUME_CONNECTOR_DATA", data_.string()},
+                                                     {"SCANLUME_CONNECTOR_LISTEN", connector}}));
+  children_.push_back(
+      spawn(SCANLUME_RELAY_BIN,
+            {{"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", "http://" + connector + "/api/edge/status"},
+             {"SCANLUME_VNC_RELAY_STATUS_LISTEN", status.substr(7)},
+             {"SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1"}}));
+
+  auto control = central_->waitControl(0, std::chrono::seconds(60));
+  ASSERT_TRUE(control) << "the relay did not connect";
+  EXPECT_EQ(control->upgrade().query.at("relay_token"), "relay-token");
+
+  json::Value shown;
+  ASSERT_TRUE(eventually([&] {
+    auto reply = get(status + "/status");
+    if (!reply || reply->status != 200) return false;
+    shown = reply->json().value_or(nullptr);
+    return shown.isObject() && shown.find("connected")->asBool();
+  })) << json::write(shown);
+  std::vector<std::string> keys;
+  for (const auto& member : shown.asObject()) keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "last_seen_at", "last_error", "sessions",
+                                            "rss_bytes", "heap_alloc_bytes", "heap_sys_bytes",
+                                            "goroutines"}));
+  EXPECT_GT(shown.find("rss_bytes")->toUint64().value_or(0), 0u);
+  EXPECT_GE(shown.find("goroutines")->toInt64().value_or(0), 1);
+
+  auto head = get(status + "/status", "POST");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("Content-Type"), "application/json");
+  EXPECT_TRUE(head->body.ends_with("}\n"));
+  for (const std::string path : {"/status/", "/", "/statusx"}) {
+    auto missing = get(status + path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << path;
+  }
+
+  control->sendText(
+      json::write(json::Value::object({{"type", "open"},
+                                       {"session_id", "s1"},
+                                       {"device_ip", "127.0.0.1"},
+                                       {"port", std::to_string(terminal_->port())}})));
+  auto viewer = central_->waitSession("s1");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->receive(12), "RFB 003.008\n");
+  ASSERT_TRUE(eventually([&] {
+    auto reply = get(status + "/status");
+    return reply && reply->json() && reply->json()->find("sessions")->toInt64() == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace scanlume::vncrelay

@@ -1,0 +1,117 @@
+#include "cmd/vnc-relay/relay.h"
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "internal/json/json.h"
+#include "internal/log/log.h"
+
+namespace scanlume::vncrelay {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kSettingsTimeout = seconds(3);
+constexpr auto kAfterSettingsError = seconds(3);
+constexpr auto kAfterControlError = seconds(2);
+constexpr auto kPingInterval = seconds(25);
+
+httpclient::ClientOptions connectorClientOptions() {
+  httpclient::ClientOptions options;
+  options.timeout = kSettingsTimeout;
+  options.connectTimeout = kSettingsTimeout;
+  return options;
+}
+
+}  // namespace
+
+Relay::Relay(RelayOptions options)
+    : options_(std::move(options)),
+      clock_(*options_.clock),
+      connector_(connectorClientOptions()),
+      dialer_(options_.dial),
+      status_(clock_),
+      sessions_(clock_, status_, dialer_, options_.sessions) {}
+
+Relay::~Relay() = default;
+
+void Relay::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto config = loadRelayConfig(connector_, options_.edgeStatusURL);
+    if (!config) {
+      status_.setRelayStatus(false, redactSecrets(config.error().message, {}), 0);
+      clock_.sleepFor(kAfterSettingsError, stop);
+      continue;
+    }
+    const Error ended = runControl(*config, stop);
+    if (stop.stop_requested()) return;
+    const std::string text = redactSecrets(ended.message, *config);
+    status_.setRelayStatus(false, text, 0);
+    log::line("relay control: {}", text);
+    clock_.sleepFor(kAfterControlError, stop);
+  }
+}
+
+Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
+  auto url = controlURL(config);
+  if (!url) return url.error();
+  auto dialled = dialer_.dial(*url);
+  if (!dialled) return dialled.error();
+  std::shared_ptr<websocket::Conn> conn = std::move(*dialled);
+  status_.setRelayStatus(true, "", 0);
+
+  // The reader's one result; it never waits to hand it over.
+  std::mutex mu;
+  std::condition_variable_any readerDone;
+  std::optional<Error> result;
+  std::jthread reader([&] {
+    Error error = readControl(conn, config);
+    std::lock_guard lock(mu);
+    result = std::move(error);
+    readerDone.notify_all();
+  });
+
+  clock::SteadyTime nextPing = clock_.steadyNow() + kPingInterval;
+  std::unique_lock lock(mu);
+  while (!clock_.waitUntil(lock, readerDone, nextPing, stop, [&] { return result.has_value(); })) {
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    sendPing(*conn);  // a failed write does not end the connection; only the reader does
+    status_.setRelayStatus(true, "", sessions_.sessionCount());
+    lock.lock();
+    nextPing += kPingInterval;
+  }
+  lock.unlock();
+  conn->close();
+  reader.join();
+  return result.value_or(Error("stopped"));
+}
+
+Error Relay::readControl(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config) {
+  std::string payload;
+  for (;;) {
+    auto opcode = conn->readFrame(payload);
+    if (!opcode) return opcode.error();
+    if (*opcode == websocket::kPing) {
+      (void)conn->writeFrame(websocket::kPong, payload);
+      continue;
+    }
+    if (*opcode != websocket::kText) continue;
+    auto message = json::parse(payload);
+    if (!message || !message->isObject()) continue;
+    const std::string type = textOf(message->find("type"));
+    if (type == "open" || type == "open_session") {
+      sessions_.start(config, std::move(*message), conn);
+    } else if (type == "ping") {
+      sendPing(*conn);
+    }
+  }
+}
+
+void Relay::sendPing(websocket::Conn& conn) const {
+  const auto now = std::chrono::duration_cast<seconds>(clock_.now().time_since_epoch()).count();
+  (void)conn.writeJSON(json::Value::object({{"ts", now}, {"type", "ping"}}));
+}
+
+}  // namespace scanlume::vncrelay

@@ -1,0 +1,61 @@
+#pragma once
+
+// The relay: it reads its settings from the connector, keeps one control WebSocket open to the
+// central service, reconnecting for ever, and opens a session whenever the central service asks
+// for one on that connection.
+//
+//   Relay relay(options);
+//   auto status = serveRelayStatus("127.0.0.1:8099", relay);
+//   relay.run({});  // returns only when its stop token is requested
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "cmd/vnc-relay/relay_config.h"
+#include "cmd/vnc-relay/relay_status.h"
+#include "cmd/vnc-relay/sessions.h"
+#include "internal/clock/clock.h"
+#include "internal/httpclient/client.h"
+#include "internal/websocket/websocket.h"
+
+namespace scanlume::vncrelay {
+
+struct RelayOptions {
+  // The connector's edge status (kEdgeStatusURL in the program).
+  std::string edgeStatusURL;
+  clock::Clock* clock = &clock::systemClock();
+  websocket::DialOptions dial;
+  SessionOptions sessions;
+};
+
+class Relay {
+ public:
+  explicit Relay(RelayOptions options);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // The reconnect loop: settings, control connection, wait, again.
+  void run(std::stop_token stop);
+
+  [[nodiscard]] RelayStatus status() const { return status_.snapshot(); }
+  [[nodiscard]] std::int64_t sessionCount() const { return sessions_.sessionCount(); }
+
+ private:
+  // The error that ended the control connection.
+  Error runControl(const RelayConfig& config, std::stop_token stop);
+  // Reads one control connection until it fails; the failure.
+  Error readControl(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config);
+  void sendPing(websocket::Conn& conn) const;
+
+  RelayOptions options_;
+  clock::Clock& clock_;
+  httpclient::Client connector_;
+  websocket::Dialer dialer_;
+  StatusBoard status_;
+  Sessions sessions_;
+};
+
+}  // namespace scanlume::vncrelay

@@ -1,0 +1,35 @@
+#include "cmd/vnc-relay/relay_status.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace scanlume::vncrelay {
+
+void StatusBoard::setRelayStatus(bool connected, std::string lastError, std::int64_t sessions) {
+  std::unique_lock lock(mu_);
+  status_.connected = connected;
+  status_.last_error = std::move(lastError);
+  status_.sessions = sessions;
+  if (connected) {
+    status_.last_seen_at =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  }
+}
+
+RelayStatus StatusBoard::snapshot() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+json::Value statusJSON(const RelayStatus& status, const MemoryFigures& memory) {
+  return json::Value::object({{"connected", status.connected},
+                              {"last_seen_at", status.last_seen_at},
+                              {"last_error", status.last_error},
+                              {"sessions", status.sessions},
+                              {"rss_bytes", memory.rss_bytes},
+                              {"heap_alloc_bytes", memory.heap_alloc_bytes},
+                              {"heap_sys_bytes", memory.heap_sys_bytes},
+                              {"goroutines", memory.goroutines}});
+}
+
+}  // namespace scanlume::vncrelay

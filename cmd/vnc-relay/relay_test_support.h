@@ -1,0 +1,153 @@
+#pragma once
+
+// A relay under test with its real neighbours on loopback: a connector's edge status served by
+// a real HTTP server, the fake central service and a fake VNC terminal. Time for the relay's
+// waits is a manual clock the test advances.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vnc-relay/relay.h"
+#include "internal/clock/manual_clock.h"
+#include "internal/httpserver/replies.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+#include "internal/log/log.h"
+#include "testing/fakecentral/fakecentral.h"
+#include "testing/fakevnc/fakevnc.h"
+
+namespace scanlume::vncrelay::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Waits (real time, bounded) until the condition holds: for effects on other threads.
+inline bool eventually(const std::function<bool()>& condition, milliseconds limit = seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// The connector's /api/edge/status with a reply the test sets.
+class EdgeStatus {
+ public:
+  EdgeStatus() {
+    auto server =
+        httpserver::Server::listen({}, [this](httpserver::Request&, httpserver::ResponseWriter& w) {
+          std::lock_guard lock(mu_);
+          ++calls_;
+          httpserver::writeJSON(w, status_, reply_);
+        });
+    server_ = std::move(*server);
+    server_->start();
+  }
+  std::string url() const { return "http://" + server_->address() + "/api/edge/status"; }
+  void reply(int status, json::Value body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    reply_ = std::move(body);
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 200;
+  json::Value reply_ = json::Value::object();
+  int calls_ = 0;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+inline json::Value edgeReply(const std::string& centralURL, const std::string& connectorId = "c-1",
+                             const std::string& token = "tok en&1") {
+  return json::Value::object({{"central_url", centralURL + "/"},
+                              {"connector_id", connectorId},
+                              {"ok", true},
+                              {"version", "1.14.148"},
+                              {"vnc_relay_control_path", ""},
+                              {"vnc_relay_token", token}});
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto central = fakecentral::Service::start();
+    ASSERT_TRUE(central) << central.error().message;
+    central_ = std::move(*central);
+    auto terminal = fakevnc::Terminal::start();
+    ASSERT_TRUE(terminal) << terminal.error().message;
+    terminal_ = std::move(*terminal);
+    edge_.reply(200, edgeReply(central_->url()));
+  }
+  void TearDown() override { stopRelay(); }
+
+  void startRelay(bool allowLoopbackTargets = true, std::string edgeStatusURL = {}) {
+    RelayOptions options;
+    options.edgeStatusURL = edgeStatusURL.empty() ? edge_.url() : std::move(edgeStatusURL);
+    options.clock = &clock_;
+    options.dial.handshakeTimeout = seconds(10);
+    options.sessions.allowLoopbackTargets = allowLoopbackTargets;
+    relay_ = std::make_unique<Relay>(std::move(options));
+    runner_ = std::jthread([this](std::stop_token stop) { relay_->run(stop); });
+  }
+  void stopRelay() {
+    if (runner_.joinable()) {
+      runner_.request_stop();
+      runner_.join();
+    }
+    relay_.reset();
+  }
+
+  // The relay's control connection, once open.
+  std::shared_ptr<fakecentral::Peer> control(std::size_t index = 0) {
+    return central_->waitControl(index);
+  }
+  // The next control message from the relay, as JSON; its pings are passed over unless asked
+  // for.
+  static json::Value nextMessage(fakecentral::Peer& peer, bool pings = false) {
+    for (;;) {
+      auto message = peer.next();
+      if (!message || !message->text) return nullptr;
+      auto parsed = json::parse(message->data);
+      if (!parsed) return nullptr;
+      if (pings || json::defaultText(parsed->find("type")) != "ping") return *parsed;
+    }
+  }
+  std::string openCommand(const std::string& id, const std::string& ip, int port) const {
+    return json::write(json::Value::object(
+        {{"type", "open"}, {"session_id", id}, {"device_ip", ip}, {"port", port}}));
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  clock::ManualClock clock_;
+  EdgeStatus edge_;
+  std::unique_ptr<fakecentral::Service> central_;
+  std::unique_ptr<fakevnc::Terminal> terminal_;
+  std::unique_ptr<Relay> relay_;
+  std::jthread runner_;
+
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+  log::ScopedSink sink_{[this](std::string_view line) {
+    std::lock_guard lock(logMu_);
+    log_.emplace_back(line);
+  }};
+};
+
+}  // namespace scanlume::vncrelay::testing

@@ -1,0 +1,188 @@
+// Sessions end to end: a viewer on the fake central service and the fake VNC terminal, with
+// the relay between them on loopback.
+
+#include "cmd/vnc-relay/sessions.h"
+
+#include "cmd/vnc-relay/relay_test_support.h"
+#include "internal/websocket/raw_server_test_support.h"
+
+namespace scanlume::vncrelay {
+namespace {
+
+using std::chrono::seconds;
+using testing::eventually;
+
+class Session : public testing::RelayTest {
+ protected:
+  // The control connection of a started relay.
+  std::shared_ptr<fakecentral::Peer> connect(bool allowLoopbackTargets = true) {
+    startRelay(allowLoopbackTargets);
+    auto peer = control();
+    if (peer) eventually([&] { return relay_->status().connected; });
+    return peer;
+  }
+  // A session with the fake terminal opened through `peer`, once the viewer has the greeting.
+  std::shared_ptr<fakecentral::Peer> openSession(fakecentral::Peer& peer, const std::string& id) {
+    peer.sendText(openCommand(id, "127.0.0.1", terminal_->port()));
+    auto viewer = central_->waitSession(id);
+    if (viewer) {
+      EXPECT_EQ(viewer->receive(12), "RFB 003.008\n");
+    }
+    return viewer;
+  }
+  // A loopback port on which nothing listens.
+  static int closedPort() {
+    websocket::testing::RawServer server;
+    const int port = server.port();
+    server.closeListener();
+    return port;
+  }
+};
+
+TEST_F(Session, CarriesTheScreenBothWays) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto viewer = openSession(*peer, "s/1 a");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(
+      viewer->upgrade().target,
+      "/ws/vnc/relay/session/s%2F1%20a?connector_id=c-1&relay_token=tok+en%261&version=1.14.12");
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s/1 a","type":"session_tcp_connected"})");
+  ASSERT_TRUE(eventually([&] { return relay_->status().sessions == 1; }));
+
+  viewer->sendBinary("client init");
+  EXPECT_EQ(viewer->receive(11), "client init");
+  viewer->sendText("as text");
+  EXPECT_EQ(viewer->receive(7), "as text");
+  // A ping is answered on the session and never reaches the terminal.
+  viewer->sendPing("still there");
+  EXPECT_EQ(viewer->pongs(1), std::vector<std::string>{"still there"});
+  const std::string screen(200000, 's');
+  viewer->sendBinary(screen);
+  EXPECT_EQ(viewer->receive(screen.size()), screen);
+}
+
+TEST_F(Session, EndsWhenTheTerminalCloses) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto viewer = openSession(*peer, "s1");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(eventually([&] { return relay_->status().sessions == 1; }));
+  terminal_->dropConnections();
+  EXPECT_TRUE(viewer->waitClosed());
+  ASSERT_TRUE(eventually([&] { return relay_->status().sessions == 0; }));
+  EXPECT_TRUE(relay_->status().connected);
+}
+
+TEST_F(Session, EndsWhenTheViewerCloses) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto viewer = openSession(*peer, "s1");
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  viewer->close();
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 0; }));
+}
+
+TEST_F(Session, RefusesTargetsOnThisComputerOrNoComputer) {
+  auto peer = connect(false);
+  ASSERT_TRUE(peer);
+  for (const std::string ip : {"127.0.0.1", "localhost", "::1", "0.0.0.0", "224.0.0.1"}) {
+    SCOPED_TRACE(ip);
+    peer->sendText(openCommand("s-" + ip, ip, terminal_->port()));
+    EXPECT_EQ(json::write(nextMessage(*peer)), R"({"error":"bad open command","session_id":"s-)" +
+                                                   ip + R"(","type":"session_error"})");
+  }
+  EXPECT_EQ(terminal_->connections(), 0u);
+  EXPECT_EQ(relay_->sessionCount(), 0);
+}
+
+TEST_F(Session, RejectsAnOpenCommandWithoutSessionOrAddress) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  peer->sendText(R"({"type":"open_session","session_id":"","device_ip":"10.0.0.5"})");
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"error":"bad open command","session_id":"","type":"session_error"})");
+  peer->sendText(R"({"type":"open","session_id":"s2","device_ip":""})");
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"error":"bad open command","session_id":"s2","type":"session_error"})");
+  EXPECT_EQ(relay_->sessionCount(), 0);
+}
+
+TEST_F(Session, GivesUpOnASilentTerminalAfter52Seconds) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  const int port = closedPort();
+  peer->sendText(openCommand("s1", "127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  // The control loop and the session's retry wait.
+  ASSERT_TRUE(clock_.waitForSleepers(2));
+  clock_.advance(seconds(20));
+  ASSERT_TRUE(clock_.waitForSleepers(2));
+  clock_.advance(seconds(33));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"error":"DroidVNC port 5900 did not open within 52 seconds: dial tcp 127.0.0.1:)" +
+                std::to_string(port) +
+                R"(: connect: connection refused","session_id":"s1","type":"session_error"})");
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 0; }));
+}
+
+TEST_F(Session, NewerSessionWithTheSameIdReplacesAConnectingOne) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  peer->sendText(openCommand("same", "127.0.0.1", closedPort()));
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  ASSERT_TRUE(clock_.waitForSleepers(2));
+  // Two opens in a row: the other session does not wait for the connecting one.
+  peer->sendText(openCommand("other", "127.0.0.1", terminal_->port()));
+  ASSERT_TRUE(central_->waitSession("other"));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"other","type":"session_tcp_connected"})");
+
+  ASSERT_TRUE(openSession(*peer, "same"));
+  // The replaced session ended without a message of its own.
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"same","type":"session_tcp_connected"})");
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 2; }));
+  EXPECT_EQ(central_->sessionCount("same"), 1u);
+}
+
+TEST_F(Session, SessionsOutliveTheirControlConnection) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto viewer = openSession(*peer, "s1");
+  ASSERT_TRUE(viewer);
+  peer->close();
+  ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
+  viewer->sendBinary("after");
+  EXPECT_EQ(viewer->receive(5), "after");
+  EXPECT_EQ(relay_->sessionCount(), 1);
+}
+
+TEST(ParsePort, TakesWholeNumbersInRangeAndElse5900) {
+  const std::vector<std::pair<json::Value, int>> cases = {
+      {json::Value(5901), 5901},
+      {json::Value("5901"), 5901},
+      {json::Value("+5901"), 5901},
+      {json::Value(1), 1},
+      {json::Value(65535), 65535},
+      {json::Value(0), 5900},
+      {json::Value(70000), 5900},
+      {json::Value(5900.5), 5900},
+      {json::Value("59x"), 5900},
+      {json::Value(""), 5900},
+      {json::Value(nullptr), 5900},
+      {json::Value(-1), 5900},
+      {json::parseNumber("5.901e3").value(), 5901},
+      {json::parseNumber("1e6").value(), 5900},
+  };
+  for (const auto& [value, port] : cases) {
+    SCOPED_TRACE(json::write(value));
+    EXPECT_EQ(parsePort(&value), port);
+  }
+  EXPECT_EQ(parsePort(nullptr), 5900);
+}
+
+}  // namespace
+}  // namespace scanlume::vncrelay
