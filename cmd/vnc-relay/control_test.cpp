@@ -21,7 +21,7 @@ TEST_F(ControlLoop, NotConfiguredConnectorIsReadAgainEveryThreeSecondsWithoutALo
   };
   const std::vector<Case> cases = {
       {"loopback only", 403, json::Value::object({{"ok", false}, {"detail", "loopback_only"}})},
-      {"no bundle", 200, testing::edgeReply(central_->url(), "", "")},
+      {"no bundle", 200, fakeconnector::edgeReply(central_->url(), "", "")},
       {"token null", 200,
        json::Value::object(
            {{"central_url", "http://x"}, {"connector_id", "c"}, {"vnc_relay_token", nullptr}})},
@@ -107,7 +107,7 @@ TEST_F(ControlLoop, ReconnectsWithFreshSettingsAfterTheCentralServiceCloses) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return relay_->status().connected; }));
   clock_.advance(seconds(10));
-  edge_.reply(200, testing::edgeReply(central_->url(), "c-2", "second"));
+  edge_.reply(200, fakeconnector::edgeReply(central_->url(), "c-2", "second"));
   first->close();
 
   ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
@@ -129,8 +129,8 @@ TEST_F(ControlLoop, ReconnectsWithFreshSettingsAfterTheCentralServiceCloses) {
 // A refusal that echoes the request must not put the token into the status or the log.
 TEST_F(ControlLoop, KeepsTheTokenOutOfTheStatusAndTheLog) {
   websocket::testing::RawServer refusing;
-  edge_.reply(200, testing::edgeReply("http://127.0.0.1:" + std::to_string(refusing.port()), "c-1",
-                                      "s3cret token"));
+  edge_.reply(200, fakeconnector::edgeReply("http://127.0.0.1:" + std::to_string(refusing.port()),
+                                            "c-1", "s3cret token"));
   startRelay();
   const std::string request = refusing.acceptRequest();
   ASSERT_NE(request.find("relay_token=s3cret+token"), std::string::npos);

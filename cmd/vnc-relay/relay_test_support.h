@@ -16,11 +16,10 @@
 
 #include "cmd/vnc-relay/relay.h"
 #include "internal/clock/manual_clock.h"
-#include "internal/httpserver/replies.h"
-#include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "testing/fakecentral/fakecentral.h"
+#include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
 
 namespace scanlume::vncrelay::testing {
@@ -38,48 +37,6 @@ inline bool eventually(const std::function<bool()>& condition, milliseconds limi
   return true;
 }
 
-// The connector's /api/edge/status with a reply the test sets.
-class EdgeStatus {
- public:
-  EdgeStatus() {
-    auto server =
-        httpserver::Server::listen({}, [this](httpserver::Request&, httpserver::ResponseWriter& w) {
-          std::lock_guard lock(mu_);
-          ++calls_;
-          httpserver::writeJSON(w, status_, reply_);
-        });
-    server_ = std::move(*server);
-    server_->start();
-  }
-  std::string url() const { return "http://" + server_->address() + "/api/edge/status"; }
-  void reply(int status, json::Value body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    reply_ = std::move(body);
-  }
-  int calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  int status_ = 200;
-  json::Value reply_ = json::Value::object();
-  int calls_ = 0;
-  std::unique_ptr<httpserver::Server> server_;
-};
-
-inline json::Value edgeReply(const std::string& centralURL, const std::string& connectorId = "c-1",
-                             const std::string& token = "tok en&1") {
-  return json::Value::object({{"central_url", centralURL + "/"},
-                              {"connector_id", connectorId},
-                              {"ok", true},
-                              {"version", "1.14.148"},
-                              {"vnc_relay_control_path", ""},
-                              {"vnc_relay_token", token}});
-}
-
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +46,7 @@ class RelayTest : public ::testing::Test {
     auto terminal = fakevnc::Terminal::start();
     ASSERT_TRUE(terminal) << terminal.error().message;
     terminal_ = std::move(*terminal);
-    edge_.reply(200, edgeReply(central_->url()));
+    edge_.reply(200, fakeconnector::edgeReply(central_->url()));
   }
   void TearDown() override { stopRelay(); }
 
@@ -136,7 +93,7 @@ class RelayTest : public ::testing::Test {
   }
 
   clock::ManualClock clock_;
-  EdgeStatus edge_;
+  fakeconnector::EdgeStatus edge_;
   std::unique_ptr<fakecentral::Service> central_;
   std::unique_ptr<fakevnc::Terminal> terminal_;
   std::unique_ptr<Relay> relay_;

@@ -1,0 +1,49 @@
+#include "testing/fakeconnector/edge_status.h"
+
+#include <stdexcept>
+
+#include "internal/httpserver/replies.h"
+#include "internal/httpserver/server.h"
+
+namespace scanlume::fakeconnector {
+
+json::Value edgeReply(const std::string& centralURL, const std::string& connectorId,
+                      const std::string& token) {
+  return json::Value::object({{"central_url", centralURL + "/"},
+                              {"connector_id", connectorId},
+                              {"ok", true},
+                              {"version", "1.14.148"},
+                              {"vnc_relay_control_path", ""},
+                              {"vnc_relay_token", token}});
+}
+
+EdgeStatus::EdgeStatus() : reply_(json::Value::object()) {
+  auto server =
+      httpserver::Server::listen({}, [this](httpserver::Request&, httpserver::ResponseWriter& w) {
+        std::lock_guard lock(mu_);
+        ++calls_;
+        httpserver::writeJSON(w, status_, reply_);
+      });
+  if (!server) throw std::runtime_error(server.error().message);
+  server_ = std::move(*server);
+  server_->start();
+}
+
+EdgeStatus::~EdgeStatus() = default;
+
+std::string EdgeStatus::url() const {
+  return "http://" + server_->address() + "/api/edge/status";
+}
+
+void EdgeStatus::reply(int status, json::Value body) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  reply_ = std::move(body);
+}
+
+int EdgeStatus::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace scanlume::fakeconnector
