@@ -1,6 +1,8 @@
 #include "wince-helper/helper.h"
 
+#include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "wince-helper/inspect.h"
 #include "wince-helper/names.h"
 #include "wince-helper/options.h"
 #include "wince-helper/rapi/session.h"
@@ -29,6 +31,11 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> res
     console.line("connected: WMDC/RAPI connection is ready");
     return {};
   }
+  if (command == "inspect") {
+    console.line(json::write(json::encode(runInspect(files))));
+    return {};
+  }
+  if (command == "sync-settings") return runSyncSettings(files, parseArgs(rest), console);
   if (command == "start-cerdisp") return startCerDisp(files, parseArgs(rest), console);
   return fail("unknown command");
 }

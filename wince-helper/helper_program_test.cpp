@@ -104,5 +104,14 @@ TEST_F(HelperProgram, StartsTheRemoteDisplayServer) {
                                      std::string(paths::kCerDisp) + "\" -h 10.0.0.2 -c"});
 }
 
+TEST_F(HelperProgram, InspectPrintsOneJsonLine) {
+  terminal_.put(paths::kIni, "DEVICE_ID=mk500-7\r\n");
+  const mk500::ProgramRun run = helper({"inspect"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("{\"ok\":true,\"connected\":true,\"device_id\":\"mk500-7\","))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("ini=true\"}\n")) << run.out;
+}
+
 }  // namespace
 }  // namespace scanlume::wince
