@@ -8,10 +8,10 @@ namespace scanlume::log {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kSecretNames = {
-    "password",      "passwd",    "pass",   "pwd",  "token",  "access_token",  "refresh_token",
-    "id_token",      "api_key",   "apikey", "key",  "secret", "client_secret", "auth",
-    "authorization", "signature", "sig",    "code", "pin"};
+constexpr std::array<std::string_view, 20> kSecretNames = {
+    "password", "passwd",        "pass",      "pwd",    "token", "access_token", "refresh_token",
+    "id_token", "manager_token", "api_key",   "apikey", "key",   "secret",       "client_secret",
+    "auth",     "authorization", "signature", "sig",    "code",  "pin"};
 
 constexpr std::string_view kRedacted = "REDACTED";
 

@@ -2,8 +2,8 @@
 
 // Secrets out of logged URLs: user information is dropped and the values of credential-like
 // query parameters become "REDACTED". Parameter names matched (case-insensitive):
-// password, passwd, pass, pwd, token, access_token, refresh_token, id_token, api_key, apikey,
-// key, secret, client_secret, auth, authorization, signature, sig, code, pin.
+// password, passwd, pass, pwd, token, access_token, refresh_token, id_token, manager_token,
+// api_key, apikey, key, secret, client_secret, auth, authorization, signature, sig, code, pin.
 
 #include <string>
 #include <string_view>

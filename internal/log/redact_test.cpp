@@ -12,6 +12,10 @@ TEST(RedactURL, DropsUserInfoAndSecretValues) {
       {"https://user@host", "https://host"},
       {"https://host/p?token=abc&page=2&Password=x&api%5Fkey=k",
        "https://host/p?token=REDACTED&page=2&Password=REDACTED&api%5Fkey=REDACTED"},
+      {"https://central.example/api/connector/manager/device/"
+       "rename?connector_id=c&manager_token=0f",
+       "https://central.example/api/connector/manager/device/"
+       "rename?connector_id=c&manager_token=REDACTED"},
       {"https://host/p?code=123456#token=frag", "https://host/p?code=REDACTED#token=frag"},
       {"https://host/p#frag?token=abc", "https://host/p#frag?token=abc"},
       {"https://host/p?keyboard=1&key=&sig=s",

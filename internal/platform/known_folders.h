@@ -2,6 +2,7 @@
 
 // Folders the system keeps shared state in.
 
+#include <optional>
 #include <string>
 
 namespace scanlume::platform {
@@ -10,5 +11,10 @@ namespace scanlume::platform {
 // empty, otherwise the platform's fixed fallback ("C:\ProgramData" on Windows, "/var/lib" on
 // POSIX systems, which have no such variable).
 std::string programDataFolder();
+
+// The signed-in user's own configuration folder (%AppData% on Windows; on POSIX systems
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config); none when it cannot be
+// determined.
+std::optional<std::string> userConfigFolder();
 
 }  // namespace scanlume::platform

@@ -1,0 +1,125 @@
+// Runs the built scanlume-manager-core program.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cmd/manager-core/test_support.h"
+
+namespace scanlume::managercore {
+namespace {
+
+using httpserver::testing::RawResponse;
+
+class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
+ protected:
+  void TearDown() override {
+    stop();
+    DataDirTest::TearDown();
+  }
+
+  pid_t launch(std::uint16_t port) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("SCANLUME_MANAGER_CORE_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+      ::setenv("SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL().c_str(), 1);
+      ::execl(SCANLUME_MANAGER_CORE_BIN, SCANLUME_MANAGER_CORE_BIN, nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Starts the program and waits until it listens, which it logs once it does. (Polling the
+  // port with connections instead could connect a client to itself on that very port.)
+  void start() {
+    port_ = testing::closedPort();
+    const std::string listening = "listening 127.0.0.1:" + std::to_string(port_) + "\n";
+    pid_ = launch(port_);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (get_("manager-core.log").ends_with(listening)) return;
+      ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the program ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the program did not answer";
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  RawResponse get(std::string_view path, std::string_view token, std::string_view host) {
+    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                          "\r\nConnection: close\r\n";
+    if (!token.empty()) request += "X-Corvel-Manager-Core-Token: " + std::string(token) + "\r\n";
+    return httpserver::testing::exchange(port_, request + "\r\n");
+  }
+
+  std::string token() const {
+    std::string text = get_("manager-core-session.token");
+    return text.substr(0, text.find('\n'));
+  }
+  std::string get_(std::string_view name) const { return DataDirTest::get(name); }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
+  start();
+  const std::string first = token();
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(modeOf("manager-core-session.token"), 0600);
+
+  const auto anonymous = get("/api/status", "", "127.0.0.1:9098");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "{\"error\":\"local_session_required\",\"ok\":false}\n");
+  const auto foreignHost = get("/api/status", first, "192.168.1.10:9098");
+  EXPECT_EQ(foreignHost.status, 403);
+  EXPECT_EQ(foreignHost.body, "{\"error\":\"local_host_required\",\"ok\":false}\n");
+  EXPECT_NE(get("/api/status", first, "127.0.0.1:9098").status, 401);
+
+  stop();
+  start();
+  const std::string second = token();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(get("/api/status", first, "127.0.0.1:9098").status, 401);
+  EXPECT_NE(get("/api/status", second, "127.0.0.1:9098").status, 401);
+
+  const std::string logged = get_("manager-core.log");
+  EXPECT_NE(
+      logged.find("Corvel Manager Core v1.14.148 listening 127.0.0.1:" + std::to_string(port_)),
+      std::string::npos)
+      << logged;
+}
+
+TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+
+  const pid_t pid = launch(ntohs(address.sin_port));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(holder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The token was written before the listener was tried.
+  EXPECT_TRUE(exists("manager-core-session.token"));
+}
+
+}  // namespace
+}  // namespace scanlume::managercore

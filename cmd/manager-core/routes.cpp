@@ -1,0 +1,15 @@
+#include "cmd/manager-core/routes.h"
+
+namespace scanlume::managercore {
+
+void registerRoutes(httpserver::Router& router, Core& core) {
+  registerStatusRoutes(router, core);
+  registerConfigRoutes(router, core);
+  registerTerminalSettingsRoutes(router, core);
+  registerDataHubRoutes(router, core);
+  registerSourceRoutes(router, core);
+  registerExtensionRoutes(router, core);
+  registerAndroidRoutes(router, core);
+}
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,73 @@
+#pragma once
+
+// Outbound JSON calls of the manager core (the connector's loopback configuration routes, the
+// central service, the cloud delivery service) and the typed error of a peer's failure reply,
+// which keeps the peer's status, error code, message and error object for callers that react
+// to particular codes. Every error text that leaves here has its URLs redacted, so a credential
+// in a query never reaches a log line or a reply.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/httpclient/client.h"
+#include "internal/json/json.h"
+
+namespace scanlume::managercore {
+
+// Largest reply body read from a peer; the rest is dropped.
+inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
+
+// A peer's reply with a status outside 200-299.
+struct ServiceHTTPError {
+  int status = 0;
+  std::string code{};                    // "code" of an object-valued "detail"
+  std::string detail{};                  // the peer's message
+  std::string body{};                    // the reply as read, trimmed
+  std::optional<json::Object> fields{};  // an object-valued "detail" itself
+
+  // The peer's message, else its code, else "HTTP <status>: <body>", else "HTTP <status>".
+  [[nodiscard]] std::string message() const;
+};
+
+ServiceHTTPError parseServiceError(int status, std::string_view body);
+
+// Why a call failed: the transport, the reply's decoding, or the peer (http set).
+struct CallError {
+  std::string message;
+  std::optional<ServiceHTTPError> http;
+
+  [[nodiscard]] Error error() const { return Error(message); }
+};
+
+struct JSONCall {
+  std::string method = "GET";
+  std::string url{};
+  std::string bearer{};               // sent as "Authorization: Bearer ..." when not empty
+  std::optional<json::Value> body{};  // none: the request has no body
+  bool decodeReply = true;            // false: a 2xx reply succeeds whatever its body holds
+};
+
+// Sends the call with Content-Type "application/json" and reads at most kReplyLimit bytes of
+// the reply: a 2xx reply gives its body parsed as JSON (null when not decoded), any other
+// status a ServiceHTTPError.
+std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call);
+
+// Sends the request and keeps at most `limit` bytes of the reply body. A reply cut there, or
+// broken off while its body arrived, gives what was read; a failure before the reply's head
+// is the error.
+Result<httpclient::Response> sendReadingAtMost(httpclient::Client& client,
+                                               const httpclient::Request& request,
+                                               std::size_t limit);
+
+// The printed text of a member of a decoded JSON object: its default text form with numbers
+// read as doubles ("1.234567e+06"), trimmed; "<nil>" for an absent member or null.
+std::string printedText(const json::Value* value);
+
+// Whether a printed text carries a value: neither empty nor "<nil>".
+bool hasPrintedValue(std::string_view printed);
+
+}  // namespace scanlume::managercore

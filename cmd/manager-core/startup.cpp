@@ -1,0 +1,68 @@
+#include "cmd/manager-core/startup.h"
+
+#include <chrono>
+
+#include "cmd/manager-core/core.h"
+#include "cmd/manager-core/core_log.h"
+#include "cmd/manager-core/data_hub.h"
+#include "cmd/manager-core/guard.h"
+#include "cmd/manager-core/routes.h"
+#include "cmd/manager-core/session_token.h"
+#include "internal/httpserver/server.h"
+#include "internal/log/log.h"
+#include "internal/runtimecfg/data_dir.h"
+
+namespace scanlume::managercore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+httpserver::ServerOptions serverOptions(std::string address) {
+  return {.address = std::move(address),
+          .headerTimeout = 10s,
+          .readTimeout = 30s,
+          .writeTimeout = 120s,
+          .idleTimeout = 90s,
+          .maxHeaderBytes = 32768};
+}
+
+}  // namespace
+
+int runManagerCore() {
+  const auto dataDir = runtimecfg::DataDir();
+  // Failures here surface again, with their own errors, at the first use of the folder.
+  (void)runtimecfg::EnsureDataDir();
+  CoreLog coreLog(chooseLogFile(dataDir));
+
+  auto token = writeSessionToken(dataDir);
+  if (!token) {
+    log::line("Manager Core local session token: {}", token.error().message);
+    return 1;
+  }
+  if (token->size() < 64) {
+    log::write("manager_core_session_token_invalid");
+    return 1;
+  }
+
+  Core core(CoreOptions{.dataDir = dataDir, .connectorURL = kConnectorURL.value()});
+  if (auto started = startDataHub(core); !started) {
+    log::line("manager_data_hub startup_error={}", log::q(started.error().message));
+  }
+
+  httpserver::Router router;
+  registerRoutes(router, core);
+  const std::string address = kListenAddress.value();
+  auto server = httpserver::Server::listen(
+      serverOptions(address), requireLocalSession(std::move(*token), router.handler()));
+  if (!server) {
+    log::write(server.error().message);
+    return 1;
+  }
+  log::line("Corvel Manager Core v{} listening {}", kVersion, address);
+  auto served = (*server)->serve();
+  log::write(served ? std::string("http server stopped") : served.error().message);
+  return 1;
+}
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,76 @@
+#include "cmd/manager-core/test_support.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cmd/manager-core/guard.h"
+#include "cmd/manager-core/routes.h"
+
+namespace scanlume::managercore::testing {
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string closedURL() {
+  return "http://127.0.0.1:" + std::to_string(closedPort());
+}
+
+void Peer::start() {
+  auto server = httpserver::Server::listen({}, router_.handler());
+  ASSERT_TRUE(server) << server.error().message;
+  server_ = std::move(*server);
+  server_->start();
+}
+
+std::string Peer::url() const {
+  return "http://" + server_->address();
+}
+
+void CoreTest::TearDown() {
+  server_.reset();
+  core_.reset();
+  DataDirTest::TearDown();
+}
+
+void CoreTest::startCore(CoreOptions options) {
+  if (options.dataDir.empty()) options.dataDir = dir_;
+  if (options.connectorURL == CoreOptions{}.connectorURL) options.connectorURL = closedURL();
+  if (options.relayURL == CoreOptions{}.relayURL) options.relayURL = closedURL();
+  if (!options.restartConnector) options.restartConnector = [this] { ++restarts_; };
+  core_ = std::make_unique<Core>(std::move(options));
+  registerRoutes(router_, *core_);
+  auto server =
+      httpserver::Server::listen({}, requireLocalSession(std::string(kToken), router_.handler()));
+  ASSERT_TRUE(server) << server.error().message;
+  server_ = std::move(*server);
+  server_->start();
+}
+
+RawResponse CoreTest::call(const Call& call) {
+  std::string request = call.method + " " + call.path + " HTTP/1.1\r\nHost: " + call.host +
+                        "\r\nConnection: close\r\n";
+  if (call.withToken)
+    request += std::string(kSessionTokenHeader) + ": " + std::string(kToken) + "\r\n";
+  for (const std::string& header : call.headers) request += header + "\r\n";
+  if (!call.body.empty()) request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  request += "\r\n" + call.body;
+  return httpserver::testing::exchange(server_->port(), request);
+}
+
+json::Value bodyOf(const RawResponse& response) {
+  auto value = json::parse(response.body);
+  EXPECT_TRUE(value) << response.body;
+  return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace scanlume::managercore::testing

@@ -1,0 +1,100 @@
+#include "internal/platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace scanlume::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVariable = "SCANLUME_PROCESSES_TEST_DATA";
+
+// Copies of a long-running program under a name of the test's own, started with or without
+// the variable.
+class EndProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("processes_test." + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    program_ = folder_ / name_;
+    fs::copy_file("/bin/sleep", program_);
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(folder_);
+  }
+
+  pid_t start(const fs::path& program, std::optional<std::string> value) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::clearenv();
+      if (value) ::setenv(std::string(kVariable).c_str(), value->c_str(), 1);
+      ::execl(program.c_str(), program.c_str(), "600", nullptr);
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Whether the child was ended by a signal (reaped here); false while it still runs.
+  static bool killed(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+  }
+
+  // Waits until the child has replaced itself with the program, so /proc shows its name.
+  static void waitForExec(pid_t pid, const fs::path& program) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::error_code error;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error) == program)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "process " << pid << " did not start " << program;
+  }
+
+  std::string name_ = "scanlume-proc-" + std::to_string(::getpid());
+  fs::path folder_;
+  fs::path program_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
+  const fs::path otherProgram = folder_ / "other-program";
+  fs::copy_file("/bin/sleep", otherProgram);
+  const pid_t mine = start(program_, "/data/a");
+  const pid_t otherInstallation = start(program_, "/data/b");
+  const pid_t withoutVariable = start(program_, std::nullopt);
+  const pid_t otherName = start(otherProgram, "/data/a");
+  for (pid_t pid : children_) waitForExec(pid, pid == otherName ? otherProgram : program_);
+
+  std::vector<std::optional<std::string>> asked;
+  const auto ended = endProcesses(name_, kVariable, [&](std::optional<std::string_view> value) {
+    asked.emplace_back(value);
+    return value == "/data/a";
+  });
+
+  EXPECT_EQ(ended, std::vector<pid_t>{mine});
+  EXPECT_TRUE(killed(mine));
+  std::erase(children_, mine);
+  // The three processes of the program were judged, the variable's absence included.
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::nullopt), asked.end());
+  for (pid_t alive : {otherInstallation, withoutVariable, otherName}) {
+    EXPECT_EQ(::kill(alive, 0), 0) << alive;
+  }
+}
+
+}  // namespace
+}  // namespace scanlume::platform
