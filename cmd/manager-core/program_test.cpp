@@ -85,14 +85,17 @@ TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
   const auto foreignHost = get("/api/status", first, "192.168.1.10:9098");
   EXPECT_EQ(foreignHost.status, 403);
   EXPECT_EQ(foreignHost.body, "{\"error\":\"local_host_required\",\"ok\":false}\n");
-  EXPECT_NE(get("/api/status", first, "127.0.0.1:9098").status, 401);
+  const auto status = get("/api/status", first, "127.0.0.1:9098");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json::Value reply = testing::bodyOf(status);
+  EXPECT_EQ(*reply.find("connector")->find("state"), json::Value("red"));
 
   stop();
   start();
   const std::string second = token();
   EXPECT_NE(second, first);
   EXPECT_EQ(get("/api/status", first, "127.0.0.1:9098").status, 401);
-  EXPECT_NE(get("/api/status", second, "127.0.0.1:9098").status, 401);
+  EXPECT_EQ(get("/api/status", second, "127.0.0.1:9098").status, 200);
 
   const std::string logged = get_("manager-core.log");
   EXPECT_NE(

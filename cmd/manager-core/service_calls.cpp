@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
 
@@ -25,6 +27,14 @@ std::string printedText(const json::Value* value) {
 
 bool hasPrintedValue(std::string_view printed) {
   return !printed.empty() && printed != "<nil>";
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::string ServiceHTTPError::message() const {

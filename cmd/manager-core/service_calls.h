@@ -7,6 +7,7 @@
 // in a query never reaches a log line or a reply.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -69,5 +70,8 @@ std::string printedText(const json::Value* value);
 
 // Whether a printed text carries a value: neither empty nor "<nil>".
 bool hasPrintedValue(std::string_view printed);
+
+// A decimal integer with an optional sign and nothing around it.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 }  // namespace scanlume::managercore

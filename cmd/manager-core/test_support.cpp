@@ -46,7 +46,13 @@ void CoreTest::startCore(CoreOptions options) {
   if (options.dataDir.empty()) options.dataDir = dir_;
   if (options.connectorURL == CoreOptions{}.connectorURL) options.connectorURL = closedURL();
   if (options.relayURL == CoreOptions{}.relayURL) options.relayURL = closedURL();
-  if (!options.restartConnector) options.restartConnector = [this] { ++restarts_; };
+  if (!options.restartConnector) {
+    options.restartConnector = [this] {
+      std::lock_guard lock(restartsMu_);
+      ++restarts_;
+      restarted_.notify_all();
+    };
+  }
   core_ = std::make_unique<Core>(std::move(options));
   registerRoutes(router_, *core_);
   auto server =
@@ -54,6 +60,12 @@ void CoreTest::startCore(CoreOptions options) {
   ASSERT_TRUE(server) << server.error().message;
   server_ = std::move(*server);
   server_->start();
+}
+
+int CoreTest::restarts(int atLeast) {
+  std::unique_lock lock(restartsMu_);
+  restarted_.wait_for(lock, std::chrono::seconds(20), [&] { return restarts_ >= atLeast; });
+  return restarts_;
 }
 
 RawResponse CoreTest::call(const Call& call) {

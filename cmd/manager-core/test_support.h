@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class Peer {
   void handle(std::string path, httpserver::Handler handler) {
     router_.handle(std::move(path), std::move(handler));
   }
+  httpserver::Router& router() { return router_; }
   // Starts listening; routes are fixed from here on.
   void start();
   std::string url() const;
@@ -75,12 +77,16 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
   }
 
   Core& core() { return *core_; }
-  int restarts() const { return restarts_; }
+  // Restarts of the connector so far. The core ends the connector after it has sent its reply,
+  // so this waits (a bounded time) until there are at least `atLeast`.
+  int restarts(int atLeast = 0);
 
   std::unique_ptr<Core> core_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
-  std::atomic<int> restarts_ = 0;
+  std::mutex restartsMu_;
+  std::condition_variable restarted_;
+  int restarts_ = 0;
 };
 
 json::Value bodyOf(const RawResponse& response);

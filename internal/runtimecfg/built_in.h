@@ -21,6 +21,11 @@ inline constexpr settings::Setting defaultLocalDeviceCode{"SCANLUME_LOCAL_DEVICE
 inline constexpr settings::Setting defaultZizozuDoderovoURL{"SCANLUME_DELIVERY_URL",
                                                             "https://delivery.corvel.example"};
 
+// The prefix of the token with which the manager programs read and write at the central service
+// (hashed with the connector id); the central service applies the same one.
+inline constexpr settings::Setting managerTokenPrefix{"SCANLUME_MANAGER_TOKEN_PREFIX",
+                                                      "scanlume-manager-v1"};
+
 // Identity values that only test configurations carry; a configuration holding one of them is
 // never loaded or saved as a live one.
 inline constexpr settings::Setting testInstallationIDMarker{"SCANLUME_TEST_INSTALLATION_ID_MARKER",
