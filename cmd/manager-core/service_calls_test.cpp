@@ -100,7 +100,7 @@ TEST(CallJSON, AnEmptySuccessDecodesOnlyWhenAsked) {
   EXPECT_TRUE(callJSON(client, {.url = peer.url(), .decodeReply = false}));
 }
 
-TEST(CallJSON, APeerFailureKeepsItsFieldsAndAnOverlongReplyIsCut) {
+TEST(CallJSON, APeerFailureKeepsItsFields) {
   httpclient::Client client;
   EchoPeer conflict(409, R"({"detail":{"code":"source_revision_conflict","current_revision":7}})");
   auto failed = callJSON(client, {.url = conflict.url()});
@@ -108,15 +108,23 @@ TEST(CallJSON, APeerFailureKeepsItsFieldsAndAnOverlongReplyIsCut) {
   ASSERT_TRUE(failed.error().http);
   EXPECT_EQ(failed.error().http->status, 409);
   EXPECT_EQ(failed.error().message, "source_revision_conflict");
+}
 
-  EchoPeer huge(500, std::string(kReplyLimit + 100, 'x'));
-  failed = callJSON(client, {.url = huge.url()});
-  ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().http);
-  EXPECT_EQ(failed.error().http->body.size(), kReplyLimit);
+TEST(SendReadingAtMost, AnOverlongReplyIsCutAndKeepsItsStatus) {
+  httpclient::Client client;
+  EchoPeer huge(500, R"({"detail":"a message that goes on and on"})");
+  httpclient::Request request;
+  request.url = huge.url();
+  auto cut = sendReadingAtMost(client, request, 12);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->status, 500);
+  EXPECT_EQ(cut->body, R"({"detail":"a)");
+  // Cut so, the reply loses its JSON and keeps the text.
+  EXPECT_EQ(parseServiceError(cut->status, cut->body).message(), R"(HTTP 500: {"detail":"a)");
 
-  EchoPeer hugeSuccess(200, "[\"" + std::string(kReplyLimit, 'x') + "\"]");
-  EXPECT_FALSE(callJSON(client, {.url = hugeSuccess.url()}));
+  auto whole = sendReadingAtMost(client, request, 1000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, R"({"detail":"a message that goes on and on"})");
 }
 
 TEST(CallJSON, TransportErrorsHideCredentialsOfTheURL) {
