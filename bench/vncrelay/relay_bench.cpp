@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,8 @@ class Rig {
 
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The relay ends with the benchmark, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setenv("SCANLUME_VNC_RELAY_EDGE_STATUS_URL", edge_.url().c_str(), 1);
       ::setenv("SCANLUME_VNC_RELAY_STATUS_LISTEN", "127.0.0.1:0", 1);
       ::setenv("SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1", 1);
@@ -189,11 +192,11 @@ class Rig {
         "127.0.0.1", std::to_string(terminal_->port()), std::chrono::seconds(5));
     if (!connection) quit(connection.error().message);
     const int fd = ::dup(connection->fd());
+    // Blocking reads for the reference reader.
+    int nonBlocking = 0;
+    ::ioctl(fd, FIONBIO, &nonBlocking);
     char greeting[12];
     if (!recvAll(fd, greeting, sizeof greeting)) quit("no greeting");
-    // Blocking reads for the reference reader.
-    int flags = 0;
-    ::ioctl(fd, FIONBIO, &flags);
     return fd;
   }
 
