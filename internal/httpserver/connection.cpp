@@ -30,9 +30,6 @@ namespace {
 
 // Handlers' output is sent in pieces of about this size; smaller replies go out whole.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
-// How long a closing connection keeps reading what the client still sends, so that the
-// client sees the reply instead of a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -117,9 +114,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Ends the pending operation when its deadline has passed; it then fails with a timeout.
-  void expireIfDue(Clock::time_point now) {
-    if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+  // Whether the pending operation's deadline has passed.
+  [[nodiscard]] bool due(Clock::time_point now) const {
+    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
+
+  // Ends the pending operation once its deadline has passed; it then fails with a timeout.
+  void expire() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->deadline_.load(std::memory_order_relaxed) >
           Clock::now().time_since_epoch().count()) {
@@ -296,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || (parser_ && parser_->is_done())) return closeNow();
-    arm(Clock::now() + kLingerTime);
+    arm(Clock::now() + shared_->options.lingerTimeout);
     drain();
   }
 
@@ -547,13 +548,23 @@ void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
 
 void expireConnections(ServerShared& shared) {
   const auto now = Clock::now();
-  std::lock_guard lock(shared.mutex);
-  for (auto& [raw, weak] : shared.connections) {
-    if (auto connection = weak.lock()) connection->expireIfDue(now);
+  // The sweep may end up as the last owner of a connection whose I/O thread finished it
+  // meanwhile, and a connection's destructor takes the set's mutex: the owners are let go
+  // only after the mutex is released.
+  std::vector<std::shared_ptr<Connection>> due;
+  {
+    std::lock_guard lock(shared.mutex);
+    for (auto& [raw, weak] : shared.connections) {
+      // A connection in the set is alive, or waits in its destructor for this mutex.
+      if (!raw->due(now)) continue;
+      if (auto connection = weak.lock()) due.push_back(std::move(connection));
+    }
   }
+  for (auto& connection : due) connection->expire();
 }
 
 void closeConnections(ServerShared& shared) {
+  // Let go outside the mutex, as in the sweep.
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(shared.mutex);

@@ -20,6 +20,10 @@ RawConnection::RawConnection(std::uint16_t port, std::string_view sourceAddress)
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  // The port is left to connect, which can reuse one that another peer's connection holds;
+  // many short connections would otherwise run out of ports.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
       ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     ::close(fd_);
@@ -50,13 +54,16 @@ bool RawConnection::fill() {
   return true;
 }
 
-bool RawConnection::closedByPeer() {
-  while (true) {
-    char chunk[4096];
+bool RawConnection::closedByPeer(std::size_t maxBytes) {
+  std::size_t received = 0;
+  while (received <= maxBytes) {
+    char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n < 0) return false;
+    received += static_cast<std::size_t>(n);
   }
+  return false;
 }
 
 RawResponse RawConnection::read(bool headRequest) {

@@ -29,8 +29,9 @@ class RawConnection {
   bool send(std::string_view bytes);
   // Reads one response; a body is read by Content-Length, chunks or to the end of the stream.
   RawResponse read(bool headRequest = false);
-  // True when the peer closed the connection (reads give end of stream or a reset).
-  bool closedByPeer();
+  // True when the peer closed the connection (reads give end of stream or a reset) before
+  // more than maxBytes arrived.
+  bool closedByPeer(std::size_t maxBytes = 64 << 20);
 
  private:
   bool fill();

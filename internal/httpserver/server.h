@@ -25,6 +25,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(300);
   // Between requests on a kept-alive connection.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+  // How long a closing connection keeps reading what the client still sends, so that the
+  // client sees the reply instead of a reset.
+  std::chrono::milliseconds lingerTimeout = std::chrono::milliseconds(500);
   // Request line and header fields together.
   std::size_t maxHeaderBytes = 32768;
   std::size_t ioThreads = 2;
