@@ -2,6 +2,7 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "wince-helper/deploy.h"
 #include "wince-helper/inspect.h"
 #include "wince-helper/names.h"
 #include "wince-helper/options.h"
@@ -36,6 +37,7 @@ Result<void> dispatch(std::string_view command, std::span<const std::string> res
     return {};
   }
   if (command == "sync-settings") return runSyncSettings(files, parseArgs(rest), console);
+  if (command == "deploy") return runDeploy(files, parseArgs(rest), console);
   if (command == "start-cerdisp") return startCerDisp(files, parseArgs(rest), console);
   return fail("unknown command");
 }
