@@ -102,16 +102,27 @@ Result<std::string> RemoteFiles::readRemoteFile(std::string_view path) {
                                             kOpenExisting, kFileAttributeNormal, nullptr));
   if (!validHandle(file.get()))
     return fail(fmt::format("CeCreateFile read {}: {}", path, callError()));
+  // Blocks land straight in the result. A file longer than one block may be large: room for
+  // the largest readable file at once spares the copies of growing step by step, and the
+  // untouched room costs no memory.
   std::string content;
   while (true) {
-    Dword read = 0;
-    if (api_.ceReadFile(file.get(), buffer_.data(), kBlockSize, &read, nullptr) == 0) {
-      return fail(fmt::format("CeReadFile {}: {}", path, callError()));
+    const size_t at = content.size();
+    if (at >= kBlockSize && content.capacity() < kReadCap + kBlockSize) {
+      content.reserve(kReadCap + kBlockSize);
     }
-    if (read == 0) return content;
-    content.append(buffer_.data(), read);
+    Dword read = 0;
+    bool ok = false;
+    content.resize_and_overwrite(at + kBlockSize, [&](char* data, size_t) {
+      ok = api_.ceReadFile(file.get(), data + at, kBlockSize, &read, nullptr) != 0;
+      return at + (ok ? read : 0);
+    });
+    if (!ok) return fail(fmt::format("CeReadFile {}: {}", path, callError()));
+    if (read == 0) break;
     if (content.size() > kReadCap) return fail("remote file too large");
   }
+  if (content.capacity() > 2 * content.size() + kBlockSize) content.shrink_to_fit();
+  return content;
 }
 
 Result<void> RemoteFiles::pushFile(const std::filesystem::path& local, std::string_view path) {
