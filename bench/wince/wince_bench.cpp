@@ -1,5 +1,5 @@
 // Moving a 64 MiB file to and from the terminal through the Remote API stand-in (target:
-// under 1 s each), beside a plain local copy of the same bytes in the same 64 KiB blocks.
+// under 1 s each), beside the same work on local files alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -81,7 +81,33 @@ void BM_ReadRemoteFile64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRemoteFile64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Reference: the same bytes copied between two local files in 64 KiB blocks.
+// Reference for the read: the same bytes read from a local file into a fresh text the same
+// way (64 KiB blocks straight into room for the whole file), so writing 64 MiB of new memory
+// costs the same.
+void BM_LocalRead64MiB(benchmark::State& state) {
+  Terminal terminal;
+  for (auto _ : state) {
+    const int in = ::open(terminal.source().c_str(), O_RDONLY);
+    std::string content;
+    content.reserve(kReadCap + kBlockSize);
+    while (true) {
+      const size_t at = content.size();
+      ssize_t got = 0;
+      content.resize_and_overwrite(at + kBlockSize, [&](char* data, size_t) {
+        got = ::read(in, data + at, kBlockSize);
+        return at + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
+      if (got <= 0) break;
+    }
+    ::close(in);
+    if (content.size() != kReadCap) state.SkipWithError("read");
+    benchmark::DoNotOptimize(content);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kReadCap));
+}
+BENCHMARK(BM_LocalRead64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Reference for the push: the same bytes copied between two local files in 64 KiB blocks.
 void BM_LocalCopy64MiB(benchmark::State& state) {
   Terminal terminal;
   const fs::path target = terminal.terminal().local(kRemote);
