@@ -110,6 +110,7 @@ Result<std::string> RemoteFiles::readRemoteFile(std::string_view path) {
     const size_t at = content.size();
     if (at >= kBlockSize && content.capacity() < kReadCap + kBlockSize) {
       content.reserve(kReadCap + kBlockSize);
+      adviseLargeBuffer(content.data(), content.capacity());
     }
     Dword read = 0;
     bool ok = false;

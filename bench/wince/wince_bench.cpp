@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testing/mk500sim/simulated_terminal.h"
+#include "wince-helper/rapi/host.h"
 #include "wince-helper/rapi/session.h"
 #include "wince-helper/remote_files.h"
 
@@ -82,14 +83,15 @@ void BM_ReadRemoteFile64MiB(benchmark::State& state) {
 BENCHMARK(BM_ReadRemoteFile64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Reference for the read: the same bytes read from a local file into a fresh text the same
-// way (64 KiB blocks straight into room for the whole file), so writing 64 MiB of new memory
-// costs the same.
+// way (64 KiB blocks straight into room for the whole file, with the same large-page hint), so
+// writing 64 MiB of new memory costs the same.
 void BM_LocalRead64MiB(benchmark::State& state) {
   Terminal terminal;
   for (auto _ : state) {
     const int in = ::open(terminal.source().c_str(), O_RDONLY);
     std::string content;
     content.reserve(kReadCap + kBlockSize);
+    rapi::adviseLargeBuffer(content.data(), content.capacity());
     while (true) {
       const size_t at = content.size();
       ssize_t got = 0;
