@@ -161,6 +161,11 @@ Result<void> serveFile(const Request& request, ResponseWriter& w,
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail("stat " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
+  serveOpenFile(request, w, fd, info);
+  return {};
+}
+
+void serveOpenFile(const Request& request, ResponseWriter& w, int fd, const struct stat& info) {
   Content content;
   content.size = static_cast<std::uint64_t>(info.st_size);
   content.modified = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
@@ -171,7 +176,6 @@ Result<void> serveFile(const Request& request, ResponseWriter& w,
     return static_cast<std::size_t>(n);
   };
   serveContent(request, w, content);
-  return {};
 }
 
 }  // namespace scanlume::httpserver

@@ -4,6 +4,8 @@
 // If-Modified-Since (304), a single byte range (206, or 416 when it cannot be satisfied),
 // HEAD, and the body streamed in pieces, never held whole.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,10 @@ void serveContent(const Request& request, ResponseWriter& w, const Content& cont
 // be opened or is no regular file.
 Result<void> serveFile(const Request& request, ResponseWriter& w,
                        const std::filesystem::path& path);
+
+// A regular file already open (its attributes in `info`), served with serveContent; the
+// caller keeps and closes the descriptor.
+void serveOpenFile(const Request& request, ResponseWriter& w, int fd, const struct stat& info);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"; none when the text is no such date.
 std::string httpTime(std::chrono::system_clock::time_point time);

@@ -55,6 +55,14 @@ std::string contentTypeByExtension(std::string_view extension) {
   return std::string(found->second);
 }
 
+std::string_view extensionByContentType(std::string_view type) {
+  const std::string key = asciiLower(type);
+  for (const auto& [extension, full] : kTypes) {
+    if (full.substr(0, full.find(';')) == key) return extension;
+  }
+  return {};
+}
+
 std::string_view fileExtension(std::string_view name) {
   const auto slash = name.find_last_of('/');
   const auto dot = name.rfind('.');

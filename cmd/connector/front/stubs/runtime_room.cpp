@@ -1,9 +1,11 @@
-// The runtime room: its loopback routes come from cmd/connector/runtime; the public settings,
-// the media files and the runtime sync answer from stubs until they are built.
+// The runtime room: its routes come from cmd/connector/runtime; the runtime sync is a stub
+// until it is built.
 #include "cmd/connector/front/rooms.h"
-#include "cmd/connector/front/stubs/not_built.h"
+#include "cmd/connector/runtime/asset_routes.h"
 #include "cmd/connector/runtime/routes.h"
 #include "cmd/connector/terminals/registry.h"
+#include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 namespace {
@@ -23,7 +25,8 @@ void registerRuntimeRoutes(httpserver::Router& router) {
   runtime::RuntimeState& state = runtime::processRuntimeState();
   state.onlineDevices = onlineAgents;
   runtime::registerRoutes(router, state);
-  registerNotBuilt(router, {"/api/public-settings", "/api/assets/"});
+  runtime::registerAssetRoutes(
+      router, {runtimecfg::DataDir(), runtimecfg::LoadConfig, &clock::systemClock()});
 }
 
 void startRuntimeSync() {}
