@@ -66,6 +66,11 @@ void WorkerPool::waitIdle() {
   changed_.wait(lock, [&] { return running_ == 0; });
 }
 
+std::size_t WorkerPool::threadCount() {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
 void WorkerPool::finished() {
   std::lock_guard lock(mutex_);
   --running_;

@@ -33,6 +33,8 @@ class WorkerPool {
   void submit(Task task);
   // Waits until no task is queued or running.
   void waitIdle();
+  // Threads started and not yet retired, busy or idle.
+  [[nodiscard]] std::size_t threadCount();
 
  private:
   struct Idler;
