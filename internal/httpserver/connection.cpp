@@ -31,11 +31,16 @@ namespace {
 // Handlers' output is sent in pieces of about this size; smaller replies go out whole.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 
-std::string formatAddress(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
+net::ip::address clientAddress(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
+  return address;
+}
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  const auto address = clientAddress(endpoint);
   const std::string port = std::to_string(endpoint.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
@@ -76,6 +81,19 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// A body framed by anything but a lone "chunked" coding, or by a coding and a length at once,
+// could be read by another server in the chain as a different number of requests, so it is
+// refused rather than guessed at. A second Host would let two readers see two hosts.
+template <class Fields>
+bool framingIsUnambiguous(const Fields& fields, unsigned version) {
+  if (fields.count(bhttp::field::host) > 1) return false;
+  const auto codings = fields.equal_range(bhttp::field::transfer_encoding);
+  const auto count = std::distance(codings.first, codings.second);
+  if (count == 0) return true;
+  return count == 1 && version >= 11 && fields.count(bhttp::field::content_length) == 0 &&
+         equalsIgnoreCase(trimSpace(codings.first->value()), "chunked");
+}
+
 std::string plainReply(int status, std::string_view reason) {
   std::string text = std::to_string(status) + " " + std::string(reason);
   return "HTTP/1.1 " + text +
@@ -89,20 +107,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServerShared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)) {
     beast::error_code ec;
-    remote_ = formatAddress(socket_.remote_endpoint(ec));
+    const auto remote = socket_.remote_endpoint(ec);
+    remote_ = formatAddress(remote);
+    client_ = clientAddress(remote).to_string();
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
   ~Connection() {
     std::lock_guard lock(shared_->mutex);
     shared_->connections.erase(this);
+    const auto client = shared_->perClient.find(client_);
+    if (client != shared_->perClient.end() && --client->second == 0) {
+      shared_->perClient.erase(client);
+    }
   }
 
   void start() {
+    const std::size_t cap = shared_->options.maxConnectionsPerClient;
+    bool admitted = true;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->connections.emplace(this, weak_from_this());
+      admitted = ++shared_->perClient[client_] <= cap || cap == 0;
     }
+    if (!admitted) return closeNow();
     readHeader(Clock::now());
   }
 
@@ -222,7 +250,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return replyAndClose(400, "Bad Request");
     auto request = makeRequest();
     if (!request) return replyAndClose(400, "Bad Request");
-    writeDeadline_ = Clock::now() + shared_->options.writeTimeout;
+    headersEnd_ = Clock::now();
+    bodyReceived_ = 0;
+    writeDeadline_ = headersEnd_ + shared_->options.writeTimeout;
     shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
       self->serve(request);
     });
@@ -230,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::optional<Request> makeRequest() {
     auto& message = parser_->get();
+    if (!framingIsUnambiguous(message, message.version())) return std::nullopt;
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -266,15 +297,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body.data = into.data();
     body.size = into.size();
     body.more = true;
-    arm(requestStart_ + shared_->options.readTimeout);
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this(), into, done = std::move(done)](
-                          beast::error_code ec, std::size_t) mutable {
-                        ec = self->settle(ec);
-                        if (ec == bhttp::error::need_buffer) ec = {};
-                        if (ec) return done(fail("http: reading body: " + errorText(ec)));
-                        done(into.size() - self->parser_->get().body().size);
-                      });
+    // One socket read at a time, so that the deadline moves on with each part that arrives.
+    arm(bodyDeadline());
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this(), into, done = std::move(done)](
+                               beast::error_code ec, std::size_t) mutable {
+                             ec = self->settle(ec);
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec) return done(fail("http: reading body: " + errorText(ec)));
+                             const std::size_t count =
+                                 into.size() - self->parser_->get().body().size;
+                             // A read that took in only chunk framing has nothing to give yet.
+                             if (count == 0 && !self->parser_->is_done()) {
+                               return self->readBodySome(into, std::move(done));
+                             }
+                             self->bodyReceived_ += count;
+                             done(count);
+                           });
+  }
+
+  // The read time-out, or earlier for a body that arrives slower than the minimum rate.
+  [[nodiscard]] Clock::time_point bodyDeadline() const {
+    const ServerOptions& options = shared_->options;
+    const auto deadline = requestStart_ + options.readTimeout;
+    if (options.minBodyRate == 0) return deadline;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bodyReceived_) / static_cast<double>(options.minBodyRate)));
+    return std::min(deadline, headersEnd_ + options.bodyGrace + earned);
   }
 
   void write(std::string bytes, std::move_only_function<void(bool)> done) {
@@ -338,9 +387,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<ServerShared> shared_;
   std::string remote_;
+  std::string client_;  // the remote address without its port
   std::string pendingWrite_;
   Clock::time_point requestStart_;
+  Clock::time_point headersEnd_;
   Clock::time_point writeDeadline_;
+  std::uint64_t bodyReceived_ = 0;
   bool expectContinue_ = false;
 };
 

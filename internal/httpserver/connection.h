@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "internal/httpserver/server.h"
@@ -27,6 +28,8 @@ struct ServerShared {
 
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Open connections by client address, for the per-client cap.
+  std::unordered_map<std::string, std::size_t> perClient;
 };
 
 // Starts serving requests on an accepted socket; the connection keeps itself alive.

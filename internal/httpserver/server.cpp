@@ -1,9 +1,12 @@
 #include "internal/httpserver/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <stop_token>
 #include <thread>
@@ -52,6 +55,19 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+Result<void> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail("reading the open file limit: " + std::generic_category().message(errno));
+  }
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail("raising the open file limit: " + std::generic_category().message(errno));
+  }
+  return {};
+}
 
 struct Server::Impl {
   explicit Impl(std::shared_ptr<ServerShared> shared) : shared(std::move(shared)) {

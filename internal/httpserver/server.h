@@ -28,6 +28,14 @@ struct ServerOptions {
   // How long a closing connection keeps reading what the client still sends, so that the
   // client sees the reply instead of a reset.
   std::chrono::milliseconds lingerTimeout = std::chrono::milliseconds(500);
+  // Once a request's headers are read, its body must keep arriving at minBodyRate bytes a
+  // second on average after bodyGrace, or its read fails with a timeout: a slow sender is cut
+  // off in seconds rather than at the read time-out. 0 leaves only the read time-out.
+  std::chrono::milliseconds bodyGrace = std::chrono::seconds(5);
+  std::size_t minBodyRate = 0;
+  // Open connections from one client address; one more is closed as soon as it is accepted.
+  // 0 for no cap.
+  std::size_t maxConnectionsPerClient = 0;
   // Request line and header fields together.
   std::size_t maxHeaderBytes = 32768;
   std::size_t ioThreads = 2;
@@ -35,6 +43,10 @@ struct ServerOptions {
   // not the pool refuses excess requests.
   std::size_t maxWorkers = 256;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit: each connection
+// takes one, and the soft limit a process inherits is often 1,024.
+Result<void> raiseOpenFileLimit();
 
 class Server {
  public:

@@ -1,9 +1,12 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/httpserver/raw_client_test_support.h"
 
@@ -138,6 +141,126 @@ TEST_F(ServerTest, ABodyThatDoesNotArriveInTimeFailsTheReadAndEndsTheConnection)
   connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(seen.get_future().get(), "http: reading body: i/o timeout");
   EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST_F(ServerTest, RefusesFramingThatCouldHideASecondRequest) {
+  std::atomic<int> hiddenServed = 0;
+  serve([&](Request& request, ResponseWriter& w) {
+    if (request.path == "/hidden") ++hiddenServed;
+    w.write("ok");
+  });
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* version;
+    const char* fields;
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip\r\n"},
+      {"1.1", "Transfer-Encoding: xchunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n"},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"1.0", "Transfer-Encoding: chunked\r\n"},
+      {"1.1", "Host: evil.example\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection connection(port());
+    connection.send(std::string("POST /front HTTP/") + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                    c.fields + "\r\n" + hidden);
+    auto response = connection.read();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  EXPECT_EQ(hiddenServed, 0);
+  // A lone chunked coding, in any case, is still read.
+  RawConnection chunked(port());
+  chunked.send("POST /front HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().status, 200);
+}
+
+TEST_F(ServerTest, ClosesConnectionsAboveTheCapOfTheirClientAddress) {
+  ServerOptions options;
+  options.maxConnectionsPerClient = 3;
+  // Only the cap may close a connection within the client's read limit.
+  options.headerTimeout = std::chrono::seconds(60);
+  options.idleTimeout = std::chrono::seconds(60);
+  serve(echo, options);
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port(), "127.0.0.2"));
+    open.back()->send(get);
+    ASSERT_EQ(open.back()->read().status, 200);
+  }
+  RawConnection fourth(port(), "127.0.0.2");
+  EXPECT_TRUE(fourth.closedByPeer());
+
+  RawConnection other(port(), "127.0.0.3");
+  other.send(get);
+  EXPECT_EQ(other.read().status, 200);
+
+  // Once one of the three has gone, the address may open another.
+  open.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
+    RawConnection again(port(), "127.0.0.2");
+    admitted = again.send(get) && again.read().status == 200;
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// The body deadline moves on with what arrives: a sender that keeps the minimum rate is read
+// whole, however long it takes, and one below it is cut off soon after the grace time.
+TEST_F(ServerTest, CutsOffABodySentSlowerThanTheMinimumRate) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::seconds(60);
+  options.bodyGrace = std::chrono::milliseconds(300);
+  options.minBodyRate = 100;
+  std::promise<std::string> steadyRead;
+  std::promise<std::string> tricklingRead;
+  serve(
+      [&](Request& request, ResponseWriter& w) {
+        auto body = request.readAll(1 << 20);
+        (request.path == "/steady" ? steadyRead : tricklingRead)
+            .set_value(body ? "read " + std::to_string(body->size()) : body.error().message);
+        w.write("done");
+      },
+      options);
+
+  // Each part earns far more time than the pause before the next one.
+  const std::string part(2000, 's');
+  RawConnection steady(port());
+  steady.send("POST /steady HTTP/1.1\r\nHost: h\r\nContent-Length: 6000\r\n\r\n" + part);
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    steady.send(part);
+  }
+  EXPECT_EQ(steadyRead.get_future().get(), "read 6000");
+
+  RawConnection trickling(port());
+  trickling.send("POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+  auto result = tricklingRead.get_future();
+  for (int sent = 0;
+       sent < 400 && result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++sent) {
+    trickling.send("t");
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "http: reading body: i/o timeout");
+}
+
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(raiseOpenFileLimit());
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
 }
 
 TEST_F(ServerTest, HttpOneZeroWithoutLengthEndsWithTheConnection) {
