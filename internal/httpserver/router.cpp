@@ -12,12 +12,23 @@ void Router::handle(std::string pattern, Handler handler) {
     throw std::invalid_argument("route pattern must begin with /: " + pattern);
   }
   const bool subtree = pattern.back() == '/';
-  const bool inserted = subtree ? subtrees_.emplace(pattern, std::move(handler)).second
-                                : exact_.emplace(pattern, std::move(handler)).second;
+  Route route{std::move(handler), nullptr};
+  const bool inserted = subtree ? subtrees_.emplace(pattern, std::move(route)).second
+                                : exact_.emplace(pattern, std::move(route)).second;
   if (!inserted) throw std::invalid_argument("route registered twice: " + pattern);
 }
 
-const Handler* Router::match(std::string_view path) const {
+void Router::guard(std::string_view pattern, Guard guard) {
+  Route* route = nullptr;
+  if (auto it = exact_.find(pattern); it != exact_.end()) route = &it->second;
+  if (auto it = subtrees_.find(pattern); it != subtrees_.end()) route = &it->second;
+  if (!route)
+    throw std::invalid_argument("guard for an unregistered route: " + std::string(pattern));
+  if (route->guard) throw std::invalid_argument("route guarded twice: " + std::string(pattern));
+  route->guard = std::move(guard);
+}
+
+const Router::Route* Router::match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   // Keys in descending order: a prefix sorts after every longer key that extends it, so the
   // first prefix of path met is the longest one.
@@ -37,8 +48,10 @@ void Router::serve(Request& request, ResponseWriter& w) const {
     }
     if (clean != request.path) return redirect(request, w, escapePath(clean) + query, 301);
   }
-  if (const Handler* handler = match(request.path)) return (*handler)(request, w);
-  notFound(w);
+  const Route* route = match(request.path);
+  if (!route) return notFound(w);
+  if (route->guard && !route->guard(request, w)) return;
+  route->handler(request, w);
 }
 
 Handler Router::handler() const {

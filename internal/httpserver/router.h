@@ -9,6 +9,7 @@
 //   router.handle("/api/mk500/", handleMK500Gateway);
 //   auto handler = router.handler();
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,11 +18,20 @@
 
 namespace scanlume::httpserver {
 
+// A test of the caller that runs before a route's handler: true lets the request through;
+// false means the guard has answered it.
+using Guard = std::function<bool(const Request&, ResponseWriter&)>;
+
 class Router {
  public:
   // Registering the same pattern twice, or one that does not begin with "/", is a mistake
   // in the program's route table and throws std::invalid_argument.
   void handle(std::string pattern, Handler handler);
+
+  // Puts a guard in front of the handler registered for the pattern, whatever that handler
+  // tests itself and in which order. A pattern with no handler, or one guarded already,
+  // throws std::invalid_argument.
+  void guard(std::string_view pattern, Guard guard);
 
   // Routes one request:
   // - a path that is not clean ("//", "/./", "/../") is redirected with 301 to its clean form;
@@ -34,11 +44,15 @@ class Router {
   [[nodiscard]] Handler handler() const;
 
  private:
-  const Handler* match(std::string_view path) const;
+  struct Route {
+    Handler handler;
+    Guard guard;
+  };
+  const Route* match(std::string_view path) const;
 
-  std::map<std::string, Handler, std::less<>> exact_;
+  std::map<std::string, Route, std::less<>> exact_;
   // Longest first, so the first hit is the longest match.
-  std::map<std::string, Handler, std::greater<>> subtrees_;
+  std::map<std::string, Route, std::greater<>> subtrees_;
 };
 
 }  // namespace scanlume::httpserver

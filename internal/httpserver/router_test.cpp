@@ -85,12 +85,31 @@ TEST_F(RouterTest, RedirectsSubtreesWithoutSlashAndUncleanPaths) {
   EXPECT_EQ(get("/api/mk500", "POST").status, 301);
 }
 
+TEST_F(RouterTest, AGuardAnswersBeforeTheHandlerOfItsRouteOnly) {
+  router_.guard("/api/mk500/", [](const Request& request, ResponseWriter& w) {
+    if (request.query("pass") == "1") return true;
+    w.writeHeader(403);
+    w.write("guarded " + request.path);
+    return false;
+  });
+  auto refused = get("/api/mk500/check");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "guarded /api/mk500/check");
+  EXPECT_EQ(get("/api/mk500/check?pass=1").body, "mk500 /api/mk500/check");
+  EXPECT_EQ(get("/api/store-gateway/v1/health").body, "gateway /api/store-gateway/v1/health");
+}
+
 TEST(RouterRegistration, RefusesDuplicatesAndRelativePatterns) {
   Router router;
   router.handle("/a", named("a"));
   router.handle("/a/", named("a subtree"));
   EXPECT_THROW(router.handle("/a", named("again")), std::invalid_argument);
   EXPECT_THROW(router.handle("a", named("relative")), std::invalid_argument);
+
+  const Guard pass = [](const Request&, ResponseWriter&) { return true; };
+  router.guard("/a/", pass);
+  EXPECT_THROW(router.guard("/a/", pass), std::invalid_argument);
+  EXPECT_THROW(router.guard("/b", pass), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/connector/front/routes.h"
 
 #include "cmd/connector/front/front.h"
+#include "cmd/connector/front/guards.h"
 #include "cmd/connector/front/rooms.h"
 
 namespace scanlume::connector {
@@ -11,6 +12,7 @@ void registerRoutes(httpserver::Router& router) {
   registerProductRoutes(router);
   registerStoreGatewayRoutes(router);
   registerWebRoutes(router);
+  guardLoopbackRoutes(router);
 }
 
 httpserver::Handler connectorHandler(const httpserver::Router& router) {
