@@ -1,5 +1,7 @@
 #include "cmd/connector/front/front.h"
 
+#include <charconv>
+
 #include "cmd/connector/process/process.h"
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
@@ -54,6 +56,19 @@ Handler withRequestLimits(Handler next, httpserver::RequestLimiter& limiter) {
   };
 }
 
+namespace {
+
+// The setting's value; its default when that is not a whole number (0: no cap).
+std::size_t connectionsPerClient() {
+  const std::string text = kMaxConnectionsPerClient.value();
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size()) return value;
+  return 256;
+}
+
+}  // namespace
+
 httpserver::ServerOptions serverOptions(std::string address) {
   httpserver::ServerOptions options;
   options.address = std::move(address);
@@ -61,6 +76,9 @@ httpserver::ServerOptions serverOptions(std::string address) {
   options.readTimeout = std::chrono::seconds(30);
   options.writeTimeout = std::chrono::seconds(300);
   options.idleTimeout = std::chrono::seconds(90);
+  options.bodyGrace = std::chrono::seconds(5);
+  options.minBodyRate = 1024;
+  options.maxConnectionsPerClient = connectionsPerClient();
   options.maxHeaderBytes = 32768;
   options.ioThreads = 4;
   options.maxWorkers = 256;

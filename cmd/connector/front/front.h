@@ -6,6 +6,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/limiters.h"
 #include "internal/httpserver/server.h"
+#include "internal/settings/settings.h"
 
 namespace scanlume::connector {
 
@@ -28,7 +29,14 @@ httpserver::Handler withRequestLimits(httpserver::Handler next,
 // The body cap of a path: 16 MiB + 1 below /api/store-gateway/v1/images, else 4 MiB.
 std::uint64_t bodyCapFor(std::string_view path);
 
-// The listener: the given address (default 0.0.0.0:8096) with the connector's deadlines.
+// Open connections one client address may hold; far above the 24 requests it may have in
+// flight, so that only a flood of idle connections from one address meets it.
+inline constexpr settings::Setting kMaxConnectionsPerClient{
+    "SCANLUME_CONNECTOR_MAX_CONNECTIONS_PER_CLIENT", "256"};
+
+// The listener: the given address (default 0.0.0.0:8096) with the connector's deadlines and
+// per-client connection cap. A request body must arrive at 1 KiB/s on average after its first
+// 5 s, so that slow senders cannot hold the request slots.
 httpserver::ServerOptions serverOptions(std::string address);
 
 }  // namespace scanlume::connector

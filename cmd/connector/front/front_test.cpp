@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ void readBody(Request& request, ResponseWriter& w) {
   w.write("read " + std::to_string(body->size()));
 }
 
-// The connector's route table and front, plus two test routes, on a loopback port.
+// The connector's route table and front with its own limiter, plus test routes, on a loopback
+// port.
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,28 +38,34 @@ class FrontTest : public ::testing::Test {
     router_.handle("/api/store-gateway/v1/images/", readBody);
     router_.handle("/test/throw",
                    [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
-    auto handler = withVersionHeader(withRequestLimits(router_.handler(), limiter_));
-    auto server = httpserver::Server::listen(serverOptions("127.0.0.1:0"), handler);
+    router_.handle("/test/hold", [this](Request&, ResponseWriter& w) {
+      gate_.acquire();
+      w.write("released");
+    });
+    auto server =
+        httpserver::Server::listen(serverOptions("127.0.0.1:0"), connectorHandler(router_));
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
     server_->start();
   }
 
+  // Held requests end before the server waits for its handlers.
+  void TearDown() override { gate_.release(kGateCapacity); }
+
   std::uint16_t port() const { return server_->port(); }
 
-  // A request that holds its slot: the body is announced but only its first byte is sent.
+  // A request that holds its slot until the test lets one held request go.
   std::unique_ptr<RawConnection> hold(std::string_view source) {
     auto connection = std::make_unique<RawConnection>(port(), source);
-    EXPECT_TRUE(
-        connection->send("POST /test/read HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nx"));
+    EXPECT_TRUE(connection->send("GET /test/hold HTTP/1.1\r\nHost: h\r\n\r\n"));
     return connection;
   }
 
   void waitForActive(std::int64_t count) {
-    for (int i = 0; i < 1000 && limiter_.active() != count; ++i) {
+    for (int i = 0; i < 1000 && requestLimiter().active() != count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(limiter_.active(), count);
+    ASSERT_EQ(requestLimiter().active(), count);
   }
 
   RawResponse get(std::string_view target, std::string_view source = "127.0.0.1") {
@@ -75,7 +83,8 @@ class FrontTest : public ::testing::Test {
     return connection.read();
   }
 
-  httpserver::RequestLimiter limiter_{128, 24};
+  static constexpr std::ptrdiff_t kGateCapacity = 1 << 20;
+  std::counting_semaphore<kGateCapacity> gate_{0};
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
 };
@@ -99,8 +108,7 @@ TEST_F(FrontTest, AdmitsTwentyFourRequestsPerClient) {
   EXPECT_EQ(get("/nope", "127.0.0.3").status, 404);
 
   // One held request ends; its client gets a slot again.
-  held[0]->send("y");
-  EXPECT_EQ(held[0]->read().body, "read 2");
+  gate_.release();
   waitForActive(23);
   EXPECT_EQ(get("/nope", "127.0.0.2").status, 404);
 }
@@ -116,7 +124,7 @@ TEST_F(FrontTest, AdmitsOneHundredTwentyEightRequestsInAll) {
 TEST_F(FrontTest, AFailingHandlerReleasesItsSlot) {
   auto response = get("/test/throw");
   EXPECT_EQ(response.status, 500);
-  EXPECT_EQ(limiter_.active(), 0);
+  EXPECT_EQ(requestLimiter().active(), 0);
 }
 
 TEST_F(FrontTest, CapsDeclaredBodiesByPath) {
@@ -172,6 +180,38 @@ TEST_F(FrontTest, CapsUndeclaredBodiesWhileTheyAreRead) {
   RawConnection get(port());
   get.send(chunked("GET", 5 << 20));
   EXPECT_EQ(get.read().body, "read 5242880");
+}
+
+TEST_F(FrontTest, LoopbackOnlyRoutesRefuseOtherCallersBeforeAnythingElse) {
+  const std::string loopbackOnly = "{\"detail\":\"loopback_only\",\"ok\":false}\n";
+  const std::string localOnly = "{\"detail\":\"local_only\"}\n";
+  // Methods the routes do not serve, too: the caller is tested first.
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    const std::string& refusal;
+  } cases[] = {
+      {"GET", "/api/runtime/status", loopbackOnly},
+      {"POST", "/api/edge/status", loopbackOnly},
+      {"GET", "/api/local/devices", loopbackOnly},
+      {"POST", "/api/local/device/pending", loopbackOnly},
+      {"GET", "/api/local/device/claim-pending", loopbackOnly},
+      {"POST", "/api/local/device/provisioning-info", loopbackOnly},
+      {"GET", "/api/local/device/arm-provisioning", loopbackOnly},
+      {"POST", "/api/local/device/name", loopbackOnly},
+      {"GET", "/api/local/device/activate", localOnly},
+      {"GET", "/api/local/device/network", localOnly},
+      {"GET", "/api/local/device/vnc", localOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string request = std::string(c.method) + " " + std::string(c.path) +
+                                " HTTP/1.1\r\nContent-Length: 0\r\nHost: ";
+    auto fromLAN = httpserver::testing::exchange(port(), request + "192.168.1.5:8096\r\n\r\n");
+    expectFrontRefusal(fromLAN, 403, c.refusal);
+    auto fromLoopback = httpserver::testing::exchange(port(), request + "127.0.0.1:8096\r\n\r\n");
+    EXPECT_NE(fromLoopback.status, 403);
+  }
 }
 
 TEST_F(FrontTest, EveryReplyCarriesTheVersion) {

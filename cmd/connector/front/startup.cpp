@@ -10,6 +10,10 @@
 namespace scanlume::connector {
 
 int runConnector() {
+  // A store's terminals keep connections open; the inherited limit would run out first.
+  if (auto raised = httpserver::raiseOpenFileLimit(); !raised) {
+    log::line("open file limit: {}", raised.error().message);
+  }
   // Failures here surface again, with their own errors, at the first use of the folder.
   (void)runtimecfg::EnsureDataDir();
 
