@@ -257,6 +257,13 @@ Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view>
   return std::move(*usable);
 }
 
+void ConfigStore::keepUnusableConfig() const {
+  auto raw = files::readFileIfExists(configPath_);
+  if (!raw || !*raw) return;
+  if (auto parsed = parseConfig(**raw); parsed && !isTestConfig(parsed->config)) return;
+  quarantineCorrupt(**raw);
+}
+
 // The common case, under the shared lock: a file that parses, is live and needs no rewrite.
 // Anything else is left to loadExclusive.
 std::optional<RuntimeConfig> ConfigStore::loadShared() const {
@@ -323,6 +330,7 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   if (auto check = parseConfig(bytes); !check) {
     return fail(check.error().wrap("refusing to save invalid config"));
   }
+  keepUnusableConfig();
   return writeBoth(bytes);
 }
 

@@ -77,6 +77,9 @@ class ConfigStore {
  private:
   Result<RuntimeConfig> loadExclusive() const;
   std::optional<RuntimeConfig> loadShared() const;
+  // A config.json that no load could use and no recovery could replace is still somebody's
+  // data: a save keeps its bytes aside before writing over it.
+  void keepUnusableConfig() const;
   // The last-good copy first, so it always holds the newest configuration known to parse.
   Result<void> writeBoth(std::string_view bytes) const;
 

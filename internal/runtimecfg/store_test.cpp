@@ -130,7 +130,7 @@ TEST_F(StoreTest, MissingConfigIsRestoredFromLastGood) {
   EXPECT_FALSE(exists("config.json"));
 }
 
-TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStays) {
+TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStaysUntilASaveKeepsItAside) {
   put("config.json", "{broken");
   RuntimeConfig anonymous = DefaultConfig();
   anonymous.hostname = "host";
@@ -142,6 +142,17 @@ TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStays) {
   EXPECT_EQ(loaded.error().message, parseConfig("{broken").error().message);
   EXPECT_EQ(get("config.json"), "{broken");
   EXPECT_TRUE(named("config.json.corrupt.").empty());
+
+  // The next save replaces it, but not before its bytes are kept aside.
+  ASSERT_TRUE(SaveConfig(identified("https://new.example")).has_value());
+  EXPECT_EQ(LoadConfig()->server_url, "https://new.example");
+  auto kept = named("config.json.corrupt.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(get(kept[0]), "{broken");
+  EXPECT_EQ(modeOf(kept[0]), 0600u);
+  // A usable file is replaced without a copy.
+  ASSERT_TRUE(SaveConfig(identified("https://newer.example")).has_value());
+  EXPECT_EQ(named("config.json.corrupt.").size(), 1u);
 }
 
 TEST_F(StoreTest, CandidatesComeLastGoodFirstThenNewestFirst) {
