@@ -55,9 +55,26 @@ fs::path folderOf(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
+constexpr std::size_t kRandomBytesInName = 6;
+constexpr std::string_view kHexTemporarySuffix = ".tmp";
+constexpr std::string_view kNewSuffix = ".new";
+
 std::string hexTemporaryName(std::string_view targetName, std::uint64_t random) {
   return std::string(targetName) + "." +
-         crypto::hexEncode(std::string_view(reinterpret_cast<const char*>(&random), 6)) + ".tmp";
+         crypto::hexEncode(
+             std::string_view(reinterpret_cast<const char*>(&random), kRandomBytesInName)) +
+         std::string(kHexTemporarySuffix);
+}
+
+// Whether `name` is one that hexTemporaryName gives for a file whose name begins with `prefix`.
+bool isHexTemporaryOf(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kHexDigits = 2 * kRandomBytesInName;
+  if (!name.starts_with(prefix) || !name.ends_with(kHexTemporarySuffix)) return false;
+  name.remove_suffix(kHexTemporarySuffix.size());
+  if (name.size() < prefix.size() + 1 + kHexDigits || name[prefix.size()] != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kHexDigits);
+  return name[name.size() - kHexDigits - 1] == '.' &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Creates a new, empty file beside the target under an unused random name.
@@ -83,6 +100,20 @@ Result<void> writeTemporary(int rawFd, const fs::path& temporary, std::string_vi
   if (::fsync(fd.get()) != 0) return fail(systemError("sync", temporary));
   if (fd.close() != 0) return fail(systemError("close", temporary));
   return {};
+}
+
+// Writes the open temporary and renames it over `target`; the temporary is gone either way.
+Result<void> replaceWithTemporary(const fs::path& target, const fs::path& temporary, int fd,
+                                  std::string_view data, mode_t mode) {
+  Result<void> result = writeTemporary(fd, temporary, data, mode);
+  if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    result = fail(systemError("rename", temporary));
+  }
+  if (!result) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  return fsyncDir(folderOf(target));
 }
 
 // The content of an open file, or the errno of the failure.
@@ -116,15 +147,27 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t
   auto created = createTemporary(path, namer);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
-  Result<void> result = writeTemporary(fd, temporary, data, mode);
-  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    result = fail(systemError("rename", temporary));
+  return replaceWithTemporary(path, temporary, fd, data, mode);
+}
+
+Result<void> writeFileThroughNew(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path temporary = path.string() + std::string(kNewSuffix);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return fail(systemError("remove", temporary));
   }
-  if (!result) {
-    ::unlink(temporary.c_str());
-    return result;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("create", temporary));
+  return replaceWithTemporary(path, temporary, fd, data, mode);
+}
+
+void removeLeftoverTemporaries(const fs::path& folder, std::string_view prefix) {
+  const std::string newName = std::string(prefix) + std::string(kNewSuffix);
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    // unlink() leaves a folder of that name alone.
+    if (name == newName || isHexTemporaryOf(name, prefix)) ::unlink(it->path().c_str());
   }
-  return fsyncDir(folderOf(path));
 }
 
 Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mode_t mode) {

@@ -26,6 +26,18 @@ using TemporaryNamer = std::string (*)(std::string_view targetName, std::uint64_
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                              TemporaryNamer namer);
 
+// Replaces the file at `path` like writeFileAtomic, through the one temporary name
+// `<path>.new`: what an earlier, interrupted write left there is deleted, the temporary is
+// created exclusively (a link planted at that name is never followed) and renamed over the
+// target once synced. Writers of one file must take turns; the caller serialises them.
+Result<void> writeFileThroughNew(const std::filesystem::path& path, std::string_view data,
+                                 mode_t mode);
+
+// Deletes what interrupted writes of this module left in `folder` for the files whose names
+// begin with `prefix`: `<prefix>.new` and the random `<name>.<12 hex digits>.tmp` temporaries.
+// For start-up, while no write of those files can be running; failures are ignored.
+void removeLeftoverTemporaries(const std::filesystem::path& folder, std::string_view prefix);
+
 // Creates the file at `path` with the complete content only when no file is there yet, in one
 // step (written and synced under a temporary name, then linked to `path`): true when this call
 // created it, false when a file already existed, which is left as it is.

@@ -136,14 +136,18 @@ TEST_F(FilesTest, EnsureDirMakesParentsWithExactMode) {
   EXPECT_FALSE(ensureDir(dir_ / "file" / "sub", 0700).has_value());
 }
 
-// A writer killed at any moment leaves the target holding one whole version or the other.
+// A writer killed at any moment leaves the target holding one whole version or the other, and
+// whatever it left behind does not stop the next writer.
 TEST_F(FilesTest, KilledWriterNeverLeavesAMix) {
   const fs::path target = dir_ / "state.json";
   const std::string first(300000, 'a');
   const std::string second(200000, 'b');
+  using Writer = Result<void> (*)(const fs::path&, std::string_view, mode_t);
+  const Writer writers[] = {static_cast<Writer>(writeFileAtomic), writeFileThroughNew};
   ASSERT_TRUE(writeFileAtomic(target, first, 0600).has_value());
 
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 24; ++round) {
+    const Writer writeFile = writers[round % 2];
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
@@ -151,14 +155,14 @@ TEST_F(FilesTest, KilledWriterNeverLeavesAMix) {
     if (child == 0) {
       ::close(ready[0]);
       for (int i = 0;; ++i) {
-        if (!writeFileAtomic(target, i % 2 == 0 ? second : first, 0600)) ::_exit(3);
+        if (!writeFile(target, i % 2 == 0 ? second : first, 0600)) ::_exit(3);
         if (::write(ready[1], "w", 1) != 1) ::_exit(4);
       }
     }
     ::close(ready[1]);
     // Let the child finish a varying number of writes, then kill it in the middle of the next.
     char signal = 0;
-    for (int done = 0; done <= round % 3; ++done) ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    for (int done = 0; done <= round % 5; ++done) ASSERT_EQ(::read(ready[0], &signal, 1), 1);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -184,6 +188,63 @@ TEST_F(FilesTest, NamedTemporaryLeavesOnlyTheTarget) {
   auto intoMissingFolder = +[](std::string_view, std::uint64_t) { return std::string("no/such"); };
   EXPECT_FALSE(writeFileAtomic(target, "two", 0600, intoMissingFolder).has_value());
   EXPECT_EQ(readFile(target).value(), "one");
+}
+
+TEST_F(FilesTest, WriteThroughNewReplacesWhatAnEarlierWriteLeft) {
+  UmaskScope scope(0);
+  const fs::path target = dir_ / "devices.json";
+  const fs::path temporary = dir_ / "devices.json.new";
+  ASSERT_TRUE(writeFileThroughNew(target, "one", 0600).has_value());
+  EXPECT_EQ(readFile(target).value(), "one");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_TRUE(strays("devices.json").empty());
+
+  // A leftover of a crashed write, and a link planted in its place, are replaced, not written
+  // through.
+  std::ofstream(temporary) << "half a wri";
+  ASSERT_TRUE(writeFileThroughNew(target, "two", 0644).has_value());
+  EXPECT_EQ(readFile(target).value(), "two");
+  EXPECT_EQ(modeOf(target), 0644u);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  std::ofstream(elsewhere) << "untouched";
+  fs::create_symlink(elsewhere, temporary);
+  ASSERT_TRUE(writeFileThroughNew(target, "three", 0600).has_value());
+  EXPECT_EQ(readFile(target).value(), "three");
+  EXPECT_EQ(readFile(elsewhere).value(), "untouched");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(temporary));
+
+  // A failed rename leaves the target as it was and no temporary.
+  fs::create_directories(dir_ / "blocked" / "child");
+  EXPECT_FALSE(writeFileThroughNew(dir_ / "blocked", "x", 0600).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "blocked.new"));
+}
+
+TEST_F(FilesTest, LeftoverTemporariesOfOurOwnNamingGoAtStart) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"devices.json.new", true},
+      {"devices.json.0123456789ab.tmp", true},
+      {"devices.json.damaged-17.a1b2c3d4e5f6.tmp", true},
+      {"devices.json", false},
+      {"devices.json.damaged-17", false},
+      {"devices.json.new.1", false},
+      {"devices.jsonx.0123456789ab.tmp", false},
+      {"devices.json.0123456789AB.tmp", false},
+      {"devices.json.0123456789a.tmp", false},
+      {"devices.json.notrandomhex.tmp", false},
+      {"bootstraps.json.new", false},
+      {"other.0123456789ab.tmp", false},
+  };
+  for (const Case& c : cases) std::ofstream(dir_ / c.name) << "x";
+  fs::create_directory(dir_ / "devices.json.fedcba987654.tmp");
+
+  removeLeftoverTemporaries(dir_, "devices.json");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / "devices.json.fedcba987654.tmp"));
 }
 
 TEST_F(FilesTest, CreateExclusiveKeepsTheFirstContent) {

@@ -82,8 +82,17 @@ Error systemError(std::string_view operation, const fs::path& path, int code) {
   return Error(fmt::format("{} {}: {}", operation, path.string(), std::strerror(code)));
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 std::string temporaryName(std::string_view targetName, std::uint64_t random) {
-  return fmt::format(".{}.tmp-{}", targetName, random);
+  return fmt::format(".{}{}{}", targetName, kTemporaryMark, random);
+}
+
+// Whether `name` is a temporaryName of `targetName`.
+bool isTemporaryOf(std::string_view name, std::string_view targetName) {
+  const std::string prefix = fmt::format(".{}{}", targetName, kTemporaryMark);
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool needsRewrite(std::string_view raw, const ParsedConfig& parsed) {
@@ -221,6 +230,20 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
   }
 }
 
+Result<void> ConfigStore::removeLeftoverTemporaries() const {
+  if (auto loaded = load(); !loaded) return fail(loaded.error());
+  auto exclusive = configLock.exclusive();
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
+  const std::string names[] = {configPath_.filename().string(), lastGoodPath_.filename().string()};
+  for (const fs::path& path : matching(dataDir_, ".")) {
+    const std::string name = path.filename().string();
+    if (std::ranges::any_of(names, [&](const auto& target) { return isTemporaryOf(name, target); }))
+      ::unlink(path.c_str());
+  }
+  return {};
+}
+
 Result<void> ConfigStore::writeBoth(std::string_view bytes) const {
   if (auto written = writeFileAtomic(lastGoodPath_, bytes, kCredentialMode); !written) {
     return written;
@@ -332,6 +355,10 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   }
   keepUnusableConfig();
   return writeBoth(bytes);
+}
+
+Result<void> removeConfigLeftovers() {
+  return ConfigStore(DataDir()).removeLeftoverTemporaries();
 }
 
 Result<RuntimeConfig> LoadConfig() {

@@ -27,6 +27,10 @@ Result<RuntimeConfig> LoadConfig();
 // not changed) to config.json.last-good and then config.json.
 Result<void> SaveConfig(RuntimeConfig config);
 
+// At a program's start: deletes what interrupted saves left beside config.json (see
+// ConfigStore::removeLeftoverTemporaries).
+Result<void> removeConfigLeftovers();
+
 // Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
 // the target that has reached the disk when this returns. The folder is made when missing.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
@@ -66,6 +70,10 @@ class ConfigStore {
   std::vector<configCandidate> recoveryCandidates() const;
   // Keeps unreadable bytes as config.json.corrupt.<local time>; the three newest survive.
   void quarantineCorrupt(std::string_view bytes) const;
+  // Deletes the temporary files of interrupted saves (".config.json.tmp-<digits>" and the same
+  // for the last-good copy), holding the lock file so that no save of another program loses
+  // its own. While config.json cannot be loaded they stay, as recovery may still need them.
+  Result<void> removeLeftoverTemporaries() const;
   // Rebuilds config.json from the best usable copy, or gives `cause` when there is none.
   Result<RuntimeConfig> recoverConfig(std::optional<std::string_view> badBytes,
                                       const Error& cause) const;

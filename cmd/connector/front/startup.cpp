@@ -6,6 +6,7 @@
 #include "cmd/connector/process/process.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
@@ -16,6 +17,9 @@ int runConnector() {
   }
   // Failures here surface again, with their own errors, at the first use of the folder.
   (void)runtimecfg::EnsureDataDir();
+  // Temporaries of saves that a crash cut short would otherwise pile up; the registry's and
+  // the bootstrap codes' own go when those stores are made.
+  (void)runtimecfg::removeConfigLeftovers();
 
   if (auto started = startStoreGateway(); !started) {
     log::line("store_gateway startup_error={}", log::q(started.error().message));

@@ -20,6 +20,10 @@ struct BootstrapFile {
 
 }  // namespace
 
+BootstrapStore::BootstrapStore(std::filesystem::path path) : path_(std::move(path)) {
+  files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
+}
+
 BootstrapsLock::BootstrapsLock(BootstrapStore& store) : store_(store), guard_(store.mutex_) {}
 
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now) {
@@ -35,7 +39,7 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
 
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
   const std::string bytes = json::write(json::encode(BootstrapFile{entries}), {.indent = true});
-  return files::writeFileAtomic(held.store_.path(), bytes, 0600);
+  return files::writeFileThroughNew(held.store_.path(), bytes, 0600);
 }
 
 BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,

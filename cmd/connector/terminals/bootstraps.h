@@ -60,7 +60,9 @@ class BootstrapsLock {
 
 class BootstrapStore {
  public:
-  explicit BootstrapStore(std::filesystem::path path) : path_(std::move(path)) {}
+  // Temporary files that interrupted writes left beside `path` are deleted; one store per
+  // file and process.
+  explicit BootstrapStore(std::filesystem::path path);
   BootstrapStore(const BootstrapStore&) = delete;
   BootstrapStore& operator=(const BootstrapStore&) = delete;
 
@@ -76,7 +78,8 @@ class BootstrapStore {
 // The live entries (expires_at >= now) in file order; a missing, unreadable or malformed file
 // gives none, as codes live only minutes.
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
-// Replaces bootstraps.json ({"items": [...]}, two-space indent, mode 0600).
+// Replaces bootstraps.json ({"items": [...]}, two-space indent, mode 0600) through
+// bootstraps.json.new.
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
 
 // A new entry for a freshly made code; only the code's digest is kept.

@@ -42,7 +42,10 @@ std::optional<std::vector<DeviceRecord>> readDeviceList(std::string_view bytes) 
 DevicesLock::DevicesLock(DeviceRegistry& registry) : registry_(registry), guard_(registry.mutex_) {}
 
 DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
-    : path_(std::move(path)), clock_(clock) {}
+    : path_(std::move(path)), clock_(clock) {
+  // Nothing writes the registry before it exists: what is there was left by a crash.
+  files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
+}
 
 std::int64_t DeviceRegistry::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -126,7 +129,7 @@ Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list) {
   DeviceRegistry& registry = held.registry();
   const DeviceList content{dedupeDevices(std::move(list))};
   const std::string bytes = json::write(json::encode(content), {.indent = true});
-  if (auto written = files::writeFileAtomic(registry.path_, bytes, 0600); !written) {
+  if (auto written = files::writeFileThroughNew(registry.path_, bytes, 0600); !written) {
     return written;
   }
   // The next look reads the new file once instead of trusting a second look at it now.

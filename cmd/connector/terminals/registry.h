@@ -52,6 +52,8 @@ class DevicesLock {
 class DeviceRegistry {
  public:
   // `path` is devices.json of the data folder; `clock` gives "now" to presence decisions.
+  // Temporary files that interrupted writes left beside it are deleted; one registry per file
+  // and process.
   explicit DeviceRegistry(std::filesystem::path path, clock::Clock& clock = clock::systemClock());
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -104,8 +106,9 @@ DeviceRegistry& connectorDevices();
 // empty; a file that cannot be read is an error, and nothing may then be saved over it.
 Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
 
-// Folds the list and replaces devices.json with it (two-space indent, mode 0600, synced, then
-// renamed over the file). A failure leaves the previous file as it was.
+// Folds the list and replaces devices.json with it (two-space indent, mode 0600, written to
+// devices.json.new, synced, then renamed over the file). A failure leaves the previous file as it
+// was.
 Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
 
 // loadDevices under the registry's lock, released before it returns.

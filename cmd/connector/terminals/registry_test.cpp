@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "cmd/connector/terminals/bootstraps.h"
 #include "cmd/connector/terminals/test_support.h"
 #include "internal/files/files.h"
 
@@ -116,6 +119,41 @@ TEST_F(RegistryTest, ADamagedFileIsKeptOnceBeforeAnythingOverwritesIt) {
   save({withToken("b", "t2")});
   EXPECT_EQ(load().size(), 1u);
   EXPECT_EQ(damagedCopies().size(), 1u);
+}
+
+// What a connector killed in the middle of writes leaves is gone when it starts again, and the
+// files it keeps are written through the one temporary name each.
+TEST(TerminalFiles, LeftoverTemporariesGoWhenTheirStoresAreMade) {
+  testing::TempDir dir;
+  const std::vector<std::string> leftovers = {"devices.json.new", "devices.json.0a1b2c3d4e5f.tmp",
+                                              "devices.json.damaged-1700000000.0a1b2c3d4e5f.tmp",
+                                              "bootstraps.json.new",
+                                              "bootstraps.json.ffeeddccbbaa.tmp"};
+  const std::vector<std::string> kept = {"devices.json", "devices.json.damaged-1700000000",
+                                         "bootstraps.json", "config.json.new"};
+  for (const auto& name : leftovers) std::ofstream(dir.path() / name) << "{\"half";
+  for (const auto& name : kept) std::ofstream(dir.path() / name) << "{}";
+
+  DeviceRegistry registry(dir.path() / "devices.json");
+  BootstrapStore bootstraps(dir.path() / "bootstraps.json");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+
+  {
+    auto held = registry.lock();
+    ASSERT_TRUE(saveDevices(held, {withToken("a", "t1")}));
+  }
+  {
+    auto held = bootstraps.lock();
+    ASSERT_TRUE(saveBootstraps(held, {newBootstrapEntry("code", "a", "t1", 0)}));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bootstraps.json", "config.json.new", "devices.json",
+                                             "devices.json.damaged-1700000000"}));
 }
 
 TEST_F(RegistryTest, AFileOfTheWrongShapeCountsAsDamaged) {
