@@ -8,6 +8,7 @@
 
 #include "cmd/connector/terminals/register_device.h"
 #include "cmd/connector/terminals/terminal_routes.h"
+#include "cmd/connector/terminals/text_fields.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
@@ -101,6 +102,14 @@ void TerminalRoutes::activate(httpserver::Request& request, httpserver::Response
   if (request.method != "POST") return Reply::detail(405, "method_not_allowed").writeTo(w);
   auto registration = readJSONBody<DeviceRegistration>(request);
   if (!registration) return Reply::detail(400, "bad_json").writeTo(w);
+  if (auto tooLong = oversizedField({{"device_id", registration->device_id, kMaxIDBytes},
+                                     {"name", registration->name, kMaxNameBytes},
+                                     {"device_type", registration->device_type, kMaxShortBytes},
+                                     {"app_version", registration->app_version, kMaxShortBytes},
+                                     {"ip", registration->ip, kMaxShortBytes},
+                                     {"hardware_id", registration->hardware_id, kMaxIDBytes}})) {
+    return Reply::detail(400, *tooLong).writeTo(w);
+  }
   if (auto config = loadConfig(); !config) {
     return Reply::detail(500, config.error().message).writeTo(w);
   }
@@ -134,6 +143,10 @@ void TerminalRoutes::network(httpserver::Request& request, httpserver::ResponseW
   if (refuseNonLoopback(request, w)) return;
   auto update = readJSONBody<DeviceNetworkUpdate>(request);
   if (!update) return Reply::detail(400, "bad_json").writeTo(w);
+  if (auto tooLong = oversizedField(
+          {{"device_id", update->device_id, kMaxIDBytes}, {"ip", update->ip, kMaxShortBytes}})) {
+    return Reply::detail(400, *tooLong).writeTo(w);
+  }
   const std::string ip(text::trim(update->ip));
   if (!isUsableIPv4(ip)) return Reply::detail(400, "bad_ip").writeTo(w);
 
@@ -152,6 +165,9 @@ void TerminalRoutes::vnc(httpserver::Request& request, httpserver::ResponseWrite
   if (refuseNonLoopback(request, w)) return;
   auto change = readJSONBody<DeviceVNCRequest>(request);
   if (!change) return Reply::detail(400, "bad_json").writeTo(w);
+  if (auto tooLong = oversizedField({{"device_id", change->device_id, kMaxIDBytes}})) {
+    return Reply::detail(400, *tooLong).writeTo(w);
+  }
 
   changeDevices(w, [&](std::vector<DeviceRecord>& devices) {
     const std::int64_t now = nowUnix();
@@ -171,6 +187,11 @@ void TerminalRoutes::bootstrapExchange(httpserver::Request& request,
   if (request.method != "POST") return Reply::detail(405, "method_not_allowed").writeTo(w);
   auto exchangeRequest = readJSONBody<BootstrapExchangeRequest>(request);
   if (!exchangeRequest) return Reply::detail(400, "bad_json").writeTo(w);
+  if (auto tooLong =
+          oversizedField({{"bootstrap_code", exchangeRequest->bootstrap_code, kMaxCodeBytes},
+                          {"device_id", exchangeRequest->device_id, kMaxIDBytes}})) {
+    return Reply::detail(400, *tooLong).writeTo(w);
+  }
   exchange(exchangeRequest->bootstrap_code, exchangeRequest->device_id, nowUnix()).writeTo(w);
 }
 

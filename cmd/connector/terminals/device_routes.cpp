@@ -41,6 +41,12 @@ void trimInPlace(std::string& value) {
   value = std::string(text::trim(value));
 }
 
+Reply tooManyCodeAttempts(clock::Duration wait) {
+  Reply reply = Reply::detail(429, "too_many_device_code_attempts");
+  reply.retryAfter = httpserver::retryAfterSeconds(wait);
+  return reply;
+}
+
 // The store's shared code: both non-empty, and equal over every byte.
 bool isLocalDeviceCode(std::string_view localCode, std::string_view code) {
   return !localCode.empty() && !code.empty() && crypto::constantTimeEqual(localCode, code);
@@ -53,29 +59,36 @@ void TerminalRoutes::deviceAuth(httpserver::Request& request, httpserver::Respon
   const std::string client = httpserver::clientIP(request);
   auto& clock = devices_.clock();
   if (auto wait = codeLimiter_.retryAfter(client, clock.steadyNow()); wait.count() > 0) {
-    Reply reply = Reply::detail(429, "too_many_device_code_attempts");
-    reply.retryAfter = httpserver::retryAfterSeconds(wait);
-    return reply.writeTo(w);
+    return tooManyCodeAttempts(wait).writeTo(w);
   }
   auto body = request.readPrefix(kMaxAuthBody);
   if (!body) return Reply::detail(400, "bad_json").writeTo(w);
 
-  bool codeRefused = false;
-  Reply reply = authenticateWithCode(request, *body, codeRefused);
-  if (codeRefused) {
-    if (auto wait = codeLimiter_.fail(client, clock.steadyNow()); wait.count() > 0) {
-      reply.retryAfter = httpserver::retryAfterSeconds(wait);
-    }
+  CodeAttempt attempt;
+  Reply reply = authenticateWithCode(request, *body, attempt);
+  if (attempt.refused) {
+    const auto now = clock.steadyNow();
+    const auto wait =
+        std::max(codeLimiter_.fail(client, now), deviceCodeLimiter_.fail(attempt.deviceKey, now));
+    if (wait.count() > 0) reply.retryAfter = httpserver::retryAfterSeconds(wait);
   } else if (reply.status == 200) {
     codeLimiter_.clear(client);
+    deviceCodeLimiter_.clear(attempt.deviceKey);
   }
   reply.writeTo(w);
 }
 
 Reply TerminalRoutes::authenticateWithCode(const httpserver::Request& request,
-                                           std::string_view body, bool& codeRefused) {
+                                           std::string_view body, CodeAttempt& attempt) {
   auto auth = decodeJSONBody<DeviceAuthRequest>(body);
   if (!auth) return Reply::detail(400, "bad_json");
+  if (auto tooLong = oversizedField({{"code", auth->code, kMaxCodeBytes},
+                                     {"name", auth->name, kMaxNameBytes},
+                                     {"device_id", auth->device_id, kMaxIDBytes},
+                                     {"device_type", auth->device_type, kMaxShortBytes},
+                                     {"app_version", auth->app_version, kMaxShortBytes}})) {
+    return Reply::detail(400, *tooLong);
+  }
   for (std::string* field :
        {&auth->code, &auth->name, &auth->device_id, &auth->device_type, &auth->app_version}) {
     trimInPlace(*field);
@@ -91,12 +104,18 @@ Reply TerminalRoutes::authenticateWithCode(const httpserver::Request& request,
     return deviceIDMatches(r.device_id, auth->device_id);
   });
   if (record == devices->end()) return Reply::detail(403, "manager_activation_required");
+  // Keyed by the registered id, so the keys stay as few as the terminals.
+  attempt.deviceKey = record->device_id;
+  if (auto wait = deviceCodeLimiter_.retryAfter(attempt.deviceKey, devices_.clock().steadyNow());
+      wait.count() > 0) {
+    return tooManyCodeAttempts(wait);
+  }
 
   const std::int64_t now = nowUnix();
   const bool local = isLocalDeviceCode(localCode, auth->code);
   const bool network = !local && verifyNetworkCode(auth->code, now, *record);
   if (!local && !network) {
-    codeRefused = true;
+    attempt.refused = true;
     return Reply::detail(403, "bad_device_code");
   }
   record->name = firstNonEmpty(auth->name, record->name);
@@ -137,6 +156,9 @@ void TerminalRoutes::rename(httpserver::Request& request, httpserver::ResponseWr
   auto change = readJSONBody<DeviceNameChange>(request);
   const std::string name(change ? text::trim(change->name) : "");
   if (name.empty()) return Reply::detail(400, "empty_name").writeTo(w);
+  if (auto tooLong = oversizedField({{"name", name, kMaxNameBytes}})) {
+    return Reply::detail(400, *tooLong).writeTo(w);
+  }
 
   changeDevices(w, [&](std::vector<DeviceRecord>& devices) {
     DeviceRecord updated = *device;

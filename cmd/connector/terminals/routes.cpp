@@ -42,6 +42,7 @@ TerminalRoutes::TerminalRoutes(TerminalContext context)
       devices_(*context_.devices),
       bootstraps_(context_.dataDir / "bootstraps.json"),
       codeLimiter_(8, std::chrono::seconds(300), std::chrono::seconds(300)),
+      deviceCodeLimiter_(20, std::chrono::hours(1), std::chrono::hours(1)),
       updateClient_(updateClientOptions(context_.updateFile)) {}
 
 void TerminalRoutes::changeDevices(httpserver::ResponseWriter& w,

@@ -251,6 +251,98 @@ TEST_F(TerminalRoutesTest, DeviceCodeLoginAndItsLimitOnWrongCodes) {
   EXPECT_EQ(onlyRecord().app_version, "");  // an empty version clears the stored one
 }
 
+// No terminal-supplied text reaches the registry, or a reply, above its size cap.
+TEST_F(TerminalRoutesTest, OversizedTextsAreRefusedWithTheFieldNamed) {
+  const std::string token = activate("cc600-agent-1").text("device_token");
+  const std::string before = files::readFile(data.path() / "devices.json").value();
+  struct Case {
+    std::string path;
+    std::string key;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"/api/local/device/activate", "device_id", 128},
+      {"/api/local/device/activate", "name", 128},
+      {"/api/local/device/activate", "device_type", 64},
+      {"/api/local/device/activate", "app_version", 64},
+      {"/api/local/device/activate", "ip", 64},
+      {"/api/local/device/activate", "hardware_id", 128},
+      {"/api/local/device/network", "device_id", 128},
+      {"/api/local/device/network", "ip", 64},
+      {"/api/local/device/vnc", "device_id", 128},
+      {"/api/device/bootstrap/exchange", "bootstrap_code", 128},
+      {"/api/device/bootstrap/exchange", "device_id", 128},
+      {"/api/device/auth", "code", 128},
+      {"/api/device/auth", "name", 128},
+      {"/api/device/auth", "device_id", 128},
+      {"/api/device/auth", "device_type", 64},
+      {"/api/device/auth", "app_version", 64},
+      {"/api/device/name", "name", 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.key);
+    json::Value body = json::Value::object({{"device_id", "cc600-agent-1"}, {"name", "Касса"}});
+    body.asObject().set(c.key, std::string(c.cap + 1, 'x'));
+    const Answer refused = post(c.path, body, token);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.text("detail"), c.key + "_too_long");
+  }
+  EXPECT_EQ(files::readFile(data.path() / "devices.json").value(), before);
+
+  // At the cap a text is taken as it is; a name is counted in bytes, not letters.
+  ASSERT_EQ(activate(std::string(128, 'i')).status, 200);
+  std::string longestName;
+  for (int i = 0; i < 64; ++i) longestName += "ё";
+  auto rename = [&](const std::string& name) {
+    return call("POST", "/api/device/name", json::write(json::Value::object({{"name", name}})),
+                token);
+  };
+  EXPECT_EQ(rename(longestName).status, 200);
+  EXPECT_EQ(rename(longestName + "x").text("detail"), "name_too_long");
+}
+
+// A guesser with many addresses stays under every per-address limit; the terminal's own limit
+// stops it all the same, and leaves the other terminals alone.
+TEST_F(TerminalRoutesTest, WrongCodesFromManyAddressesBlockTheTerminal) {
+  activate("cc600-agent-1");
+  activate("cc600-agent-2");
+  auto authFrom = [&](std::string address, std::string_view code, std::string_view deviceID) {
+    httpserver::Request request(
+        "POST", "/api/device/auth",
+        json::write(json::Value::object({{"code", code}, {"device_id", deviceID}})));
+    request.remoteAddress = std::move(address);
+    testing::RecordingWriter w;
+    router.serve(request, w);
+    return w;
+  };
+  auto ipv6 = [](int i) { return "[fd00::" + std::to_string(i + 1) + "]:50000"; };
+
+  for (int i = 0; i < 19; ++i) {
+    const auto w = authFrom(ipv6(i), "000" + std::to_string(i % 10), "cc600-agent-1");
+    ASSERT_EQ(w.statusCode, 403) << i;
+    EXPECT_EQ(w.headers.get("Retry-After"), "") << i;
+  }
+  const auto twentieth = authFrom(ipv6(19), "0019", "cc600-agent-1");
+  EXPECT_EQ(twentieth.statusCode, 403);
+  EXPECT_EQ(twentieth.headers.get("Retry-After"), "3600");
+
+  // Even the right code from an address never seen before waits now.
+  const auto blocked = authFrom(ipv6(100), "6203", "CC600-AGENT-1");
+  EXPECT_EQ(blocked.statusCode, 429);
+  EXPECT_EQ(blocked.body, "{\"detail\":\"too_many_device_code_attempts\"}\n");
+  EXPECT_EQ(blocked.headers.get("Retry-After"), "3600");
+  EXPECT_EQ(authFrom(ipv6(101), "6203", "cc600-agent-2").statusCode, 200);
+
+  clock.advance(std::chrono::minutes(59));
+  EXPECT_EQ(authFrom(ipv6(102), "6203", "cc600-agent-1").headers.get("Retry-After"), "60");
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_EQ(authFrom(ipv6(103), "6203", "cc600-agent-1").statusCode, 200);
+  // A login clears the count: one wrong code later is no block.
+  const auto after = authFrom(ipv6(104), "0000", "cc600-agent-1");
+  EXPECT_EQ(after.statusCode, 403);
+  EXPECT_EQ(after.headers.get("Retry-After"), "");
+}
+
 TEST_F(TerminalRoutesTest, ANetworkActivationCodeWorksOnce) {
   activate("cc600-agent-3");
   {

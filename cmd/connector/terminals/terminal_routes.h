@@ -70,8 +70,14 @@ class TerminalRoutes {
  private:
   Result<runtimecfg::RuntimeConfig> loadConfig() const;
   std::int64_t nowUnix() const { return devices_.nowUnix(); }
+  // What a device-code login tried: the terminal whose code it presented, and whether the code
+  // was wrong.
+  struct CodeAttempt {
+    std::string deviceKey;  // the matched record's device id; empty when none matched
+    bool refused = false;
+  };
   Reply authenticateWithCode(const httpserver::Request& request, std::string_view body,
-                             bool& codeRefused);
+                             CodeAttempt& attempt);
   Reply exchange(std::string_view code, std::string_view deviceID, std::int64_t now);
   void appendClientLog(const std::string& line);
   // Loads the registry under its lock, lets `change` edit it and decide the reply, saves (a
@@ -82,8 +88,10 @@ class TerminalRoutes {
   TerminalContext context_;
   DeviceRegistry& devices_;
   BootstrapStore bootstraps_;
-  // Wrong device codes per client address: the code is short and shared by the store.
+  // Wrong device codes per client address, and per terminal whatever the addresses: the code
+  // is short and shared by the store, and one guesser may have many addresses.
   httpserver::FailureLimiter codeLimiter_;
+  httpserver::FailureLimiter deviceCodeLimiter_;
   std::mutex clientLogMu_;
   httpclient::Client updateClient_;
 };

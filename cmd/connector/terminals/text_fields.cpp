@@ -9,6 +9,13 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
   return std::string(trimmed.empty() ? b : trimmed);
 }
 
+std::optional<std::string> oversizedField(std::initializer_list<FieldCap> fields) {
+  for (const FieldCap& cap : fields) {
+    if (cap.value.size() > cap.maxBytes) return std::string(cap.field) + "_too_long";
+  }
+  return std::nullopt;
+}
+
 std::string cleanField(std::string_view value, std::size_t limit) {
   std::string cleaned;
   for (const char c : text::trim(value)) {
