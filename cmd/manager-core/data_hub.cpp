@@ -1,5 +1,7 @@
 #include "cmd/manager-core/data_hub.h"
 
+#include <algorithm>
+
 #include "cmd/manager-core/replies.h"
 #include "internal/platform/network.h"
 #include "internal/runtimecfg/source_mode.h"
@@ -8,6 +10,8 @@
 namespace scanlume::managercore {
 
 namespace {
+
+constexpr std::size_t kMaxSourceNameBytes = 64;
 
 json::Value unavailable(std::string error) {
   return mapObject({{"available", false}, {"error", std::move(error)}});
@@ -25,6 +29,39 @@ Result<void> startDataHub(Core& core) {
   }
   core.setDataHub(std::move(*hub));
   return {};
+}
+
+void closeDataHub(Core& core) {
+  if (managerstore::ManagerStore* hub = core.dataHub()) {
+    (void)hub->Close();
+    core.setDataHub(nullptr);
+  }
+}
+
+managerstore::ManagerStore* openDataHubOr503(Core& core, httpserver::ResponseWriter& w) {
+  managerstore::ManagerStore* hub = core.dataHub();
+  if (hub == nullptr) writeError(w, 503, "data_hub_unavailable");
+  return hub;
+}
+
+bool validSourceName(std::string_view name) {
+  name = text::trim(name);
+  if (name.empty() || name.size() > kMaxSourceNameBytes) return false;
+  for (bool first = true; !name.empty(); first = false) {
+    const auto [rune, size] = text::decodeRune(name);
+    name.remove_prefix(size);
+    if (text::isLetter(rune) || text::isNumber(rune)) continue;
+    if (first || (rune != '.' && rune != '_' && rune != ' ' && rune != '-')) return false;
+  }
+  return true;
+}
+
+bool validAdapter(std::string_view adapter) {
+  // Every stored adapter name is also an accepted name of its own, and an unknown name comes
+  // back from the normalisation as it went in.
+  static constexpr std::string_view kStored[] = {"legacy_pg", "legacy_http", "native_api",
+                                                 "local_catalog", "store_gateway"};
+  return std::ranges::find(kStored, managerstore::NormalizeAdapter(adapter)) != std::end(kStored);
 }
 
 std::string legacyProvider(const runtimecfg::RuntimeConfig& config) {

@@ -5,10 +5,12 @@
 // routes. When it does not open, the core runs without it for the life of the process.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/manager-core/core.h"
 #include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
 #include "internal/json/value.h"
 #include "internal/runtimecfg/config.h"
 
@@ -16,6 +18,18 @@ namespace scanlume::managercore {
 
 // Opens the DataHub of the core's data folder and keeps it in the core.
 Result<void> startDataHub(Core& core);
+
+// Closes the DataHub, when it is open, and forgets it.
+void closeDataHub(Core& core);
+
+// The open DataHub, or nullptr after answering 503 "data_hub_unavailable".
+managerstore::ManagerStore* openDataHubOr503(Core& core, httpserver::ResponseWriter& w);
+
+// A provider name: 1 to 64 bytes once trimmed, a letter or digit (any script) first, then
+// letters, digits, dots, underscores, blanks and hyphens.
+bool validSourceName(std::string_view name);
+// One of the adapter names and aliases the DataHub knows (trimmed, any letter case).
+bool validAdapter(std::string_view adapter);
 
 // The source the store's configuration names, for a DataHub that has none recorded yet.
 std::string legacyProvider(const runtimecfg::RuntimeConfig& config);

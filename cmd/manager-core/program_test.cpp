@@ -57,10 +57,18 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
   }
 
   RawResponse get(std::string_view path, std::string_view token, std::string_view host) {
-    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
-                          "\r\nConnection: close\r\n";
+    return send("GET", path, "", token, host);
+  }
+  RawResponse post(std::string_view path, std::string_view body) {
+    return send("POST", path, body, token(), "127.0.0.1:9098");
+  }
+  RawResponse send(std::string_view method, std::string_view path, std::string_view body,
+                   std::string_view token, std::string_view host) {
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n";
     if (!token.empty()) request += "X-Corvel-Manager-Core-Token: " + std::string(token) + "\r\n";
-    return httpserver::testing::exchange(port_, request + "\r\n");
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return httpserver::testing::exchange(port_, request + "\r\n" + std::string(body));
   }
 
   std::string token() const {
@@ -102,6 +110,28 @@ TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
       logged.find("Corvel Manager Core v1.14.148 listening 127.0.0.1:" + std::to_string(port_)),
       std::string::npos)
       << logged;
+}
+
+// The code the core shows is traded by another process, as the connector's store gateway does,
+// through the DataHub files alone.
+TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
+  start();
+  const auto opened = post("/api/store-gateway/pairing", R"({"provider":"1С"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const json::Value reply = testing::bodyOf(opened);
+  const std::string code = reply.find("code")->asString();
+  ASSERT_EQ(code.size(), 6u);
+
+  auto gateway = managerstore::OpenManagerStore(dir_.string());
+  ASSERT_TRUE(gateway) << gateway.error().message;
+  auto exchanged = (*gateway)->ExchangePairing(code, "1c", "", "till", "");
+  ASSERT_TRUE(exchanged) << exchanged.error().message;
+  EXPECT_EQ((*gateway)->ExchangePairing(code, "1c", "", "till", "").error().message,
+            "pairing_code_invalid_or_expired");
+  const auto shown = get("/api/store-gateway/pairing", token(), "127.0.0.1:9098");
+  const json::Value clients = *testing::bodyOf(shown).find("clients");
+  ASSERT_EQ(clients.asArray().size(), 1u);
+  EXPECT_EQ(*clients.asArray()[0].find("client_id"), json::Value("till"));
 }
 
 TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {

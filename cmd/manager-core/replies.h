@@ -33,6 +33,14 @@ void methodNotAllowed(httpserver::ResponseWriter& w);
 // The first JSON value of the body, read through kBodyLimit; what follows it is not read.
 Result<json::Value> decodeJSONBody(httpserver::Request& request);
 
+// The body read as the record T: keys it does not name are ignored, absent ones stay empty.
+template <class T>
+Result<T> decodeJSONBodyAs(httpserver::Request& request) {
+  auto body = decodeJSONBody(request);
+  if (!body) return std::unexpected(body.error());
+  return json::decode<T>(*body);
+}
+
 // Writes the whole reply and sends it before the connector's process is ended (once): under
 // the supervisor that ends the core as well, and the caller must have its answer by then.
 void replyThenRestartConnector(Core& core, httpserver::ResponseWriter& w, int status,

@@ -7,6 +7,7 @@ void registerRoutes(httpserver::Router& router, Core& core) {
   registerConfigRoutes(router, core);
   registerTerminalSettingsRoutes(router, core);
   registerDataHubRoutes(router, core);
+  registerBackupRoutes(router, core);
   registerSourceRoutes(router, core);
   registerExtensionRoutes(router, core);
   registerAndroidRoutes(router, core);

@@ -17,8 +17,10 @@ void registerConfigRoutes(httpserver::Router& router, Core& core);
 // /api/device-config, /api/device/rename-network, /api/source/test
 void registerTerminalSettingsRoutes(httpserver::Router& router, Core& core);
 // /api/data-hub/status, /api/source/provider, /api/source/fields, /api/store-gateway/pairing,
-// /api/store-gateway/clients/revoke, /api/settings/backup, /api/settings/backup/run
+// /api/store-gateway/clients/revoke
 void registerDataHubRoutes(httpserver::Router& router, Core& core);
+// /api/settings/backup, /api/settings/backup/run
+void registerBackupRoutes(httpserver::Router& router, Core& core);
 // /api/source, /api/source/bootstrap, /api/source/price-types,
 // /api/delivery/integration-bootstrap
 void registerSourceRoutes(httpserver::Router& router, Core& core);

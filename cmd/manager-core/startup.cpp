@@ -49,6 +49,11 @@ int runManagerCore() {
   if (auto started = startDataHub(core); !started) {
     log::line("manager_data_hub startup_error={}", log::q(started.error().message));
   }
+  // However the start-up returns, the DataHub is closed first.
+  struct DataHubCloser {
+    Core& core;
+    ~DataHubCloser() { closeDataHub(core); }
+  } closer{core};
 
   httpserver::Router router;
   registerRoutes(router, core);

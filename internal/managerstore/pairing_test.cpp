@@ -308,6 +308,26 @@ TEST_F(StoreTest, FieldMappingsAreCheckedThenReplacedWhole) {
             "too_many_source_fields");
   EXPECT_EQ(store_->SourceFieldMappings()->size(), 3u);  // refusals wrote nothing
 
+  // What passes: ids apart only in letter case, a label with a line break, any JSON value as
+  // configuration, a target key in its own case, 128 mappings.
+  auto upper = mapping("A", "Color");
+  upper.label = "two\nlines";
+  upper.configJson = " [1,2] ";
+  auto quoted = mapping("a", "weight");
+  quoted.configJson = "\"text\"";
+  quoted.scope = " VARIANT ";
+  ASSERT_TRUE(store_->ReplaceSourceFieldMappings({upper, quoted}));
+  stored = store_->SourceFieldMappings();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].targetKey, "Color");
+  EXPECT_EQ((*stored)[0].label, "two\nlines");
+  EXPECT_EQ((*stored)[0].configJson, "[1,2]");
+  EXPECT_EQ((*stored)[1].scope, "variant");
+  std::vector<SourceFieldMapping> most;
+  for (int i = 0; i < 128; ++i) most.push_back(mapping("m" + std::to_string(i), "k"));
+  ASSERT_TRUE(store_->ReplaceSourceFieldMappings(most));
+  EXPECT_EQ(store_->SourceFieldMappings()->size(), 128u);
+
   ASSERT_TRUE(store_->ReplaceSourceFieldMappings({}));
   EXPECT_TRUE(store_->SourceFieldMappings()->empty());
 }

@@ -181,6 +181,9 @@ TEST_F(QueuesTest, EnsureInboxReturnsTheStoredRowOrAConflict) {
     EXPECT_EQ(entered.error().message, c.error);
   }
   EXPECT_TRUE(store_->EnsureInbox("max", "orders", "", std::string(2 * 1024 * 1024, 'p')));
+  // An id already held by a row of another key: nothing is written and the key finds no row.
+  EXPECT_FALSE(store_->EnsureInbox(first->id, "orders", "another-key", "payload"));
+  EXPECT_EQ(store_->QueueStatus().inboxPending, 2);
   EXPECT_FALSE(*store_->InboxByID("missing"));
   EXPECT_EQ(store_->InboxByID(" ").error().message, "inbox_id_required");
 }

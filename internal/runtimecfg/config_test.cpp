@@ -302,6 +302,28 @@ TEST(Helpers, SourceConfiguration) {
   EXPECT_EQ(SourceConfiguration(config), "ut");
 }
 
+TEST(Helpers, HasSourceSettings) {
+  struct Case {
+    const char* owner;
+    const char* mode;
+    const char* bundleMode;
+    const char* configuration;
+    bool has;
+  };
+  for (const Case& c :
+       {Case{"delivery", "pg", "", "retail", true}, Case{" scanlume ", "", "ws", "ut", true},
+        Case{"  ", "pg", "", "retail", false}, Case{"delivery", " ", "", "ut", false},
+        Case{"delivery", "pg", "", "  ", false}}) {
+    RuntimeConfig config;
+    config.source_owner = c.owner;
+    config.source_connection_mode = c.mode;
+    config.bundle.payload.connection_mode = c.bundleMode;
+    config.source_configuration = c.configuration;
+    EXPECT_EQ(HasSourceSettings(config), c.has)
+        << c.owner << "/" << c.mode << "/" << c.configuration;
+  }
+}
+
 TEST(Helpers, ShowSecondPrice) {
   struct Case {
     json::Value value;

@@ -32,6 +32,11 @@ std::string SourceConfiguration(const RuntimeConfig& config) {
   return printed == "<nil>" ? std::string() : printed;
 }
 
+bool HasSourceSettings(const RuntimeConfig& config) {
+  return !text::trim(config.source_owner).empty() && !SourceConnectionMode(config).empty() &&
+         !SourceConfiguration(config).empty();
+}
+
 bool ShowSecondPrice(const RuntimeConfig& config) {
   const auto& settings = config.bundle.payload.settings;
   if (!settings) return false;

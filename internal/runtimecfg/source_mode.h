@@ -19,6 +19,9 @@ std::string SourceConnectionMode(const RuntimeConfig& config);
 // source_configuration, else the bundle source's "configuration"; lower-cased, possibly empty.
 std::string SourceConfiguration(const RuntimeConfig& config);
 
+// Whether the configuration names its owner service, a connection mode and a 1C configuration.
+bool HasSourceSettings(const RuntimeConfig& config);
+
 // Whether the bundle's settings ask for a second price ("show_second_price").
 bool ShowSecondPrice(const RuntimeConfig& config);
 
