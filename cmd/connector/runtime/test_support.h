@@ -20,6 +20,7 @@
 
 #include "cmd/connector/runtime/routes.h"
 #include "internal/crypto/crypto.h"
+#include "internal/httpserver/namespace_test_support.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
@@ -150,20 +151,6 @@ inline json::Value bodyOf(const RawResponse& response) {
   return value ? std::move(*value) : json::Value();
 }
 
-// Runs body on a thread of its own in a fresh network namespace, after the shell commands of
-// setup have run there: listeners and connections the body makes live in that namespace only.
-// Needs root, or a user namespace that maps the caller to root (unshare -r).
-inline void inNetworkNamespace(const std::string& setup, const std::function<void()>& body) {
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno)
-                    << " (run as root, or under unshare -r)";
-      return;
-    }
-    // The shell is forked from this thread, so it configures this thread's namespace.
-    ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
-    body();
-  }).join();
-}
+using httpserver::testing::inNetworkNamespace;
 
 }  // namespace scanlume::runtime::testing

@@ -1,0 +1,119 @@
+#pragma once
+
+// The store gateway: the API under /api/store-gateway/v1/ through which the store's 1C system
+// pairs with the connector, pushes its catalog and product images into the DataHub and takes
+// the order commands waiting in the DataHub inbox. Callers must be on loopback or the store's
+// LAN; apart from health, pairing and image reads every route also wants the client token that
+// pairing issued.
+//
+//   Gateway gateway({.dataDir = dir, .clock = &clock, .hub = &hub,
+//                    .pairingLimiter = &limiter, .loadConfig = load});
+//   gateway.registerRoutes(router);
+//
+// The gateway reads the DataHub handles it is given without a lock: they are opened before the
+// listener and never replaced (either may be null when the DataHub did not open).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/connector/storegateway/hub.h"
+#include "internal/api2/records.h"
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+#include "internal/httpserver/limiters.h"
+#include "internal/httpserver/router.h"
+#include "internal/managerstore/records.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::storegateway {
+
+inline constexpr std::string_view kRoutePrefix = "/api/store-gateway/v1/";
+inline constexpr std::string_view kProtocol = "corvel-manager-store-gateway-v1";
+
+using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
+
+// Where pushed catalogs are handed on for the upload to the cloud delivery service. Each hook
+// takes its own copy of the items and must return at once; an empty hook does nothing.
+struct UploadHooks {
+  std::function<void(std::string provider, std::string configuration, std::int64_t snapshotRevision,
+                     std::int64_t currentRevision, std::vector<api2::Product> items)>
+      queueFull;
+  std::function<void(std::string source, std::string configuration, std::int64_t currentRevision,
+                     std::vector<api2::Product> items)>
+      queueDelta;
+};
+
+struct GatewayContext {
+  // The data folder: DataHub/catalog.db and DataHub/images live below it.
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;  // the machine's when null
+  // The DataHub handles; the Hub outlives the gateway.
+  const Hub* hub = nullptr;
+  // Failed pairing attempts per client address; shared with nothing else.
+  httpserver::FailureLimiter* pairingLimiter = nullptr;
+  // Reads config.json afresh (price types for every pushed page and delta).
+  ConfigLoader loadConfig;
+  UploadHooks uploads;
+};
+
+class SnapshotSession;
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayContext context);
+  // Aborts the snapshots still being built.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Registers the prefix /api/store-gateway/v1/ for serve.
+  void registerRoutes(httpserver::Router& router);
+  // The route table under the prefix; 404 "store_gateway_route_not_found" for other paths.
+  void serve(httpserver::Request& request, httpserver::ResponseWriter& w);
+
+  // Aborts every snapshot session: a page or finish still running on one of them then fails
+  // with "snapshot_session_closed". For the gateway's stop, before the handles close.
+  void abortSnapshots();
+
+ private:
+  managerstore::ManagerStore* store() const { return context_.hub->store.get(); }
+  catalogdb::CatalogStore* catalog() const { return context_.hub->catalog.get(); }
+
+  // The paired client of a token route; on a refusal the reply is written and nullopt returned.
+  std::optional<managerstore::GatewayClient> authorize(httpserver::Request& request,
+                                                       httpserver::ResponseWriter& w);
+
+  void health(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void status(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void sourceProfile(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void pair(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void snapshotStart(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void snapshotPage(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void snapshotFinish(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void catalogDelta(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void uploadImage(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void imageByHash(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void ordersNext(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void ordersResult(httpserver::Request& request, httpserver::ResponseWriter& w);
+
+  // The price slots of the configuration applied to pushed items (unchanged when it cannot be
+  // read).
+  void applyConfiguredPriceSlots(std::vector<api2::Product>& items) const;
+  // The session of this id that this client may still use, or null.
+  std::shared_ptr<SnapshotSession> findSession(std::string_view id, std::string_view clientId);
+
+  GatewayContext context_;
+  clock::Clock& clock_;
+  std::mutex sessionsMu_;
+  std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_;
+};
+
+}  // namespace scanlume::storegateway

@@ -1,0 +1,60 @@
+// POST pair: the operator's one-time code traded for a client token. Wrong codes are counted
+// per client address; 8 within 300 s block that address for 600 s.
+#include "cmd/connector/storegateway/gateway.h"
+#include "cmd/connector/storegateway/replies.h"
+#include "internal/httpserver/callers.h"
+#include "internal/httpserver/replies.h"
+#include "internal/managerstore/managerstore.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+constexpr std::size_t kMaxPairBody = 64 * 1024;
+
+struct PairRequest {
+  std::string code;
+  std::string provider;
+  std::string configuration;
+  std::string client_id;
+  std::string label;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::fields(
+        field("code", &PairRequest::code), field("provider", &PairRequest::provider),
+        field("configuration", &PairRequest::configuration),
+        field("client_id", &PairRequest::client_id), field("label", &PairRequest::label));
+  }
+};
+
+}  // namespace
+
+void Gateway::pair(httpserver::Request& request, httpserver::ResponseWriter& w) {
+  if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");
+  if (!httpserver::isPrivateLANRequest(request)) return writeDetail(w, 403, "private_lan_only");
+  if (!store()) return writeDetail(w, 503, "manager_data_hub_unavailable");
+
+  httpserver::FailureLimiter& limiter = *context_.pairingLimiter;
+  const std::string client = httpserver::clientIP(request);
+  if (auto wait = limiter.retryAfter(client, clock_.steadyNow()); wait.count() > 0) {
+    w.header().set("Retry-After", httpserver::retryAfterSeconds(wait));
+    return writeDetail(w, 429, "pairing_temporarily_blocked");
+  }
+  auto body = readJSONBody<PairRequest>(request, kMaxPairBody);
+  if (!body) return writeDetail(w, 400, "invalid_json");
+
+  auto exchange = store()->ExchangePairing(body->code, body->provider, body->configuration,
+                                           body->client_id, body->label);
+  if (!exchange) {
+    limiter.fail(client, clock_.steadyNow());
+    return writeDetail(w, 403, exchange.error().message);
+  }
+  limiter.clear(client);
+  httpserver::writeJSON(w, 200,
+                        json::Value::object({{"client", json::encode(exchange->client)},
+                                             {"ok", true},
+                                             {"protocol", kProtocol},
+                                             {"token", exchange->token}}));
+}
+
+}  // namespace scanlume::storegateway

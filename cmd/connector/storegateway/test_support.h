@@ -1,0 +1,163 @@
+#pragma once
+
+// The store gateway on a real listener over a fresh data folder with its own DataHub, a manual
+// clock and a configuration the test sets, and a client that speaks to it as the 1C side does.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/connector/storegateway/gateway.h"
+#include "internal/clock/manual_clock.h"
+#include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/sqlitedriver/test_support.h"
+
+namespace scanlume::storegateway::testing {
+
+using httpserver::testing::RawConnection;
+using httpserver::testing::RawResponse;
+
+struct Call {
+  Call(std::string method, std::string path, std::string body = {})
+      : method(std::move(method)), path(std::move(path)), body(std::move(body)) {}
+
+  std::string method;
+  std::string path;  // below /api/store-gateway/v1/
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value" lines besides Host and Content-Length
+  std::string source = "127.0.0.1";  // the caller's address
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  json::Value json;  // null unless the body is JSON
+
+  // The member at a path of keys; null when it is absent.
+  json::Value at(std::initializer_list<std::string_view> keys) const {
+    const json::Value* value = &json;
+    for (std::string_view key : keys) {
+      value = value->find(key);
+      if (!value) return {};
+    }
+    return *value;
+  }
+  json::Value operator[](std::string_view key) const { return at({key}); }
+  std::string detail() const {
+    const json::Value value = at({"detail"});
+    return value.isString() ? value.asString() : "";
+  }
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1:0";
+  // Leaves the DataHub closed, as after a failed start.
+  bool withoutHub = false;
+};
+
+class GatewayServer {
+ public:
+  explicit GatewayServer(ServerOptions options = {}) {
+    if (!options.withoutHub) {
+      HubOptions hubOptions;
+      hubOptions.clock = &clock;
+      hubOptions.loadConfig = [this] { return Result<runtimecfg::RuntimeConfig>(config); };
+      auto hub = openHub(dir.path(), std::move(hubOptions));
+      EXPECT_TRUE(hub) << hub.error().message;
+      if (hub) hub_ = std::move(*hub);
+    }
+    GatewayContext context;
+    context.dataDir = dir.path();
+    context.clock = &clock;
+    context.hub = &hub_;
+    context.pairingLimiter = &pairingLimiter;
+    context.loadConfig = [this] { return Result<runtimecfg::RuntimeConfig>(config); };
+    context.uploads.queueFull = [this](std::string, std::string, std::int64_t, std::int64_t,
+                                       std::vector<api2::Product> items) {
+      fullUploads.push_back(items.size());
+    };
+    gateway = std::make_unique<Gateway>(std::move(context));
+    gateway->registerRoutes(router_);
+    auto server = httpserver::Server::listen({.address = options.address}, router_.handler());
+    EXPECT_TRUE(server) << server.error().message;
+    if (!server) return;
+    server_ = std::move(*server);
+    server_->start();
+  }
+
+  ~GatewayServer() {
+    if (server_) server_->stop();
+  }
+
+  managerstore::ManagerStore& store() { return *hub_.store; }
+  catalogdb::CatalogStore& catalog() { return *hub_.catalog; }
+  const Hub& hub() const { return hub_; }
+
+  Reply call(const Call& call) const {
+    std::string request = call.method + " " + std::string(kRoutePrefix) + call.path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const std::string& header : call.headers) request += header + "\r\n";
+    if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
+      request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+    }
+    request += "\r\n" + call.body;
+    RawConnection connection(server_->port(), call.source);
+    EXPECT_TRUE(connection.connected()) << "from " << call.source;
+    EXPECT_TRUE(connection.send(request));
+    RawResponse raw = connection.read(call.method == "HEAD");
+    Reply reply{raw.status, std::move(raw.headers), std::move(raw.body), {}};
+    if (auto parsed = json::parse(reply.body)) reply.json = std::move(*parsed);
+    return reply;
+  }
+
+  // A call of a paired client: its token in X-Corvel-Store-Gateway-Token.
+  Reply as(const std::string& token, Call call) const {
+    call.headers.push_back("X-Corvel-Store-Gateway-Token: " + token);
+    return this->call(call);
+  }
+
+  // Opens a pairing window as the manager core does; gives its code.
+  std::string openPairingWindow() {
+    auto window = store().BeginPairing("1c", "retail23", std::chrono::minutes(10));
+    EXPECT_TRUE(window) << window.error().message;
+    return window ? window->code : "";
+  }
+
+  // Pairs a client through the route; gives its token.
+  std::string pairClient(const std::string& clientId) {
+    const json::Value body = json::Value::object({{"code", openPairingWindow()},
+                                                  {"provider", "1c"},
+                                                  {"configuration", "Retail23"},
+                                                  {"client_id", clientId},
+                                                  {"label", "Касса 1"}});
+    Reply reply = call({"POST", "pair", json::write(body)});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const json::Value& token = reply["token"];
+    return token.isString() ? token.asString() : "";
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  sqlite::testing::TempDir dir;
+  clock::ManualClock clock;
+  runtimecfg::RuntimeConfig config;
+  httpserver::FailureLimiter pairingLimiter{8, std::chrono::seconds(300),
+                                            std::chrono::seconds(600)};
+  std::vector<std::size_t> fullUploads;
+  std::unique_ptr<Gateway> gateway;
+
+ private:
+  Hub hub_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+}  // namespace scanlume::storegateway::testing
