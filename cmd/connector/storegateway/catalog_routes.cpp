@@ -118,6 +118,7 @@ void Gateway::snapshotStart(httpserver::Request& request, httpserver::ResponseWr
 
   auto session = std::make_shared<SnapshotSession>();
   {
+    std::lock_guard fileLock(snapshotFileMu_);
     // Every snapshot of the catalog is built in the one file beside it: the sessions before
     // this one, whoever started them, give way before the new one begins.
     std::lock_guard lock(sessionsMu_);
@@ -199,6 +200,7 @@ void Gateway::snapshotFinish(httpserver::Request& request, httpserver::ResponseW
     sessions_.erase(found);
   }
 
+  std::lock_guard fileLock(snapshotFileMu_);
   std::lock_guard lock(session->mu);
   if (session->closed) return writeDetail(w, 500, kSessionClosed);
   const std::int64_t revision = std::max(body->current_revision, session->currentRevision);

@@ -112,6 +112,10 @@ class Gateway {
 
   GatewayContext context_;
   clock::Clock& clock_;
+  // Held by a start while it begins a snapshot and by a finish while it swaps one in: every
+  // snapshot is built in the one file beside the catalog. Taken before sessionsMu_ and before
+  // any session's own mutex.
+  std::mutex snapshotFileMu_;
   std::mutex sessionsMu_;
   std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_;
 };
