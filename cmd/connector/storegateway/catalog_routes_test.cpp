@@ -33,6 +33,16 @@ json::Value product(int n, std::int64_t revision = 1, std::string retail = "89.9
                                                                  {"value", retail}})})}})})}});
 }
 
+// Products with nothing but their id: pages of the largest sizes stay cheap to write.
+json::Value bareItems(int count) {
+  json::Array list;
+  for (int n = 0; n < count; ++n) {
+    list.push_back(
+        json::Value::object({{"external_id", "p" + std::to_string(n)}, {"revision", 1}}));
+  }
+  return json::Value(std::move(list));
+}
+
 json::Value items(int from, int count) {
   json::Array list;
   for (int n = from; n < from + count; ++n) list.push_back(product(n));
@@ -134,9 +144,9 @@ TEST_F(CatalogRoutesTest, RequestsOutsideTheLimitsAreRefused) {
       {"page with items of the wrong kind", "catalog/snapshot/page",
        json::Value::object({{"session_id", session}, {"items", "x"}}), 400, "invalid_json"},
       {"page of 1001 items", "catalog/snapshot/page",
-       json::Value::object({{"session_id", session}, {"items", items(0, 1001)}}), 413,
+       json::Value::object({{"session_id", session}, {"items", bareItems(1001)}}), 413,
        "too_many_items"},
-      {"delta of 1001 items", "catalog/delta", json::Value::object({{"items", items(0, 1001)}}),
+      {"delta of 1001 items", "catalog/delta", json::Value::object({{"items", bareItems(1001)}}),
        413, "too_many_items"},
       {"unknown session", "catalog/snapshot/page",
        json::Value::object({{"session_id", "nope"}, {"items", items(0, 1)}}), 404,
@@ -148,7 +158,7 @@ TEST_F(CatalogRoutesTest, RequestsOutsideTheLimitsAreRefused) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.detail(), c.detail);
   }
-  Reply full = page(session, items(0, 1000));
+  Reply full = page(session, bareItems(1000));
   EXPECT_EQ(full.status, 200) << full.body;
   EXPECT_EQ(full["total"], json::Value(1000));
 }
