@@ -2,6 +2,7 @@
 
 // Folders the system keeps shared state in.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,8 @@ std::string programDataFolder();
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config); none when it cannot be
 // determined.
 std::optional<std::string> userConfigFolder();
+
+// The folder that holds the running program's own file; none when it cannot be determined.
+std::optional<std::filesystem::path> ownProgramFolder();
 
 }  // namespace scanlume::platform

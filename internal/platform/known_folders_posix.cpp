@@ -29,4 +29,11 @@ std::optional<std::string> userConfigFolder() {
   return std::string(home) + "/.config";
 }
 
+std::optional<std::filesystem::path> ownProgramFolder() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return self.parent_path();
+}
+
 }  // namespace scanlume::platform

@@ -1,0 +1,119 @@
+#include "cmd/service/supervisor.h"
+
+#include "internal/files/files.h"
+#include "internal/platform/known_folders.h"
+#include "internal/runtimecfg/data_dir.h"
+
+namespace scanlume::service {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> childProgramNames() {
+  std::vector<std::string> names;
+  for (std::string_view name :
+       {"scanlume-connector", "scanlume-vnc-relay", "scanlume-manager-core"}) {
+    names.push_back(std::string(name) + std::string(platform::kProgramFileSuffix));
+  }
+  return names;
+}
+
+SupervisorOptions SupervisorOptions::forThisProcess() {
+  return SupervisorOptions{
+      .serviceFolder = platform::ownProgramFolder().value_or(fs::path()),
+      .dataFolder = runtimecfg::DefaultDataDir(),
+      .environment = platform::processEnvironment(),
+  };
+}
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : options_(std::move(options)), log_(options_.dataFolder, *options_.clock) {}
+
+Supervisor::~Supervisor() {
+  stopChildren();
+  started_.clear();
+}
+
+void Supervisor::runChildren() {
+  (void)files::ensureDir(options_.dataFolder, 0755);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopRequested_) return;
+    }
+    forgetFinished();
+
+    auto queue = std::make_shared<ExitQueue>();
+    auto post = [this, queue](ChildExit exit) {
+      {
+        std::lock_guard lock(mu_);
+        queue->exits.push_back(std::move(exit));
+      }
+      changed_.notify_all();
+    };
+    std::vector<RunningChild*> cycle;
+    for (const std::string& name : options_.programs) {
+      const fs::path program = options_.serviceFolder / name;
+      auto child = RunningChild::startChild(program, options_.serviceFolder, options_.environment,
+                                            log_, post);
+      if (child) {
+        cycle.push_back(child.get());
+        started_.push_back(std::move(child));
+      } else {
+        // An empty slot ends the cycle at once, as a child that ended would.
+        post(ChildExit{.program = program, .status = std::nullopt, .lastLines = {}});
+      }
+    }
+    {
+      std::lock_guard lock(childrenMu_);
+      children_ = std::move(cycle);
+    }
+
+    std::optional<ChildExit> ended;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopRequested_ || !queue->exits.empty(); });
+      if (!stopRequested_) ended = queue->exits.front();
+    }
+    if (!ended) {
+      stopChildren();
+      return;
+    }
+    (void)serviceLogf(log_, "runtime child exited; restart in 2 seconds");
+    logExit(*ended);
+    stopChildren();
+    // Not cut short by a stop: the check after it sees the stop and starts nothing.
+    options_.clock->sleepFor(kRestartPause);
+  }
+}
+
+void Supervisor::requestStop() {
+  std::call_once(stopOnce_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopRequested_ = true;
+    }
+    changed_.notify_all();
+    stopChildren();
+  });
+}
+
+void Supervisor::stopChildren() {
+  std::lock_guard lock(childrenMu_);
+  for (RunningChild* child : children_) child->terminate();
+  children_.clear();
+}
+
+// A child that keeps ending shows its reason here each time, not only in its own log.
+void Supervisor::logExit(const ChildExit& exit) {
+  if (!exit.status) return;
+  const std::string name = exit.program.filename().string();
+  (void)serviceLogf(log_, "{} ended: {}", name, exit.status->text());
+  for (const std::string& line : exit.lastLines) (void)serviceLogf(log_, "{} | {}", name, line);
+}
+
+void Supervisor::forgetFinished() {
+  std::erase_if(started_,
+                [](const std::unique_ptr<RunningChild>& child) { return child->finished(); });
+}
+
+}  // namespace scanlume::service

@@ -1,0 +1,79 @@
+#pragma once
+
+// Keeps the connector, the relay and the manager core running as one unit: starts the three in
+// order, and when any of them ends (or cannot start) ends the other two and starts all three
+// again 2 seconds later, until a stop is requested.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/service/child.h"
+#include "cmd/service/service_log.h"
+#include "internal/clock/clock.h"
+#include "internal/platform/child_process.h"
+
+namespace scanlume::service {
+
+inline constexpr std::chrono::seconds kRestartPause{2};
+
+// The programs the supervisor keeps running, in their start order.
+std::vector<std::string> childProgramNames();
+
+struct SupervisorOptions {
+  std::filesystem::path serviceFolder;  // holds the programs; their working folder
+  std::filesystem::path dataFolder;     // handed to them; holds every log file
+  std::vector<std::string> programs = childProgramNames();
+  platform::Environment environment;  // the supervisor's own, passed on
+  clock::Clock* clock = &clock::systemClock();
+
+  // The programs beside the supervisor's own file and "Scanlume Connector" in the machine's
+  // application data folder: the supervisor never reads SCANLUME_CONNECTOR_DATA itself.
+  static SupervisorOptions forThisProcess();
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorOptions options);
+  // Waits for the watchers of children already ended.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // The supervision loop; returns only once a stop has been requested.
+  void runChildren();
+  // Raises the stop signal and ends the children; only the first call has an effect.
+  void requestStop();
+
+  const ServiceLog& log() const { return log_; }
+
+ private:
+  struct ExitQueue {
+    std::vector<ChildExit> exits;  // at most one per slot, so never more than the slots
+  };
+
+  // Ends every child of the current cycle and empties the list.
+  void stopChildren();
+  void logExit(const ChildExit& exit);
+  void forgetFinished();
+
+  const SupervisorOptions options_;
+  const ServiceLog log_;
+
+  std::mutex mu_;  // the stop signal and every cycle's exit queue
+  std::condition_variable changed_;
+  bool stopRequested_ = false;
+  std::once_flag stopOnce_;
+
+  std::mutex childrenMu_;
+  std::vector<RunningChild*> children_;  // the current cycle's started children
+
+  // Every child not yet known to have finished, owned by the loop's thread.
+  std::vector<std::unique_ptr<RunningChild>> started_;
+};
+
+}  // namespace scanlume::service

@@ -1,0 +1,97 @@
+// A child of the service supervisor, for tests. Named after the program file it was started as
+// ("scanlume-connector", ...), it
+//   - appends "<name> <pid>" to "children" in the folder named by SCANLUME_CONNECTOR_DATA,
+//   - writes to standard output "<name> data=[<SCANLUME_CONNECTOR_DATA>] entries=<n>
+//     cwd=[<working folder>] stdin=<eof|open>" (n: variables of that name in any letter case)
+//     and to standard error "<name> on stderr",
+//   - then follows "<name>.plan" in its working folder, when there is one:
+//       exit <code>         write "<name> bye" and end with that code
+//       write <MiB>         write that much output in 4 KiB writes, then end with 0
+//       write-until-refused write a line every 10 ms; once a write fails, append
+//                           "<name> refused" to "children" and wait
+//     and otherwise waits until it is ended.
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+void record(const std::string& line) {
+  const char* data = std::getenv("SCANLUME_CONNECTOR_DATA");
+  if (data == nullptr) return;
+  const std::string path = std::string(data) + "/children";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, line + "\n");
+  ::close(fd);
+}
+
+[[noreturn]] void waitForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  record(name + " " + std::to_string(::getpid()));
+
+  int entries = 0;
+  constexpr std::string_view kVariable = "SCANLUME_CONNECTOR_DATA=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (::strncasecmp(*entry, kVariable.data(), kVariable.size()) == 0) ++entries;
+  }
+  char input = 0;
+  const bool inputEnded = ::read(STDIN_FILENO, &input, 1) == 0;
+  const char* data = std::getenv("SCANLUME_CONNECTOR_DATA");
+  std::ostringstream report;
+  report << name << " data=[" << (data ? data : "") << "] entries=" << entries << " cwd=["
+         << std::filesystem::current_path().string() << "] stdin=" << (inputEnded ? "eof" : "open")
+         << "\n";
+  writeAll(STDOUT_FILENO, report.str());
+  writeAll(STDERR_FILENO, name + " on stderr\n");
+
+  std::ifstream planFile(name + ".plan");
+  std::string plan;
+  long amount = 0;
+  planFile >> plan >> amount;
+  if (plan == "exit") {
+    writeAll(STDOUT_FILENO, name + " bye\n");
+    return static_cast<int>(amount);
+  }
+  if (plan == "write") {
+    const std::string block(4096, 'x');
+    for (long i = 0; i < amount * 256; ++i) {
+      if (!writeAll(STDOUT_FILENO, block)) return 1;
+    }
+    return 0;
+  }
+  if (plan == "write-until-refused") {
+    while (writeAll(STDOUT_FILENO, name + " still here\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    record(name + " refused");
+  }
+  waitForever();
+}
