@@ -92,7 +92,7 @@ Service::~Service() {
 Result<std::unique_ptr<Service>> Service::start(Options options) {
   std::unique_ptr<Service> service(new Service(std::move(options)));
   httpserver::ServerOptions serverOptions;
-  serverOptions.address = service->options_.host + ":0";
+  serverOptions.address = service->options_.host + ":" + std::to_string(service->options_.port);
   Service* self = service.get();
   auto server = httpserver::Server::listen(
       serverOptions, [self](httpserver::Request& request, httpserver::ResponseWriter& writer) {

@@ -43,6 +43,8 @@ enum class Encoding { kUtf8, kUtf8Bom, kUtf16Le, kUtf16Be };
 struct Options {
   // Listening host; another loopback address (127.0.0.2) stands for a second machine.
   std::string host = "127.0.0.1";
+  // Listening port; 0 takes any free one.
+  std::uint16_t port = 0;
   // When either is set, every call must carry them as basic authentication, else 401.
   std::string username;
   std::string password;

@@ -1,0 +1,46 @@
+// scanlume-fake-1c: the fake 1C HTTP service as a program, for trying the system by hand. Serves
+// a small sample catalog (the sync API and the product method) on 127.0.0.1 at the port given
+// as its one argument (8765 when none) until it is ended.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/fake1c/fake1c.h"
+#include "testing/fake1c/product_method.h"
+#include "testing/fake1c/sample_catalog.h"
+
+int main(int argc, char** argv) {
+  using namespace scanlume;
+  const int port = argc > 1 ? std::atoi(argv[1]) : 8765;
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "usage: scanlume-fake-1c [port]\n");
+    return 2;
+  }
+  fake1c::Options options;
+  options.port = static_cast<std::uint16_t>(port);
+  auto service = fake1c::Service::start(options);
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().message.c_str());
+    return 1;
+  }
+  const std::vector<api2::Product> catalog{fake1c::sampleProduct(1, "89.90"),
+                                           fake1c::sampleProduct(2, "120.00"),
+                                           fake1c::sampleProduct(3, "45.50")};
+  (*service)->setCatalog(catalog);
+  auto products = std::make_shared<fake1c::ProductMethod>();
+  std::vector<fake1c::ProductRecord> records;
+  for (const api2::Product& item : catalog) records.push_back(fake1c::productRecord(item));
+  products->setProducts(records);
+  fake1c::serveProducts(**service, products);
+
+  std::printf("fake 1C service at %s\n", (*service)->url().c_str());
+  for (const fake1c::ProductRecord& record : records) {
+    std::printf("  %s  %s  %s\n", record.barcode.c_str(), record.name.c_str(),
+                record.retailPrice.c_str());
+  }
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
