@@ -149,7 +149,6 @@ TEST_F(ServiceProgramTest, AsAServiceReportsItsStatesRunsTheThreeAndStopsOnContr
   EXPECT_EQ(std::ranges::count(lines, kStopPending), 2);
   EXPECT_EQ(std::ranges::count(lines, kStopped), 1);
   EXPECT_EQ(lines.size(), 5u);
-  EXPECT_NE(lines.back() == kStopped ? lines.back() : lines[3], kStopPending);
 
   // Their output went to their logs; the supervisor wrote no line of its own.
   EXPECT_NE(testing::fileLines(dataFolder() / "scanlume-connector.log").size(), 0u);

@@ -39,7 +39,7 @@ struct ExitStatus {
   std::optional<int> code;
   int signal = 0;
 
-  // "exit code 3" or "ended by signal 9".
+  // "exit code 3" or "signal 9".
   std::string text() const;
 };
 

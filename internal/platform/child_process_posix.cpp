@@ -74,7 +74,7 @@ Environment withVariable(Environment environment, std::string_view name, std::st
 
 std::string ExitStatus::text() const {
   if (code) return "exit code " + std::to_string(*code);
-  return "ended by signal " + std::to_string(signal);
+  return "signal " + std::to_string(signal);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {

@@ -73,7 +73,7 @@ TEST_F(ChildProcessTest, TerminateEndsTheProcess) {
   (*child)->terminate();
   const ExitStatus status = (*child)->wait();
   EXPECT_FALSE(status.code.has_value());
-  EXPECT_EQ(status.text(), "ended by signal 9");
+  EXPECT_EQ(status.text(), "signal 9");
   (*child)->terminate();  // after the wait: nothing to hit
 }
 

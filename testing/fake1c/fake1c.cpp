@@ -89,10 +89,10 @@ Service::~Service() {
   if (server_) server_->stop();
 }
 
-Result<std::unique_ptr<Service>> Service::start(Options options) {
+Result<std::unique_ptr<Service>> Service::start(Options options, std::uint16_t port) {
   std::unique_ptr<Service> service(new Service(std::move(options)));
   httpserver::ServerOptions serverOptions;
-  serverOptions.address = service->options_.host + ":" + std::to_string(service->options_.port);
+  serverOptions.address = service->options_.host + ":" + std::to_string(port);
   Service* self = service.get();
   auto server = httpserver::Server::listen(
       serverOptions, [self](httpserver::Request& request, httpserver::ResponseWriter& writer) {

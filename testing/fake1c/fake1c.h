@@ -43,8 +43,6 @@ enum class Encoding { kUtf8, kUtf8Bom, kUtf16Le, kUtf16Be };
 struct Options {
   // Listening host; another loopback address (127.0.0.2) stands for a second machine.
   std::string host = "127.0.0.1";
-  // Listening port; 0 takes any free one.
-  std::uint16_t port = 0;
   // When either is set, every call must carry them as basic authentication, else 401.
   std::string username;
   std::string password;
@@ -77,7 +75,8 @@ class Service {
   // the authorization check and any replacement; the reply body is encoded as setEncoding says.
   using Method = std::function<Reply(const httpserver::Request& request)>;
 
-  static Result<std::unique_ptr<Service>> start(Options options = {});
+  // Listens on `port`, or on any free port when it is 0.
+  static Result<std::unique_ptr<Service>> start(Options options = {}, std::uint16_t port = 0);
   ~Service();
 
   // "http://127.0.0.1:41234"

@@ -19,9 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: scanlume-fake-1c [port]\n");
     return 2;
   }
-  fake1c::Options options;
-  options.port = static_cast<std::uint16_t>(port);
-  auto service = fake1c::Service::start(options);
+  auto service = fake1c::Service::start({}, static_cast<std::uint16_t>(port));
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().message.c_str());
     return 1;
