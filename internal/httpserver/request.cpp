@@ -64,10 +64,18 @@ Result<std::string> Request::readAll(std::size_t max) {
 }
 
 Result<std::string> Request::readPrefix(std::size_t max) {
-  std::string out(max, '\0');
+  // Room grows as the body arrives (at once to the declared length), so that a small body
+  // read under a large limit does not cost the whole limit.
+  constexpr std::size_t kFirstRoom = 16384;
+  std::string out;
   std::size_t filled = 0;
   while (filled < max) {
-    auto count = readBody(std::span<char>(out.data() + filled, max - filled));
+    if (filled == out.size()) {
+      std::size_t room = std::max(
+          {out.size() * 2, kFirstRoom, static_cast<std::size_t>(contentLength.value_or(0))});
+      out.resize(std::min(room, max));
+    }
+    auto count = readBody(std::span<char>(out.data() + filled, out.size() - filled));
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;
     filled += *count;

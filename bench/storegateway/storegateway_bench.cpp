@@ -1,0 +1,172 @@
+// Snapshot push throughput: 10,000 products in pages of 500 through POST snapshot/start, page
+// and finish of the store gateway on a loopback listener (JSON over HTTP, price slots, the
+// DataHub catalog written and swapped in), against the floor of the same work without the
+// gateway: the pages decoded and written into a catalog snapshot directly. Target: at least
+// 10,000 products/s end to end.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/connector/storegateway/gateway.h"
+#include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/managerstore.h"
+
+namespace {
+
+using namespace scanlume;
+using httpserver::testing::RawConnection;
+
+constexpr int kProducts = 10000;
+constexpr int kPageSize = 500;
+
+json::Value product(int i) {
+  auto price = [](const char* id, const char* name, std::string value) {
+    return json::Value::object({{"price_type_id", id},
+                                {"price_type", name},
+                                {"value", std::move(value)},
+                                {"currency", "RUB"},
+                                {"unit", "шт"}});
+  };
+  return json::Value::object(
+      {{"external_id", fmt::format("{:08x}-0000-4000-8000-{:012}", i * 2654435761u, i)},
+       {"revision", 1},
+       {"code", fmt::format("{:08}", i)},
+       {"name", fmt::format("Молоко пастеризованное 3,2% «Домик» {} л", i % 3 + 1)},
+       {"base_unit", "шт"},
+       {"category", "Молочные продукты"},
+       {"attributes", json::Value::object({{"brand", "Домик в деревне"}, {"fat", "3.2"}})},
+       {"variants",
+        json::Value::array({json::Value::object(
+            {{"characteristic_id", ""},
+             {"unit", "шт"},
+             {"barcodes", json::Value::array({fmt::format("46{:011}", i)})},
+             {"prices", json::Value::array(
+                            {price("000000001", "Розничная", fmt::format("{}.90", 50 + i % 400)),
+                             price("000000002", "Оптовая", fmt::format("{}.00", 40 + i % 400))})},
+             {"stocks",
+              json::Value::array({json::Value::object(
+                  {{"warehouse_id", "main"}, {"quantity", fmt::format("{}", i % 50)}})})}})})}});
+}
+
+// The catalog's pages as the 1C side sends them: the bodies of snapshot/page, without the
+// session id, which the benchmark puts in front.
+const std::vector<std::string>& pageItems() {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::string> out;
+    for (int first = 0; first < kProducts; first += kPageSize) {
+      json::Array items;
+      for (int i = first; i < first + kPageSize; ++i) items.push_back(product(i));
+      out.push_back(json::write(json::Value(std::move(items))));
+    }
+    return out;
+  }();
+  return pages;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "scanlume-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string exchange(std::uint16_t port, const std::string& path, const std::string& token,
+                     const std::string& body) {
+  RawConnection connection(port);
+  connection.send(fmt::format(
+      "POST /api/store-gateway/v1/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "X-Corvel-Store-Gateway-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+      path, token, body.size(), body));
+  auto reply = connection.read();
+  if (reply.status != 200) {
+    fmt::print(stderr, "{} answered {}: {}\n", path, reply.status, reply.body);
+    std::abort();
+  }
+  return reply.body;
+}
+
+void BM_SnapshotThroughGateway(benchmark::State& state) {
+  ScratchDir dir;
+  runtimecfg::RuntimeConfig config;
+  config.price_type_1_id = "000000001";
+  config.price_type_2_id = "000000002";
+  auto load = [config] { return Result<runtimecfg::RuntimeConfig>(config); };
+  auto hub = storegateway::openHub(dir.path(), {.loadConfig = load, .clock = nullptr});
+  if (!hub) std::abort();
+  httpserver::FailureLimiter limiter(8, std::chrono::seconds(300), std::chrono::seconds(600));
+  storegateway::Gateway gateway({.dataDir = dir.path(),
+                                 .clock = nullptr,
+                                 .hub = &*hub,
+                                 .pairingLimiter = &limiter,
+                                 .loadConfig = load,
+                                 .uploads = {}});
+  httpserver::Router router;
+  gateway.registerRoutes(router);
+  auto server = httpserver::Server::listen({}, router.handler());
+  if (!server) std::abort();
+  (*server)->start();
+  const std::uint16_t port = (*server)->port();
+
+  auto window = hub->store->BeginPairing("1c", "retail23", std::chrono::minutes(10));
+  auto paired = hub->store->ExchangePairing(window->code, "1c", "retail23", "bench", "");
+  const std::string token = paired->token;
+  const auto& pages = pageItems();
+
+  for (auto _ : state) {
+    auto started = json::parse(exchange(port, "catalog/snapshot/start", token, "{}"));
+    const std::string session = started->find("session_id")->asString();
+    for (const std::string& items : pages) {
+      exchange(port, "catalog/snapshot/page", token,
+               fmt::format(R"({{"session_id":"{}","items":{}}})", session, items));
+    }
+    exchange(port, "catalog/snapshot/finish", token,
+             fmt::format(R"({{"session_id":"{}"}})", session));
+  }
+  state.SetItemsProcessed(state.iterations() * kProducts);
+  (*server)->stop();
+}
+BENCHMARK(BM_SnapshotThroughGateway)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// The floor: the same pages decoded and written into a snapshot of the catalog, then swapped in.
+void BM_SnapshotDirect(benchmark::State& state) {
+  ScratchDir dir;
+  auto catalog = catalogdb::OpenCatalog((dir.path() / "catalog.db").string());
+  if (!catalog) std::abort();
+  const auto& pages = pageItems();
+  for (auto _ : state) {
+    auto snapshot = (*catalog)->BeginSnapshot();
+    for (const std::string& items : pages) {
+      auto list = json::decode<std::vector<api2::Product>>(*json::parse(items));
+      if (!list || !(*snapshot)->ApplyPage(*list)) std::abort();
+    }
+    if (!(*snapshot)->Finalize("key", "onec", "retail23", 1, 1, "now") ||
+        !(*catalog)->ActivateSnapshot(snapshot->get())) {
+      std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kProducts);
+}
+BENCHMARK(BM_SnapshotDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
