@@ -113,12 +113,20 @@ void BM_SnapshotThroughGateway(benchmark::State& state) {
   auto hub = storegateway::openHub(dir.path(), {.loadConfig = load, .clock = nullptr});
   if (!hub) std::abort();
   httpserver::FailureLimiter limiter(8, std::chrono::seconds(300), std::chrono::seconds(600));
-  storegateway::Gateway gateway({.dataDir = dir.path(),
-                                 .clock = nullptr,
-                                 .hub = &*hub,
-                                 .pairingLimiter = &limiter,
-                                 .loadConfig = load,
-                                 .uploads = {}});
+  storegateway::GatewayContext context{.dataDir = dir.path(),
+                                       .clock = nullptr,
+                                       .hub = &*hub,
+                                       .pairingLimiter = &limiter,
+                                       .loadConfig = load,
+                                       .uploads = {}};
+  // With an upload queue behind it, a session keeps every product until its finish.
+  if (state.range(0)) {
+    context.uploads.queueFull = [](std::string, std::string, std::int64_t, std::int64_t,
+                                   std::vector<api2::Product> items) {
+      benchmark::DoNotOptimize(items.size());
+    };
+  }
+  storegateway::Gateway gateway(std::move(context));
   httpserver::Router router;
   gateway.registerRoutes(router);
   auto server = httpserver::Server::listen({}, router.handler());
@@ -144,7 +152,13 @@ void BM_SnapshotThroughGateway(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kProducts);
   (*server)->stop();
 }
-BENCHMARK(BM_SnapshotThroughGateway)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_SnapshotThroughGateway)
+    ->ArgName("keeps_items")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
 
 // The floor: the same pages decoded and written into a snapshot of the catalog, then swapped in.
 void BM_SnapshotDirect(benchmark::State& state) {

@@ -173,8 +173,11 @@ void Gateway::snapshotPage(httpserver::Request& request, httpserver::ResponseWri
     return writeDetail(w, 500, applied.error().message);
   }
   const auto accepted = static_cast<std::int64_t>(items.size());
-  session->items.insert(session->items.end(), std::make_move_iterator(items.begin()),
-                        std::make_move_iterator(items.end()));
+  // The whole catalog is kept for the full upload, when there is one to hand it to.
+  if (context_.uploads.queueFull) {
+    session->items.insert(session->items.end(), std::make_move_iterator(items.begin()),
+                          std::make_move_iterator(items.end()));
+  }
   httpserver::writeJSON(
       w, 200,
       json::Value::object(
