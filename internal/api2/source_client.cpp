@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <utility>
 
 #include "internal/api2/reply_body.h"
@@ -12,6 +11,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::api2 {
 namespace {
@@ -22,81 +22,6 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 
 std::int64_t clampLimit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, kMaxBatch);
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// A query value as a form encoder writes it: a blank as "+", reserved bytes as %XX.
-std::string queryEscape(std::string_view value) {
-  std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] != '%') {
-      out += text[i];
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return out;
-}
-
-// Names to their values in order of arrival; pairs that do not decode are dropped.
-std::map<std::string, std::vector<std::string>> parseQuery(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> values;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto name = queryUnescape(pair.substr(0, eq));
-    auto value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (name && value) values[*name].push_back(*value);
-  }
-  return values;
-}
-
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    for (const std::string& value : list) {
-      if (!out.empty()) out += '&';
-      out += queryEscape(name) + "=" + queryEscape(value);
-    }
-  }
-  return out;
 }
 
 std::string trailingSlashesRemoved(std::string_view text) {
@@ -182,13 +107,13 @@ HTTPSourceClient NewHTTPSourceClient(std::string_view baseURL, std::string_view 
 std::string HTTPSourceClient::selectedPath(std::string_view path) const {
   const size_t question = path.find('?');
   const std::string_view route = path.substr(0, question);
-  auto values = parseQuery(question == std::string_view::npos ? std::string_view()
-                                                              : path.substr(question + 1));
+  auto values = url::parseQuery(question == std::string_view::npos ? std::string_view()
+                                                                   : path.substr(question + 1));
   const std::string type1(text::trim(PriceType1ID));
   const std::string type2(text::trim(PriceType2ID));
   if (!type1.empty()) values["price_type_1"] = {type1};
   if (!type2.empty()) values["price_type_2"] = {type2};
-  const std::string query = encodeQuery(values);
+  const std::string query = url::encodeQuery(values);
   return query.empty() ? std::string(route) : std::string(route) + "?" + query;
 }
 
@@ -253,7 +178,7 @@ Result<api2::FullPage> HTTPSourceClient::FullPage(const CallContext& context,
                                                   std::int64_t limit) const {
   const std::string path =
       selectedPath(fmt::format("/sync/full/page?session_id={}&cursor={}&limit={}",
-                               queryEscape(sessionID), cursor, clampLimit(limit)));
+                               url::queryEscape(sessionID), cursor, clampLimit(limit)));
   return typedCall<api2::FullPage>(*this, context, "GET", path, nullptr, "full/page");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::api2 {
@@ -11,19 +12,6 @@ namespace {
 constexpr std::string_view kInvalidURL = "invalid HTTP source URL";
 constexpr std::string_view kApiSuffix = "/hs/scanlume";
 constexpr std::string_view kProductSegment = "/product";
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         asciiLower(text.substr(text.size() - suffix.size())) == suffix;
-}
 
 std::string_view trimTrailingSlashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -102,7 +90,7 @@ std::optional<AbsoluteURL> parseAbsoluteURL(std::string_view url) {
 
 // The position of the last "/product" in a path, ignoring letter case.
 size_t lastProductSegment(std::string_view path) {
-  return asciiLower(path).rfind(kProductSegment);
+  return text::toLowerAscii(path).rfind(kProductSegment);
 }
 
 std::string withPath(const AbsoluteURL& url, std::string_view path) {
@@ -124,7 +112,7 @@ Result<std::string> NormalizeSourceURL(std::string_view baseURL,
   if (base.empty()) return fail("ws_base_url_empty");
   base = trimTrailingSlashes(base);
 
-  const std::string lowerBase = asciiLower(base);
+  const std::string lowerBase = text::toLowerAscii(base);
   if (lowerBase.find("/hs/scanlume/product") != std::string::npos) {
     const auto url = parseAbsoluteURL(base);
     if (!url) return fail(std::string(kInvalidURL));
@@ -153,7 +141,7 @@ Result<std::string> NormalizeSourceURL(std::string_view baseURL,
   const size_t at = lastProductSegment(path);
   if (at != std::string::npos) {
     path.resize(at);
-  } else if (!endsWithIgnoringCase(path, kApiSuffix)) {
+  } else if (!text::endsWithIgnoreAsciiCase(path, kApiSuffix)) {
     path += kApiSuffix;
   }
   return withPath(*url, path);

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/errors/system_error.h"
 
 namespace scanlume::files {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// "<operation> <path>: <reason>", the reason taken from errno.
-Error systemError(std::string_view operation, const fs::path& path, int code = errno) {
-  return Error(std::string(operation) + " " + path.string() + ": " + std::strerror(code));
-}
 
 // Closes on scope exit unless released; keeps error paths from leaking descriptors.
 class Descriptor {

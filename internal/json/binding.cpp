@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace scanlume::json {
 namespace {
 
@@ -25,10 +23,6 @@ std::string_view kindName(Kind kind) {
   return "value";
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::unexpected<DecodeError> wrongKind(const Value& got, std::string_view want) {
@@ -37,10 +31,6 @@ std::unexpected<DecodeError> wrongKind(const Value& got, std::string_view want) 
 }
 
 namespace detail {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 std::unexpected<DecodeError> outOfRange(const Value& got, std::string_view want) {
   return std::unexpected(

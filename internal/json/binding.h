@@ -35,6 +35,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/json/value.h"
+#include "internal/text/ascii.h"
 
 namespace scanlume::json {
 
@@ -98,7 +99,6 @@ struct Codec;
 
 namespace detail {
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 std::unexpected<DecodeError> outOfRange(const Value& got, std::string_view want);
 DecodeError prefixed(DecodeError error, std::string_view key);
 DecodeError indexed(DecodeError error, std::size_t index);
@@ -121,7 +121,7 @@ inline constexpr bool kIsField<Field<C, M>> = true;
 template <class E>
 bool keyMatches(const E& entry, std::string_view key, bool exact) {
   if constexpr (kIsField<E>) {
-    return exact ? entry.key == key : equalsIgnoringAsciiCase(entry.key, key);
+    return exact ? entry.key == key : text::equalsIgnoreAsciiCase(entry.key, key);
   } else {
     return false;
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::log {
 
@@ -15,26 +16,10 @@ constexpr std::array<std::string_view, 20> kSecretNames = {
 
 constexpr std::string_view kRedacted = "REDACTED";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The parameter name as a server would read it: percent-decoded, '+' as space, lower case.
+// The parameter name as a server would read it: unescaped with "+" as a blank, lower case. A
+// name whose escapes do not decode names no secret: none of the secret names holds a "%".
 std::string normalizedName(std::string_view name) {
-  std::string decoded;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
-        hexValue(name[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-      i += 2;
-    } else {
-      decoded += name[i] == '+' ? ' ' : name[i];
-    }
-  }
-  return text::toLower(decoded);
+  return text::toLower(url::unescape(name, url::Plus::blank).value_or(std::string(name)));
 }
 
 bool isSecretName(std::string_view name) {
@@ -45,12 +30,14 @@ bool isSecretName(std::string_view name) {
   return false;
 }
 
+// Pairs end at "&" and, for this purpose, at ";" as well: a server that splits there too must
+// not find a secret in what we took for the value of another parameter.
 std::string redactQuery(std::string_view query) {
   std::string out;
   while (true) {
-    size_t end = query.find('&');
-    std::string_view pair = query.substr(0, end);
-    size_t equals = pair.find('=');
+    const size_t end = query.find_first_of("&;");
+    const std::string_view pair = query.substr(0, end);
+    const size_t equals = pair.find('=');
     if (equals != std::string_view::npos && isSecretName(pair.substr(0, equals))) {
       out += pair.substr(0, equals + 1);
       out += kRedacted;
@@ -58,7 +45,7 @@ std::string redactQuery(std::string_view query) {
       out += pair;
     }
     if (end == std::string_view::npos) return out;
-    out += '&';
+    out += query[end];
     query.remove_prefix(end + 1);
   }
 }

@@ -21,6 +21,9 @@ TEST(RedactURL, DropsUserInfoAndSecretValues) {
       {"https://host/p?keyboard=1&key=&sig=s",
        "https://host/p?keyboard=1&key=REDACTED&sig=REDACTED"},
       {"https://host/p?token", "https://host/p?token"},
+      // A server that splits pairs at ";" sees a token here too.
+      {"https://host/p?page=1;token=t&x=2", "https://host/p?page=1;token=REDACTED&x=2"},
+      {"https://host/p?to%6Ben=t&pin%=1", "https://host/p?to%6Ben=REDACTED&pin%=1"},
       {"https://host/a@b/c", "https://host/a@b/c"},  // '@' in the path is not user information
       {"postgres://u:pw@db:5432/shop", "postgres://db:5432/shop"},
       {"not a url", "not a url"},

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "internal/errors/system_error.h"
 
 namespace scanlume::log {
 
 namespace {
-
-Error systemError(std::string_view operation, const std::filesystem::path& path) {
-  return Error(std::string(operation) + " " + path.string() + ": " + std::strerror(errno));
-}
 
 // Size of the file, or -1 when it cannot be examined.
 off_t sizeOf(const std::filesystem::path& path) {

@@ -13,16 +13,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <utility>
+
+#include "internal/errors/system_error.h"
+#include "internal/netaddr/ip.h"
 
 namespace scanlume::pgwire {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The system's text in lower case, as the rest of a connection error reads.
 std::string errnoText(int code) {
-  std::string text = std::system_category().message(code);
+  std::string text = systemMessage(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
@@ -52,14 +55,9 @@ struct AddrInfoFree {
 
 }  // namespace
 
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 Result<Socket> Socket::connect(const std::string& host, int port,
                                std::chrono::nanoseconds timeout) {
-  const std::string address = joinHostPort(host, port);
+  const std::string address = netaddr::joinHostPort(host, std::to_string(port));
   const std::string context = "dial tcp " + address;
   if (port < 1 || port > 65535) return fail(context + ": invalid port");
 

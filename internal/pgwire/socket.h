@@ -54,7 +54,4 @@ class Socket {
   size_t end_ = 0;
 };
 
-// "host:port", or "[host]:port" when the host holds a ":" (an IPv6 literal).
-std::string joinHostPort(std::string_view host, int port);
-
 }  // namespace scanlume::pgwire

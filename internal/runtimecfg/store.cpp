@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/platform/host_name.h"
 #include "internal/runtimecfg/built_in.h"
@@ -21,6 +21,7 @@
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 #include "internal/text/time.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -76,10 +77,6 @@ std::shared_ptr<const ParsedFile> lastParsed() {
 void rememberParsed(std::shared_ptr<const ParsedFile> entry) {
   std::lock_guard lock(parsedFileMu);
   parsedFile = std::move(entry);
-}
-
-Error systemError(std::string_view operation, const fs::path& path, int code) {
-  return Error(fmt::format("{} {}: {}", operation, path.string(), std::strerror(code)));
 }
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
@@ -346,8 +343,8 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   auto lock = acquireFileLock();
   if (!lock) return fail(lock.error());
 
-  config.version = kProgramVersion;
-  if (config.defaults_version.empty()) config.defaults_version = kProgramVersion;
+  config.version = kVersion;
+  if (config.defaults_version.empty()) config.defaults_version = kVersion;
   clearInactiveSourceSettings(config);
   const std::string bytes = serializeConfig(config);
   if (auto check = parseConfig(bytes); !check) {

@@ -12,6 +12,7 @@
 #include "internal/log/redact.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::products {
 namespace {
@@ -87,7 +88,7 @@ Result<ProductAddress> productAddress(std::string_view barcode,
   std::string path = config.ws_endpoint_template.empty()
                          ? std::string(runtimecfg::kDefaultWSEndpointTemplate)
                          : config.ws_endpoint_template;
-  path = replaceAll(std::move(path), "{barcode}", escapeDotSegment(queryEscape(barcode)));
+  path = replaceAll(std::move(path), "{barcode}", escapeDotSegment(url::queryEscape(barcode)));
   path = replaceAll(std::move(path), "{barcode_raw}", escapeRawBarcode(barcode));
 
   ProductAddress address;
@@ -101,7 +102,7 @@ Result<ProductAddress> productAddress(std::string_view barcode,
 
   std::optional<SourceURL> parsed = parseSourceURL(address.url);
   if (!parsed) return address;
-  QueryValues query = parseQuery(parsed->rawQuery);
+  url::QueryValues query = url::parseQuery(parsed->rawQuery);
   if (std::string_view id = text::trim(config.price_type_1_id); !id.empty()) {
     query["price_type_1"] = {std::string(id)};
   }
@@ -109,7 +110,7 @@ Result<ProductAddress> productAddress(std::string_view barcode,
       !id.empty() && runtimecfg::ShowSecondPrice(config)) {
     query["price_type_2"] = {std::string(id)};
   }
-  parsed->rawQuery = encodeQuery(query);
+  parsed->rawQuery = url::encodeQuery(query);
   address.url = parsed->text(SourceURL::kWithUserInfo);
   address.valid = true;
   return address;

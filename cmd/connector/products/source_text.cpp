@@ -8,6 +8,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::products {
 namespace {
@@ -82,11 +83,11 @@ std::string clipText(std::string_view value, int limit) {
 std::string redactURL(std::string_view url) {
   std::optional<SourceURL> parsed = parseSourceURL(text::trim(url));
   if (!parsed) return "invalid_url";
-  QueryValues query = parseQuery(parsed->rawQuery);
+  url::QueryValues query = url::parseQuery(parsed->rawQuery);
   for (auto& [name, values] : query) {
     if (isCredentialName(name)) values = {"REDACTED"};
   }
-  parsed->rawQuery = encodeQuery(query);
+  parsed->rawQuery = url::encodeQuery(query);
   return parsed->text(SourceURL::kWithoutUserInfo);
 }
 

@@ -1,11 +1,10 @@
 #include "cmd/connector/products/source_url.h"
 
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::products {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -14,36 +13,8 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 bool isSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendEscaped(std::string& out, char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0x0F];
-}
-
-bool validEscapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool validHost(std::string_view host) {
@@ -57,31 +28,11 @@ bool validHost(std::string_view host) {
     if (!isDigit(c)) return false;
   }
   for (char c : host) {
-    const bool allowed = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' || c == ']' ||
-                         c == '%' || static_cast<unsigned char>(c) >= 0x80;
+    const bool allowed = url::isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' ||
+                         c == ']' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
     if (!allowed) return false;
   }
-  return validEscapes(host);
-}
-
-// Form decoding: "+" is a space, %XX a byte; a broken escape fails the whole component.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return url::hasValidEscapes(host);
 }
 
 }  // namespace
@@ -126,7 +77,7 @@ std::optional<SourceURL> parseSourceURL(std::string_view url) {
     parsed.hasAuthority = true;
     parsed.host = std::string(authority);
   }
-  if (!validEscapes(url)) return std::nullopt;
+  if (!url::hasValidEscapes(url)) return std::nullopt;
   parsed.path = std::string(url);
   return parsed;
 }
@@ -140,58 +91,14 @@ std::string SourceURL::text(Form form) const {
     out += host;
   }
   for (char c : path) {
-    if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '%') {
+    if (url::isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '%') {
       out += c;
     } else {
-      appendEscaped(out, c);
+      url::appendEscapedByte(out, c);
     }
   }
   if (!rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
-  return out;
-}
-
-QueryValues parseQuery(std::string_view rawQuery) {
-  QueryValues values;
-  while (!rawQuery.empty()) {
-    const std::size_t end = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, end);
-    rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
-    if (pair.empty()) continue;
-    const std::size_t equals = pair.find('=');
-    auto name = queryUnescape(pair.substr(0, equals));
-    auto value = queryUnescape(equals == std::string_view::npos ? std::string_view()
-                                                                : pair.substr(equals + 1));
-    if (!name || !value) continue;
-    values[*name].push_back(std::move(*value));
-  }
-  return values;
-}
-
-std::string encodeQuery(const QueryValues& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    const std::string key = queryEscape(name);
-    for (const std::string& value : list) {
-      if (!out.empty()) out += '&';
-      out += key + "=" + queryEscape(value);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (isUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
   return out;
 }
 
@@ -211,7 +118,7 @@ std::string escapeRawBarcode(std::string_view barcode) {
         size == 1 && std::string_view("/\\?#%&").find(bytes[0]) != std::string_view::npos;
     const bool control = rune < 0x20 || (rune >= 0x7F && rune < 0xA0);
     if (shapesURL || control || text::isSpace(rune)) {
-      for (char c : bytes) appendEscaped(out, c);
+      for (char c : bytes) url::appendEscapedByte(out, c);
     } else {
       out.append(bytes);
     }

@@ -1,13 +1,11 @@
 #pragma once
 
 // The address of the 1C product method: a URL split into its parts as a lenient parser reads
-// it, its query as form parameters, and the escaping of the scanned barcode into it.
+// it, and the escaping of the scanned barcode into it.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace scanlume::products {
 
@@ -31,17 +29,6 @@ struct SourceURL {
 // Refuses control characters, a broken scheme, a host with characters no host has, a port
 // that is not a number, and "%" escapes in the path that are not two hexadecimal digits.
 std::optional<SourceURL> parseSourceURL(std::string_view url);
-
-// Query parameters by name, values in the order given.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-// "a=1&b=x+y" as parameters; a pair whose escapes do not decode is dropped.
-QueryValues parseQuery(std::string_view rawQuery);
-// Sorted by name, each name and value form-encoded, joined by "&".
-std::string encodeQuery(const QueryValues& values);
-// Form encoding of one query component: letters, digits and "-_.~" stay, space becomes "+",
-// every other byte %XX.
-std::string queryEscape(std::string_view text);
 
 // The barcode as it stands, except for what would change the URL's meaning or its shape:
 // "/", "\", "?", "#", "%", "&", white space and control characters are %XX-escaped, and so

@@ -1,17 +1,13 @@
 // Loopback routes of the desktop manager (activation, address, remote screen) and the
 // bootstrap exchange of the Client app.
 
-#include <arpa/inet.h>
-
-#include <cstring>
-#include <optional>
-
 #include "cmd/connector/terminals/register_device.h"
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
+#include "internal/netaddr/ip.h"
 #include "internal/text/text.h"
 
 namespace scanlume::terminals {
@@ -75,18 +71,8 @@ struct VncSwitchResult {
 
 // A dotted IPv4 address, or an IPv4-mapped IPv6 one, that is not loopback.
 bool isUsableIPv4(const std::string& text) {
-  unsigned char bytes[16] = {};
-  const unsigned char* v4 = nullptr;
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
-    v4 = bytes;
-  } else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) != 0) return false;
-    v4 = bytes + 12;
-  } else {
-    return false;
-  }
-  return v4[0] != 127;
+  const auto ip = netaddr::parseIP(text);
+  return ip && netaddr::isV4(*ip) && !netaddr::isLoopback(*ip);
 }
 
 bool refuseNonLoopback(const httpserver::Request& request, httpserver::ResponseWriter& w) {

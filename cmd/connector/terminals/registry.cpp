@@ -7,6 +7,7 @@
 #include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::terminals {
@@ -158,10 +159,7 @@ std::string bearerToken(const httpserver::Request& request) {
   const std::string header = request.headers.get("Authorization");
   const std::string_view value = text::trim(header);
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() ||
-      !httpserver::equalsIgnoreCase(value.substr(0, kScheme.size()), kScheme)) {
-    return {};
-  }
+  if (!text::startsWithIgnoreAsciiCase(value, kScheme)) return {};
   return std::string(text::trim(value.substr(kScheme.size())));
 }
 

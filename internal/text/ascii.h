@@ -1,0 +1,38 @@
+#pragma once
+
+// Letter case of the ASCII letters only, for protocol words (header names, schemes, methods,
+// host names) whose case rules ignore every other character.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace scanlume::text {
+
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+constexpr bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+constexpr bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equalsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+constexpr bool endsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equalsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace scanlume::text
