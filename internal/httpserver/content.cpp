@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
+
+#include "internal/errors/system_error.h"
 
 namespace scanlume::httpserver {
 
@@ -153,13 +154,13 @@ void serveContent(const Request& request, ResponseWriter& w, const Content& cont
 Result<void> serveFile(const Request& request, ResponseWriter& w,
                        const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return fail(systemError("open", path));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail("stat " + path.string() + ": " + std::strerror(errno));
+  if (::fstat(fd, &info) != 0) return fail(systemError("stat", path));
   if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
   serveOpenFile(request, w, fd, info);
   return {};
@@ -172,7 +173,7 @@ void serveOpenFile(const Request& request, ResponseWriter& w, int fd, const stru
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   content.readAt = [fd](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
     const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-    if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
+    if (n < 0) return fail(Error("read: " + systemMessage(errno)));
     return static_cast<std::size_t>(n);
   };
   serveContent(request, w, content);

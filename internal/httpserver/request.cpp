@@ -3,6 +3,7 @@
 
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/url.h"
+#include "internal/url/form.h"
 
 namespace scanlume::httpserver {
 
@@ -25,7 +26,7 @@ Request::Request(std::string method, std::string target, std::string body)
 }
 
 std::string Request::query(std::string_view key) const {
-  return queryValue(rawQuery, key).value_or(std::string());
+  return url::queryValue(rawQuery, key).value_or(std::string());
 }
 
 Result<std::size_t> Request::readBody(std::span<char> into) {

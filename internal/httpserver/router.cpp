@@ -4,6 +4,7 @@
 
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/url.h"
+#include "internal/url/form.h"
 
 namespace scanlume::httpserver {
 
@@ -44,9 +45,9 @@ void Router::serve(Request& request, ResponseWriter& w) const {
   if (request.method != "CONNECT") {
     // A subtree asked for without its slash.
     if (clean.back() != '/' && !exact_.contains(clean) && subtrees_.contains(clean + "/")) {
-      return redirect(request, w, escapePath(clean + "/") + query, 301);
+      return redirect(request, w, url::pathEscape(clean + "/") + query, 301);
     }
-    if (clean != request.path) return redirect(request, w, escapePath(clean) + query, 301);
+    if (clean != request.path) return redirect(request, w, url::pathEscape(clean) + query, 301);
   }
   const Route* route = match(request.path);
   if (!route) return notFound(w);
