@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
+#include "internal/text/ascii.h"
 
 namespace scanlume::httpclient {
 
@@ -57,9 +57,8 @@ class Url {
     curl_url_set(handle_, CURLUPART_PASSWORD, nullptr, 0);
   }
   std::string origin() const {
-    std::string host = part(CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), ::tolower);
-    return part(CURLUPART_SCHEME) + "://" + host + ":" + part(CURLUPART_PORT);
+    return part(CURLUPART_SCHEME) + "://" + text::toLowerAscii(part(CURLUPART_HOST)) + ":" +
+           part(CURLUPART_PORT);
   }
 
  private:
@@ -105,8 +104,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       if (transfer.aborted) return 0;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer.response.headers.add(std::string(httpserver::trimSpace(line.substr(0, colon))),
-                                  std::string(httpserver::trimSpace(line.substr(colon + 1))));
+    transfer.response.headers.add(std::string(httpheaders::trimSpace(line.substr(0, colon))),
+                                  std::string(httpheaders::trimSpace(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -143,6 +142,123 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+// An absolute http or https URL.
+Result<void> requestable(const Url& url) {
+  const std::string scheme = url.part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  return {};
+}
+
+// One request of a call: where it goes and what it sends, changed by each redirect followed.
+struct Hop {
+  Url url;
+  std::string method;
+  Headers headers;
+  std::string body;
+};
+
+// The header list of one transfer, freed when the transfer is over.
+struct HeaderList {
+  curl_slist* fields = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(fields); }
+  void add(const std::string& line) { fields = curl_slist_append(fields, line.c_str()); }
+};
+
+// The handle's settings for one request. Redirects are not libcurl's to follow: the call's
+// policy decides each one.
+void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
+                   const std::string& target, std::chrono::milliseconds remaining,
+                   Transfer& transfer, const HeaderList& fields, char* errorText) {
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.fields);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(options.expectContinueTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options.idleConnectionTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (hop.method != "GET" || !hop.body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+}
+
+// Sends one request and reads its response into the transfer; the error is the cause of a
+// failed exchange.
+Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
+                     std::chrono::milliseconds remaining, Transfer& transfer) {
+  HeaderList fields;
+  for (const auto& [name, value] : hop.headers.fields()) fields.add(name + ": " + value);
+  // libcurl adds "Expect: 100-continue" for large bodies; only an explicit header asks for it.
+  if (!hop.headers.has("Expect")) fields.add("Expect:");
+  // Nor does a body get a form content type it was not given.
+  if (!hop.headers.has("Content-Type")) fields.add("Content-Type:");
+  char errorText[CURL_ERROR_SIZE] = {};
+  transfer.started = SteadyClock::now();
+  setUpTransfer(handle, *transfer.options, hop, target, remaining, transfer, fields, errorText);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (!transfer.headDone && code == CURLE_OK && transfer.response.status >= 200)
+    transfer.finishHead();
+  if (transfer.tooLarge) {
+    return fail("response body exceeds " + std::to_string(transfer.options->maxResponseBytes) +
+                " bytes");
+  }
+  if (transfer.aborted) return fail("aborted");
+  if (transfer.headerTimedOut || code == CURLE_OPERATION_TIMEDOUT) return fail("timeout");
+  if (code != CURLE_OK) return fail(errorText[0] ? errorText : curl_easy_strerror(code));
+  return {};
+}
+
+// Points the hop at the response's Location. Credentials stay behind when the origin changes;
+// 301, 302 and 303 turn the request into a GET without a body. False when the location is no
+// URL.
+bool followRedirect(Hop& hop, const Response& response) {
+  const std::string origin = hop.url.origin();
+  if (!hop.url.set(response.headers.get("Location"))) return false;
+  if (hop.url.origin() != origin) {
+    hop.url.clearCredentials();
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
+      hop.headers.remove(name);
+  }
+  const int status = response.status;
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    hop.headers.remove("Content-Type");
+    hop.headers.remove("Content-Length");
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,8 +313,13 @@ Result<Response> Client::send(const Request& request) {
   return stream(request, Stream{});
 }
 
+Result<void> checkRequestURL(std::string_view url) {
+  Url parsed;
+  if (!parsed.set(std::string(url))) return fail("invalid URL");
+  return requestable(parsed);
+}
+
 Result<Response> Client::stream(const Request& original, const Stream& stream) {
-  const bool streaming = stream.onHead || stream.onData;
   const auto deadline = SteadyClock::now() + options_.timeout;
   const std::string operation = operationName(original.method);
   auto failure = [&](std::string_view url, std::string_view cause) {
@@ -206,13 +327,8 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
                                       "\": " + std::string(cause)));
   };
 
-  Url url;
-  if (!url.set(original.url)) return failure(original.url, "invalid URL");
-  std::string method = original.method;
-  Headers headers = original.headers;
-  std::string body = original.body;
-  int redirects = 0;
-
+  Hop hop{{}, original.method, original.headers, original.body};
+  if (!hop.url.set(original.url)) return failure(original.url, "invalid URL");
   CURL* handle = pool_->take();
   if (!handle) return failure(original.url, "cannot make a transfer");
   struct Give {
@@ -222,103 +338,26 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
     ~Give() { pool.give(handle, keep); }
   } give{*pool_, handle, options_.maxIdleConnections};
 
-  while (true) {
-    const std::string target = url.part(CURLUPART_URL);
-    const std::string scheme = url.part(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https")
-      return failure(target, "unsupported protocol scheme \"" + scheme + "\"");
+  for (int redirects = 0;; ++redirects) {
+    const std::string target = hop.url.part(CURLUPART_URL);
+    if (auto usable = requestable(hop.url); !usable) return failure(target, usable.error().message);
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (remaining.count() <= 0) return failure(target, "timeout");
 
     Transfer transfer;
     transfer.options = &options_;
-    transfer.stream = streaming ? &stream : nullptr;
+    transfer.stream = stream.onHead || stream.onData ? &stream : nullptr;
     transfer.followRedirects = options_.followRedirects;
-    transfer.started = SteadyClock::now();
-
-    curl_easy_reset(handle);
-    curl_slist* fields = nullptr;
-    for (const auto& [name, value] : headers.fields()) {
-      fields = curl_slist_append(fields, (name + ": " + value).c_str());
+    if (auto done = perform(handle, hop, target, remaining, transfer); !done) {
+      return failure(target, done.error().message);
     }
-    // libcurl adds "Expect: 100-continue" for large bodies; only an explicit header asks for it.
-    if (!headers.has("Expect")) fields = curl_slist_append(fields, "Expect:");
-    // Nor does a body get a form content type it was not given.
-    if (!headers.has("Content-Type")) fields = curl_slist_append(fields, "Content-Type:");
-    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(options_.expectContinueTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(options_.idleConnectionTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    if (method == "HEAD") {
-      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || !body.empty()) {
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-
-    const CURLcode code = curl_easy_perform(handle);
-    curl_slist_free_all(fields);
-    if (!transfer.headDone && code == CURLE_OK && transfer.response.status >= 200)
-      transfer.finishHead();
-
-    if (transfer.tooLarge) {
-      return failure(
-          target, "response body exceeds " + std::to_string(options_.maxResponseBytes) + " bytes");
-    }
-    if (transfer.aborted) return failure(target, "aborted");
-    if (transfer.headerTimedOut || code == CURLE_OPERATION_TIMEDOUT)
-      return failure(target, "timeout");
-    if (code != CURLE_OK)
-      return failure(target, errorText[0] ? errorText : curl_easy_strerror(code));
-
-    Response& response = transfer.response;
     if (transfer.passBody) {
-      response.url = target;
-      return std::move(response);
+      transfer.response.url = target;
+      return std::move(transfer.response);
     }
-
-    // A redirect to follow.
-    if (++redirects > options_.maxRedirects) return failure(target, "too_many_redirects");
-    const std::string origin = url.origin();
-    if (!url.set(response.headers.get("Location"))) return failure(target, "bad redirect location");
-    if (url.origin() != origin) {
-      url.clearCredentials();
-      for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
-        headers.remove(name);
-    }
-    const int status = response.status;
-    if ((status == 301 || status == 302 || status == 303) && method != "HEAD") {
-      method = "GET";
-      body.clear();
-      headers.remove("Content-Type");
-      headers.remove("Content-Length");
-    }
+    if (redirects + 1 > options_.maxRedirects) return failure(target, "too_many_redirects");
+    if (!followRedirect(hop, transfer.response)) return failure(target, "bad redirect location");
   }
 }
 

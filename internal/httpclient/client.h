@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
-#include "internal/httpserver/headers.h"
+#include "internal/httpheaders/headers.h"
 #include "internal/json/value.h"
 
 namespace scanlume::httpclient {
 
-using Headers = httpserver::Headers;
+using httpheaders::Headers;
 
 struct ClientOptions {
   // The whole call: connection, redirects, request and response body.
@@ -69,6 +69,11 @@ struct Stream {
   std::function<bool(const Response& head)> onHead;
   std::function<bool(std::string_view data)> onData;
 };
+
+// Whether a request for the URL can be made at all: an absolute http or https URL that the
+// transfer layer reads. The error ("invalid URL", "unsupported protocol scheme ...") is the one a
+// call to that URL would fail with.
+Result<void> checkRequestURL(std::string_view url);
 
 class Client {
  public:

@@ -1,22 +1,12 @@
-#include "internal/httpserver/headers.h"
+#include "internal/httpheaders/headers.h"
 
 #include <algorithm>
 
-namespace scanlume::httpserver {
+#include "internal/text/ascii.h"
 
-namespace {
+namespace scanlume::httpheaders {
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
+using text::equalsIgnoreAsciiCase;
 
 std::string_view trimSpace(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -31,7 +21,7 @@ std::string Headers::get(std::string_view name) const {
 
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (equalsIgnoreAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -39,7 +29,7 @@ const std::string* Headers::find(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) out.push_back(value);
+    if (equalsIgnoreAsciiCase(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -54,7 +44,8 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return equalsIgnoreCase(field.first, name); });
+  std::erase_if(fields_,
+                [&](const Field& field) { return equalsIgnoreAsciiCase(field.first, name); });
 }
 
-}  // namespace scanlume::httpserver
+}  // namespace scanlume::httpheaders

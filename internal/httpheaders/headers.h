@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace scanlume::httpserver {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+namespace scanlume::httpheaders {
 
 // Without leading and trailing spaces, tabs and line ends, as header values are read.
 std::string_view trimSpace(std::string_view text);
@@ -38,4 +36,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-}  // namespace scanlume::httpserver
+}  // namespace scanlume::httpheaders

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "internal/httpserver/url.h"
+#include "internal/text/ascii.h"
 
 namespace scanlume::httpserver {
 
@@ -275,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (auto length = parser_->content_length()) request.contentLength = *length;
     expectContinue_ = message.version() >= 11 && !parser_->is_done() &&
-                      equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
+                      text::equalsIgnoreAsciiCase(request.headers.get("Expect"), "100-continue");
     request.remoteAddress = remote_;
     return request;
   }
@@ -415,7 +416,7 @@ class Exchange final : public ResponseWriter {
  public:
   Exchange(Connection& connection, const Request& request)
       : connection_(connection),
-        head_(equalsIgnoreCase(request.method, "HEAD")),
+        head_(text::equalsIgnoreAsciiCase(request.method, "HEAD")),
         http10_(request.versionMajor == 1 && request.versionMinor == 0) {}
 
   Headers& header() override { return headers_; }
@@ -457,7 +458,7 @@ class Exchange final : public ResponseWriter {
     if (failed_) return connection_.finish({}, false);
     writeHeader(200);
     keepAlive_ = requestKeepAlive && !bodyFailed && connection_.bodyConsumed() &&
-                 !equalsIgnoreCase(headers_.get("Connection"), "close");
+                 !text::equalsIgnoreAsciiCase(headers_.get("Connection"), "close");
     std::string out;
     if (!headSent_) {
       if (!declaredLength()) {
@@ -526,8 +527,9 @@ class Exchange final : public ResponseWriter {
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
                       std::string(bhttp::obsolete_reason(bhttp::int_to_status(status_))) + "\r\n";
     for (const auto& [name, value] : headers_.fields()) {
-      if (!validFieldName(name) || equalsIgnoreCase(name, "Content-Length") ||
-          equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) {
+      if (!validFieldName(name) || text::equalsIgnoreAsciiCase(name, "Content-Length") ||
+          text::equalsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+          text::equalsIgnoreAsciiCase(name, "Connection")) {
         continue;
       }
       appendField(out, name, value);

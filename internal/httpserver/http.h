@@ -14,9 +14,12 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
-#include "internal/httpserver/headers.h"
+#include "internal/httpheaders/headers.h"
 
 namespace scanlume::httpserver {
+
+using httpheaders::Headers;
+using httpheaders::trimSpace;
 
 // The request body as it arrives. read gives 0 once the body has ended.
 class BodyReader {
@@ -80,10 +83,10 @@ class Request {
   bool bodyFailed_ = false;
 };
 
-// Writes one response, in the manner of Go's http.ResponseWriter: set headers, then
-// writeHeader (or let the first write imply 200), then write the body in as many pieces as
-// needed. Small bodies are sent whole with a Content-Length when the handler returns; larger
-// ones stream as they are written (chunked, unless the handler set Content-Length).
+// Writes one response: set headers, then writeHeader (or let the first write imply 200), then write
+// the body in as many pieces as needed. Small bodies are sent whole with a Content-Length when the
+// handler returns; larger ones stream as they are written (chunked, unless the handler set
+// Content-Length).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -25,7 +25,7 @@
 
 #include "internal/api2/records.h"
 #include "internal/errors/error.h"
-#include "internal/httpserver/headers.h"
+#include "internal/httpheaders/headers.h"
 #include "internal/json/json.h"
 
 namespace scanlume::httpserver {
@@ -53,7 +53,7 @@ struct Reply {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
-  httpserver::Headers headers;
+  httpheaders::Headers headers;
 };
 
 // One call as received.
@@ -61,7 +61,7 @@ struct Call {
   std::string method;
   std::string path;  // below the API base, e.g. "/sync/full/page"
   std::string rawQuery;
-  httpserver::Headers headers;
+  httpheaders::Headers headers;
   std::string body;
 };
 
