@@ -443,12 +443,15 @@ class UpdateFileTest : public TerminalRoutesTest {
     stallCv.notify_all();
   }
 
-  void offer(std::string_view path, bool enabled = true) {
-    writeConfig(json::Object{
-        {"cc600_update_enabled", enabled ? "TRUE" : "yes"},
-        {"cc600_update_version", 2.5},
-        {"cc600_update_apk_url", "http://" + upstream_->address() + std::string(path)}});
+  std::string upstreamURL(std::string_view path) const {
+    return "http://" + upstream_->address() + std::string(path);
   }
+  void offerURL(const std::string& url, bool enabled = true) {
+    writeConfig(json::Object{{"cc600_update_enabled", enabled ? "TRUE" : "yes"},
+                             {"cc600_update_version", 2.5},
+                             {"cc600_update_apk_url", url}});
+  }
+  void offer(std::string_view path, bool enabled = true) { offerURL(upstreamURL(path), enabled); }
   httpclient::Response download() {
     httpclient::Request request;
     request.url = "http://" + server_->address() + "/api/cc600/update-file/Scanlume.apk";
@@ -478,19 +481,21 @@ TEST_F(UpdateFileTest, StreamsTheOfferedApk) {
 
 TEST_F(UpdateFileTest, RefusesWhatItCannotPassOn) {
   struct Case {
-    std::string path;
+    std::string url;
     std::string detail;
   };
   const Case cases[] = {
-      {"/gone", "central_update_http_304"},
-      {"/huge", "central_update_too_large"},
-      {"/stall", "central_update_unavailable"},
+      {upstreamURL("/gone"), "central_update_http_304"},
+      {upstreamURL("/huge"), "central_update_too_large"},
+      {upstreamURL("/stall"), "central_update_unavailable"},
+      // A well-formed URL that no request can be made for.
+      {"http://127.0.0.1:99999/apk", "bad_central_update_url"},
   };
   for (const Case& c : cases) {
-    offer(c.path);
+    offerURL(c.url);
     const auto response = download();
-    EXPECT_EQ(response.status, 502) << c.path;
-    EXPECT_EQ(response.body, "{\"detail\":\"" + c.detail + "\"}\n") << c.path;
+    EXPECT_EQ(response.status, 502) << c.url;
+    EXPECT_EQ(response.body, "{\"detail\":\"" + c.detail + "\"}\n") << c.url;
   }
 }
 

@@ -34,6 +34,10 @@ void TerminalRoutes::updateFile(httpserver::Request& request, httpserver::Respon
     return Reply::detail(404, "cc600_update_not_available").writeTo(w);
   }
 
+  if (!httpclient::checkRequestURL(info.apkURL)) {
+    return Reply::detail(502, "bad_central_update_url").writeTo(w);
+  }
+
   const std::uint64_t cap = context_.updateFile.maxBytes;
   int upstreamStatus = 0;
   bool tooLarge = false;
