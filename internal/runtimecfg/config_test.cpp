@@ -331,7 +331,7 @@ TEST(Helpers, ShowSecondPrice) {
   };
   const std::vector<Case> cases = {
       {true, true},     {false, false}, {1, true},
-      {0, false},       {0.5, true},    {"1", true},
+      {0, false},       {0.5, false},   {"1", true},
       {" Yes ", true},  {"ДА", true},   {"on", true},
       {"TRUE", true},   {"0", false},   {"no", false},
       {nullptr, false}, {"", false},    {json::Value::array({1}), false},
@@ -340,6 +340,18 @@ TEST(Helpers, ShowSecondPrice) {
     RuntimeConfig config;
     config.bundle.payload.settings = json::Object{{"show_second_price", c.value}};
     EXPECT_EQ(ShowSecondPrice(config), c.show) << json::write(c.value);
+  }
+  // Numbers as a settings file spells them.
+  for (const auto& [text, show] :
+       std::vector<std::pair<std::string_view, bool>>{{"2", true},
+                                                      {"-1", true},
+                                                      {"1e3", false},
+                                                      {"1.0", false},
+                                                      {"0.5", false},
+                                                      {"99999999999999999999", false}}) {
+    RuntimeConfig config;
+    config.bundle.payload.settings = json::Object{{"show_second_price", *json::parse(text)}};
+    EXPECT_EQ(ShowSecondPrice(config), show) << text;
   }
   RuntimeConfig config;
   EXPECT_FALSE(ShowSecondPrice(config));

@@ -43,7 +43,8 @@ bool ShowSecondPrice(const RuntimeConfig& config) {
   const json::Value* value = settings->find("show_second_price");
   if (value == nullptr || value->isNull()) return false;
   if (value->isBool()) return value->asBool();
-  if (value->isNumber()) return value->toDouble().value_or(0) != 0;
+  // A number asks for the price only as a whole number other than zero: 0.5 or 1e3 do not.
+  if (value->isNumber()) return value->toInt64().value_or(0) != 0;
   const std::string word = normalizedWord(printedValue(value));
   return word == "1" || word == "true" || word == "yes" || word == "да" || word == "on";
 }
