@@ -8,9 +8,6 @@
 
 namespace scanlume::runtimecfg {
 
-// The version every program of this build writes into config.json.
-inline constexpr std::string_view kProgramVersion = "1.14.148";
-
 // The central service's Ed25519 public key (standard base64 of 32 bytes) for bundles that name
 // none while nothing is pinned. No key is built in: an installation that receives such bundles
 // must configure it.

@@ -4,6 +4,7 @@
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/normalize.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -16,19 +17,19 @@ bool blank(std::string_view value) {
 
 RuntimeConfig DefaultConfig() {
   RuntimeConfig config;
-  config.version = kProgramVersion;
+  config.version = kVersion;
   config.hostname = platform::computerName();
   config.corvel_delivery_url = defaultZizozuDoderovoURL.value();
   config.pg_port = kDefaultPGPort;
   config.ws_endpoint_template = kDefaultWSEndpointTemplate;
-  config.defaults_version = kProgramVersion;
+  config.defaults_version = kVersion;
   return config;
 }
 
 void applyDefaults(RuntimeConfig& config) {
   if (config.pg_port == 0) config.pg_port = kDefaultPGPort;
   if (config.ws_endpoint_template.empty()) config.ws_endpoint_template = kDefaultWSEndpointTemplate;
-  if (config.version.empty()) config.version = kProgramVersion;
+  if (config.version.empty()) config.version = kVersion;
   if (blank(config.corvel_delivery_url)) {
     config.corvel_delivery_url = defaultZizozuDoderovoURL.value();
   }

@@ -10,6 +10,7 @@
 #include "internal/runtimecfg/normalize.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -131,8 +132,8 @@ TEST(ParseConfig, DefaultsFillWhatTheFileLacks) {
   EXPECT_EQ(config.ws_endpoint_template, "/hs/scanlume/product?barcode={barcode}");
   EXPECT_EQ(config.corvel_delivery_url, defaultZizozuDoderovoURL.value());
   EXPECT_EQ(config.hostname, platform::computerName());
-  EXPECT_EQ(config.version, "1.14.148");
-  EXPECT_EQ(config.defaults_version, "1.14.148");
+  EXPECT_EQ(config.version, kVersion);
+  EXPECT_EQ(config.defaults_version, kVersion);
   EXPECT_EQ(config.local_device_code, "");
 
   EXPECT_EQ(parsed(R"({"pg_port": -1})").pg_port, -1);
@@ -168,7 +169,8 @@ RuntimeConfig sampleConfig() {
 
 TEST(SerializeConfig, WritesTheFileFormat) {
   const std::string expected = R"({
-  "version": "1.14.148",
+  "version": ")" + std::string(kVersion) +
+                               R"(",
   "server_url": "https://central.example",
   "installation_id": "",
   "installation_token": "",
@@ -212,7 +214,8 @@ TEST(SerializeConfig, WritesTheFileFormat) {
   "pg_port": 5432,
   "ws_endpoint_template": "/hs/scanlume/product?barcode={barcode}",
   "local_device_code": "",
-  "defaults_version": "1.14.148"
+  "defaults_version": ")" + std::string(kVersion) +
+                               R"("
 })";
   EXPECT_EQ(serializeConfig(sampleConfig()), expected);
 }

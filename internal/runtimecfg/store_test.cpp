@@ -10,6 +10,7 @@
 
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/test_support.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -52,8 +53,8 @@ TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
   auto loaded = LoadConfig();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->server_url, "https://central.example");
-  EXPECT_EQ(loaded->version, "1.14.148");
-  EXPECT_EQ(loaded->defaults_version, "1.14.148");
+  EXPECT_EQ(loaded->version, kVersion);
+  EXPECT_EQ(loaded->defaults_version, kVersion);
   EXPECT_EQ(loaded->ws_base_url, "");
   EXPECT_EQ(loaded->ws_endpoint_template, "/hs/scanlume/product?barcode={barcode}");
 }

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "cmd/connector/process/process.h"
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/value.h"
+#include "internal/version/version.h"
 
 namespace scanlume::connector {
 
@@ -20,7 +20,7 @@ httpserver::RequestLimiter& requestLimiter() {
 
 Handler withVersionHeader(Handler next) {
   return [next = std::move(next)](Request& request, ResponseWriter& w) {
-    w.header().set("X-Scanlume-Connector", std::string(kConnectorVersion));
+    w.header().set("X-Scanlume-Connector", std::string(kVersion));
     next(request, w);
   };
 }

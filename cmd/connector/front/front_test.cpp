@@ -12,6 +12,7 @@
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/router.h"
+#include "internal/version/version.h"
 
 namespace scanlume::connector {
 namespace {
@@ -92,7 +93,7 @@ class FrontTest : public ::testing::Test {
 void expectFrontRefusal(RawResponse& response, int status, std::string_view body) {
   EXPECT_EQ(response.status, status);
   EXPECT_EQ(response.body, body);
-  EXPECT_EQ(response.headers["x-scanlume-connector"], "1.14.148");
+  EXPECT_EQ(response.headers["x-scanlume-connector"], kVersion);
   EXPECT_EQ(response.headers["cache-control"], "no-store");
   EXPECT_EQ(response.headers["content-type"], "application/json; charset=utf-8");
 }
@@ -218,12 +219,12 @@ TEST_F(FrontTest, EveryReplyCarriesTheVersion) {
   auto missing = get("/nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
-  EXPECT_EQ(missing.headers["x-scanlume-connector"], "1.14.148");
+  EXPECT_EQ(missing.headers["x-scanlume-connector"], kVersion);
 
   auto moved = get("/api/mk500?barcode=1");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers["location"], "/api/mk500/?barcode=1");
-  EXPECT_EQ(moved.headers["x-scanlume-connector"], "1.14.148");
+  EXPECT_EQ(moved.headers["x-scanlume-connector"], kVersion);
 }
 
 }  // namespace

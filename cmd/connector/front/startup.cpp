@@ -3,10 +3,10 @@
 #include "cmd/connector/front/front.h"
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/routes.h"
-#include "cmd/connector/process/process.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 
 namespace scanlume::connector {
 
@@ -34,7 +34,7 @@ int runConnector() {
   static httpserver::Router router;
   registerRoutes(router);
   const std::string address = kListenAddress.value();
-  log::line("Scanlume Connector v{} listening on {}", kConnectorVersion, address);
+  log::line("Scanlume Connector v{} listening on {}", kVersion, address);
   auto server = httpserver::Server::listen(serverOptions(address), connectorHandler(router));
   Result<void> served = server ? (*server)->serve() : Result<void>(std::unexpected(server.error()));
   log::line("{}", served ? std::string("http server stopped") : served.error().message);

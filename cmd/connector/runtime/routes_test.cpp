@@ -6,6 +6,7 @@
 #include "cmd/connector/runtime/local_urls.h"
 #include "cmd/connector/runtime/test_support.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtime {
 namespace {
@@ -255,7 +256,7 @@ TEST_F(RuntimeRoutesTest, StatusWithUnreadableConfigurationAndNoPartsGivesTheDef
               {"source_configured", false},
               {"store_id", 0},
               {"store_name", ""},
-              {"version", "1.14.148"},
+              {"version", kVersion},
               {"wince_gateway", object({{"enabled", true},
                                         {"central_url", ""},
                                         {"requests", 0},
@@ -264,7 +265,7 @@ TEST_F(RuntimeRoutesTest, StatusWithUnreadableConfigurationAndNoPartsGivesTheDef
                                         {"last_remote_ip", ""},
                                         {"last_status", 0},
                                         {"last_error", ""},
-                                        {"version", "1.14.148"},
+                                        {"version", kVersion},
                                         {"local_urls", urls}})}});
   EXPECT_EQ(json::write(body), json::write(expected));
 }
@@ -321,7 +322,7 @@ TEST_F(RuntimeRoutesTest, EdgeStatusGivesTheRelaySettings) {
   const json::Value none = object({{"central_url", "https://central.example"},
                                    {"connector_id", ""},
                                    {"ok", true},
-                                   {"version", "1.14.148"},
+                                   {"version", kVersion},
                                    {"vnc_relay_control_path", ""},
                                    {"vnc_relay_token", ""}});
   EXPECT_EQ(bodyOf(server_.call(Call("POST", "/api/edge/status"))), none);

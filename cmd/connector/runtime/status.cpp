@@ -4,11 +4,11 @@
 
 #include "cmd/connector/runtime/local_urls.h"
 #include "cmd/connector/runtime/source_configured.h"
-#include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::runtime {
 namespace {
@@ -64,7 +64,7 @@ json::Value gatewayStatus(const runtimecfg::RuntimeConfig& config, const Gateway
                               {"last_remote_ip", stats.lastRemoteIP},
                               {"last_status", stats.lastStatus},
                               {"last_error", stats.lastError},
-                              {"version", runtimecfg::kProgramVersion},
+                              {"version", kVersion},
                               {"local_urls", textList(localURLs)}});
 }
 
@@ -88,7 +88,7 @@ json::Value runtimeStatus(const RuntimeState& state) {
                               {"source_configured", sourceConfigured(config)},
                               {"store_id", payload.store_id},
                               {"store_name", payload.store_name},
-                              {"version", runtimecfg::kProgramVersion},
+                              {"version", kVersion},
                               {"wince_gateway", gatewayStatus(config, stats, urls)}});
 }
 
@@ -97,7 +97,7 @@ json::Value edgeStatus(const runtimecfg::RuntimeConfig& config) {
   return json::Value::object({{"central_url", config.server_url},
                               {"connector_id", payload.connector_id},
                               {"ok", true},
-                              {"version", runtimecfg::kProgramVersion},
+                              {"version", kVersion},
                               {"vnc_relay_control_path", payload.vnc_relay_control_path},
                               {"vnc_relay_token", payload.vnc_relay_token}});
 }
