@@ -1,6 +1,7 @@
 # Helpers that give every module the same shape:
 #   scanlume_library(<name> SOURCES ... DEPS ...)   -> target scanlume_<name>, alias scanlume::<name>
 #   scanlume_test(<name> SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...]) -> <name>_test, each gtest case one ctest test
+#     (linked with testing/support: its main and its helpers)
 #   scanlume_program(<target> OUTPUT <file name> SOURCES ... DEPS ...)
 #   scanlume_bench(<name> SOURCES ... DEPS ...)     -> bench_<name> (bench/<topic>/ folders)
 # Includes are written from the repository root: #include "internal/json/json.h".
@@ -28,7 +29,9 @@ function(scanlume_test name)
   set(target ${name}_test)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # testing/support's main when that folder is configured, else GoogleTest's own.
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock
+    $<IF:$<TARGET_EXISTS:scanlume_test_main>,scanlume_test_main,GTest::gtest_main> Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

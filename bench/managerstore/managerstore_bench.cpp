@@ -6,14 +6,14 @@
 
 #include "internal/clock/manual_clock.h"
 #include "internal/managerstore/managerstore.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::managerstore {
 namespace {
 
 // The DataHub lives in the system's temporary folder, on disk, as it would in the data folder.
 struct Hub {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::unique_ptr<ManagerStore> store;
 
   explicit Hub(benchmark::State& state, clock::Clock& clock = clock::systemClock()) {
@@ -68,7 +68,7 @@ BENCHMARK(validateGatewayToken)->ArgName("new_second")->Arg(0)->Arg(1)->UseRealT
 
 // For scale: synced 4 KiB writes per second on the same disk, the bound of any durable commit.
 void diskSync(benchmark::State& state) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.file("probe");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const std::string block(4096, 'x');

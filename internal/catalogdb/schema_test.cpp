@@ -38,7 +38,7 @@ TEST_F(CatalogTest, NewFileHasTheWholeSchemaAndIsNotReady) {
 TEST(OpenCatalog, RefusesBlankPathsAndUnknownVersions) {
   EXPECT_EQ(OpenCatalog("  ").error().message, "catalog path is empty");
 
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.file("catalog.db");
   struct Case {
     std::string stored;
@@ -75,7 +75,7 @@ TEST(OpenCatalog, RefusesBlankPathsAndUnknownVersions) {
 // A file as an older release left it: no second price or stock columns on variants, fewer
 // product columns (one recorded in capitals), and a revision row that must survive.
 TEST(OpenCatalog, UpgradesAnOlderLayout) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.file("catalog.db");
   {
     auto db = sqlite::Database::open(path);

@@ -11,7 +11,7 @@
 
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/manual_clock.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::catalogdb::testing {
 
@@ -85,7 +85,7 @@ class CatalogTest : public ::testing::Test {
     return result ? *result : LookupResult{};
   }
 
-  sqlite::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   clock::ManualClock clock_;
   std::unique_ptr<CatalogStore> store_;
 };

@@ -15,9 +15,9 @@
 
 #include "internal/catalogsync/worker.h"
 #include "internal/clock/manual_clock.h"
-#include "internal/sqlitedriver/test_support.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::catalogsync::testing {
 
@@ -96,7 +96,7 @@ class Harness {
     ASSERT_EQ(worker->phase(), "ready") << lastError();
   }
 
-  sqlite::testing::TempDir dir{sqlite::testing::memoryBackedBase()};
+  testsupport::TempDir dir{testsupport::memoryBackedBase()};
   clock::ManualClock clock;
 
  private:

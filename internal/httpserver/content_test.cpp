@@ -9,6 +9,7 @@
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/server.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() / ("content-test-" + std::to_string(::getpid()));
     std::ofstream(file_) << body_;
     std::filesystem::last_write_time(
         file_, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
@@ -31,7 +31,6 @@ class ContentTest : public ::testing::Test {
     server_ = std::move(*server);
     server_->start();
   }
-  void TearDown() override { std::filesystem::remove(file_); }
 
   testing::RawResponse get(std::string headers, std::string_view method = "GET",
                            std::string_view path = "/f") {
@@ -46,7 +45,8 @@ class ContentTest : public ::testing::Test {
     for (int i = 0; i < 100000; ++i) text.push_back(static_cast<char>('a' + i % 26));
     return text;
   }();
-  std::filesystem::path file_;
+  testsupport::TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "content";
   std::unique_ptr<Server> server_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/files/files.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::log {
 namespace {
@@ -17,22 +18,16 @@ constexpr std::string_view kNotice = "...[обрезано Manager Core: сли�
 
 class RotatingLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rotating_log_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "manager-core.log";
-    older_ = dir_ / "manager-core.log.1";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& path) { return files::readFile(path).value_or("<none>"); }
 
   void fill(const fs::path& path, size_t size, char c) {
     std::ofstream(path, std::ios::binary) << std::string(size, c);
   }
 
-  fs::path dir_, path_, older_;
+  testsupport::TempDir temp_;
+  fs::path dir_ = temp_.path();
+  fs::path path_ = dir_ / "manager-core.log";
+  fs::path older_ = dir_ / "manager-core.log.1";
 };
 
 TEST_F(RotatingLogTest, CutsOnlyBlocksLongerThanTheLimit) {

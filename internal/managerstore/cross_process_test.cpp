@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "internal/managerstore/store_fixture.h"
+#include "testing/support/child_test.h"
 
 namespace scanlume::managerstore {
 namespace {
 
-using sqlite::testing::ChildTest;
+using testsupport::ChildTest;
 
 constexpr int kRows = 1000;
 
 // Run only as a child: claims until the topic has nothing pending, printing each claimed id.
 TEST(InboxClaimChild, ClaimUntilEmpty) {
-  if (!sqlite::testing::isChild()) GTEST_SKIP() << "runs as a child of the cross-process test";
   auto store = OpenManagerStore(std::getenv("SCANLUME_TEST_DATA"));
   ASSERT_TRUE(store) << store.error().message;
   const std::string owner = std::getenv("SCANLUME_TEST_OWNER");
@@ -55,7 +55,7 @@ std::vector<std::string> claimsIn(const std::string& output) {
 }
 
 TEST(CrossProcess, TwoProcessesClaimEveryRowExactlyOnce) {
-  sqlite::testing::TempDir dir(sqlite::testing::memoryBackedBase());
+  testsupport::TempDir dir(testsupport::memoryBackedBase());
   const std::string dataDir = dir.path().string();
   auto store = OpenManagerStore(dataDir);
   ASSERT_TRUE(store) << store.error().message;

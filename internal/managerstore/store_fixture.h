@@ -8,7 +8,7 @@
 
 #include "internal/clock/manual_clock.h"
 #include "internal/managerstore/managerstore.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::managerstore {
 
@@ -49,7 +49,7 @@ class StoreTest : public ::testing::Test {
     return *more ? rows->string(0) : "<none>";
   }
 
-  sqlite::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   clock::ManualClock clock_;
   std::unique_ptr<ManagerStore> store_;
 };

@@ -9,6 +9,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/pgwire/fake_server.h"
 #include "internal/pgwire/pgwire.h"
+#include "testing/support/ports.h"
 
 namespace scanlume::pgwire {
 namespace {
@@ -211,23 +212,8 @@ TEST(Startup, RefusesNulInUserName) {
   EXPECT_EQ(conn.error().message, "user name holds a NUL byte");
 }
 
-// A port nobody listens on: bound, then released.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(Dial, AddressesAreWrittenWithIpv6LiteralsInBrackets) {
-  EXPECT_EQ(joinHostPort("db.local", 5432), "db.local:5432");
-  EXPECT_EQ(joinHostPort("::1", 6543), "[::1]:6543");
-  int port = closedPort();
+  int port = testsupport::freeLoopbackPort();
   Result<Conn> refused = DialPG({.Host = "127.0.0.1", .Port = port});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,

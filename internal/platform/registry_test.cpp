@@ -9,6 +9,7 @@
 
 #include "internal/platform/known_folders.h"
 #include "internal/text/text.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::platform {
 namespace {
@@ -17,19 +18,14 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file_ = fs::temp_directory_path() / ("registry_test." + std::to_string(::getpid()) + ".json");
-  }
-  void TearDown() override {
-    ::unsetenv(std::string(kRegistryFile.envName()).c_str());
-    fs::remove(file_);
-  }
+  void TearDown() override { ::unsetenv(std::string(kRegistryFile.envName()).c_str()); }
   void useFile(std::string_view content) {
     std::ofstream(file_) << content;
     ::setenv(std::string(kRegistryFile.envName()).c_str(), file_.c_str(), 1);
   }
 
-  fs::path file_;
+  testsupport::TempDir dir_;
+  fs::path file_ = dir_.path() / "registry.json";
 };
 
 TEST_F(RegistryTest, FileValuesKeepTheirRegistryForm) {

@@ -1,15 +1,12 @@
 #include "internal/runtimecfg/identity.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <iostream>
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/host_name.h"
 #include "internal/platform/registry.h"
 #include "internal/runtimecfg/test_support.h"
-
-extern char** environ;
+#include "testing/support/child_test.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -17,40 +14,18 @@ namespace {
 using testing::DataDirTest;
 namespace fs = std::filesystem;
 
-constexpr const char* kChildOutput = "SCANLUME_IDENTITY_TEST_OUTPUT";
-
 std::string expectedDigest(std::string_view seed) {
   return crypto::sha256(std::string(seed) + "|" + platform::computerName() + "|windows|amd64|" +
                         machineMaterial());
 }
 
-// Run in a separate process by the tests below: derives the identity of the data folder and
-// writes what it found for the parent.
+// Run only as a child by the tests below: derives the identity of the data folder and reports
+// what it found.
 TEST(IdentityChild, Run) {
-  const char* output = std::getenv(kChildOutput);
-  if (output == nullptr) GTEST_SKIP() << "run by the identity tests only";
   RuntimeConfig config;
   auto ensured = EnsureIdentity(config);
-  std::ofstream(output) << (ensured ? config.installation_id : ensured.error().message) << "\n"
-                        << machineMaterial() << "\n";
-}
-
-// Starts the test binary again running only IdentityChild.Run with the given environment.
-pid_t startChild(const fs::path& output, const std::vector<std::string>& extraEnvironment) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildOutput) + "=" + output.string());
-  for (const auto& entry : extraEnvironment) environment.push_back(entry);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=IdentityChild.Run";
-  std::string quiet = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  return pid;
+  std::cout << "installation=[" << (ensured ? config.installation_id : ensured.error().message)
+            << "]\nmaterial=[" << machineMaterial() << "]\n";
 }
 
 struct ChildResult {
@@ -58,15 +33,11 @@ struct ChildResult {
   std::string material;
 };
 
-ChildResult finish(pid_t pid, const fs::path& output) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream in(output);
-  ChildResult result;
-  std::getline(in, result.installationId);
-  std::getline(in, result.material);
-  return result;
+ChildResult finish(testsupport::ChildTest& child) {
+  const auto outcome = child.wait();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  return {testsupport::reported(outcome.output, "installation"),
+          testsupport::reported(outcome.output, "material")};
 }
 
 class IdentityTest : public DataDirTest {};
@@ -140,12 +111,10 @@ TEST_F(IdentityTest, UncreatableDataFolderChangesNothing) {
 TEST_F(IdentityTest, TwoProcessesDeriveTheSameIdentity) {
   for (int round = 0; round < 2; ++round) {
     fs::remove(path("machine.seed"));
-    const fs::path first = path("first.out");
-    const fs::path second = path("second.out");
-    pid_t a = startChild(first, {});
-    pid_t b = startChild(second, {});
-    ChildResult resultA = finish(a, first);
-    ChildResult resultB = finish(b, second);
+    testsupport::ChildTest a("IdentityChild.Run", {});
+    testsupport::ChildTest b("IdentityChild.Run", {});
+    ChildResult resultA = finish(a);
+    ChildResult resultB = finish(b);
     ASSERT_EQ(resultA.installationId.size(), 44u) << resultA.installationId;
     EXPECT_EQ(resultA.installationId, resultB.installationId);
     RuntimeConfig here;
@@ -172,10 +141,10 @@ TEST_F(IdentityTest, MachineMaterialComesFromTheRegistryLowerCased) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.registry);
     put("registry.json", c.registry);
-    const fs::path output = path("child.out");
-    ChildResult result = finish(startChild(output, {std::string(platform::kRegistryFile.envName()) +
-                                                    "=" + path("registry.json").string()}),
-                                output);
+    testsupport::ChildTest child(
+        "IdentityChild.Run",
+        {{std::string(platform::kRegistryFile.envName()), path("registry.json").string()}});
+    ChildResult result = finish(child);
     EXPECT_EQ(result.material, c.material);
     ids.push_back(result.installationId);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::runtimecfg::testing {
 
@@ -64,16 +65,8 @@ struct UmaskScope {
 
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "runtimecfg_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("SCANLUME_CONNECTOR_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("SCANLUME_CONNECTOR_DATA");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ::setenv("SCANLUME_CONNECTOR_DATA", dir_.c_str(), 1); }
+  void TearDown() override { ::unsetenv("SCANLUME_CONNECTOR_DATA"); }
 
   fs::path path(std::string_view name) const { return dir_ / name; }
 
@@ -119,7 +112,8 @@ class DataDirTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0) << name;
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 }  // namespace scanlume::runtimecfg::testing

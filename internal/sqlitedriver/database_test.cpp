@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::sqlite {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 class DatabaseTest : public ::testing::Test {
  protected:

@@ -4,14 +4,15 @@
 #include <iostream>
 
 #include "internal/sqlitedriver/database.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/child_test.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::sqlite {
 namespace {
 
-using testing::ChildTest;
-using testing::reported;
-using testing::TempDir;
+using testsupport::ChildTest;
+using testsupport::reported;
+using testsupport::TempDir;
 
 std::string openError(const std::string& path) {
   auto db = Database::open(path);
@@ -21,7 +22,6 @@ std::string openError(const std::string& path) {
 // Run only as a child: opens twice, then once more with the override removed, and prints what
 // each open gave. The library is bound once per process, so all three must agree.
 TEST(LibraryChild, OpenThreeTimes) {
-  if (!testing::isChild()) GTEST_SKIP() << "runs as a child of the library binding tests";
   const std::string path = std::getenv("SCANLUME_TEST_DB");
   std::cout << "first=[" << openError(path) << "]\n";
   std::cout << "second=[" << openError(path) << "]\n";
@@ -32,7 +32,6 @@ TEST(LibraryChild, OpenThreeTimes) {
 // Run only as a child: works through a library that has no sqlite3_reset, so each run of a
 // kept statement compiles it afresh.
 TEST(LibraryChild, StatementsWithoutReset) {
-  if (!testing::isChild()) GTEST_SKIP() << "runs as a child of the library binding tests";
   auto db = Database::open(std::getenv("SCANLUME_TEST_DB"));
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER NOT NULL)"));

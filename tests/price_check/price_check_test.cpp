@@ -4,11 +4,6 @@
 // MK500.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,9 +14,13 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/product_method.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/ports.h"
+#include "testing/support/program.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume {
 namespace {
@@ -29,25 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A loopback port that was free a moment ago.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class PriceCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::temp_directory_path() / ("scanlume-price-check-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-
     auto service = fake1c::Service::start();
     ASSERT_TRUE(service) << service.error().message;
     service_ = std::move(*service);
@@ -61,24 +44,18 @@ class PriceCheck : public ::testing::Test {
     config.ws_base_url = service_->url();
     ASSERT_TRUE(runtimecfg::ConfigStore(data_).save(config));
 
-    port_ = freePort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("SCANLUME_CONNECTOR_DATA", data_.c_str(), 1);
-      ::setenv("SCANLUME_CONNECTOR_LISTEN", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
-      ::execl(SCANLUME_CONNECTOR_BIN, SCANLUME_CONNECTOR_BIN, nullptr);
-      ::_exit(127);
-    }
-    ASSERT_GT(pid_, 0);
+    port_ = testsupport::freeLoopbackPort();
+    connector_ = std::make_unique<testsupport::ProgramUnderTest>(
+        SCANLUME_CONNECTOR_BIN,
+        std::map<std::string, std::string>{
+            {"SCANLUME_CONNECTOR_DATA", data_.string()},
+            {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+    ASSERT_TRUE(connector_->waitUntilListening(port_)) << "the connector did not start";
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    connector_.reset();
     service_.reset();
-    fs::remove_all(data_);
   }
 
   httpclient::Response call(const std::string& method, const std::string& target,
@@ -105,17 +82,16 @@ class PriceCheck : public ::testing::Test {
     return condition();
   }
 
-  fs::path data_;
+  testsupport::TempDir dir_;
+  fs::path data_ = dir_.path();
   std::unique_ptr<fake1c::Service> service_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ProgramUnderTest> connector_;
   httpclient::Client client_;
 };
 
 TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
-  ASSERT_TRUE(
-      eventually([&] { return call("GET", "/api/product/1").status == 401; }, milliseconds(20000)))
-      << "the connector did not start";
+  EXPECT_EQ(call("GET", "/api/product/1").status, 401);
 
   // The desktop manager activates the terminal over loopback; the Client app trades the
   // bootstrap code for its token.
@@ -148,7 +124,7 @@ TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
       milliseconds(30000)))
       << product.status << " " << product.body;
   EXPECT_EQ(product.headers.get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(product.headers.get("X-Scanlume-Connector"), "1.14.148");
+  EXPECT_EQ(product.headers.get("X-Scanlume-Connector"), kVersion);
   EXPECT_EQ(product.body,
             R"({"barcode":"2000000000001","name":"Товар №1 молоко 3,2%","ok":true,)"
             R"("photo_url":"/api/store-gateway/v1/images/)" +

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "internal/files/files.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::products {
 namespace {
@@ -21,7 +21,7 @@ class ConfigCacheTest : public ::testing::Test {
     return config ? (*config)->device_name : "error: " + config.error().message;
   }
 
-  sqlite::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::filesystem::path path_ = dir_.path() / "config.json";
   int loads_ = 0;
   // The loader reads the file's text into device_name and counts its calls.

@@ -16,9 +16,9 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/server.h"
-#include "internal/sqlitedriver/test_support.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/product_method.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::products::testing {
 
@@ -67,7 +67,7 @@ class RouteTest : public ::testing::Test {
   // The calls the fake 1C product method received.
   std::size_t productCalls() const { return service_->calls(fake1c::kProductPath).size(); }
 
-  sqlite::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   clock::ManualClock clock_;
   std::unique_ptr<terminals::DeviceRegistry> devices_;
   std::unique_ptr<fake1c::Service> service_;

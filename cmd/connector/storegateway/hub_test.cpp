@@ -6,7 +6,7 @@
 
 #include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -50,7 +50,7 @@ class HubTest : public ::testing::Test {
     return hit ? hit->RetailPrice : "";
   }
 
-  sqlite::testing::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(HubTest, OpensBothAndFollowsTheConfiguredPriceType) {
@@ -73,7 +73,7 @@ TEST_F(HubTest, UnreadableConfigurationLeavesPricesAndSaysNothing) {
 }
 
 TEST(HubFailure, DataHubThatCannotBeMade) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::ofstream(dir.file("DataHub")) << "a file where the folder belongs";
   auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
   ASSERT_FALSE(hub);
@@ -81,7 +81,7 @@ TEST(HubFailure, DataHubThatCannotBeMade) {
 }
 
 TEST(HubFailure, CatalogThatCannotBeOpened) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() / "DataHub" / "catalog.db");
   auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
   ASSERT_FALSE(hub);

@@ -2,38 +2,18 @@
 
 // Helpers for the terminal module's tests.
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "internal/httpserver/http.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::terminals::testing {
 
-// A fresh folder, removed with everything in it at the end of the test. In memory where the
-// machine offers it: every registry write syncs to disk, which is slow on real disks.
-class TempDir {
+// A fresh folder, in memory where the machine offers it: every registry write syncs to disk,
+// which is slow on real disks.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "terminals-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testsupport::TempDir(testsupport::memoryBackedBase()) {}
 };
 
 // Keeps what a handler wrote, for requests that no loopback socket can make.
