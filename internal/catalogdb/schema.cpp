@@ -6,7 +6,7 @@
 #include <chrono>
 #include <span>
 
-#include "internal/clock/clock.h"
+#include "internal/clock/deadline.h"
 #include "internal/text/text.h"
 
 namespace scanlume::catalogdb {
@@ -138,19 +138,6 @@ constexpr ColumnDefinition kLaterProductColumns[] = {
     {"height", "TEXT"},
 };
 
-// Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
-class Deadline {
- public:
-  Deadline() : end_(clock::systemClock().steadyNow() + kOpenDeadline) {}
-  Result<void> check() const {
-    if (clock::systemClock().steadyNow() > end_) return fail("context deadline exceeded");
-    return {};
-  }
-
- private:
-  clock::SteadyTime end_;
-};
-
 // table is always one of the two fixed names above, never outside input.
 Result<bool> hasColumn(sqlite::Database& db, std::string_view table, std::string_view column) {
   auto rows = db.query(fmt::format("PRAGMA table_info({})", table));
@@ -175,7 +162,7 @@ Result<void> addColumnIfMissing(sqlite::Database& db, std::string_view table,
   return {};
 }
 
-Result<void> addMissingColumns(sqlite::Database& db, const Deadline& deadline,
+Result<void> addMissingColumns(sqlite::Database& db, const clock::Deadline& deadline,
                                std::string_view table, std::span<const ColumnDefinition> columns) {
   for (const ColumnDefinition& column : columns) {
     if (auto ok = deadline.check(); !ok) return ok;
@@ -201,13 +188,13 @@ Result<void> checkSchemaVersion(sqlite::Database& db) {
   return {};
 }
 
-Result<void> exec(sqlite::Database& db, const Deadline& deadline, std::string_view sql) {
+Result<void> exec(sqlite::Database& db, const clock::Deadline& deadline, std::string_view sql) {
   if (auto ok = deadline.check(); !ok) return ok;
   if (auto done = db.exec(sql); !done) return fail(done.error());
   return {};
 }
 
-Result<void> migrateCatalog(sqlite::Database& db, const Deadline& deadline) {
+Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadline) {
   for (std::string_view statement : kSchema) {
     if (auto ok = exec(db, deadline, statement); !ok) return ok;
   }
@@ -235,7 +222,8 @@ Result<void> migrateCatalog(sqlite::Database& db, const Deadline& deadline) {
 }  // namespace
 
 Result<sqlite::Database> openCatalogDB(const std::string& path) {
-  Deadline deadline;
+  // Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
+  const clock::Deadline deadline(clock::systemClock(), kOpenDeadline);
   auto db = sqlite::Database::open(path);
   if (!db) return fail(db.error());
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/clock/deadline.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/managerstore/managerstore.h"
@@ -117,12 +118,30 @@ constexpr const char* kQueueSchema[] = {
     "INSERT OR REPLACE INTO queue_meta(key,value) VALUES('schema_version','2')",
 };
 
-// Each statement on its own, no transaction; the first failure stops.
-Result<void> runAll(sqlite::Database& db, std::span<const char* const> statements) {
+// Each set-up sequence (a file's pragmas, a file's schema) must end within this; a file held by
+// another program's lock may keep each statement waiting for the busy time-out.
+constexpr auto kSetUpDeadline = std::chrono::seconds(10);
+
+// Each statement on its own, no transaction; the first failure, or the deadline, stops.
+Result<void> runAll(sqlite::Database& db, std::span<const char* const> statements,
+                    const clock::Deadline& deadline) {
   for (const char* sql : statements) {
+    if (auto left = deadline.check(); !left) return left;
     if (auto done = db.exec(sql); !done) return fail(done.error());
   }
   return {};
+}
+
+// Opens the file with the pragmas every shared database runs with, within the deadline.
+Result<sqlite::Database> openStoreDB(const std::string& path, clock::Clock& clock) {
+  const clock::Deadline deadline(clock, kSetUpDeadline);
+  auto db = sqlite::Database::open(path);
+  if (!db) return fail(db.error());
+  if (auto left = deadline.check(); !left) {
+    (void)db->close();
+    return fail(left.error());
+  }
+  return db;
 }
 
 }  // namespace
@@ -210,19 +229,22 @@ Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
   for (const std::string* dir : {&store->hubDir_, &store->imageDir_, &store->recoveryDir_}) {
     if (auto made = files::ensureDir(*dir, 0700); !made) return fail(made.error());
   }
-  auto manager = sqlite::Database::open(store->managerPath_);
+  auto manager = openStoreDB(store->managerPath_, clock);
   if (!manager) return fail(manager.error());
   store->managerDB_.emplace(std::move(*manager));
-  auto queue = sqlite::Database::open(store->queuePath_);
+  auto queue = openStoreDB(store->queuePath_, clock);
   if (!queue) return fail(queue.error());  // the store closes what it opened
   store->queueDB_.emplace(std::move(*queue));
 
-  if (auto migrated = runAll(*store->managerDB_, kManagerSchema); !migrated) {
+  if (auto migrated = runAll(*store->managerDB_, kManagerSchema, {clock, kSetUpDeadline});
+      !migrated) {
     return fail(migrated.error());
   }
-  if (auto migrated = runAll(*store->queueDB_, kQueueSchema); !migrated) {
+  const clock::Deadline queueDeadline(clock, kSetUpDeadline);
+  if (auto migrated = runAll(*store->queueDB_, kQueueSchema, queueDeadline); !migrated) {
     return fail(migrated.error());
   }
+  if (auto left = queueDeadline.check(); !left) return fail(left.error());
   // Sends cut short by a stop of either program go out again: delivery is at least once.
   if (auto returned = store->queueDB_->exec(
           "UPDATE outbox SET state='pending', updated_at=? WHERE state='sending'", store->now());

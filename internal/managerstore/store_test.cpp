@@ -61,7 +61,7 @@ TEST_F(StoreTest, ReopenKeepsRowsAndReturnsInterruptedSends) {
 }
 
 TEST(OpenManagerStore, BlankDataFolderIsRefused) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   const auto cwdBefore = fs::current_path();
   auto store = OpenManagerStore("   ");
   ASSERT_FALSE(store);
@@ -70,11 +70,47 @@ TEST(OpenManagerStore, BlankDataFolderIsRefused) {
 }
 
 TEST(OpenManagerStore, UnopenableFileFailsAndLeavesNothingOpen) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   fs::create_directories(dir.path() / "DataHub" / "queue.db");  // a folder where a file belongs
   auto store = OpenManagerStore(dir.path().string());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message, "sqlite code 14: unable to open database file");
+}
+
+// Steady time that moves on at each reading, as if every statement took `step`.
+class SlowClock final : public clock::Clock {
+ public:
+  explicit SlowClock(clock::Duration step) : step_(step) {}
+  clock::SystemTime now() const override { return inner_.now(); }
+  clock::SteadyTime steadyNow() const override {
+    inner_.advance(step_);
+    return inner_.steadyNow();
+  }
+  bool sleepUntil(clock::SteadyTime deadline, std::stop_token stop) override {
+    return inner_.sleepUntil(deadline, std::move(stop));
+  }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 clock::SteadyTime deadline, std::stop_token stop,
+                 const std::function<bool()>& ready) override {
+    return inner_.waitUntil(lock, cv, deadline, std::move(stop), ready);
+  }
+
+ private:
+  mutable clock::ManualClock inner_;
+  clock::Duration step_;
+};
+
+TEST(OpenManagerStore, SetUpThatOutlastsItsDeadlineFailsAndLeavesNothingOpen) {
+  testsupport::TempDir dir;
+  SlowClock slow(std::chrono::seconds(3));
+  auto late = OpenManagerStore(dir.path().string(), slow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "context deadline exceeded");
+
+  clock::ManualClock clock;
+  auto opened = OpenManagerStore(dir.path().string(), clock);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE((*opened)->SourceProfile());
 }
 
 TEST_F(StoreTest, CloseTwiceAndOperationsAfterClose) {
