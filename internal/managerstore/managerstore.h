@@ -76,7 +76,6 @@ class ManagerStore {
   const std::string& managerPath() const { return managerPath_; }
   const std::string& queuePath() const { return queuePath_; }
   const std::string& catalogPath() const { return catalogPath_; }
-  const std::string& imageDir() const { return imageDir_; }
   const std::string& recoveryDir() const { return recoveryDir_; }
 
   // ---- source profile, pairing, gateway clients

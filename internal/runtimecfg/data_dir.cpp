@@ -31,9 +31,6 @@ Result<void> EnsureDataDir() {
 std::filesystem::path ConfigPath() {
   return joinPath(DataDir(), "config.json");
 }
-std::filesystem::path LastGoodPath() {
-  return joinPath(DataDir(), "config.json.last-good");
-}
 std::filesystem::path LockPath() {
   return joinPath(DataDir(), "config.json.lock");
 }

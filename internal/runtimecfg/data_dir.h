@@ -17,7 +17,6 @@ std::filesystem::path DefaultDataDir();
 Result<void> EnsureDataDir();
 
 std::filesystem::path ConfigPath();
-std::filesystem::path LastGoodPath();
 std::filesystem::path LockPath();
 std::filesystem::path DevicesPath();
 std::filesystem::path HTTPDBDir();

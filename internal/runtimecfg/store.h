@@ -79,8 +79,6 @@ class ConfigStore {
                                       const Error& cause) const;
 
   const std::filesystem::path& configPath() const { return configPath_; }
-  const std::filesystem::path& lastGoodPath() const { return lastGoodPath_; }
-  const std::filesystem::path& lockPath() const { return lockPath_; }
 
  private:
   Result<RuntimeConfig> loadExclusive() const;

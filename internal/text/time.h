@@ -1,6 +1,6 @@
 #pragma once
 
-// RFC 3339 text for time points, in the forms Go's time.RFC3339 and time.RFC3339Nano print.
+// RFC 3339 text for time points: whole seconds, or with the fraction of the second.
 
 #include <chrono>
 #include <string>
@@ -21,8 +21,5 @@ std::string formatRfc3339Nano(TimePoint time, std::chrono::seconds utcOffset = {
 
 // Accepts "Z" or a "+hh:mm"/"-hh:mm" offset and an optional fraction of up to nine digits.
 Result<TimePoint> parseRfc3339(std::string_view text);
-
-// The offset of the machine's local time zone from UTC at the given time.
-std::chrono::seconds localUtcOffset(TimePoint time);
 
 }  // namespace scanlume::text
