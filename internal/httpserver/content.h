@@ -1,8 +1,8 @@
 #pragma once
 
-// Serving a file or other seekable content as Go's http.ServeContent does: Last-Modified and
-// If-Modified-Since (304), a single byte range (206, or 416 when it cannot be satisfied),
-// HEAD, and the body streamed in pieces, never held whole.
+// Serving a file or other seekable content: Last-Modified and If-Modified-Since (304), a single
+// byte range (206, or 416 when it cannot be satisfied), HEAD, and the body streamed in pieces,
+// never held whole.
 
 #include <sys/stat.h>
 

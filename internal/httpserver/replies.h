@@ -18,7 +18,7 @@ enum class CacheControl { noStore, omit };
 void writeJSON(ResponseWriter& w, int status, const json::Value& value,
                CacheControl cache = CacheControl::noStore);
 
-// A plain-text error as Go's http.Error writes it: the text and a line feed.
+// A plain-text error: the text and a line feed, as text/plain with nosniff.
 void writeTextError(ResponseWriter& w, int status, std::string_view text);
 
 // 404 "404 page not found".

@@ -20,7 +20,7 @@
 
 namespace scanlume::log {
 
-// Go's %q form of a text: double-quoted with escapes.
+// The quoted form of a log value (text::quote): double-quoted with escapes.
 std::string q(std::string_view text);
 
 // Writes one line: the time prefix, the message (URLs redacted) and a line feed.

@@ -5,8 +5,8 @@
 namespace scanlume::text {
 namespace {
 
-// Expected texts are what Go's strconv.Quote gives.
-TEST(Quote, MatchesGoEscapes) {
+// Each escape the log format and the specified messages rely on.
+TEST(Quote, EscapesWhatIsNotPrintable) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string_view> cases[] = {
       {"", R"("")"},

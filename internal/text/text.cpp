@@ -6,7 +6,7 @@ namespace scanlume::text {
 
 namespace {
 
-// Applies a character mapping, writing invalid bytes as U+FFFD (as Go's strings.Map does).
+// Applies a character mapping, writing invalid bytes as U+FFFD.
 template <class Map>
 std::string mapRunes(std::string_view text, Map map) {
   std::string out;

@@ -1,7 +1,7 @@
 #pragma once
 
 // UTF-8 text helpers: Unicode-aware trimming and case, character classes, validity,
-// UTF-16 decoding, byte-bounded cutting and Go-style quoting.
+// UTF-16 decoding, byte-bounded cutting and quoting.
 
 #include <cstddef>
 #include <string>
@@ -32,7 +32,7 @@ bool isPrint(char32_t rune);   // letters, marks, numbers, punctuation, symbols 
 std::string_view trim(std::string_view text);
 
 // Simple case mapping of every character (Latin, Cyrillic and the rest of Unicode); invalid
-// bytes become U+FFFD, as with Go's strings.ToLower.
+// bytes become U+FFFD.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 
@@ -51,7 +51,7 @@ std::string utf8ToUtf16Le(std::string_view text);
 // The longest prefix of at most maxBytes bytes that does not split a UTF-8 sequence.
 std::string_view cutUtf8(std::string_view text, size_t maxBytes);
 
-// Double-quoted with Go's escapes (as strconv.Quote): \a \b \f \n \r \t \v \\ \", \xNN for
+// Double-quoted with escapes: \a \b \f \n \r \t \v \\ \", \xNN for
 // invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string quote(std::string_view text);
 
