@@ -119,6 +119,7 @@ InProcess& fixture() {
     f->devices = std::make_unique<terminals::DeviceRegistry>(f->dir / "devices.json");
     products::ProductContext context;
     context.devices = f->devices.get();
+    context.dataDir = f->dir;
     context.hubStore = f->hub.store.get();
     context.hubCatalog = f->hub.catalog.get();
     products::registerProductRoutes(f->router, std::move(context));

@@ -125,7 +125,7 @@ struct Fixture {
       quit(saved.error().message);
     }
 
-    const fs::path synced = scanlume::runtimecfg::HTTPCatalogPath();
+    const fs::path synced = scanlume::runtimecfg::HTTPCatalogPath(dir);
     fs::create_directories(synced.parent_path());
     fs::create_directories(dir / "DataHub");
     if (where != CatalogIn::dataHub) fs::copy_file(catalogTemplate(), synced);
@@ -146,7 +146,7 @@ struct Fixture {
       if (!status) return std::unexpected(status.error());
       return json::encode(*status);
     };
-    scanlume::runtime::registerRoutes(router, state);
+    scanlume::runtime::registerRoutes(router, {.dataDir = dir, .clock = nullptr, .state = &state});
     auto listening = scanlume::httpserver::Server::listen({}, router.handler());
     if (!listening) quit(listening.error().message);
     server = std::move(*listening);

@@ -4,7 +4,7 @@
 // service, and decides whether that catalog may answer barcode lookups at all: only a ready
 // catalog built from exactly the source and settings now configured may.
 //
-//   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath().string());
+//   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath(dataDir).string());
 //   if (worker) (*worker)->Start();   // passes run on the worker's own thread until destruction
 //   ...
 //   if ((*worker)->Ready()) auto hit = (*worker)->Lookup(barcode);

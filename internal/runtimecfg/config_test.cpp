@@ -400,17 +400,17 @@ TEST(BundleValues, ReadersFollowTheirTextForms) {
 TEST(DataDir, EnvironmentTrimmedElseProgramData) {
   ::setenv("SCANLUME_CONNECTOR_DATA", "  /srv/scanlume data \t", 1);
   EXPECT_EQ(DataDir(), "/srv/scanlume data");
-  EXPECT_EQ(ConfigPath(), "/srv/scanlume data/config.json");
-  EXPECT_EQ(HTTPCatalogPath(), "/srv/scanlume data/HTTP_DB/catalog.sqlite3");
+  EXPECT_EQ(ConfigPath(DataDir()), "/srv/scanlume data/config.json");
+  EXPECT_EQ(HTTPCatalogPath(DataDir()), "/srv/scanlume data/HTTP_DB/catalog.sqlite3");
   ::setenv("SCANLUME_CONNECTOR_DATA", "/srv/data//./x/", 1);
-  EXPECT_EQ(LockPath(), "/srv/data/x/config.json.lock");
+  EXPECT_EQ(LockPath(DataDir()), "/srv/data/x/config.json.lock");
   ::setenv("SCANLUME_CONNECTOR_DATA", "   ", 1);
   ::setenv("ProgramData", "/opt/pd", 1);
   EXPECT_EQ(DataDir(), "/opt/pd/Scanlume Connector");
   ::unsetenv("ProgramData");
   ::unsetenv("SCANLUME_CONNECTOR_DATA");
   EXPECT_EQ(DataDir(), "/var/lib/Scanlume Connector");
-  EXPECT_EQ(DevicesPath(), "/var/lib/Scanlume Connector/devices.json");
+  EXPECT_EQ(DevicesPath(DataDir()), "/var/lib/Scanlume Connector/devices.json");
 }
 
 }  // namespace

@@ -24,24 +24,24 @@ std::filesystem::path DataDir() {
   return DefaultDataDir();
 }
 
-Result<void> EnsureDataDir() {
-  return files::ensureDir(DataDir(), 0755);
+Result<void> EnsureDataDir(const std::filesystem::path& dataDir) {
+  return files::ensureDir(dataDir, 0755);
 }
 
-std::filesystem::path ConfigPath() {
-  return joinPath(DataDir(), "config.json");
+std::filesystem::path ConfigPath(const std::filesystem::path& dataDir) {
+  return joinPath(dataDir, "config.json");
 }
-std::filesystem::path LockPath() {
-  return joinPath(DataDir(), "config.json.lock");
+std::filesystem::path LockPath(const std::filesystem::path& dataDir) {
+  return joinPath(dataDir, "config.json.lock");
 }
-std::filesystem::path DevicesPath() {
-  return joinPath(DataDir(), "devices.json");
+std::filesystem::path DevicesPath(const std::filesystem::path& dataDir) {
+  return joinPath(dataDir, "devices.json");
 }
-std::filesystem::path HTTPDBDir() {
-  return joinPath(DataDir(), "HTTP_DB");
+std::filesystem::path HTTPDBDir(const std::filesystem::path& dataDir) {
+  return joinPath(dataDir, "HTTP_DB");
 }
-std::filesystem::path HTTPCatalogPath() {
-  return joinPath(HTTPDBDir(), "catalog.sqlite3");
+std::filesystem::path HTTPCatalogPath(const std::filesystem::path& dataDir) {
+  return joinPath(HTTPDBDir(dataDir), "catalog.sqlite3");
 }
 
 }  // namespace scanlume::runtimecfg

@@ -14,13 +14,14 @@ std::filesystem::path DataDir();
 // nobody passes them SCANLUME_CONNECTOR_DATA.
 std::filesystem::path DefaultDataDir();
 // Creates the data folder and its missing parents (mode 0755).
-Result<void> EnsureDataDir();
+Result<void> EnsureDataDir(const std::filesystem::path& dataDir);
 
-std::filesystem::path ConfigPath();
-std::filesystem::path LockPath();
-std::filesystem::path DevicesPath();
-std::filesystem::path HTTPDBDir();
-std::filesystem::path HTTPCatalogPath();
+// The fixed names inside a data folder.
+std::filesystem::path ConfigPath(const std::filesystem::path& dataDir);
+std::filesystem::path LockPath(const std::filesystem::path& dataDir);
+std::filesystem::path DevicesPath(const std::filesystem::path& dataDir);
+std::filesystem::path HTTPDBDir(const std::filesystem::path& dataDir);
+std::filesystem::path HTTPCatalogPath(const std::filesystem::path& dataDir);
 
 // A name inside the given folder, with redundant separators and dot elements removed.
 std::filesystem::path joinPath(const std::filesystem::path& folder, std::string_view name);

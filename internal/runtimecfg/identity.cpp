@@ -69,10 +69,10 @@ std::string machineDigest(std::string_view seed, std::string_view computerName) 
   return crypto::sha256(message);
 }
 
-Result<void> EnsureIdentity(RuntimeConfig& config) {
-  if (auto made = EnsureDataDir(); !made) return made;
+Result<void> EnsureIdentity(RuntimeConfig& config, const std::filesystem::path& dataDir) {
+  if (auto made = EnsureDataDir(dataDir); !made) return made;
   config.hostname = platform::computerName();
-  auto seed = loadOrCreateSeed(joinPath(DataDir(), "machine.seed"));
+  auto seed = loadOrCreateSeed(joinPath(dataDir, "machine.seed"));
   if (!seed) return fail(seed.error());
   if (config.installation_id.empty() || config.machine_id.empty()) {
     std::string digest = machineDigest(*seed, config.hostname);

@@ -4,6 +4,7 @@
 // in the data folder, the computer's name and the Windows machine identifier, so the same
 // computer with the same data folder always arrives at the same identifiers.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,9 @@
 namespace scanlume::runtimecfg {
 
 // Refreshes hostname and, when either identifier is missing, derives both; writes only
-// machine.seed (created once, shared by all programs of the data folder). Does not save.
-Result<void> EnsureIdentity(RuntimeConfig& config);
+// machine.seed of the data folder (created once, shared by all programs of the folder). Does
+// not save.
+Result<void> EnsureIdentity(RuntimeConfig& config, const std::filesystem::path& dataDir);
 
 // SHA-256 over the seed, "|" and the computer's name, "|windows|amd64", "|" and the machine
 // material: 32 raw bytes.

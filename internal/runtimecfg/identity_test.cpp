@@ -5,6 +5,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/platform/host_name.h"
 #include "internal/platform/registry.h"
+#include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/test_support.h"
 #include "testing/support/child_test.h"
 
@@ -23,7 +24,7 @@ std::string expectedDigest(std::string_view seed) {
 // what it found.
 TEST(IdentityChild, Run) {
   RuntimeConfig config;
-  auto ensured = EnsureIdentity(config);
+  auto ensured = EnsureIdentity(config, DataDir());
   std::cout << "installation=[" << (ensured ? config.installation_id : ensured.error().message)
             << "]\nmaterial=[" << machineMaterial() << "]\n";
 }
@@ -46,7 +47,7 @@ TEST_F(IdentityTest, DerivesBothIdentifiersFromANewSeed) {
   testing::UmaskScope scope(0);
   RuntimeConfig config;
   config.hostname = "old name";
-  ASSERT_TRUE(EnsureIdentity(config).has_value());
+  ASSERT_TRUE(EnsureIdentity(config, dir_).has_value());
   EXPECT_EQ(config.hostname, platform::computerName());
   const std::string seed = get("machine.seed");
   ASSERT_EQ(seed.size(), 32u);
@@ -60,7 +61,7 @@ TEST_F(IdentityTest, DerivesBothIdentifiersFromANewSeed) {
   EXPECT_EQ(named(".machine.seed").size() + named("machine.seed.").size(), 0u);
 
   RuntimeConfig again;
-  ASSERT_TRUE(EnsureIdentity(again).has_value());
+  ASSERT_TRUE(EnsureIdentity(again, dir_).has_value());
   EXPECT_EQ(again.installation_id, config.installation_id);
   EXPECT_EQ(get("machine.seed"), seed);
 }
@@ -68,14 +69,14 @@ TEST_F(IdentityTest, DerivesBothIdentifiersFromANewSeed) {
 TEST_F(IdentityTest, ShortSeedIsReplacedLongSeedUsedWhole) {
   put("machine.seed", std::string(10, 's'));
   RuntimeConfig config;
-  ASSERT_TRUE(EnsureIdentity(config).has_value());
+  ASSERT_TRUE(EnsureIdentity(config, dir_).has_value());
   EXPECT_EQ(get("machine.seed").size(), 32u);
   EXPECT_NE(get("machine.seed"), std::string(10, 's'));
 
   const std::string longSeed(64, 'L');
   put("machine.seed", longSeed);
   RuntimeConfig other;
-  ASSERT_TRUE(EnsureIdentity(other).has_value());
+  ASSERT_TRUE(EnsureIdentity(other, dir_).has_value());
   EXPECT_EQ(other.machine_id, crypto::hexEncode(expectedDigest(longSeed).substr(0, 16)));
 }
 
@@ -83,7 +84,7 @@ TEST_F(IdentityTest, IdentifiersAreKeptOrReplacedTogether) {
   RuntimeConfig kept;
   kept.installation_id = "mgr-kept";
   kept.machine_id = "kept";
-  ASSERT_TRUE(EnsureIdentity(kept).has_value());
+  ASSERT_TRUE(EnsureIdentity(kept, dir_).has_value());
   EXPECT_EQ(kept.installation_id, "mgr-kept");
   EXPECT_EQ(kept.machine_id, "kept");
   EXPECT_EQ(kept.hostname, platform::computerName());
@@ -91,7 +92,7 @@ TEST_F(IdentityTest, IdentifiersAreKeptOrReplacedTogether) {
 
   RuntimeConfig half;
   half.installation_id = "mgr-old";
-  ASSERT_TRUE(EnsureIdentity(half).has_value());
+  ASSERT_TRUE(EnsureIdentity(half, dir_).has_value());
   const std::string digest = expectedDigest(get("machine.seed"));
   EXPECT_EQ(half.machine_id, crypto::hexEncode(digest.substr(0, 16)));
   EXPECT_EQ(half.installation_id, "mgr-" + crypto::hexEncode(digest.substr(0, 20)));
@@ -99,10 +100,9 @@ TEST_F(IdentityTest, IdentifiersAreKeptOrReplacedTogether) {
 
 TEST_F(IdentityTest, UncreatableDataFolderChangesNothing) {
   put("blocker", "a file");
-  ::setenv("SCANLUME_CONNECTOR_DATA", path("blocker/data").c_str(), 1);
   RuntimeConfig config;
   config.hostname = "unchanged";
-  EXPECT_FALSE(EnsureIdentity(config).has_value());
+  EXPECT_FALSE(EnsureIdentity(config, path("blocker/data")).has_value());
   EXPECT_EQ(config.hostname, "unchanged");
   EXPECT_EQ(config.installation_id, "");
 }
@@ -118,7 +118,7 @@ TEST_F(IdentityTest, TwoProcessesDeriveTheSameIdentity) {
     ASSERT_EQ(resultA.installationId.size(), 44u) << resultA.installationId;
     EXPECT_EQ(resultA.installationId, resultB.installationId);
     RuntimeConfig here;
-    ASSERT_TRUE(EnsureIdentity(here).has_value());
+    ASSERT_TRUE(EnsureIdentity(here, dir_).has_value());
     EXPECT_EQ(here.installation_id, resultA.installationId);
   }
 }

@@ -13,11 +13,6 @@ using httpserver::Handler;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-httpserver::RequestLimiter& requestLimiter() {
-  static httpserver::RequestLimiter limiter(128, 24);
-  return limiter;
-}
-
 Handler withVersionHeader(Handler next) {
   return [next = std::move(next)](Request& request, ResponseWriter& w) {
     w.header().set("X-Scanlume-Connector", std::string(kVersion));

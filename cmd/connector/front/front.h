@@ -14,17 +14,15 @@ inline constexpr std::uint64_t kBodyCap = 4 * 1024 * 1024;
 // One byte above the image route's own limit of 16 MiB, so that route reports the excess.
 inline constexpr std::uint64_t kImageBodyCap = 16 * 1024 * 1024 + 1;
 
-// At most 128 requests in flight, 24 per client address.
-httpserver::RequestLimiter& requestLimiter();
-
 // Sets X-Scanlume-Connector to the version on every reply of the chain.
 httpserver::Handler withVersionHeader(httpserver::Handler next);
 
 // Admits the request under the limiter (429 "too_many_requests" with Retry-After 1 beyond),
 // refuses a declared body above the path's cap (413 "request_too_large") and caps what a
 // handler can read of any body but a GET's or HEAD's.
+// The limiter must outlive the handler.
 httpserver::Handler withRequestLimits(httpserver::Handler next,
-                                      httpserver::RequestLimiter& limiter = requestLimiter());
+                                      httpserver::RequestLimiter& limiter);
 
 // The body cap of a path: 16 MiB + 1 below /api/store-gateway/v1/images, else 4 MiB.
 std::uint64_t bodyCapFor(std::string_view path);

@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/connector/front/routes.h"
+#include "cmd/connector/front/connector.h"
+#include "internal/clock/manual_clock.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/router.h"
 #include "internal/version/version.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::connector {
 namespace {
@@ -29,22 +31,21 @@ void readBody(Request& request, ResponseWriter& w) {
   w.write("read " + std::to_string(body->size()));
 }
 
-// The connector's route table and front with its own limiter, plus test routes, on a loopback
-// port.
+// A connector of its own over a fresh data folder, plus test routes, on a loopback port: the
+// front's real limits and routes.
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerRoutes(router_);
-    router_.handle("/test/read", readBody);
-    router_.handle("/api/store-gateway/v1/images/", readBody);
-    router_.handle("/test/throw",
-                   [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
-    router_.handle("/test/hold", [this](Request&, ResponseWriter& w) {
+    connector_.start();
+    connector_.router.handle("/test/read", readBody);
+    connector_.router.handle("/api/store-gateway/v1/images/", readBody);
+    connector_.router.handle("/test/throw",
+                             [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+    connector_.router.handle("/test/hold", [this](Request&, ResponseWriter& w) {
       gate_.acquire();
       w.write("released");
     });
-    auto server =
-        httpserver::Server::listen(serverOptions("127.0.0.1:0"), connectorHandler(router_));
+    auto server = httpserver::Server::listen(serverOptions("127.0.0.1:0"), connector_.handler());
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
     server_->start();
@@ -63,10 +64,10 @@ class FrontTest : public ::testing::Test {
   }
 
   void waitForActive(std::int64_t count) {
-    for (int i = 0; i < 1000 && requestLimiter().active() != count; ++i) {
+    for (int i = 0; i < 1000 && connector_.requestLimiter.active() != count; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(requestLimiter().active(), count);
+    ASSERT_EQ(connector_.requestLimiter.active(), count);
   }
 
   RawResponse get(std::string_view target, std::string_view source = "127.0.0.1") {
@@ -86,7 +87,9 @@ class FrontTest : public ::testing::Test {
 
   static constexpr std::ptrdiff_t kGateCapacity = 1 << 20;
   std::counting_semaphore<kGateCapacity> gate_{0};
-  httpserver::Router router_;
+  testsupport::TempDir dir_;
+  clock::ManualClock clock_;
+  Connector connector_{{.dataDir = dir_.path(), .clock = &clock_}};
   std::unique_ptr<httpserver::Server> server_;
 };
 
@@ -125,7 +128,7 @@ TEST_F(FrontTest, AdmitsOneHundredTwentyEightRequestsInAll) {
 TEST_F(FrontTest, AFailingHandlerReleasesItsSlot) {
   auto response = get("/test/throw");
   EXPECT_EQ(response.status, 500);
-  EXPECT_EQ(requestLimiter().active(), 0);
+  EXPECT_EQ(connector_.requestLimiter.active(), 0);
 }
 
 TEST_F(FrontTest, CapsDeclaredBodiesByPath) {

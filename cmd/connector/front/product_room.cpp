@@ -1,46 +1,39 @@
 // The product room (cmd/connector/products) and the worker that keeps the synced catalog
 // HTTP_DB/catalog.sqlite3 it reads. The MK500 gateway's pass-through of the other /api/mk500/
 // paths answers from the stub until it is built.
-#include <memory>
-
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/stubs/not_built.h"
 #include "cmd/connector/products/routes.h"
-#include "cmd/connector/runtime/runtime_state.h"
-#include "cmd/connector/storegateway/hub.h"
-#include "cmd/connector/terminals/registry.h"
-#include "internal/catalogsync/worker.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
-namespace {
 
-// Made once at start-up, before the listener opens; lives as long as the process.
-std::unique_ptr<catalogsync::Worker>& syncWorker() {
-  static std::unique_ptr<catalogsync::Worker> worker;
-  return worker;
-}
-
-}  // namespace
-
-Result<void> startCatalogWorker() {
-  auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath().string());
+Result<void> startCatalogWorker(Connector& connector) {
+  catalogsync::WorkerOptions options;
+  options.clock = &connector.clock();
+  options.loadConfig = [&connector] {
+    return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
+  };
+  auto worker = catalogsync::Worker::NewWorker(
+      runtimecfg::HTTPCatalogPath(connector.dataDir()).string(), std::move(options));
   if (!worker) return fail(worker.error());
-  syncWorker() = std::move(*worker);
-  catalogsync::Worker* started = syncWorker().get();
+  connector.syncWorker = std::move(*worker);
+  catalogsync::Worker* started = connector.syncWorker.get();
   started->Start();
-  runtime::processRuntimeState().catalogStatus = [started] { return started->Status(); };
+  connector.runtimeState.catalogStatus = [started] { return started->Status(); };
   return {};
 }
 
-void registerProductRoutes(httpserver::Router& router) {
+void registerProductRoutes(Connector& connector) {
   products::ProductContext context;
-  context.devices = &terminals::connectorDevices();
-  context.hubStore = storegateway::hubStore();
-  context.hubCatalog = storegateway::hubCatalog();
-  context.syncWorker = syncWorker().get();
-  products::registerProductRoutes(router, std::move(context));
-  registerNotBuilt(router, {"/api/mk500/"});
+  context.devices = &connector.devices;
+  context.dataDir = connector.dataDir();
+  context.hubStore = connector.hub.store.get();
+  context.hubCatalog = connector.hub.catalog.get();
+  context.syncWorker = connector.syncWorker.get();
+  products::registerProductRoutes(connector.router, std::move(context));
+  registerNotBuilt(connector.router, {"/api/mk500/"});
 }
 
 }  // namespace scanlume::connector

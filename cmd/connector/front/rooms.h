@@ -1,32 +1,33 @@
 #pragma once
 
-// What each room of the connector gives its start-up: the routes it registers and the tasks it
-// starts. A room that is not built yet answers from a stub in stubs/; the room's own library
-// replaces the stub file in this folder's CMakeLists.txt.
+// What each room of the connector gives its start-up: the routes it registers on the
+// connector's router and the parts it starts, each given the connector that owns everything
+// (connector.h). A room that is not built yet answers from a stub in stubs/; the room's own
+// library replaces the stub file in this folder's CMakeLists.txt.
 
+#include "cmd/connector/front/connector.h"
 #include "internal/errors/error.h"
-#include "internal/httpserver/router.h"
 
 namespace scanlume::connector {
 
 // Runtime: /api/runtime/status, /api/internal/config/{get,ensure-identity,save},
 // /api/edge/status, /api/public-settings, /api/assets/.
-void registerRuntimeRoutes(httpserver::Router& router);
+void registerRuntimeRoutes(Connector& connector);
 // Device web page: /sl, / (everything else), /api/admin/login.
-void registerWebRoutes(httpserver::Router& router);
+void registerWebRoutes(Connector& connector);
 // Terminals: /api/device/..., /api/cc600/update-file/Scanlume.apk, /api/client-log,
 // /api/local/devices and /api/local/device/....
-void registerTerminalRoutes(httpserver::Router& router);
+void registerTerminalRoutes(Connector& connector);
 // Product service: /api/internal/source-test, /api/mk500/, /api/product/.
-void registerProductRoutes(httpserver::Router& router);
+void registerProductRoutes(Connector& connector);
 // Store gateway: /api/store-gateway/v1/.
-void registerStoreGatewayRoutes(httpserver::Router& router);
+void registerStoreGatewayRoutes(Connector& connector);
 
-// Start-up tasks, in the order the connector starts them. A failure of the first two is
+// Start-up tasks, in the order Connector::start runs them. A failure of the first two is
 // logged and the connector runs without them; the last two start loops that never fail.
-Result<void> startStoreGateway();
-Result<void> startCatalogWorker();
-void startRuntimeSync();
-void startLANDiscovery();
+Result<void> startStoreGateway(Connector& connector);
+Result<void> startCatalogWorker(Connector& connector);
+void startRuntimeSync(Connector& connector);
+void startLANDiscovery(Connector& connector);
 
 }  // namespace scanlume::connector

@@ -2,20 +2,22 @@
 // answer from the stub until they are built.
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/stubs/not_built.h"
-#include "cmd/connector/runtime/runtime_state.h"
-#include "cmd/connector/storegateway/hub.h"
 #include "internal/json/json.h"
 
 namespace scanlume::connector {
 
-void registerStoreGatewayRoutes(httpserver::Router& router) {
-  registerNotBuilt(router, {"/api/store-gateway/v1/"});
+void registerStoreGatewayRoutes(Connector& connector) {
+  registerNotBuilt(connector.router, {"/api/store-gateway/v1/"});
 }
 
-Result<void> startStoreGateway() {
-  if (auto started = storegateway::startStoreGateway(); !started) return started;
-  managerstore::ManagerStore* store = storegateway::hubStore();
-  runtime::processRuntimeState().dataHubStatus = [store]() -> Result<json::Value> {
+Result<void> startStoreGateway(Connector& connector) {
+  storegateway::HubOptions options;
+  options.clock = &connector.clock();
+  auto hub = storegateway::openHub(connector.dataDir(), std::move(options));
+  if (!hub) return fail(hub.error());
+  connector.hub = std::move(*hub);
+  managerstore::ManagerStore* store = connector.hub.store.get();
+  connector.runtimeState.dataHubStatus = [store]() -> Result<json::Value> {
     auto status = store->Status();
     if (!status) return fail(status.error());
     return json::encode(*status);

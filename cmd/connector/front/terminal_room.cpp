@@ -3,24 +3,24 @@
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/stubs/not_built.h"
 #include "cmd/connector/terminals/routes.h"
-#include "internal/runtimecfg/data_dir.h"
 
 namespace scanlume::connector {
 
-void registerTerminalRoutes(httpserver::Router& router) {
+void registerTerminalRoutes(Connector& connector) {
   terminals::TerminalContext context;
-  context.dataDir = runtimecfg::DataDir();
-  context.devices = &terminals::connectorDevices();
+  context.dataDir = connector.dataDir();
+  context.devices = &connector.devices;
   // The runtime sync is not built yet; without it an activation has nothing to report, which
   // is what the sync itself does while the installation has no token.
   context.runtimeSync = {};
-  terminals::registerTerminalRoutes(router, std::move(context));
-  registerNotBuilt(router, {"/api/device/heartbeat", "/api/device/transport", "/api/local/devices",
-                            "/api/local/device/pending", "/api/local/device/claim-pending",
-                            "/api/local/device/provisioning-info",
-                            "/api/local/device/arm-provisioning", "/api/local/device/name"});
+  terminals::registerTerminalRoutes(connector.router, std::move(context));
+  registerNotBuilt(connector.router,
+                   {"/api/device/heartbeat", "/api/device/transport", "/api/local/devices",
+                    "/api/local/device/pending", "/api/local/device/claim-pending",
+                    "/api/local/device/provisioning-info", "/api/local/device/arm-provisioning",
+                    "/api/local/device/name"});
 }
 
-void startLANDiscovery() {}
+void startLANDiscovery(Connector&) {}
 
 }  // namespace scanlume::connector

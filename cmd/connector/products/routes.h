@@ -3,10 +3,11 @@
 // The connector's product service: the CC600 price lookup, the MK500 price check and the
 // loopback source test.
 //
-//   products::registerProductRoutes(router, {.devices = &devices,
+//   products::registerProductRoutes(router, {.devices = &devices, .dataDir = dataDir,
 //                                            .hubStore = hub.store, .hubCatalog = hub.catalog,
 //                                            .syncWorker = worker.get()});
 
+#include <filesystem>
 #include <functional>
 
 #include "cmd/connector/terminals/registry.h"
@@ -26,7 +27,9 @@ using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
 struct ProductContext {
   // The process's one terminal registry: authenticates CC600 terminals, records MK500 ones.
   terminals::DeviceRegistry* devices = nullptr;
-  // Reads config.json afresh; runtimecfg::LoadConfig when empty.
+  // The data folder whose config.json the routes read when loadConfig is empty.
+  std::filesystem::path dataDir;
+  // Reads config.json afresh; that of dataDir when empty.
   ConfigLoader loadConfig;
   managerstore::ManagerStore* hubStore = nullptr;
   catalogdb::CatalogStore* hubCatalog = nullptr;

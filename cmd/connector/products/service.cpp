@@ -10,9 +10,11 @@ namespace scanlume::products {
 ProductService::ProductService(ProductContext context)
     : context_(std::move(context)),
       // A loader of the caller's own has no file behind it to watch.
-      config_(context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(),
-              context_.loadConfig ? context_.loadConfig
-                                  : ConfigCache::Loader(runtimecfg::LoadConfig)) {}
+      config_(
+          context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(context_.dataDir),
+          context_.loadConfig ? context_.loadConfig : ConfigCache::Loader([dir = context_.dataDir] {
+            return runtimecfg::ConfigStore(dir).load();
+          })) {}
 
 Result<SharedConfig> ProductService::loadConfig() const {
   return config_.load();

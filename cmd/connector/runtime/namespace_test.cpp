@@ -53,7 +53,7 @@ TEST_F(NamespaceTest, MethodAndCallerAreTestedInTheOrderOfEachRoute) {
   };
   inNetworkNamespace(kLoopbackWithRemote, [&] {
     RuntimeState state;
-    RoutesServer server(state, "0.0.0.0:0");
+    RoutesServer server(state, dir_, "0.0.0.0:0");
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.source);
       Call call(c.method, c.path, "{}");
@@ -82,12 +82,12 @@ TEST_F(NamespaceTest, LocalURLsListTheIPv4AddressesOfInterfacesThatAreUp) {
       " && ip addr add 192.168.1.20/24 dev v1"
       " && ip link set v0 up && ip link set v1 up"
       " && ip link add v2 type veth peer name v3 && ip addr add 10.9.9.9/24 dev v2";
-  inNetworkNamespace(setup, [] {
+  inNetworkNamespace(setup, [&] {
     EXPECT_EQ(localURLs(),
               (std::vector<std::string>{"http://127.0.0.1:8096", "http://192.168.1.20:8096"}));
 
     RuntimeState state;
-    RoutesServer server(state);
+    RoutesServer server(state, dir_);
     const json::Value body = bodyOf(server.get("/api/runtime/status"));
     const json::Value expected =
         json::Value::array({"http://127.0.0.1:8096", "http://192.168.1.20:8096"});

@@ -1,6 +1,7 @@
 #include "cmd/connector/runtime/routes.h"
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "cmd/connector/runtime/config_save.h"
@@ -47,26 +48,35 @@ bool admitConfigRoute(const Request& request, ResponseWriter& w, std::string_vie
   return admitLoopback(request, w);
 }
 
+// What the handlers share: the context and the configuration files of its data folder.
+struct Shared {
+  explicit Shared(RuntimeContext given)
+      : context(std::move(given)),
+        store(context.dataDir, context.clock ? *context.clock : clock::systemClock()) {}
+  RuntimeContext context;
+  runtimecfg::ConfigStore store;
+};
+
 void writeConfig(ResponseWriter& w, const RuntimeConfig& config) {
   httpserver::writeJSON(w, 200,
                         json::Value::object({{"config", json::encode(config)}, {"ok", true}}));
 }
 
-void handleConfigGet(Request& request, ResponseWriter& w) {
+void handleConfigGet(const Shared& shared, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "GET")) return;
-  auto config = runtimecfg::LoadConfig();
+  auto config = shared.store.load();
   if (!config) return writeFailure(w, 500, config.error().message);
   writeConfig(w, *config);
 }
 
-void handleEnsureIdentity(Request& request, ResponseWriter& w) {
+void handleEnsureIdentity(const Shared& shared, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "POST")) return;
-  auto config = runtimecfg::LoadConfig();
+  auto config = shared.store.load();
   if (!config) return writeFailure(w, 500, config.error().message);
-  if (auto made = runtimecfg::EnsureIdentity(*config); !made) {
+  if (auto made = runtimecfg::EnsureIdentity(*config, shared.context.dataDir); !made) {
     return writeFailure(w, 500, made.error().message);
   }
-  if (auto saved = runtimecfg::SaveConfig(*config); !saved) {
+  if (auto saved = shared.store.save(*config); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
   // What was handed to SaveConfig, not what SaveConfig adjusts while writing.
@@ -83,24 +93,24 @@ Result<RuntimeConfig> readPostedConfig(Request& request) {
   return std::move(posted->config);
 }
 
-void handleConfigSave(Request& request, ResponseWriter& w) {
+void handleConfigSave(const Shared& shared, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "POST")) return;
   auto posted = readPostedConfig(request);
   if (!posted) return writeFailure(w, 400, "bad_json");
   // A stored configuration that cannot be read pins nothing.
-  auto stored = runtimecfg::LoadConfig();
+  auto stored = shared.store.load();
   auto admitted =
       admitPostedConfig(std::move(*posted), stored ? *stored : runtimecfg::DefaultConfig());
   if (!admitted) return writeFailure(w, 403, admitted.error().message);
-  if (auto saved = runtimecfg::SaveConfig(std::move(*admitted)); !saved) {
+  if (auto saved = shared.store.save(std::move(*admitted)); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
   httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
 }
 
-void handleEdgeStatus(Request& request, ResponseWriter& w) {
+void handleEdgeStatus(const Shared& shared, Request& request, ResponseWriter& w) {
   if (!admitLoopback(request, w)) return;
-  auto config = runtimecfg::LoadConfig();
+  auto config = shared.store.load();
   if (!config) {
     // The relay reads "error" here, not "detail".
     return httpserver::writeJSON(
@@ -111,15 +121,22 @@ void handleEdgeStatus(Request& request, ResponseWriter& w) {
 
 }  // namespace
 
-void registerRoutes(httpserver::Router& router, const RuntimeState& state) {
-  router.handle("/api/runtime/status", [&state](Request& request, ResponseWriter& w) {
+void registerRoutes(httpserver::Router& router, RuntimeContext context) {
+  auto shared = std::make_shared<const Shared>(std::move(context));
+  using Handle = void (*)(const Shared&, Request&, ResponseWriter&);
+  auto bind = [&](std::string path, Handle handle) {
+    router.handle(std::move(path), [shared, handle](Request& request, ResponseWriter& w) {
+      handle(*shared, request, w);
+    });
+  };
+  bind("/api/runtime/status", [](const Shared& shared, Request& request, ResponseWriter& w) {
     if (!admitLoopback(request, w)) return;
-    httpserver::writeJSON(w, 200, runtimeStatus(state));
+    httpserver::writeJSON(w, 200, runtimeStatus(shared.store, shared.context));
   });
-  router.handle("/api/internal/config/get", handleConfigGet);
-  router.handle("/api/internal/config/ensure-identity", handleEnsureIdentity);
-  router.handle("/api/internal/config/save", handleConfigSave);
-  router.handle("/api/edge/status", handleEdgeStatus);
+  bind("/api/internal/config/get", handleConfigGet);
+  bind("/api/internal/config/ensure-identity", handleEnsureIdentity);
+  bind("/api/internal/config/save", handleConfigSave);
+  bind("/api/edge/status", handleEdgeStatus);
 }
 
 }  // namespace scanlume::runtime

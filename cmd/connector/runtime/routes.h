@@ -4,15 +4,26 @@
 // saving the configuration, the runtime status and the relay's settings. They take no token, so
 // each admits only the system's own programs on this computer (isLoopbackRequest).
 //
-//   runtime::registerRoutes(router, runtime::processRuntimeState());
+//   runtime::registerRoutes(router, {.dataDir = dataDir, .clock = &clock, .state = &state});
+
+#include <filesystem>
 
 #include "cmd/connector/runtime/runtime_state.h"
+#include "internal/clock/clock.h"
 #include "internal/httpserver/router.h"
 
 namespace scanlume::runtime {
 
+struct RuntimeContext {
+  // The data folder: config.json, machine.seed and the synced catalog's place.
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;  // the machine's when null
+  // The other parts' providers; required, and must outlive the router.
+  const RuntimeState* state = nullptr;
+};
+
 // Registers /api/runtime/status, /api/internal/config/get, /api/internal/config/ensure-identity,
-// /api/internal/config/save and /api/edge/status. The state must outlive the router.
-void registerRoutes(httpserver::Router& router, const RuntimeState& state);
+// /api/internal/config/save and /api/edge/status.
+void registerRoutes(httpserver::Router& router, RuntimeContext context);
 
 }  // namespace scanlume::runtime

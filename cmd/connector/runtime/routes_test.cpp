@@ -37,7 +37,7 @@ class RuntimeRoutesTest : public runtimecfg::testing::DataDirTest {
   }
 
   RuntimeState state_;
-  RoutesServer server_{state_};
+  RoutesServer server_{state_, dir_};
 };
 
 TEST_F(RuntimeRoutesTest, ConfigGetGivesTheWholeConfigurationSecretsIncluded) {

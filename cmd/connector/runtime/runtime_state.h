@@ -1,10 +1,9 @@
 #pragma once
 
-// What the runtime status reports of the connector's other parts. Each part that starts fills
-// its provider during start-up, before the listener opens; a provider left empty means the part
-// is absent, and the status shows the defaults for it.
+// What the runtime status reports of the connector's other parts. The connector owns one; each
+// part that starts fills its provider during start-up, before the listener opens; a provider
+// left empty means the part is absent, and the status shows the defaults for it.
 //
-//   auto& state = runtime::processRuntimeState();
 //   state.catalogStatus = [worker] { return worker->Status(); };
 //   state.onlineDevices = [&registry] { ... records of onlineAgentDevices as JSON ... };
 
@@ -38,8 +37,5 @@ struct RuntimeState {
   // The MK500 gateway's counters. Empty: zero counters.
   std::function<GatewayStats()> gatewayStats;
 };
-
-// The connector's one state, filled by its start-up and read by its routes.
-RuntimeState& processRuntimeState();
 
 }  // namespace scanlume::runtime

@@ -20,9 +20,9 @@ json::Value textList(const std::vector<std::string>& texts) {
   return json::Value(std::move(list));
 }
 
-json::Value catalogPart(const RuntimeState& state) {
+json::Value catalogPart(const RuntimeState& state, const std::filesystem::path& dataDir) {
   if (state.catalogStatus) return state.catalogStatus();
-  return json::Value::object({{"path", runtimecfg::HTTPCatalogPath().string()},
+  return json::Value::object({{"path", runtimecfg::HTTPCatalogPath(dataDir).string()},
                               {"phase", "unavailable"},
                               {"ready", false}});
 }
@@ -68,8 +68,9 @@ json::Value gatewayStatus(const runtimecfg::RuntimeConfig& config, const Gateway
                               {"local_urls", textList(localURLs)}});
 }
 
-json::Value runtimeStatus(const RuntimeState& state) {
-  auto loaded = runtimecfg::LoadConfig();
+json::Value runtimeStatus(const runtimecfg::ConfigStore& store, const RuntimeContext& context) {
+  const RuntimeState& state = *context.state;
+  auto loaded = store.load();
   const runtimecfg::RuntimeConfig config =
       loaded ? std::move(*loaded) : runtimecfg::DefaultConfig();
   const std::string loadError = loaded ? std::string() : loaded.error().message;
@@ -78,7 +79,7 @@ json::Value runtimeStatus(const RuntimeState& state) {
   const GatewayStats stats = state.gatewayStats ? state.gatewayStats() : GatewayStats{};
 
   // Keys in ascending order, as every reply built as a map.
-  return json::Value::object({{"catalog", catalogPart(state)},
+  return json::Value::object({{"catalog", catalogPart(state, context.dataDir)},
                               {"connection_mode", runtimecfg::SourceConnectionMode(config)},
                               {"data_hub", dataHubPart(state)},
                               {"devices", devicesPart(state)},

@@ -108,11 +108,12 @@ struct Call {
   std::string source = "127.0.0.1";  // the caller's address
 };
 
-// The runtime routes alone on a listener of the given address.
+// The runtime routes of a data folder alone on a listener of the given address.
 class RoutesServer {
  public:
-  explicit RoutesServer(const RuntimeState& state, std::string address = "127.0.0.1:0") {
-    registerRoutes(router_, state);
+  RoutesServer(const RuntimeState& state, const std::filesystem::path& dataDir,
+               std::string address = "127.0.0.1:0") {
+    registerRoutes(router_, {.dataDir = dataDir, .clock = nullptr, .state = &state});
     auto server = httpserver::Server::listen({.address = std::move(address)}, router_.handler());
     EXPECT_TRUE(server) << server.error().message;
     if (!server) return;

@@ -1,18 +1,9 @@
 #include "cmd/connector/storegateway/hub.h"
 
 #include "internal/log/log.h"
-#include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
 
 namespace scanlume::storegateway {
-namespace {
-
-Hub& processHub() {
-  static Hub hub;
-  return hub;
-}
-
-}  // namespace
 
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   clock::Clock& clock = options.clock ? *options.clock : clock::systemClock();
@@ -31,7 +22,8 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   }
   hub.catalog = std::move(*catalog);
 
-  auto config = options.loadConfig ? options.loadConfig() : runtimecfg::LoadConfig();
+  auto config =
+      options.loadConfig ? options.loadConfig() : runtimecfg::ConfigStore(dataDir, clock).load();
   if (config) {
     if (auto applied =
             hub.catalog->ApplyPriceTypes(config->price_type_1_id, config->price_type_2_id);
@@ -40,20 +32,6 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
     }
   }
   return hub;
-}
-
-Result<void> startStoreGateway() {
-  auto hub = openHub(runtimecfg::DataDir());
-  if (!hub) return fail(hub.error());
-  processHub() = std::move(*hub);
-  return {};
-}
-
-managerstore::ManagerStore* hubStore() {
-  return processHub().store.get();
-}
-catalogdb::CatalogStore* hubCatalog() {
-  return processHub().catalog.get();
 }
 
 }  // namespace scanlume::storegateway

@@ -2,8 +2,8 @@
 
 // The store gateway's handles of the DataHub: the DataHub store (manager.db and queue.db) and
 // the DataHub catalog (DataHub/catalog.db). The connector opens them once at start, before it
-// listens; the price lookup, the store-gateway routes and the gateway's background work then
-// read them without a lock (each store guards its own database work).
+// listens, and keeps them; the price lookup, the store-gateway routes and the gateway's
+// background work then read them without a lock (each store guards its own database work).
 
 #include <filesystem>
 #include <functional>
@@ -23,7 +23,7 @@ struct Hub {
 };
 
 struct HubOptions {
-  // Reads config.json; runtimecfg::LoadConfig when empty.
+  // Reads config.json; that of the data folder when empty.
   std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig;
   clock::Clock* clock = nullptr;  // the machine's when null
 };
@@ -34,13 +34,5 @@ struct HubOptions {
 // types that cannot be applied are logged and the prices stay as stored; a configuration that
 // cannot be read leaves them without a word.
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {});
-
-// The connector's start of the store gateway: openHub of the data folder, kept for the life
-// of the process. Runs once, before the listener opens.
-Result<void> startStoreGateway();
-
-// The connector's handles: null when the start failed or has not run.
-managerstore::ManagerStore* hubStore();
-catalogdb::CatalogStore* hubCatalog();
 
 }  // namespace scanlume::storegateway

@@ -6,7 +6,6 @@
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
-#include "internal/runtimecfg/data_dir.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
@@ -113,11 +112,6 @@ Result<void> DeviceRegistry::keepDamaged(const FileIdentity& identity, std::stri
     }
   }
   return fail("keep damaged " + path_.string() + ": no unused name beside it");
-}
-
-DeviceRegistry& connectorDevices() {
-  static DeviceRegistry registry(runtimecfg::DevicesPath());
-  return registry;
 }
 
 Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held) {

@@ -97,10 +97,6 @@ class DeviceRegistry {
   std::optional<FileIdentity> damagedKept_;  // guarded by mutex_
 };
 
-// The connector's one registry, devices.json of the data folder; made at first use. Every room
-// of the connector shares it, so its lock is the process-wide devicesMu.
-DeviceRegistry& connectorDevices();
-
 // The registry, folded (dedupeDevices). A missing file is an empty registry; a file that is
 // not a registry is copied to devices.json.damaged-<unix seconds> once and then reads as
 // empty; a file that cannot be read is an error, and nothing may then be saved over it.

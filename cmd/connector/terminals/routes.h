@@ -3,8 +3,8 @@
 // The connector's terminal routes: loopback activation of prepared terminals, the bootstrap
 // exchange, device-code login, logout, rename, client log and the CC600 app update.
 //
-//   terminals::DeviceRegistry devices(runtimecfg::DevicesPath());
-//   terminals::registerTerminalRoutes(router, {.dataDir = runtimecfg::DataDir(),
+//   terminals::DeviceRegistry devices(runtimecfg::DevicesPath(dataDir), clock);
+//   terminals::registerTerminalRoutes(router, {.dataDir = dataDir,
 //                                              .devices = &devices,
 //                                              .runtimeSync = [] { ... }});
 
@@ -28,7 +28,7 @@ struct TerminalContext {
   // The data folder: config.json, bootstraps.json and video-events.log are read and written
   // there.
   std::filesystem::path dataDir;
-  // The process's one registry; its clock is the routes' clock. Must outlive the router.
+  // The connector's registry; its clock is the routes' clock. Must outlive the router.
   DeviceRegistry* devices = nullptr;
   // One run of the runtime sync with the central service, waited for; called with no lock held.
   // Activation reports the new terminal through it at once. Empty: nothing is reported.

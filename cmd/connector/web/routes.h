@@ -4,7 +4,7 @@
 // admin PIN login of its admin menu.
 //
 //   web::registerWebRoutes(router, {.dataDir = runtimecfg::DataDir(),
-//                                   .pinLimiter = &adminPinLimiter()});
+//                                   .pinLimiter = &connector.adminPinLimiter});
 
 #include <filesystem>
 

@@ -3,32 +3,33 @@
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/runtime/asset_routes.h"
 #include "cmd/connector/runtime/routes.h"
-#include "cmd/connector/terminals/registry.h"
-#include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
-namespace {
 
-// The present Agent terminals for the runtime status; an unreadable registry shows none.
-json::Array onlineAgents() {
-  json::Array devices;
-  auto online = terminals::onlineAgentDevices(terminals::connectorDevices());
-  if (!online) return devices;
-  for (const terminals::DeviceRecord& device : *online) devices.push_back(json::encode(device));
-  return devices;
+void registerRuntimeRoutes(Connector& connector) {
+  terminals::DeviceRegistry& devices = connector.devices;
+  // The present Agent terminals for the runtime status; an unreadable registry shows none.
+  connector.runtimeState.onlineDevices = [&devices] {
+    json::Array list;
+    auto online = terminals::onlineAgentDevices(devices);
+    if (!online) return list;
+    for (const terminals::DeviceRecord& device : *online) list.push_back(json::encode(device));
+    return list;
+  };
+  runtime::registerRoutes(connector.router, {.dataDir = connector.dataDir(),
+                                             .clock = &connector.clock(),
+                                             .state = &connector.runtimeState});
+  runtime::registerAssetRoutes(connector.router,
+                               {.dataDir = connector.dataDir(),
+                                .loadConfig = [&connector] {
+                                  return runtimecfg::ConfigStore(connector.dataDir(),
+                                                                 connector.clock())
+                                      .load();
+                                },
+                                .clock = &connector.clock()});
 }
 
-}  // namespace
-
-void registerRuntimeRoutes(httpserver::Router& router) {
-  runtime::RuntimeState& state = runtime::processRuntimeState();
-  state.onlineDevices = onlineAgents;
-  runtime::registerRoutes(router, state);
-  runtime::registerAssetRoutes(
-      router, {runtimecfg::DataDir(), runtimecfg::LoadConfig, &clock::systemClock()});
-}
-
-void startRuntimeSync() {}
+void startRuntimeSync(Connector&) {}
 
 }  // namespace scanlume::connector

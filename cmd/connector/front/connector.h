@@ -1,0 +1,76 @@
+#pragma once
+
+// The connector: one object that owns every part of the program, built by its start-up and
+// passed to each room's start and route registration. Nothing of the connector lives in
+// process-wide variables, so a test builds a connector of its own over its own data folder and
+// clock, and two connectors never share state.
+//
+//   Connector connector({.dataDir = dir, .clock = &clock});
+//   connector.start();                      // the start-up, in its order (Connector::start)
+//   auto server = httpserver::Server::listen(serverOptions(address), connector.handler());
+//
+// A room adds what it owns as members here (commented with the room's name), starts it in its
+// start function and hands it to its routes in its registration (rooms.h). Members go in the
+// reverse order of their declaration, so a part that runs a loop over others is declared after
+// them. The connector must outlive the server that serves its handler.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "cmd/connector/runtime/runtime_state.h"
+#include "cmd/connector/storegateway/hub.h"
+#include "cmd/connector/terminals/registry.h"
+#include "internal/catalogsync/worker.h"
+#include "internal/clock/clock.h"
+#include "internal/httpserver/http.h"
+#include "internal/httpserver/limiters.h"
+#include "internal/httpserver/router.h"
+
+namespace scanlume::connector {
+
+struct ConnectorOptions {
+  // The data folder: config.json, devices.json, DataHub/, HTTP_DB/ ...
+  std::filesystem::path dataDir;
+  // Every wait, deadline and time stamp of the connector's parts; the machine's when null.
+  clock::Clock* clock = nullptr;
+};
+
+class Connector {
+ public:
+  explicit Connector(ConnectorOptions options);
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // The start-up: makes the data folder, starts the rooms' parts in their order and registers
+  // every route. A part that fails to start is logged and the connector runs without it.
+  void start();
+
+  // What the server calls for every request: the version header around the request limits
+  // around the router.
+  [[nodiscard]] httpserver::Handler handler();
+
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+  clock::Clock& clock() const { return clock_; }
+
+  // The front: at most 128 requests in flight, 24 per client address.
+  httpserver::RequestLimiter requestLimiter{128, 24};
+  httpserver::Router router;
+  // What the runtime status reports of the other parts; each part's start fills its provider.
+  runtime::RuntimeState runtimeState;
+  // Terminals: devices.json, shared by every room that reads or records terminals.
+  terminals::DeviceRegistry devices;
+  // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
+  storegateway::Hub hub;
+  // Product service: the worker that keeps HTTP_DB/catalog.sqlite3; null when it did not start.
+  std::unique_ptr<catalogsync::Worker> syncWorker;
+  // Device page: 8 failed admin PINs within 300 s block the client address for 300 s.
+  httpserver::FailureLimiter adminPinLimiter{8, std::chrono::seconds(300),
+                                             std::chrono::seconds(300)};
+
+ private:
+  std::filesystem::path dataDir_;
+  clock::Clock& clock_;
+};
+
+}  // namespace scanlume::connector
