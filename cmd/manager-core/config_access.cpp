@@ -33,7 +33,10 @@ Result<ConfigReply> askConnector(httpclient::Client& client, std::string method,
 
 ConfigAccess::ConfigAccess(const std::filesystem::path& dataDir, httpclient::Client& client,
                            std::string connectorURL, clock::Clock& clock)
-    : store_(dataDir, clock), client_(client), connectorURL_(std::move(connectorURL)) {}
+    : dataDir_(dataDir),
+      store_(dataDir, clock),
+      client_(client),
+      connectorURL_(std::move(connectorURL)) {}
 
 Result<runtimecfg::RuntimeConfig> ConfigAccess::load() const {
   auto direct = store_.load();
@@ -72,7 +75,7 @@ Result<void> ConfigAccess::save(const runtimecfg::RuntimeConfig& config) const {
 }
 
 Result<void> ConfigAccess::ensureIdentity(runtimecfg::RuntimeConfig& config) const {
-  auto direct = runtimecfg::EnsureIdentity(config);
+  auto direct = runtimecfg::EnsureIdentity(config, dataDir_);
   if (direct) return save(config);
   auto reply =
       askConnector(client_, "POST", connectorURL_ + "/api/internal/config/ensure-identity");

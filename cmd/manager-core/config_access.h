@@ -28,6 +28,7 @@ class ConfigAccess {
   Result<void> ensureIdentity(runtimecfg::RuntimeConfig& config) const;
 
  private:
+  std::filesystem::path dataDir_;
   runtimecfg::ConfigStore store_;
   httpclient::Client& client_;
   std::string connectorURL_;

@@ -21,10 +21,9 @@
 #include "internal/clock/clock.h"
 #include "internal/httpclient/client.h"
 #include "internal/managerstore/managerstore.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
-
-inline constexpr std::string_view kVersion = "1.14.148";
 
 struct CoreOptions {
   std::filesystem::path dataDir{};

@@ -6,6 +6,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managercore {
@@ -35,7 +36,7 @@ bool isLoopbackHost(std::string_view host) {
   std::string_view bare = split;
   while (bare.starts_with('[')) bare.remove_prefix(1);
   while (bare.ends_with(']')) bare.remove_suffix(1);
-  return httpserver::equalsIgnoreCase(bare, "localhost");
+  return text::equalsIgnoreAsciiCase(bare, "localhost");
 }
 
 bool isLocalOrigin(std::string_view origin, std::string_view wantedPort) {

@@ -106,9 +106,9 @@ TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
   EXPECT_EQ(get("/api/status", second, "127.0.0.1:9098").status, 200);
 
   const std::string logged = get_("manager-core.log");
-  EXPECT_NE(
-      logged.find("Corvel Manager Core v1.14.148 listening 127.0.0.1:" + std::to_string(port_)),
-      std::string::npos)
+  EXPECT_NE(logged.find("Corvel Manager Core v" + std::string(kVersion) +
+                        " listening 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
       << logged;
 }
 

@@ -32,7 +32,7 @@ httpserver::ServerOptions serverOptions(std::string address) {
 int runManagerCore() {
   const auto dataDir = runtimecfg::DataDir();
   // Failures here surface again, with their own errors, at the first use of the folder.
-  (void)runtimecfg::EnsureDataDir();
+  (void)runtimecfg::EnsureDataDir(dataDir);
   CoreLog coreLog(chooseLogFile(dataDir));
 
   auto token = writeSessionToken(dataDir);

@@ -56,7 +56,7 @@ TEST_F(StatusTest, ConnectorAndRelayDownShowRedAndTheDefaults) {
 
   const json::Value reply = status();
   EXPECT_EQ(at(reply, "ok"), json::Value(true));
-  EXPECT_EQ(at(reply, "version"), json::Value("1.14.148"));
+  EXPECT_EQ(at(reply, "version"), json::Value(kVersion));
   EXPECT_EQ(at(reply, "service"), json::Value("не работает"));
   EXPECT_EQ(at(reply, "adb_ok"), json::Value(false));
   EXPECT_EQ(at(at(reply, "relay"), "state"), relayDefaults());
@@ -67,7 +67,7 @@ TEST_F(StatusTest, ConnectorAndRelayDownShowRedAndTheDefaults) {
   EXPECT_EQ(at(connector, "state"), json::Value("red"));
   EXPECT_EQ(at(connector, "label"), json::Value("Локальный Connector не запущен"));
   EXPECT_EQ(at(connector, "reachable"), json::Value(false));
-  EXPECT_EQ(at(connector, "connector_version"), json::Value("1.14.148"));
+  EXPECT_EQ(at(connector, "connector_version"), json::Value(kVersion));
   EXPECT_TRUE(at(connector, "devices").isNull());
   EXPECT_TRUE(at(connector, "catalog").isNull());
   const std::string error = at(connector, "devices_error").asString();

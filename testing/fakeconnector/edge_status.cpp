@@ -4,6 +4,7 @@
 
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/server.h"
+#include "internal/version/version.h"
 
 namespace scanlume::fakeconnector {
 
@@ -12,7 +13,7 @@ json::Value edgeReply(const std::string& centralURL, const std::string& connecto
   return json::Value::object({{"central_url", centralURL + "/"},
                               {"connector_id", connectorId},
                               {"ok", true},
-                              {"version", "1.14.148"},
+                              {"version", kVersion},
                               {"vnc_relay_control_path", ""},
                               {"vnc_relay_token", token}});
 }
