@@ -32,7 +32,8 @@ std::uint16_t freeLoopbackPort() {
   return port;
 }
 
-TakenPort::TakenPort() : fd_(bindLoopback(port_)) {
+TakenPort::TakenPort() {
+  fd_ = bindLoopback(port_);
   if (::listen(fd_, 1) != 0) std::abort();
 }
 
