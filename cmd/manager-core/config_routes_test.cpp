@@ -161,7 +161,7 @@ TEST_F(ConfigRoutesTest, WithoutDirectAccessTheConnectorSavesTheSettings) {
   fs::create_directories(dir_ / "core" / "config.json");
   runtime::RuntimeState state;
   testing::Peer connector;
-  runtime::registerRoutes(connector.router(), state);
+  runtime::registerRoutes(connector.router(), {.dataDir = dir_, .clock = nullptr, .state = &state});
   connector.start();
   startCore(CoreOptions{.dataDir = dir_ / "core", .connectorURL = connector.url()});
 

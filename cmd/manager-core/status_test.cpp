@@ -91,7 +91,7 @@ TEST_F(StatusTest, ARunningConnectorAndRelayAreShownAsTheyReport) {
         json::parse(R"({"device_id":"cc600-1","token":"t0k3n","name":"Вход"})").value()};
   };
   Peer connector;
-  runtime::registerRoutes(connector.router(), state);
+  runtime::registerRoutes(connector.router(), {.dataDir = dir_, .clock = nullptr, .state = &state});
   connector.start();
   auto relay = answering("/status", 200, R"({"connected":true,"sessions":2,"last_error":""})");
   startCore(CoreOptions{.connectorURL = connector.url(), .relayURL = relay->url()});
