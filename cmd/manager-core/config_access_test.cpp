@@ -96,9 +96,9 @@ TEST_F(ConfigAccessTest, LoadAndSaveFallBackToTheConnectorAndNameBothFailures) {
 }
 
 TEST_F(ConfigAccessTest, IdentityComesFromTheConnectorWhenItCannotBeMadeHere) {
-  // Nothing can be made in the data folder either.
-  put("blocked", "x");
-  ::setenv("SCANLUME_CONNECTOR_DATA", (dir_ / "blocked" / "data").c_str(), 1);
+  // Nothing can be made in the core's data folder either: a file stands where it belongs.
+  fs::remove_all(dir_ / "core");
+  put("core", "x");
   const std::vector<FallbackCase> cases = {
       {"no connector", 0, "", "не удалось создать идентификатор Manager напрямую (", ""},
       {"connector without identity", 200, R"({"ok":true,"config":{"installation_id":"i-1"}})",
