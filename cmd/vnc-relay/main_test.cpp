@@ -3,54 +3,31 @@
 // open command to the fake VNC terminal.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "cmd/vnc-relay/relay_test_support.h"
 #include "internal/httpclient/client.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
-#include "internal/websocket/raw_server_test_support.h"
+#include "testing/support/ports.h"
+#include "testing/support/program.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::vncrelay {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::eventually;
-
-std::uint16_t freePort() {
-  websocket::testing::RawServer server;
-  return server.port();
-}
-
-pid_t spawn(const char* program, const std::map<std::string, std::string>& environment) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execl(program, program, nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
+using testsupport::freeLoopbackPort;
+using testsupport::ProgramUnderTest;
 
 class RelayProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::temp_directory_path() / ("scanlume-relay-program-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
     central_ = std::move(fakecentral::Service::start().value());
     terminal_ = std::move(fakevnc::Terminal::start().value());
-  }
-  void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    fs::remove_all(data_);
   }
 
   Result<httpclient::Response> get(const std::string& url, const std::string& method = "GET") {
@@ -60,10 +37,10 @@ class RelayProgram : public ::testing::Test {
     return client_.send(request);
   }
 
-  fs::path data_;
+  testsupport::TempDir data_;
   std::unique_ptr<fakecentral::Service> central_;
   std::unique_ptr<fakevnc::Terminal> terminal_;
-  std::vector<pid_t> children_;
+  std::vector<std::unique_ptr<ProgramUnderTest>> children_;
   httpclient::Client client_;
 };
 
@@ -72,17 +49,20 @@ TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
   config.server_url = central_->url();
   config.bundle.payload.connector_id = "c-1";
   config.bundle.payload.vnc_relay_token = "relay-token";
-  ASSERT_TRUE(runtimecfg::ConfigStore(data_).save(config));
+  ASSERT_TRUE(runtimecfg::ConfigStore(data_.path()).save(config));
 
-  const std::string connector = "127.0.0.1:" + std::to_string(freePort());
-  const std::string status = "http://127.0.0.1:" + std::to_string(freePort());
-  children_.push_back(spawn(SCANLUME_CONNECTOR_BIN, {{"SCANLUME_CONNECTOR_DATA", data_.string()},
-                                                     {"SCANLUME_CONNECTOR_LISTEN", connector}}));
-  children_.push_back(
-      spawn(SCANLUME_RELAY_BIN,
-            {{"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", "http://" + connector + "/api/edge/status"},
-             {"SCANLUME_VNC_RELAY_STATUS_LISTEN", status.substr(7)},
-             {"SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1"}}));
+  const std::string connector = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string status = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  children_.push_back(std::make_unique<ProgramUnderTest>(
+      SCANLUME_CONNECTOR_BIN,
+      std::map<std::string, std::string>{{"SCANLUME_CONNECTOR_DATA", data_.path().string()},
+                                         {"SCANLUME_CONNECTOR_LISTEN", connector}}));
+  children_.push_back(std::make_unique<ProgramUnderTest>(
+      SCANLUME_RELAY_BIN,
+      std::map<std::string, std::string>{
+          {"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", "http://" + connector + "/api/edge/status"},
+          {"SCANLUME_VNC_RELAY_STATUS_LISTEN", status.substr(7)},
+          {"SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1"}}));
 
   auto control = central_->waitControl(0, std::chrono::seconds(60));
   ASSERT_TRUE(control) << "the relay did not connect";

@@ -92,7 +92,7 @@ bool framingIsUnambiguous(const Fields& fields, unsigned version) {
   const auto count = std::distance(codings.first, codings.second);
   if (count == 0) return true;
   return count == 1 && version >= 11 && fields.count(bhttp::field::content_length) == 0 &&
-         equalsIgnoreCase(trimSpace(codings.first->value()), "chunked");
+         text::equalsIgnoreAsciiCase(trimSpace(codings.first->value()), "chunked");
 }
 
 std::string plainReply(int status, std::string_view reason) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/text/ascii.h"
+
 namespace scanlume::httpserver {
 
 namespace {
@@ -37,18 +39,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTypes{{
     {".webp", "image/webp"},
 }};
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return lower;
-}
-
 }  // namespace
 
 std::string contentTypeByExtension(std::string_view extension) {
-  const std::string key = asciiLower(extension);
+  const std::string key = text::toLowerAscii(extension);
   auto found =
       std::ranges::lower_bound(kTypes, key, {}, [](const auto& entry) { return entry.first; });
   if (found == kTypes.end() || found->first != key) return {};
@@ -56,7 +50,7 @@ std::string contentTypeByExtension(std::string_view extension) {
 }
 
 std::string_view extensionByContentType(std::string_view type) {
-  const std::string key = asciiLower(type);
+  const std::string key = text::toLowerAscii(type);
   for (const auto& [extension, full] : kTypes) {
     if (full.substr(0, full.find(';')) == key) return extension;
   }

@@ -354,10 +354,6 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   return writeBoth(bytes);
 }
 
-Result<void> removeConfigLeftovers() {
-  return ConfigStore(DataDir()).removeLeftoverTemporaries();
-}
-
 Result<RuntimeConfig> LoadConfig() {
   return ConfigStore(DataDir()).load();
 }

@@ -27,10 +27,6 @@ Result<RuntimeConfig> LoadConfig();
 // not changed) to config.json.last-good and then config.json.
 Result<void> SaveConfig(RuntimeConfig config);
 
-// At a program's start: deletes what interrupted saves left beside config.json (see
-// ConfigStore::removeLeftoverTemporaries).
-Result<void> removeConfigLeftovers();
-
 // Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
 // the target that has reached the disk when this returns. The folder is made when missing.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,

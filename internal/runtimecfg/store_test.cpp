@@ -353,7 +353,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
     ASSERT_TRUE(named("config.json.corrupt.").empty()) << "round " << round;
   }
   // The temporaries the killed saves left go at the next start.
-  ASSERT_TRUE(removeConfigLeftovers().has_value());
+  ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_TRUE(named(".config.json").empty());
   EXPECT_TRUE(LoadConfig().has_value());
 }
@@ -364,11 +364,11 @@ TEST_F(StoreTest, LeftoversOfInterruptedSavesGoOnceTheConfigLoads) {
   put(".config.json.last-good.tmp-22", "{");
   put(".config.json.tmp-x1", "not ours");
   // Recovery may still need them.
-  EXPECT_FALSE(removeConfigLeftovers().has_value());
+  EXPECT_FALSE(store().removeLeftoverTemporaries().has_value());
   EXPECT_EQ(named(".config.json").size(), 3u);
 
   put(".config.json.tmp-7", serializeConfig(identified("https://tmp.example")));
-  ASSERT_TRUE(removeConfigLeftovers().has_value());
+  ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_EQ(named(".config.json"), std::vector<std::string>{".config.json.tmp-x1"});
   EXPECT_EQ(LoadConfig()->server_url, "https://tmp.example");
   EXPECT_FALSE(exists("config.json.lock"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace scanlume::text {
 
 namespace {
@@ -105,6 +107,13 @@ Result<TimePoint> parseRfc3339(std::string_view text) {
 
   auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
   return TimePoint(duration_cast<TimePoint::duration>((local - offset).time_since_epoch()));
+}
+
+seconds localUtcOffset(TimePoint time) {
+  std::time_t unix = system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&unix, &local);
+  return seconds(local.tm_gmtoff);
 }
 
 }  // namespace scanlume::text

@@ -22,4 +22,7 @@ std::string formatRfc3339Nano(TimePoint time, std::chrono::seconds utcOffset = {
 // Accepts "Z" or a "+hh:mm"/"-hh:mm" offset and an optional fraction of up to nine digits.
 Result<TimePoint> parseRfc3339(std::string_view text);
 
+// The offset of the machine's local time zone from UTC at the given time.
+std::chrono::seconds localUtcOffset(TimePoint time);
+
 }  // namespace scanlume::text

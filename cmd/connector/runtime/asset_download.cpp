@@ -8,15 +8,12 @@
 
 #include "cmd/connector/runtime/assets.h"
 #include "internal/crypto/crypto.h"
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 
 namespace scanlume::runtime {
 namespace {
-
-std::string systemError(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 // The download's temporary file: closed and deleted on every way out unless it was renamed.
 class TemporaryFile {
@@ -38,6 +35,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   [[nodiscard]] bool open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
   bool write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -48,14 +46,14 @@ class TemporaryFile {
     return true;
   }
   Result<void> syncAndClose() {
-    if (::fsync(fd_) != 0) return fail(systemError("sync " + path_.string()));
+    if (::fsync(fd_) != 0) return fail(systemError("sync", path_));
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(systemError("close " + path_.string()));
+    if (::close(fd) != 0) return fail(systemError("close", path_));
     return {};
   }
   Result<void> renameTo(const std::filesystem::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return fail(systemError("rename " + path_.string()));
+      return fail(systemError("rename", path_));
     }
     renamed_ = true;
     return {};
@@ -103,7 +101,7 @@ Result<AssetRecord> downloadAsset(httpclient::Client& client, const std::string&
     }
     file = std::make_unique<TemporaryFile>(folder);
     if (!file->open()) {
-      writeError = Error(systemError("create temporary file in " + folder.string()));
+      writeError = systemError("create temporary file in", folder);
       return false;
     }
     return true;
@@ -116,7 +114,7 @@ Result<AssetRecord> downloadAsset(httpclient::Client& client, const std::string&
     }
     EVP_DigestUpdate(digest.get(), data.data(), data.size());
     if (!file->write(data)) {
-      writeError = Error(systemError("write asset"));
+      writeError = systemError("write", file->path());
       return false;
     }
     return true;

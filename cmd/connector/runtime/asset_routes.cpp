@@ -14,21 +14,21 @@
 #include "internal/runtimecfg/bundle_values.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 
 namespace scanlume::runtime {
 namespace {
 
 constexpr std::string_view kAssetsPrefix = "/api/assets/";
 
+// One path segment: every byte but the unreserved ones escaped, "/" included.
 std::string escapeSegment(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
+  for (char c : name) {
+    if (url::isUnreserved(c)) {
+      out.push_back(c);
     } else {
-      out += {'%', kDigits[c >> 4], kDigits[c & 15]};
+      url::appendEscapedByte(out, c);
     }
   }
   return out;

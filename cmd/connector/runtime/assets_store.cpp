@@ -7,6 +7,7 @@
 #include "cmd/connector/runtime/assets.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/mime.h"
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::runtime {
@@ -29,14 +30,6 @@ T loadJSONFile(const std::filesystem::path& path) {
   if (!value || value->isNull()) return {};
   auto decoded = json::decode<T>(*value);
   return decoded ? std::move(*decoded) : T{};
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 }  // namespace
@@ -107,10 +100,10 @@ std::string assetExtension(std::string_view url, std::string_view contentType) {
   const auto dot = beforeQuery.rfind('.');
   if (dot != std::string_view::npos && (separator == std::string_view::npos || dot > separator)) {
     std::string_view extension = beforeQuery.substr(dot);
-    if (extension.size() <= 12) return asciiLower(extension);
+    if (extension.size() <= 12) return text::toLowerAscii(extension);
   }
   std::string_view type = text::trim(contentType.substr(0, contentType.find(';')));
-  return asciiLower(httpserver::extensionByContentType(type));
+  return text::toLowerAscii(httpserver::extensionByContentType(type));
 }
 
 }  // namespace scanlume::runtime

@@ -20,14 +20,14 @@ void registerRuntimeRoutes(Connector& connector) {
   runtime::registerRoutes(connector.router, {.dataDir = connector.dataDir(),
                                              .clock = &connector.clock(),
                                              .state = &connector.runtimeState});
-  runtime::registerAssetRoutes(connector.router,
-                               {.dataDir = connector.dataDir(),
-                                .loadConfig = [&connector] {
-                                  return runtimecfg::ConfigStore(connector.dataDir(),
-                                                                 connector.clock())
-                                      .load();
-                                },
-                                .clock = &connector.clock()});
+  runtime::registerAssetRoutes(
+      connector.router,
+      {.dataDir = connector.dataDir(),
+       .loadConfig =
+           [&connector] {
+             return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
+           },
+       .clock = &connector.clock()});
 }
 
 void startRuntimeSync(Connector&) {}
