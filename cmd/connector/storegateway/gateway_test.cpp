@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/connector/storegateway/test_support.h"
+#include "internal/version/version.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -95,7 +96,7 @@ TEST(GatewayRoutesTest, HealthAsksForPairingUntilAClientIsPairedAndNotRevoked) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply["ok"], json::Value(true));
     EXPECT_EQ(reply["protocol"], json::Value("corvel-manager-store-gateway-v1"));
-    EXPECT_EQ(reply["manager_version"], json::Value("1.14.148"));
+    EXPECT_EQ(reply["manager_version"], json::Value(kVersion));
     EXPECT_EQ(reply["catalog_path"],
               json::Value((server.dir.path() / "DataHub/catalog.db").string()));
     return reply["pairing_required"];

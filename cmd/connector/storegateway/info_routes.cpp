@@ -7,7 +7,7 @@
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
 #include "internal/managerstore/managerstore.h"
-#include "internal/runtimecfg/built_in.h"
+#include "internal/version/version.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -42,7 +42,7 @@ void Gateway::health(httpserver::Request& request, httpserver::ResponseWriter& w
   httpserver::writeJSON(
       w, 200,
       json::Value::object({{"catalog_path", managerstore::CatalogDBPath(context_.dataDir.string())},
-                           {"manager_version", runtimecfg::kProgramVersion},
+                           {"manager_version", kVersion},
                            {"ok", true},
                            {"pairing_required", pairingRequired},
                            {"protocol", kProtocol}}));

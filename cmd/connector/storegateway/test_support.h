@@ -17,7 +17,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::storegateway::testing {
 
@@ -146,7 +146,7 @@ class GatewayServer {
 
   std::uint16_t port() const { return server_->port(); }
 
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   clock::ManualClock clock;
   runtimecfg::RuntimeConfig config;
   httpserver::FailureLimiter pairingLimiter{8, std::chrono::seconds(300),
