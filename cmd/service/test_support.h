@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/ports.h"
+#include "testing/support/temp_dir.h"
+
 namespace scanlume::service::testing {
 
-// A fresh folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchFolder = testsupport::TempDir;
+using testsupport::freeLoopbackPort;
 
 // Checks `ready` every few milliseconds until it holds; false after a bound far beyond what any
 // step here needs, so that a fault fails the test instead of hanging it.
@@ -47,8 +40,5 @@ struct ChildOf {
   std::string program;
 };
 std::vector<ChildOf> runningChildrenOf(pid_t parent);
-
-// A loopback port that was free a moment ago.
-std::uint16_t freeLoopbackPort();
 
 }  // namespace scanlume::service::testing

@@ -1,12 +1,12 @@
 #include "internal/platform/child_process.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/files/files.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::platform {
 namespace {
@@ -24,13 +24,6 @@ TEST(WithVariableTest, ReplacesEveryEntryOfTheNameInAnyCaseAndAddsItLast) {
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "child_process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path script(const std::string& body) {
     const fs::path path = dir_ / "child.sh";
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -48,7 +41,8 @@ class ChildProcessTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ChildProcessTest, RunsWithItsFolderAndEnvironmentAndOneOutputPipe) {

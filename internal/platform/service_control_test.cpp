@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/files/files.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::platform {
 namespace {
@@ -22,17 +23,12 @@ namespace fs = std::filesystem;
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "service_control_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     ::setenv(std::string(kServiceControlFolder.envName()).c_str(), dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv(std::string(kServiceControlFolder.envName()).c_str());
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv(std::string(kServiceControlFolder.envName()).c_str()); }
 
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ServiceControlTest, HandsControlsOverInOrderAndWritesEachReport) {
