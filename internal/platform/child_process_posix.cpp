@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "internal/platform/child_process.h"
+#include "internal/text/ascii.h"
 
 extern char** environ;
 
@@ -17,10 +17,6 @@ namespace {
 
 std::string_view nameOf(std::string_view entry) {
   return entry.substr(0, entry.find('='));
-}
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Between fork and exec only async-signal-safe calls: everything the child needs is prepared
@@ -63,7 +59,7 @@ Environment processEnvironment() {
 
 Environment withVariable(Environment environment, std::string_view name, std::string_view value) {
   std::erase_if(environment, [&](const std::string& entry) {
-    return sameNameIgnoringCase(nameOf(entry), name);
+    return text::equalsIgnoreAsciiCase(nameOf(entry), name);
   });
   std::string entry(name);
   entry += '=';
