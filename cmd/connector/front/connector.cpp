@@ -15,6 +15,10 @@ Connector::Connector(ConnectorOptions options)
       dataDir_(std::move(options.dataDir)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
+Connector::~Connector() {
+  stopStoreGateway(*this);
+}
+
 void Connector::start() {
   // Failures here surface again, with their own errors, at the first use of the folder.
   (void)runtimecfg::EnsureDataDir(dataDir_);

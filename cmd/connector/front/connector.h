@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "cmd/connector/runtime/runtime_state.h"
+#include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/hub.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/catalogsync/worker.h"
@@ -39,6 +40,8 @@ struct ConnectorOptions {
 class Connector {
  public:
   explicit Connector(ConnectorOptions options);
+  // Stops the parts that have a stop of their own (stopStoreGateway).
+  ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
@@ -62,6 +65,11 @@ class Connector {
   terminals::DeviceRegistry devices;
   // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
   storegateway::Hub hub;
+  // Store gateway: 8 failed pairing codes within 300 s block the client address for 600 s.
+  httpserver::FailureLimiter pairingLimiter{8, std::chrono::seconds(300),
+                                            std::chrono::seconds(600)};
+  // Store gateway: the routes of the store's 1C system and their snapshot sessions.
+  std::unique_ptr<storegateway::Gateway> gateway;
   // Product service: the worker that keeps HTTP_DB/catalog.sqlite3; null when it did not start.
   std::unique_ptr<catalogsync::Worker> syncWorker;
   // Device page: 8 failed admin PINs within 300 s block the client address for 300 s.

@@ -30,4 +30,8 @@ Result<void> startCatalogWorker(Connector& connector);
 void startRuntimeSync(Connector& connector);
 void startLANDiscovery(Connector& connector);
 
+// Ends the store gateway's work and closes the DataHub handles its start opened (they stay in
+// place, closed). The connector's own end calls it.
+void stopStoreGateway(Connector& connector);
+
 }  // namespace scanlume::connector

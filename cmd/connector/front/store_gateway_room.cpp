@@ -1,13 +1,27 @@
-// The store gateway room (cmd/connector/storegateway): its start opens the DataHub; its routes
-// answer from the stub until they are built.
+// The store gateway room (cmd/connector/storegateway): its start opens the DataHub, its routes
+// serve the store's 1C system under /api/store-gateway/v1/, and its stop closes what the start
+// opened. The retail-data relay and the loyalty proxy answer from the stub until they are
+// built; the catalog upload queue is not built yet either, so pushed catalogs go nowhere else.
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/front/stubs/not_built.h"
 #include "internal/json/json.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
 void registerStoreGatewayRoutes(Connector& connector) {
-  registerNotBuilt(connector.router, {"/api/store-gateway/v1/"});
+  storegateway::GatewayContext context;
+  context.dataDir = connector.dataDir();
+  context.clock = &connector.clock();
+  context.hub = &connector.hub;
+  context.pairingLimiter = &connector.pairingLimiter;
+  context.loadConfig = [&connector] {
+    return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
+  };
+  connector.gateway = std::make_unique<storegateway::Gateway>(std::move(context));
+  connector.gateway->registerRoutes(connector.router);
+  registerNotBuilt(connector.router,
+                   {"/api/store-gateway/v1/retail-data", "/api/store-gateway/v1/loyalty/"});
 }
 
 Result<void> startStoreGateway(Connector& connector) {
@@ -23,6 +37,14 @@ Result<void> startStoreGateway(Connector& connector) {
     return json::encode(*status);
   };
   return {};
+}
+
+void stopStoreGateway(Connector& connector) {
+  // Snapshots still being built go first: their pages and finishes then find them closed.
+  if (connector.gateway) connector.gateway->abortSnapshots();
+  // The handles stay in place, closed, for whatever still holds them.
+  if (connector.hub.catalog) (void)connector.hub.catalog->Close();
+  if (connector.hub.store) (void)connector.hub.store->Close();
 }
 
 }  // namespace scanlume::connector

@@ -1,0 +1,220 @@
+// The store's 1C system and a terminal against the real connector: the 1C side pairs with the
+// code the manager opened in the DataHub, pushes a catalog of 10,000 products in pages of 500
+// and a delta, uploads the product photos, and a CC600 terminal's scan then shows the pushed
+// price and photo straight from the DataHub catalog.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "internal/crypto/crypto.h"
+#include "internal/httpclient/client.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
+#include "testing/support/ports.h"
+#include "testing/support/program.h"
+#include "testing/support/temp_dir.h"
+
+namespace scanlume {
+namespace {
+
+constexpr int kProducts = 10000;
+constexpr int kPageSize = 500;
+
+std::string barcode(int i) {
+  return fmt::format("46{:011}", i);
+}
+
+// A small picture per product: a PNG signature and the product's number.
+std::string photo(int i) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + fmt::format("photo of product {}", i);
+}
+
+json::Value product(int i, std::int64_t revision, const std::string& retail) {
+  auto price = [](const char* id, const char* name, const std::string& value) {
+    return json::Value::object(
+        {{"price_type_id", id}, {"price_type", name}, {"value", value}, {"currency", "RUB"}});
+  };
+  json::Value images = json::Value::array();
+  if (i % 100 == 0) {
+    images = json::Value::array({json::Value::object({{"image_id", fmt::format("img-{}", i)},
+                                                      {"sha256", crypto::sha256Hex(photo(i))},
+                                                      {"mime", "image/png"},
+                                                      {"sort", 0}})});
+  }
+  return json::Value::object(
+      {{"external_id", fmt::format("item-{}", i)},
+       {"revision", revision},
+       {"name", fmt::format("Товар №{}", i)},
+       {"base_unit", "шт"},
+       {"images", std::move(images)},
+       {"variants",
+        json::Value::array({json::Value::object(
+            {{"characteristic_id", ""},
+             {"barcodes", json::Value::array({barcode(i)})},
+             {"prices", json::Value::array({price("000000002", "Оптовая", "1.00"),
+                                            price("000000001", "Розничная", retail)})}})})}});
+}
+
+// The 1C side of the store gateway.
+class StoreSystem {
+ public:
+  explicit StoreSystem(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {}
+
+  httpclient::Response call(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    httpclient::Request request;
+    request.method = method;
+    request.url = base_ + "/api/store-gateway/v1/" + path;
+    if (!token_.empty()) request.headers.set("X-Corvel-Store-Gateway-Token", token_);
+    request.body = body;
+    auto response = client_.send(request);
+    EXPECT_TRUE(response) << path << ": " << response.error().message;
+    return response ? *response : httpclient::Response{};
+  }
+
+  json::Value post(const std::string& path, const json::Value& body) {
+    const httpclient::Response response = call("POST", path, json::write(body));
+    EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+    auto value = json::parse(response.body);
+    return value ? std::move(*value) : json::Value();
+  }
+
+  void pair(const std::string& code) {
+    const json::Value reply = post("pair", json::Value::object({{"code", code},
+                                                                {"provider", "1c"},
+                                                                {"configuration", "retail23"},
+                                                                {"client_id", "store-1c"},
+                                                                {"label", "1С:Розница"}}));
+    ASSERT_TRUE(reply.find("token")) << json::write(reply);
+    token_ = reply.find("token")->asString();
+  }
+
+ private:
+  std::string base_;
+  std::string token_;
+  httpclient::Client client_;
+};
+
+// A CC600 terminal: activated as the desktop manager does it, then scanning with its token.
+class Terminal {
+ public:
+  explicit Terminal(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {}
+
+  void activate() {
+    const httpclient::Response activated = send(
+        "POST", "/api/local/device/activate", R"({"device_id":"cc600-e2e","device_type":"cc600"})");
+    ASSERT_EQ(activated.status, 200) << activated.body;
+    const std::string code = json::parse(activated.body)->find("bootstrap_code")->asString();
+    const httpclient::Response exchanged =
+        send("POST", "/api/device/bootstrap/exchange",
+             R"({"bootstrap_code":")" + code + R"(","device_id":"cc600-e2e"})");
+    ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+    token_ = json::parse(exchanged.body)->find("token")->asString();
+  }
+
+  httpclient::Response get(const std::string& target, bool withToken = true) {
+    return send("GET", target, "", withToken);
+  }
+
+ private:
+  httpclient::Response send(const std::string& method, const std::string& target,
+                            const std::string& body, bool withToken = false) {
+    httpclient::Request request;
+    request.method = method;
+    request.url = base_ + target;
+    if (withToken) request.headers.set("Authorization", "Bearer " + token_);
+    request.body = body;
+    auto response = client_.send(request);
+    EXPECT_TRUE(response) << target << ": " << response.error().message;
+    return response ? *response : httpclient::Response{};
+  }
+
+  std::string base_;
+  std::string token_;
+  httpclient::Client client_;
+};
+
+TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminal) {
+  testsupport::TempDir dir;
+  const std::filesystem::path data = dir.path();
+  // The store shows the retail price type: the gateway takes each main price from it.
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.price_type_1_id = "000000001";
+  ASSERT_TRUE(runtimecfg::ConfigStore(data).save(config));
+
+  const std::uint16_t port = testsupport::freeLoopbackPort();
+  testsupport::ProgramUnderTest connector(
+      SCANLUME_CONNECTOR_BIN, {{"SCANLUME_CONNECTOR_DATA", data.string()},
+                               {"SCANLUME_CONNECTOR_LISTEN", fmt::format("127.0.0.1:{}", port)}});
+  ASSERT_TRUE(connector.waitUntilListening(port)) << "the connector did not start";
+
+  // The manager core opens the pairing window in the DataHub, which it keeps open beside the
+  // connector.
+  auto hub = managerstore::OpenManagerStore(data.string());
+  ASSERT_TRUE(hub) << hub.error().message;
+  auto window = (*hub)->BeginPairing("1c", "retail23", std::chrono::minutes(10));
+  ASSERT_TRUE(window) << window.error().message;
+
+  StoreSystem store(port);
+  ASSERT_NO_FATAL_FAILURE(store.pair(window->code));
+
+  const json::Value started =
+      store.post("catalog/snapshot/start",
+                 json::Value::object({{"snapshot_revision", 1}, {"current_revision", 1}}));
+  const std::string session = started.find("session_id")->asString();
+  for (int first = 0; first < kProducts; first += kPageSize) {
+    json::Array items;
+    for (int i = first; i < first + kPageSize; ++i) {
+      items.push_back(product(i, 1, fmt::format("{}.90", 50 + i % 400)));
+    }
+    const json::Value page = store.post(
+        "catalog/snapshot/page",
+        json::Value::object({{"session_id", session}, {"items", json::Value(std::move(items))}}));
+    ASSERT_EQ(*page.find("total"), json::Value(first + kPageSize));
+  }
+  const json::Value finished =
+      store.post("catalog/snapshot/finish", json::Value::object({{"session_id", session}}));
+  EXPECT_EQ(*finished.find("products"), json::Value(kProducts));
+
+  const json::Value delta =
+      store.post("catalog/delta",
+                 json::Value::object({{"current_revision", 2},
+                                      {"items", json::Value::array({product(200, 2, "777.00")})}}));
+  EXPECT_EQ(*delta.find("accepted"), json::Value(1));
+
+  for (int i = 0; i < kProducts; i += 100) {
+    const httpclient::Response uploaded = store.call("POST", "images", photo(i));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  }
+
+  // A CC600 terminal, activated by the desktop manager over loopback, scans two products.
+  Terminal terminal(port);
+  ASSERT_NO_FATAL_FAILURE(terminal.activate());
+  const std::string photoDigest = crypto::sha256Hex(photo(200));
+  EXPECT_EQ(terminal.get("/api/product/" + barcode(200)).body,
+            R"({"barcode":")" + barcode(200) +
+                R"(","name":"Товар №200","ok":true,"photo_url":"/api/store-gateway/v1/images/)" +
+                photoDigest +
+                R"(","retail_price":777.00,"second_price":null,"source":"manager_data_hub",)"
+                R"("stock":null,"unit":"шт"})"
+                "\n");
+  const httpclient::Response other = terminal.get("/api/product/" + barcode(9999));
+  EXPECT_NE(other.body.find(R"("retail_price":449.90)"), std::string::npos) << other.body;
+
+  // The terminal loads the photo from the LAN without a token.
+  const httpclient::Response picture =
+      terminal.get("/api/store-gateway/v1/images/" + photoDigest, /*withToken=*/false);
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.body, photo(200));
+  EXPECT_EQ(picture.headers.get("Content-Type"), "image/png");
+}
+
+}  // namespace
+}  // namespace scanlume
