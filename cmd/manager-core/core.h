@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,29 @@
 #include "internal/clock/clock.h"
 #include "internal/httpclient/client.h"
 #include "internal/managerstore/managerstore.h"
+#include "internal/settings/settings.h"
 #include "internal/version/version.h"
 
 namespace scanlume::managercore {
+
+inline constexpr settings::Setting kPlatformToolsURL{
+    "SCANLUME_PLATFORM_TOOLS_URL",
+    "https://dl.google.com/android/repository/platform-tools-latest-windows.zip"};
+inline constexpr settings::Setting kPlatformToolsSHA256{"SCANLUME_PLATFORM_TOOLS_SHA256", ""};
+inline constexpr settings::Setting kAgentPackage{"SCANLUME_AGENT_PACKAGE", "com.scanlume.agent"};
+inline constexpr settings::Setting kClientPackage{"SCANLUME_CLIENT_PACKAGE", "com.scanlume.client"};
+
+// Where the Android tools come from and which apps on the terminals are the system's own.
+struct AndroidOptions {
+  // The platform tools archive; nothing of a download is used unless its SHA-256 (64 hex
+  // digits) is the expected one, so an empty digest refuses every download.
+  std::string platformToolsURL = kPlatformToolsURL.value();
+  std::string platformToolsSHA256 = kPlatformToolsSHA256.value();
+  // The folder of the running program, searched for bundled tools; empty when unknown.
+  std::filesystem::path programFolder{};
+  std::string agentPackage = kAgentPackage.value();
+  std::string clientPackage = kClientPackage.value();
+};
 
 struct CoreOptions {
   std::filesystem::path dataDir{};
@@ -34,6 +55,7 @@ struct CoreOptions {
   // Ends the connector so that its supervisor starts it again; empty: the platform's way for
   // the connector of this data folder.
   std::function<void()> restartConnector{};
+  AndroidOptions android{};
 };
 
 class Core {
@@ -45,6 +67,7 @@ class Core {
   const std::filesystem::path& dataDir() const { return options_.dataDir; }
   const std::string& connectorURL() const { return options_.connectorURL; }
   const std::string& relayURL() const { return options_.relayURL; }
+  const AndroidOptions& android() const { return options_.android; }
   clock::Clock& clock() const { return *options_.clock; }
 
   // The one client of outbound JSON calls (20 s per call).
@@ -60,11 +83,15 @@ class Core {
   // Ends the connector's process; its supervisor starts it again with the saved settings.
   void restartConnector();
 
+  // Held by an installation of the Android tools, so that two never work on the same folders.
+  std::mutex& toolsInstallation() { return toolsInstallation_; }
+
  private:
   CoreOptions options_;
   httpclient::Client outbound_;
   ConfigAccess config_;
   std::unique_ptr<managerstore::ManagerStore> dataHub_;
+  std::mutex toolsInstallation_;
 };
 
 }  // namespace scanlume::managercore

@@ -10,7 +10,8 @@ void registerRoutes(httpserver::Router& router, Core& core) {
   registerBackupRoutes(router, core);
   registerSourceRoutes(router, core);
   registerExtensionRoutes(router, core);
-  registerAndroidRoutes(router, core);
+  registerADBRoutes(router, core);
+  registerPackageRoutes(router, core);
 }
 
 }  // namespace scanlume::managercore

@@ -26,9 +26,10 @@ void registerBackupRoutes(httpserver::Router& router, Core& core);
 void registerSourceRoutes(httpserver::Router& router, Core& core);
 // /api/extensions, /api/extensions/download
 void registerExtensionRoutes(httpserver::Router& router, Core& core);
-// /api/adb/detect, /api/adb/install, /api/devices, /api/device/status, /api/diagnostics,
+// /api/adb/detect, /api/adb/install, /api/devices, /api/device/status, /api/diagnostics
+void registerADBRoutes(httpserver::Router& router, Core& core);
 // /api/packages, /api/packages/apply, /api/packages/snapshot, /api/packages/restore
-void registerAndroidRoutes(httpserver::Router& router, Core& core);
+void registerPackageRoutes(httpserver::Router& router, Core& core);
 
 // Every group above.
 void registerRoutes(httpserver::Router& router, Core& core);

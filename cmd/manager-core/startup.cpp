@@ -45,7 +45,12 @@ int runManagerCore() {
     return 1;
   }
 
-  Core core(CoreOptions{.dataDir = dataDir, .connectorURL = kConnectorURL.value()});
+  std::error_code unknown;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", unknown);
+  Core core(CoreOptions{
+      .dataDir = dataDir,
+      .connectorURL = kConnectorURL.value(),
+      .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
   if (auto started = startDataHub(core); !started) {
     log::line("manager_data_hub startup_error={}", log::q(started.error().message));
   }

@@ -13,6 +13,7 @@
 #include "internal/errors/error.h"
 
 struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace scanlume::crypto {
 
@@ -24,6 +25,22 @@ std::string md5(std::string_view data);
 // Lower-case hex of the digest.
 std::string sha256Hex(std::string_view data);
 std::string md5Hex(std::string_view data);
+
+// SHA-256 of data that arrives in pieces (a download, a large file).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // Lower-case hex of the digest of everything given; ends the hashing.
+  std::string finishHex();
+
+ private:
+  evp_md_ctx_st* context_;
+};
 
 // Lower-case hex of arbitrary bytes.
 std::string hexEncode(std::string_view bytes);

@@ -22,6 +22,10 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(hexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+
+  Sha256 pieces;
+  for (std::string_view piece : {"a", "", "bc"}) pieces.update(piece);
+  EXPECT_EQ(pieces.finishHex(), sha256Hex("abc"));
 }
 
 // RFC 4231 test cases 1, 2 and 6 (key longer than the block).

@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/program_run.h"
+
+extern char** environ;
+
+namespace scanlume::platform {
+
+namespace {
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigdescr_np(WTERMSIG(status));
+    return "signal: " + (name ? std::string(name) : std::to_string(WTERMSIG(status)));
+  }
+  return "exit status unknown";
+}
+
+// posix_spawn's attribute and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+ProgramRun runProgram(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments, clock::Clock& clock,
+                      clock::Duration timeout) {
+  ProgramRun run;
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    run.failure = std::string("pipe: ") + std::strerror(errno);
+    return run;
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], 2);
+  // Its own process group, so that a kill at the time-out reaches what it started too.
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                    pointers.data(), environ);
+  ::close(pipe[1]);
+  if (started != 0) {
+    ::close(pipe[0]);
+    run.failure = "fork/exec " + program.string() + ": " + std::strerror(started);
+    return run;
+  }
+
+  std::mutex mu;
+  std::condition_variable_any ended;
+  bool done = false;
+  int status = 0;
+  std::jthread reader([&] {
+    char buffer[16384];
+    std::string output;
+    for (;;) {
+      const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int waited = 0;
+    while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    run.output = std::move(output);
+    status = waited;
+    done = true;
+    ended.notify_all();
+  });
+
+  std::unique_lock lock(mu);
+  const bool finished =
+      clock.waitUntil(lock, ended, clock.steadyNow() + timeout, {}, [&] { return done; });
+  if (!finished) {
+    ::kill(-pid, SIGKILL);
+    ended.wait(lock, [&] { return done; });
+  }
+  lock.unlock();
+  reader.join();
+  ::close(pipe[0]);
+  if (!finished) {
+    run.failure = std::string(kCommandTimedOut);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    run.failure = exitText(status);
+  }
+  return run;
+}
+
+}  // namespace scanlume::platform

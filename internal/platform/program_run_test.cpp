@@ -1,0 +1,79 @@
+#include "internal/platform/program_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/clock/manual_clock.h"
+
+namespace scanlume::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProgramRun shell(std::string script) {
+  return runProgram("/bin/sh", {"-c", std::move(script)}, clock::systemClock(), 60s);
+}
+
+TEST(RunProgramTest, OutcomeAndOutputInTheOrderWritten) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"echo one; echo two >&2; echo three", "one\ntwo\nthree\n", std::nullopt},
+      {"printf 'no newline'; exit 3", "no newline", "exit status 3"},
+      {"read line; echo \"[$line]\"", "[]\n", std::nullopt},  // standard input is empty
+      {"kill -TERM $$", "", "signal: Terminated"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = shell(c.script);
+    EXPECT_EQ(run.output, c.output) << c.script;
+    EXPECT_EQ(run.failure, c.failure) << c.script;
+  }
+}
+
+TEST(RunProgramTest, ArgumentsReachTheProgramUnchanged) {
+  const ProgramRun run =
+      runProgram("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "'q'", ";x", ""},
+                 clock::systemClock(), 60s);
+  EXPECT_EQ(run.output, "a b|'q'|;x||");
+  EXPECT_FALSE(run.failure);
+}
+
+TEST(RunProgramTest, AProgramThatCannotStartIsAFailure) {
+  const ProgramRun run = runProgram("/nonexistent/adb", {"version"}, clock::systemClock(), 60s);
+  EXPECT_EQ(run.output, "");
+  ASSERT_TRUE(run.failure);
+  EXPECT_NE(run.failure->find("/nonexistent/adb"), std::string::npos) << *run.failure;
+}
+
+// The program hangs in a child of its own that holds the output open: both are killed at the
+// time-out, and what was written before stays.
+TEST(RunProgramTest, AHangingProgramIsKilledAtItsTimeOut) {
+  const fs::path marker = fs::temp_directory_path() / ("run_program." + std::to_string(::getpid()));
+  clock::ManualClock clock;
+  auto running = std::async(std::launch::async, [&] {
+    return runProgram(
+        "/bin/sh", {"-c", "echo partial; touch '" + marker.string() + "'; sleep 600; echo never"},
+        clock, 120s);
+  });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  clock.advance(119s);
+  EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1s);
+  const ProgramRun run = running.get();
+  fs::remove(marker);
+  EXPECT_EQ(run.output, "partial\n");
+  EXPECT_EQ(run.failure, std::string(kCommandTimedOut));
+}
+
+}  // namespace
+}  // namespace scanlume::platform

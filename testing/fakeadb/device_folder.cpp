@@ -1,0 +1,222 @@
+#include "testing/fakeadb/device_folder.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+
+namespace scanlume::fakeadb {
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeAll(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void appendLine(const fs::path& path, const std::string& line) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::app) << line << '\n';
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) result.push_back(line);
+  }
+  return result;
+}
+
+std::map<std::string, std::string> readPairs(const fs::path& path) {
+  std::map<std::string, std::string> pairs;
+  for (const std::string& line : lines(readAll(path))) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) pairs[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return pairs;
+}
+
+void writePairs(const fs::path& path, const std::map<std::string, std::string>& pairs) {
+  std::string content;
+  for (const auto& [key, value] : pairs) content += key + "=" + value + "\n";
+  writeAll(path, content);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string wordsLine(const Words& words) {
+  json::Array array;
+  for (const std::string& word : words) array.emplace_back(word);
+  return json::write(json::Value(std::move(array)), {.escapeHtml = false});
+}
+
+}  // namespace
+
+void appendWords(const fs::path& log, const Words& words) {
+  appendLine(log, wordsLine(words));
+}
+
+std::vector<Words> readWords(const fs::path& path) {
+  std::vector<Words> result;
+  for (const std::string& line : lines(readAll(path))) {
+    auto value = json::parse(line);
+    if (!value || !value->isArray()) continue;
+    Words words;
+    for (const json::Value& word : value->asArray()) words.push_back(word.asString());
+    result.push_back(std::move(words));
+  }
+  return result;
+}
+
+fs::path stateFolderOf(const fs::path& program) {
+  return fs::path(program.string() + ".state");
+}
+
+std::string Device::state() const {
+  const std::string state = readAll(folder_ / "state");
+  return state.empty() ? "device" : split(state, '\n').front();
+}
+
+void Device::setState(const std::string& state) const {
+  writeAll(folder_ / "state", state + "\n");
+}
+
+std::vector<Package> Device::packages() const {
+  std::vector<Package> packages;
+  for (const std::string& line : lines(readAll(folder_ / "packages"))) {
+    const std::vector<std::string> fields = split(line, '\t');
+    Package package{.name = fields.front()};
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      const std::string& field = fields[i];
+      const std::size_t equals = field.find('=');
+      const std::string key = field.substr(0, equals);
+      const std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+      if (key == "disabled")
+        package.disabled = true;
+      else if (key == "removed")
+        package.removed = true;
+      else if (key == "third-party")
+        package.thirdParty = true;
+      else if (key == "agent")
+        package.agent = true;
+      else if (key == "launcher")
+        package.launcher.push_back(value);
+      else if (key == "off")
+        package.offComponents.push_back(value);
+      else if (key == "version")
+        package.version = value;
+      else if (key == "version-code")
+        package.versionCode = value;
+      else if (key == "signer")
+        package.signer = value;
+    }
+    packages.push_back(std::move(package));
+  }
+  return packages;
+}
+
+void Device::setPackages(const std::vector<Package>& packages) const {
+  std::string content;
+  for (const Package& p : packages) {
+    content += p.name;
+    if (p.disabled) content += "\tdisabled";
+    if (p.removed) content += "\tremoved";
+    if (p.thirdParty) content += "\tthird-party";
+    if (p.agent) content += "\tagent";
+    for (const std::string& activity : p.launcher) content += "\tlauncher=" + activity;
+    for (const std::string& component : p.offComponents) content += "\toff=" + component;
+    if (!p.version.empty()) content += "\tversion=" + p.version;
+    if (!p.versionCode.empty()) content += "\tversion-code=" + p.versionCode;
+    if (!p.signer.empty()) content += "\tsigner=" + p.signer;
+    content += "\n";
+  }
+  writeAll(folder_ / "packages", content);
+}
+
+std::optional<std::string> Device::setting(const std::string& space, const std::string& key) const {
+  const auto pairs = readPairs(folder_ / "settings" / space);
+  const auto found = pairs.find(key);
+  if (found == pairs.end()) return std::nullopt;
+  return found->second;
+}
+
+void Device::putSetting(const std::string& space, const std::string& key,
+                        const std::string& value) const {
+  auto pairs = readPairs(folder_ / "settings" / space);
+  pairs[key] = value;
+  writePairs(folder_ / "settings" / space, pairs);
+}
+
+std::map<std::string, std::string> Device::props() const {
+  return readPairs(folder_ / "props");
+}
+
+void Device::setProp(const std::string& key, const std::string& value) const {
+  auto pairs = props();
+  pairs[key] = value;
+  writePairs(folder_ / "props", pairs);
+}
+
+json::Object Device::agent() const {
+  auto value = json::parse(readAll(folder_ / "agent.json"));
+  if (!value || !value->isObject()) return {};
+  return value->asObject();
+}
+
+void Device::setAgent(const json::Object& agent) const {
+  writeAll(folder_ / "agent.json", json::write(json::Value(agent), {.escapeHtml = false}));
+}
+
+void Device::logShell(const Words& words) const {
+  appendWords(folder_ / "shell-log", words);
+}
+
+std::vector<Words> Device::shellLog() const {
+  return readWords(folder_ / "shell-log");
+}
+
+FakeAdb::FakeAdb(const fs::path& folder, const fs::path& builtProgram)
+    : program_(folder / "adb"), state_(stateFolderOf(folder / "adb")) {
+  fs::create_directories(state_ / "devices");
+  fs::create_symlink(builtProgram, program_);
+}
+
+Device FakeAdb::addDevice(const std::string& serial, const std::string& model) const {
+  Device device(state_ / "devices" / serial);
+  fs::create_directories(device.folder());
+  device.setProp("ro.product.model", model);
+  device.setProp("ro.product.name", model + "_ru");
+  device.setProp("ro.product.device", model + "_dev");
+  return device;
+}
+
+Device FakeAdb::device(const std::string& serial) const {
+  return Device(state_ / "devices" / serial);
+}
+
+void FakeAdb::addScenario(const std::string& line) const {
+  appendLine(state_ / "scenario", line);
+}
+
+std::vector<Words> FakeAdb::calls() const {
+  return readWords(state_ / "calls");
+}
+
+}  // namespace scanlume::fakeadb

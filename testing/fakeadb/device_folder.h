@@ -1,0 +1,105 @@
+#pragma once
+
+// The state of the devices a fake adb serves, kept in files so that the program (run once per
+// command) and the test that set it up both read and change it:
+//
+//   <program>.state/calls                      every invocation's arguments, one JSON array a line
+//   <program>.state/scenario                   faults to play: count \t match \t action [\t text]
+//   <program>.state/devices/<serial>/state     "device" (when absent), "unauthorized", "offline"
+//   <program>.state/devices/<serial>/props     getprop values, key=value lines
+//   <program>.state/devices/<serial>/settings/<namespace>   key=value lines
+//   <program>.state/devices/<serial>/packages  the package table, one package a line
+//   <program>.state/devices/<serial>/agent.json   the Agent's own state, reported by STATUS
+//   <program>.state/devices/<serial>/shell-log    every command the device's shell ran
+//   <program>.state/devices/<serial>/files/...    what was pushed
+//
+// A scenario line applies to an invocation whose arguments (without "-s" and the serial),
+// joined by blanks, contain `match`; `count` is how many more times it applies ("*": always).
+// Actions: "hang" (never ends), "offline" (the link is lost: "error: device offline"),
+// "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text and
+// exit status 1). "\n" in a text is a line feed.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/json/value.h"
+#include "testing/fakeadb/device_shell.h"
+
+namespace scanlume::fakeadb {
+
+namespace fs = std::filesystem;
+
+fs::path stateFolderOf(const fs::path& program);
+
+// One line of words as a JSON array, appended to a log file; and the lines read back.
+void appendWords(const fs::path& log, const Words& words);
+std::vector<Words> readWords(const fs::path& log);
+
+struct Package {
+  std::string name;
+  bool disabled = false;
+  bool removed = false;  // uninstalled for user 0, still on the device
+  bool thirdParty = false;
+  bool agent = false;                        // answers the Agent's broadcasts
+  std::vector<std::string> launcher{};       // launcher activities (".Main")
+  std::vector<std::string> offComponents{};  // disabled components ("com.x/.Y")
+  std::string version{};                     // versionName
+  std::string versionCode{};
+  std::string signer{};  // installs signed by another key are refused
+};
+
+class Device {
+ public:
+  explicit Device(fs::path folder) : folder_(std::move(folder)) {}
+
+  const fs::path& folder() const { return folder_; }
+  std::string serial() const { return folder_.filename().string(); }
+
+  std::string state() const;
+  void setState(const std::string& state) const;
+
+  std::vector<Package> packages() const;
+  void setPackages(const std::vector<Package>& packages) const;
+
+  std::optional<std::string> setting(const std::string& space, const std::string& key) const;
+  void putSetting(const std::string& space, const std::string& key, const std::string& value) const;
+
+  std::map<std::string, std::string> props() const;
+  void setProp(const std::string& key, const std::string& value) const;
+
+  json::Object agent() const;
+  void setAgent(const json::Object& agent) const;
+
+  void logShell(const Words& words) const;
+  std::vector<Words> shellLog() const;
+
+ private:
+  fs::path folder_;
+};
+
+// For tests: a fake adb under a folder of the test (a link to the built program) with its
+// state beside it.
+class FakeAdb {
+ public:
+  FakeAdb(const fs::path& folder, const fs::path& builtProgram);
+
+  // The path to configure as adb_path.
+  const fs::path& program() const { return program_; }
+  const fs::path& state() const { return state_; }
+
+  // A device in state "device" with a model, product and device name.
+  Device addDevice(const std::string& serial, const std::string& model = "CC600") const;
+  Device device(const std::string& serial) const;
+  void addScenario(const std::string& line) const;
+  // The arguments of every invocation so far.
+  std::vector<Words> calls() const;
+
+ private:
+  fs::path program_;
+  fs::path state_;
+};
+
+}  // namespace scanlume::fakeadb

@@ -1,0 +1,508 @@
+// A stand-in for adb.exe over device folders (device_folder.h): the commands the manager core
+// and the desktop manager run, the device shell's re-splitting of `adb shell` lines, the
+// Agent's broadcasts, and link faults played from a scenario.
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "internal/json/json.h"
+#include "testing/fakeadb/device_folder.h"
+#include "testing/fakeadb/device_shell.h"
+
+namespace scanlume::fakeadb {
+namespace {
+
+struct Outcome {
+  std::string output;
+  int status = 0;
+};
+
+Outcome failed(std::string output, int status = 1) {
+  return {std::move(output), status};
+}
+
+std::string joined(const Words& words, std::size_t from = 0) {
+  std::string line;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) line += ' ';
+    line += words[i];
+  }
+  return line;
+}
+
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The first scenario line that applies to the command, its count taken down by one; the file
+// is locked while it is read and rewritten, as invocations may run side by side.
+std::optional<std::vector<std::string>> scenarioFault(const fs::path& state,
+                                                      const std::string& command) {
+  const fs::path path = state / "scenario";
+  if (!fs::exists(path)) return std::nullopt;
+  std::ofstream(state / "scenario.lock", std::ios::app).close();
+  const int lock = ::open((state / "scenario.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ::flock(lock, LOCK_EX);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::optional<std::vector<std::string>> fault;
+  for (std::string& line : lines) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    if (fields.size() < 3 || fields[0] == "0") continue;
+    if (command.find(fields[1]) == std::string::npos) continue;
+    if (fields[0] != "*") {
+      fields[0] = std::to_string(std::stoi(fields[0]) - 1);
+      line = joined(fields);
+      std::replace(line.begin(), line.end(), ' ', '\t');
+    }
+    fault = fields;
+    break;
+  }
+  if (fault) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& line : lines) out << line << '\n';
+  }
+  ::close(lock);
+  return fault;
+}
+
+Outcome play(const std::vector<std::string>& fault) {
+  const std::string& action = fault[2];
+  const std::string text = fault.size() > 3 ? unescaped(fault[3]) : "";
+  if (action == "hang") {
+    for (;;) ::pause();
+  }
+  if (action == "offline") return failed("error: device offline\n");
+  if (action == "closed") return failed("error: closed\n");
+  if (action == "print") return {text};
+  return failed(text);
+}
+
+Package* findPackage(std::vector<Package>& packages, const std::string& name) {
+  for (Package& package : packages) {
+    if (package.name == name) return &package;
+  }
+  return nullptr;
+}
+
+std::string unknownPackage(const std::string& verb, const std::string& name) {
+  return "Exception occurred while executing '" + verb +
+         "':\njava.lang.IllegalArgumentException: Unknown package: " + name + "\n";
+}
+
+Outcome listPackages(const Device& device, const Words& words) {
+  const auto has = [&](const std::string& flag) {
+    return std::find(words.begin() + 3, words.end(), flag) != words.end();
+  };
+  std::vector<std::string> names;
+  for (const Package& p : device.packages()) {
+    if (p.removed && !has("-u")) continue;
+    if (has("-e") && (p.disabled || p.removed)) continue;
+    if (has("-d") && !p.disabled) continue;
+    if (has("-3") && !p.thirdParty) continue;
+    names.push_back(p.name);
+  }
+  std::string out;
+  for (const std::string& name : names) out += "package:" + name + "\n";
+  return {out};
+}
+
+// pm enable / pm disable-user [--user 0] of a package or a component.
+Outcome setEnabled(const Device& device, const Words& words, bool enable) {
+  const std::string& target = words.back();
+  const std::string verb = words[1];
+  auto packages = device.packages();
+  const std::size_t slash = target.find('/');
+  Package* package = findPackage(packages, target.substr(0, slash));
+  if (!package || words.size() < 3) return failed(unknownPackage(verb, target), 255);
+  const std::string state = enable ? "enabled" : "disabled-user";
+  if (slash != std::string::npos) {
+    auto& off = package->offComponents;
+    off.erase(std::remove(off.begin(), off.end(), target), off.end());
+    if (!enable) off.push_back(target);
+    device.setPackages(packages);
+    return {"Component {" + target + "} new state: " + state + "\n"};
+  }
+  package->disabled = !enable;
+  device.setPackages(packages);
+  return {"Package " + target + " new state: " + state + "\n"};
+}
+
+Outcome installExisting(const Device& device, const std::string& name) {
+  auto packages = device.packages();
+  Package* package = findPackage(packages, name);
+  if (!package) return failed("Error: Package " + name + " doesn't exist\n");
+  package->removed = false;
+  device.setPackages(packages);
+  return {"Package " + name + " installed for user: 0\n"};
+}
+
+Outcome uninstallForUser(const Device& device, const std::string& name) {
+  auto packages = device.packages();
+  Package* package = findPackage(packages, name);
+  if (!package || package->removed) return failed("Failure [not installed for 0]\n");
+  package->removed = true;
+  device.setPackages(packages);
+  return {"Success\n"};
+}
+
+Outcome launcherActivities(const Device& device) {
+  std::vector<std::string> components;
+  for (const Package& p : device.packages()) {
+    if (p.disabled || p.removed) continue;
+    for (const std::string& activity : p.launcher) components.push_back(p.name + "/" + activity);
+  }
+  std::string out = std::to_string(components.size()) + " activities found:\n";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    out += "  Activity #" + std::to_string(i) + ":\n    " + components[i] + "\n";
+  }
+  return {out};
+}
+
+std::string packageDump(const Package& p) {
+  return "Packages:\n  Package [" + p.name + "] (5d2e1f0):\n    userId=10123\n    versionCode=" +
+         (p.versionCode.empty() ? "1" : p.versionCode) + " minSdk=26 targetSdk=30\n" +
+         "    versionName=" + p.version +
+         "\n    User 0: ceDataInode=0 installed=" + (p.removed ? "false" : "true") +
+         " hidden=false stopped=false enabled=" + (p.disabled ? "3" : "0") + "\n";
+}
+
+Outcome dumpsys(const Device& device, const Words& words) {
+  if (words.size() >= 3 && words[1] == "package") {
+    auto packages = device.packages();
+    if (const Package* p = findPackage(packages, words[2])) return {packageDump(*p)};
+    return {"Unable to find package: " + words[2] + "\n"};
+  }
+  if (words.size() >= 2 && words[1] == "device_policy") {
+    std::string out = "Current Device Policy Manager state:\n";
+    for (const Package& p : device.packages()) {
+      const json::Value* owner = device.agent().find("device_owner");
+      if (p.agent && owner && owner->isBool() && owner->asBool()) {
+        out += "  Device Owner: \n    admin=ComponentInfo{" + p.name +
+               "/.AgentDeviceAdminReceiver}\n    package=" + p.name + "\n";
+      }
+    }
+    return {out};
+  }
+  return {""};
+}
+
+// Extras given as "--es key value".
+std::map<std::string, std::string> stringExtras(const Words& words) {
+  std::map<std::string, std::string> extras;
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    if (words[i] == "--es") {
+      extras[words[i + 1]] = words[i + 2];
+      i += 2;
+    }
+  }
+  return extras;
+}
+
+std::string option(const Words& words, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == name) return words[i + 1];
+  }
+  return {};
+}
+
+// The Agent's control broadcasts; any other receiver gives result 0 and no data.
+Outcome broadcast(const Device& device, const Words& words) {
+  const std::string action = option(words, "-a");
+  const std::string component = option(words, "-n");
+  std::string out =
+      "Broadcasting: Intent { act=" + action + " flg=0x400000 cmp=" + component + " }\n";
+  const std::string packageName = component.substr(0, component.find('/'));
+  auto packages = device.packages();
+  const Package* agent = findPackage(packages, packageName);
+  if (!agent || !agent->agent || agent->disabled || agent->removed ||
+      component != packageName + "/.ControlReceiver" || !action.starts_with(packageName + ".")) {
+    return {out + "Broadcast completed: result=0\n"};
+  }
+  const std::string name = action.substr(packageName.size() + 1);
+  json::Object state = device.agent();
+  const auto extras = stringExtras(words);
+  const auto extra = [&](const std::string& key) {
+    const auto found = extras.find(key);
+    return found == extras.end() ? std::string() : found->second;
+  };
+  std::string data;
+  if (name == "STATUS") {
+    json::Object status;
+    for (const json::Member& member : state) {
+      if (!member.key.starts_with("_")) status.set(member.key, member.value);
+    }
+    status.set("package_version", agent->version);
+    status.set("package_version_code",
+               json::Value(static_cast<std::int64_t>(std::atoll(agent->versionCode.c_str()))));
+    data = json::write(json::Value(std::move(status)), {.escapeHtml = false});
+  } else if (name == "CONFIGURE_AUTH") {
+    state.set("server_url", extra("server_url"));
+    state.set("name", extra("device_name"));
+    state.set("hardware_id", extra("hardware_id"));
+    state.set("_device_token", extra("device_token"));
+    state.set("token_set", !extra("device_token").empty());
+    if (!extra("device_code").empty()) state.set("code_set", true);
+    data = "auth_config_saved";
+  } else if (name == "RESUME") {
+    state.set("autostart", true);
+  } else if (name == "SYNC_NOW") {
+    const json::Value* token = state.find("token_set");
+    if (token && token->isBool() && token->asBool()) {
+      state.set("transport_online", true);
+      state.set("heartbeat_online", true);
+      if (!state.find("device_id")) state.set("device_id", "dev-" + device.serial());
+    }
+  } else if (name == "SET_NAME") {
+    state.set("name", extra("device_name"));
+    device.putSetting("secure", "scanlume_device_name", extra("device_name"));
+    data = "name_saved";
+  } else if (name == "CONFIGURE_DATAWEDGE") {
+    data = "datawedge_configured";
+  } else {
+    return {out + "Broadcast completed: result=0\n"};
+  }
+  device.setAgent(state);
+  out += "Broadcast completed: result=-1";
+  if (!data.empty()) out += ", data=\"" + data + "\"";
+  return {out + "\n"};
+}
+
+// One command of the device's shell.
+Outcome deviceCommand(const Device& device, const Words& words) {
+  device.logShell(words);
+  const std::string& program = words[0];
+  const auto is = [&](std::initializer_list<std::string_view> prefix) {
+    if (words.size() < prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), words.begin());
+  };
+  if (is({"pm", "list", "packages"})) return listPackages(device, words);
+  if (is({"pm", "enable"})) return setEnabled(device, words, true);
+  if (is({"pm", "disable-user"}) || is({"pm", "disable"})) return setEnabled(device, words, false);
+  if (is({"pm", "uninstall"}) && words.size() > 2) return uninstallForUser(device, words.back());
+  if ((is({"pm", "install-existing"}) || is({"cmd", "package", "install-existing"})) &&
+      words.size() > 2) {
+    return installExisting(device, words.back());
+  }
+  if (is({"cmd", "package", "query-activities"})) return launcherActivities(device);
+  if (is({"am", "force-stop"})) return {""};
+  if (is({"am", "broadcast"})) return broadcast(device, words);
+  if (is({"am", "start"})) return {"Starting: Intent { cmp=" + option(words, "-n") + " }\n"};
+  if (is({"settings", "get"}) && words.size() == 4) {
+    return {device.setting(words[2], words[3]).value_or("null") + "\n"};
+  }
+  if (is({"settings", "put"}) && words.size() >= 5) {
+    device.putSetting(words[2], words[3], joined(words, 4));
+    return {""};
+  }
+  if (program == "getprop") {
+    const auto props = device.props();
+    if (words.size() == 1) {
+      std::string out;
+      for (const auto& [key, value] : props) out += "[" + key + "]: [" + value + "]\n";
+      return {out};
+    }
+    const auto found = props.find(words[1]);
+    return {(found == props.end() ? "" : found->second) + "\n"};
+  }
+  if (program == "dumpsys") return dumpsys(device, words);
+  if (is({"dpm", "set-device-owner"}) && words.size() > 2) {
+    json::Object state = device.agent();
+    state.set("device_owner", true);
+    device.setAgent(state);
+    return {"Success: Device owner set to package " + words[2] + "\n"};
+  }
+  if (program == "echo") return {joined(words, 1) + "\n"};
+  if (program == "pm" || program == "cmd" || program == "am" || program == "settings") {
+    return failed("Error: unknown command '" + joined(words, 1) + "'\n", 255);
+  }
+  return failed("/system/bin/sh: " + program + ": inaccessible or not found\n", 127);
+}
+
+Outcome shell(const Device& device, const Words& command) {
+  Outcome result;
+  for (const Words& words : splitShellLine(joined(command, 1))) {
+    Outcome one = deviceCommand(device, words);
+    result.output += one.output;
+    result.status = one.status;
+  }
+  return result;
+}
+
+// An APK stand-in: "package=", "version=", "version-code=" and "signer=" lines.
+Outcome install(const Device& device, const Words& command) {
+  const fs::path apk = command.back();
+  std::ifstream in(apk);
+  if (!in) return failed("adb: failed to stat " + apk.string() + ": No such file or directory\n");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  auto packages = device.packages();
+  Package* package = findPackage(packages, fields["package"]);
+  if (package && package->signer != fields["signer"]) {
+    return failed("Performing Streamed Install\nadb: failed to install " + apk.string() +
+                  ": Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: Package " + package->name +
+                  " signatures do not match previously installed version; ignoring!]\n");
+  }
+  if (!package) package = &packages.emplace_back(Package{.name = fields["package"]});
+  package->disabled = package->removed = false;
+  package->thirdParty = true;
+  package->version = fields["version"];
+  package->versionCode = fields["version-code"];
+  package->signer = fields["signer"];
+  device.setPackages(packages);
+  return {"Performing Streamed Install\nSuccess\n"};
+}
+
+Outcome uninstall(const Device& device, const std::string& name) {
+  auto packages = device.packages();
+  const auto before = packages.size();
+  std::erase_if(packages, [&](const Package& p) { return p.name == name; });
+  if (packages.size() == before) return failed("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  device.setPackages(packages);
+  return {"Success\n"};
+}
+
+Outcome push(const Device& device, const Words& command) {
+  const fs::path local = command[1];
+  std::string remote = command[2];
+  while (remote.starts_with('/')) remote.erase(0, 1);
+  std::error_code error;
+  fs::create_directories((device.folder() / "files" / remote).parent_path(), error);
+  fs::copy_file(local, device.folder() / "files" / remote, fs::copy_options::overwrite_existing,
+                error);
+  if (error)
+    return failed("adb: error: cannot stat '" + local.string() + "': " + error.message() + "\n");
+  return {local.string() + ": 1 file pushed, 0 skipped. 1.0 MB/s (" +
+          std::to_string(fs::file_size(local)) + " bytes in 0.001s)\n"};
+}
+
+std::vector<std::string> deviceSerials(const fs::path& state) {
+  std::vector<std::string> serials;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(state / "devices", error)) {
+    if (entry.is_directory()) serials.push_back(entry.path().filename().string());
+  }
+  std::sort(serials.begin(), serials.end());
+  return serials;
+}
+
+Outcome devices(const fs::path& state, bool longForm) {
+  std::string out = "List of devices attached\n";
+  int transport = 0;
+  for (const std::string& serial : deviceSerials(state)) {
+    const Device device(state / "devices" / serial);
+    ++transport;
+    if (!longForm) {
+      out += serial + "\t" + device.state() + "\n";
+      continue;
+    }
+    auto props = device.props();
+    out += serial + std::string(std::max<std::size_t>(1, 23 - serial.size()), ' ') +
+           device.state() + " usb:1-" + std::to_string(transport) +
+           " product:" + props["ro.product.name"] + " model:" + props["ro.product.model"] +
+           " device:" + props["ro.product.device"] + " transport_id:" + std::to_string(transport) +
+           "\n";
+  }
+  return {out + "\n"};
+}
+
+// The device a command goes to, or adb's complaint.
+std::variant<Device, Outcome> target(const fs::path& state, const std::string& serial) {
+  std::string chosen = serial;
+  if (chosen.empty()) {
+    const auto serials = deviceSerials(state);
+    if (serials.empty()) return failed("adb: no devices/emulators found\n");
+    if (serials.size() > 1) return failed("adb: more than one device/emulator\n");
+    chosen = serials.front();
+  }
+  const Device device(state / "devices" / chosen);
+  if (!fs::is_directory(device.folder())) {
+    return failed("adb: device '" + chosen + "' not found\n");
+  }
+  if (device.state() == "offline") return failed("adb: device offline\n");
+  if (device.state() == "unauthorized") {
+    return failed("adb: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n");
+  }
+  return device;
+}
+
+Outcome run(const fs::path& state, const std::string& serial, const Words& command) {
+  if (command.empty()) return failed("adb: no command given\n");
+  const std::string& verb = command[0];
+  if (verb == "version") {
+    return {"Android Debug Bridge version 1.0.41\nVersion 35.0.2-fake\n"};
+  }
+  if (verb == "start-server" || verb == "kill-server") return {""};
+  if (verb == "devices") return devices(state, command.size() > 1 && command[1] == "-l");
+  auto chosen = target(state, serial);
+  if (auto* complaint = std::get_if<Outcome>(&chosen)) {
+    if (verb == "get-state") complaint->output.replace(0, 4, "error:");
+    return *complaint;
+  }
+  const Device& device = std::get<Device>(chosen);
+  if (verb == "get-state") return {device.state() + "\n"};
+  if (verb == "shell") return shell(device, command);
+  if (verb == "install" && command.size() > 1) return install(device, command);
+  if (verb == "uninstall" && command.size() > 1) return uninstall(device, command.back());
+  if (verb == "push" && command.size() == 3) return push(device, command);
+  if (verb == "reboot") return {""};
+  if (verb == "logcat") {
+    std::ifstream in(device.folder() / "logcat");
+    std::stringstream content;
+    content << in.rdbuf();
+    return {content.str()};
+  }
+  return failed("adb: unknown command " + verb + "\n");
+}
+
+}  // namespace
+}  // namespace scanlume::fakeadb
+
+int main(int argc, char** argv) {
+  using namespace scanlume::fakeadb;
+  const Words args(argv + 1, argv + argc);
+  const fs::path state = stateFolderOf(argv[0]);
+  appendWords(state / "calls", args);
+
+  std::string serial;
+  std::size_t first = 0;
+  while (first < args.size()) {
+    if (args[first] == "-s" && first + 1 < args.size()) {
+      serial = args[first + 1];
+      first += 2;
+    } else if (args[first] == "-d" || args[first] == "-e") {
+      ++first;
+    } else {
+      break;
+    }
+  }
+  const Words command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  const auto fault = scenarioFault(state, joined(command));
+  const Outcome outcome = fault ? play(*fault) : run(state, serial, command);
+  std::fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);
+  return outcome.status;
+}
