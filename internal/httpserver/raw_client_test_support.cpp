@@ -40,6 +40,7 @@ RawConnection::~RawConnection() {
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -48,7 +49,11 @@ bool RawConnection::send(std::string_view bytes) {
 
 bool RawConnection::fill() {
   char chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n;
+  // With a receive time-out set, a signal (such as SIGCHLD when the process under test ends a
+  // child of its own) interrupts the call instead of restarting it.
+  while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) < 0 && errno == EINTR) {
+  }
   if (n <= 0) return false;
   pending_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -59,6 +64,7 @@ bool RawConnection::closedByPeer(std::size_t maxBytes) {
   while (received <= maxBytes) {
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n < 0) return false;
     received += static_cast<std::size_t>(n);

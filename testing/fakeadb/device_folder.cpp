@@ -3,9 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/files/files.h"
-#include "internal/json/json.h"
-
 namespace scanlume::fakeadb {
 
 namespace {
@@ -62,9 +59,36 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 std::string wordsLine(const Words& words) {
-  json::Array array;
-  for (const std::string& word : words) array.emplace_back(word);
-  return json::write(json::Value(std::move(array)), {.escapeHtml = false});
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += '\t';
+    for (const char c : word) {
+      if (c == '\\')
+        line += "\\\\";
+      else if (c == '\t')
+        line += "\\t";
+      else if (c == '\n')
+        line += "\\n";
+      else
+        line += c;
+    }
+  }
+  return line;
+}
+
+Words lineWords(const std::string& line) {
+  Words words(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\t') {
+      words.emplace_back();
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      words.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    } else {
+      words.back() += line[i];
+    }
+  }
+  return words;
 }
 
 }  // namespace
@@ -75,13 +99,8 @@ void appendWords(const fs::path& log, const Words& words) {
 
 std::vector<Words> readWords(const fs::path& path) {
   std::vector<Words> result;
-  for (const std::string& line : lines(readAll(path))) {
-    auto value = json::parse(line);
-    if (!value || !value->isArray()) continue;
-    Words words;
-    for (const json::Value& word : value->asArray()) words.push_back(word.asString());
-    result.push_back(std::move(words));
-  }
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) result.push_back(lineWords(line));
   return result;
 }
 
@@ -174,14 +193,12 @@ void Device::setProp(const std::string& key, const std::string& value) const {
   writePairs(folder_ / "props", pairs);
 }
 
-json::Object Device::agent() const {
-  auto value = json::parse(readAll(folder_ / "agent.json"));
-  if (!value || !value->isObject()) return {};
-  return value->asObject();
+std::map<std::string, std::string> Device::agent() const {
+  return readPairs(folder_ / "agent");
 }
 
-void Device::setAgent(const json::Object& agent) const {
-  writeAll(folder_ / "agent.json", json::write(json::Value(agent), {.escapeHtml = false}));
+void Device::setAgent(const std::map<std::string, std::string>& agent) const {
+  writePairs(folder_ / "agent", agent);
 }
 
 void Device::logShell(const Words& words) const {

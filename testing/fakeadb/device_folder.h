@@ -9,8 +9,8 @@
 //   <program>.state/devices/<serial>/props     getprop values, key=value lines
 //   <program>.state/devices/<serial>/settings/<namespace>   key=value lines
 //   <program>.state/devices/<serial>/packages  the package table, one package a line
-//   <program>.state/devices/<serial>/agent.json   the Agent's own state, reported by STATUS
-//   <program>.state/devices/<serial>/shell-log    every command the device's shell ran
+//   <program>.state/devices/<serial>/agent     the Agent's own state (key=value), reported by
+//   STATUS <program>.state/devices/<serial>/shell-log    every command the device's shell ran
 //   <program>.state/devices/<serial>/files/...    what was pushed
 //
 // A scenario line applies to an invocation whose arguments (without "-s" and the serial),
@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/value.h"
 #include "testing/fakeadb/device_shell.h"
 
 namespace scanlume::fakeadb {
@@ -34,7 +33,8 @@ namespace fs = std::filesystem;
 
 fs::path stateFolderOf(const fs::path& program);
 
-// One line of words as a JSON array, appended to a log file; and the lines read back.
+// One line of words (tab-separated, with \\, \t and \n escaped), appended to a log file; and
+// the lines read back.
 void appendWords(const fs::path& log, const Words& words);
 std::vector<Words> readWords(const fs::path& log);
 
@@ -70,8 +70,8 @@ class Device {
   std::map<std::string, std::string> props() const;
   void setProp(const std::string& key, const std::string& value) const;
 
-  json::Object agent() const;
-  void setAgent(const json::Object& agent) const;
+  std::map<std::string, std::string> agent() const;
+  void setAgent(const std::map<std::string, std::string>& agent) const;
 
   void logShell(const Words& words) const;
   std::vector<Words> shellLog() const;

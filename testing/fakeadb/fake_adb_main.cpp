@@ -10,9 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <variant>
 
-#include "internal/json/json.h"
 #include "testing/fakeadb/device_folder.h"
 #include "testing/fakeadb/device_shell.h"
 
@@ -73,8 +74,8 @@ std::optional<std::vector<std::string>> scenarioFault(const fs::path& state,
     if (command.find(fields[1]) == std::string::npos) continue;
     if (fields[0] != "*") {
       fields[0] = std::to_string(std::stoi(fields[0]) - 1);
-      line = joined(fields);
-      std::replace(line.begin(), line.end(), ' ', '\t');
+      line.clear();
+      for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
     }
     fault = fields;
     break;
@@ -197,8 +198,7 @@ Outcome dumpsys(const Device& device, const Words& words) {
   if (words.size() >= 2 && words[1] == "device_policy") {
     std::string out = "Current Device Policy Manager state:\n";
     for (const Package& p : device.packages()) {
-      const json::Value* owner = device.agent().find("device_owner");
-      if (p.agent && owner && owner->isBool() && owner->asBool()) {
+      if (p.agent && device.agent()["device_owner"] == "true") {
         out += "  Device Owner: \n    admin=ComponentInfo{" + p.name +
                "/.AgentDeviceAdminReceiver}\n    package=" + p.name + "\n";
       }
@@ -206,6 +206,46 @@ Outcome dumpsys(const Device& device, const Words& words) {
     return {out};
   }
   return {""};
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The Agent's STATUS object: its state with the kinds of the Agent's own reply; keys starting
+// with "_" are its secrets and stay out.
+std::string statusJSON(const std::map<std::string, std::string>& state) {
+  static const std::set<std::string> flags = {"token_set",       "code_set",   "device_owner",
+                                              "autostart",       "vnc_active", "transport_online",
+                                              "heartbeat_online"};
+  static const std::set<std::string> numbers = {"package_version_code", "transport_last_ok_at",
+                                                "heartbeat_last_ok_at"};
+  std::string out = "{";
+  for (const auto& [key, value] : state) {
+    if (key.starts_with('_')) continue;
+    if (out.size() > 1) out += ',';
+    out += jsonString(key) + ":";
+    if (flags.contains(key))
+      out += value == "true" ? "true" : "false";
+    else if (numbers.contains(key))
+      out += std::to_string(std::atoll(value.c_str()));
+    else
+      out += jsonString(value);
+  }
+  return out + "}";
 }
 
 // Extras given as "--es key value".
@@ -241,7 +281,7 @@ Outcome broadcast(const Device& device, const Words& words) {
     return {out + "Broadcast completed: result=0\n"};
   }
   const std::string name = action.substr(packageName.size() + 1);
-  json::Object state = device.agent();
+  auto state = device.agent();
   const auto extras = stringExtras(words);
   const auto extra = [&](const std::string& key) {
     const auto found = extras.find(key);
@@ -249,33 +289,26 @@ Outcome broadcast(const Device& device, const Words& words) {
   };
   std::string data;
   if (name == "STATUS") {
-    json::Object status;
-    for (const json::Member& member : state) {
-      if (!member.key.starts_with("_")) status.set(member.key, member.value);
-    }
-    status.set("package_version", agent->version);
-    status.set("package_version_code",
-               json::Value(static_cast<std::int64_t>(std::atoll(agent->versionCode.c_str()))));
-    data = json::write(json::Value(std::move(status)), {.escapeHtml = false});
+    state["package_version"] = agent->version;
+    state["package_version_code"] = agent->versionCode.empty() ? "0" : agent->versionCode;
+    data = statusJSON(state);
   } else if (name == "CONFIGURE_AUTH") {
-    state.set("server_url", extra("server_url"));
-    state.set("name", extra("device_name"));
-    state.set("hardware_id", extra("hardware_id"));
-    state.set("_device_token", extra("device_token"));
-    state.set("token_set", !extra("device_token").empty());
-    if (!extra("device_code").empty()) state.set("code_set", true);
+    state["server_url"] = extra("server_url");
+    state["name"] = extra("device_name");
+    state["hardware_id"] = extra("hardware_id");
+    state["_device_token"] = extra("device_token");
+    state["token_set"] = extra("device_token").empty() ? "false" : "true";
+    if (!extra("device_code").empty()) state["code_set"] = "true";
     data = "auth_config_saved";
   } else if (name == "RESUME") {
-    state.set("autostart", true);
+    state["autostart"] = "true";
   } else if (name == "SYNC_NOW") {
-    const json::Value* token = state.find("token_set");
-    if (token && token->isBool() && token->asBool()) {
-      state.set("transport_online", true);
-      state.set("heartbeat_online", true);
-      if (!state.find("device_id")) state.set("device_id", "dev-" + device.serial());
+    if (state["token_set"] == "true") {
+      state["transport_online"] = state["heartbeat_online"] = "true";
+      if (state["device_id"].empty()) state["device_id"] = "dev-" + device.serial();
     }
   } else if (name == "SET_NAME") {
-    state.set("name", extra("device_name"));
+    state["name"] = extra("device_name");
     device.putSetting("secure", "scanlume_device_name", extra("device_name"));
     data = "name_saved";
   } else if (name == "CONFIGURE_DATAWEDGE") {
@@ -283,6 +316,8 @@ Outcome broadcast(const Device& device, const Words& words) {
   } else {
     return {out + "Broadcast completed: result=0\n"};
   }
+  state.erase("package_version");
+  state.erase("package_version_code");
   device.setAgent(state);
   out += "Broadcast completed: result=-1";
   if (!data.empty()) out += ", data=\"" + data + "\"";
@@ -328,8 +363,8 @@ Outcome deviceCommand(const Device& device, const Words& words) {
   }
   if (program == "dumpsys") return dumpsys(device, words);
   if (is({"dpm", "set-device-owner"}) && words.size() > 2) {
-    json::Object state = device.agent();
-    state.set("device_owner", true);
+    auto state = device.agent();
+    state["device_owner"] = "true";
     device.setAgent(state);
     return {"Success: Device owner set to package " + words[2] + "\n"};
   }
