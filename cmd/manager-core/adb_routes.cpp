@@ -8,8 +8,6 @@ namespace scanlume::managercore {
 
 namespace {
 
-using Route = void (*)(Core&, httpserver::Request&, httpserver::ResponseWriter&);
-
 void handleDetect(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   runtimecfg::RuntimeConfig config = configOrDefaults(core);
@@ -121,17 +119,14 @@ void handleDiagnostics(Core& core, httpserver::Request& request, httpserver::Res
 }  // namespace
 
 void registerADBRoutes(httpserver::Router& router, Core& core) {
-  const std::pair<std::string_view, Route> routes[] = {
-      {"/api/adb/detect", handleDetect},       {"/api/adb/install", handleInstall},
-      {"/api/devices", handleDevices},         {"/api/device/status", handleDeviceStatus},
-      {"/api/diagnostics", handleDiagnostics},
-  };
-  for (const auto& [path, route] : routes) {
-    router.handle(std::string(path),
-                  [&core, route](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                    route(core, request, w);
-                  });
-  }
+  registerCoreRoutes(router, core,
+                     {
+                         {"/api/adb/detect", handleDetect},
+                         {"/api/adb/install", handleInstall},
+                         {"/api/devices", handleDevices},
+                         {"/api/device/status", handleDeviceStatus},
+                         {"/api/diagnostics", handleDiagnostics},
+                     });
 }
 
 }  // namespace scanlume::managercore

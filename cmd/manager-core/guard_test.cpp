@@ -138,13 +138,13 @@ TEST_F(GuardTest, PathsOutsideTheAPIGetThePlainNotFoundWithOrWithoutToken) {
 
 TEST_F(GuardTest, RoutesNotBuiltYetSitBehindTheGuard) {
   startCore();
-  Call anonymous("POST", "/api/packages/apply");
+  Call anonymous("POST", "/api/extensions/download");
   anonymous.withToken = false;
   EXPECT_EQ(call(anonymous).status, 401);
-  Call foreign("POST", "/api/packages/apply");
+  Call foreign("POST", "/api/extensions/download");
   foreign.host = "10.0.0.5:9098";
   EXPECT_EQ(call(foreign).status, 403);
-  const auto admitted = call(Call("POST", "/api/packages/apply"));
+  const auto admitted = call(Call("POST", "/api/extensions/download"));
   EXPECT_EQ(admitted.status, 501);
   EXPECT_EQ(admitted.body,
             "{\"detail\":\"not_implemented\",\"error\":\"not_implemented\",\"ok\":false}\n");

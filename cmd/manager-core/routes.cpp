@@ -2,6 +2,16 @@
 
 namespace scanlume::managercore {
 
+void registerCoreRoutes(httpserver::Router& router, Core& core,
+                        std::initializer_list<std::pair<std::string_view, CoreRoute>> routes) {
+  for (const auto& [path, route] : routes) {
+    router.handle(std::string(path),
+                  [&core, route](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                    route(core, request, w);
+                  });
+  }
+}
+
 void registerRoutes(httpserver::Router& router, Core& core) {
   registerStatusRoutes(router, core);
   registerConfigRoutes(router, core);

@@ -5,6 +5,10 @@
 // built yet registers its paths from stubs/ (501 "not_implemented" behind the guard, like
 // every route), and the issue that builds it replaces the stub file with its own.
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include "cmd/manager-core/core.h"
 #include "internal/httpserver/router.h"
 
@@ -30,6 +34,11 @@ void registerExtensionRoutes(httpserver::Router& router, Core& core);
 void registerADBRoutes(httpserver::Router& router, Core& core);
 // /api/packages, /api/packages/apply, /api/packages/snapshot, /api/packages/restore
 void registerPackageRoutes(httpserver::Router& router, Core& core);
+
+// A group's routes whose handlers take the core first.
+using CoreRoute = void (*)(Core&, httpserver::Request&, httpserver::ResponseWriter&);
+void registerCoreRoutes(httpserver::Router& router, Core& core,
+                        std::initializer_list<std::pair<std::string_view, CoreRoute>> routes);
 
 // Every group above.
 void registerRoutes(httpserver::Router& router, Core& core);
