@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "internal/clock/clock.h"
+#include "internal/platform/program_run.h"
+#include "testing/fakeadb/device_folder.h"
+
+namespace scanlume::fakeadb {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeAdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fake_adb_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    adb_.emplace(folder_, SCANLUME_FAKE_ADB_BIN);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  platform::ProgramRun adb(const Words& arguments) {
+    return platform::runProgram(adb_->program(), arguments, clock::systemClock(), 60s);
+  }
+
+  fs::path folder_;
+  std::optional<FakeAdb> adb_;
+};
+
+TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
+  const Device device = adb_->addDevice("R1");
+  device.setPackages(
+      {{.name = "com.test.agent", .agent = true, .version = "3.2", .versionCode = "32"}});
+  device.setAgent({{"agent_version", "3.2"}});
+  const auto broadcast = [&](const std::string& action, const Words& extras = {}) {
+    Words command = {"-s",
+                     "R1",
+                     "shell",
+                     "am",
+                     "broadcast",
+                     "-a",
+                     "com.test.agent." + action,
+                     "-n",
+                     "com.test.agent/.ControlReceiver"};
+    command.insert(command.end(), extras.begin(), extras.end());
+    return adb(command).output;
+  };
+  EXPECT_NE(broadcast("CONFIGURE_AUTH", {"--es", "server_url", "'http://10.0.0.2:8096'", "--es",
+                                         "device_token", "tok", "--es", "device_name", "'Касса 1'"})
+                .find("data=\"auth_config_saved\""),
+            std::string::npos);
+  broadcast("SYNC_NOW");
+  const std::string status = broadcast("STATUS");
+  EXPECT_NE(
+      status.find(
+          R"(data="{"agent_version":"3.2","device_id":"dev-R1","hardware_id":"","heartbeat_online":true,)"
+          R"("name":"Касса 1","package_version":"3.2","package_version_code":32,)"
+          R"("server_url":"http://10.0.0.2:8096","token_set":true,"transport_online":true}")"),
+      std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("\"tok\""), std::string::npos);
+
+  device.setPackages({{.name = "com.test.agent", .disabled = true, .agent = true}});
+  EXPECT_NE(broadcast("STATUS").find("Broadcast completed: result=0\n"), std::string::npos);
+}
+
+TEST_F(FakeAdbTest, ScenariosPlayLinkFaultsAsManyTimesAsAsked) {
+  adb_->addDevice("R1");
+  adb_->addScenario("2\tget-state\toffline");
+  for (int i = 0; i < 2; ++i) {
+    const auto lost = adb({"-s", "R1", "get-state"});
+    EXPECT_EQ(lost.output, "error: device offline\n");
+    EXPECT_EQ(lost.failure, "exit status 1");
+  }
+  const auto back = adb({"-s", "R1", "get-state"});
+  EXPECT_EQ(back.output, "device\n");
+  EXPECT_FALSE(back.failure);
+}
+
+TEST_F(FakeAdbTest, InstallsRefuseAnotherSigner) {
+  const Device device = adb_->addDevice("R1");
+  const fs::path apk = folder_ / "client.apk";
+  std::ofstream(apk) << "package=com.test.client\nversion=2.0\nversion-code=20\nsigner=release\n";
+  EXPECT_EQ(adb({"-s", "R1", "install", "-r", "-d", apk.string()}).output,
+            "Performing Streamed Install\nSuccess\n");
+  EXPECT_NE(adb({"-s", "R1", "shell", "dumpsys", "package", "com.test.client"})
+                .output.find("versionName=2.0\n"),
+            std::string::npos);
+  std::ofstream(apk) << "package=com.test.client\nversion=2.1\nsigner=debug\n";
+  const auto refused = adb({"-s", "R1", "install", "-r", "-d", apk.string()});
+  EXPECT_NE(refused.output.find("INSTALL_FAILED_UPDATE_INCOMPATIBLE"), std::string::npos);
+  EXPECT_EQ(refused.failure, "exit status 1");
+}
+
+}  // namespace
+}  // namespace scanlume::fakeadb
