@@ -45,7 +45,7 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  struct Spec {
+  struct Launch {
     std::filesystem::path program;
     std::filesystem::path workingFolder;
     Environment environment;
@@ -53,7 +53,7 @@ class ChildProcess {
 
   // Starts the program. The child's ignored broken-pipe signal makes a write to a closed output
   // pipe fail instead of ending the child, as it does on Windows.
-  static Result<std::unique_ptr<ChildProcess>> start(const Spec& spec);
+  static Result<std::unique_ptr<ChildProcess>> start(const Launch& launch);
 
   // Closes the reading end when still open; the process itself is left alone.
   ~ChildProcess();

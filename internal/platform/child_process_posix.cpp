@@ -73,12 +73,12 @@ std::string ExitStatus::text() const {
   return "signal " + std::to_string(signal);
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
-  const std::string program = spec.program.string();
-  const std::string folder = spec.workingFolder.string();
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Launch& launch) {
+  const std::string program = launch.program.string();
+  const std::string folder = launch.workingFolder.string();
   std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
   std::vector<char*> envp;
-  for (const std::string& entry : spec.environment)
+  for (const std::string& entry : launch.environment)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 

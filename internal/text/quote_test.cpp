@@ -5,7 +5,7 @@
 namespace scanlume::text {
 namespace {
 
-// Each escape the log format and the specified messages rely on.
+// Each escape the log format and the system's fixed messages rely on.
 TEST(Quote, EscapesWhatIsNotPrintable) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string_view> cases[] = {
