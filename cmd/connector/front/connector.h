@@ -65,9 +65,9 @@ class Connector {
   terminals::DeviceRegistry devices;
   // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
   storegateway::Hub hub;
-  // Store gateway: 8 failed pairing codes within 300 s block the client address for 600 s.
-  httpserver::FailureLimiter pairingLimiter{8, std::chrono::seconds(300),
-                                            std::chrono::seconds(600)};
+  // Store gateway: failed pairing codes per client address.
+  httpserver::FailureLimiter pairingLimiter{
+      storegateway::kPairingFailures, storegateway::kPairingWindow, storegateway::kPairingBlock};
   // Store gateway: the routes of the store's 1C system and their snapshot sessions.
   std::unique_ptr<storegateway::Gateway> gateway;
   // Product service: the worker that keeps HTTP_DB/catalog.sqlite3; null when it did not start.

@@ -13,6 +13,7 @@
 // The gateway reads the DataHub handles it is given without a lock: they are opened before the
 // listener and never replaced (either may be null when the DataHub did not open).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,11 @@ struct UploadHooks {
                      std::vector<api2::Product> items)>
       queueDelta;
 };
+
+// Pairing codes: 8 failures within 300 s block the client address for 600 s.
+inline constexpr int kPairingFailures = 8;
+inline constexpr std::chrono::seconds kPairingWindow{300};
+inline constexpr std::chrono::seconds kPairingBlock{600};
 
 struct GatewayContext {
   // The data folder: DataHub/catalog.db and DataHub/images live below it.

@@ -149,8 +149,7 @@ class GatewayServer {
   testsupport::TempDir dir;
   clock::ManualClock clock;
   runtimecfg::RuntimeConfig config;
-  httpserver::FailureLimiter pairingLimiter{8, std::chrono::seconds(300),
-                                            std::chrono::seconds(600)};
+  httpserver::FailureLimiter pairingLimiter{kPairingFailures, kPairingWindow, kPairingBlock};
   std::vector<std::size_t> fullUploads;
   std::unique_ptr<Gateway> gateway;
 
