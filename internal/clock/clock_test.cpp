@@ -29,9 +29,11 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlineComes) {
   clock.advance(29s);
   EXPECT_EQ(woken.load(), 0);
   clock.advance(1s);
+  // The woken sleeper stops counting at the advance, before its thread has run: a test that
+  // waits for the next sleep must not be answered by the one it just ended.
+  EXPECT_EQ(clock.sleepers(), 1u);
   shortSleeper.join();
   EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(clock.sleepers(), 1u);
 
   clock.advance(10min);
   longSleeper.join();

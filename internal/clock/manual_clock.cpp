@@ -1,6 +1,7 @@
 #include "internal/clock/manual_clock.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace scanlume::clock {
 
@@ -26,20 +27,21 @@ SteadyTime ManualClock::steadyNow() const {
 
 bool ManualClock::sleepUntil(SteadyTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  ++sleepers_;
+  const auto entry = deadlines_.insert(deadline);
   changed_.notify_all();
   changed_.wait(lock, stop, [&] { return steady_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(entry);
   return !stop.stop_requested();
 }
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             SteadyTime deadline, std::stop_token stop,
                             const std::function<bool()>& ready) {
+  std::multiset<SteadyTime>::iterator entry;
   {
     std::lock_guard guard(mu_);
     waiting_.push_back(&cv);
-    ++sleepers_;
+    entry = deadlines_.insert(deadline);
     changed_.notify_all();
   }
   while (!ready() && !stop.stop_requested() && steadyNow() < deadline) {
@@ -48,7 +50,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   {
     std::lock_guard guard(mu_);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &cv));
-    --sleepers_;
+    deadlines_.erase(entry);
     changed_.notify_all();
   }
   return ready();
@@ -69,12 +71,17 @@ void ManualClock::setNow(SystemTime time) {
 
 size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return sleepersLocked();
+}
+
+size_t ManualClock::sleepersLocked() const {
+  return static_cast<size_t>(
+      std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
 }
 
 bool ManualClock::waitForSleepers(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return sleepersLocked() >= count; });
 }
 
 }  // namespace scanlume::clock

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/clock/clock.h"
@@ -30,7 +31,8 @@ class ManualClock final : public Clock {
   // Sets the wall clock only (a clock change on the machine); steady time is untouched.
   void setNow(SystemTime time);
 
-  // Number of callers blocked in sleepUntil / waitUntil right now.
+  // Number of callers blocked in sleepUntil / waitUntil whose deadline is still ahead: a
+  // sleeper that an advance has just woken no longer counts, even before its thread runs.
   size_t sleepers() const;
   // Blocks (in real time, up to `timeout`) until at least `count` callers are blocked;
   // false on time-out.
@@ -38,11 +40,14 @@ class ManualClock final : public Clock {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  size_t sleepersLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;
   SystemTime system_;
   SteadyTime steady_;
-  size_t sleepers_ = 0;
+  // Deadlines of the callers blocked right now.
+  std::multiset<SteadyTime> deadlines_;
   // Condition variables of callers in waitUntil, notified when time moves.
   std::vector<std::condition_variable_any*> waiting_;
 };
