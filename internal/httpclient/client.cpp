@@ -220,7 +220,10 @@ void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
 Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
                      std::chrono::milliseconds remaining, Transfer& transfer) {
   HeaderList fields;
-  for (const auto& [name, value] : hop.headers.fields()) fields.add(name + ": " + value);
+  // "Name:" alone would remove a header of libcurl's own; "Name;" sends one with no value.
+  for (const auto& [name, value] : hop.headers.fields()) {
+    fields.add(value.empty() ? name + ";" : name + ": " + value);
+  }
   // libcurl adds "Expect: 100-continue" for large bodies; only an explicit header asks for it.
   if (!hop.headers.has("Expect")) fields.add("Expect:");
   // Nor does a body get a form content type it was not given.

@@ -44,6 +44,7 @@ class Peer {
           {"authorization", request.headers.get("Authorization")},
           {"content_type", request.headers.get("Content-Type")},
           {"target", request.target},
+          {"empty_header_sent", request.headers.has("X-Empty")},
       });
       httpserver::writeJSON(w, 200, reply);
     });
@@ -103,6 +104,16 @@ TEST(Client, SendsJsonAndReadsItBack) {
   EXPECT_EQ(member(response, "method"), "POST");
   EXPECT_EQ(member(response, "body"), "{\"a\":1}");
   EXPECT_EQ(member(response, "content_type"), "application/json");
+}
+
+TEST(Client, SendsAHeaderWithAnEmptyValue) {
+  Peer peer;
+  Client client;
+  Request request = at(peer.url("/echo"));
+  request.headers.set("X-Empty", "");
+  auto response = client.send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_TRUE(response->json()->find("empty_header_sent")->asBool());
 }
 
 TEST(Client, CapsTheResponseBody) {
