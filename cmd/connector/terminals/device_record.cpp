@@ -52,13 +52,7 @@ bool sameTerminal(const DeviceRecord& kept, const DeviceRecord& r) {
 }  // namespace
 
 DeviceRecord decodeDeviceRecord(const json::Value& value) {
-  DeviceRecord record;
-  if (!value.isObject()) return record;
-  for (const json::Member& member : value.asObject()) {
-    // One member at a time, so a value of the wrong kind costs only its own field.
-    (void)json::decodeInto(json::Value(json::Object{member}), record);
-  }
-  return record;
+  return decodeLeniently<DeviceRecord>(value);
 }
 
 bool deviceIDMatches(std::string_view a, std::string_view b) {
@@ -71,6 +65,20 @@ bool deviceIDMatches(std::string_view a, std::string_view b) {
 bool deviceIDMatchesExactly(std::string_view stored, std::string_view given) {
   if (isBlank(stored) || isBlank(given)) return false;
   return idsMatch(stored, given);
+}
+
+bool hardwareIDMatches(std::string_view a, std::string_view b) {
+  const std::string_view left = text::trim(a);
+  return !left.empty() && equalFold(left, text::trim(b));
+}
+
+std::vector<DeviceRecord>::iterator findAnnouncedDevice(std::vector<DeviceRecord>& list,
+                                                        std::string_view deviceID,
+                                                        std::string_view hardwareID) {
+  return std::find_if(list.begin(), list.end(), [&](const DeviceRecord& record) {
+    return deviceIDMatches(record.device_id, deviceID) ||
+           hardwareIDMatches(hardwareID, record.hardware_id);
+  });
 }
 
 bool isAgentDevice(const DeviceRecord& record) {

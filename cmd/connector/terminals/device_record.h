@@ -107,8 +107,19 @@ struct DeviceList {
   }
 };
 
-// Reads one record the way the registry file is read: a member of the wrong kind leaves its
-// field empty instead of losing the whole record.
+// Reads one record of a file the connector keeps: a member of the wrong kind leaves its field
+// empty instead of losing the whole record.
+template <class T>
+T decodeLeniently(const json::Value& value) {
+  T record;
+  if (!value.isObject()) return record;
+  for (const json::Member& member : value.asObject()) {
+    (void)json::decodeInto(json::Value(json::Object{member}), record);
+  }
+  return record;
+}
+
+// Reads one record the way the registry file is read (decodeLeniently).
 DeviceRecord decodeDeviceRecord(const json::Value& value);
 
 // Two terminal ids denote one terminal: trimmed and lower-cased they are equal, or one ends
@@ -118,6 +129,15 @@ bool deviceIDMatches(std::string_view a, std::string_view b);
 // The same test without trimming or case folding, for the activation's own record match, the
 // bootstrap exchange and the remote-screen switch. An empty id still matches nothing.
 bool deviceIDMatchesExactly(std::string_view stored, std::string_view given);
+
+// Two hardware ids name one terminal: trimmed, not blank and equal ignoring letter case.
+bool hardwareIDMatches(std::string_view a, std::string_view b);
+
+// The first record an agent's announcement names: by deviceIDMatches on the device id, or by
+// hardwareIDMatches on the hardware id. End when none.
+std::vector<DeviceRecord>::iterator findAnnouncedDevice(std::vector<DeviceRecord>& list,
+                                                        std::string_view deviceID,
+                                                        std::string_view hardwareID);
 
 // A CC600 Agent's record (version, agent or transport contact, type or id tells it).
 bool isAgentDevice(const DeviceRecord& record);
