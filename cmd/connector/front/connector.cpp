@@ -12,8 +12,10 @@ namespace scanlume::connector {
 Connector::Connector(ConnectorOptions options)
     : devices(runtimecfg::DevicesPath(options.dataDir),
               options.clock ? *options.clock : clock::systemClock()),
+      pending(options.dataDir / "pending-devices.json"),
       dataDir_(std::move(options.dataDir)),
-      clock_(options.clock ? *options.clock : clock::systemClock()) {}
+      clock_(options.clock ? *options.clock : clock::systemClock()),
+      lanDiscovery_(std::move(options.lanDiscovery)) {}
 
 Connector::~Connector() {
   stopStoreGateway(*this);

@@ -21,6 +21,8 @@
 #include "cmd/connector/runtime/runtime_state.h"
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/hub.h"
+#include "cmd/connector/terminals/lan_discovery.h"
+#include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/catalogsync/worker.h"
 #include "internal/clock/clock.h"
@@ -35,6 +37,8 @@ struct ConnectorOptions {
   std::filesystem::path dataDir;
   // Every wait, deadline and time stamp of the connector's parts; the machine's when null.
   clock::Clock* clock = nullptr;
+  // Terminals: the UDP listener of LAN discovery and where rebind datagrams go.
+  terminals::LanDiscoveryOptions lanDiscovery;
 };
 
 class Connector {
@@ -54,6 +58,7 @@ class Connector {
   [[nodiscard]] httpserver::Handler handler();
 
   const std::filesystem::path& dataDir() const { return dataDir_; }
+  const terminals::LanDiscoveryOptions& lanDiscoveryOptions() const { return lanDiscovery_; }
   clock::Clock& clock() const { return clock_; }
 
   // The front: at most 128 requests in flight, 24 per client address.
@@ -63,6 +68,10 @@ class Connector {
   runtime::RuntimeState runtimeState;
   // Terminals: devices.json, shared by every room that reads or records terminals.
   terminals::DeviceRegistry devices;
+  // Terminals: pending-devices.json, the agents that announced themselves unregistered.
+  terminals::PendingDevices pending;
+  // Terminals: the UDP task of LAN discovery; null until started.
+  std::unique_ptr<terminals::LanDiscovery> lanDiscovery;
   // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
   storegateway::Hub hub;
   // Store gateway: failed pairing codes per client address.
@@ -79,6 +88,7 @@ class Connector {
  private:
   std::filesystem::path dataDir_;
   clock::Clock& clock_;
+  terminals::LanDiscoveryOptions lanDiscovery_;
 };
 
 }  // namespace scanlume::connector

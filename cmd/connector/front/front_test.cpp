@@ -89,7 +89,10 @@ class FrontTest : public ::testing::Test {
   std::counting_semaphore<kGateCapacity> gate_{0};
   testsupport::TempDir dir_;
   clock::ManualClock clock_;
-  Connector connector_{{.dataDir = dir_.path(), .clock = &clock_}};
+  // LAN discovery on a port of its own, so tests running at once do not compete for 8096.
+  Connector connector_{{.dataDir = dir_.path(),
+                        .clock = &clock_,
+                        .lanDiscovery = {.address = "127.0.0.1", .port = 0, .rebind = {}}}};
   std::unique_ptr<httpserver::Server> server_;
 };
 

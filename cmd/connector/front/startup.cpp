@@ -13,7 +13,7 @@ int runConnector() {
   if (auto raised = httpserver::raiseOpenFileLimit(); !raised) {
     log::line("open file limit: {}", raised.error().message);
   }
-  Connector connector({.dataDir = runtimecfg::DataDir(), .clock = nullptr});
+  Connector connector({.dataDir = runtimecfg::DataDir(), .clock = nullptr, .lanDiscovery = {}});
   connector.start();
 
   const std::string address = kListenAddress.value();

@@ -21,6 +21,11 @@ void registerTerminalRoutes(Connector& connector) {
                     "/api/local/device/name"});
 }
 
-void startLANDiscovery(Connector&) {}
+void startLANDiscovery(Connector& connector) {
+  connector.lanDiscovery = std::make_unique<terminals::LanDiscovery>(
+      connector.devices, connector.pending, connector.lanDiscoveryOptions());
+  // A failure is logged by the task's start; the connector runs on without discovery.
+  (void)connector.lanDiscovery->start();
+}
 
 }  // namespace scanlume::connector

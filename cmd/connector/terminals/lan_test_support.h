@@ -1,0 +1,62 @@
+#pragma once
+
+// What the tests of LAN discovery, rebind and the transport share: an Agent's announcement read
+// as the connector reads it, a wait for the discovery task, and network namespaces for senders
+// that are not on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cmd/connector/terminals/discovery_announce.h"
+#include "internal/httpserver/namespace_test_support.h"
+#include "internal/json/json.h"
+
+namespace scanlume::terminals::testing {
+
+inline DiscoveryAnnounce announceOf(const json::Value& value) {
+  auto announce = json::decode<DiscoveryAnnounce>(value);
+  EXPECT_TRUE(announce) << announce.error().message;
+  return announce ? *announce : DiscoveryAnnounce{};
+}
+
+// Polls (in real time, up to a bound far beyond any machine's delay) until `done` holds: for
+// work another thread does in answer to a datagram.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether this process may make a network namespace (root, or under unshare -r): tried in a
+// child, which ends at once.
+inline bool networkNamespacesAvailable() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         std::system("command -v ip >/dev/null 2>&1") == 0;
+}
+
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                              \
+  if (!::scanlume::terminals::testing::networkNamespacesAvailable())                   \
+  GTEST_SKIP() << "network namespaces are unavailable here (need root or unshare -r, " \
+                  "and the ip tool)"
+
+// 10.77.0.2 (a LAN address) and 8.8.8.8 (a public one) sit on the namespace's loopback
+// interface, so both can send to a listener there without any other interface.
+inline const std::string kLanAndPublicOnLoopback =
+    "ip link set lo up && ip addr add 10.77.0.2/32 dev lo && ip addr add 8.8.8.8/32 dev lo";
+
+using httpserver::testing::inNetworkNamespace;
+
+}  // namespace scanlume::terminals::testing
