@@ -1,9 +1,7 @@
 // The store gateway room (cmd/connector/storegateway): its start opens the DataHub, its routes
-// serve the store's 1C system under /api/store-gateway/v1/, and its stop closes what the start
-// opened. The retail-data relay and the loyalty proxy answer from the stub until they are
-// built; the catalog upload queue is not built yet either, so pushed catalogs go nowhere else.
+// serve the store's 1C system under /api/store-gateway/v1/ and start the gateway's background
+// work over the DataHub, and its stop ends that work and closes what the start opened.
 #include "cmd/connector/front/rooms.h"
-#include "cmd/connector/front/stubs/not_built.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
 
@@ -20,8 +18,7 @@ void registerStoreGatewayRoutes(Connector& connector) {
   };
   connector.gateway = std::make_unique<storegateway::Gateway>(std::move(context));
   connector.gateway->registerRoutes(connector.router);
-  registerNotBuilt(connector.router,
-                   {"/api/store-gateway/v1/retail-data", "/api/store-gateway/v1/loyalty/"});
+  if (connector.hub.store) connector.gateway->start();
 }
 
 Result<void> startStoreGateway(Connector& connector) {
@@ -40,8 +37,12 @@ Result<void> startStoreGateway(Connector& connector) {
 }
 
 void stopStoreGateway(Connector& connector) {
-  // Snapshots still being built go first: their pages and finishes then find them closed.
-  if (connector.gateway) connector.gateway->abortSnapshots();
+  // The loops first, then the snapshots still being built: their pages and finishes then find
+  // them closed.
+  if (connector.gateway) {
+    connector.gateway->stop();
+    connector.gateway->abortSnapshots();
+  }
   // The handles stay in place, closed, for whatever still holds them.
   if (connector.hub.catalog) (void)connector.hub.catalog->Close();
   if (connector.hub.store) (void)connector.hub.store->Close();

@@ -24,7 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmd/connector/storegateway/catalog_uploader.h"
 #include "cmd/connector/storegateway/hub.h"
+#include "cmd/connector/storegateway/loyalty_proxy.h"
+#include "cmd/connector/storegateway/retail_relay.h"
 #include "internal/api2/records.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
@@ -67,6 +70,7 @@ struct GatewayContext {
   httpserver::FailureLimiter* pairingLimiter = nullptr;
   // Reads config.json afresh (price types for every pushed page and delta).
   ConfigLoader loadConfig;
+  // Empty hooks are the gateway's own upload queue.
   UploadHooks uploads;
 };
 
@@ -89,6 +93,11 @@ class Gateway {
   // with "snapshot_session_closed". For the gateway's stop, before the handles close.
   void abortSnapshots();
 
+  // Starts the background work over the DataHub (the retail-data outbox, the catalog upload
+  // worker and the price-slot check); stop ends it and waits for what is under way.
+  void start();
+  void stop();
+
  private:
   managerstore::ManagerStore* store() const { return context_.hub->store.get(); }
   catalogdb::CatalogStore* catalog() const { return context_.hub->catalog.get(); }
@@ -109,6 +118,8 @@ class Gateway {
   void imageByHash(httpserver::Request& request, httpserver::ResponseWriter& w);
   void ordersNext(httpserver::Request& request, httpserver::ResponseWriter& w);
   void ordersResult(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void retailData(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void loyalty(httpserver::Request& request, httpserver::ResponseWriter& w);
 
   // The price slots of the configuration applied to pushed items (unchanged when it cannot be
   // read).
@@ -124,6 +135,9 @@ class Gateway {
   std::mutex snapshotFileMu_;
   std::mutex sessionsMu_;
   std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_;
+  RetailRelay retail_;
+  LoyaltyProxy loyalty_;
+  CatalogUploader uploader_;
 };
 
 }  // namespace scanlume::storegateway

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/connector/storegateway/gateway.h"
+#include "cmd/connector/storegateway/images.h"
 #include "cmd/connector/storegateway/replies.h"
 #include "internal/crypto/crypto.h"
 #include "internal/errors/error.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr std::size_t kMaxImage = 16 * 1024 * 1024;
 constexpr std::size_t kSniffBytes = 512;
 constexpr std::string_view kImagePrefix = "/api/store-gateway/v1/images/";
-
-std::filesystem::path imagePath(const std::filesystem::path& dataDir, std::string_view digest) {
-  return std::filesystem::path(managerstore::ImagesDir(dataDir.string())) /
-         std::string(digest.substr(0, 2)) / std::string(digest);
-}
 
 // The whole body, or nullopt when it cannot be read or exceeds the image limit.
 std::optional<std::string> readImageBody(httpserver::Request& request) {
@@ -106,6 +102,11 @@ void serveImage(httpserver::Request& request, httpserver::ResponseWriter& w,
 }
 
 }  // namespace
+
+std::filesystem::path imagePath(const std::filesystem::path& dataDir, std::string_view digest) {
+  return std::filesystem::path(managerstore::ImagesDir(dataDir.string())) /
+         std::string(digest.substr(0, 2)) / std::string(digest);
+}
 
 void Gateway::uploadImage(httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");

@@ -30,10 +30,57 @@ std::string gatewayToken(const httpserver::Request& request) {
 
 Gateway::Gateway(GatewayContext context)
     : context_(std::move(context)),
-      clock_(context_.clock ? *context_.clock : clock::systemClock()) {}
+      clock_(context_.clock ? *context_.clock : clock::systemClock()),
+      retail_({.dataDir = context_.dataDir, .clock = &clock_, .hub = context_.hub}),
+      loyalty_({.dataDir = context_.dataDir, .hub = context_.hub}),
+      uploader_({.dataDir = context_.dataDir,
+                 .clock = &clock_,
+                 .hub = context_.hub,
+                 .loadConfig = context_.loadConfig}) {
+  if (!context_.uploads.queueFull) {
+    context_.uploads.queueFull = [this](std::string provider, std::string configuration,
+                                        std::int64_t snapshotRevision, std::int64_t currentRevision,
+                                        std::vector<api2::Product> items) {
+      uploader_.queueFull(std::move(provider), std::move(configuration), snapshotRevision,
+                          currentRevision, std::move(items));
+    };
+  }
+  if (!context_.uploads.queueDelta) {
+    context_.uploads.queueDelta = [this](std::string source, std::string configuration,
+                                         std::int64_t currentRevision,
+                                         std::vector<api2::Product> items) {
+      uploader_.queueDelta(std::move(source), std::move(configuration), currentRevision,
+                           std::move(items));
+    };
+  }
+}
 
 Gateway::~Gateway() {
+  stop();
   abortSnapshots();
+}
+
+void Gateway::start() {
+  retail_.start();
+  uploader_.start();
+  uploader_.startPriceSlotCheck();
+}
+
+void Gateway::stop() {
+  retail_.stop();
+  uploader_.stop();
+}
+
+void Gateway::retailData(httpserver::Request& request, httpserver::ResponseWriter& w) {
+  auto client = authorize(request, w);
+  if (!client) return;
+  retail_.serve(request, w, client->clientId);
+}
+
+void Gateway::loyalty(httpserver::Request& request, httpserver::ResponseWriter& w) {
+  auto client = authorize(request, w);
+  if (!client) return;
+  loyalty_.serve(request, w, client->clientId);
 }
 
 void Gateway::registerRoutes(httpserver::Router& router) {
@@ -56,6 +103,8 @@ void Gateway::serve(httpserver::Request& request, httpserver::ResponseWriter& w)
       {"orders/result", false, &Gateway::ordersResult},
       {"images", false, &Gateway::uploadImage},
       {"images/", true, &Gateway::imageByHash},
+      {"retail-data", false, &Gateway::retailData},
+      {"loyalty/", true, &Gateway::loyalty},
   };
   std::string_view path = request.path;
   if (path.starts_with(kRoutePrefix)) {

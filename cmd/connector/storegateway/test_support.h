@@ -61,6 +61,9 @@ struct ServerOptions {
   std::string address = "127.0.0.1:0";
   // Leaves the DataHub closed, as after a failed start.
   bool withoutHub = false;
+  // Counts the full uploads handed on (fullUploads) instead of queueing them in the gateway's
+  // own upload queue.
+  bool countUploads = true;
 };
 
 class GatewayServer {
@@ -80,10 +83,12 @@ class GatewayServer {
     context.hub = &hub_;
     context.pairingLimiter = &pairingLimiter;
     context.loadConfig = [this] { return Result<runtimecfg::RuntimeConfig>(config); };
-    context.uploads.queueFull = [this](std::string, std::string, std::int64_t, std::int64_t,
-                                       std::vector<api2::Product> items) {
-      fullUploads.push_back(items.size());
-    };
+    if (options.countUploads) {
+      context.uploads.queueFull = [this](std::string, std::string, std::int64_t, std::int64_t,
+                                         std::vector<api2::Product> items) {
+        fullUploads.push_back(items.size());
+      };
+    }
     gateway = std::make_unique<Gateway>(std::move(context));
     gateway->registerRoutes(router_);
     auto server = httpserver::Server::listen({.address = options.address}, router_.handler());

@@ -1,0 +1,200 @@
+#include "cmd/connector/storegateway/catalog_protocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <span>
+
+#include "cmd/connector/storegateway/images.h"
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "internal/text/ascii.h"
+#include "internal/text/text.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+constexpr std::string_view kCatalogPath = "/api/corvel-manager/catalog/v1/";
+constexpr std::size_t kMaxReply = 4u << 20;
+constexpr std::size_t kMaxImageReply = 1u << 20;
+constexpr auto kCallTimeout = std::chrono::seconds(90);
+constexpr std::int64_t kMaxPageSize = 500;
+
+struct SnapshotStartReply {
+  bool ok = false;
+  std::string session_id;
+  std::int64_t page_size = 0;
+
+  static constexpr auto jsonFields() {
+    using R = SnapshotStartReply;
+    return json::fields(json::field("ok", &R::ok), json::field("session_id", &R::session_id),
+                        json::field("page_size", &R::page_size));
+  }
+};
+
+std::string trimmed(std::string_view text) {
+  return std::string(text::trim(text));
+}
+
+bool isHash(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+json::Value itemsValue(std::span<const api2::Product> items) {
+  json::Array array;
+  array.reserve(items.size());
+  for (const api2::Product& item : items) array.push_back(json::encode(item));
+  return json::Value(std::move(array));
+}
+
+// The seven keys of snapshot start and finish, in alphabetical order.
+json::Value snapshotBody(const ServerCatalogJob& job, const std::string& sessionId) {
+  return json::Value::object({{"configuration", job.configuration},
+                              {"current_revision", job.current_revision},
+                              {"product_count", static_cast<std::int64_t>(job.items.size())},
+                              {"provider", job.source},
+                              {"session_id", sessionId},
+                              {"snapshot_revision", job.snapshot_revision},
+                              {"source_key", serverSourceKey(job)}});
+}
+
+}  // namespace
+
+std::string serverSourceKey(const ServerCatalogJob& job) {
+  std::string key = trimmed(job.source);
+  if (key.empty()) key = "onec";
+  if (std::string configuration = trimmed(job.configuration); !configuration.empty()) {
+    key += ":" + configuration;
+  }
+  return key;
+}
+
+std::string serverSessionID(const ServerCatalogJob& job) {
+  const std::string text =
+      fmt::format("{}|{}|{}|{}|{}", trimmed(job.source), trimmed(job.configuration),
+                  job.snapshot_revision, job.current_revision, trimmed(job.created_at));
+  return "mgr-" + crypto::sha256Hex(text);
+}
+
+DeliveryReply CatalogSender::imageRequest(std::string method, const std::string& hash,
+                                          std::string bytes) {
+  httpclient::Request request;
+  request.method = std::move(method);
+  request.url = deliveryURL(binding_, std::string(kCatalogPath) + "images/" + hash);
+  setInstallationHeaders(request.headers, binding_);
+  if (request.method == "PUT") {
+    request.headers.set("Content-Type", "application/octet-stream");
+    request.body = std::move(bytes);
+  }
+  httpclient::Client http({.timeout = kCallTimeout});
+  return sendToDelivery(http, request, kMaxImageReply);
+}
+
+Result<bool> CatalogSender::ensureServerImage(const std::string& hash) {
+  auto local = files::readFileIfExists(imagePath(dataDir_, hash));
+  if (!local) return fail(local.error());
+  if (!*local) return false;
+  if (crypto::sha256Hex(**local) != hash) return fail("local image hash mismatch: " + hash);
+
+  const DeliveryReply head = imageRequest("HEAD", hash, {});
+  if (head.status == 0) return fail(head.error.value_or(Error("no reply")));
+  if (head.status >= 200 && head.status <= 299) return true;
+  if (head.status != 404) {
+    return fail(fmt::format("server image HEAD {}: {}", head.status, text::trim(head.body)));
+  }
+  const DeliveryReply put = imageRequest("PUT", hash, std::move(**local));
+  if (put.status == 0) return fail(put.error.value_or(Error("no reply")));
+  if (put.status < 200 || put.status > 299) {
+    return fail(fmt::format("server image PUT {}: {}", put.status, text::trim(put.body)));
+  }
+  return true;
+}
+
+Result<std::vector<api2::Product>> CatalogSender::filterUploadedImages(
+    const std::vector<api2::Product>& items) {
+  std::vector<api2::Product> filtered = items;
+  std::map<std::string, bool> held;
+  for (api2::Product& item : filtered) {
+    std::vector<api2::Image> kept;
+    for (const api2::Image& image : item.images) {
+      const std::string hash = text::toLowerAscii(text::trim(image.sha256));
+      if (!isHash(hash)) continue;
+      auto decided = held.find(hash);
+      if (decided == held.end()) {
+        if (stop_.stop_requested()) return fail("server catalog upload stopped");
+        auto has = ensureServerImage(hash);
+        if (!has) return fail(has.error());
+        decided = held.emplace(hash, *has).first;
+      }
+      if (decided->second) kept.push_back(image);
+    }
+    item.images = std::move(kept);
+  }
+  return filtered;
+}
+
+Result<std::string> CatalogSender::post(std::string_view path, const json::Value& body) {
+  if (stop_.stop_requested()) return fail("server catalog upload stopped");
+  httpclient::Request request = httpclient::jsonRequest(
+      "POST", deliveryURL(binding_, std::string(kCatalogPath) + std::string(path)), body);
+  setInstallationHeaders(request.headers, binding_);
+  httpclient::Client http({.timeout = kCallTimeout});
+  const DeliveryReply reply = sendToDelivery(http, request, kMaxReply);
+  if (reply.status == 0) return fail(reply.error.value_or(Error("no reply")));
+  if (reply.status < 200 || reply.status > 299) {
+    return fail(fmt::format("server catalog HTTP {}: {}", reply.status, text::trim(reply.body)));
+  }
+  return reply.body;
+}
+
+Result<void> CatalogSender::uploadFullSnapshot(const ServerCatalogJob& job) {
+  auto items = filterUploadedImages(job.items);
+  if (!items) return fail(items.error());
+
+  auto started = post("snapshot/start", snapshotBody(job, serverSessionID(job)));
+  if (!started) return fail(started.error());
+  SnapshotStartReply reply;
+  if (!started->empty()) {
+    auto value = json::parse(*started, {.ignoreTrailingData = true});
+    if (!value) return fail(value.error());
+    auto decoded = json::decode<SnapshotStartReply>(*value);
+    if (!decoded) return fail(decoded.error());
+    reply = std::move(*decoded);
+  }
+  if (!reply.ok || text::trim(reply.session_id).empty()) {
+    return fail("server catalog snapshot start rejected");
+  }
+  const std::int64_t pageSize =
+      reply.page_size >= 1 && reply.page_size <= kMaxPageSize ? reply.page_size : kMaxPageSize;
+
+  const std::span<const api2::Product> all(*items);
+  std::int64_t pageNo = 0;
+  for (std::size_t offset = 0; offset < all.size(); offset += pageSize) {
+    const auto page = all.subspan(offset, std::min<std::size_t>(pageSize, all.size() - offset));
+    auto sent = post("snapshot/page", json::Value::object({{"items", itemsValue(page)},
+                                                           {"page_no", ++pageNo},
+                                                           {"session_id", reply.session_id}}));
+    if (!sent) return fail(sent.error());
+  }
+  auto finished = post("snapshot/finish", snapshotBody(job, reply.session_id));
+  if (!finished) return fail(finished.error());
+  return {};
+}
+
+Result<void> CatalogSender::uploadDelta(const ServerCatalogJob& job) {
+  auto items = filterUploadedImages(job.items);
+  if (!items) return fail(items.error());
+  auto sent = post("delta", json::Value::object({{"configuration", job.configuration},
+                                                 {"current_revision", job.current_revision},
+                                                 {"items", itemsValue(*items)},
+                                                 {"provider", job.source},
+                                                 {"source_key", serverSourceKey(job)}}));
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+}  // namespace scanlume::storegateway

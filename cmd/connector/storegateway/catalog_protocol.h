@@ -1,0 +1,49 @@
+#pragma once
+
+// How one catalog job reaches the cloud delivery service: the photos first, each looked up by
+// its hash and uploaded only when the service lacks it; then a full job as a paged snapshot
+// (start, pages, finish) or a delta job as one request.
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "cmd/connector/storegateway/catalog_jobs.h"
+#include "cmd/connector/storegateway/delivery.h"
+#include "internal/errors/error.h"
+
+namespace scanlume::storegateway {
+
+// The job's source (or "onec") and, when given, ":" and its configuration.
+std::string serverSourceKey(const ServerCatalogJob& job);
+// "mgr-" and the SHA-256 of the job's source, configuration, revisions and creation time: the
+// same job always yields the same id.
+std::string serverSessionID(const ServerCatalogJob& job);
+
+class CatalogSender {
+ public:
+  // Images are read from the DataHub image store of the data folder. A stop request ends an
+  // upload between two requests.
+  CatalogSender(std::filesystem::path dataDir, DeliveryBinding binding, std::stop_token stop = {})
+      : dataDir_(std::move(dataDir)), binding_(std::move(binding)), stop_(std::move(stop)) {}
+
+  Result<void> uploadFullSnapshot(const ServerCatalogJob& job);
+  Result<void> uploadDelta(const ServerCatalogJob& job);
+
+  // The items with only the images the service holds (uploading those it lacks); images
+  // without a valid hash or without a local file are left out.
+  Result<std::vector<api2::Product>> filterUploadedImages(const std::vector<api2::Product>& items);
+
+ private:
+  // Whether the service holds the image now.
+  Result<bool> ensureServerImage(const std::string& hash);
+  DeliveryReply imageRequest(std::string method, const std::string& hash, std::string bytes);
+  // POSTs the value; the reply's body when the status is 2xx.
+  Result<std::string> post(std::string_view path, const json::Value& body);
+
+  std::filesystem::path dataDir_;
+  DeliveryBinding binding_;
+  std::stop_token stop_;
+};
+
+}  // namespace scanlume::storegateway

@@ -1,0 +1,390 @@
+// The catalog upload to the cloud delivery service: the protocol (images, paged snapshots,
+// deltas), the queue of job files with its worker, back-off and status, and the start-up checks
+// that queue a full upload.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cmd/connector/storegateway/catalog_protocol.h"
+#include "cmd/connector/storegateway/catalog_uploader.h"
+#include "cmd/connector/storegateway/delivery_test_support.h"
+#include "cmd/connector/storegateway/images.h"
+#include "internal/crypto/crypto.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+using std::chrono::seconds;
+using testing::DeliveryTest;
+using testing::GatewayServer;
+
+const std::string kStart(fakedelivery::kSnapshotStartPath);
+const std::string kPage(fakedelivery::kSnapshotPagePath);
+const std::string kFinish(fakedelivery::kSnapshotFinishPath);
+const std::string kDelta(fakedelivery::kDeltaPath);
+const std::string kImages(fakedelivery::kImagesPrefix);
+
+api2::Product product(int n, std::vector<std::string> imageHashes = {}) {
+  json::Array images;
+  for (const std::string& hash : imageHashes) {
+    images.push_back(
+        json::Value::object({{"image_id", "img-" + hash.substr(0, 6)}, {"sha256", hash}}));
+  }
+  const json::Value value = json::Value::object(
+      {{"external_id", "p" + std::to_string(n)},
+       {"revision", 1},
+       {"name", "Товар " + std::to_string(n)},
+       {"images", json::Value(std::move(images))},
+       {"variants", json::Value::array({json::Value::object(
+                        {{"characteristic_id", ""},
+                         {"barcodes", json::Value::array({"460" + std::to_string(n)})},
+                         {"prices", json::Value::array({json::Value::object(
+                                        {{"price_type_id", "retail"},
+                                         {"value", json::parseNumber("12.50").value()}})})}})})}});
+  return json::decode<api2::Product>(value).value();
+}
+
+// The text of the first price of a product as the service received it.
+std::string priceText(const json::Value& product) {
+  const json::Value& price = product.find("variants")->asArray()[0].find("prices")->asArray()[0];
+  return json::defaultText(price.find("value"));
+}
+
+std::size_t imageCount(const json::Value& product) {
+  const json::Value* images = product.find("images");
+  return images && images->isArray() ? images->asArray().size() : 0;
+}
+
+std::vector<api2::Product> bareProducts(int count) {
+  std::vector<api2::Product> items(count);
+  for (int n = 0; n < count; ++n) items[n].external_id = "p" + std::to_string(n);
+  return items;
+}
+
+ServerCatalogJob job(std::string mode, std::int64_t revision, std::vector<api2::Product> items,
+                     std::string source = "onec", std::string configuration = "retail23") {
+  const std::int64_t snapshotRevision = mode == "full" ? 3 : 0;
+  return {std::move(mode), std::move(source), std::move(configuration), snapshotRevision,
+          revision,        std::move(items),  "2026-12-13T20:03:19.5Z"};
+}
+
+class CatalogUploadTest : public DeliveryTest {
+ protected:
+  // An image in the DataHub image store; its hash.
+  std::string storeImage(const std::string& bytes) {
+    const std::string hash = crypto::sha256Hex(bytes);
+    const auto path = imagePath(server.dir.path(), hash);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return hash;
+  }
+  CatalogSender sender() {
+    return CatalogSender(server.dir.path(), runtimecfg::loadDeliveryBinding(server.dir.path()));
+  }
+  std::vector<std::size_t> pageSizes() {
+    std::vector<std::size_t> sizes;
+    for (const auto& call : delivery->calls(kPage))
+      sizes.push_back(call.json.find("items")->asArray().size());
+    return sizes;
+  }
+};
+
+TEST_F(CatalogUploadTest, AFullSnapshotCarriesEachMissingImageOnceThenItsPages) {
+  bind();
+  endpoints =
+      std::make_unique<fakedelivery::StoreEndpoints>(*delivery, fakedelivery::StoreOptions{2});
+  const std::string shared = storeImage("shared photo");
+  const std::string held = storeImage("photo the service has");
+  endpoints->holdImage("photo the service has");
+  const std::string missing = crypto::sha256Hex("never stored here");
+  const ServerCatalogJob full =
+      job("full", 9,
+          {product(0, {shared}), product(1, {" " + shared, held}), product(2, {missing}),
+           product(3, {shared.substr(1)}), product(4)});
+  ASSERT_TRUE(sender().uploadFullSnapshot(full));
+
+  EXPECT_EQ(delivery->calls(kImages + shared).size(), 2u);  // one HEAD, one PUT
+  EXPECT_EQ(delivery->calls(kImages + held).size(), 1u);
+  EXPECT_TRUE(delivery->calls(kImages + missing).empty());
+  EXPECT_EQ(endpoints->images().size(), 2u);
+
+  auto starts = delivery->calls(kStart);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(json::write(starts[0].json),
+            R"({"configuration":"retail23","current_revision":9,"product_count":5,)"
+            R"("provider":"onec","session_id":")" +
+                serverSessionID(full) + R"(","snapshot_revision":3,"source_key":"onec:retail23"})");
+  EXPECT_EQ(pageSizes(), (std::vector<std::size_t>{2, 2, 1}));
+  for (const auto& page : delivery->calls(kPage)) {
+    EXPECT_EQ(page.json.find("session_id")->asString(), "srv-1");  // the service's id
+  }
+  const auto catalog = endpoints->catalog();
+  ASSERT_EQ(catalog.size(), 5u);
+  EXPECT_EQ(imageCount(catalog.at("p1")), 2u);
+  EXPECT_EQ(imageCount(catalog.at("p2")), 0u);
+  EXPECT_EQ(imageCount(catalog.at("p3")), 0u);
+  EXPECT_EQ(priceText(catalog.at("p0")), "12.50");
+  EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{{"full", 9, 5}}));
+}
+
+TEST_F(CatalogUploadTest, PagesHoldWhatTheServiceAsksForUpTo500) {
+  bind();
+  struct Case {
+    json::Value pageSize;
+    std::vector<std::size_t> pages;
+  };
+  for (const Case& c : std::vector<Case>{{0, {500, 1}},
+                                         {-3, {500, 1}},
+                                         {1000, {500, 1}},
+                                         {200, {200, 200, 101}},
+                                         {nullptr, {500, 1}}}) {
+    SCOPED_TRACE(json::write(c.pageSize));
+    delivery->script(kStart,
+                     fakedelivery::jsonReply(
+                         200, json::Value::object(
+                                  {{"ok", true}, {"session_id", "s"}, {"page_size", c.pageSize}})));
+    const std::size_t before = delivery->calls(kPage).size();
+    // The service's own session "s" is unknown to its page endpoint; the pages are answered
+    // from scripts.
+    for (std::size_t i = 0; i < c.pages.size(); ++i) delivery->script(kPage, {});
+    delivery->script(kFinish, {});
+    ASSERT_TRUE(sender().uploadFullSnapshot(job("full", 4, bareProducts(501))));
+    auto sizes = pageSizes();
+    EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + before, sizes.end()), c.pages);
+  }
+  // A job without items: start, no page, finish.
+  const std::size_t pages = delivery->calls(kPage).size();
+  ASSERT_TRUE(sender().uploadFullSnapshot(job("full", 4, {})));
+  EXPECT_EQ(delivery->calls(kPage).size(), pages);
+  EXPECT_EQ(endpoints->changes().back(), (fakedelivery::CatalogChange{"full", 4, 0}));
+}
+
+TEST_F(CatalogUploadTest, FailuresEndTheUploadWithTheirTexts) {
+  bind();
+  const std::string image = storeImage("photo");
+  struct Case {
+    std::string name;
+    std::string scriptPath;
+    fakedelivery::Reply reply;
+    std::string error;
+    std::size_t starts;  // snapshot starts made
+  };
+  const std::vector<Case> cases = {
+      // A reply to HEAD has no body to quote.
+      {"head", kImages + image, {500, "boom"}, "server image HEAD 500: ", 0},
+      {"put", kImages + image, {404, ""}, "", 0},  // HEAD says missing; the PUT is scripted next
+      {"start",
+       kStart,
+       {200, R"({"ok":false,"session_id":"x"})"},
+       "server catalog snapshot start rejected",
+       1},
+      {"empty start", kStart, {200, ""}, "server catalog snapshot start rejected", 1},
+      {"page", kPage, {503, "busy"}, "server catalog HTTP 503: busy", 1},
+  };
+  std::size_t starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivery->script(c.scriptPath, c.reply);
+    std::string expected = c.error;
+    if (c.name == "put") {
+      delivery->script(kImages + image, {507, "full"});
+      expected = "server image PUT 507: full";
+    }
+    auto sent = sender().uploadFullSnapshot(job("full", 2, {product(1, {image}), product(2)}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, expected);
+    starts += c.starts;
+    EXPECT_EQ(delivery->calls(kStart).size(), starts);
+  }
+  // A local file whose bytes do not match its name fails every time, before any request.
+  const std::string forged = crypto::sha256Hex("other bytes");
+  std::filesystem::create_directories(imagePath(server.dir.path(), forged).parent_path());
+  std::ofstream(imagePath(server.dir.path(), forged)) << "tampered";
+  auto sent = sender().uploadDelta(job("delta", 5, {product(1, {forged})}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "local image hash mismatch: " + forged);
+  EXPECT_TRUE(delivery->calls(kImages + forged).empty());
+}
+
+TEST_F(CatalogUploadTest, ADeltaIsOneRequestUnderItsSourceKey) {
+  bind();
+  ASSERT_TRUE(sender().uploadDelta(job("delta", 12, bareProducts(3), " ", "")));
+  auto deltas = delivery->calls(kDelta);
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].json.find("source_key")->asString(), "onec");
+  EXPECT_EQ(deltas[0].json.find("provider")->asString(), " ");
+  EXPECT_EQ(deltas[0].json.find("items")->asArray().size(), 3u);
+  EXPECT_EQ(deltas[0].refused, "");
+}
+
+class UploadQueueTest : public CatalogUploadTest {
+ protected:
+  managerstore::ServerCatalogStatus status() { return server.store().ServerCatalogStatus(); }
+  std::size_t jobFiles() { return listOutboxJobs(server.dir.path()).size(); }
+
+  CatalogUploader uploader{
+      {.dataDir = server.dir.path(),
+       .clock = &server.clock,
+       .hub = &server.hub(),
+       .loadConfig = [this] { return Result<runtimecfg::RuntimeConfig>(server.config); }}};
+};
+
+TEST_F(UploadQueueTest, DeltasGoBeforeFullsAndTheStatusFollows) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("delta", 7, bareProducts(1))));
+  ASSERT_TRUE(uploader.enqueue(job("full", 6, bareProducts(2))));
+  ASSERT_TRUE(uploader.enqueue(job("Delta", 5, bareProducts(3))));
+  EXPECT_EQ(status().state, "pending");
+  EXPECT_EQ(status().pendingJobs, 3);
+
+  uploader.drain();
+  EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{
+                                      {"delta", 5, 3}, {"delta", 7, 1}, {"full", 6, 2}}));
+  EXPECT_EQ(jobFiles(), 0u);
+  const auto done = status();
+  EXPECT_EQ(done.state, "idle");
+  EXPECT_EQ(done.lastMode, "full");
+  EXPECT_EQ(done.lastRevision, 6);
+  EXPECT_EQ(done.pendingJobs, 0);
+  EXPECT_EQ(done.lastSuccessAt, "2024-01-01T00:00:00Z");
+}
+
+TEST_F(UploadQueueTest, AFailingFirstJobBacksOffAndHoldsTheQueue) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("delta", 1, bareProducts(1))));
+  ASSERT_TRUE(uploader.enqueue(job("delta", 2, bareProducts(1))));
+  std::size_t sent = 0;
+  for (int pause : {90, 180, 360, 720}) {
+    SCOPED_TRACE(pause);
+    delivery->script(kDelta, {502, "gateway down"});
+    uploader.drain();
+    ASSERT_EQ(delivery->calls(kDelta).size(), ++sent);
+    EXPECT_EQ(status().state, "error");
+    EXPECT_EQ(status().lastError, "server catalog HTTP 502: gateway down");
+    server.clock.advance(seconds(pause - 1));
+    uploader.drain();  // too early: nothing is sent or written
+    EXPECT_EQ(delivery->calls(kDelta).size(), sent);
+    server.clock.advance(seconds(1));
+  }
+  uploader.drain();
+  EXPECT_EQ(endpoints->changes().size(), 2u);
+  EXPECT_EQ(status().state, "idle");
+}
+
+TEST_F(UploadQueueTest, WithoutABindingItWaitsAndUnreadableJobsAreSetAside) {
+  ASSERT_TRUE(uploader.enqueue(job("delta", 3, bareProducts(1))));
+  std::ofstream(serverCatalogOutboxDir(server.dir.path()) / "delta-00000000000000000001-1.json")
+      << "{not json";
+  uploader.drain();
+  EXPECT_EQ(status().state, "waiting_server");
+  EXPECT_EQ(status().lastError, "Corvel Delivery module is not bound");
+  EXPECT_EQ(status().pendingJobs, 2);
+  EXPECT_TRUE(delivery->calls().empty());
+
+  bind();
+  uploader.drain();
+  EXPECT_TRUE(std::filesystem::exists(serverCatalogOutboxDir(server.dir.path()) /
+                                      "delta-00000000000000000001-1.json.bad"));
+  EXPECT_EQ(endpoints->changes().size(), 1u);
+  EXPECT_EQ(status().state, "idle");
+}
+
+TEST_F(UploadQueueTest, AFullMakesTheDeltasQueuedDuringItsSendUpToItsRevisionNeedless) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("full", 8, bareProducts(2))));
+  delivery->route(kFinish, fakedelivery::Credentials::connector, [&](const fakedelivery::Call&) {
+    EXPECT_TRUE(uploader.enqueue(job("delta", 6, bareProducts(1))));
+    EXPECT_TRUE(uploader.enqueue(job("delta", 9, bareProducts(1))));
+    return fakedelivery::Reply{};
+  });
+  uploader.drain();
+  auto deltas = delivery->calls(kDelta);
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].json.find("current_revision")->toInt64(), 9);
+  EXPECT_EQ(jobFiles(), 0u);
+}
+
+// A ready catalog of `count` products at revision `revision`, pushed by the 1C side.
+void pushCatalog(GatewayServer& server, const std::string& token, int count, int revision) {
+  auto post = [&](const std::string& path, const json::Value& body) {
+    return server.as(token, {"POST", path, json::write(body)});
+  };
+  auto started =
+      post("catalog/snapshot/start",
+           json::Value::object({{"snapshot_revision", 2}, {"current_revision", revision}}));
+  ASSERT_EQ(started.status, 200) << started.body;
+  json::Array items;
+  for (int n = 0; n < count; ++n) items.push_back(json::encode(product(n)));
+  const json::Value session = started["session_id"];
+  ASSERT_EQ(post("catalog/snapshot/page",
+                 json::Value::object({{"session_id", session}, {"items", json::Value(items)}}))
+                .status,
+            200);
+  ASSERT_EQ(post("catalog/snapshot/finish", json::Value::object({{"session_id", session}})).status,
+            200);
+}
+
+TEST_F(UploadQueueTest, ChangedPriceSlotsRepriceAndQueueAFullUpload) {
+  pushCatalog(server, token, 3, 12);
+  server.config.price_type_1_id = "Retail";
+  server.config.price_type_2_id = " OPT ";
+  uploader.checkPriceSlots();
+  ASSERT_EQ(jobFiles(), 1u);
+  const auto queued = readOutboxJob(listOutboxJobs(server.dir.path())[0]).value();
+  EXPECT_EQ(queued.mode, "full");
+  EXPECT_EQ(queued.current_revision, 12);
+  EXPECT_EQ(queued.items.size(), 3u);
+  std::ifstream file(server.dir.path() / "DataHub" / "price-slots.signature");
+  std::string signature((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(signature, crypto::sha256Hex("retail\nopt") + "\n");
+
+  // The same types in other letter case and blanks change nothing.
+  server.config.price_type_1_id = " RETAIL";
+  server.config.price_type_2_id = "opt";
+  uploader.checkPriceSlots();
+  EXPECT_EQ(jobFiles(), 1u);
+}
+
+TEST_F(UploadQueueTest, TheInitialFullUploadComesWhenTheServiceLacksTheNewestRevision) {
+  pushCatalog(server, token, 2, 40);
+  struct Case {
+    std::int64_t storedRevision;
+    bool queued;
+  };
+  for (const Case& c : std::vector<Case>{{40, false}, {41, false}, {39, true}, {0, true}}) {
+    SCOPED_TRACE(c.storedRevision);
+    for (const auto& file : listOutboxJobs(server.dir.path())) std::filesystem::remove(file);
+    managerstore::ServerCatalogStatus stored;
+    stored.state = "idle";
+    stored.lastRevision = c.storedRevision;
+    ASSERT_TRUE(server.store().SetServerCatalogStatus(stored));
+    uploader.ensureInitialFullUpload();
+    EXPECT_EQ(jobFiles(), c.queued ? 1u : 0u);
+    EXPECT_EQ(status().state, c.queued ? "pending" : "idle");
+  }
+  // A job already waiting: no second one.
+  uploader.ensureInitialFullUpload();
+  EXPECT_EQ(jobFiles(), 1u);
+}
+
+TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {
+  GatewayServer own({.countUploads = false});
+  const std::string ownToken = own.pairClient("kassa-2");
+  bindAt(own.dir.path());
+  own.gateway->start();
+  pushCatalog(own, ownToken, 30, 7);
+  // The queueing task wakes the worker, which sends at once: the clock need not move.
+  ASSERT_TRUE(delivery->waitForCalls(std::string(fakedelivery::kSnapshotFinishPath), 1));
+  own.gateway->stop();
+
+  const auto catalog = endpoints->catalog();
+  ASSERT_EQ(catalog.size(), 30u);
+  EXPECT_EQ(priceText(catalog.at("p29")), "12.50");
+  // The stop may come before the drain finds the folder empty and writes "idle".
+  const auto status = own.store().ServerCatalogStatus();
+  EXPECT_TRUE(status.state == "ok" || status.state == "idle") << status.state;
+  EXPECT_EQ(status.lastRevision, 7);
+}
+
+}  // namespace
+}  // namespace scanlume::storegateway

@@ -1,0 +1,297 @@
+#include "cmd/connector/storegateway/catalog_uploader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "cmd/connector/storegateway/catalog_protocol.h"
+#include "cmd/connector/storegateway/delivery.h"
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/text/ascii.h"
+#include "internal/text/text.h"
+#include "internal/text/time.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(20);
+constexpr auto kInitialCheckAfter = std::chrono::seconds(2);
+constexpr auto kFirstBackoff = std::chrono::seconds(90);
+constexpr auto kMaxBackoff = std::chrono::seconds(1800);
+constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound";
+
+std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
+  return std::filesystem::path(managerstore::ManagerDBPath(dataDir.string())).parent_path();
+}
+
+std::string normalizedMode(std::string_view mode) {
+  return text::toLowerAscii(text::trim(mode));
+}
+
+}  // namespace
+
+OutboxBackoff nextOutboxBackoff(const OutboxBackoff& record, const std::filesystem::path& file,
+                                clock::SteadyTime now) {
+  const int failures = record.path == file && record.failures >= 1 ? record.failures + 1 : 1;
+  auto delay = kFirstBackoff;
+  for (int i = 1; i < failures && delay < kMaxBackoff; ++i) delay *= 2;
+  return {file, failures, now + std::min(delay, kMaxBackoff)};
+}
+
+std::string priceSlotSignature(std::string_view priceType1, std::string_view priceType2) {
+  return crypto::sha256Hex(text::toLower(text::trim(priceType1)) + "\n" +
+                           text::toLower(text::trim(priceType2)));
+}
+
+CatalogUploader::CatalogUploader(CatalogUploaderContext context)
+    : context_(std::move(context)),
+      clock_(context_.clock ? *context_.clock : clock::systemClock()) {}
+
+CatalogUploader::~CatalogUploader() {
+  stop();
+  std::lock_guard lock(tasksMu_);
+  for (auto& task : tasks_) task.wait();
+}
+
+managerstore::ManagerStore* CatalogUploader::store() const {
+  return context_.hub ? context_.hub->store.get() : nullptr;
+}
+
+catalogdb::CatalogStore* CatalogUploader::catalog() const {
+  return context_.hub ? context_.hub->catalog.get() : nullptr;
+}
+
+std::string CatalogUploader::now() const {
+  return text::formatRfc3339(clock_.now());
+}
+
+void CatalogUploader::setState(std::string state, std::string mode, std::int64_t revision,
+                               std::string attemptAt, std::string successAt, std::string error) {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore) return;
+  managerstore::ServerCatalogStatus status;
+  status.state = std::move(state);
+  status.lastMode = std::move(mode);
+  status.lastRevision = revision;
+  status.lastAttemptAt = std::move(attemptAt);
+  status.lastSuccessAt = std::move(successAt);
+  status.lastError = std::move(error);
+  status.pendingJobs = static_cast<std::int64_t>(listOutboxJobs(context_.dataDir).size());
+  (void)hubStore->SetServerCatalogStatus(status);
+}
+
+Result<void> CatalogUploader::enqueue(ServerCatalogJob job) {
+  const std::string mode = normalizedMode(job.mode);
+  if (auto written = writeServerCatalogJob(context_.dataDir, std::move(job), clock_); !written) {
+    return written;
+  }
+  setState("pending", mode, 0, now(), "", "");
+  wake();
+  return {};
+}
+
+void CatalogUploader::runTask(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](const std::future<void>& running) {
+    return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  tasks_.push_back(std::async(std::launch::async, std::move(task)));
+}
+
+void CatalogUploader::queueInTask(ServerCatalogJob job) {
+  runTask([this, job = std::move(job)]() mutable {
+    const std::string mode = job.mode;
+    if (auto queued = enqueue(std::move(job)); !queued) {
+      setState("error", mode, 0, now(), "", queued.error().message);
+    }
+  });
+}
+
+void CatalogUploader::startPriceSlotCheck() {
+  runTask([this] { checkPriceSlots(); });
+}
+
+void CatalogUploader::queueFull(std::string source, std::string configuration,
+                                std::int64_t snapshotRevision, std::int64_t currentRevision,
+                                std::vector<api2::Product> items) {
+  queueInTask({"full", std::move(source), std::move(configuration), snapshotRevision,
+               currentRevision, std::move(items), ""});
+}
+
+void CatalogUploader::queueDelta(std::string source, std::string configuration,
+                                 std::int64_t currentRevision, std::vector<api2::Product> items) {
+  queueInTask({"delta", std::move(source), std::move(configuration), 0, currentRevision,
+               std::move(items), ""});
+}
+
+void CatalogUploader::wake() {
+  {
+    std::lock_guard lock(wakeMu_);
+    woken_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void CatalogUploader::start() {
+  std::lock_guard lock(workerMu_);
+  if (worker_.joinable()) return;
+  wake();  // the first drain comes at once
+  worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void CatalogUploader::stop() {
+  std::lock_guard lock(workerMu_);
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  worker_.join();
+  worker_ = {};
+}
+
+void CatalogUploader::run(std::stop_token stop) {
+  const clock::SteadyTime started = clock_.steadyNow();
+  const clock::SteadyTime initialCheck = started + kInitialCheckAfter;
+  clock::SteadyTime nextTick = started + kTick;
+  bool checked = false;
+  while (true) {
+    {
+      std::unique_lock lock(wakeMu_);
+      const clock::SteadyTime deadline = checked ? nextTick : std::min(initialCheck, nextTick);
+      clock_.waitUntil(lock, wakeCv_, deadline, stop, [this] { return woken_; });
+      if (stop.stop_requested()) return;
+      woken_ = false;
+    }
+    const clock::SteadyTime at = clock_.steadyNow();
+    if (!checked && at >= initialCheck) {
+      checked = true;
+      ensureInitialFullUpload();
+    }
+    while (nextTick <= at) nextTick += kTick;
+    drain(stop);
+  }
+}
+
+void CatalogUploader::drain(std::stop_token stop) {
+  std::unique_lock lock(drainMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  while (!stop.stop_requested() && sendFirst(stop)) {
+  }
+}
+
+bool CatalogUploader::sendFirst(std::stop_token stop) {
+  const std::vector<std::filesystem::path> jobs = listOutboxJobs(context_.dataDir);
+  managerstore::ManagerStore* hubStore = store();
+  if (jobs.empty()) {
+    if (hubStore) {
+      managerstore::ServerCatalogStatus status = hubStore->ServerCatalogStatus();
+      status.state = "idle";
+      status.pendingJobs = 0;
+      (void)hubStore->SetServerCatalogStatus(status);
+    }
+    return false;
+  }
+  const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  if (!binding.complete()) {
+    setState("waiting_server", "", 0, now(), "", std::string(kNotBoundText));
+    return false;
+  }
+
+  const std::filesystem::path& first = jobs.front();
+  if (backoff_.path != first) {
+    backoff_ = {};
+  } else if (clock_.steadyNow() < backoff_.notBefore) {
+    return false;
+  }
+  auto job = readOutboxJob(first);
+  if (!job) {
+    std::error_code renameError;
+    std::filesystem::rename(first, first.string() + ".bad", renameError);
+    setState("error", "", 0, now(), "", job.error().message);
+    // A file that stays in place is met again only after a back-off pause.
+    if (renameError) backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
+    return !renameError;
+  }
+
+  const std::string attemptAt = now();
+  const std::string successAt = hubStore ? hubStore->ServerCatalogStatus().lastSuccessAt : "";
+  setState("sending", job->mode, 0, attemptAt, successAt, "");
+  CatalogSender sender(context_.dataDir, binding, stop);
+  auto sent = job->mode == "full" ? sender.uploadFullSnapshot(*job) : sender.uploadDelta(*job);
+  if (!sent) {
+    backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
+    setState("error", job->mode, 0, attemptAt, successAt, sent.error().message);
+    return false;
+  }
+
+  backoff_ = {};
+  const std::string sentAt = now();
+  std::error_code removeError;
+  std::filesystem::remove(first, removeError);
+  if (job->mode == "full") {
+    // Deltas up to the full's revision are part of what it sent.
+    for (const std::filesystem::path& other : listOutboxJobs(context_.dataDir)) {
+      auto queued = readOutboxJob(other);
+      if (queued && queued->mode == "delta" && queued->current_revision <= job->current_revision) {
+        std::error_code ignored;
+        std::filesystem::remove(other, ignored);
+      }
+    }
+  }
+  setState("ok", job->mode, job->current_revision, attemptAt, sentAt, "");
+  if (removeError) {
+    // A sent job that cannot be deleted is not sent again before a back-off pause.
+    backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
+    return false;
+  }
+  return true;
+}
+
+Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status) {
+  auto items = catalog()->ExportAll();
+  if (!items) return fail(items.error());
+  return enqueue({"full", status.Source, status.Configuration, status.SnapshotRevision,
+                  status.CurrentRevision, std::move(*items), ""});
+}
+
+void CatalogUploader::ensureInitialFullUpload() {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore || !catalog() || !listOutboxJobs(context_.dataDir).empty()) return;
+  const catalogdb::Status status = catalog()->Status();
+  const managerstore::ServerCatalogStatus stored = hubStore->ServerCatalogStatus();
+  if (!status.Ready || status.ProductCount < 1) return;
+  if (stored.lastRevision >= status.CurrentRevision && stored.lastRevision >= 1) return;
+  setState("preparing", "full", stored.lastRevision, now(), stored.lastSuccessAt, "");
+  if (auto queued = queueWholeCatalog(status); !queued) {
+    setState("error", "full", stored.lastRevision, now(), stored.lastSuccessAt,
+             queued.error().message);
+  }
+}
+
+void CatalogUploader::checkPriceSlots() {
+  if (!store() || !catalog() || !context_.loadConfig) return;
+  auto config = context_.loadConfig();
+  if (!config) return;
+  const std::string signature =
+      priceSlotSignature(config->price_type_1_id, config->price_type_2_id);
+  const std::filesystem::path file = hubDir(context_.dataDir) / "price-slots.signature";
+  auto stored = files::readFile(file);
+  if (stored && text::trim(*stored) == signature) return;
+
+  if (auto applied = catalog()->ApplyPriceTypes(config->price_type_1_id, config->price_type_2_id);
+      !applied) {
+    setState("error", "full", 0, now(), "", "price slots: " + applied.error().message);
+    return;
+  }
+  const catalogdb::Status status = catalog()->Status();
+  if (status.Ready && status.ProductCount >= 1) {
+    if (auto queued = queueWholeCatalog(status); !queued) {
+      setState("error", "full", status.CurrentRevision, now(), "", queued.error().message);
+      return;
+    }
+  }
+  if (files::ensureDir(file.parent_path(), 0700)) {
+    (void)files::writeFileAtomic(file, signature + "\n", 0600);
+  }
+}
+
+}  // namespace scanlume::storegateway

@@ -1,0 +1,112 @@
+#pragma once
+
+// The catalog owed to the cloud delivery service: every full snapshot and delta the store's 1C
+// system pushes becomes a job file, and one worker sends the jobs in name order through the
+// upload protocol, backs off when the service fails and records its progress in the
+// server-catalog status of the DataHub. Two start-up checks queue a full upload when the
+// service lacks the catalog as the store now prices it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/connector/storegateway/catalog_jobs.h"
+#include "cmd/connector/storegateway/hub.h"
+#include "internal/clock/clock.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::storegateway {
+
+// The back-off of the first job after its failures in a row: 90 s doubled per failure after
+// the first, at most 1800 s.
+struct OutboxBackoff {
+  std::filesystem::path path;
+  int failures = 0;
+  clock::SteadyTime notBefore{};
+};
+OutboxBackoff nextOutboxBackoff(const OutboxBackoff& record, const std::filesystem::path& file,
+                                clock::SteadyTime now);
+
+// The price-slot signature of the configured price types.
+std::string priceSlotSignature(std::string_view priceType1, std::string_view priceType2);
+
+struct CatalogUploaderContext {
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;  // the machine's when null
+  const Hub* hub = nullptr;       // status and catalog; the checks idle without them
+  std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig;  // for the price-slot check
+};
+
+class CatalogUploader {
+ public:
+  explicit CatalogUploader(CatalogUploaderContext context);
+  ~CatalogUploader();  // stops the worker and waits for the queueing tasks
+  CatalogUploader(const CatalogUploader&) = delete;
+  CatalogUploader& operator=(const CatalogUploader&) = delete;
+
+  // Writes a job file, records the state "pending" and wakes the worker.
+  Result<void> enqueue(ServerCatalogJob job);
+  // The gateway's hooks: the job is written by a task of its own, the caller does not wait.
+  void queueFull(std::string source, std::string configuration, std::int64_t snapshotRevision,
+                 std::int64_t currentRevision, std::vector<api2::Product> items);
+  void queueDelta(std::string source, std::string configuration, std::int64_t currentRevision,
+                  std::vector<api2::Product> items);
+
+  // The worker: a drain at once, then on every wake and every 20 s; 2 s after the start, the
+  // initial full upload check first. Stop ends it after the request under way.
+  void start();
+  void stop();
+
+  // Sends the queued jobs until none is left or one fails.
+  void drain(std::stop_token stop = {});
+  // Queues a full upload when the catalog holds products and the service lacks its newest
+  // revision, unless a job is waiting already.
+  void ensureInitialFullUpload();
+  // Re-prices the catalog and queues a full upload when the configured price types differ
+  // from those of the last check.
+  void checkPriceSlots();
+  // The same in a task of its own.
+  void startPriceSlotCheck();
+
+ private:
+  managerstore::ManagerStore* store() const;
+  catalogdb::CatalogStore* catalog() const;
+  // Writes the server-catalog status with the job files counted now (nothing without a store).
+  void setState(std::string state, std::string mode, std::int64_t revision, std::string attemptAt,
+                std::string successAt, std::string error);
+  std::string now() const;
+  void queueInTask(ServerCatalogJob job);
+  void runTask(std::function<void()> task);
+  // Sends the first job; false when the drain should end.
+  bool sendFirst(std::stop_token stop);
+  // Queues a full job of the whole catalog; the error of the export or the queueing.
+  Result<void> queueWholeCatalog(const catalogdb::Status& status);
+  void wake();
+  void run(std::stop_token stop);
+
+  CatalogUploaderContext context_;
+  clock::Clock& clock_;
+  // Keeps drains single; the back-off is touched only under it.
+  std::mutex drainMu_;
+  OutboxBackoff backoff_;
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool woken_ = false;
+
+  std::mutex workerMu_;
+  std::jthread worker_;
+
+  std::mutex tasksMu_;
+  std::vector<std::future<void>> tasks_;
+};
+
+}  // namespace scanlume::storegateway

@@ -1,0 +1,33 @@
+#include "cmd/connector/storegateway/delivery.h"
+
+#include "internal/version/version.h"
+
+namespace scanlume::storegateway {
+
+void setInstallationHeaders(httpheaders::Headers& headers, const DeliveryBinding& binding) {
+  headers.set("Accept", "application/json");
+  headers.set("Authorization", "Bearer " + binding.installation_token);
+  headers.set("X-Corvel-Manager-Token", binding.installation_token);
+  headers.set("X-Corvel-Manager-Installation", binding.installation_id);
+  headers.set("X-Corvel-Manager-Installation-ID", binding.installation_id);
+  headers.set("X-Corvel-Manager-Version", std::string(kVersion));
+}
+
+DeliveryReply sendToDelivery(httpclient::Client& client, const httpclient::Request& request,
+                             std::size_t cap) {
+  DeliveryReply reply;
+  httpclient::Stream stream;
+  stream.onHead = [&](const httpclient::Response& head) {
+    reply.status = head.status;
+    reply.headers = head.headers;
+    return true;
+  };
+  stream.onData = [&](std::string_view data) {
+    if (reply.body.size() < cap) reply.body.append(data.substr(0, cap - reply.body.size()));
+    return true;
+  };
+  if (auto sent = client.stream(request, stream); !sent) reply.error = sent.error();
+  return reply;
+}
+
+}  // namespace scanlume::storegateway

@@ -1,0 +1,47 @@
+#pragma once
+
+// What every call of the connector to the cloud delivery service shares: the binding it is
+// made under and the installation headers it carries.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/httpclient/client.h"
+#include "internal/httpheaders/headers.h"
+#include "internal/runtimecfg/delivery_binding.h"
+
+namespace scanlume::storegateway {
+
+using runtimecfg::DeliveryBinding;
+
+inline constexpr std::string_view kNotBound = "corvel_delivery_not_bound";
+
+// Sets (replacing what is there) Accept, Authorization, X-Corvel-Manager-Token, both
+// installation headers (also when the id is empty) and X-Corvel-Manager-Version.
+void setInstallationHeaders(httpheaders::Headers& headers, const DeliveryBinding& binding);
+
+// The service's address for a path beginning with "/".
+inline std::string deliveryURL(const DeliveryBinding& binding, std::string_view path) {
+  return binding.server_url + std::string(path);
+}
+
+// What came back from one call: the status (0 when no answer came), the headers, the reply
+// body up to the call's cap, and the error of a call that failed, before or after the status.
+struct DeliveryReply {
+  int status = 0;
+  httpheaders::Headers headers{};
+  std::string body{};
+  std::optional<Error> error{};
+
+  [[nodiscard]] bool answered() const { return !error && status > 0; }
+};
+
+// Sends the request; keeps at most `cap` bytes of the reply body and reads the rest without
+// keeping it.
+DeliveryReply sendToDelivery(httpclient::Client& client, const httpclient::Request& request,
+                             std::size_t cap);
+
+}  // namespace scanlume::storegateway

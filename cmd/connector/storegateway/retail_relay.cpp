@@ -1,0 +1,202 @@
+#include "cmd/connector/storegateway/retail_relay.h"
+
+#include <algorithm>
+
+#include "cmd/connector/storegateway/replies.h"
+#include "internal/httpserver/replies.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/text/text.h"
+
+namespace scanlume::storegateway {
+namespace {
+
+constexpr std::size_t kMaxRetailBody = 4u << 20;
+constexpr std::size_t kMaxReply = 8u << 20;
+constexpr auto kSendTimeout = std::chrono::seconds(35);
+constexpr auto kTick = std::chrono::seconds(5);
+
+// The value of a key printed as its default text, trimmed; "" when it is not usable.
+std::string usable(const json::Value& object, std::string_view key) {
+  std::string printed(text::trim(json::defaultText(object.find(key), json::NumberForm::float64)));
+  return printed == "<nil>" ? "" : printed;
+}
+
+json::Value decodedObject(std::string_view payload) {
+  auto value = json::parse(payload);
+  return value && value->isObject() ? std::move(*value) : json::Value::object();
+}
+
+// Why a payload is queued instead of delivered.
+std::string queueReason(const DeliveryReply& reply) {
+  if (reply.error) return reply.error->message;
+  if (reply.status > 0) return "server_http_" + std::to_string(reply.status);
+  return "server_unavailable";
+}
+
+bool refusedForGood(int status) {
+  return status >= 400 && status <= 499 && status != 429;
+}
+
+// The service's reply bytes as they came, without the trailing line feed of writeJSON.
+void passThrough(httpserver::ResponseWriter& w, const DeliveryReply& reply,
+                 std::string_view contentType) {
+  w.header().set("Content-Type", std::string(contentType));
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(reply.status);
+  w.write(reply.body);
+}
+
+}  // namespace
+
+std::string operationKey(std::string_view prefix, std::string_view payload) {
+  const json::Value object = decodedObject(payload);
+  for (std::string_view key :
+       {"operation_id", "idempotency_key", "receipt_id", "refund_id", "request_id"}) {
+    if (std::string value = usable(object, key); !value.empty()) {
+      return std::string(prefix) + ":" + value;
+    }
+  }
+  return std::string(prefix) + ":" + managerstore::defaultOperationKey(prefix, payload);
+}
+
+std::string retailHistoryKey(std::string_view payload) {
+  const json::Value object = decodedObject(payload);
+  if (std::string batch = usable(object, "batch_id"); !batch.empty()) {
+    return "retail-history:" + batch;
+  }
+  if (const json::Value* ack = object.find("sync_ack"); ack && ack->isObject()) {
+    if (std::string request = usable(*ack, "request_id"); !request.empty()) {
+      return "retail-history-ack:" + request;
+    }
+  }
+  return "retail-history:" + managerstore::defaultOperationKey(kRetailTopic, payload);
+}
+
+std::chrono::seconds retailRetryDelay(std::int64_t attempts) {
+  const std::int64_t a = std::clamp<std::int64_t>(attempts, 1, 7);
+  return std::min(kTick * (std::int64_t{1} << (a - 1)), std::chrono::seconds(300));
+}
+
+RetailRelay::RetailRelay(RetailRelayContext context)
+    : context_(std::move(context)),
+      clock_(context_.clock ? *context_.clock : clock::systemClock()) {}
+
+RetailRelay::~RetailRelay() {
+  stop();
+}
+
+DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatewayClient) const {
+  const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  if (!binding.complete()) return {.error = Error(std::string(kNotBound))};
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = deliveryURL(binding, kRetailDataPath);
+  request.body = std::string(payload);
+  setInstallationHeaders(request.headers, binding);
+  request.headers.set("Content-Type", "application/json");
+  if (std::string_view client = text::trim(gatewayClient); !client.empty()) {
+    request.headers.set("X-Corvel-Manager-Gateway-Client", std::string(client));
+  }
+  httpclient::Client http({.timeout = kSendTimeout});
+  return sendToDelivery(http, request, kMaxReply);
+}
+
+Result<std::string> RetailRelay::enqueue(std::string_view payload, std::string_view reason) {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore) return fail("manager_data_hub_unavailable");
+  std::string key = retailHistoryKey(payload);
+  if (auto queued =
+          hubStore->Enqueue(operationKey(kRetailTopic, payload), kRetailTopic, key, payload);
+      !queued) {
+    return fail(queued.error());
+  }
+  // A payload too large for the journal is still queued; it just has no journal row.
+  (void)hubStore->RecordRecovery(key, kRetailTopic, "retry", payload, "", reason);
+  return key;
+}
+
+void RetailRelay::serve(httpserver::Request& request, httpserver::ResponseWriter& w,
+                        std::string_view clientId) {
+  if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");
+  auto body = request.readAll(kMaxRetailBody);
+  if (!body) return writeDetail(w, 400, "request_read_failed");
+  auto value = json::parse(*body);
+  if (body->empty() || !value || !(value->isObject() || value->isNull())) {
+    return writeDetail(w, 400, "invalid_json");
+  }
+
+  const DeliveryReply reply = post(*body, clientId);
+  if (reply.answered() && reply.status >= 200 && reply.status <= 299) {
+    return passThrough(w, reply, "application/json");
+  }
+  if (reply.answered() && refusedForGood(reply.status)) {
+    return passThrough(w, reply, "application/json; charset=utf-8");
+  }
+  auto key = enqueue(*body, queueReason(reply));
+  if (!key) {
+    return httpserver::writeJSON(w, 503,
+                                 json::Value::object({{"detail", "retail_history_queue_failed"},
+                                                      {"error", key.error().message},
+                                                      {"ok", false}}));
+  }
+  httpserver::writeJSON(w, 202,
+                        json::Value::object({{"detail", "retail_history_queued"},
+                                             {"ok", true},
+                                             {"operation_key", *key},
+                                             {"queued", true}}));
+}
+
+void RetailRelay::deliverOnce() {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore) return;
+  auto claimed = hubStore->ClaimOutbox(kRetailTopic);
+  if (!claimed || !*claimed) return;
+  const managerstore::OutboxItem& row = **claimed;
+
+  const DeliveryReply reply = post(row.payload, "outbox");
+  if (reply.answered() && reply.status >= 200 && reply.status <= 299) {
+    (void)hubStore->RecordRecovery(row.operationKey, kRetailTopic, "completed", row.payload,
+                                   reply.body, "");
+    (void)hubStore->CompleteOutbox(row.id);
+    return;
+  }
+  const std::string reason = queueReason(reply);
+  if (reply.answered() && refusedForGood(reply.status)) {
+    (void)hubStore->RecordRecovery(row.operationKey, kRetailTopic, "rejected", row.payload,
+                                   reply.body, reason);
+    (void)hubStore->FailOutbox(row.id, reason);
+    return;
+  }
+  (void)hubStore->RecordRecovery(row.operationKey, kRetailTopic, "retry", row.payload, reply.body,
+                                 reason);
+  (void)hubStore->RetryOutbox(row.id, reason, retailRetryDelay(row.attempts));
+}
+
+void RetailRelay::start() {
+  std::lock_guard lock(loopMu_);
+  if (loop_.joinable()) return;
+  loop_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void RetailRelay::stop() {
+  std::lock_guard lock(loopMu_);
+  if (!loop_.joinable()) return;
+  loop_.request_stop();
+  loop_.join();
+  loop_ = {};
+}
+
+void RetailRelay::run(std::stop_token stop) {
+  // Ticks on a fixed grid; a tick that falls due during a slow delivery is taken as soon as
+  // it ends, and any further ones are dropped.
+  clock::SteadyTime next = clock_.steadyNow() + kTick;
+  while (clock_.sleepUntil(next, stop)) {
+    deliverOnce();
+    const clock::SteadyTime now = clock_.steadyNow();
+    next += kTick;
+    while (next + kTick <= now) next += kTick;
+  }
+}
+
+}  // namespace scanlume::storegateway
