@@ -87,10 +87,6 @@ Result<std::string> validToken(std::string_view token) {
   return std::string(trimmed);
 }
 
-bool isFresh(std::int64_t provenAt, std::int64_t now) {
-  return provenAt > 0 && provenAt >= now - kFreshProofSeconds;
-}
-
 void storeEnvelope(DeviceRecord& record, std::string token, std::string fingerprint, std::string id,
                    SealedPayload sealed, std::int64_t expiresAt) {
   record.token = std::move(token);
@@ -103,6 +99,10 @@ void storeEnvelope(DeviceRecord& record, std::string token, std::string fingerpr
 }
 
 }  // namespace
+
+bool isFreshProof(std::int64_t provenAt, std::int64_t now) {
+  return provenAt > 0 && provenAt >= now - kFreshProofSeconds;
+}
 
 Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort) {
   auto peer = lanIPv4(address);
@@ -125,7 +125,7 @@ Result<void> armLANRebind(DeviceRecord* record, std::string_view token, std::str
   auto checkedToken = validToken(token);
   if (!checkedToken) return std::unexpected(checkedToken.error());
   if (pending.provisioning_public_key.empty() || pending.provisioning_fingerprint.empty() ||
-      !isFresh(pending.provisioning_proof_at, now)) {
+      !isFreshProof(pending.provisioning_proof_at, now)) {
     return fail("fresh_agent_provisioning_proof_required");
   }
   if (url.empty()) return fail("lan_rebind_server_url_missing");
@@ -151,7 +151,7 @@ Result<void> armProvisioning(DeviceRecord* record, std::string_view token, std::
   if (record->agent_version_code < kProofVersionCode ||
       record->provisioning_observed_public_key.empty() ||
       record->provisioning_observed_fingerprint.empty() ||
-      !isFresh(record->provisioning_observed_at, now)) {
+      !isFreshProof(record->provisioning_observed_at, now)) {
     return fail("agent_2_9_provisioning_proof_required");
   }
   const std::int64_t expiresAt = now + kEnvelopeLifetimeSeconds;

@@ -21,6 +21,9 @@ inline constexpr std::int64_t kEnvelopeLifetimeSeconds = 120;
 // Agents receive rebind datagrams from this version code on.
 inline constexpr std::int64_t kRebindVersionCode = 3100;
 
+// A key proven at `provenAt` may still have a token sealed for it at `now` (60 seconds).
+bool isFreshProof(std::int64_t provenAt, std::int64_t now);
+
 struct RebindOptions {
   // Where agents listen for rebind datagrams.
   std::uint16_t agentPort = 8097;

@@ -34,13 +34,7 @@ class LanTest : public ::testing::Test {
 
   std::int64_t now() const { return registry_.nowUnix(); }
 
-  void registerRecord(DeviceRecord record) {
-    auto held = registry_.lock();
-    auto list = loadDevices(held);
-    ASSERT_TRUE(list);
-    list->push_back(std::move(record));
-    ASSERT_TRUE(saveDevices(held, std::move(*list)));
-  }
+  void registerRecord(DeviceRecord record) { testing::addRecord(registry_, std::move(record)); }
 
   // The pending entry of a UDP-announced agent, with a fresh proof.
   PendingDevice provenPending() {

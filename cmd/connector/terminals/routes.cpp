@@ -16,6 +16,10 @@ void Reply::writeTo(httpserver::ResponseWriter& w) const {
   httpserver::writeJSON(w, status, body);
 }
 
+Reply Reply::refusal(int status, std::string_view code) {
+  return Reply{status, json::Value::object({{"detail", code}, {"ok", false}}), {}};
+}
+
 Reply registryFailure(const Error& error) {
   log::event("devices", {{"error", error.message}});
   return Reply::detail(500, "devices_unavailable");
@@ -40,6 +44,7 @@ httpclient::ClientOptions updateClientOptions(const UpdateFileLimits& limits) {
 TerminalRoutes::TerminalRoutes(TerminalContext context)
     : context_(std::move(context)),
       devices_(*context_.devices),
+      pending_(*context_.pending),
       bootstraps_(context_.dataDir / "bootstraps.json"),
       codeLimiter_(8, std::chrono::seconds(300), std::chrono::seconds(300)),
       deviceCodeLimiter_(20, std::chrono::hours(1), std::chrono::hours(1)),
@@ -83,6 +88,14 @@ void registerTerminalRoutes(httpserver::Router& router, TerminalContext context)
   bind("/api/local/device/activate", &TerminalRoutes::activate);
   bind("/api/local/device/network", &TerminalRoutes::network);
   bind("/api/local/device/vnc", &TerminalRoutes::vnc);
+  bind("/api/device/transport", &TerminalRoutes::transport);
+  bind("/api/device/heartbeat", &TerminalRoutes::heartbeat);
+  bind("/api/local/devices", &TerminalRoutes::devicesList);
+  bind("/api/local/device/pending", &TerminalRoutes::pendingDevice);
+  bind("/api/local/device/provisioning-info", &TerminalRoutes::provisioningInfo);
+  bind("/api/local/device/arm-provisioning", &TerminalRoutes::armProvisioningRoute);
+  bind("/api/local/device/claim-pending", &TerminalRoutes::claimPending);
+  bind("/api/local/device/name", &TerminalRoutes::localRename);
 }
 
 }  // namespace scanlume::terminals

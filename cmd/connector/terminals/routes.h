@@ -6,6 +6,7 @@
 //   terminals::DeviceRegistry devices(runtimecfg::DevicesPath(dataDir), clock);
 //   terminals::registerTerminalRoutes(router, {.dataDir = dataDir,
 //                                              .devices = &devices,
+//                                              .pending = &pending,
 //                                              .runtimeSync = [] { ... }});
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "cmd/connector/terminals/lan_rebind.h"
+#include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/httpserver/router.h"
 
@@ -30,6 +33,10 @@ struct TerminalContext {
   std::filesystem::path dataDir;
   // The connector's registry; its clock is the routes' clock. Must outlive the router.
   DeviceRegistry* devices = nullptr;
+  // The agents that announced themselves unregistered. Must outlive the router.
+  PendingDevices* pending = nullptr;
+  // Where claimed LAN-discovered agents receive their rebind datagrams.
+  RebindOptions rebind;
   // One run of the runtime sync with the central service, waited for; called with no lock held.
   // Activation reports the new terminal through it at once. Empty: nothing is reported.
   std::function<void()> runtimeSync;
@@ -38,7 +45,10 @@ struct TerminalContext {
 
 // Registers /api/local/device/activate, /api/local/device/network, /api/local/device/vnc,
 // /api/device/bootstrap/exchange, /api/device/auth, /api/device/logout, /api/device/name,
-// /api/client-log and /api/cc600/update-file/Scanlume.apk.
+// /api/client-log, /api/cc600/update-file/Scanlume.apk, /api/device/transport,
+// /api/device/heartbeat, /api/local/devices, /api/local/device/pending,
+// /api/local/device/provisioning-info, /api/local/device/arm-provisioning,
+// /api/local/device/claim-pending and /api/local/device/name.
 void registerTerminalRoutes(httpserver::Router& router, TerminalContext context);
 
 }  // namespace scanlume::terminals

@@ -20,21 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Answer {
-  int status = 0;
-  json::Value body;
-  httpclient::Headers headers;
-
-  std::string text(std::string_view key) const {
-    const json::Value* value = body.find(key);
-    return value && value->isString() ? value->asString() : "";
-  }
-  const json::Value& member(std::string_view key) const {
-    static const json::Value kNull;
-    const json::Value* value = body.find(key);
-    return value ? *value : kNull;
-  }
-};
+using testing::Answer;
 
 // The connector's terminal routes on a loopback port, over a data folder of their own, with a
 // clock the test moves.
@@ -45,6 +31,7 @@ class TerminalRoutesTest : public ::testing::Test {
     TerminalContext context;
     context.dataDir = data.path();
     context.devices = &registry;
+    context.pending = &pending;
     context.runtimeSync = [this] { ++syncRuns; };
     context.updateFile = {.timeout = std::chrono::milliseconds(400), .maxBytes = 1000};
     registerTerminalRoutes(router, std::move(context));
@@ -66,18 +53,8 @@ class TerminalRoutesTest : public ::testing::Test {
 
   Answer call(std::string method, std::string_view path, std::string body = {},
               std::string_view token = {}) {
-    httpclient::Request request;
-    request.method = std::move(method);
-    request.url = "http://" + server_->address() + std::string(path);
-    request.body = std::move(body);
-    if (!token.empty()) request.headers.set("Authorization", "Bearer " + std::string(token));
-    auto response = client.send(request);
-    EXPECT_TRUE(response) << response.error().message;
-    if (!response) return {};
-    Answer reply{response->status, nullptr, response->headers};
-    if (auto parsed = json::parse(response->body)) reply.body = std::move(*parsed);
-    reply.body = reply.body.isObject() ? reply.body : json::Value(response->body);
-    return reply;
+    return testing::callRoute(client, server_->address(), std::move(method), path, std::move(body),
+                              token);
   }
   Answer post(std::string_view path, const json::Value& body, std::string_view token = {}) {
     return call("POST", path, json::write(body), token);
@@ -106,15 +83,12 @@ class TerminalRoutesTest : public ::testing::Test {
     return w;
   }
 
-  DeviceRecord onlyRecord() {
-    auto list = loadDevicesLocked(registry);
-    EXPECT_TRUE(list && list->size() == 1);
-    return list && !list->empty() ? list->front() : DeviceRecord{};
-  }
+  DeviceRecord onlyRecord() { return testing::onlyRecord(registry); }
 
   testing::TempDir data;
   clock::ManualClock clock;
   DeviceRegistry registry{data.path() / "devices.json", clock};
+  PendingDevices pending{data.path() / "pending-devices.json"};
   httpserver::Router router;
   std::unique_ptr<httpserver::Server> server_;
   httpclient::Client client;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/connector/terminals/bootstraps.h"
+#include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/routes.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
@@ -27,6 +28,8 @@ struct Reply {
   std::string retryAfter;  // "Retry-After" when not empty
 
   static Reply detail(int status, std::string_view code);
+  // {"detail": code, "ok": false}
+  static Reply refusal(int status, std::string_view code);
   void writeTo(httpserver::ResponseWriter& w) const;
 };
 
@@ -66,6 +69,14 @@ class TerminalRoutes {
   void rename(httpserver::Request& request, httpserver::ResponseWriter& w);
   void clientLog(httpserver::Request& request, httpserver::ResponseWriter& w);
   void updateFile(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void transport(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void heartbeat(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void devicesList(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void pendingDevice(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void provisioningInfo(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void armProvisioningRoute(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void claimPending(httpserver::Request& request, httpserver::ResponseWriter& w);
+  void localRename(httpserver::Request& request, httpserver::ResponseWriter& w);
 
  private:
   Result<runtimecfg::RuntimeConfig> loadConfig() const;
@@ -87,6 +98,7 @@ class TerminalRoutes {
 
   TerminalContext context_;
   DeviceRegistry& devices_;
+  PendingDevices& pending_;
   BootstrapStore bootstraps_;
   // Wrong device codes per client address, and per terminal whatever the addresses: the code
   // is short and shared by the store, and one guesser may have many addresses.
