@@ -9,6 +9,7 @@
 #include "cmd/manager-core/config_access.h"
 #include "internal/errors/error.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/url/form.h"
 
 namespace scanlume::managercore {
 
@@ -23,5 +24,10 @@ std::string managerReadToken(const runtimecfg::RuntimeConfig& config);
 // identity first (saving the configuration).
 Result<std::string> centralManagerURL(const ConfigAccess& access, runtimecfg::RuntimeConfig& config,
                                       std::string_view path);
+
+// The absolute URL with each named query parameter set to the values given (replacing any of
+// that name) and the query written with its keys in ascending order; fails with the parser's
+// error when the URL does not parse.
+Result<std::string> withQuery(std::string_view address, const url::QueryValues& set);
 
 }  // namespace scanlume::managercore

@@ -401,4 +401,31 @@ struct FullFinish {
   }
 };
 
+// One price type of the store's 1C system.
+struct PriceType {
+  std::string id;
+  std::string code;
+  std::string name;
+
+  friend bool operator==(const PriceType&, const PriceType&) = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::fields(field("id", &PriceType::id), field("code", &PriceType::code),
+                        field("name", &PriceType::name));
+  }
+};
+
+// Reply of the price-types method.
+struct PriceTypes {
+  bool success = false;
+  std::string source;
+  std::vector<PriceType> items;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::fields(field("success", &PriceTypes::success),
+                        field("source", &PriceTypes::source), field("items", &PriceTypes::items));
+  }
+};
+
 }  // namespace scanlume::api2

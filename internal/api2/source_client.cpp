@@ -192,4 +192,9 @@ Result<api2::FullFinish> HTTPSourceClient::FullFinish(const CallContext& context
                                      "full/finish");
 }
 
+Result<api2::PriceTypes> HTTPSourceClient::PriceTypes(const CallContext& context) const {
+  return typedCall<api2::PriceTypes>(*this, context, "GET", "/price-types", nullptr,
+                                     "price-types");
+}
+
 }  // namespace scanlume::api2

@@ -49,6 +49,9 @@ struct HTTPSourceClient {
   Result<api2::FullFinish> FullFinish(const CallContext& context, std::string_view sessionID,
                                       std::int64_t snapshotRevision, std::int64_t lastCursor) const;
 
+  // The price types the service offers (GET /price-types).
+  Result<api2::PriceTypes> PriceTypes(const CallContext& context) const;
+
   // One exchange: the reply body as cleaned JSON text, or the error of the exchange. The record
   // is read from it by the typed calls above.
   Result<json::Value> doRequest(const CallContext& context, std::string_view method,

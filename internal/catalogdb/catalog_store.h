@@ -84,6 +84,18 @@ struct Status {
   }
 };
 
+// The manager's two price-type slots kept beside the catalog data (catalog_meta keys
+// manager_price_slots_initialized and manager_price_type_{1,2}_{id,name}).
+struct PriceSlots {
+  bool initialised = false;  // the stored mark is exactly "1"
+  std::string price_type_1_id{};
+  std::string price_type_1_name{};
+  std::string price_type_2_id{};
+  std::string price_type_2_name{};
+
+  friend bool operator==(const PriceSlots&, const PriceSlots&) = default;
+};
+
 // The file operations of a snapshot swap, in the order they may run.
 enum class SwapStep {
   moveLiveAside,      // rename P to P.last-good
@@ -174,6 +186,15 @@ class CatalogStore {
   // Derives every variant's main price from its stored price of the first price type (when
   // given) and its second price from the second (cleared when that is blank), ignoring case.
   Result<void> ApplyPriceTypes(std::string_view priceType1ID, std::string_view priceType2ID);
+  // The manager's price-type slots; a closed store or unreadable keys give empty values.
+  PriceSlots PriceTypeSlots();
+  // Writes the four values (trimmed) and marks the slots initialised, in one transaction.
+  Result<void> SavePriceTypeSlots(const PriceSlots& slots);
+  // Each distinct non-blank price type id of the variant prices with its greatest name (and no
+  // code), ordered by lower-cased name, then lower-cased id; an empty catalog gives an empty
+  // list.
+  Result<std::vector<api2::PriceType>> PriceTypes();
+
   // Every product ordered by external_id, with all its rows, as one consistent state. Lookups
   // keep running while it reads.
   Result<std::vector<api2::Product>> ExportAll();
