@@ -83,8 +83,8 @@ std::optional<SplitURL> splitURL(std::string_view text) {
   std::string_view hostPort = url.authority;
   hostPort.remove_prefix(hostPort.rfind('@') + 1);  // npos + 1 == 0
   const std::size_t portColon = hostPort.rfind(':');
-  const bool hasPort = portColon != std::string_view::npos && hostPort.find(']', portColon) ==
-                                                                   std::string_view::npos;
+  const bool hasPort = portColon != std::string_view::npos &&
+                       hostPort.find(']', portColon) == std::string_view::npos;
   url.host = text::toLower(hasPort ? hostPort.substr(0, portColon) : hostPort);
   if (url.host.empty()) return std::nullopt;
   url.port = hasPort ? std::string(hostPort.substr(portColon + 1)) : "";
@@ -177,8 +177,8 @@ void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
   auto reply = sendReadingAtMost(core.outbound(), call, kOneCReplyLimit);
   if (!reply) return writeError(w, 502, "1C bootstrap: " + reply.error().message);
   if (!reply->ok()) {
-    return writeError(w, 502, fmt::format("1C bootstrap HTTP {}: {}", reply->status,
-                                          text::trim(reply->body)));
+    return writeError(
+        w, 502, fmt::format("1C bootstrap HTTP {}: {}", reply->status, text::trim(reply->body)));
   }
   writeJSON(w, 200, mapObject({{"ok", true}, {"one_c_url", *address}}));
 }

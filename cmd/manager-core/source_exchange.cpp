@@ -33,7 +33,8 @@ Result<DeliverySourceBinding> deliverySourceBinding(const Core& core,
   if (!found.active) return fail("delivery_not_bound");
   DeliverySourceBinding binding;
   binding.serverURL = withoutTrailingSlashes(found.binding.server_url);
-  if (binding.serverURL.empty()) binding.serverURL = withoutTrailingSlashes(config.corvel_delivery_url);
+  if (binding.serverURL.empty())
+    binding.serverURL = withoutTrailingSlashes(config.corvel_delivery_url);
   if (binding.serverURL.empty()) return fail("delivery_server_url_missing");
   binding.installationID = text::trim(found.binding.installation_id).empty()
                                ? config.installation_id

@@ -31,16 +31,16 @@ json::Value priceTypesReply(std::string source, const std::vector<api2::PriceTyp
 void fromOneC(Core& core, const RuntimeConfig& config, httpserver::ResponseWriter& w) {
   auto base = api2::NormalizeSourceURL(config.ws_base_url, config.ws_endpoint_template);
   if (!base) return writeError(w, 400, base.error().message);
-  const api2::CallContext context{.stop = {},
-                                  .deadline = core.clock().steadyNow() + 15s,
-                                  .clock = &core.clock()};
+  const api2::CallContext context{
+      .stop = {}, .deadline = core.clock().steadyNow() + 15s, .clock = &core.clock()};
   const auto client = api2::NewHTTPSourceClient(*base, config.ws_username, config.ws_password, 12s);
   auto types = client.PriceTypes(context);
   if (!types) {
     return writeError(w, 503, "не удалось получить типы цен из 1С: " + types.error().message);
   }
-  writeJSON(w, 200,
-            priceTypesReply(types->source, types->items, config, runtimecfg::ShowSecondPrice(config)));
+  writeJSON(
+      w, 200,
+      priceTypesReply(types->source, types->items, config, runtimecfg::ShowSecondPrice(config)));
 }
 
 // A price type taken from the slots while the configuration names none.

@@ -210,10 +210,9 @@ struct SourceBootstrapRequest {
 
   static constexpr auto jsonFields() {
     using R = SourceBootstrapRequest;
-    return json::fields(json::field("owner", &R::owner),
-                        json::field("configuration", &R::configuration),
-                        json::field("connection_mode", &R::connection_mode),
-                        json::field("source", &R::source));
+    return json::fields(
+        json::field("owner", &R::owner), json::field("configuration", &R::configuration),
+        json::field("connection_mode", &R::connection_mode), json::field("source", &R::source));
   }
 };
 

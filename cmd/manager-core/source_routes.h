@@ -16,8 +16,7 @@ namespace scanlume::managercore {
 // /api/source: GET shows and syncs the common source, POST edits it.
 void handleSource(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);
 // /api/source/bootstrap: the first set-up of owner, configuration and mode.
-void handleSourceBootstrap(Core& core, httpserver::Request& request,
-                           httpserver::ResponseWriter& w);
+void handleSourceBootstrap(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);
 // /api/source/price-types: from the store's 1C HTTP service in mode "ws", else from the
 // DataHub catalog.
 void handlePriceTypes(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);

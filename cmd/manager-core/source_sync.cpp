@@ -75,8 +75,7 @@ bool followCentralConfiguration(RuntimeConfig& config, const json::Object& remot
   const json::Value* value = remote.find("configuration");
   if (value == nullptr || text::trim(config.source_owner) != "scanlume") return false;
   std::string configuration = lowerPrinted(value);
-  if (!hasPrintedValue(configuration) ||
-      configuration == runtimecfg::SourceConfiguration(config)) {
+  if (!hasPrintedValue(configuration) || configuration == runtimecfg::SourceConfiguration(config)) {
     return false;
   }
   config.source_configuration = std::move(configuration);
@@ -159,7 +158,7 @@ const json::Object* copyOf(const CentralSourceResponse& reply) {
 
 SourceService sourceOwner(const RuntimeConfig& config) {
   return text::toLower(text::trim(config.source_owner)) == "delivery" ? SourceService::delivery
-                                                                       : SourceService::central;
+                                                                      : SourceService::central;
 }
 
 SourceService otherService(SourceService service) {
@@ -230,8 +229,7 @@ json::Value sourceView(const json::Object* remote, const RuntimeConfig& config) 
   json::Object& members = view.asObject();
   std::string configuration = runtimecfg::SourceConfiguration(config);
   if (remote != nullptr && text::trim(config.source_owner) == "scanlume") {
-    if (std::string theirs = printedText(remote->find("configuration"));
-        hasPrintedValue(theirs)) {
+    if (std::string theirs = printedText(remote->find("configuration")); hasPrintedValue(theirs)) {
       configuration = std::move(theirs);
     }
   }
@@ -275,11 +273,11 @@ bool applyPulledSource(RuntimeConfig& config, const CentralSourceResponse& reply
     confirm(config, updatedAt, revision);
     return false;
   }
-  const bool newer = revision >= 1 ? revision > config.source_revision ||
-                                         (revision == config.source_revision && !config.source_dirty)
-                                   : updatedAt > config.source_updated_at_ms ||
-                                         (updatedAt == config.source_updated_at_ms &&
-                                          !config.source_dirty);
+  const bool newer = revision >= 1
+                         ? revision > config.source_revision ||
+                               (revision == config.source_revision && !config.source_dirty)
+                         : updatedAt > config.source_updated_at_ms ||
+                               (updatedAt == config.source_updated_at_ms && !config.source_dirty);
   if (!newer) return false;
   const bool changed = applyRemoteSource(config, copyOf(reply));
   confirm(config, updatedAt, revision);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "cmd/manager-core/config_view.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::managercore {
@@ -95,8 +97,8 @@ TEST(ApplyPulledSource, NewerCopiesWinAndTakenPushesKeepTheLocalSettings) {
        R"({"ok":true,"applied":true,"revision":4,"updated_at_ms":2000,"source":{"pg_host":"theirs"}})",
        false, 4, 2000, false},
       {"higher revision", true,
-       R"({"ok":true,"revision":4,"updated_at_ms":900,"source":{"pg_host":"theirs"}})", true, 4, 900,
-       false},
+       R"({"ok":true,"revision":4,"updated_at_ms":900,"source":{"pg_host":"theirs"}})", true, 4,
+       900, false},
       {"same revision, clean", false, R"({"ok":true,"revision":3,"source":{"pg_host":"theirs"}})",
        true, 3, 1000, false},
       {"same revision, dirty", true, R"({"ok":true,"revision":3,"source":{"pg_host":"theirs"}})",
@@ -106,8 +108,8 @@ TEST(ApplyPulledSource, NewerCopiesWinAndTakenPushesKeepTheLocalSettings) {
       {"revision in the copy", true,
        R"({"ok":true,"source":{"pg_host":"theirs","_sync_revision":"5"}})", true, 5, 1000, false},
       {"no revision, later time", true,
-       R"({"ok":true,"source":{"pg_host":"theirs","revision":0,"_sync_updated_at_ms":1001}})",
-       true, 3, 1001, false},
+       R"({"ok":true,"source":{"pg_host":"theirs","revision":0,"_sync_updated_at_ms":1001}})", true,
+       3, 1001, false},
       {"no revision, same time, dirty", true,
        R"({"ok":true,"updated_at_ms":1000,"source":{"pg_host":"theirs"}})", false, 3, 1000, true},
       {"no revision, same time, clean", false,
@@ -216,7 +218,8 @@ TEST(ApplyRemoteSource, ConnectionSettingsOfTheActiveKindFollowTheOwner) {
 TEST(ApplyRemoteSource, VersionMarksNeverCountAsAChange) {
   RuntimeConfig config = pgSource();
   config.source_dirty = true;
-  const json::Object copy = parsedObject(R"({"_sync_revision":3,"_sync_updated_at_ms":1734220800123})");
+  const json::Object copy =
+      parsedObject(R"({"_sync_revision":3,"_sync_updated_at_ms":1734220800123})");
   EXPECT_FALSE(applyRemoteSource(config, &copy));
   EXPECT_EQ(config.source_updated_at_ms, 1734220800123);
   EXPECT_FALSE(config.source_dirty);
@@ -230,11 +233,10 @@ TEST(SourcePayload, CarriesTheSettingsOfTheActiveKindOnly) {
   pg.pg_port = 5433;
   const json::Value pgPayload = sourcePayload(pg);
   EXPECT_EQ(keysOf(pgPayload),
-            (std::vector<std::string>{"_sync_revision", "_sync_updated_at_ms", "configuration",
-                                      "connection_mode", "pg_database", "pg_host", "pg_password",
-                                      "pg_port", "pg_product_sql", "pg_user", "price_type_1_id",
-                                      "price_type_1_name", "price_type_2_id",
-                                      "price_type_2_name"}));
+            (std::vector<std::string>{
+                "_sync_revision", "_sync_updated_at_ms", "configuration", "connection_mode",
+                "pg_database", "pg_host", "pg_password", "pg_port", "pg_product_sql", "pg_user",
+                "price_type_1_id", "price_type_1_name", "price_type_2_id", "price_type_2_name"}));
   EXPECT_EQ(*pgPayload.find("pg_port"), json::Value(5433));
   EXPECT_EQ(*pgPayload.find("_sync_revision"), json::Value(3));
 
@@ -250,19 +252,15 @@ TEST(SourceView, ShowsTheSourceWithoutPasswordsAndTheCentralOwnersConfiguration)
   RuntimeConfig config = pgSource();
   const json::Object remote = parsedObject(R"({"configuration":" UT "})");
   const json::Value view = sourceView(&remote, config);
-  EXPECT_EQ(keysOf(view),
-            (std::vector<std::string>{
-                "_sync_revision",    "_sync_updated_at_ms",  "adb_path",
-                "configuration",     "configuration_locked", "connection_mode",
-                "connection_mode_locked", "corvel_delivery_url", "defaults_version",
-                "device_name",       "hostname",             "installation_id",
-                "machine_id",        "ok",                   "pg_database",
-                "pg_host",           "pg_password_set",      "pg_port",
-                "pg_user",           "price_type_1_id",      "price_type_1_name",
-                "price_type_2_id",   "price_type_2_name",    "server_url",
-                "show_second_price", "source_dirty",         "source_owner",
-                "source_revision",   "source_updated_at_ms", "version",
-                "ws_base_url",       "ws_password_set",      "ws_username"}));
+  // The configuration view's keys and the source's own, in ascending order.
+  std::vector<std::string> keys = keysOf(configView(config));
+  for (std::string key :
+       {"_sync_revision", "_sync_updated_at_ms", "price_type_1_id", "price_type_1_name",
+        "price_type_2_id", "price_type_2_name", "show_second_price"}) {
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keysOf(view), keys);
   EXPECT_EQ(json::write(view).find("local-secret"), std::string::npos);
   EXPECT_EQ(*view.find("configuration"), json::Value("UT"));
   EXPECT_EQ(*view.find("pg_password_set"), json::Value(true));

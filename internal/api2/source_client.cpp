@@ -193,8 +193,7 @@ Result<api2::FullFinish> HTTPSourceClient::FullFinish(const CallContext& context
 }
 
 Result<api2::PriceTypes> HTTPSourceClient::PriceTypes(const CallContext& context) const {
-  return typedCall<api2::PriceTypes>(*this, context, "GET", "/price-types", nullptr,
-                                     "price-types");
+  return typedCall<api2::PriceTypes>(*this, context, "GET", "/price-types", nullptr, "price-types");
 }
 
 }  // namespace scanlume::api2

@@ -17,8 +17,9 @@ TEST_F(PriceSlotsTest, SavedSlotsReadBackTrimmedAndInitialised) {
   EXPECT_EQ(store().PriceTypeSlots(), PriceSlots{});
   ASSERT_TRUE(store().SavePriceTypeSlots(
       {.initialised = false, .price_type_2_id = " promo ", .price_type_2_name = " Акция "}));
-  EXPECT_EQ(store().PriceTypeSlots(),
-            (PriceSlots{.initialised = true, .price_type_2_id = "promo", .price_type_2_name = "Акция"}));
+  EXPECT_EQ(
+      store().PriceTypeSlots(),
+      (PriceSlots{.initialised = true, .price_type_2_id = "promo", .price_type_2_name = "Акция"}));
   EXPECT_EQ(rows("SELECT value FROM catalog_meta WHERE key='manager_price_slots_initialized'"),
             std::vector<std::string>{"1"});
 }
