@@ -2,9 +2,12 @@
 
 #include <mutex>
 
+#include "cmd/manager-core/central_manager.h"
+#include "cmd/manager-core/source_exchange.h"
 #include "cmd/manager-core/test_support.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/crypto/crypto.h"
 #include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/store.h"
@@ -94,6 +97,81 @@ TEST_F(SourceRoutesTest, AnUnboundDeliveryOwnerSyncsNothingAndSaysWhy) {
   EXPECT_TRUE(delivery_->calls().empty());
   EXPECT_TRUE(logged("mirror").empty());
   EXPECT_EQ(restarts(), 0);
+}
+
+TEST_F(SourceRoutesTest, TheCentralOwnerNeedsAnActivatedInstallationWithAConnectorID) {
+  const struct {
+    std::string_view server, token, connector, warning;
+  } cases[] = {
+      {" ", "tok", "conn-1", "manager_not_activated"},
+      {"http://central.example", " ", "conn-1", "manager_not_activated"},
+      {"http://central.example", "tok", " ", "manager_connector_id_missing"},
+  };
+  start();
+  for (const auto& c : cases) {
+    RuntimeConfig config = deliveryOwned();
+    config.source_owner = "scanlume";
+    config.server_url = c.server;
+    config.installation_token = c.token;
+    config.bundle.payload.connector_id = c.connector;
+    save(config);
+    const auto response = CoreTest::get("/api/source");
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json::Value reply = testing::bodyOf(response);
+    EXPECT_EQ(*reply.find("central_sync"), json::Value(false));
+    EXPECT_EQ(*reply.find("sync_warning"), json::Value(c.warning)) << c.connector;
+  }
+}
+
+// The central service's source method, answering every call with `reply`.
+struct CentralSource {
+  explicit CentralSource(std::string reply) {
+    peer.handle(std::string(kCentralSourcePath),
+                [this, reply](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                  {
+                    std::lock_guard lock(mu);
+                    calls.push_back(request.method + " " + request.rawQuery + " " +
+                                    request.readAll(1 << 20).value_or(""));
+                  }
+                  w.header().set("Content-Type", "application/json");
+                  w.writeHeader(200);
+                  w.write(reply);
+                });
+    peer.start();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  testing::Peer peer;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(SourceRoutesTest, AnEditReachesTheCentralOwnerOnceWithTheManagerToken) {
+  CentralSource central(R"({"ok":true,"applied":true,"revision":8,"updated_at_ms":2000})");
+  RuntimeConfig config = deliveryOwned();
+  config.source_owner = "scanlume";
+  config.server_url = central.peer.url() + "/";
+  config.installation_token = "tok";
+  config.bundle.payload.connector_id = " conn-1 ";
+  save(config);
+  start();
+  const auto response = post("/api/source", R"({"pg_user":"reader"})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(*testing::bodyOf(response).find("central_sync"), json::Value(true));
+  const std::string token = managerReadToken(config);
+  EXPECT_EQ(token, crypto::sha256Hex("scanlume-manager-v1conn-1"));
+  ASSERT_EQ(central.seen().size(), 1u);
+  EXPECT_TRUE(central.seen()[0].starts_with(
+      "POST connector_id=conn-1&installation_id=inst-1&machine_id=machine-1&manager_token=" +
+      token + " {"))
+      << central.seen()[0];
+  EXPECT_EQ(central.seen()[0].find("expected_revision"), std::string::npos);
+  EXPECT_EQ(onDisk().source_revision, 8);
+  EXPECT_FALSE(onDisk().source_dirty);
+  EXPECT_EQ(restarts(1), 1);
 }
 
 TEST_F(SourceRoutesTest, ADirtyCopyIsPushedAndATakenPushKeepsTheLocalSettings) {
