@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "cmd/connector/products/mk500_gateway.h"
 #include "cmd/connector/runtime/runtime_state.h"
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/hub.h"
@@ -79,6 +80,8 @@ class Connector {
       storegateway::kPairingFailures, storegateway::kPairingWindow, storegateway::kPairingBlock};
   // Store gateway: the routes of the store's 1C system and their snapshot sessions.
   std::unique_ptr<storegateway::Gateway> gateway;
+  // Product service: the MK500 gateway's counters of its replies.
+  products::GatewayStatsRecorder gatewayStats;
   // Product service: the worker that keeps HTTP_DB/catalog.sqlite3; null when it did not start.
   std::unique_ptr<catalogsync::Worker> syncWorker;
   // Device page: 8 failed admin PINs within 300 s block the client address for 300 s.

@@ -1,8 +1,6 @@
 // The product room (cmd/connector/products) and the worker that keeps the synced catalog
-// HTTP_DB/catalog.sqlite3 it reads. The MK500 gateway's pass-through of the other /api/mk500/
-// paths answers from the stub until it is built.
+// HTTP_DB/catalog.sqlite3 it reads.
 #include "cmd/connector/front/rooms.h"
-#include "cmd/connector/front/stubs/not_built.h"
 #include "cmd/connector/products/routes.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
@@ -32,8 +30,10 @@ void registerProductRoutes(Connector& connector) {
   context.hubStore = connector.hub.store.get();
   context.hubCatalog = connector.hub.catalog.get();
   context.syncWorker = connector.syncWorker.get();
+  context.gatewayStats = &connector.gatewayStats;
   products::registerProductRoutes(connector.router, std::move(context));
-  registerNotBuilt(connector.router, {"/api/mk500/"});
+  products::GatewayStatsRecorder* stats = &connector.gatewayStats;
+  connector.runtimeState.gatewayStats = [stats] { return stats->stats(); };
 }
 
 }  // namespace scanlume::connector

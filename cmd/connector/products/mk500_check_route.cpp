@@ -3,7 +3,6 @@
 #include "cmd/connector/products/mk500_reply.h"
 #include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/service.h"
-#include "internal/httpserver/callers.h"
 #include "internal/text/text.h"
 
 namespace scanlume::products {
@@ -22,37 +21,32 @@ bool validBarcode(std::string_view barcode) {
 
 }  // namespace
 
-void ProductService::mk500Check(httpserver::Request& request, httpserver::ResponseWriter& w) const {
-  if (!httpserver::isPrivateLANRequest(request)) {
-    writeGatewayError(w, request, 403, "gateway_local_network_only");
-    return;
-  }
-  if (request.method != "GET" && request.method != "HEAD") {
-    writeGatewayError(w, request, 405, "method_not_allowed");
-    return;
-  }
+std::optional<Error> ProductService::mk500Check(httpserver::Request& request,
+                                                httpserver::ResponseWriter& w) const {
+  // The gateway in front has admitted the caller and the method.
   auto config = loadConfig();
   if (!config) {
     writeGatewayError(w, request, 503, "gateway_config_unavailable", &config.error());
-    return;
+    return config.error();
   }
   // The terminal is recorded even when its barcode is refused.
   if (TouchedDevice touched = touchMK500Device(*context_.devices, request, false);
       !touched.code.empty()) {
     writeGatewayError(w, request, touched.status, touched.code);
-    return;
+    return std::nullopt;
   }
   const std::string barcode(text::trim(request.query("barcode")));
   if (!validBarcode(barcode)) {
     writeGatewayError(w, request, 400, "bad_barcode");
-    return;
+    return std::nullopt;
   }
   Found found = lookupLive(barcode, **config);
   if (!found) {
     writeGatewayError(w, request, 503, "connection_error", &found.error());
-    return;
+    return found.error();
   }
   writeTextLines(w, request, 200, mk500CheckLines(barcode, *found ? &**found : nullptr));
+  return std::nullopt;
 }
 
 }  // namespace scanlume::products

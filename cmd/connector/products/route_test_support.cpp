@@ -115,6 +115,7 @@ void RouteTest::start() {
   context.hubStore = hub_.store.get();
   context.hubCatalog = hub_.catalog.get();
   context.syncWorker = worker_.get();
+  context.gatewayStats = &gatewayStats_;
   registerProductRoutes(router_, std::move(context));
   auto server = httpserver::Server::listen({}, router_.handler());
   ASSERT_TRUE(server) << server.error().message;
@@ -122,12 +123,16 @@ void RouteTest::start() {
   server_->start();
 }
 
+std::string RouteTest::url(const std::string& target) const {
+  return "http://" + server_->address() + target;
+}
+
 Reply RouteTest::request(const std::string& method, const std::string& target,
                          std::string_view token) {
   httpclient::Client client;
   httpclient::Request request;
   request.method = method;
-  request.url = "http://" + server_->address() + target;
+  request.url = url(target);
   if (!token.empty()) request.headers.set("Authorization", "Bearer " + std::string(token));
   auto response = client.send(request);
   if (!response) return Reply{0, "", response.error().message};

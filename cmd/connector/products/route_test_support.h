@@ -60,6 +60,8 @@ class RouteTest : public ::testing::Test {
 
   Reply request(const std::string& method, const std::string& target,
                 std::string_view token = kToken);
+  // The listener's URL for a target ("/api/mk500/settings").
+  std::string url(const std::string& target) const;
   Reply get(const std::string& target, std::string_view token = kToken) {
     return request("GET", target, token);
   }
@@ -72,6 +74,7 @@ class RouteTest : public ::testing::Test {
   std::unique_ptr<terminals::DeviceRegistry> devices_;
   std::unique_ptr<fake1c::Service> service_;
   std::shared_ptr<fake1c::ProductMethod> products_ = std::make_shared<fake1c::ProductMethod>();
+  GatewayStatsRecorder gatewayStats_{clock_};
 
  private:
   std::mutex configMu_;

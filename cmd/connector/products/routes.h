@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "cmd/connector/products/mk500_gateway.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogsync/worker.h"
@@ -34,10 +35,12 @@ struct ProductContext {
   managerstore::ManagerStore* hubStore = nullptr;
   catalogdb::CatalogStore* hubCatalog = nullptr;
   catalogsync::Worker* syncWorker = nullptr;
+  // Counts the MK500 gateway's replies for the runtime status; nothing is counted when null.
+  GatewayStatsRecorder* gatewayStats = nullptr;
 };
 
 // Registers /api/product/ (the CC600 lookup), /api/internal/source-test (loopback) and
-// /api/mk500/check (the MK500 price check).
+// /api/mk500/ (the MK500 gateway with its price check).
 void registerProductRoutes(httpserver::Router& router, ProductContext context);
 
 }  // namespace scanlume::products

@@ -14,7 +14,8 @@ ProductService::ProductService(ProductContext context)
           context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(context_.dataDir),
           context_.loadConfig ? context_.loadConfig : ConfigCache::Loader([dir = context_.dataDir] {
             return runtimecfg::ConfigStore(dir).load();
-          })) {}
+          })),
+      mk500Proxy_(std::make_unique<httpclient::Client>(mk500ProxyOptions())) {}
 
 Result<SharedConfig> ProductService::loadConfig() const {
   return config_.load();
@@ -45,9 +46,9 @@ void registerProductRoutes(httpserver::Router& router, ProductContext context) {
                 [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
                   service->sourceTest(request, w);
                 });
-  router.handle(std::string(kMK500CheckPath),
+  router.handle(std::string(kMK500Prefix),
                 [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  service->mk500Check(request, w);
+                  service->mk500Gateway(request, w);
                 });
 }
 

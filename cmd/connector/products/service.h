@@ -2,9 +2,12 @@
 
 // The handlers of the product service over one ProductContext.
 
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "cmd/connector/products/config_cache.h"
+#include "cmd/connector/products/mk500_gateway.h"
 #include "cmd/connector/products/product.h"
 #include "cmd/connector/products/routes.h"
 #include "internal/httpserver/http.h"
@@ -23,8 +26,13 @@ class ProductService {
   void product(httpserver::Request& request, httpserver::ResponseWriter& w) const;
   // POST /api/internal/source-test from loopback.
   void sourceTest(httpserver::Request& request, httpserver::ResponseWriter& w) const;
-  // GET or HEAD /api/mk500/check?barcode=...&device_id=... from the local network.
-  void mk500Check(httpserver::Request& request, httpserver::ResponseWriter& w) const;
+  // Everything under /api/mk500/: the price check answered here, the listed paths passed on
+  // to the central service; every reply is counted.
+  void mk500Gateway(httpserver::Request& request, httpserver::ResponseWriter& w) const;
+  // GET or HEAD /api/mk500/check?barcode=...&device_id=..., admitted by mk500Gateway; the
+  // error behind a failure reply.
+  std::optional<Error> mk500Check(httpserver::Request& request,
+                                  httpserver::ResponseWriter& w) const;
 
   // Whether the DataHub's source profile makes the store gateway the only source. A profile
   // that cannot be read counts as not.
@@ -33,9 +41,12 @@ class ProductService {
  private:
   Result<SharedConfig> loadConfig() const;
   Found lookupLive(std::string_view barcode, const runtimecfg::RuntimeConfig& config) const;
+  std::optional<Error> passMK500(httpserver::Request& request, httpserver::ResponseWriter& w) const;
 
   ProductContext context_;
   mutable ConfigCache config_;
+  // The one client towards the central service, its idle connections shared by all terminals.
+  std::unique_ptr<httpclient::Client> mk500Proxy_;
 };
 
 }  // namespace scanlume::products

@@ -1,0 +1,83 @@
+#include "testing/fakecentral/mk500_paths.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "internal/httpserver/server.h"
+
+namespace scanlume::fakecentral {
+
+struct MK500Paths::Impl {
+  std::string basePath;
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<MK500Reply>> scripts;
+  std::vector<MK500Request> received;
+  std::unique_ptr<httpserver::Server> server;
+
+  void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {
+    MK500Request seen{request.method, request.target, request.path, request.rawQuery,
+                      request.headers};
+    const std::string path = request.path.starts_with(basePath)
+                                 ? request.path.substr(basePath.size())
+                                 : "<outside " + basePath + ">" + request.path;
+    MK500Reply reply{
+        .status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "PATH=" + path + "\n"};
+    {
+      std::lock_guard lock(mu);
+      received.push_back(std::move(seen));
+      if (auto script = scripts.find(path); script != scripts.end() && !script->second.empty()) {
+        reply = std::move(script->second.front());
+        script->second.pop_front();
+      }
+    }
+    for (const auto& [name, value] : reply.headers) w.header().add(name, value);
+    w.writeHeader(reply.status);
+    if (request.method == "HEAD") return;
+    if (!reply.rest.valid()) {
+      w.write(reply.body);
+      return;
+    }
+    w.write(std::string_view(reply.body).substr(0, reply.firstPart));
+    w.flush();
+    reply.rest.wait_for(std::chrono::seconds(20));
+    w.write(std::string_view(reply.body).substr(reply.firstPart));
+  }
+};
+
+Result<std::unique_ptr<MK500Paths>> MK500Paths::start(std::string basePath) {
+  auto impl = std::make_unique<Impl>();
+  Impl* self = impl.get();
+  self->basePath = std::move(basePath);
+  auto server = httpserver::Server::listen(
+      {.address = "127.0.0.1:0"},
+      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+        self->serve(request, w);
+      });
+  if (!server) return std::unexpected(server.error());
+  self->server = std::move(*server);
+  self->server->start();
+  return std::unique_ptr<MK500Paths>(new MK500Paths(std::move(impl)));
+}
+
+MK500Paths::MK500Paths(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MK500Paths::~MK500Paths() {
+  impl_->server->stop();
+}
+
+std::string MK500Paths::url() const {
+  return "http://" + impl_->server->address() + impl_->basePath;
+}
+
+void MK500Paths::script(std::string path, MK500Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::move(path)].push_back(std::move(reply));
+}
+
+std::vector<MK500Request> MK500Paths::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+}  // namespace scanlume::fakecentral
