@@ -27,7 +27,7 @@ class SourceRoutesTest : public testing::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     delivery_ = fakedelivery::Service::start().value();
-    copy_ = std::make_shared<fakedelivery::SourceCopy>(fakedelivery::SourceRule::revision);
+    copy_ = std::make_shared<fakedelivery::SourceCopy>();
     fakedelivery::serveSource(*delivery_, copy_);
   }
 

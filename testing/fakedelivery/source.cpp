@@ -50,21 +50,16 @@ Reply SourceCopy::answer(std::string_view method, const json::Value& body) {
   if (source == nullptr || !source->isObject()) {
     return jsonReply(400, json::Value::object({{"detail", "source_required"}}));
   }
-  const bool force = flag(body, "force");
-  const std::int64_t updatedAt = integer(body, "updated_at_ms");
-  if (!force && rule_ == SourceRule::revision && integer(body, "expected_revision") != revision_) {
+  if (!flag(body, "force") && integer(body, "expected_revision") != revision_) {
     return jsonReply(
         409, json::Value::object(
                  {{"detail", json::Value::object({{"code", "source_revision_conflict"},
                                                   {"message", "source changed on the server"},
                                                   {"current_revision", revision_}})}}));
   }
-  if (!force && rule_ == SourceRule::latestEdit && updatedAt < updatedAtMs_) {
-    return jsonReply(200, state());
-  }
   source_ = source->asObject();
   ++revision_;
-  updatedAtMs_ = updatedAt;
+  updatedAtMs_ = integer(body, "updated_at_ms");
   source_.set("_sync_revision", revision_);
   source_.set("_sync_updated_at_ms", updatedAtMs_);
   json::Value reply = state();

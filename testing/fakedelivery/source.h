@@ -1,12 +1,12 @@
 #pragma once
 
-// The common data source as an owner service keeps it, for tests: one copy of a store's source
-// settings numbered by revision, read with GET and written with POST ({"source", "updated_at_ms",
-// "force", "expected_revision"}). The cloud delivery service refuses a write based on another
-// revision than its own unless forced; the central service lets the later edit win. Both
-// answer {"ok", "applied", "source", "revision", "updated_at_ms"}.
+// The common data source as the cloud delivery service keeps it, for tests: one copy of a
+// store's source settings numbered by revision, read with GET and written with POST
+// ({"source", "updated_at_ms", "force", "expected_revision"}). A write based on another revision
+// than the service's own is refused unless forced. Replies are {"ok", "applied", "source",
+// "revision", "updated_at_ms"}.
 //
-//   auto copy = std::make_shared<fakedelivery::SourceCopy>(fakedelivery::SourceRule::revision);
+//   auto copy = std::make_shared<fakedelivery::SourceCopy>();
 //   fakedelivery::serveSource(*delivery, copy);
 //   copy->set(json::Object{{"connection_mode", "pg"}, {"pg_host", "db"}}, 4, 1734220800000);
 
@@ -21,29 +21,20 @@ namespace scanlume::fakedelivery {
 
 inline constexpr std::string_view kSourcePath = "/api/corvel-manager/source";
 
-enum class SourceRule {
-  // A write without force must name the current revision (expected_revision), else 409
-  // "source_revision_conflict" with the current revision.
-  revision,
-  // A write is taken when forced or not older (updated_at_ms) than the held copy.
-  latestEdit,
-};
-
 class SourceCopy {
  public:
-  explicit SourceCopy(SourceRule rule) : rule_(rule) {}
-
   void set(json::Object source, std::int64_t revision, std::int64_t updatedAtMs);
   [[nodiscard]] json::Object source() const;
   [[nodiscard]] std::int64_t revision() const;
 
-  // The reply to a read (GET) or a write (any other method) whose body is `body`.
+  // The reply to a read (GET) or a write (any other method) whose body is `body`. A write
+  // without force must name the current revision (expected_revision), else 409
+  // "source_revision_conflict" with the current revision.
   Reply answer(std::string_view method, const json::Value& body);
 
  private:
   json::Value state() const;  // under mu_
 
-  const SourceRule rule_;
   mutable std::mutex mu_;
   json::Object source_;
   std::int64_t revision_ = 0;
