@@ -99,8 +99,18 @@ Reply StoreEndpoints::snapshotFinish(const Call& call) {
   if (integer(call.json, "product_count") != static_cast<std::int64_t>(collected.size())) {
     return refused(409, "product_count_mismatch");
   }
-  catalog_.clear();
-  for (const json::Value& item : collected) catalog_[text(item, "external_id")] = item;
+  // A full replaces the catalog, but a product a delta already brought in a newer revision
+  // stays as the delta left it.
+  std::map<std::string, json::Value> replaced;
+  for (const json::Value& item : collected) {
+    const std::string id = text(item, "external_id");
+    auto held = catalog_.find(id);
+    replaced[id] =
+        held != catalog_.end() && integer(held->second, "revision") > integer(item, "revision")
+            ? held->second
+            : item;
+  }
+  catalog_ = std::move(replaced);
   changes_.push_back({"full", integer(call.json, "current_revision"), collected.size()});
   sessions_.erase(session);
   return jsonReply(200, json::Value::object({{"ok", true}}));
@@ -111,11 +121,16 @@ Reply StoreEndpoints::delta(const Call& call) {
   if (call.method != "POST" || changed == nullptr) return refused(400, "invalid_request");
   std::lock_guard lock(mu_);
   for (const json::Value& item : *changed) {
+    const std::string id = text(item, "external_id");
+    auto held = catalog_.find(id);
+    if (held != catalog_.end() && integer(held->second, "revision") > integer(item, "revision")) {
+      continue;  // older than what the service has
+    }
     const json::Value* deleted = item.find("deleted");
     if (deleted && deleted->isBool() && deleted->asBool()) {
-      catalog_.erase(text(item, "external_id"));
+      catalog_.erase(id);
     } else {
-      catalog_[text(item, "external_id")] = item;
+      catalog_[id] = item;
     }
   }
   changes_.push_back({"delta", integer(call.json, "current_revision"), changed->size()});

@@ -4,8 +4,9 @@
 // service does: retail data and loyalty calls accepted (loyalty answers name the operation),
 // product images held by SHA-256 (HEAD 200 or 404; PUT keeps bytes whose hash matches the
 // path), paged snapshots (start gives a session id and a page size, pages are collected, finish
-// replaces the catalog with them) and deltas (products replaced by external_id). Tests script
-// failures in front of these through the Service.
+// replaces the catalog with them) and deltas (products replaced by external_id); a product
+// never goes back to an older revision, whatever the order of arrival. Tests script failures
+// in front of these through the Service.
 //
 //   auto delivery = fakedelivery::Service::start().value();
 //   fakedelivery::StoreEndpoints store(*delivery);

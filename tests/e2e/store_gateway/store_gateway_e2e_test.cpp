@@ -1,7 +1,8 @@
 // The store's 1C system and a terminal against the real connector: the 1C side pairs with the
-// code the manager opened in the DataHub, pushes a catalog of 10,000 products in pages of 500
-// and a delta, uploads the product photos, and a CC600 terminal's scan then shows the pushed
-// price and photo straight from the DataHub catalog.
+// code the manager opened in the DataHub, uploads the product photos, pushes a catalog of 10,000
+// products in pages of 500 and a delta, and a CC600 terminal's scan then shows the pushed price
+// and photo straight from the DataHub catalog; the cloud delivery service the store is bound to
+// receives the same catalog and its photos.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,13 +11,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/fakedelivery/catalog.h"
+#include "testing/fakedelivery/service.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -141,9 +146,29 @@ class Terminal {
   httpclient::Client client_;
 };
 
-TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminal) {
+// The text of the retail price of a product as the delivery service received it.
+std::string deliveredRetailPrice(const json::Value& product) {
+  for (const json::Value& price :
+       product.find("variants")->asArray()[0].find("prices")->asArray()) {
+    if (price.find("price_type_id")->asString() == "000000001") {
+      return json::defaultText(price.find("value"));
+    }
+  }
+  return "<none>";
+}
+
+TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminalAndTheDeliveryService) {
   testsupport::TempDir dir;
   const std::filesystem::path data = dir.path();
+  auto delivery = fakedelivery::Service::start().value();
+  fakedelivery::StoreEndpoints delivered(*delivery);
+  ASSERT_TRUE(files::writeFileAtomic(
+      data / "corvel-delivery-binding.json",
+      json::write(json::Value::object({{"active", true},
+                                       {"server_url", delivery->url()},
+                                       {"installation_id", delivery->options().installationId},
+                                       {"installation_token", delivery->options().token}})),
+      0600));
   // The store shows the retail price type: the gateway takes each main price from it.
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.price_type_1_id = "000000001";
@@ -164,6 +189,10 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminal) {
 
   StoreSystem store(port);
   ASSERT_NO_FATAL_FAILURE(store.pair(window->code));
+  for (int i = 0; i < kProducts; i += 100) {
+    const httpclient::Response uploaded = store.call("POST", "images", photo(i));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  }
 
   const json::Value started =
       store.post("catalog/snapshot/start",
@@ -189,11 +218,6 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminal) {
                                       {"items", json::Value::array({product(200, 2, "777.00")})}}));
   EXPECT_EQ(*delta.find("accepted"), json::Value(1));
 
-  for (int i = 0; i < kProducts; i += 100) {
-    const httpclient::Response uploaded = store.call("POST", "images", photo(i));
-    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
-  }
-
   // A CC600 terminal, activated by the desktop manager over loopback, scans two products.
   Terminal terminal(port);
   ASSERT_NO_FATAL_FAILURE(terminal.activate());
@@ -214,6 +238,23 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminal) {
   EXPECT_EQ(picture.status, 200);
   EXPECT_EQ(picture.body, photo(200));
   EXPECT_EQ(picture.headers.get("Content-Type"), "image/png");
+
+  // The connector's upload worker hands on the full catalog and the delta; it is done once both
+  // arrived and its status is idle.
+  const auto givenUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((delivered.changes().size() < 2 || (*hub)->ServerCatalogStatus().state != "idle") &&
+         std::chrono::steady_clock::now() < givenUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const managerstore::ServerCatalogStatus status = (*hub)->ServerCatalogStatus();
+  EXPECT_EQ(status.state, "idle") << status.lastError;
+  EXPECT_EQ(status.lastError, "");
+  const auto catalog = delivered.catalog();
+  ASSERT_EQ(catalog.size(), static_cast<std::size_t>(kProducts));
+  EXPECT_EQ(deliveredRetailPrice(catalog.at("item-200")), "777.00");
+  EXPECT_EQ(deliveredRetailPrice(catalog.at("item-9999")), "449.90");
+  EXPECT_EQ(delivered.images().size(), static_cast<std::size_t>(kProducts / 100));
+  EXPECT_EQ(delivered.images().at(photoDigest), photo(200));
 }
 
 }  // namespace
