@@ -16,10 +16,8 @@ Result<void> checkNoNul(std::string_view text, std::string_view what) {
   return {};
 }
 
-Result<std::optional<Row>> firstRow(Result<std::vector<Row>> rows) {
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
+size_t rowCap(int limit) {
+  return limit >= 1 && limit <= kMaxRows ? static_cast<size_t>(limit) : kMaxRows;
 }
 
 }  // namespace
@@ -29,6 +27,9 @@ Result<Conn> DialPG(ConnConfig config) {
   if (config.Timeout <= std::chrono::nanoseconds::zero()) config.Timeout = kDefaultTimeout;
   if (auto ok = checkNoNul(config.User, "user name"); !ok) return fail(ok.error());
   if (auto ok = checkNoNul(config.Database, "database name"); !ok) return fail(ok.error());
+  for (const auto& [name, value] : config.Parameters) {
+    if (auto ok = checkNoNul(name + value, "session parameter"); !ok) return fail(ok.error());
+  }
 
   Result<Socket> socket = Socket::connect(config.Host, config.Port, config.Timeout);
   if (!socket) return fail(socket.error());
@@ -60,20 +61,19 @@ Result<Message> Conn::readMessage() {
 
 Result<std::vector<Row>> Conn::QueryRows(std::string_view sql, int limit) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
-  size_t cap = limit >= 1 && limit <= kMaxRows ? limit : kMaxRows;
-  return exchange(frameMessage('Q', std::string(sql) + '\0'), cap);
+  return rows(frameMessage('Q', std::string(sql) + '\0'), rowCap(limit));
 }
 
 Result<std::optional<Row>> Conn::QueryRow(std::string_view sql) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
-  return firstRow(exchange(frameMessage('Q', std::string(sql) + '\0'), 1));
+  return firstRow(frameMessage('Q', std::string(sql) + '\0'));
 }
 
 Result<std::optional<Row>> Conn::QueryRowParams(std::string_view sql,
                                                 std::span<const std::string> params) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
   if (params.size() > 65535) return fail("too many query parameters");
-  return firstRow(exchange(extendedQueryMessages(sql, params), 1));
+  return firstRow(extendedQueryMessages(sql, params));
 }
 
 Result<std::optional<Row>> Conn::QueryRowParam(std::string_view sql, std::string_view value) {
@@ -82,34 +82,64 @@ Result<std::optional<Row>> Conn::QueryRowParam(std::string_view sql, std::string
   return QueryRowParams(sql, params);
 }
 
-Result<std::vector<Row>> Conn::exchange(std::string_view request, size_t cap) {
+Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int limit) {
+  if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
+  std::vector<json::Object> kept;
+  Result<void> done = exchange(
+      extendedQueryMessages(sql, {}), rowCap(limit),
+      [&](std::string_view body) { kept.push_back(decodeTypedRow(columns_, types_, body)); });
+  if (!done) return fail(done.error());
+  return kept;
+}
+
+Result<std::vector<Row>> Conn::rows(std::string_view request, size_t cap) {
+  std::vector<Row> kept;
+  kept.reserve(std::min<size_t>(cap, 256));
+  Result<void> done = exchange(
+      request, cap, [&](std::string_view body) { kept.push_back(decodeRow(columns_, body)); });
+  if (!done) return fail(done.error());
+  return kept;
+}
+
+Result<std::optional<Row>> Conn::firstRow(std::string_view request) {
+  Result<std::vector<Row>> found = rows(request, 1);
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(found->front()));
+}
+
+Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink& keep) {
   // A server that stops answering must not hold the caller's worker for ever.
   setDeadline(std::chrono::steady_clock::now() + config_.Timeout);
-  auto rows = [&]() -> Result<std::vector<Row>> {
-    if (Result<void> sent = socket_.writeAll(request); !sent) return fail(sent.error());
-    std::vector<Row> kept;
-    kept.reserve(std::min<size_t>(cap, 256));
+  auto run = [&]() -> Result<void> {
+    if (Result<void> sent = socket_.writeAll(request); !sent) return sent;
+    size_t kept = 0;
     for (;;) {
       Result<Message> message = readMessage();
       if (!message) return fail(message.error());
       switch (message->type) {
         case 'T':
           columns_ = columnNames(message->body);
+          types_ = columnTypes(message->body);
           break;
         case 'D':
-          if (kept.size() < cap) kept.push_back(decodeRow(columns_, message->body));
+          if (kept < cap) {
+            keep(message->body);
+            ++kept;
+          }
           break;
         case 'E':
           return fail(errorText(message->body));
         case 'Z':
-          return kept;
+          return {};
         default:
           break;
       }
     }
-  }();
+  };
+  Result<void> done = run();
   setDeadline(std::nullopt);
-  return rows;
+  return done;
 }
 
 }  // namespace scanlume::pgwire

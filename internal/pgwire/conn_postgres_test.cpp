@@ -126,5 +126,61 @@ TEST_F(RealServer, QueryErrorsCarryTheServersMessage) {
   EXPECT_EQ(extended.error().message, "invalid input syntax for type integer: \"twelve\"");
 }
 
+TEST_F(RealServer, TypedRowsFollowTheColumnTypes) {
+  Conn conn = connect();
+  Result<std::vector<json::Object>> rows = conn.QueryTypedRows(
+      "SELECT 9223372036854775807::int8 AS big, (-7)::int2 AS small, 12.50::numeric AS price,"
+      " NULL::text AS nothing, '\\x00FF'::bytea AS raw, 'on'::bool AS yes, 'f'::bool AS no,"
+      " 0.25::float8 AS quarter, 'NaN'::float8 AS nan, '-Infinity'::float4 AS low,"
+      " 'Чай'::text AS name, 1 AS dup, 2 AS dup, '2024-01-02'::date, '7'::text AS \"7\"",
+      0);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  const json::Object expected{{"big", int64_t{9223372036854775807}},
+                              {"small", -7},
+                              {"price", "12.50"},
+                              {"nothing", nullptr},
+                              {"raw", json::Value::object({{"__type", "bytea"}, {"hex", "00ff"}})},
+                              {"yes", true},
+                              {"no", false},
+                              {"quarter", 0.25},
+                              {"nan", "NaN"},
+                              {"low", "-Infinity"},
+                              {"name", "Чай"},
+                              {"dup", 2},
+                              {"date", "2024-01-02"},
+                              {"7", "7"}};
+  EXPECT_EQ(json::Value(rows->front()), json::Value(expected));
+}
+
+TEST_F(RealServer, TypedRowsKeepTheLimitAndRefuseASecondStatement) {
+  Conn conn = connect();
+  Result<std::vector<json::Object>> rows =
+      conn.QueryTypedRows("SELECT g FROM generate_series(1, 300) g", 7);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 7u);
+  EXPECT_EQ(json::Value(rows->back()), json::Value(json::Object{{"g", 7}}));
+
+  // The connection stays in step after dropping rows; two commands are one statement too many.
+  Result<std::vector<json::Object>> two = conn.QueryTypedRows("SELECT 1; SELECT 2", 0);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message, "cannot insert multiple commands into a prepared statement");
+}
+
+TEST_F(RealServer, StartUpParametersHoldForTheSession) {
+  Result<Conn> conn = DialPG({.Host = server_.host,
+                              .Port = server_.port,
+                              .Database = server_.database,
+                              .User = server_.scram.user,
+                              .Password = server_.scram.password,
+                              .Timeout = std::chrono::seconds(10),
+                              .Parameters = {{"default_transaction_read_only", "on"}}});
+  ASSERT_TRUE(conn) << conn.error().message;
+  Result<std::vector<json::Object>> write =
+      conn->QueryTypedRows("CREATE TABLE forbidden (n int)", 0);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message, "cannot execute CREATE TABLE in a read-only transaction");
+}
+
 }  // namespace
 }  // namespace scanlume::pgwire

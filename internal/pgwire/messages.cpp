@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "internal/pgwire/body_reader.h"
+
 namespace scanlume::pgwire {
 namespace {
 
@@ -25,46 +27,6 @@ void appendCString(std::string& out, std::string_view text) {
   out += '\0';
 }
 
-// Walks a received body; every read fails softly at the end of the bytes.
-class BodyReader {
- public:
-  explicit BodyReader(std::string_view body) : rest_(body) {}
-
-  size_t remaining() const { return rest_.size(); }
-
-  std::optional<int> uint16() {
-    if (rest_.size() < 2) return std::nullopt;
-    int value = (static_cast<unsigned char>(rest_[0]) << 8) | static_cast<unsigned char>(rest_[1]);
-    rest_.remove_prefix(2);
-    return value;
-  }
-
-  std::optional<int32_t> int32() {
-    if (rest_.size() < 4) return std::nullopt;
-    int32_t value = readInt32(rest_);
-    rest_.remove_prefix(4);
-    return value;
-  }
-
-  std::optional<std::string_view> cString() {
-    size_t end = rest_.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view text = rest_.substr(0, end);
-    rest_.remove_prefix(end + 1);
-    return text;
-  }
-
-  std::optional<std::string_view> bytes(size_t n) {
-    if (rest_.size() < n) return std::nullopt;
-    std::string_view out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return out;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 }  // namespace
 
 int32_t readInt32(std::string_view bytes) {
@@ -82,13 +44,18 @@ std::string frameMessage(char type, std::string_view body) {
   return out;
 }
 
-std::string startupMessage(std::string_view user, std::string_view database) {
+std::string startupMessage(std::string_view user, std::string_view database,
+                           std::span<const Parameter> extra) {
   std::string body;
   appendInt32(body, kProtocolVersion3);
   for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"user", user},
                              {"database", database},
                              {"client_encoding", "UTF8"},
                              {"application_name", "Scanlume Autonomous"}}) {
+    appendCString(body, name);
+    appendCString(body, value);
+  }
+  for (const auto& [name, value] : extra) {
     appendCString(body, name);
     appendCString(body, value);
   }
@@ -162,6 +129,18 @@ std::vector<std::string> columnNames(std::string_view body) {
     names.emplace_back(*name);
   }
   return names;
+}
+
+std::vector<uint32_t> columnTypes(std::string_view body) {
+  std::vector<uint32_t> types;
+  BodyReader reader(body);
+  std::optional<int> count = reader.uint16();
+  for (int i = 0; count && i < *count; ++i) {
+    std::optional<std::string_view> trailer;
+    if (!reader.cString() || !(trailer = reader.bytes(kFieldTrailerBytes))) break;
+    types.push_back(static_cast<uint32_t>(readInt32(trailer->substr(6, 4))));
+  }
+  return types;
 }
 
 Row decodeRow(const std::vector<std::string>& names, std::string_view body) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace scanlume::pgwire {
@@ -24,8 +25,13 @@ int32_t readInt32(std::string_view bytes);
 // Type byte, big-endian length counting itself, body.
 std::string frameMessage(char type, std::string_view body);
 
-// The start-up message (it has no type byte): protocol 3.0 and the session parameters.
-std::string startupMessage(std::string_view user, std::string_view database);
+// A run-time parameter sent at start-up (name, value).
+using Parameter = std::pair<std::string, std::string>;
+
+// The start-up message (it has no type byte): protocol 3.0 and the session parameters, the
+// `extra` ones last.
+std::string startupMessage(std::string_view user, std::string_view database,
+                           std::span<const Parameter> extra = {});
 
 // Body of a SASLInitialResponse: mechanism, NUL, length of the data, data.
 std::string saslInitialResponseBody(std::string_view mechanism, std::string_view data);
@@ -40,6 +46,9 @@ std::string errorText(std::string_view body);
 
 // The column names of a RowDescription, stopping early at a truncated field.
 std::vector<std::string> columnNames(std::string_view body);
+
+// The type ids (OIDs) of a RowDescription's columns, stopping early like columnNames.
+std::vector<uint32_t> columnTypes(std::string_view body);
 
 // A DataRow as a Row: the i-th value under the i-th name, or "col_<i>" past the names.
 Row decodeRow(const std::vector<std::string>& names, std::string_view body);

@@ -2,10 +2,11 @@
 
 // A small client of PostgreSQL's frontend/backend protocol 3.0 over plain TCP: sign-in with
 // trust, cleartext, MD5 or SCRAM-SHA-256, simple queries and one-row parameterised queries,
-// rows as column name -> text. One connection serves one piece of work and is then closed;
-// it is used by one thread at a time.
+// rows as column name -> text, or as JSON objects whose values follow the column types. One
+// connection serves one piece of work and is then closed; it is used by one thread at a time.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/json/value.h"
 #include "internal/pgwire/messages.h"
 #include "internal/pgwire/socket.h"
 
@@ -30,6 +32,8 @@ struct ConnConfig {
   std::string User{};
   std::string Password{};
   std::chrono::nanoseconds Timeout{0};  // zero or negative: 8 seconds
+  // Run-time parameters of the session, sent at start-up (e.g. a read-only default).
+  std::vector<Parameter> Parameters{};
 };
 
 // A received message: its type byte and body.
@@ -58,6 +62,11 @@ class Conn {
   // values never become part of the SQL text. Gives the first row, or none.
   Result<std::optional<Row>> QueryRowParams(std::string_view sql,
                                             std::span<const std::string> params);
+  // One statement, through the extended protocol (so a text holding a second command is
+  // refused by the server), with its rows as JSON objects whose values follow the column
+  // types (typedValue); at most `limit` rows (1..100000, otherwise 100000), the rest read and
+  // dropped.
+  Result<std::vector<json::Object>> QueryTypedRows(std::string_view sql, int limit);
   // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
   Result<std::optional<Row>> QueryRowParam(std::string_view sql, std::string_view value);
 
@@ -72,8 +81,9 @@ class Conn {
 
   // The settings with the defaults filled in.
   const ConnConfig& config() const { return config_; }
-  // The column names of the latest row description.
+  // The column names and type ids of the latest row description.
   const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<uint32_t>& columnTypeIds() const { return types_; }
 
  private:
   friend Result<Conn> DialPG(ConnConfig config);
@@ -81,13 +91,30 @@ class Conn {
 
   // Sends the start-up message and answers the sign-in requests until ReadyForQuery.
   Result<void> startup();
-  // Sends `request` and reads the answer until ReadyForQuery, keeping at most `cap` rows;
-  // bounded by the connection's time-out.
-  Result<std::vector<Row>> exchange(std::string_view request, size_t cap);
+  // Sends `request` and reads the answer until ReadyForQuery, handing at most `cap` data rows
+  // to `keep`; bounded by the connection's time-out.
+  using RowSink = std::function<void(std::string_view dataRow)>;
+  Result<void> exchange(std::string_view request, size_t cap, const RowSink& keep);
+  Result<std::vector<Row>> rows(std::string_view request, size_t cap);
+  Result<std::optional<Row>> firstRow(std::string_view request);
 
   Socket socket_;
   ConnConfig config_;
   std::vector<std::string> columns_;
+  std::vector<uint32_t> types_;
 };
+
+// The JSON value of one column's text by its type id: bool (16) as true or false; bytea (17) as
+// {"__type": "bytea", "hex": lower-case hex} when it holds hex; int2, int4, int8 (21, 23, 20)
+// as integers; float4, float8 (700, 701) as numbers, their NaN and infinities as the texts
+// "NaN", "Infinity", "-Infinity" (JSON has no such numbers); anything else, or text that does
+// not read as its type, as the text.
+json::Value typedValue(uint32_t typeId, std::string_view text);
+
+// A DataRow as one object: each column under its name ("col_<i>" past the names; a later
+// column of the same name wins), NULL as null; a value running past the body ends the row
+// with an empty text.
+json::Object decodeTypedRow(const std::vector<std::string>& names,
+                            const std::vector<uint32_t>& types, std::string_view body);
 
 }  // namespace scanlume::pgwire

@@ -86,7 +86,9 @@ class Authenticator {
 }  // namespace
 
 Result<void> Conn::startup() {
-  if (Result<void> sent = socket_.writeAll(startupMessage(config_.User, config_.Database)); !sent) {
+  if (Result<void> sent =
+          socket_.writeAll(startupMessage(config_.User, config_.Database, config_.Parameters));
+      !sent) {
     return sent;
   }
   Authenticator authenticator(*this);
