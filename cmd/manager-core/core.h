@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "cmd/manager-core/config_access.h"
+#include "cmd/manager-core/relay_loop.h"
 #include "internal/clock/clock.h"
 #include "internal/httpclient/client.h"
 #include "internal/managerstore/managerstore.h"
@@ -56,6 +57,7 @@ struct CoreOptions {
   // the connector of this data folder.
   std::function<void()> restartConnector{};
   AndroidOptions android{};
+  RelayJobOptions relayJobs{};
 };
 
 class Core {
@@ -69,6 +71,7 @@ class Core {
   const std::string& relayURL() const { return options_.relayURL; }
   const AndroidOptions& android() const { return options_.android; }
   clock::Clock& clock() const { return *options_.clock; }
+  const RelayJobOptions& relayJobOptions() const { return options_.relayJobs; }
 
   // The one client of outbound JSON calls (20 s per call).
   httpclient::Client& outbound() { return outbound_; }
@@ -86,12 +89,18 @@ class Core {
   // Held by an installation of the Android tools, so that two never work on the same folders.
   std::mutex& toolsInstallation() { return toolsInstallation_; }
 
+  // The delivery relay; its task is started by the start-up and ends with the core at the
+  // latest.
+  DeliveryRelay& deliveryRelay() { return relay_; }
+
  private:
   CoreOptions options_;
   httpclient::Client outbound_;
   ConfigAccess config_;
   std::unique_ptr<managerstore::ManagerStore> dataHub_;
   std::mutex toolsInstallation_;
+  // Last, so that its task ends before anything it uses.
+  DeliveryRelay relay_{*this};
 };
 
 }  // namespace scanlume::managercore

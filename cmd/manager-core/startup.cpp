@@ -59,6 +59,12 @@ int runManagerCore() {
     Core& core;
     ~DataHubCloser() { closeDataHub(core); }
   } closer{core};
+  // The relay uses the DataHub, so it stops before the DataHub closes.
+  core.deliveryRelay().start();
+  struct RelayStopper {
+    Core& core;
+    ~RelayStopper() { core.deliveryRelay().stop(); }
+  } relayStopper{core};
 
   httpserver::Router router;
   registerRoutes(router, core);

@@ -138,6 +138,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.stream && transfer.stream->stop.stop_requested()) {
+    transfer.aborted = true;
+    return 1;
+  }
   const auto limit = transfer.options->responseHeaderTimeout;
   if (limit.count() > 0 && !transfer.headDone && SteadyClock::now() - transfer.started > limit) {
     transfer.headerTimedOut = true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,9 +66,11 @@ struct Response {
 // Callbacks of a streamed call. onHead sees the final response's status and headers before its
 // body; onData gets the body piece by piece. Either returns false to end the call, which then
 // fails with "aborted".
+// A stop request ends the call, even one waiting for a held reply, with "aborted".
 struct Stream {
   std::function<bool(const Response& head)> onHead;
   std::function<bool(std::string_view data)> onData;
+  std::stop_token stop{};
 };
 
 // Whether a request for the URL can be made at all: an absolute http or https URL that the

@@ -1,0 +1,50 @@
+#pragma once
+
+// The jobs that the cloud delivery service hands to the delivery relay: one read-only SQL
+// statement on the store's PostgreSQL database ("pg_query_v1"), or an order command for the
+// store's 1C system through the DataHub inbox ("onec_order_command_v1").
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/json/binding.h"
+#include "internal/json/value.h"
+
+namespace scanlume::managercore {
+
+class Core;
+
+struct RelayJob {
+  std::string id;
+  std::string type;
+  std::string protocol;
+  json::Value payload;
+
+  static constexpr auto jsonFields() {
+    using R = RelayJob;
+    return json::fields(json::field("id", &R::id), json::field("type", &R::type),
+                        json::field("protocol", &R::protocol), json::field("payload", &R::payload));
+  }
+};
+
+// How relay jobs run; tests shorten the server's statement limit.
+struct RelayJobOptions {
+  // Connecting, and separately the sign-in, and the query with its rows.
+  std::chrono::seconds pgTimeout{12};
+  // Enforced by the server on every statement of a relay session.
+  std::chrono::milliseconds statementTimeout{12'000};
+  // How long an order command waits for the 1C side's answer, and how often it looks.
+  std::chrono::seconds orderWait{25};
+  std::chrono::milliseconds orderPoll{250};
+};
+
+// The job's rows, or the error whose text becomes the job's result. A stop request ends an
+// order command's wait early (as still pending).
+Result<json::Array> runRelayJob(Core& core, const RelayJob& job, std::stop_token stop = {});
+
+// The order command alone (the dispatch has checked protocol and type).
+Result<json::Array> runOneCOrderCommand(Core& core, const RelayJob& job, std::stop_token stop);
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,32 @@
+#pragma once
+
+// The guard and the binder of the SQL that relay jobs of the cloud delivery service bring: one
+// read-only statement, its typed arguments written into it as SQL literals. The guard is the
+// first filter only; the session that runs the statement is read-only on the server as well.
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/json/value.h"
+
+namespace scanlume::managercore {
+
+inline constexpr std::size_t kRelaySQLMaxBytes = 262'144;
+inline constexpr std::size_t kRelayMaxArgs = 64;
+
+// The statement without its trailing semicolons when it is one SELECT or WITH statement that
+// names none of the words of writing or session commands; else "relay_multiple_statements_
+// forbidden", "relay_select_only" or "relay_read_only_violation".
+Result<std::string> checkReadOnlySQL(std::string_view sql);
+
+// Every placeholder $N (N from 1, anywhere in the text) replaced by argument N rendered with
+// renderSQLArg; every argument is rendered, used or not. "relay_missing_arg" when a placeholder
+// has no argument.
+Result<std::string> bindSQLArgs(std::string_view sql, const json::Array& args);
+
+// One argument {"t": type, "v": value} as an SQL literal: int, str (an escape string), bool,
+// null, array (of arguments), bytes (hex), float, decimal.
+Result<std::string> renderSQLArg(const json::Value& arg);
+
+}  // namespace scanlume::managercore
