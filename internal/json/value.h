@@ -31,6 +31,13 @@ class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Defined where Member is complete: a compiler that instantiates the vector's members
+  // eagerly (clang with constexpr std::vector) needs that.
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
