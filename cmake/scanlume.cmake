@@ -35,8 +35,11 @@ function(scanlume_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Listing the tests of a binary under ThreadSanitizer on a loaded machine can take more than
+  # the default five seconds.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}."
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}" ${A_PROPERTIES})
 endfunction()
