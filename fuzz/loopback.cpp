@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "fuzz/check.h"
 
@@ -52,15 +54,31 @@ void sendAllThenDrain(int fd, std::string_view bytes, int doneFd) {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) break;
   }
+  // Both sides are done: closing with a reset leaves no TIME_WAIT behind, which thousands of
+  // connections a second would otherwise pile up until no local port is left.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
 }
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = loopbackAddress(port);
-  require(
-      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
-      "a loopback connection");
+  int connected =
+      fd < 0 ? -1 : ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (connected != 0 && errno == EINTR) {
+    // libFuzzer's timer signal: the connection goes on being made.
+    waitFor(fd, POLLOUT, "a loopback connection within 10 seconds");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    connected = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (connected != 0) {
+    std::fprintf(stderr, "connect 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    require(false, "a loopback connection");
+  }
   return fd;
 }
 
@@ -81,7 +99,10 @@ Listener::~Listener() {
 
 int Listener::accept() {
   waitFor(fd_, POLLIN, "a connection within 10 seconds");
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = -1;
+  do {
+    fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   require(fd >= 0, "an accepted connection");
   return fd;
 }
