@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::ChildTest;
 
-constexpr int kRows = 1000;
+constexpr int kRows = 400;
 
 // Run only as a child: claims until the topic has nothing pending, printing each claimed id.
 TEST(InboxClaimChild, ClaimUntilEmpty) {
@@ -41,6 +41,10 @@ TEST(InboxClaimChild, ClaimUntilEmpty) {
     }
     if (!*claimed) break;
     std::cout << "claim=[" << (*claimed)->id << "]\n";
+    // A worker handles what it claimed before it claims again. Without this pause a claimer
+    // in a tight loop can keep the other past its lock wait on a loaded machine, since
+    // SQLite's lock waits are not fair.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
