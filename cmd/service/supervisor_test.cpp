@@ -124,7 +124,7 @@ TEST_F(SupervisorTest, StartsTheThreeInOrderWithTheDataFolderAndCopiesTheirOutpu
 }
 
 TEST_F(SupervisorTest, OneChildEndsAndAllThreeStartAgainInOrderAfterThePause) {
-  plan("scanlume-vnc-relay", "exit 3");
+  plan("scanlume-vnc-relay", "exit 3 after 3");
   start();
   ASSERT_TRUE(clock_.waitForSleepers(1, std::chrono::seconds(60)));
   ASSERT_EQ(starts().size(), 3u);
@@ -197,7 +197,7 @@ TEST_F(SupervisorTest, AStopEndsTheChildrenAndTheLoop) {
 }
 
 TEST_F(SupervisorTest, AStopDuringThePauseStartsNothingMore) {
-  plan("scanlume-manager-core", "exit 0");
+  plan("scanlume-manager-core", "exit 0 after 3");
   start();
   ASSERT_TRUE(clock_.waitForSleepers(1, std::chrono::seconds(60)));
   supervisor_->requestStop();

@@ -5,7 +5,10 @@
 //     cwd=[<working folder>] stdin=<eof|open>" (n: variables of that name in any letter case)
 //     and to standard error "<name> on stderr",
 //   - then follows "<name>.plan" in its working folder, when there is one:
-//       exit <code>         write "<name> bye" and end with that code
+//       exit <code> [after <n>]
+//                           write "<name> bye" and end with that code; with "after", only
+//                           once "children" holds n lines (so that the siblings started with
+//                           it have recorded themselves before the supervisor ends them)
 //       write <MiB>         write that much output in 4 KiB writes, then end with 0
 //       write-until-refused write a line every 10 ms; once a write fails, append
 //                           "<name> refused" to "children" and wait
@@ -37,10 +40,14 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-void record(const std::string& line) {
+std::string childrenPath() {
   const char* data = std::getenv("SCANLUME_CONNECTOR_DATA");
-  if (data == nullptr) return;
-  const std::string path = std::string(data) + "/children";
+  return data == nullptr ? std::string() : std::string(data) + "/children";
+}
+
+void record(const std::string& line) {
+  const std::string path = childrenPath();
+  if (path.empty()) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   writeAll(fd, line + "\n");
@@ -75,8 +82,19 @@ int main(int, char** argv) {
   std::ifstream planFile(name + ".plan");
   std::string plan;
   long amount = 0;
-  planFile >> plan >> amount;
+  std::string after;
+  long siblings = 0;
+  planFile >> plan >> amount >> after >> siblings;
   if (plan == "exit") {
+    // Bounded, so that a broken supervisor fails its test instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (after == "after" && std::chrono::steady_clock::now() < giveUp) {
+      std::ifstream children(childrenPath());
+      long lines = 0;
+      for (std::string line; std::getline(children, line);) ++lines;
+      if (lines >= siblings) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     writeAll(STDOUT_FILENO, name + " bye\n");
     return static_cast<int>(amount);
   }
