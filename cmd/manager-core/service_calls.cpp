@@ -69,31 +69,6 @@ ServiceHTTPError parseServiceError(int status, std::string_view body) {
   return error;
 }
 
-Result<httpclient::Response> sendReadingAtMost(httpclient::Client& client,
-                                               const httpclient::Request& request,
-                                               std::size_t limit) {
-  std::optional<httpclient::Response> head;
-  std::string body;
-  const httpclient::Stream stream{
-      .onHead =
-          [&](const httpclient::Response& response) {
-            head = response;
-            return true;
-          },
-      .onData =
-          [&](std::string_view data) {
-            const std::size_t room = limit - body.size();
-            body.append(data.substr(0, room));
-            return data.size() <= room;
-          },
-  };
-  auto sent = client.stream(request, stream);
-  if (!sent && !head) return std::unexpected(sent.error());
-  httpclient::Response response = sent ? std::move(*sent) : std::move(*head);
-  response.body = std::move(body);
-  return response;
-}
-
 std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call) {
   httpclient::Request request;
   request.method = call.method;

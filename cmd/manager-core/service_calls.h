@@ -57,12 +57,7 @@ struct JSONCall {
 // status a ServiceHTTPError.
 std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call);
 
-// Sends the request and keeps at most `limit` bytes of the reply body. A reply cut there, or
-// broken off while its body arrived, gives what was read; a failure before the reply's head
-// is the error.
-Result<httpclient::Response> sendReadingAtMost(httpclient::Client& client,
-                                               const httpclient::Request& request,
-                                               std::size_t limit);
+using httpclient::sendReadingAtMost;
 
 // The printed text of a member of a decoded JSON object: its default text form with numbers
 // read as doubles ("1.234567e+06"), trimmed; "<nil>" for an absent member or null.

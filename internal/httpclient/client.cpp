@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/json/json.h"
@@ -249,13 +250,33 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
   return {};
 }
 
-// Points the hop at the response's Location. Credentials stay behind when the origin changes;
-// 301, 302 and 303 turn the request into a GET without a body. False when the location is no
-// URL.
-bool followRedirect(Hop& hop, const Response& response) {
+// The same host, and the same scheme and port or the step from http to https.
+bool sameHostOrUpgrade(const Url& from, const Url& to) {
+  if (!text::equalsIgnoreAsciiCase(from.part(CURLUPART_HOST), to.part(CURLUPART_HOST))) {
+    return false;
+  }
+  const std::string fromScheme = from.part(CURLUPART_SCHEME);
+  const std::string toScheme = to.part(CURLUPART_SCHEME);
+  if (fromScheme == "http" && toScheme == "https") return true;
+  return fromScheme == toScheme && from.part(CURLUPART_PORT) == to.part(CURLUPART_PORT);
+}
+
+enum class Followed { yes, badLocation, otherHost };
+
+// Points the hop at the response's Location. Credentials stay behind when the origin changes,
+// unless the call keeps to one host; 301, 302 and 303 turn the request into a GET without a
+// body.
+Followed followRedirect(Hop& hop, const Response& response, bool sameHostOnly) {
   const std::string origin = hop.url.origin();
-  if (!hop.url.set(response.headers.get("Location"))) return false;
-  if (hop.url.origin() != origin) {
+  if (sameHostOnly) {
+    Url next;
+    if (!next.set(hop.url.part(CURLUPART_URL)) || !next.set(response.headers.get("Location"))) {
+      return Followed::badLocation;
+    }
+    if (!sameHostOrUpgrade(hop.url, next)) return Followed::otherHost;
+  }
+  if (!hop.url.set(response.headers.get("Location"))) return Followed::badLocation;
+  if (!sameHostOnly && hop.url.origin() != origin) {
     hop.url.clearCredentials();
     for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
       hop.headers.remove(name);
@@ -267,7 +288,7 @@ bool followRedirect(Hop& hop, const Response& response) {
     hop.headers.remove("Content-Type");
     hop.headers.remove("Content-Length");
   }
-  return true;
+  return Followed::yes;
 }
 
 }  // namespace
@@ -322,6 +343,29 @@ Result<Response> Client::send(const Request& request) {
   return stream(request, Stream{});
 }
 
+Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit) {
+  std::optional<Response> head;
+  std::string body;
+  const Stream stream{
+      .onHead =
+          [&](const Response& response) {
+            head = response;
+            return true;
+          },
+      .onData =
+          [&](std::string_view data) {
+            const std::size_t room = limit - body.size();
+            body.append(data.substr(0, room));
+            return data.size() <= room;
+          },
+  };
+  auto sent = client.stream(request, stream);
+  if (!sent && !head) return std::unexpected(sent.error());
+  Response response = sent ? std::move(*sent) : std::move(*head);
+  response.body = std::move(body);
+  return response;
+}
+
 Result<void> checkRequestURL(std::string_view url) {
   Url parsed;
   if (!parsed.set(std::string(url))) return fail("invalid URL");
@@ -366,7 +410,14 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
       return std::move(transfer.response);
     }
     if (redirects + 1 > options_.maxRedirects) return failure(target, "too_many_redirects");
-    if (!followRedirect(hop, transfer.response)) return failure(target, "bad redirect location");
+    switch (followRedirect(hop, transfer.response, options_.sameHostRedirectsOnly)) {
+      case Followed::yes:
+        break;
+      case Followed::badLocation:
+        return failure(target, "bad redirect location");
+      case Followed::otherHost:
+        return failure(target, "redirect to another host refused");
+    }
   }
 }
 

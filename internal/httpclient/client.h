@@ -37,6 +37,11 @@ struct ClientOptions {
   // Authorization, Proxy-Authorization, Cookie) never go to another host or port.
   bool followRedirects = true;
   int maxRedirects = 10;
+  // Redirects stay on the first request's host: the same scheme and port, or the step from
+  // http to https; anything else fails the call with "redirect to another host refused".
+  // Credentials then travel with every redirect followed. For calls that carry secrets a
+  // redirect must not hand elsewhere.
+  bool sameHostRedirectsOnly = false;
   // Connections kept open for reuse, and how long an idle one may be reused.
   std::size_t maxIdleConnections = 16;
   std::chrono::seconds idleConnectionTimeout{90};
@@ -77,6 +82,13 @@ struct Stream {
 // transfer layer reads. The error ("invalid URL", "unsupported protocol scheme ...") is the one a
 // call to that URL would fail with.
 Result<void> checkRequestURL(std::string_view url);
+
+class Client;
+
+// Sends the request and keeps at most `limit` bytes of the reply body. A reply cut there, or
+// broken off while its body arrived, gives what was read; a failure before the reply's head
+// is the error.
+Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit);
 
 class Client {
  public:

@@ -198,6 +198,32 @@ TEST(Client, CredentialsStayWithTheirHost) {
   EXPECT_EQ(via(second.url("/echo")), "");
 }
 
+TEST(Client, SameHostRedirectsKeepCredentialsAndRefuseOtherHosts) {
+  Peer first;
+  Peer second;
+  ClientOptions options;
+  options.sameHostRedirectsOnly = true;
+  Client client(options);
+  auto via = [&](const std::string& target) {
+    Request request = at(first.url("/to?status=307&url=" + target));
+    request.method = "POST";
+    request.body = "report";
+    request.headers.set("Authorization", "Bearer secret");
+    return client.send(request);
+  };
+  auto same = via("/echo");
+  EXPECT_EQ(member(same, "authorization"), "Bearer secret");
+  EXPECT_EQ(member(same, "body"), "report");
+
+  const std::string port = first.url("").substr(first.url("").rfind(':'));
+  for (const std::string& elsewhere : {second.url("/echo"), "http://localhost" + port + "/echo"}) {
+    auto refused = via(elsewhere);
+    ASSERT_FALSE(refused) << elsewhere;
+    EXPECT_NE(refused.error().message.find("redirect to another host refused"), std::string::npos)
+        << refused.error().message;
+  }
+}
+
 TEST(Client, ErrorTextsHideCredentials) {
   Client client;
   // Nothing listens on port 1.

@@ -13,6 +13,7 @@ Connector::Connector(ConnectorOptions options)
     : devices(runtimecfg::DevicesPath(options.dataDir),
               options.clock ? *options.clock : clock::systemClock()),
       pending(options.dataDir / "pending-devices.json"),
+      bootstraps(options.dataDir / "bootstraps.json"),
       gatewayStats(options.clock ? *options.clock : clock::systemClock()),
       dataDir_(std::move(options.dataDir)),
       clock_(options.clock ? *options.clock : clock::systemClock()),

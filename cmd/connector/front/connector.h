@@ -17,9 +17,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "cmd/connector/products/mk500_gateway.h"
 #include "cmd/connector/runtime/runtime_state.h"
+#include "cmd/connector/runtime/sync.h"
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/hub.h"
 #include "cmd/connector/terminals/lan_discovery.h"
@@ -73,6 +75,8 @@ class Connector {
   terminals::PendingDevices pending;
   // Terminals: the UDP task of LAN discovery; null until started.
   std::unique_ptr<terminals::LanDiscovery> lanDiscovery;
+  // Terminals: the single-use bootstrap codes, which the runtime sync's reset deletes too.
+  terminals::BootstrapStore bootstraps;
   // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
   storegateway::Hub hub;
   // Store gateway: failed pairing codes per client address.
@@ -87,6 +91,10 @@ class Connector {
   // Device page: 8 failed admin PINs within 300 s block the client address for 300 s.
   httpserver::FailureLimiter adminPinLimiter{8, std::chrono::seconds(300),
                                              std::chrono::seconds(300)};
+  // Runtime: the exchange with the central service, run by its loop and by activations.
+  std::unique_ptr<runtime::RuntimeSync> runtimeSync;
+  // Runtime: the loop of the runtime sync; declared last, so it stops before what it uses goes.
+  std::jthread runtimeSyncLoop;
 
  private:
   std::filesystem::path dataDir_;

@@ -11,9 +11,10 @@ void registerTerminalRoutes(Connector& connector) {
   context.devices = &connector.devices;
   context.pending = &connector.pending;
   context.rebind = connector.lanDiscoveryOptions().rebind;
-  // The runtime sync is not built yet; without it an activation has nothing to report, which
-  // is what the sync itself does while the installation has no token.
-  context.runtimeSync = {};
+  context.bootstraps = &connector.bootstraps;
+  // An activation or a claim reports the new terminal at once; started before the routes are
+  // registered.
+  context.runtimeSync = [sync = connector.runtimeSync.get()] { sync->runtimeSync(); };
   terminals::registerTerminalRoutes(connector.router, std::move(context));
 }
 

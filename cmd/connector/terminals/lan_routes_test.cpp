@@ -46,6 +46,7 @@ class AgentRoutesTest : public ::testing::Test {
     context.dataDir = data_.path();
     context.devices = &registry_;
     context.pending = &pending_;
+    context.bootstraps = &bootstraps_;
     context.rebind = rebind;
     context.runtimeSync = [this] { ++syncRuns_; };
     registerTerminalRoutes(router_, std::move(context));
@@ -111,6 +112,7 @@ class AgentRoutesTest : public ::testing::Test {
   clock::ManualClock clock_;
   DeviceRegistry registry_{data_.path() / "devices.json", clock_};
   PendingDevices pending_{data_.path() / "pending-devices.json"};
+  BootstrapStore bootstraps_{data_.path() / "bootstraps.json"};
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
   httpclient::Client client_;

@@ -45,7 +45,7 @@ TerminalRoutes::TerminalRoutes(TerminalContext context)
     : context_(std::move(context)),
       devices_(*context_.devices),
       pending_(*context_.pending),
-      bootstraps_(context_.dataDir / "bootstraps.json"),
+      bootstraps_(*context_.bootstraps),
       codeLimiter_(8, std::chrono::seconds(300), std::chrono::seconds(300)),
       deviceCodeLimiter_(20, std::chrono::hours(1), std::chrono::hours(1)),
       updateClient_(updateClientOptions(context_.updateFile)) {}

@@ -4,9 +4,11 @@
 // exchange, device-code login, logout, rename, client log and the CC600 app update.
 //
 //   terminals::DeviceRegistry devices(runtimecfg::DevicesPath(dataDir), clock);
+//   terminals::BootstrapStore bootstraps(dataDir / "bootstraps.json");
 //   terminals::registerTerminalRoutes(router, {.dataDir = dataDir,
 //                                              .devices = &devices,
 //                                              .pending = &pending,
+//                                              .bootstraps = &bootstraps,
 //                                              .runtimeSync = [] { ... }});
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "cmd/connector/terminals/lan_rebind.h"
 #include "cmd/connector/terminals/pending_devices.h"
+#include "cmd/connector/terminals/bootstraps.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/httpserver/router.h"
 
@@ -28,8 +31,7 @@ struct UpdateFileLimits {
 };
 
 struct TerminalContext {
-  // The data folder: config.json, bootstraps.json and video-events.log are read and written
-  // there.
+  // The data folder: config.json and video-events.log are read and written there.
   std::filesystem::path dataDir;
   // The connector's registry; its clock is the routes' clock. Must outlive the router.
   DeviceRegistry* devices = nullptr;
@@ -37,6 +39,9 @@ struct TerminalContext {
   PendingDevices* pending = nullptr;
   // Where claimed LAN-discovered agents receive their rebind datagrams.
   RebindOptions rebind;
+  // The connector's bootstrap codes (bootstraps.json), shared with the installation reset of
+  // the runtime sync. Must outlive the router.
+  BootstrapStore* bootstraps = nullptr;
   // One run of the runtime sync with the central service, waited for; called with no lock held.
   // Activation reports the new terminal through it at once. Empty: nothing is reported.
   std::function<void()> runtimeSync;

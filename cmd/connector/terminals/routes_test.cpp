@@ -32,6 +32,7 @@ class TerminalRoutesTest : public ::testing::Test {
     context.dataDir = data.path();
     context.devices = &registry;
     context.pending = &pending;
+    context.bootstraps = &bootstraps;
     context.runtimeSync = [this] { ++syncRuns; };
     context.updateFile = {.timeout = std::chrono::milliseconds(400), .maxBytes = 1000};
     registerTerminalRoutes(router, std::move(context));
@@ -89,6 +90,7 @@ class TerminalRoutesTest : public ::testing::Test {
   clock::ManualClock clock;
   DeviceRegistry registry{data.path() / "devices.json", clock};
   PendingDevices pending{data.path() / "pending-devices.json"};
+  BootstrapStore bootstraps{data.path() / "bootstraps.json"};
   httpserver::Router router;
   std::unique_ptr<httpserver::Server> server_;
   httpclient::Client client;

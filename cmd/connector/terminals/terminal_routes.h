@@ -99,7 +99,7 @@ class TerminalRoutes {
   TerminalContext context_;
   DeviceRegistry& devices_;
   PendingDevices& pending_;
-  BootstrapStore bootstraps_;
+  BootstrapStore& bootstraps_;
   // Wrong device codes per client address, and per terminal whatever the addresses: the code
   // is short and shared by the store, and one guesser may have many addresses.
   httpserver::FailureLimiter codeLimiter_;

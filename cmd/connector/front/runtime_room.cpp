@@ -1,5 +1,4 @@
-// The runtime room: its routes come from cmd/connector/runtime; the runtime sync is a stub
-// until it is built.
+// The runtime room (cmd/connector/runtime): its routes and the runtime sync's loop.
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/runtime/asset_routes.h"
 #include "cmd/connector/runtime/routes.h"
@@ -30,6 +29,15 @@ void registerRuntimeRoutes(Connector& connector) {
        .clock = &connector.clock()});
 }
 
-void startRuntimeSync(Connector&) {}
+void startRuntimeSync(Connector& connector) {
+  runtime::SyncContext context;
+  context.dataDir = connector.dataDir();
+  context.clock = &connector.clock();
+  context.devices = &connector.devices;
+  context.bootstraps = &connector.bootstraps;
+  connector.runtimeSync = std::make_unique<runtime::RuntimeSync>(std::move(context));
+  connector.runtimeSyncLoop = std::jthread(
+      [sync = connector.runtimeSync.get()](std::stop_token stop) { sync->runtimeSyncLoop(stop); });
+}
 
 }  // namespace scanlume::connector

@@ -1,0 +1,89 @@
+// pg_schema against a real PostgreSQL 15 server (the "postgres" fixture).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cmd/connector/runtime/commands.h"
+#include "internal/pgwire/pgwire.h"
+#include "testing/postgres/test_postgres.h"
+
+namespace scanlume::runtime {
+namespace {
+
+class PgSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = testpg::server();
+    ASSERT_TRUE(found) << found.error().message;
+    server_ = *found;
+    // Other tests share the database: the tables here carry this process's id, and the second
+    // is made first so that the result's order is the command's own.
+    const std::string suffix = std::to_string(::getpid());
+    first_ = "sync_a_" + suffix;
+    second_ = "sync_b_" + suffix;
+    run("DROP TABLE IF EXISTS " + first_ + ", " + second_);
+    run("CREATE TABLE " + second_ + " (id integer, \"Цена\" numeric(12,2))");
+    run("CREATE TABLE " + first_ + " (barcode text, name varchar(80), added timestamptz)");
+    // The schema lists only what the signed-in user may use.
+    run("GRANT SELECT ON " + first_ + ", " + second_ + " TO PUBLIC");
+
+    config_.source_connection_mode = "pg";
+    config_.pg_host = server_.host;
+    config_.pg_port = server_.port;
+    config_.pg_database = server_.database;
+    config_.pg_user = server_.scram.user;
+    config_.pg_password = server_.scram.password;
+  }
+  void TearDown() override { run("DROP TABLE IF EXISTS " + first_ + ", " + second_); }
+
+  void run(const std::string& sql) {
+    auto conn = pgwire::DialPG({.Host = server_.host,
+                                .Port = server_.port,
+                                .Database = server_.database,
+                                .User = server_.trust.user,
+                                .Password = "",
+                                .Timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto done = conn->QueryRow(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+  }
+
+  testpg::Server server_;
+  std::string first_;
+  std::string second_;
+  runtimecfg::RuntimeConfig config_;
+};
+
+TEST_F(PgSchema, ListsTheTablesOfSchemaPublicSortedWithTheirColumnsInOrder) {
+  auto schema = pgSchema(config_);
+  ASSERT_TRUE(schema) << schema.error().message;
+  const json::Array& tables = schema->find("tables")->asArray();
+  std::vector<std::string> names;
+  for (const json::Value& table : tables) names.push_back(table.find("name")->asString());
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+
+  auto tableNamed = [&](const std::string& name) -> std::string {
+    for (const json::Value& table : tables) {
+      if (table.find("name")->asString() == name) return json::write(table);
+    }
+    return "missing";
+  };
+  EXPECT_EQ(tableNamed(first_),
+            R"({"name":")" + first_ +
+                R"(","cols":["barcode","name","added"],)"
+                R"("types":["text","character varying","timestamp with time zone"]})");
+  EXPECT_EQ(tableNamed(second_),
+            R"({"name":")" + second_ + R"(","cols":["id","Цена"],"types":["integer","numeric"]})");
+}
+
+TEST_F(PgSchema, ConnectionFailuresAreTheClientsText) {
+  config_.pg_password = "wrong";
+  auto refused = pgSchema(config_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("password"), std::string::npos) << refused.error().message;
+}
+
+}  // namespace
+}  // namespace scanlume::runtime

@@ -1,0 +1,177 @@
+#include "testing/fakecentral/manager_api.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "internal/crypto/crypto.h"
+#include "internal/httpserver/replies.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/runtimecfg/bundle.h"
+
+namespace scanlume::fakecentral {
+
+struct BundleSigner::Key {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, EVP_PKEY_free};
+};
+
+BundleSigner::BundleSigner() : key_(std::make_unique<Key>()) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_keygen(context.get(), &made) != 1) {
+    std::abort();
+  }
+  key_->pkey.reset(made);
+}
+
+BundleSigner::~BundleSigner() = default;
+
+std::string BundleSigner::publicKey() const {
+  std::string raw(32, '\0');
+  size_t size = raw.size();
+  EVP_PKEY_get_raw_public_key(key_->pkey.get(), reinterpret_cast<unsigned char*>(raw.data()),
+                              &size);
+  return crypto::base64Encode(raw);
+}
+
+std::string BundleSigner::sign(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  std::string signature(64, '\0');
+  size_t size = signature.size();
+  if (!context ||
+      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    std::abort();
+  }
+  return crypto::base64Encode(signature);
+}
+
+runtimecfg::SignedBundle BundleSigner::bundle(const runtimecfg::BundlePayload& payload) const {
+  runtimecfg::SignedBundle signed_;
+  signed_.payload = payload;
+  signed_.algorithm = "Ed25519";
+  signed_.public_key = publicKey();
+  signed_.signature = sign(runtimecfg::CanonicalJSON(payload).value());
+  return signed_;
+}
+
+json::Value BundleSigner::bundleJSON(const runtimecfg::BundlePayload& payload) const {
+  return json::encode(bundle(payload));
+}
+
+namespace {
+
+// One route: its script of replies and the calls it received.
+struct Route {
+  std::deque<Reply> script;
+  std::vector<Received> received;
+};
+
+}  // namespace
+
+struct ManagerApi::Impl {
+  BundleSigner signer;
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  Route sync;
+  Route result;
+  httpserver::Router router;
+  std::unique_ptr<httpserver::Server> server;
+
+  void serve(Route& route, httpserver::Request& request, httpserver::ResponseWriter& w) {
+    Received call;
+    call.authorization = request.headers.get("Authorization");
+    call.contentType = request.headers.get("Content-Type");
+    call.body = request.readAll(64 << 20).value_or("");
+    call.json = json::parse(call.body).value_or(json::Value());
+    Reply reply;
+    {
+      std::lock_guard lock(mu);
+      route.received.push_back(std::move(call));
+      if (!route.script.empty()) {
+        reply = std::move(route.script.front());
+        route.script.pop_front();
+      }
+    }
+    arrived.notify_all();
+    if (!reply.location.empty())
+      return httpserver::redirect(request, w, reply.location, reply.status);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(reply.status);
+    w.write(reply.body);
+  }
+
+  bool waitFor(const Route& route, std::size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, wait, [&] { return route.received.size() >= count; });
+  }
+};
+
+Result<std::unique_ptr<ManagerApi>> ManagerApi::start() {
+  auto impl = std::make_unique<Impl>();
+  Impl* self = impl.get();
+  self->router.handle("/api/manager/runtime-sync",
+                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                        self->serve(self->sync, request, w);
+                      });
+  self->router.handle("/api/manager/command-result",
+                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                        self->serve(self->result, request, w);
+                      });
+  auto server = httpserver::Server::listen({.address = "127.0.0.1:0"}, self->router.handler());
+  if (!server) return std::unexpected(server.error());
+  self->server = std::move(*server);
+  self->server->start();
+  return std::unique_ptr<ManagerApi>(new ManagerApi(std::move(impl)));
+}
+
+ManagerApi::ManagerApi(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ManagerApi::~ManagerApi() {
+  impl_->server->stop();
+}
+
+std::string ManagerApi::url() const {
+  return "http://" + impl_->server->address();
+}
+
+const BundleSigner& ManagerApi::signer() const {
+  return impl_->signer;
+}
+
+void ManagerApi::replyToSync(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sync.script.push_back(std::move(reply));
+}
+
+void ManagerApi::replyToResult(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->result.script.push_back(std::move(reply));
+}
+
+std::vector<Received> ManagerApi::syncs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sync.received;
+}
+
+std::vector<Received> ManagerApi::results() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->result.received;
+}
+
+bool ManagerApi::waitForSyncs(std::size_t count, std::chrono::milliseconds wait) const {
+  return impl_->waitFor(impl_->sync, count, wait);
+}
+
+bool ManagerApi::waitForResults(std::size_t count, std::chrono::milliseconds wait) const {
+  return impl_->waitFor(impl_->result, count, wait);
+}
+
+}  // namespace scanlume::fakecentral

@@ -1,0 +1,94 @@
+#pragma once
+
+// The central service's HTTP side that a store's connector calls, for tests: the runtime sync
+// (POST /api/manager/runtime-sync) and the command results (POST /api/manager/command-result)
+// over a loopback port. Each call is recorded; the replies are scripted in order, and once the
+// script runs out a call gets 200 {"ok":true}. Bundles are signed with an Ed25519 key made for
+// the service, as the real one signs them.
+//
+//   auto central = fakecentral::ManagerApi::start().value();
+//   central->replyToSync({200, json::write(json::Value::object(
+//                                  {{"bundle", central->signer().bundleJSON(payload)}}))});
+//   ... connector with server_url = central->url() ...
+//   ASSERT_TRUE(central->waitForSyncs(1));
+//   EXPECT_EQ(central->syncs()[0].authorization, "Bearer t0ken");
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/json/json.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::fakecentral {
+
+// An Ed25519 key pair of the fake central service.
+class BundleSigner {
+ public:
+  BundleSigner();
+  ~BundleSigner();
+  BundleSigner(const BundleSigner&) = delete;
+  BundleSigner& operator=(const BundleSigner&) = delete;
+
+  // The public key, standard base64 of its 32 bytes.
+  std::string publicKey() const;
+  // The signature of the bytes, standard base64 of its 64 bytes.
+  std::string sign(std::string_view message) const;
+  // The payload signed over its canonical form, carrying this key.
+  runtimecfg::SignedBundle bundle(const runtimecfg::BundlePayload& payload) const;
+  json::Value bundleJSON(const runtimecfg::BundlePayload& payload) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+};
+
+// One scripted reply: the status, the body and, for a redirect, its Location.
+struct Reply {
+  int status = 200;
+  std::string body = R"({"ok":true})";
+  std::string location;
+};
+
+// One call as the service received it.
+struct Received {
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+  json::Value json;  // the body parsed; null when it is no JSON
+};
+
+class ManagerApi {
+ public:
+  static Result<std::unique_ptr<ManagerApi>> start();
+  ~ManagerApi();
+  ManagerApi(const ManagerApi&) = delete;
+  ManagerApi& operator=(const ManagerApi&) = delete;
+
+  // "http://127.0.0.1:<port>": the server_url of a connector that reports here.
+  std::string url() const;
+  const BundleSigner& signer() const;
+
+  // Replies for the next calls of each route, in order.
+  void replyToSync(Reply reply);
+  void replyToResult(Reply reply);
+
+  std::vector<Received> syncs() const;
+  std::vector<Received> results() const;
+  // Waits (in real time, a bound only against a hang) until `count` calls have arrived.
+  bool waitForSyncs(std::size_t count,
+                    std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+  bool waitForResults(std::size_t count,
+                      std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+
+  struct Impl;
+
+ private:
+  explicit ManagerApi(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scanlume::fakecentral
