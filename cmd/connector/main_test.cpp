@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/json/json.h"
+#include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
+#include "testing/fakecentral/manager_api.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -48,6 +51,55 @@ TEST(ConnectorProgram, EndsWithStatusOneWhenItCannotListen) {
   ProgramUnderTest connector(SCANLUME_CONNECTOR_BIN,
                              connectorEnvironment(dir.path(), taken.port()));
   EXPECT_EQ(connector.waitForExit(), 1);
+}
+
+// The whole round with the central service, on the program's own timers: the first report
+// comes about three seconds after the start.
+TEST(ConnectorProgram, ReportsToTheCentralServiceAppliesItsBundleAndAnswersItsCommand) {
+  auto central = std::move(fakecentral::ManagerApi::start().value());
+  runtimecfg::BundlePayload payload;
+  payload.schema = "scanlume.manager.bundle.v1";
+  payload.connection_mode = "pg";
+  payload.store_name = "Магазин у дома";
+  payload.central_url = central->url();
+  central->replyToSync(
+      {200, json::write(json::Value::object({
+                {"ok", true},
+                {"bundle", central->signer().bundleJSON(payload)},
+                {"commands", json::Value::array({json::Value::object(
+                                 {{"id", 9}, {"command", "pg_schema"}})})},
+            })),
+       ""});
+
+  testsupport::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.server_url = central->url();
+  config.installation_token = "t0ken";
+  config.installation_id = "mgr-1";
+  ASSERT_TRUE(runtimecfg::ConfigStore(data).save(config));
+
+  const std::uint16_t port = testsupport::freeLoopbackPort();
+  ProgramUnderTest connector(SCANLUME_CONNECTOR_BIN, connectorEnvironment(data, port));
+  ASSERT_TRUE(connector.waitUntilListening(port));
+  ASSERT_TRUE(central->waitForResults(1));
+
+  EXPECT_EQ(central->syncs()[0].authorization, "Bearer t0ken");
+  // No PostgreSQL is configured, so the command's answer is its refusal.
+  const auto results = central->results();
+  const json::Value& result = results[0].json;
+  EXPECT_EQ(json::write(*result.find("command_id")), "9");
+  EXPECT_EQ(json::write(*result.find("error")), R"("pg_credentials_incomplete")");
+
+  const runtimecfg::RuntimeConfig stored = runtimecfg::ConfigStore(data).load().value();
+  EXPECT_GT(stored.last_sync_at, 0);
+  EXPECT_EQ(stored.pinned_public_key, central->signer().publicKey());
+  RawConnection connection(port);
+  connection.send("GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto status = connection.read();
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find(R"("store_name":"Магазин у дома")"), std::string::npos)
+      << status.body;
 }
 
 }  // namespace
