@@ -18,15 +18,6 @@ class DataHubTest : public testing::CoreTest {
     startCore(CoreOptions{.clock = &clock_});
   }
 
-  void openHub() { ASSERT_TRUE(startDataHub(core())); }
-  managerstore::ManagerStore& hub() { return *core().dataHub(); }
-
-  json::Value reply(const Call& request, int wantStatus) {
-    const auto response = call(request);
-    EXPECT_EQ(response.status, wantStatus)
-        << request.method << " " << request.path << " " << request.body << " -> " << response.body;
-    return testing::bodyOf(response);
-  }
   static std::string text(const json::Value& value, std::string_view key) {
     const json::Value* member = value.find(key);
     return member != nullptr && member->isString() ? member->asString() : "<absent>";
@@ -93,7 +84,7 @@ TEST(SourceNames, ProvidersAndAdapters) {
 }
 
 TEST_F(DataHubTest, SourceSettingIsCheckedNormalisedAndKeepsThePairing) {
-  openHub();
+  openDataHub();
   struct Case {
     std::string body;
     int status;
@@ -130,10 +121,10 @@ TEST_F(DataHubTest, SourceSettingIsCheckedNormalisedAndKeepsThePairing) {
   }
   // A setting keeps what the store gateway recorded of the pairing.
   ASSERT_TRUE(
-      hub().SetSourceProfile("onec", "gateway", "retail", "till", "Till", "online", 4, 5, 6));
+      dataHub().SetSourceProfile("onec", "gateway", "retail", "till", "Till", "online", 4, 5, 6));
   reply(Call("POST", "/api/source/provider", R"({"provider":"1c","adapter":"pg","label":"x"})"),
         200);
-  auto profile = hub().SourceProfile();
+  auto profile = dataHub().SourceProfile();
   EXPECT_EQ(profile->adapter, "legacy_pg");
   EXPECT_EQ(profile->clientId, "till");
   EXPECT_EQ(profile->label, "x");
@@ -150,8 +141,8 @@ TEST_F(DataHubTest, DisconnectKeepsTheCatalogAndOutlivesARestart) {
   config.source_connection_mode = "pg";
   config.source_configuration = "ShtrihM52";
   ASSERT_TRUE(runtimecfg::SaveConfig(config));
-  openHub();
-  auto profile = hub().SourceProfile();
+  openDataHub();
+  auto profile = dataHub().SourceProfile();
   EXPECT_EQ(profile->provider, "shtrihm");
   EXPECT_EQ(profile->adapter, "legacy_pg");
   EXPECT_EQ(profile->configuration, "shtrihm52");
@@ -174,12 +165,12 @@ TEST_F(DataHubTest, DisconnectKeepsTheCatalogAndOutlivesARestart) {
   closeDataHub(core());
   EXPECT_EQ(core().dataHub(), nullptr);
   reply(Call("GET", "/api/source/provider"), 503);
-  openHub();
-  EXPECT_EQ(hub().SourceProfile()->status, "disconnected");
+  openDataHub();
+  EXPECT_EQ(dataHub().SourceProfile()->status, "disconnected");
 }
 
 TEST_F(DataHubTest, FieldMappingsAreReplacedWholeOrNotAtAll) {
-  openHub();
+  openDataHub();
   const json::Value empty = reply(Call("GET", "/api/source/fields"), 200);
   EXPECT_EQ(*empty.find("fields"), json::Value::array());
   EXPECT_EQ(
@@ -231,7 +222,7 @@ TEST_F(DataHubTest, FieldMappingsAreReplacedWholeOrNotAtAll) {
 }
 
 TEST_F(DataHubTest, PairingCodeIsShownOnceAndTradedOnceAtTheGateway) {
-  openHub();
+  openDataHub();
   const json::Value opened = reply(
       Call("POST", "/api/store-gateway/pairing", R"({"provider":"1С","configuration":" Retail "})"),
       200);
@@ -276,10 +267,10 @@ TEST_F(DataHubTest, PairingCodeIsShownOnceAndTradedOnceAtTheGateway) {
 }
 
 TEST_F(DataHubTest, RevocationNeedsAClientIdAndResetsOnlyTheBoundSource) {
-  openHub();
-  auto window = hub().BeginPairing("1c", "retail", std::chrono::minutes(10));
+  openDataHub();
+  auto window = dataHub().BeginPairing("1c", "retail", std::chrono::minutes(10));
   ASSERT_TRUE(window);
-  auto exchanged = hub().ExchangePairing(window->code, "1c", "retail", "till", "Till");
+  auto exchanged = dataHub().ExchangePairing(window->code, "1c", "retail", "till", "Till");
   ASSERT_TRUE(exchanged);
 
   for (const char* body : {"{}", R"({"client_id":"  "})"}) {
@@ -290,15 +281,16 @@ TEST_F(DataHubTest, RevocationNeedsAClientIdAndResetsOnlyTheBoundSource) {
   EXPECT_EQ(
       reply(Call("POST", "/api/store-gateway/clients/revoke", R"({"client_id":"nobody"})"), 200),
       json::parse(R"({"ok":true})").value());
-  EXPECT_EQ(hub().SourceProfile()->status, "paired");
+  EXPECT_EQ(dataHub().SourceProfile()->status, "paired");
 
   reply(Call("POST", "/api/store-gateway/clients/revoke", R"({"client_id":" till "})"), 200);
-  EXPECT_EQ(hub().SourceProfile()->status, "not_configured");
-  EXPECT_EQ(hub().ValidateGatewayToken(exchanged->token).error().message, "gateway_client_revoked");
+  EXPECT_EQ(dataHub().SourceProfile()->status, "not_configured");
+  EXPECT_EQ(dataHub().ValidateGatewayToken(exchanged->token).error().message,
+            "gateway_client_revoked");
 }
 
 TEST_F(DataHubTest, StatusRouteShowsTheHub) {
-  openHub();
+  openDataHub();
   const json::Value body = reply(Call("GET", "/api/data-hub/status"), 200);
   EXPECT_EQ(*body.find("ok"), json::Value(true));
   const json::Value& hubStatus = *body.find("data_hub");

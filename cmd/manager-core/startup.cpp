@@ -1,7 +1,9 @@
 #include "cmd/manager-core/startup.h"
 
 #include <chrono>
+#include <thread>
 
+#include "cmd/manager-core/backup_scheduler.h"
 #include "cmd/manager-core/core.h"
 #include "cmd/manager-core/core_log.h"
 #include "cmd/manager-core/data_hub.h"
@@ -51,20 +53,23 @@ int runManagerCore() {
       .dataDir = dataDir,
       .connectorURL = kConnectorURL.value(),
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
-  if (auto started = startDataHub(core); !started) {
-    log::line("manager_data_hub startup_error={}", log::q(started.error().message));
-  }
-  // However the start-up returns, the DataHub is closed first.
+  const auto started = startDataHub(core);
+  if (!started) log::line("manager_data_hub startup_error={}", log::q(started.error().message));
+  // However the start-up returns, the backup task and the relay end first (both use the
+  // DataHub), then the DataHub closes.
   struct DataHubCloser {
     Core& core;
     ~DataHubCloser() { closeDataHub(core); }
   } closer{core};
-  // The relay uses the DataHub, so it stops before the DataHub closes.
   core.deliveryRelay().start();
   struct RelayStopper {
     Core& core;
     ~RelayStopper() { core.deliveryRelay().stop(); }
   } relayStopper{core};
+  std::jthread backups;
+  if (started) {
+    backups = std::jthread([&core](std::stop_token stop) { backupScheduler(core, stop); });
+  }
 
   httpserver::Router router;
   registerRoutes(router, core);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cmd/manager-core/data_hub.h"
 #include "cmd/manager-core/guard.h"
 #include "cmd/manager-core/routes.h"
 
@@ -60,6 +61,18 @@ void CoreTest::startCore(CoreOptions options) {
   ASSERT_TRUE(server) << server.error().message;
   server_ = std::move(*server);
   server_->start();
+}
+
+void CoreTest::openDataHub() {
+  auto started = startDataHub(*core_);
+  ASSERT_TRUE(started) << started.error().message;
+}
+
+json::Value CoreTest::reply(const Call& request, int wantStatus) {
+  const auto response = call(request);
+  EXPECT_EQ(response.status, wantStatus)
+      << request.method << " " << request.path << " " << request.body << " -> " << response.body;
+  return bodyOf(response);
 }
 
 int CoreTest::restarts(int atLeast) {

@@ -76,6 +76,12 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
     return call(Call("POST", std::move(path), std::move(body)));
   }
 
+  // The core's DataHub, opened as the start-up opens it.
+  void openDataHub();
+  managerstore::ManagerStore& dataHub() { return *core_->dataHub(); }
+  // The reply's body, once its status is checked.
+  json::Value reply(const Call& call, int wantStatus);
+
   Core& core() { return *core_; }
   // Restarts of the connector so far. The core ends the connector after it has sent its reply,
   // so this waits (a bounded time) until there are at least `atLeast`.

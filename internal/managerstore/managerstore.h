@@ -43,6 +43,9 @@ std::string stripBearer(std::string_view authorization);
 // A six-digit pairing code, 100000 to 999999, from the cryptographic random source.
 std::string newPairingCode();
 
+// The local time as YYYYMMDD_HHMMSS: the name of a backup folder started then.
+std::string backupStamp(clock::SystemTime time);
+
 // A field mapping checked and normalised as it is stored, or the reason it cannot be.
 Result<SourceFieldMapping> normalizeFieldMapping(SourceFieldMapping mapping);
 
@@ -143,6 +146,16 @@ class ManagerStore {
   Result<std::int64_t> SetBackupConfig(std::string_view externalPath, bool enabled,
                                        std::int64_t keepHourly, std::int64_t keepDaily,
                                        std::int64_t intervalHours, std::int64_t dailyHour);
+  // A verified-ready backup of both databases in <recovery>/<kind>/<local YYYYMMDD_HHMMSS>:
+  // each copied under its own lock, synced, digested into manifest.json; then the kind's
+  // oldest folders beyond the kept count go, and with the external copy enabled the folder is
+  // copied under <external path>/CorvelManager/<kind>/. A blank kind is "manual". Backups
+  // and verifications of one store run one at a time. Returns the folder.
+  Result<std::string> RunBackup(std::string_view kind);
+  // The name (YYYYMMDD_HHMMSS) of the newest backup folder of the kind; empty when none.
+  std::string newestBackupStamp(std::string_view kind) const;
+  // Every file the folder's manifest names has the digest the manifest gives.
+  Result<void> VerifyBackup(const std::string& folder);
   // After a backup: its folder and outcome (nullopt: it succeeded). Write failures are ignored.
   void recordBackupResult(std::string_view folder, const std::optional<Error>& failure);
   // A consistent copy of one DataHub file at target (an older copy there is replaced), taken
@@ -176,6 +189,9 @@ class ManagerStore {
   std::optional<sqlite::Database> queueDB_;
   std::mutex managerMu_;
   std::mutex queueMu_;
+  // Held through a whole backup or verification, so that two backups of one kind in one second
+  // (one folder) never interleave.
+  std::mutex backupMu_;
   clock::Clock& clock_;
 };
 

@@ -4,6 +4,7 @@
 // 1970 (0: never); payloads and results are byte strings that never appear in JSON.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,20 @@ struct BackupConfig {
         json::field("enabled", &R::enabled), json::field("keep_hourly", &R::keepHourly),
         json::field("keep_daily", &R::keepDaily), json::field("interval_hours", &R::intervalHours),
         json::field("daily_hour", &R::dailyHour), json::field("updated_at", &R::updatedAt));
+  }
+};
+
+// manifest.json of a backup folder: the SHA-256 of each database copy beside it.
+struct BackupManifest {
+  std::int64_t schema = 1;
+  std::int64_t createdAt = 0;
+  std::string kind;
+  std::map<std::string, std::string> sha256;  // file name → lower-case hex digest
+
+  static constexpr auto jsonFields() {
+    using R = BackupManifest;
+    return json::fields(json::field("schema", &R::schema), json::field("created_at", &R::createdAt),
+                        json::field("kind", &R::kind), json::field("sha256", &R::sha256));
   }
 };
 

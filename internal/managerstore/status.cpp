@@ -69,17 +69,6 @@ CatalogStats catalogStats(const std::string& path) {
   return stats;
 }
 
-// A text as an SQL string literal.
-std::string sqlLiteral(std::string_view text) {
-  std::string literal = "'";
-  for (char c : text) {
-    if (c == '\'') literal += '\'';
-    literal += c;
-  }
-  literal += '\'';
-  return literal;
-}
-
 }  // namespace
 
 Result<managerstore::BackupConfig> ManagerStore::BackupConfig() {
@@ -158,7 +147,8 @@ Result<void> ManagerStore::vacuumInto(DatabaseFile file, const std::string& targ
     fs::remove(target + suffix, error);
     if (error) return fail(Error(error.message()).wrap("remove " + target + suffix));
   }
-  auto copied = (*db)->exec("VACUUM INTO " + sqlLiteral(target));
+  // The target is bound as a value: no path can change what the statement does.
+  auto copied = (*db)->exec("VACUUM INTO ?", target);
   if (!copied) return fail(copied.error());
   return {};
 }

@@ -1,0 +1,287 @@
+// Backups of manager.db and queue.db: copies, manifest, retention, external copy, verification.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/managerstore/rows.h"
+#include "internal/text/text.h"
+
+namespace scanlume::managerstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::int64_t kMinExternalCopies = 14;
+constexpr std::size_t kCopyBlock = 64 * 1024;
+
+struct DatabaseCopy {
+  DatabaseFile file;
+  std::string_view name;
+};
+constexpr DatabaseCopy kCopies[] = {{DatabaseFile::Manager, "manager.db"},
+                                    {DatabaseFile::Queue, "queue.db"}};
+
+// "<what>: <the system's reason>", from errno.
+Error systemError(std::string_view what) {
+  return Error(std::error_code(errno, std::generic_category()).message()).wrap(what);
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the close's own failure.
+  Result<void> close(const fs::path& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(systemError("close " + path.string()));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<Descriptor> openFile(const fs::path& path, int flags, mode_t mode = 0) {
+  Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(systemError("open " + path.string()));
+  return fd;
+}
+
+// SQLite leaves the copy VACUUM INTO wrote unsynced.
+Result<void> syncFile(const fs::path& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  if (::fsync(fd->get()) != 0) return fail(systemError("sync " + path.string()));
+  return fd->close(path);
+}
+
+// Hands every block of the open file to `use` (which may fail) until the file's end.
+template <class Use>
+Result<void> readBlocks(int fd, const fs::path& path, Use&& use) {
+  std::string block(kCopyBlock, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(systemError("read " + path.string()));
+    if (got == 0) return {};
+    if (auto used = use(std::string_view(block.data(), static_cast<std::size_t>(got))); !used) {
+      return used;
+    }
+  }
+}
+
+// Lower-case hex SHA-256 of the file's bytes.
+Result<std::string> sha256File(const fs::path& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  crypto::Sha256 hasher;
+  auto read = readBlocks(fd->get(), path, [&](std::string_view block) -> Result<void> {
+    hasher.update(block);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return hasher.finishHex();
+}
+
+Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(systemError("write " + path.string()));
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+// The target (owner-only from its creation, its folder made 0700) gets the source's bytes and
+// is synced to the disk.
+Result<void> copyFile(const fs::path& source, const fs::path& target) {
+  auto in = openFile(source, O_RDONLY);
+  if (!in) return fail(in.error());
+  if (auto made = files::ensureDir(target.parent_path(), 0700); !made) return made;
+  auto out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!out) return fail(out.error());
+  if (::fchmod(out->get(), 0600) != 0) return fail(systemError("chmod " + target.string()));
+  auto copied = readBlocks(in->get(), source, [&](std::string_view block) {
+    return writeAll(out->get(), block, target);
+  });
+  if (!copied) return copied;
+  if (::fsync(out->get()) != 0) return fail(systemError("sync " + target.string()));
+  return out->close(target);
+}
+
+// Folders and regular files of the source, in lexical order, below the target.
+Result<void> copyTree(const fs::path& source, const fs::path& target) {
+  if (auto made = files::ensureDir(target, 0700); !made) return made;
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  for (fs::recursive_directory_iterator it(source, error), end; !error && it != end;
+       it.increment(error)) {
+    entries.push_back(*it);
+  }
+  if (error) return fail(Error(error.message()).wrap("walk " + source.string()));
+  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path(); });
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path to = target / entry.path().lexically_relative(source);
+    const fs::file_status status = entry.symlink_status(error);
+    if (error) return fail(Error(error.message()).wrap("walk " + entry.path().string()));
+    if (fs::is_directory(status)) {
+      if (auto made = files::ensureDir(to, 0700); !made) return made;
+    } else if (fs::is_regular_file(status)) {
+      if (auto copied = copyFile(entry.path(), to); !copied) return copied;
+    }
+  }
+  return {};
+}
+
+// YYYYMMDD_HHMMSS: the only folder names retention ever removes.
+bool isStamp(std::string_view name) {
+  if (name.size() != 15 || name[8] != '_') return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::ranges::all_of(name.substr(0, 8), digit) &&
+         std::ranges::all_of(name.substr(9), digit);
+}
+
+// The backup folders of the folder, newest first.
+Result<std::vector<std::string>> backupFolders(const fs::path& folder) {
+  std::error_code error;
+  std::vector<std::string> stamps;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    std::error_code kindError;
+    if (isStamp(name) && fs::is_directory(it->symlink_status(kindError))) {
+      stamps.push_back(std::move(name));
+    }
+  }
+  if (error) return fail(Error(error.message()).wrap("list " + folder.string()));
+  std::ranges::sort(stamps, std::greater<>());
+  return stamps;
+}
+
+// Keeps the newest `keep` backup folders of the folder; removal failures are ignored.
+Result<void> pruneBackups(const fs::path& folder, std::int64_t keep) {
+  auto listed = backupFolders(folder);
+  if (!listed) return fail(listed.error());
+  const std::vector<std::string>& stamps = *listed;
+  std::error_code error;
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(keep, 0)); i < stamps.size();
+       ++i) {
+    fs::remove_all(folder / stamps[i], error);
+  }
+  return {};
+}
+
+Result<void> copyBackupExternal(const fs::path& folder, const fs::path& externalPath,
+                                std::string_view kind, std::string_view stamp, std::int64_t keep) {
+  const fs::path base = externalPath / "CorvelManager" / kind;
+  if (auto copied = copyTree(folder, base / stamp); !copied) return copied;
+  return pruneBackups(base, keep);
+}
+
+// A name the manifest gives must be a file directly inside the backup folder.
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string backupStamp(clock::SystemTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
+  std::string kind = text::toLower(text::trim(kindText));
+  if (kind.empty()) kind = "manual";
+  std::lock_guard backup(backupMu_);
+  const clock::SystemTime start = clock_.now();
+  const std::string stamp = backupStamp(start);
+  const fs::path kindDir = fs::path(recoveryDir_) / kind;
+  const fs::path folder = kindDir / stamp;
+  if (auto made = files::ensureDir(folder, 0700); !made) return fail(made.error());
+
+  BackupManifest manifest{.createdAt = unixSeconds(start), .kind = kind, .sha256 = {}};
+  for (const DatabaseCopy& copy : kCopies) {
+    const fs::path target = folder / copy.name;
+    Result<void> copied = vacuumInto(copy.file, target.string());
+    if (copied) copied = syncFile(target);
+    if (!copied) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      recordBackupResult(folder.string(), copied.error());
+      return fail(copied.error());
+    }
+  }
+  for (const DatabaseCopy& copy : kCopies) {
+    auto digest = sha256File(folder / copy.name);
+    if (!digest) return fail(digest.error());
+    manifest.sha256.emplace(copy.name, std::move(*digest));
+  }
+  // The manifest is synced with its folder; the folder's own entry is made durable as well.
+  const std::string manifestText = json::write(json::encode(manifest), {.indent = true}) + "\n";
+  if (auto written = files::writeFileAtomic(folder / kManifestName, manifestText, 0600); !written) {
+    return fail(written.error());
+  }
+  for (const fs::path& parent : {kindDir, fs::path(recoveryDir_)}) {
+    if (auto synced = files::fsyncDir(parent); !synced) return fail(synced.error());
+  }
+  recordBackupResult(folder.string(), std::nullopt);
+
+  const managerstore::BackupConfig config = BackupConfig().value_or(managerstore::BackupConfig{});
+  (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly);
+  const std::string_view external = text::trim(config.externalPath);
+  if (config.enabled && !external.empty()) {
+    // The local backup stands whatever becomes of its copy.
+    (void)copyBackupExternal(folder, fs::path(external), kind, stamp,
+                             std::max(config.keepDaily, kMinExternalCopies));
+  }
+  return folder.string();
+}
+
+std::string ManagerStore::newestBackupStamp(std::string_view kind) const {
+  auto stamps = backupFolders(fs::path(recoveryDir_) / kind);
+  return stamps && !stamps->empty() ? stamps->front() : std::string();
+}
+
+Result<void> ManagerStore::VerifyBackup(const std::string& folder) {
+  std::lock_guard backup(backupMu_);
+  auto text = files::readFile(fs::path(folder) / kManifestName);
+  if (!text) return fail(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(parsed.error());
+  auto manifest = json::decode<BackupManifest>(*parsed);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->schema != 1) return fail("backup_manifest_schema_unsupported");
+  for (const auto& [name, want] : manifest->sha256) {
+    if (!isPlainFileName(name)) return fail("backup manifest names a file outside its folder");
+    auto got = sha256File(fs::path(folder) / name);
+    if (!got) return fail(got.error());
+    if (*got != text::toLower(want)) return fail("backup checksum mismatch: " + name);
+  }
+  return {};
+}
+
+}  // namespace scanlume::managerstore

@@ -1,0 +1,229 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "internal/managerstore/store_fixture.h"
+#include "internal/text/text.h"
+
+namespace scanlume::managerstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string contentOf(const fs::path& path) {
+  auto bytes = files::readFile(path);
+  EXPECT_TRUE(bytes) << path;
+  return bytes.value_or("");
+}
+
+class BackupTest : public StoreTest {
+ protected:
+  fs::path recovery() const { return dir_.path() / "recovery"; }
+
+  fs::path backup(std::string_view kind = "") {
+    auto folder = store_->RunBackup(kind);
+    EXPECT_TRUE(folder) << folder.error().message;
+    clock_.advance(1s);  // the next backup gets a folder of its own
+    return folder.value_or("");
+  }
+
+  void rewriteManifest(const fs::path& folder, std::string_view from, std::string_view to) {
+    std::string manifest = contentOf(folder / "manifest.json");
+    const auto at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos) << manifest;
+    manifest.replace(at, from.size(), to);
+    std::ofstream(folder / "manifest.json", std::ios::trunc) << manifest;
+  }
+};
+
+TEST(BackupStamp, LocalTimeToTheSecond) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 31;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 59;
+  local.tm_isdst = -1;
+  const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local)) + 999ms;
+  EXPECT_EQ(backupStamp(time), "20240131_235959");
+}
+
+TEST_F(BackupTest, BackupHoldsBothCopiesAndAManifestOfTheirDigests) {
+  ASSERT_TRUE(store_->Enqueue("m1", "retail", "", "payload"));
+  ASSERT_TRUE(store_->BeginPairing("1c", "retail", 10min));
+  const fs::path folder = backup();
+  EXPECT_EQ(folder, recovery() / "manual" / backupStamp(clock_.now() - 1s));
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"manager.db", "manifest.json", "queue.db"}));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "manifest.json"), 0600u);
+
+  const std::string manifest = contentOf(folder / "manifest.json");
+  EXPECT_EQ(manifest,
+            fmt::format("{{\n  \"schema\": 1,\n  \"created_at\": {},\n  \"kind\": "
+                        "\"manual\",\n  \"sha256\": {{\n    \"manager.db\": \"{}\",\n    "
+                        "\"queue.db\": \"{}\"\n  }}\n}}\n",
+                        nowSeconds() - 1, crypto::sha256Hex(contentOf(folder / "manager.db")),
+                        crypto::sha256Hex(contentOf(folder / "queue.db"))));
+  EXPECT_TRUE(store_->VerifyBackup(folder.string()));
+  {
+    // (Opening a copy with the store's pragmas rewrites its header: verification comes first.)
+    auto queue = raw((folder / "queue.db").string());
+    EXPECT_EQ(scalar(queue, "SELECT payload FROM outbox"), "payload");
+    auto manager = raw((folder / "manager.db").string());
+    EXPECT_EQ(scalar(manager, "SELECT status FROM source_profile"), "waiting_pairing");
+  }
+
+  auto status = store_->Status();
+  EXPECT_EQ(status->lastBackupAt, nowSeconds() - 1);
+  EXPECT_EQ(status->lastBackupPath, folder.string());
+  EXPECT_EQ(status->lastBackupError, "");
+
+  EXPECT_EQ(backup(" Pre-Update ").parent_path(), recovery() / "pre-update");
+}
+
+TEST_F(BackupTest, VerificationFindsEveryChange) {
+  const fs::path folder = backup();
+  const std::string queueDigest = crypto::sha256Hex(contentOf(folder / "queue.db"));
+  // Digests written in capitals still match.
+  rewriteManifest(folder, queueDigest, text::toUpper(queueDigest));
+  EXPECT_TRUE(store_->VerifyBackup(folder.string()));
+
+  std::string bytes = contentOf(folder / "queue.db");
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(folder / "queue.db", std::ios::trunc | std::ios::binary) << bytes;
+  EXPECT_EQ(store_->VerifyBackup(folder.string()).error().message,
+            "backup checksum mismatch: queue.db");
+
+  const fs::path other = backup();
+  rewriteManifest(other, "\"schema\": 1", "\"schema\": 2");
+  EXPECT_EQ(store_->VerifyBackup(other.string()).error().message,
+            "backup_manifest_schema_unsupported");
+  rewriteManifest(other, "\"schema\": 2", "\"schema\": 1");
+  rewriteManifest(other, "\"queue.db\"", "\"../manual/queue.db\"");
+  EXPECT_FALSE(store_->VerifyBackup(other.string()));
+
+  const fs::path broken = backup();
+  fs::remove(broken / "manager.db");
+  EXPECT_FALSE(store_->VerifyBackup(broken.string()));
+  fs::remove(broken / "manifest.json");
+  EXPECT_FALSE(store_->VerifyBackup(broken.string()));
+}
+
+TEST_F(BackupTest, RetentionKeepsTheNewestFoldersOfEachKind) {
+  ASSERT_TRUE(store_->SetBackupConfig("", false, 2, 1, 1, 2));
+  const fs::path hourly = backup("hourly");
+  const fs::path preUpdate = backup("pre-update");
+  // Only folders named like a backup are ever removed.
+  for (const char* foreign : {"manual/20000101_000000.keep", "manual/notes", "manual/x"}) {
+    fs::create_directories(recovery() / foreign);
+  }
+  std::ofstream(recovery() / "manual" / "20000101_000001") << "a file";
+
+  std::vector<fs::path> manual;
+  for (int i = 0; i < 3; ++i) manual.push_back(backup("manual"));
+  EXPECT_FALSE(fs::exists(manual[0]));
+  EXPECT_TRUE(fs::exists(manual[1]));
+  EXPECT_TRUE(fs::exists(manual[2]));
+  EXPECT_TRUE(fs::exists(hourly));
+  EXPECT_TRUE(fs::exists(preUpdate));
+  EXPECT_EQ(namesIn(recovery() / "manual"),
+            (std::vector<std::string>{"20000101_000000.keep", "20000101_000001",
+                                      manual[1].filename().string(), manual[2].filename().string(),
+                                      "notes", "x"}));
+
+  const fs::path firstDaily = backup("daily");
+  const fs::path secondDaily = backup("daily");  // keep_daily 1
+  EXPECT_FALSE(fs::exists(firstDaily));
+  EXPECT_TRUE(fs::exists(secondDaily));
+}
+
+TEST_F(BackupTest, ExternalCopyKeepsAtLeastFourteenPerKind) {
+  const fs::path external = dir_.path() / "second disk";
+  ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 100, 7, 1, 2));
+  std::vector<fs::path> made;
+  for (int i = 0; i < 15; ++i) made.push_back(backup());
+  const fs::path base = external / "CorvelManager" / "manual";
+  EXPECT_EQ(namesIn(base).size(), 14u);
+  EXPECT_FALSE(fs::exists(base / made.front().filename()));
+  const fs::path copy = base / made.back().filename();
+  EXPECT_EQ(modeOf(copy), 0700u);
+  for (const char* name : {"manager.db", "queue.db", "manifest.json"}) {
+    EXPECT_EQ(contentOf(copy / name), contentOf(made.back() / name)) << name;
+    EXPECT_EQ(modeOf(copy / name), 0600u) << name;
+  }
+  EXPECT_TRUE(store_->VerifyBackup(copy.string()));
+
+  // A keep_daily above fourteen is the external count.
+  ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 100, 16, 1, 2));
+  for (int i = 0; i < 3; ++i) backup();
+  EXPECT_EQ(namesIn(base).size(), 16u);
+
+  // An external copy that cannot be made leaves the backup standing.
+  const fs::path blocked = dir_.path() / "not a folder";
+  std::ofstream(blocked) << "x";
+  ASSERT_TRUE(store_->SetBackupConfig(blocked.string(), true, 100, 7, 1, 2));
+  const fs::path local = backup();
+  EXPECT_TRUE(store_->VerifyBackup(local.string()));
+  EXPECT_EQ(store_->Status()->lastBackupError, "");
+}
+
+TEST_F(BackupTest, AFailedCopyLeavesNoFolderAndRecordsTheError) {
+  const fs::path good = backup();
+  const fs::path folder = recovery() / "manual" / backupStamp(clock_.now());
+  fs::create_directories(folder / "queue.db" / "in the way");
+
+  auto failed = store_->RunBackup("manual");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(folder));
+  auto status = store_->Status();
+  EXPECT_EQ(status->lastBackupError, failed.error().message);
+  EXPECT_EQ(status->lastBackupPath, good.string());
+  EXPECT_EQ(status->lastBackupAt, nowSeconds() - 1);
+}
+
+TEST_F(BackupTest, ConcurrentBackupsOfOneSecondTakeTurns) {
+  ASSERT_TRUE(store_->Enqueue("m1", "retail", "", std::string(200000, 'p')));
+  std::vector<std::jthread> workers;
+  std::atomic<int> failures = 0;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto folder = store_->RunBackup("manual");
+        if (!folder || !store_->VerifyBackup(*folder)) ++failures;
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(namesIn(recovery() / "manual").size(), 1u);
+}
+
+}  // namespace
+}  // namespace scanlume::managerstore
