@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/connector/storegateway/gateway.h"
 #include "cmd/manager-core/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/httpserver/limiters.h"
 #include "internal/runtimecfg/store.h"
 
 namespace scanlume::managercore {
@@ -244,19 +246,46 @@ TEST_F(DataHubTest, PairingCodeIsShownOnceAndTradedOnceAtTheGateway) {
   EXPECT_EQ(text(*shown.find("source"), "provider"), "onec");
   EXPECT_EQ(*shown.find("clients"), json::Value::array());
 
-  // The connector's store gateway holds a connection of its own on the same files.
-  auto gateway = managerstore::OpenManagerStore(dir_.string(), clock_);
-  ASSERT_TRUE(gateway) << gateway.error().message;
-  auto exchanged = (*gateway)->ExchangePairing(code, "1c", "retail", "till-1", "Till");
-  ASSERT_TRUE(exchanged) << exchanged.error().message;
-  EXPECT_EQ((*gateway)->ExchangePairing(code, "1c", "retail", "till-2", "").error().message,
-            "pairing_code_invalid_or_expired");
+  // The connector's store gateway, on a connection of its own to the same files, takes the code
+  // once.
+  storegateway::HubOptions hubOptions;
+  hubOptions.clock = &clock_;
+  auto gatewayHub = storegateway::openHub(dir_, std::move(hubOptions));
+  ASSERT_TRUE(gatewayHub) << gatewayHub.error().message;
+  httpserver::FailureLimiter limiter(8, std::chrono::minutes(5), std::chrono::minutes(10));
+  storegateway::GatewayContext context;
+  context.dataDir = dir_;
+  context.clock = &clock_;
+  context.hub = &*gatewayHub;
+  context.pairingLimiter = &limiter;
+  storegateway::Gateway gateway(std::move(context));
+  testing::Peer connector;
+  gateway.registerRoutes(connector.router());
+  connector.start();
+  const auto pair = [&](std::string_view clientId) {
+    const std::string body = json::write(json::Value::object({{"code", code},
+                                                              {"provider", "1С"},
+                                                              {"configuration", "retail"},
+                                                              {"client_id", clientId}}));
+    return httpserver::testing::exchange(
+        connector.port(),
+        "POST /api/store-gateway/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto first = pair("till-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = testing::bodyOf(first).find("token")->asString();
+  EXPECT_EQ(token.size(), 43u);
+  const auto again = pair("till-2");
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(*testing::bodyOf(again).find("detail"), json::Value("pairing_code_invalid_or_expired"));
 
   const json::Value paired = reply(Call("GET", "/api/store-gateway/pairing"), 200);
   EXPECT_EQ(*paired.find("pairing")->find("active"), json::Value(false));
   ASSERT_EQ(paired.find("clients")->asArray().size(), 1u);
   EXPECT_EQ(text(paired.find("clients")->asArray()[0], "client_id"), "till-1");
-  EXPECT_EQ(json::write(paired).find("token"), std::string::npos);
+  EXPECT_EQ(json::write(paired).find(token), std::string::npos);
 
   for (const char* body : {R"({"provider":""})", R"({"provider":"#1"})", "null"}) {
     EXPECT_EQ(text(reply(Call("POST", "/api/store-gateway/pairing", body), 400), "error"),

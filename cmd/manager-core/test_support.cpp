@@ -33,6 +33,10 @@ void Peer::start() {
   server_->start();
 }
 
+std::uint16_t Peer::port() const {
+  return server_->port();
+}
+
 std::string Peer::url() const {
   return "http://" + server_->address();
 }

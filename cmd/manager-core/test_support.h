@@ -55,6 +55,7 @@ class Peer {
   // Starts listening; routes are fixed from here on.
   void start();
   std::string url() const;
+  std::uint16_t port() const;
 
  private:
   httpserver::Router router_;
