@@ -1,6 +1,7 @@
 # Shared pieces of the wrk load scripts; source it, then set `threads` and `seconds`.
 # Gives: $work (a temporary folder removed at exit with every pid in `pids` ended),
-# free_port, wait_port PORT, and measure [wrk args...] URL -> "rps p99_ms".
+# free_port, wait_port PORT, measure [wrk args...] URL -> "rps p99_ms requests", and
+# measure_cpu PID [wrk args...] URL -> "rps p99_ms cpu_us_per_request" for the server PID.
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -31,5 +32,19 @@ measure() {
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v=v*1000}; printf "%.2f", v}' "$work/wrk.txt")
   errors=$(awk '/Non-2xx|Socket errors/ {print}' "$work/wrk.txt")
   [ -z "$errors" ] || echo "  $*: $errors" >&2
-  echo "$rps $p99"
+  echo "$rps $p99 $(awk '/ requests in / {print $1}' "$work/wrk.txt")"
+}
+
+# User plus system time of every thread of a process so far (ended threads included), in clock
+# ticks; the fields after the command name, which may hold spaces, are counted from its ")".
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+
+measure_cpu() {
+  local pid=$1 before after rps p99 requests
+  shift
+  before=$(cpu_ticks "$pid")
+  read -r rps p99 requests < <(measure "$@")
+  after=$(cpu_ticks "$pid")
+  echo "$rps $p99 $(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')"
 }

@@ -53,8 +53,8 @@ wait_port "$nginx_port"
 
 printf '%-6s %14s %12s %14s %12s %10s\n' conns "scanlume rps" "p99 ms" "nginx rps" "p99 ms" ratio
 for connections in 24 128; do
-  read -r ours ours_p99 < <(measure -c"$connections" "http://127.0.0.1:$our_port/bench")
-  read -r theirs theirs_p99 < <(measure -c"$connections" "http://127.0.0.1:$nginx_port/bench.json")
+  read -r ours ours_p99 _ < <(measure -c"$connections" "http://127.0.0.1:$our_port/bench")
+  read -r theirs theirs_p99 _ < <(measure -c"$connections" "http://127.0.0.1:$nginx_port/bench.json")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   printf '%-6s %14s %12s %14s %12s %10s\n' "$connections" "$ours" "$ours_p99" "$theirs" "$theirs_p99" "$ratio"
 done
