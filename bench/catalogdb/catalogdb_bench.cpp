@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -186,31 +187,58 @@ BENCHMARK(BM_ImportThroughPages)
 
 using Clock = std::chrono::steady_clock;
 
-// Looks up random barcodes of the catalog and reports the latency percentiles in µs.
-void measureLookups(benchmark::State& state, CatalogStore& store, int count,
-                    const std::atomic<bool>* until = nullptr) {
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> pick(0, kProducts - 1);
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Lookup times in µs, and the lookups that failed or missed.
+struct Lookups {
   std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(count));
-  int misses = 0;
+  int failed = 0;
+
+  void add(const Lookups& other) {
+    micros.insert(micros.end(), other.micros.begin(), other.micros.end());
+    failed += other.failed;
+  }
+};
+
+// Looks up random barcodes of the first kProducts products, `count` of them or until `until`.
+Lookups lookUp(CatalogStore& store, int count, const std::atomic<bool>* until = nullptr,
+               unsigned seed = 42) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pick(0, kProducts - 1);
+  Lookups done;
+  done.micros.reserve(static_cast<size_t>(count));
   for (int n = 0; n < count || (until && !until->load()); ++n) {
     const int i = pick(random);
     const std::string code = barcode(i, i % 5 == 0 ? 0 : n % 2);
     const auto start = Clock::now();
     auto found = store.Lookup(code);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!found || !found->Found || !found->PriceFound) ++misses;
+    done.micros.push_back(micros(Clock::now() - start));
+    if (!found || !found->Found || !found->PriceFound) ++done.failed;
   }
-  if (misses > 0) state.SkipWithError("lookups missed");
-  std::sort(micros.begin(), micros.end());
+  return done;
+}
+
+// The lookups' count, failures and latency percentiles, as counters with the given prefix.
+void report(benchmark::State& state, Lookups& done, const std::string& prefix = "") {
+  if (done.micros.empty()) return;
+  std::sort(done.micros.begin(), done.micros.end());
   auto at = [&](double q) {
-    return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))];
+    return done.micros[static_cast<size_t>(q * static_cast<double>(done.micros.size() - 1))];
   };
-  state.counters["lookups"] = static_cast<double>(micros.size());
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = micros.back();
+  state.counters[prefix + "lookups"] = static_cast<double>(done.micros.size());
+  state.counters[prefix + "failed"] = done.failed;
+  state.counters[prefix + "p50_us"] = at(0.50);
+  state.counters[prefix + "p99_us"] = at(0.99);
+  state.counters[prefix + "max_us"] = done.micros.back();
+}
+
+void measureLookups(benchmark::State& state, CatalogStore& store, int count,
+                    const std::atomic<bool>* until = nullptr) {
+  Lookups done = lookUp(store, count, until);
+  if (done.failed > 0) state.SkipWithError("lookups missed");
+  report(state, done);
 }
 
 void BM_LookupOneThread(benchmark::State& state) {
@@ -219,11 +247,13 @@ void BM_LookupOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Lookups while another thread applies delta batches of state.range(0) changed products back
-// to back, as fast as the store takes them.
+// Lookups from state.range(1) threads while another thread applies delta batches of
+// state.range(0) changed products back to back, as fast as the store takes them. Target: p99
+// under 2 ms.
 void BM_LookupWhileDeltasCommit(benchmark::State& state) {
   CatalogStore& store = catalog();
   const int batchSize = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   static std::int64_t revision = kSnapshotRevision;
   std::atomic<bool> stop = false;
   std::atomic<int> batches = 0;
@@ -241,19 +271,30 @@ void BM_LookupWhileDeltasCommit(benchmark::State& state) {
       ++batches;
     }
   });
-  for (auto _ : state) measureLookups(state, store, 50000);
+  Lookups all;
+  for (auto _ : state) {
+    std::vector<Lookups> each(static_cast<size_t>(threads));
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < threads; ++t) {
+      lookers.emplace_back([&, t] {
+        each[static_cast<size_t>(t)] = lookUp(store, 50000 / threads, nullptr, 42 + t);
+      });
+    }
+    for (std::thread& looker : lookers) looker.join();
+    for (const Lookups& done : each) all.add(done);
+  }
   stop = true;
   writer.join();
   if (!failure.empty()) state.SkipWithError(failure.c_str());
+  if (all.failed > 0) state.SkipWithError("lookups missed");
+  report(state, all);
   state.counters["delta_batches"] = batches.load();
   state.counters["changes_per_s"] = benchmark::Counter(
       static_cast<double>(batches.load()) * batchSize, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LookupWhileDeltasCommit)
-    ->ArgName("batch")
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(500)
+    ->ArgNames({"batch", "threads"})
+    ->ArgsProduct({{10, 100, 500}, {1, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -293,6 +334,86 @@ void BM_ApplyPriceTypes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyPriceTypes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int swapProducts() {
+  const char* set = std::getenv("BENCH_SWAP_PRODUCTS");
+  return set && *set ? std::atoi(set) : 1000000;
+}
+
+// A full snapshot of BENCH_SWAP_PRODUCTS (1,000,000) products is built beside the live
+// catalog and swapped in while four threads look up barcodes. Counters: the lookups while the
+// snapshot was built (build_), while ActivateSnapshot ran (swap_) and in the second after it
+// (after_). Targets: no lookup fails, none waits more than 50 ms. Runs last: the catalog it
+// leaves is the large one.
+void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
+  CatalogStore& store = catalog();
+  const int products = swapProducts();
+  constexpr int kThreads = 4;
+  enum Phase { building, swapping, after };
+  for (auto _ : state) {
+    std::atomic<int> phase = building;
+    std::atomic<bool> stop = false;
+    std::vector<std::array<Lookups, 3>> each(kThreads);
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < kThreads; ++t) {
+      lookers.emplace_back([&, t] {
+        std::mt19937 random(100 + t);
+        std::uniform_int_distribution<int> pick(0, kProducts - 1);
+        while (!stop.load()) {
+          const int i = pick(random);
+          const auto start = Clock::now();
+          const int startPhase = phase.load();
+          auto found = store.Lookup(barcode(i, 0));
+          const double took = micros(Clock::now() - start);
+          // A lookup that waited for the swap counts toward it, whenever it began.
+          Lookups& into = each[static_cast<size_t>(t)][static_cast<size_t>(
+              std::max(startPhase, std::min<int>(phase.load(), swapping)))];
+          into.micros.push_back(took);
+          if (!found || !found->Found || !found->PriceFound) ++into.failed;
+        }
+      });
+    }
+    std::string failure = [&]() -> std::string {
+      auto snapshot = store.BeginSnapshot();
+      if (!snapshot) return snapshot.error().message;
+      std::vector<Product> page;
+      for (int first = 0; first < products; first += kPageSize) {
+        page.clear();
+        for (int i = first; i < std::min(first + kPageSize, products); ++i) {
+          page.push_back(product(i, kSnapshotRevision + 1));
+        }
+        if (auto applied = (*snapshot)->ApplyPage(page); !applied) return applied.error().message;
+      }
+      if (auto done = (*snapshot)->Finalize("onec:retail", "onec", "retail", kSnapshotRevision + 1,
+                                            kSnapshotRevision + 1, "2024-05-02T10:00:00Z");
+          !done) {
+        return done.error().message;
+      }
+      phase = swapping;
+      const auto start = Clock::now();
+      auto live = store.ActivateSnapshot(snapshot->get());
+      state.counters["activate_ms"] = micros(Clock::now() - start) / 1000;
+      phase = after;
+      if (!live) return live.error().message;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return "";
+    }();
+    stop = true;
+    for (std::thread& looker : lookers) looker.join();
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+    const char* prefixes[] = {"build_", "swap_", "after_"};
+    int failed = 0;
+    for (int p = building; p <= after; ++p) {
+      Lookups merged;
+      for (auto& lookups : each) merged.add(lookups[static_cast<size_t>(p)]);
+      failed += merged.failed;
+      report(state, merged, prefixes[p]);
+    }
+    if (failed > 0) state.SkipWithError("lookups failed or missed");
+  }
+  state.counters["products"] = products;
+}
+BENCHMARK(BM_SnapshotSwapWhileLookupsRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

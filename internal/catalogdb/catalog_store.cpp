@@ -1,5 +1,7 @@
 #include "internal/catalogdb/catalog_store.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -29,29 +31,40 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db = CatalogStore::openConnections(path);
-  if (!db) return fail(db.error());
-  return std::unique_ptr<CatalogStore>(
-      new CatalogStore(std::move(path), std::move(*db), std::move(options)));
+  auto db = CatalogStore::openConnections(path, Layout::upgrade);
+  if (!db && !options.retryOpen) return fail(db.error());
+  std::optional<CatalogStore::Connections> opened;
+  if (db) opened = std::move(*db);
+  std::unique_ptr<CatalogStore> store(
+      new CatalogStore(std::move(path), std::move(opened), std::move(options)));
+  if (!db) store->startRetry(db.error(), CatalogStore::kFirstRetry);
+  return store;
 }
 
-Result<CatalogStore::Connections> CatalogStore::openConnections(const std::string& path) {
-  auto writer = openCatalogDB(path);
+Result<CatalogStore::Connections> CatalogStore::openConnections(const std::string& path,
+                                                                Layout layout) {
+  auto map = sqlite::SharedMap::create();
+  auto writer = openCatalogDB(path, layout);
   if (!writer) return fail(writer.error());
-  auto reader = openReader(path);
+  // Without a shared map (a library that cannot take one) readers map the file each on its own.
+  std::shared_ptr<sqlite::SharedMap> shared = map ? *map : nullptr;
+  auto reader = openReader(path, shared);
   if (!reader) {
     (void)writer->close();
     return fail(reader.error());
   }
-  return Connections{std::move(*writer), std::move(*reader)};
+  return Connections{std::move(shared), std::move(*writer), std::move(*reader)};
 }
 
-Result<sqlite::Database> CatalogStore::openReader(const std::string& path) {
-  auto reader = sqlite::Database::open(path);
+Result<sqlite::Database> CatalogStore::openReader(const std::string& path,
+                                                  const std::shared_ptr<sqlite::SharedMap>& map) {
+  auto reader = sqlite::Database::open(path, {.sharedMap = map});
   if (!reader) return fail(reader.error());
-  // Lookups read a few pages each from a file the page cache already holds; mapping it saves
-  // a system call per page.
-  for (std::string_view pragma : {"PRAGMA query_only=ON", "PRAGMA mmap_size=1073741824"}) {
+  std::vector<std::string_view> pragmas{"PRAGMA query_only=ON"};
+  // Lookups read a few pages each from a file the page cache already holds; mapping it saves a
+  // system call per page, and the shared map does it once for all readers.
+  if (!map) pragmas.push_back("PRAGMA mmap_size=1073741824");
+  for (std::string_view pragma : pragmas) {
     if (auto applied = reader->exec(pragma); !applied) {
       (void)reader->close();
       return fail(applied.error());
@@ -69,7 +82,7 @@ Result<CatalogStore::Reader> CatalogStore::takeReader() {
       return reader;
     }
   }
-  auto opened = openReader(path_);
+  auto opened = openReader(path_, db_->map);
   if (!opened) return fail(opened.error());
   return Reader{std::move(*opened)};
 }
@@ -89,10 +102,9 @@ Result<void> CatalogStore::freshSnapshot(Reader& reader) {
   // Read before the snapshot is taken: a write finishing in between only makes the reader start
   // over once more than it needed to.
   const std::uint64_t generation = writeGeneration_.load();
-  auto log = files::fileIdentity(path_ + "-wal");
-  if (!log) return fail(log.error());
+  const std::optional<sqlite::LogPosition> log = reader.db.logPosition();
   const auto now = std::chrono::steady_clock::now();
-  if (reader.inSnapshot && (reader.generation != generation || reader.log != *log ||
+  if (reader.inSnapshot && (reader.generation != generation || !log || reader.log != log ||
                             now - reader.since > kReaderSnapshotAge)) {
     endSnapshot(reader);
   }
@@ -100,7 +112,7 @@ Result<void> CatalogStore::freshSnapshot(Reader& reader) {
   if (auto begun = reader.db.exec("BEGIN"); !begun) return fail(begun.error());
   reader.inSnapshot = true;
   reader.generation = generation;
-  reader.log = *log;
+  reader.log = log;
   reader.since = now;
   return {};
 }
@@ -127,7 +139,7 @@ CatalogStore::WriteTurn::~WriteTurn() {
   store_.endIdleSnapshots();
 }
 
-CatalogStore::CatalogStore(std::string path, Connections db, CatalogOptions options)
+CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, CatalogOptions options)
     : path_(std::move(path)),
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
@@ -138,7 +150,13 @@ CatalogStore::~CatalogStore() {
 }
 
 Result<void> CatalogStore::Close() {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  stopRetry();
   std::unique_lock lock(mu_);
+  retryNote_.clear();
   if (!db_) return {};
   dropReaders();
   Result<void> closed = db_->writer.close();
@@ -147,11 +165,59 @@ Result<void> CatalogStore::Close() {
   return closed ? readerClosed : closed;
 }
 
+void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
+  noteRetry(cause, delay);
+  std::lock_guard guard(retryMu_);
+  // A retry that ended (or was told to) is joined here, outside the store's locks it takes.
+  retry_ = std::jthread([this, cause = std::move(cause), delay](std::stop_token stop) mutable {
+    retryOpen(stop, std::move(cause), delay);
+  });
+}
+
+void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
+  std::unique_lock lock(mu_);
+  if (closed_ || db_) return;
+  retryNote_ = fmt::format("catalog could not be opened, next attempt in {} s: {}", delay.count(),
+                           cause.message);
+}
+
+void CatalogStore::stopRetry() {
+  std::jthread ended;
+  {
+    std::lock_guard guard(retryMu_);
+    ended = std::move(retry_);
+  }
+  // Joined on leaving: a retry in the middle of an open finishes it first.
+}
+
+void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay) {
+  while (clock_->sleepFor(delay, stop)) {
+    std::lock_guard files(fileMu_);
+    {
+      std::shared_lock lock(mu_);
+      if (closed_ || db_ || stop.stop_requested()) return;
+    }
+    auto opened = openConnections(path_, Layout::upgrade);
+    if (opened) {
+      std::unique_lock lock(mu_);
+      retryNote_.clear();
+      if (!closed_ && !db_) db_ = std::move(*opened);
+      return;
+    }
+    cause = opened.error();
+    delay = std::min(delay * 2, kLastRetry);
+    noteRetry(cause, delay);
+  }
+}
+
 catalogdb::Status CatalogStore::Status() {
   std::shared_lock lock(mu_);
   catalogdb::Status status;
   status.Path = path_;
-  if (!db_) return status;
+  if (!db_) {
+    status.LastError = retryNote_;
+    return status;
+  }
   sqlite::Database& db = db_->reader;
   status.Ready = metaValue(db, "ready") == "1";
   status.Source = metaValue(db, "source");

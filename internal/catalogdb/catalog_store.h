@@ -5,15 +5,16 @@
 // Full snapshots are built beside the live file and swapped in; deltas are applied in place,
 // once each; lookups answer scanned barcodes.
 //
-// Locking: one reader-writer lock per store guards its file handles: Close and ActivateSnapshot
-// take it alone, every other operation shares it. Writes (SetError, ApplyChanges,
-// PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer connection, each in one
-// transaction. Lookup, Status and SourceKey read through read-only connections and, under
-// write-ahead logging, see a committed state while a write is in progress, never a half-applied
-// one: a lookup sees every write that was committed before it began. ExportAll holds the writers
-// off for its whole run and reads through the writer connection, so lookups never wait for it. A
-// snapshot under construction works on its own file and takes no lock of the store; build at most
-// one snapshot per store at a time.
+// Locking: one reader-writer lock per store guards its file handles: Close and the moment of a
+// swap take it alone, every other operation shares it. A swap opens the new file beside the live
+// one first, so lookups keep being answered from the old file until the new one is open. Writes
+// (SetError, ApplyChanges, PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer
+// connection, each in one transaction. Lookup, Status and SourceKey read through read-only
+// connections and, under write-ahead logging, see a committed state while a write is in progress,
+// never a half-applied one: a lookup sees every write that was committed before it began. ExportAll
+// holds the writers off for its whole run and reads through the writer connection, so lookups never
+// wait for it. A snapshot under construction works on its own file and takes no lock of the store;
+// build at most one snapshot per store at a time.
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +26,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/api2/records.h"
+#include "internal/catalogdb/schema.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
-#include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/sqlitedriver/database.h"
 
@@ -110,7 +112,12 @@ struct CatalogOptions {
   clock::Clock* clock = nullptr;
   // Test seam: asked before each file operation of a swap; an error fails that step as the
   // platform would (Windows refuses to rename a file that another process holds open).
-  std::function<Result<void>(SwapStep)> swapFault;
+  std::function<Result<void>(SwapStep)> swapFault{};
+  // A file that cannot be opened gives a closed store rather than an error: it opens the file
+  // again with back-off (1 s, doubling up to 30 s, on the clock above) until that succeeds or
+  // the store is closed, and its status says so meanwhile. A swap whose file could not be
+  // opened again does the same, with or without this.
+  bool retryOpen = false;
 };
 
 // A catalog being built in the file beside the live one (its path with ".next" added). One
@@ -173,7 +180,9 @@ class CatalogStore {
   // Starts a fresh snapshot file beside the live one; the live file is not touched.
   Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
   // Swaps a finalized snapshot in for the live file. On failure the old file is put back and
-  // reopened; when that fails too the store stays closed until the next successful swap.
+  // reopened; when that fails too the store is closed and opens the file again with back-off
+  // (see CatalogOptions::retryOpen), unless the old file could not be put back, in which case it
+  // stays closed until the next successful swap.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
   // Applies one delta batch in one transaction, in order of revision: a change already marked
@@ -200,27 +209,30 @@ class CatalogStore {
   Result<std::vector<api2::Product>> ExportAll();
 
  private:
-  // The writer connection (schema brought up to date) and the read-only reader connection.
+  // The open file: the writer connection, the read-only reader connection for the status, and
+  // the map through which every reader of the store reads the file's pages.
   struct Connections {
+    std::shared_ptr<sqlite::SharedMap> map;
     sqlite::Database writer;
     sqlite::Database reader;
   };
-  static Result<Connections> openConnections(const std::string& path);
-  static Result<sqlite::Database> openReader(const std::string& path);
+  static Result<Connections> openConnections(const std::string& path, Layout layout);
+  static Result<sqlite::Database> openReader(const std::string& path,
+                                             const std::shared_ptr<sqlite::SharedMap>& map);
 
   // Lookups run side by side, each on a read-only connection taken from this pool (opened on
   // demand); the pool is emptied whenever the file handles change, under the exclusive lock.
   // A reader keeps its read transaction from one lookup to the next: starting and ending one
   // takes the file's shared locks, which every lookup would otherwise queue on. It starts a new
   // one when a write of this store has finished since (writeGeneration_), when the write-ahead
-  // log looks different (another process committed), and in any case once its own is older
-  // than kReaderSnapshotAge (file times are coarse, and a long-held one would keep the log from
-  // being started over).
+  // log has moved (another process committed; unknown counts as moved), and in any case once
+  // its own is older than kReaderSnapshotAge (a long-held one would keep the log from being
+  // started over).
   struct Reader {
     sqlite::Database db;
     bool inSnapshot = false;
     std::uint64_t generation = 0;
-    std::optional<files::FileIdentity> log{};
+    std::optional<sqlite::LogPosition> log{};
     std::chrono::steady_clock::time_point since{};
   };
   static constexpr auto kReaderSnapshotAge = std::chrono::milliseconds(100);
@@ -249,21 +261,39 @@ class CatalogStore {
 
   friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
                                                            CatalogOptions options);
-  CatalogStore(std::string path, Connections db, CatalogOptions options);
+  CatalogStore(std::string path, std::optional<Connections> db, CatalogOptions options);
 
-  void reopen();
   Result<void> swapStep(SwapStep step) const;
-  Result<void> swapFiles(CatalogSnapshot& snapshot);
+  // The renames and opens of a swap, under the exclusive lock. When the file put back under the
+  // live path could not be opened again, says why: it is to be tried again later.
+  Result<void> swapFiles(CatalogSnapshot& snapshot, std::optional<Error>& reopenFailure);
+  // Opens the file under the live path again.
+  Result<void> reopen(Layout layout);
+
+  // Opening the live file again after a failed open: the first attempt after `delay`, then with
+  // the delay doubled each time, until one succeeds, a swap puts a file in place, or the store
+  // is closed.
+  static constexpr std::chrono::seconds kFirstRetry{1};
+  static constexpr std::chrono::seconds kLastRetry{30};
+  void startRetry(Error cause, std::chrono::seconds delay);
+  void noteRetry(const Error& cause, std::chrono::seconds delay);
+  void stopRetry();
+  void retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay);
 
   std::string path_;
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
+  std::mutex fileMu_;  // one swap or reopen at a time renames or opens the files
   std::shared_mutex mu_;
+  bool closed_ = false;            // Close was called: nothing opens the file again
+  std::string retryNote_;          // why the store is closed and when it tries again, while it does
   std::mutex writeMu_;             // one writer at a time on db_->writer
   std::optional<Connections> db_;  // absent once closed or after a failed swap
   std::atomic<std::uint64_t> writeGeneration_{0};
   std::mutex readersMu_;
   std::vector<Reader> idleReaders_;
+  std::mutex retryMu_;  // guards the thread object below, never held by the thread
+  std::jthread retry_;
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

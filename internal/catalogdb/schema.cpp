@@ -221,7 +221,7 @@ Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadlin
 
 }  // namespace
 
-Result<sqlite::Database> openCatalogDB(const std::string& path) {
+Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
   // Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
   const clock::Deadline deadline(clock::systemClock(), kOpenDeadline);
   auto db = sqlite::Database::open(path);
@@ -233,6 +233,7 @@ Result<sqlite::Database> openCatalogDB(const std::string& path) {
     (void)db->close();
     return fail(sized.error());
   }
+  if (layout == Layout::asOpenedBefore) return std::move(*db);
   if (auto migrated = migrateCatalog(*db, deadline); !migrated) {
     (void)db->close();
     return fail(migrated.error());

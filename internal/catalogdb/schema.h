@@ -12,9 +12,16 @@ namespace scanlume::catalogdb {
 
 inline constexpr std::string_view kSchemaVersion = "6";
 
-// Opens one catalog file with the store pragmas and brings its schema up to version 6; the
-// pragmas and the migration share one 10-second deadline. Nothing stays open on failure.
-Result<sqlite::Database> openCatalogDB(const std::string& path);
+// What an open does with the file's layout: bring it up to date (every open of a file), or take
+// it as it is, for a file this process opened with upgrade moments before and that nothing has
+// written since (a snapshot file about to go live, or the live file being put back). Bringing a
+// large catalog up to date reads every product.
+enum class Layout { upgrade, asOpenedBefore };
+
+// Opens one catalog file with the store pragmas and, with Layout::upgrade, brings its schema up
+// to version 6; the pragmas and the migration share one 10-second deadline. Nothing stays open
+// on failure.
+Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout = Layout::upgrade);
 
 // The indexes only readers use, dropped while a private file is filled and created again
 // before it goes live, so the finished file has the full layout.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/catalogdb/test_support.h"
 
@@ -70,6 +71,46 @@ TEST(OpenCatalog, RefusesBlankPathsAndUnknownVersions) {
                 std::vector<std::string>{c.stored});
     }
   }
+}
+
+TEST(OpenCatalog, AFileThatWillNotOpenIsOpenedAgainWithBackOff) {
+  sqlite::testing::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  std::ofstream(path) << "not a database, as a broken copy would leave it";
+  clock::ManualClock clock;
+  auto store = OpenCatalog(path, {.clock = &clock, .retryOpen = true});
+  ASSERT_TRUE(store) << store.error().message;
+  const std::string cause = "sqlite code 26: file is not a database";
+  EXPECT_EQ((*store)->Lookup("1").error().message, "catalog database is closed");
+  EXPECT_EQ((*store)->Status().LastError,
+            "catalog could not be opened, next attempt in 1 s: " + cause);
+
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testing::eventually([&] {
+    return (*store)->Status().LastError.find("next attempt in 2 s") != std::string::npos;
+  }));
+  EXPECT_FALSE((*store)->Status().Ready);
+
+  // A good catalog takes the broken file's place; the next attempt opens it.
+  const std::string good = dir.file("good.db");
+  {
+    auto other = OpenCatalog(good);
+    ASSERT_TRUE(other);
+    auto snapshot = (*other)->BeginSnapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE((*snapshot)->ApplyPage({testing::item("a", {"1"}, "5.00")}));
+    ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 1, 1, "time"));
+    ASSERT_TRUE((*other)->ActivateSnapshot(snapshot->get()));
+  }
+  std::filesystem::rename(good, path);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(testing::eventually([&] { return (*store)->Status().Ready; }));
+  EXPECT_EQ((*store)->Status().LastError, "");
+  auto found = (*store)->Lookup("1");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->RetailPrice, "5.00");
 }
 
 // A file as an older release left it: no second price or stock columns on variants, fewer

@@ -144,23 +144,52 @@ Result<void> CatalogStore::swapStep(SwapStep step) const {
   return {};
 }
 
-void CatalogStore::reopen() {
-  if (!swapStep(SwapStep::reopenLive)) return;
-  if (auto db = openConnections(path_)) db_ = std::move(*db);
+Result<void> CatalogStore::reopen(Layout layout) {
+  if (auto fault = swapStep(SwapStep::reopenLive); !fault) return fault;
+  auto db = openConnections(path_, layout);
+  if (!db) return fail(db.error());
+  db_ = std::move(*db);
+  return {};
 }
 
 Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
-  std::unique_lock lock(mu_);
-  if (auto swapped = swapFiles(*snapshot); !swapped) return swapped;
+  std::optional<Error> reopenFailure;
+  Result<void> swapped = [&]() -> Result<void> {
+    std::lock_guard files(fileMu_);
+    // Bringing the new file's layout up to date reads all of it: done here, while lookups go
+    // on against the old file, so that opening it under the live path takes a moment only.
+    {
+      auto checked = openCatalogDB(snapshot->path_);
+      if (!checked) return fail(checked.error());
+      if (auto closed = checked->close(); !closed) return closed;
+    }
+    {
+      // Closing the old file writes its log back into it: most of that is done now.
+      std::shared_lock lock(mu_);
+      if (db_) {
+        WriteTurn turn(*this);
+        (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+      }
+    }
+    std::unique_lock lock(mu_);
+    return swapFiles(*snapshot, reopenFailure);
+  }();
+  // Started once the file lock is free: a retry that is still running ends first, and it may
+  // be waiting for that lock.
+  if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
+  if (!swapped) return swapped;
   snapshot->live_ = true;
   return {};
 }
 
-Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
+Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
+                                     std::optional<Error>& reopenFailure) {
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
+  // The old file was brought up to date when the store opened it.
+  const Layout oldLayout = db_ ? Layout::asOpenedBefore : Layout::upgrade;
   dropReaders();
   if (db_) {
     (void)db_->reader.close();
@@ -173,11 +202,15 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
   removeQuietly(next + "-shm");
   removeWithCompanions(lastGood);
 
+  // Opens the old file again; when that fails it is tried again later.
+  auto reopenOld = [&] {
+    if (auto opened = reopen(oldLayout); !opened && !closed_) reopenFailure = opened.error();
+  };
   // Puts the old file back under the live path; a failure leaves the store closed.
   auto restoreOld = [&] {
     Result<void> restored = swapStep(SwapStep::restoreLive);
     if (restored) restored = renameFile(lastGood, path_);
-    if (restored) reopen();
+    if (restored) reopenOld();
   };
 
   std::error_code ec;
@@ -186,7 +219,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
     Result<void> moved = swapStep(SwapStep::moveLiveAside);
     if (moved) moved = renameFile(path_, lastGood);
     if (!moved) {
-      reopen();
+      reopenOld();
       return moved;
     }
   }
@@ -200,7 +233,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
 
   Result<Connections> opened = [&]() -> Result<Connections> {
     if (auto fault = swapStep(SwapStep::openNew); !fault) return fail(fault.error());
-    return openConnections(path_);
+    return openConnections(path_, Layout::asOpenedBefore);
   }();
   if (!opened) {
     // The failed open may have left a log beside the new file; it must not meet the old one.
@@ -209,6 +242,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot) {
     return fail(opened.error());
   }
   db_ = std::move(*opened);
+  retryNote_.clear();
   return {};
 }
 

@@ -103,19 +103,23 @@ TEST_F(CatalogTest, TheFirstSnapshotNeedsNoLiveFile) {
   EXPECT_FALSE(fs::exists(path() + ".last-good"));
 }
 
+enum class AfterFault { oldCatalogBack, reopenedLater, closed };
+
 struct SwapFaultCase {
   std::vector<SwapStep> failing;
-  bool oldCatalogBack;  // else the store is left closed
+  AfterFault after;
 };
 
 TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
   const SwapFaultCase cases[] = {
-      {{SwapStep::moveLiveAside}, true},
-      {{SwapStep::moveNextIntoPlace}, true},
-      {{SwapStep::openNew}, true},
-      {{SwapStep::moveNextIntoPlace, SwapStep::restoreLive}, false},
-      {{SwapStep::openNew, SwapStep::reopenLive}, false},
-      {{SwapStep::moveLiveAside, SwapStep::reopenLive}, false},
+      {{SwapStep::moveLiveAside}, AfterFault::oldCatalogBack},
+      {{SwapStep::moveNextIntoPlace}, AfterFault::oldCatalogBack},
+      {{SwapStep::openNew}, AfterFault::oldCatalogBack},
+      // The old file is back under the live path but would not open: tried again later.
+      {{SwapStep::openNew, SwapStep::reopenLive}, AfterFault::reopenedLater},
+      {{SwapStep::moveLiveAside, SwapStep::reopenLive}, AfterFault::reopenedLater},
+      // Opening the live path again would make an empty catalog there.
+      {{SwapStep::moveNextIntoPlace, SwapStep::restoreLive}, AfterFault::closed},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const SwapFaultCase& c = cases[i];
@@ -131,22 +135,36 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
     auto activated = store().ActivateSnapshot(snapshot.get());
     ASSERT_FALSE(activated);
     EXPECT_EQ(activated.error().message, "injected");
-    if (c.oldCatalogBack) {
-      EXPECT_TRUE(oldCatalogIsLive());
-      EXPECT_TRUE(store().Status().Ready);
-    } else {
-      EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
-      store_.reset();
-      if (!fs::exists(path())) fs::rename(path() + ".last-good", path());
-      open();
-      ASSERT_TRUE(oldCatalogIsLive());
+    switch (c.after) {
+      case AfterFault::oldCatalogBack:
+        EXPECT_TRUE(oldCatalogIsLive());
+        EXPECT_TRUE(store().Status().Ready);
+        break;
+      case AfterFault::reopenedLater:
+        EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+        EXPECT_EQ(store().Status().LastError,
+                  "catalog could not be opened, next attempt in 1 s: injected");
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        clock_.advance(std::chrono::seconds(1));
+        EXPECT_TRUE(testing::eventually([&] { return store().Status().Ready; }));
+        EXPECT_TRUE(oldCatalogIsLive());
+        EXPECT_EQ(store().Status().LastError, "");
+        break;
+      case AfterFault::closed:
+        EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+        EXPECT_EQ(clock_.sleepers(), 0u);
+        store_.reset();
+        fs::rename(path() + ".last-good", path());
+        open();
+        ASSERT_TRUE(oldCatalogIsLive());
+        break;
     }
     snapshot->Abort();
     EXPECT_FALSE(fs::exists(path() + ".next"));
   }
 }
 
-TEST_F(SnapshotTest, ANewFileThatWillNotOpenIsDroppedAndTheOldOneRestored) {
+TEST_F(SnapshotTest, ANewFileThatWillNotOpenNeverReplacesTheOldOne) {
   auto snapshot = finalizedSnapshot();
   {
     auto db = sqlite::Database::open(path() + ".next");
@@ -156,8 +174,8 @@ TEST_F(SnapshotTest, ANewFileThatWillNotOpenIsDroppedAndTheOldOneRestored) {
   ASSERT_FALSE(activated);
   EXPECT_EQ(activated.error().message, "unsupported catalog schema_version=7");
   EXPECT_TRUE(oldCatalogIsLive());
-  EXPECT_FALSE(fs::exists(path() + ".last-good"));
-  // Nothing of the new file may stay beside the old one once it is back.
+  // It was opened beside the old one, which never moved.
+  EXPECT_TRUE(fs::exists(path() + ".next"));
   EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(rows("SELECT external_id FROM products"), std::vector<std::string>{"old"});
 }

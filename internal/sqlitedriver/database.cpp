@@ -50,7 +50,8 @@ struct StringHash {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(const Api& api, sqlite3* db) : api(api), db(db) {}
+  Connection(const Api& api, sqlite3* db, std::shared_ptr<SharedMap> map)
+      : api(api), db(db), map(std::move(map)) {}
   ~Connection() { close(); }
 
   Result<std::unique_ptr<Statement>> compile(std::string_view sql) {
@@ -135,6 +136,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Api& api;
   sqlite3* db;
+  // The file system the file was opened with stays while the library may still use it: the
+  // library closes the file only once every statement is finalized, and statements keep this
+  // object.
+  std::shared_ptr<SharedMap> map;
+  sqlite3_file* mainFile = nullptr;  // the file as the map's file system opened it
   bool closed = false;
   std::chrono::steady_clock::time_point busySince;
   std::recursive_mutex mutex;
@@ -481,14 +487,26 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   const Api& lib = **bound;
   if (path.find('\0') != std::string::npos) return fail("sqlite path contains a zero byte");
   sqlite3* db = nullptr;
-  const int rc = lib.open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  const char* vfs = options.sharedMap ? options.sharedMap->vfsName().c_str() : nullptr;
+  const int rc = lib.open_v2(path.c_str(), &db, kOpenFlags, vfs);
   if (rc != SQLITE_OK) {
     if (db == nullptr) return fail(fmt::format("sqlite open failed with code {}", rc));
     auto error = codeError(lib, rc, db);
     lib.close_v2 != nullptr ? lib.close_v2(db) : lib.close(db);
     return error;
   }
-  Database database(std::make_shared<Connection>(lib, db));
+  Database database(std::make_shared<Connection>(lib, db, options.sharedMap));
+  // The library asks for pages from a map only while mapping is on; the shared map decides
+  // how far it reaches.
+  if (options.sharedMap) {
+    if (auto on = database.exec("PRAGMA mmap_size=2147418112"); !on) {
+      database.close();
+      return fail(on.error());
+    }
+    if (lib.file_control != nullptr) {
+      lib.file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &database.connection_->mainFile);
+    }
+  }
   if (options.applyPragmas) {
     for (const char* pragma : kPragmas) {
       if (auto applied = database.exec(pragma); !applied) {
@@ -536,6 +554,11 @@ bool Database::isOpen() const {
 Result<void> Database::close() {
   if (!connection_) return {};
   return connection_->close();
+}
+
+std::optional<LogPosition> Database::logPosition() const {
+  if (!connection_ || connection_->closed || connection_->mainFile == nullptr) return std::nullopt;
+  return SharedMap::logPosition(connection_->mainFile);
 }
 
 }  // namespace scanlume::sqlite

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/sqlitedriver/shared_map.h"
 #include "internal/sqlitedriver/value.h"
 
 struct sqlite3_stmt;
@@ -34,6 +36,9 @@ struct OpenOptions {
   // foreign_keys=ON, busy_timeout=5000, journal_mode=WAL, synchronous=FULL: what every database
   // shared between the programs runs with. Off for a plain connection (read-only statistics).
   bool applyPragmas = true;
+  // Pages of the file are read through this map, shared with the other connections opened with
+  // it (see shared_map.h), rather than through one of the connection's own.
+  std::shared_ptr<SharedMap> sharedMap{};
 };
 
 struct ExecResult {
@@ -197,6 +202,10 @@ class Database : public RunsStatements<Database> {
   bool isOpen() const;
   // Idempotent.
   Result<void> close();
+
+  // Where the file's write-ahead log stands (see LogPosition); only for a connection opened with
+  // a shared map that has read the file, empty otherwise.
+  std::optional<LogPosition> logPosition() const;
 
  private:
   explicit Database(std::shared_ptr<Connection> connection);

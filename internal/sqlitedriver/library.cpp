@@ -50,6 +50,10 @@ Result<const Api*> bind() {
   resolve(lib, "sqlite3_close_v2", api.close_v2);
   resolve(lib, "sqlite3_reset", api.reset);
   resolve(lib, "sqlite3_busy_handler", api.busy_handler);
+  resolve(lib, "sqlite3_vfs_find", api.vfs_find);
+  resolve(lib, "sqlite3_vfs_register", api.vfs_register);
+  resolve(lib, "sqlite3_vfs_unregister", api.vfs_unregister);
+  resolve(lib, "sqlite3_file_control", api.file_control);
   // The library's memory statistics put one process-wide mutex around every allocation, which
   // concurrent lookups then queue on; nothing here reads them. Only possible before the first
   // connection, which this precedes.

@@ -37,11 +37,16 @@ struct Api {
   // Optional: sqlite3_close_v2 is preferred over sqlite3_close; without sqlite3_reset a statement
   // is compiled again for each execution instead of being reused; without sqlite3_busy_handler
   // lock waits keep the library's own schedule; without sqlite3_config the library keeps its
-  // memory statistics.
+  // memory statistics; without the file system calls no SharedMap can be made, and without
+  // sqlite3_file_control no log position can be read.
   decltype(&sqlite3_close_v2) close_v2;
   decltype(&sqlite3_reset) reset;
   decltype(&sqlite3_busy_handler) busy_handler;
   decltype(&sqlite3_config) config;
+  decltype(&sqlite3_vfs_find) vfs_find;
+  decltype(&sqlite3_vfs_register) vfs_register;
+  decltype(&sqlite3_vfs_unregister) vfs_unregister;
+  decltype(&sqlite3_file_control) file_control;
 };
 
 // The platform's way of reaching the library: load it by name and look functions up in it.
