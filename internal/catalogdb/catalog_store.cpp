@@ -41,19 +41,20 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   return store;
 }
 
-Result<CatalogStore::Connections> CatalogStore::openConnections(const std::string& path,
-                                                                Layout layout) {
-  auto map = sqlite::SharedMap::create();
+Result<CatalogStore::Connections> CatalogStore::openConnections(
+    const std::string& path, Layout layout, std::shared_ptr<sqlite::SharedMap> map) {
+  if (!map) {
+    // Without one (a library that cannot take it) readers map the file each on its own.
+    if (auto made = sqlite::SharedMap::create()) map = std::move(*made);
+  }
   auto writer = openCatalogDB(path, layout);
   if (!writer) return fail(writer.error());
-  // Without a shared map (a library that cannot take one) readers map the file each on its own.
-  std::shared_ptr<sqlite::SharedMap> shared = map ? *map : nullptr;
-  auto reader = openReader(path, shared);
+  auto reader = openReader(path, map);
   if (!reader) {
     (void)writer->close();
     return fail(reader.error());
   }
-  return Connections{std::move(shared), std::move(*writer), std::move(*reader)};
+  return Connections{std::move(map), std::move(*writer), std::move(*reader)};
 }
 
 Result<sqlite::Database> CatalogStore::openReader(const std::string& path,

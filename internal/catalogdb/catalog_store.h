@@ -31,6 +31,7 @@
 
 #include "internal/api2/records.h"
 #include "internal/catalogdb/schema.h"
+#include "internal/catalogdb/writer_first_mutex.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
@@ -216,7 +217,9 @@ class CatalogStore {
     sqlite::Database writer;
     sqlite::Database reader;
   };
-  static Result<Connections> openConnections(const std::string& path, Layout layout);
+  // With a map, that map (see sqlite::SharedMap::preload); else a new one.
+  static Result<Connections> openConnections(const std::string& path, Layout layout,
+                                             std::shared_ptr<sqlite::SharedMap> map = nullptr);
   static Result<sqlite::Database> openReader(const std::string& path,
                                              const std::shared_ptr<sqlite::SharedMap>& map);
 
@@ -266,7 +269,11 @@ class CatalogStore {
   Result<void> swapStep(SwapStep step) const;
   // The renames and opens of a swap, under the exclusive lock. When the file put back under the
   // live path could not be opened again, says why: it is to be tried again later.
-  Result<void> swapFiles(CatalogSnapshot& snapshot, std::optional<Error>& reopenFailure);
+  // The new file is opened with `map`, loaded beforehand. The old file's map comes back in
+  // `oldMap`, to be let go once the lock is free: unmapping a large file takes a while.
+  Result<void> swapFiles(CatalogSnapshot& snapshot, std::shared_ptr<sqlite::SharedMap> map,
+                         std::shared_ptr<sqlite::SharedMap>& oldMap,
+                         std::optional<Error>& reopenFailure);
   // Opens the file under the live path again.
   Result<void> reopen(Layout layout);
 
@@ -284,7 +291,7 @@ class CatalogStore {
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
   std::mutex fileMu_;  // one swap or reopen at a time renames or opens the files
-  std::shared_mutex mu_;
+  WriterFirstMutex mu_;
   bool closed_ = false;            // Close was called: nothing opens the file again
   std::string retryNote_;          // why the store is closed and when it tries again, while it does
   std::mutex writeMu_;             // one writer at a time on db_->writer

@@ -156,6 +156,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
   std::optional<Error> reopenFailure;
+  std::shared_ptr<sqlite::SharedMap> oldMap;
   Result<void> swapped = [&]() -> Result<void> {
     std::lock_guard files(fileMu_);
     // Bringing the new file's layout up to date reads all of it: done here, while lookups go
@@ -164,6 +165,11 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
       auto checked = openCatalogDB(snapshot->path_);
       if (!checked) return fail(checked.error());
       if (auto closed = checked->close(); !closed) return closed;
+    }
+    // So are the page faults of the new file's first lookups.
+    std::shared_ptr<sqlite::SharedMap> map;
+    if (auto made = sqlite::SharedMap::create(); made && (*made)->preload(snapshot->path_)) {
+      map = std::move(*made);
     }
     {
       // Closing the old file writes its log back into it: most of that is done now.
@@ -174,8 +180,9 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
       }
     }
     std::unique_lock lock(mu_);
-    return swapFiles(*snapshot, reopenFailure);
+    return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
   }();
+  oldMap.reset();
   // Started once the file lock is free: a retry that is still running ends first, and it may
   // be waiting for that lock.
   if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
@@ -185,6 +192,8 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 }
 
 Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
+                                     std::shared_ptr<sqlite::SharedMap> map,
+                                     std::shared_ptr<sqlite::SharedMap>& oldMap,
                                      std::optional<Error>& reopenFailure) {
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
@@ -194,6 +203,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   if (db_) {
     (void)db_->reader.close();
     (void)db_->writer.close();
+    oldMap = std::move(db_->map);
   }
   db_.reset();
   removeQuietly(path_ + "-wal");
@@ -233,7 +243,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
 
   Result<Connections> opened = [&]() -> Result<Connections> {
     if (auto fault = swapStep(SwapStep::openNew); !fault) return fail(fault.error());
-    return openConnections(path_, Layout::asOpenedBefore);
+    return openConnections(path_, Layout::asOpenedBefore, std::move(map));
   }();
   if (!opened) {
     // The failed open may have left a log beside the new file; it must not meet the old one.

@@ -46,6 +46,9 @@ Result<std::unique_ptr<Worker>> Worker::NewWorker(std::string catalogPath, Worke
   catalogdb::CatalogOptions catalogOptions;
   catalogOptions.clock = options.clock;
   catalogOptions.swapFault = options.swapFault;
+  // A catalog that cannot be opened now (a slow disk at start) is opened again later, rather
+  // than leaving the price lookups failing until the next restart.
+  catalogOptions.retryOpen = true;
   auto store = catalogdb::OpenCatalog(std::move(catalogPath), std::move(catalogOptions));
   if (!store) return fail(store.error());
   std::unique_ptr<Worker> worker(new Worker(std::move(*store), std::move(options)));

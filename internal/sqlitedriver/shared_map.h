@@ -42,6 +42,12 @@ class SharedMap {
   // The name of the file system that connections using the map are opened with.
   const std::string& vfsName() const;
 
+  // Makes the map the map of the file at `path` and reads all of the file into it now, ahead of
+  // the first connection, so that the first reads find their pages in place. The file is known
+  // by its identity, so it may then be renamed before connections open it under its new path.
+  // Fails when the map already serves another file.
+  Result<void> preload(const std::string& path);
+
   // Where the log of a main file opened through a shared map stands, read without a system call
   // from the log's shared index, which its connection maps once it has read the file. Empty
   // before that, and for a file the map does not serve.

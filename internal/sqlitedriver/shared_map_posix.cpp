@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -33,9 +35,21 @@ std::int64_t reachFor(std::int64_t size) {
   return (wanted + kMinimumReach - 1) / kMinimumReach * kMinimumReach;
 }
 
+// Unmapping takes the process's address-space lock alone for as long as it runs, and every
+// thread that touches a page not yet mapped waits for it; dropping the pages first, a piece at
+// a time, needs that lock only shared.
+constexpr std::int64_t kDropPiece = std::int64_t{16} << 20;
+
 struct Mapping {
   Mapping(const char* base, std::int64_t length) : base(base), length(length) {}
-  ~Mapping() { ::munmap(const_cast<char*>(base), static_cast<std::size_t>(length)); }
+  ~Mapping() {
+    char* start = const_cast<char*>(base);
+    for (std::int64_t at = 0; at < length; at += kDropPiece) {
+      ::madvise(start + at, static_cast<std::size_t>(std::min(kDropPiece, length - at)),
+                MADV_DONTNEED);
+    }
+    ::munmap(start, static_cast<std::size_t>(length));
+  }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
@@ -117,6 +131,14 @@ void attach(MappedFile& file, const char* path) {
   ::close(fd);
 }
 
+// A map of the file open as fd reaching well beyond its size, or null.
+std::shared_ptr<const Mapping> mapFile(int fd, std::int64_t size) {
+  const std::int64_t reach = reachFor(size);
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(reach), PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return nullptr;
+  return std::make_shared<const Mapping>(static_cast<const char*>(base), reach);
+}
+
 // Looks at the file's size again and takes the current map, or makes a larger one. A connection
 // holding pages keeps its map, which stays valid as far as it reaches.
 void refresh(MappedFile& file) {
@@ -127,11 +149,9 @@ void refresh(MappedFile& file) {
   {
     std::lock_guard lock(file.state->mu);
     if (!file.state->current || file.state->current->length < size) {
-      const std::int64_t reach = reachFor(size);
-      void* base =
-          ::mmap(nullptr, static_cast<std::size_t>(reach), PROT_READ, MAP_SHARED, file.fd, 0);
-      if (base == MAP_FAILED) return;
-      file.state->current = std::make_shared<const Mapping>(static_cast<const char*>(base), reach);
+      auto larger = mapFile(file.fd, size);
+      if (!larger) return;
+      file.state->current = std::move(larger);
     }
     latest = file.state->current;
   }
@@ -351,6 +371,35 @@ SharedMap::~SharedMap() {
 
 const std::string& SharedMap::vfsName() const {
   return state_->name;
+}
+
+Result<void> SharedMap::preload(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat info {};
+  std::shared_ptr<const Mapping> mapping;
+  Result<void> mapped = [&]() -> Result<void> {
+    if (::fstat(fd, &info) != 0)
+      return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    const FileId id{info.st_dev, info.st_ino};
+    std::lock_guard lock(state_->mu);
+    if (state_->file && *state_->file != id) return fail("the shared map serves another file");
+    mapping = mapFile(fd, info.st_size);
+    if (!mapping) return fail(fmt::format("map {}: {}", path, std::strerror(errno)));
+    state_->file = id;
+    state_->current = mapping;
+    return {};
+  }();
+  ::close(fd);
+  if (!mapped) return mapped;
+  // Page tables filled in one go by the kernel cost far less than a fault per page later; a
+  // kernel without the call reads the file ahead instead.
+  const auto length = static_cast<std::size_t>(info.st_size);
+  void* base = const_cast<char*>(mapping->base);
+  if (length > 0 && ::madvise(base, length, MADV_POPULATE_READ) != 0) {
+    (void)::madvise(base, length, MADV_WILLNEED);
+  }
+  return {};
 }
 
 std::optional<LogPosition> SharedMap::logPosition(sqlite3_file* f) {

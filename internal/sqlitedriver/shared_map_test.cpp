@@ -123,6 +123,30 @@ TEST_F(SharedMapTest, TheLogPositionMovesWithEveryCommit) {
   EXPECT_EQ(plain->logPosition(), std::nullopt);
 }
 
+// A file loaded under one name and renamed before its first connection: the connections find
+// the loaded map by the file's identity.
+TEST_F(SharedMapTest, AFileLoadedAheadIsReadThroughThatMapAfterARename) {
+  addRows(40, 3000);
+  const std::string expected = digest(*writer_);
+  writer_.reset();
+  const std::string staged = dir_.file("staged.db");
+  std::filesystem::rename(path_, staged);
+  ASSERT_TRUE(map_->preload(staged));
+  EXPECT_EQ(mapsOf(staged), 1);
+
+  std::filesystem::rename(staged, path_);
+  auto reader = open(path_, {.sharedMap = map_});
+  EXPECT_EQ(digest(*reader), expected);
+  EXPECT_EQ(mapsOf(path_), 1);
+
+  // The map serves that file only.
+  auto other = open(dir_.file("other.db"), {});
+  other.reset();
+  auto refused = map_->preload(dir_.file("other.db"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the shared map serves another file");
+}
+
 TEST_F(SharedMapTest, AFileReplacedUnderItsPathIsReadAsItIs) {
   addRows(50, 3000);
   const std::string first = digest(*writer_);
