@@ -1,0 +1,64 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/files/file_watch.h"
+
+namespace scanlume::files {
+namespace {
+
+// What can change a file in the folder, and what ends the watch of the folder itself.
+constexpr std::uint32_t kFileEvents =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kLostEvents =
+    IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatch>> FileWatch::open(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return fail(std::string("watching for changes: ") + std::strerror(errno));
+  if (::inotify_add_watch(fd, folder.c_str(), kFileEvents | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail("watching " + folder.string() + ": " + std::strerror(code));
+  }
+  return std::unique_ptr<FileWatch>(new FileWatch(fd, path.filename().string()));
+}
+
+FileWatch::FileWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+FileWatch::~FileWatch() {
+  ::close(fd_);
+}
+
+std::uint64_t FileWatch::generation() {
+  std::lock_guard lock(mu_);
+  alignas(inotify_event) char buffer[4096];
+  while (!lost_) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;
+    if (got <= 0) {
+      lost_ = true;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & kLostEvents) != 0) {
+        lost_ = true;
+      } else if (event->len > 0 && name_ == event->name) {
+        ++generation_;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (lost_) ++generation_;
+  return generation_;
+}
+
+}  // namespace scanlume::files

@@ -1,0 +1,84 @@
+#include "internal/files/file_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "internal/files/files.h"
+
+namespace scanlume::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "file_watch_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ / "data");
+    watched_ = dir_ / "data" / "config.json";
+    std::ofstream(watched_) << "{}";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path watched_;
+};
+
+TEST_F(FileWatchTest, MovesForEveryChangeOfTheFileAndNoOther) {
+  auto watch = FileWatch::open(watched_);
+  ASSERT_TRUE(watch) << watch.error().message;
+  const fs::path other = dir_ / "data" / "devices.json";
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"replaced through a rename",
+       [&] { ASSERT_TRUE(writeFileAtomic(watched_, R"({"a":1})", 0644)); }, true},
+      {"written in place", [&] { std::ofstream(watched_, std::ios::app) << " "; }, true},
+      {"times changed", [&] { fs::last_write_time(watched_, fs::file_time_type::clock::now()); },
+       true},
+      {"another file of the folder written", [&] { std::ofstream(other) << "[]"; }, false},
+      {"another file renamed", [&] { fs::rename(other, dir_ / "data" / "x.json"); }, false},
+      {"renamed away", [&] { fs::rename(watched_, dir_ / "data" / "aside.json"); }, true},
+      {"created again", [&] { std::ofstream(watched_) << "{}"; }, true},
+      {"removed", [&] { fs::remove(watched_); }, true},
+  };
+  std::uint64_t last = (*watch)->generation();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    const std::uint64_t now = (*watch)->generation();
+    EXPECT_EQ(now != last, c.moves);
+    // Seen once: the next look without a change stays put.
+    EXPECT_EQ((*watch)->generation(), now);
+    last = now;
+  }
+}
+
+TEST_F(FileWatchTest, AFolderMovedAwayMovesItOnEveryLook) {
+  auto watch = FileWatch::open(watched_);
+  ASSERT_TRUE(watch) << watch.error().message;
+  const std::uint64_t before = (*watch)->generation();
+  fs::rename(dir_ / "data", dir_ / "old");
+  fs::create_directory(dir_ / "data");
+  const std::uint64_t first = (*watch)->generation();
+  EXPECT_NE(first, before);
+  EXPECT_NE((*watch)->generation(), first);
+}
+
+TEST_F(FileWatchTest, AMissingFolderCannotBeWatched) {
+  EXPECT_FALSE(FileWatch::open(dir_ / "missing" / "config.json"));
+}
+
+}  // namespace
+}  // namespace scanlume::files
