@@ -37,7 +37,11 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (db) opened = std::move(*db);
   std::unique_ptr<CatalogStore> store(
       new CatalogStore(std::move(path), std::move(opened), std::move(options)));
-  if (!db) store->startRetry(db.error(), CatalogStore::kFirstRetry);
+  if (!db) {
+    store->startRetry(db.error(), CatalogStore::kFirstRetry);
+  } else {
+    store->startWarming(store->db_->map);
+  }
   return store;
 }
 
@@ -156,6 +160,7 @@ Result<void> CatalogStore::Close() {
     closed_ = true;
   }
   stopRetry();
+  stopWarming();
   std::unique_lock lock(mu_);
   retryNote_.clear();
   if (!db_) return {};
@@ -200,14 +205,37 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
     }
     auto opened = openConnections(path_, Layout::upgrade);
     if (opened) {
-      std::unique_lock lock(mu_);
-      retryNote_.clear();
-      if (!closed_ && !db_) db_ = std::move(*opened);
+      std::shared_ptr<sqlite::SharedMap> map = opened->map;
+      {
+        std::unique_lock lock(mu_);
+        retryNote_.clear();
+        if (closed_ || db_) return;
+        db_ = std::move(*opened);
+      }
+      startWarming(std::move(map));
       return;
     }
     cause = opened.error();
     delay = std::min(delay * 2, kLastRetry);
     noteRetry(cause, delay);
+  }
+}
+
+void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
+  if (!map) return;
+  std::lock_guard guard(warmMu_);
+  // One that is still running is stopped and joined by the assignment.
+  warm_ = std::jthread([map = std::move(map), path = path_](std::stop_token stop) {
+    // A file that cannot be loaded is read page by page as it would have been anyway.
+    (void)map->preload(path, stop);
+  });
+}
+
+void CatalogStore::stopWarming() {
+  std::jthread ended;
+  {
+    std::lock_guard guard(warmMu_);
+    ended = std::move(warm_);
   }
 }
 

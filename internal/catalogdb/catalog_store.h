@@ -287,6 +287,12 @@ class CatalogStore {
   void stopRetry();
   void retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay);
 
+  // Has the pages of the file just opened put in place in its map on a thread of its own, so
+  // that the first lookups after a start do not fault a large file in page by page.
+  void startWarming(std::shared_ptr<sqlite::SharedMap> map);
+  // Stops that and waits for it: a swap lets the old file's map go only once nothing holds it.
+  void stopWarming();
+
   std::string path_;
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
@@ -301,6 +307,8 @@ class CatalogStore {
   std::vector<Reader> idleReaders_;
   std::mutex retryMu_;  // guards the thread object below, never held by the thread
   std::jthread retry_;
+  std::mutex warmMu_;  // the same for the warming thread
+  std::jthread warm_;
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

@@ -74,7 +74,7 @@ TEST(OpenCatalog, RefusesBlankPathsAndUnknownVersions) {
 }
 
 TEST(OpenCatalog, AFileThatWillNotOpenIsOpenedAgainWithBackOff) {
-  sqlite::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.file("catalog.db");
   std::ofstream(path) << "not a database, as a broken copy would leave it";
   clock::ManualClock clock;

@@ -155,6 +155,7 @@ Result<void> CatalogStore::reopen(Layout layout) {
 Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
+  stopWarming();
   std::optional<Error> reopenFailure;
   std::shared_ptr<sqlite::SharedMap> oldMap;
   Result<void> swapped = [&]() -> Result<void> {

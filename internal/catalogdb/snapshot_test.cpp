@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/catalogdb/test_support.h"
+#include "testing/support/process_maps.h"
 
 namespace scanlume::catalogdb {
 namespace {
@@ -68,6 +72,31 @@ TEST_F(SnapshotTest, ActivationSwapsTheWholeFile) {
 
   snapshot->Abort();  // spent: must not touch the live file
   EXPECT_TRUE(lookup("200").Found);
+}
+
+// Lookups from many threads at once each take a reader of their own; all of them read through
+// one map of the file, before a swap and after it (the old file's map is gone then).
+TEST_F(SnapshotTest, ReadersOfTheFileShareOneMapAcrossASwap) {
+  auto lookUpFromThreads = [&](std::string_view barcode) {
+    std::vector<std::thread> threads;
+    std::atomic<int> found = 0;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i)
+          found += store().Lookup(barcode).value_or(LookupResult{}).Found;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return found.load();
+  };
+  EXPECT_EQ(lookUpFromThreads("100"), 1600);
+  EXPECT_EQ(testsupport::mapsOf(path()), 1);
+
+  auto snapshot = finalizedSnapshot();
+  ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
+  EXPECT_EQ(lookUpFromThreads("200"), 1600);
+  EXPECT_EQ(testsupport::mapsOf(path()), 1);
+  EXPECT_EQ(testsupport::mapsOf(path() + ".last-good"), 0);
 }
 
 TEST_F(SnapshotTest, ActivationRefusesSnapshotsThatAreNotReady) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -42,11 +43,13 @@ class SharedMap {
   // The name of the file system that connections using the map are opened with.
   const std::string& vfsName() const;
 
-  // Makes the map the map of the file at `path` and reads all of the file into it now, ahead of
-  // the first connection, so that the first reads find their pages in place. The file is known
-  // by its identity, so it may then be renamed before connections open it under its new path.
-  // Fails when the map already serves another file.
-  Result<void> preload(const std::string& path);
+  // Makes the map the map of the file at `path` and has every page of the file put in place in
+  // it now, so that later reads find them there instead of faulting them in one at a time. The
+  // file is known by its identity: it may be loaded under one name and opened under another
+  // after a rename, and it may be loaded while connections already read it (a map of it that
+  // reaches far enough is then filled, not a second one made). Stops early, without an error,
+  // once `stop` is requested. Fails when the map already serves another file.
+  Result<void> preload(const std::string& path, std::stop_token stop = {});
 
   // Where the log of a main file opened through a shared map stands, read without a system call
   // from the log's shared index, which its connection maps once it has read the file. Empty

@@ -39,6 +39,8 @@ std::int64_t reachFor(std::int64_t size) {
 // thread that touches a page not yet mapped waits for it; dropping the pages first, a piece at
 // a time, needs that lock only shared.
 constexpr std::int64_t kDropPiece = std::int64_t{16} << 20;
+// Filling a map's page tables goes in pieces of this size, so that a stop is noticed soon.
+constexpr std::int64_t kPopulatePiece = std::int64_t{64} << 20;
 
 struct Mapping {
   Mapping(const char* base, std::int64_t length) : base(base), length(length) {}
@@ -373,31 +375,40 @@ const std::string& SharedMap::vfsName() const {
   return state_->name;
 }
 
-Result<void> SharedMap::preload(const std::string& path) {
+Result<void> SharedMap::preload(const std::string& path, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   struct stat info {};
   std::shared_ptr<const Mapping> mapping;
   Result<void> mapped = [&]() -> Result<void> {
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(fd, &info) != 0) {
       return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    }
     const FileId id{info.st_dev, info.st_ino};
     std::lock_guard lock(state_->mu);
     if (state_->file && *state_->file != id) return fail("the shared map serves another file");
-    mapping = mapFile(fd, info.st_size);
-    if (!mapping) return fail(fmt::format("map {}: {}", path, std::strerror(errno)));
+    // The map its connections read through already, when it reaches far enough: a second map
+    // of the same pages would count them twice in the process's resident size.
+    if (!state_->current || state_->current->length < info.st_size) {
+      auto made = mapFile(fd, info.st_size);
+      if (!made) return fail(fmt::format("map {}: {}", path, std::strerror(errno)));
+      state_->current = std::move(made);
+    }
     state_->file = id;
-    state_->current = mapping;
+    mapping = state_->current;
     return {};
   }();
   ::close(fd);
   if (!mapped) return mapped;
-  // Page tables filled in one go by the kernel cost far less than a fault per page later; a
-  // kernel without the call reads the file ahead instead.
-  const auto length = static_cast<std::size_t>(info.st_size);
-  void* base = const_cast<char*>(mapping->base);
-  if (length > 0 && ::madvise(base, length, MADV_POPULATE_READ) != 0) {
-    (void)::madvise(base, length, MADV_WILLNEED);
+  // Page tables filled by the kernel in one call per piece cost far less than a fault per page
+  // later; a kernel without the call reads the file ahead instead.
+  char* base = const_cast<char*>(mapping->base);
+  for (std::int64_t at = 0; at < info.st_size && !stop.stop_requested(); at += kPopulatePiece) {
+    const auto length = static_cast<std::size_t>(std::min(kPopulatePiece, info.st_size - at));
+    if (::madvise(base + at, length, MADV_POPULATE_READ) != 0) {
+      (void)::madvise(base + at, static_cast<std::size_t>(info.st_size - at), MADV_WILLNEED);
+      break;
+    }
   }
   return {};
 }

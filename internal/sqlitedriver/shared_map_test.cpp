@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "internal/sqlitedriver/database.h"
-#include "internal/sqlitedriver/test_support.h"
+#include "testing/support/process_maps.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::sqlite {
 namespace {
 
-using testing::TempDir;
+using testsupport::mapsOf;
+using testsupport::TempDir;
 
 // Every row's key and bytes folded into one text, so two connections can be compared.
 std::string digest(Database& db) {
@@ -30,16 +32,6 @@ std::string digest(Database& db) {
     for (unsigned char byte : rows->blob(1)) hash = (hash ^ byte) * 1099511628211ull;
   }
   return std::to_string(count) + " rows " + std::to_string(hash);
-}
-
-// The process's maps of the file, as the kernel lists them.
-int mapsOf(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with(" " + path)) ++count;
-  }
-  return count;
 }
 
 class SharedMapTest : public ::testing::Test {
@@ -70,7 +62,7 @@ class SharedMapTest : public ::testing::Test {
     ASSERT_TRUE(writer_->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 
-  TempDir dir_{testing::memoryBackedBase()};
+  TempDir dir_{testsupport::memoryBackedBase()};
   const std::string path_ = dir_.file("mapped.db");
   std::shared_ptr<SharedMap> map_;
   std::optional<Database> writer_;
@@ -138,6 +130,11 @@ TEST_F(SharedMapTest, AFileLoadedAheadIsReadThroughThatMapAfterARename) {
   auto reader = open(path_, {.sharedMap = map_});
   EXPECT_EQ(digest(*reader), expected);
   EXPECT_EQ(mapsOf(path_), 1);
+
+  // Loaded again while a connection reads it: that map is filled, no second one is made.
+  ASSERT_TRUE(map_->preload(path_));
+  EXPECT_EQ(mapsOf(path_), 1);
+  EXPECT_EQ(digest(*reader), expected);
 
   // The map serves that file only.
   auto other = open(dir_.file("other.db"), {});
