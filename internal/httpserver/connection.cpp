@@ -175,19 +175,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Sends the end of the response and goes on with the connection; does not wait.
-  void finish(std::string bytes, bool keepAlive) {
+  // Sends the end of the response and goes on with the connection; does not wait. From a
+  // worker it is handed to the I/O thread; on the I/O thread it starts at once.
+  void finish(std::string bytes, bool keepAlive, bool onIoThread) {
+    if (onIoThread) return finishHere(std::move(bytes), keepAlive);
     net::post(socket_.get_executor(),
               [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
-                auto next = [self, keepAlive](bool ok) {
-                  if (ok && keepAlive && self->parser_->is_done()) {
-                    self->waitForRequest();
-                  } else {
-                    self->lingeringClose();
-                  }
-                };
-                if (bytes.empty()) return next(true);
-                self->write(std::move(bytes), std::move(next));
+                self->finishHere(std::move(bytes), keepAlive);
               });
   }
 
@@ -214,6 +208,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return fail("http: server closed");
       }
     }
+  }
+
+  void finishHere(std::string bytes, bool keepAlive) {
+    auto next = [self = shared_from_this(), keepAlive](bool ok) {
+      if (ok && keepAlive && self->parser_->is_done()) {
+        self->waitForRequest();
+      } else {
+        self->lingeringClose();
+      }
+    };
+    if (bytes.empty()) return next(true);
+    write(std::move(bytes), std::move(next));
   }
 
   void waitForRequest() {
@@ -254,6 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     headersEnd_ = Clock::now();
     bodyReceived_ = 0;
     writeDeadline_ = headersEnd_ + shared_->options.writeTimeout;
+    // A request without a body may be answered right here, saving two hand-offs between threads.
+    if (shared_->options.tryOnIoThread && parser_->is_done() && serveOnIoThread(*request)) return;
     shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
       self->serve(request);
     });
@@ -282,6 +290,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void serve(Request& request);
+  // Offers the request to the handler on this thread; false when the handler moved it to a
+  // worker.
+  bool serveOnIoThread(Request& request);
 
   void readBodySome(std::span<char> into, std::move_only_function<void(Result<std::size_t>)> done) {
     if (parser_->is_done()) return done(std::size_t{0});
@@ -411,11 +422,13 @@ class ConnectionBody final : public BodyReader {
   Connection& connection_;
 };
 
-// The response of one request, written by its handler on a worker thread.
+// The response of one request, written by its handler on a worker thread, or on the I/O thread
+// where it is kept whole until the handler returns (nothing may wait for the socket there).
 class Exchange final : public ResponseWriter {
  public:
   Exchange(Connection& connection, const Request& request)
       : connection_(connection),
+        onIoThread_(request.onIoThread()),
         head_(text::equalsIgnoreAsciiCase(request.method, "HEAD")),
         http10_(request.versionMajor == 1 && request.versionMinor == 0) {}
 
@@ -440,6 +453,7 @@ class Exchange final : public ResponseWriter {
   bool flush() override {
     if (failed_) return false;
     writeHeader(200);
+    if (onIoThread_) return true;
     std::string out;
     if (!headSent_) {
       startStreaming();
@@ -455,7 +469,7 @@ class Exchange final : public ResponseWriter {
 
   // Sends the rest after the handler returned and hands the connection back.
   void finish(bool requestKeepAlive, bool bodyFailed) {
-    if (failed_) return connection_.finish({}, false);
+    if (failed_) return connection_.finish({}, false, onIoThread_);
     writeHeader(200);
     keepAlive_ = requestKeepAlive && !bodyFailed && connection_.bodyConsumed() &&
                  !text::equalsIgnoreAsciiCase(headers_.get("Connection"), "close");
@@ -473,7 +487,7 @@ class Exchange final : public ResponseWriter {
     if (framing_ == Framing::length && !head_ && bodyAllowed() && sent_ != declared_) {
       keepAlive_ = false;  // the body does not match its declared length
     }
-    connection_.finish(std::move(out), keepAlive_);
+    connection_.finish(std::move(out), keepAlive_, onIoThread_);
   }
 
   // A handler that failed before it wrote anything gets a plain 500.
@@ -568,6 +582,7 @@ class Exchange final : public ResponseWriter {
   }
 
   Connection& connection_;
+  const bool onIoThread_;
   const bool head_;
   const bool http10_;
   Headers headers_;
@@ -594,6 +609,26 @@ void Connection::serve(Request& request) {
     exchange.failHandler();
   }
   exchange.finish(parser_->keep_alive() && !exchange.keepAliveForbidden(), request.bodyFailed());
+}
+
+bool Connection::serveOnIoThread(Request& request) {
+  // The body has ended with the headers: nothing is left to wait for.
+  request.setBody(std::make_unique<StringBody>(std::string()));
+  request.startOnIoThread();
+  {
+    Exchange exchange(*this, request);
+    try {
+      shared_->handler(request, exchange);
+    } catch (...) {
+      exchange.failHandler();
+    }
+    if (!request.movedToWorker()) {
+      exchange.finish(parser_->keep_alive() && !exchange.keepAliveForbidden(), false);
+      return true;
+    }
+  }
+  request.startOnWorker();
+  return false;
 }
 
 void startConnection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {

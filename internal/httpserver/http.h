@@ -2,7 +2,8 @@
 
 // The types every route handler sees: the request, its body stream and the response writer.
 // Handlers run on worker threads and may block (databases, files, outbound calls); reading the
-// body and flushing the response wait for the socket.
+// body and flushing the response wait for the socket. Short handlers may be run on the I/O
+// thread instead (Request::onIoThread).
 
 #include <cstddef>
 #include <cstdint>
@@ -76,11 +77,27 @@ class Request {
 
   void setBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
+  // Whether the handler runs on the connection's I/O thread (see
+  // ServerOptions::tryOnIoThread). There it must neither block nor stream: a handler that
+  // would calls moveToWorker() before it writes anything and returns; it is then called again,
+  // from the start, on a worker thread.
+  [[nodiscard]] bool onIoThread() const { return onIoThread_; }
+  void moveToWorker() { movedToWorker_ = true; }
+  [[nodiscard]] bool movedToWorker() const { return movedToWorker_; }
+  // For the server.
+  void startOnIoThread() { onIoThread_ = true; }
+  void startOnWorker() {
+    onIoThread_ = false;
+    movedToWorker_ = false;
+  }
+
  private:
   std::unique_ptr<BodyReader> body_;
   std::optional<std::uint64_t> bodyCap_;
   std::uint64_t bodyRead_ = 0;
   bool bodyFailed_ = false;
+  bool onIoThread_ = false;
+  bool movedToWorker_ = false;
 };
 
 // Writes one response: set headers, then writeHeader (or let the first write imply 200), then write

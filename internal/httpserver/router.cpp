@@ -8,12 +8,12 @@
 
 namespace scanlume::httpserver {
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, Runs runs) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with /: " + pattern);
   }
   const bool subtree = pattern.back() == '/';
-  Route route{std::move(handler), nullptr};
+  Route route{std::move(handler), nullptr, runs};
   const bool inserted = subtree ? subtrees_.emplace(pattern, std::move(route)).second
                                 : exact_.emplace(pattern, std::move(route)).second;
   if (!inserted) throw std::invalid_argument("route registered twice: " + pattern);
@@ -51,6 +51,7 @@ void Router::serve(Request& request, ResponseWriter& w) const {
   }
   const Route* route = match(request.path);
   if (!route) return notFound(w);
+  if (request.onIoThread() && route->runs != Runs::quick) return request.moveToWorker();
   if (route->guard && !route->guard(request, w)) return;
   route->handler(request, w);
 }

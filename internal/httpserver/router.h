@@ -22,11 +22,16 @@ namespace scanlume::httpserver {
 // false means the guard has answered it.
 using Guard = std::function<bool(const Request&, ResponseWriter&)>;
 
+// Where a route's handler may run: on a worker thread, where it may block, or also on the I/O
+// thread that read the request (ServerOptions::tryOnIoThread), for a handler that answers from
+// memory or a local file in microseconds and calls Request::moveToWorker when it cannot.
+enum class Runs { onWorker, quick };
+
 class Router {
  public:
   // Registering the same pattern twice, or one that does not begin with "/", is a mistake
   // in the program's route table and throws std::invalid_argument.
-  void handle(std::string pattern, Handler handler);
+  void handle(std::string pattern, Handler handler, Runs runs = Runs::onWorker);
 
   // Puts a guard in front of the handler registered for the pattern, whatever that handler
   // tests itself and in which order. A pattern with no handler, or one guarded already,
@@ -37,7 +42,8 @@ class Router {
   // - a path that is not clean ("//", "/./", "/../") is redirected with 301 to its clean form;
   // - a subtree's path without its "/" ("/api/mk500") is redirected with 301 to the subtree,
   //   unless that exact path is registered itself;
-  // - a path no pattern matches gets 404 "404 page not found".
+  // - a path no pattern matches gets 404 "404 page not found";
+  // - on the I/O thread, a route not registered as quick is moved to a worker before its guard.
   void serve(Request& request, ResponseWriter& w) const;
 
   // The router as a handler; it must outlive the handler.
@@ -47,6 +53,7 @@ class Router {
   struct Route {
     Handler handler;
     Guard guard;
+    Runs runs;
   };
   const Route* match(std::string_view path) const;
 

@@ -39,6 +39,11 @@ struct ServerOptions {
   // Request line and header fields together.
   std::size_t maxHeaderBytes = 32768;
   std::size_t ioThreads = 2;
+  // A request without a body is first offered to the handler on the I/O thread that read it,
+  // which saves handing it to a worker and the reply back; a handler that may block moves it
+  // to a worker (Request::moveToWorker), as the Router does for every route not registered as
+  // quick. Off: every request goes to a worker.
+  bool tryOnIoThread = false;
   // Handlers running at once; above the request limiter's maximum, so that the limiter and
   // not the pool refuses excess requests.
   std::size_t maxWorkers = 256;

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/router.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -59,6 +63,84 @@ TEST_F(ServerTest, AnswersWithLengthAndKeepsTheConnection) {
   auto second = connection.read();
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "hello");
+}
+
+// Requests without a body are offered to quick routes on the I/O thread; other routes, a
+// handler that asks for it and requests with a body run on a worker, each handler once there.
+TEST_F(ServerTest, QuickRoutesAnswerOnTheIoThreadAndTheRestOnWorkers) {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "<route> io" or "<route> worker", in order
+  auto note = [&](std::string_view route, const Request& request) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::string(route) + (request.onIoThread() ? " io" : " worker"));
+  };
+  Router router;
+  router.handle(
+      "/quick",
+      [&](Request& request, ResponseWriter& w) {
+        note("quick", request);
+        auto body = request.readAll(1024);
+        // Larger than one piece of a streamed reply: kept whole on the I/O thread.
+        w.write(std::string(100 * 1024, 'q'));
+        w.flush();
+        w.write(body ? *body : "");
+      },
+      Runs::quick);
+  router.handle("/blocking", [&](Request& request, ResponseWriter& w) {
+    note("blocking", request);
+    w.write("blocking");
+  });
+  router.handle(
+      "/moves",
+      [&](Request& request, ResponseWriter& w) {
+        note("moves", request);
+        if (request.onIoThread()) return request.moveToWorker();
+        w.write("moved");
+      },
+      Runs::quick);
+  router.handle(
+      "/throws",
+      [&](Request& request, ResponseWriter&) {
+        note("throws", request);
+        throw std::runtime_error("broken");
+      },
+      Runs::quick);
+  serve(router.handler(), {.tryOnIoThread = true});
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::vector<std::string> calls;
+  };
+  const std::string big(100 * 1024, 'q');
+  const std::vector<Case> cases = {
+      {"GET /quick HTTP/1.1\r\nHost: h\r\n\r\n", 200, big, {"quick io"}},
+      {"GET /blocking HTTP/1.1\r\nHost: h\r\n\r\n", 200, "blocking", {"blocking worker"}},
+      {"GET /moves HTTP/1.1\r\nHost: h\r\n\r\n", 200, "moved", {"moves io", "moves worker"}},
+      {"POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody",
+       200,
+       big + "body",
+       {"quick worker"}},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", 404, "404 page not found\n", {}},
+      {"GET /throws HTTP/1.1\r\nHost: h\r\n\r\n", 500, "Internal Server Error\n", {"throws io"}},
+  };
+  // One connection for all of them: each reply leaves it ready for the next request.
+  RawConnection connection(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    {
+      std::lock_guard lock(mu);
+      calls.clear();
+    }
+    ASSERT_TRUE(connection.send(c.request));
+    auto reply = connection.read();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(ServerTest, ReadsChunkedAndContinuedBodies) {

@@ -1,14 +1,16 @@
 #include "internal/httpserver/worker_pool.h"
 
 #include <algorithm>
-#include <semaphore>
 #include <thread>
 
 namespace scanlume::httpserver {
 
-// An idle thread waiting for a task handed to it.
+// An idle thread waiting for a task handed to it. It sleeps on a condition of its own under the
+// pool's mutex: the library's semaphore spins and yields the processor before it sleeps, which
+// cost every idle thread a few system calls per request handed out.
 struct WorkerPool::Idler {
-  std::binary_semaphore wake{0};
+  std::condition_variable wake;
+  bool woken = false;
   Task task;  // empty when woken to end
 };
 
@@ -20,7 +22,10 @@ WorkerPool::~WorkerPool() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (Idler* idler : idle_) idler->wake.release();
+    for (Idler* idler : idle_) {
+      idler->woken = true;
+      idler->wake.notify_one();
+    }
     idle_.clear();
     changed_.wait(lock, [&] { return threads_ == 0; });
   }
@@ -43,8 +48,9 @@ void WorkerPool::submit(Task task) {
     Idler* idler = idle_.back();
     idle_.pop_back();
     idler->task = std::move(task);
-    lock.unlock();
-    idler->wake.release();
+    idler->woken = true;
+    // Under the lock: once it is released the thread may run the task, retire and be gone.
+    idler->wake.notify_one();
     return;
   }
   if (threads_ < maxThreads_) {
@@ -94,24 +100,15 @@ void WorkerPool::run(Task task, Slot self) {
     }
     if (stopping_) break;
     idle_.push_back(&idler);
-    while (true) {
-      lock.unlock();
-      const bool woken = idler.wake.try_acquire_for(idleTimeout_);
-      lock.lock();
-      if (woken) break;
-      const auto self = std::find(idle_.begin(), idle_.end(), &idler);
-      if (self == idle_.end()) {
-        // A task was handed over just as the wait ended; its wake-up is on the way.
-        lock.unlock();
-        idler.wake.acquire();
-        lock.lock();
-        break;
-      }
+    while (!idler.woken) {
+      if (idler.wake.wait_for(lock, idleTimeout_) == std::cv_status::no_timeout) continue;
+      if (idler.woken) break;
       if (threads_ > keptThreads_ || stopping_) {
-        idle_.erase(self);
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &idler));
         break;
       }
     }
+    idler.woken = false;
     task = std::move(idler.task);  // empty when woken to end or retiring
     idler.task = nullptr;
     if (task) lock.unlock();
