@@ -5,38 +5,45 @@
 // request (config.json, devices.json) then pay one non-blocking read of the notifications, not a
 // walk of the path and a stat per file. A change made before a check is always seen by it, as
 // the kernel records a change before the call that made it returns.
+//
+//   auto generation = watch.generation();        // before looking at the file
+//   if (generation && generation == kept) return cached;
+//   ... look at the file, read it when it changed ...
+//   kept = generation;
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-
-#include "internal/errors/error.h"
 
 namespace scanlume::files {
 
 class FileWatch {
  public:
-  // Watches the file at `path`, which need not exist; its folder must. Fails where no
-  // notifications can be had (the system's limit for the user is reached): the caller then looks
-  // at the file itself every time.
-  static Result<std::unique_ptr<FileWatch>> open(const std::filesystem::path& path);
+  // Watches the file at `path`, which need not exist. Its folder is watched from the first call
+  // that finds it there.
+  explicit FileWatch(std::filesystem::path path);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
   // A number that moves whenever the file may have changed since the last call: created,
-  // written, renamed, replaced, removed or its times changed. Once the watch is lost (its folder
-  // moved or removed, notifications dropped), it moves on every call.
-  std::uint64_t generation();
+  // written, renamed, replaced, removed or its times changed; once the watch is lost (its folder
+  // moved or removed, notifications dropped) it moves on every call. Empty while the folder is
+  // missing and where no notifications can be had (the system's limit for the user is reached):
+  // the caller then looks at the file itself.
+  std::optional<std::uint64_t> generation();
 
  private:
-  FileWatch(int fd, std::string name);
+  // Starts watching the folder; false while that cannot be done yet.
+  bool start();
 
-  const int fd_;
+  const std::filesystem::path folder_;
   const std::string name_;
   std::mutex mu_;
+  int fd_ = -1;
+  bool unavailable_ = false;  // notifications cannot be had: never tried again
   std::uint64_t generation_ = 0;
   bool lost_ = false;
 };

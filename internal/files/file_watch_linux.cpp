@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/files/file_watch.h"
 
@@ -17,27 +16,34 @@ constexpr std::uint32_t kLostEvents =
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatch>> FileWatch::open(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return fail(std::string("watching for changes: ") + std::strerror(errno));
-  if (::inotify_add_watch(fd, folder.c_str(), kFileEvents | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail("watching " + folder.string() + ": " + std::strerror(code));
-  }
-  return std::unique_ptr<FileWatch>(new FileWatch(fd, path.filename().string()));
-}
-
-FileWatch::FileWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+FileWatch::FileWatch(std::filesystem::path path)
+    : folder_(path.has_parent_path() ? path.parent_path() : "."), name_(path.filename().string()) {}
 
 FileWatch::~FileWatch() {
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint64_t FileWatch::generation() {
+bool FileWatch::start() {
+  if (fd_ >= 0) return true;
+  if (unavailable_) return false;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    unavailable_ = true;
+    return false;
+  }
+  if (::inotify_add_watch(fd, folder_.c_str(), kFileEvents | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    // A folder not made yet is watched once it is there.
+    if (errno != ENOENT) unavailable_ = true;
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+std::optional<std::uint64_t> FileWatch::generation() {
   std::lock_guard lock(mu_);
+  if (!start()) return std::nullopt;
   alignas(inotify_event) char buffer[4096];
   while (!lost_) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);

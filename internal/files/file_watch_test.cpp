@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "internal/files/files.h"
 
@@ -32,8 +33,7 @@ class FileWatchTest : public ::testing::Test {
 };
 
 TEST_F(FileWatchTest, MovesForEveryChangeOfTheFileAndNoOther) {
-  auto watch = FileWatch::open(watched_);
-  ASSERT_TRUE(watch) << watch.error().message;
+  FileWatch watch(watched_);
   const fs::path other = dir_ / "data" / "devices.json";
   struct Case {
     const char* change;
@@ -53,31 +53,42 @@ TEST_F(FileWatchTest, MovesForEveryChangeOfTheFileAndNoOther) {
       {"created again", [&] { std::ofstream(watched_) << "{}"; }, true},
       {"removed", [&] { fs::remove(watched_); }, true},
   };
-  std::uint64_t last = (*watch)->generation();
+  auto last = watch.generation();
+  ASSERT_TRUE(last);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     c.make();
-    const std::uint64_t now = (*watch)->generation();
-    EXPECT_EQ(now != last, c.moves);
+    const auto now = watch.generation();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now != *last, c.moves);
     // Seen once: the next look without a change stays put.
-    EXPECT_EQ((*watch)->generation(), now);
+    EXPECT_EQ(watch.generation(), now);
     last = now;
   }
 }
 
 TEST_F(FileWatchTest, AFolderMovedAwayMovesItOnEveryLook) {
-  auto watch = FileWatch::open(watched_);
-  ASSERT_TRUE(watch) << watch.error().message;
-  const std::uint64_t before = (*watch)->generation();
+  FileWatch watch(watched_);
+  const auto before = watch.generation();
+  ASSERT_TRUE(before);
   fs::rename(dir_ / "data", dir_ / "old");
   fs::create_directory(dir_ / "data");
-  const std::uint64_t first = (*watch)->generation();
-  EXPECT_NE(first, before);
-  EXPECT_NE((*watch)->generation(), first);
+  const auto first = watch.generation();
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, *before);
+  EXPECT_NE(watch.generation(), first);
 }
 
-TEST_F(FileWatchTest, AMissingFolderCannotBeWatched) {
-  EXPECT_FALSE(FileWatch::open(dir_ / "missing" / "config.json"));
+TEST_F(FileWatchTest, AFolderMadeLaterIsWatchedFromThen) {
+  const fs::path later = dir_ / "later" / "devices.json";
+  FileWatch watch(later);
+  EXPECT_EQ(watch.generation(), std::nullopt);
+  fs::create_directory(dir_ / "later");
+  const auto first = watch.generation();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(watch.generation(), first);
+  std::ofstream(later) << "[]";
+  EXPECT_NE(watch.generation(), first);
 }
 
 }  // namespace
