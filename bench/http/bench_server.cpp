@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   httpserver::Router router;
-  router.handle("/bench", [](httpserver::Request&, httpserver::ResponseWriter& w) {
-    httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
-  });
+  router.handle(
+      "/bench",
+      [](httpserver::Request&, httpserver::ResponseWriter& w) {
+        httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
+      },
+      httpserver::Runs::quick);
   static httpserver::RequestLimiter limiter(1 << 20, 1 << 20);
   auto options = connector::serverOptions("127.0.0.1:" + std::string(argv[1]));
   if (argc > 2) options.ioThreads = static_cast<std::size_t>(std::atoi(argv[2]));

@@ -76,6 +76,8 @@ httpserver::ServerOptions serverOptions(std::string address) {
   options.maxConnectionsPerClient = connectionsPerClient();
   options.maxHeaderBytes = 32768;
   options.ioThreads = 4;
+  // Price lookups answer from the catalog on the thread that read them (Runs::quick routes).
+  options.tryOnIoThread = true;
   options.maxWorkers = 256;
   return options;
 }

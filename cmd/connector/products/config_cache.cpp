@@ -3,15 +3,25 @@
 namespace scanlume::products {
 
 ConfigCache::ConfigCache(std::filesystem::path configPath, Loader load)
-    : path_(std::move(configPath)), load_(std::move(load)) {}
+    : path_(std::move(configPath)), load_(std::move(load)), watch_(path_) {}
 
 Result<SharedConfig> ConfigCache::load() {
+  // Taken before the look: a change after it moves the generation again.
+  const std::optional<std::uint64_t> generation =
+      path_.empty() ? std::nullopt : watch_.generation();
+  if (generation) {
+    std::lock_guard lock(mu_);
+    if (cached_ && confirmed_ == generation) return cached_;
+  }
   // Taken before the read: a change in between shows as a new identity next time.
   auto looked = files::fileIdentity(path_);
   const std::optional<files::FileIdentity> identity = looked ? *looked : std::nullopt;
   if (identity) {
     std::lock_guard lock(mu_);
-    if (cached_ && identity_ == identity) return cached_;
+    if (cached_ && identity_ == identity) {
+      confirmed_ = generation;
+      return cached_;
+    }
   }
   auto loaded = load_();
   if (!loaded) return fail(loaded.error());
@@ -19,6 +29,7 @@ Result<SharedConfig> ConfigCache::load() {
   std::lock_guard lock(mu_);
   identity_ = identity;
   cached_ = identity ? shared : nullptr;
+  confirmed_ = identity ? generation : std::nullopt;
   return shared;
 }
 

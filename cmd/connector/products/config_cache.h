@@ -4,8 +4,10 @@
 // file's identity (device, inode, size, modification time in nanoseconds) changed since the
 // last read. Every write of the file replaces it with a new one, so an edit is seen by the
 // next scan. A file that is missing or cannot be looked at is left to the loader every time
-// (its recovery rules decide).
+// (its recovery rules decide). The file is looked at only when its folder's change
+// notifications say it may have changed (files::FileWatch), or every time without them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 
 #include "internal/errors/error.h"
+#include "internal/files/file_watch.h"
 #include "internal/files/files.h"
 #include "internal/runtimecfg/config.h"
 
@@ -34,6 +37,9 @@ class ConfigCache {
   std::mutex mu_;
   std::optional<files::FileIdentity> identity_;  // of the file the cached configuration came from
   SharedConfig cached_;
+  files::FileWatch watch_;
+  // The watch's generation when the file was last found to be the cached one.
+  std::optional<std::uint64_t> confirmed_;
 };
 
 }  // namespace scanlume::products

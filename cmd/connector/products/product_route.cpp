@@ -63,6 +63,9 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
 
   if (context_.hubCatalog != nullptr) {
     auto hit = context_.hubCatalog->Lookup(barcode);
+    // Everything but a product found in the catalog may ask the store's source profile or the
+    // live source, which can take a while: that is done on a worker.
+    if (request.onIoThread() && !(hit && hit->Found)) return request.moveToWorker();
     if (!hit) {
       log::line("data_hub lookup barcode={} error={}", log::q(barcode),
                 log::q(hit.error().message));
@@ -83,6 +86,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     }
   }
 
+  if (request.onIoThread()) return request.moveToWorker();
   Found live = lookupLive(barcode, **config);
   if (!live) {
     writeUnavailable(w, barcode, live.error().message);

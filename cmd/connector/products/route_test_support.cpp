@@ -117,7 +117,8 @@ void RouteTest::start() {
   context.syncWorker = worker_.get();
   context.gatewayStats = &gatewayStats_;
   registerProductRoutes(router_, std::move(context));
-  auto server = httpserver::Server::listen({}, router_.handler());
+  // As the connector serves them: found products on the I/O thread, the rest moved to a worker.
+  auto server = httpserver::Server::listen({.tryOnIoThread = true}, router_.handler());
   ASSERT_TRUE(server) << server.error().message;
   server_ = std::move(*server);
   server_->start();

@@ -38,10 +38,14 @@ bool ProductService::storeGatewayActive() const {
 
 void registerProductRoutes(httpserver::Router& router, ProductContext context) {
   auto service = std::make_shared<const ProductService>(std::move(context));
-  router.handle(std::string(kProductPrefix),
-                [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  service->product(request, w);
-                });
+  // A price found in the store's own catalog is answered where the request was read; the rest
+  // moves to a worker (ProductService::product).
+  router.handle(
+      std::string(kProductPrefix),
+      [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
+        service->product(request, w);
+      },
+      httpserver::Runs::quick);
   router.handle(std::string(kSourceTestPath),
                 [service](httpserver::Request& request, httpserver::ResponseWriter& w) {
                   service->sourceTest(request, w);

@@ -14,6 +14,9 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
 
   catalogdb::CatalogOptions catalogOptions;
   catalogOptions.clock = &clock;
+  // A catalog that cannot be opened now (a slow disk at start) is opened again later, rather
+  // than leaving the price lookups failing until the next restart.
+  catalogOptions.retryOpen = true;
   auto catalog =
       catalogdb::OpenCatalog(managerstore::CatalogDBPath(dataDir.string()), catalogOptions);
   if (!catalog) {

@@ -30,9 +30,11 @@ struct HubOptions {
 
 // Opens the DataHub store, then the DataHub catalog of the data folder, and brings the stored
 // main and second prices in line with the configured price types. Fails with
-// "manager data hub: <cause>" or "manager catalog hub: <cause>", leaving nothing open. Price
-// types that cannot be applied are logged and the prices stay as stored; a configuration that
-// cannot be read leaves them without a word.
+// "manager data hub: <cause>" or "manager catalog hub: <cause>", leaving nothing open; a catalog
+// file that will not open gives a closed catalog that opens it again with back-off and says so
+// in its status (catalogdb::CatalogOptions::retryOpen). Price types that cannot be applied are
+// logged and the prices stay as stored; a configuration that cannot be read leaves them without
+// a word.
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {});
 
 }  // namespace scanlume::storegateway

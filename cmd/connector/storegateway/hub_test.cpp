@@ -80,12 +80,18 @@ TEST(HubFailure, DataHubThatCannotBeMade) {
   EXPECT_TRUE(hub.error().message.starts_with("manager data hub: ")) << hub.error().message;
 }
 
-TEST(HubFailure, CatalogThatCannotBeOpened) {
+// The hub starts with a catalog that will not open: lookups fail as on a closed catalog, whose
+// status says why and that it tries again (the catalog's own tests show it opening later).
+TEST(HubFailure, CatalogThatCannotBeOpenedIsTriedAgain) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() / "DataHub" / "catalog.db");
   auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
-  ASSERT_FALSE(hub);
-  EXPECT_TRUE(hub.error().message.starts_with("manager catalog hub: ")) << hub.error().message;
+  ASSERT_TRUE(hub) << hub.error().message;
+  const std::string note = hub->catalog->Status().LastError;
+  EXPECT_TRUE(note.starts_with("catalog could not be opened, next attempt in 1 s: ")) << note;
+  auto lookup = hub->catalog->Lookup("1");
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().message, "catalog database is closed");
 }
 
 }  // namespace

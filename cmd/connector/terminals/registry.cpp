@@ -42,7 +42,7 @@ std::optional<std::vector<DeviceRecord>> readDeviceList(std::string_view bytes) 
 DevicesLock::DevicesLock(DeviceRegistry& registry) : registry_(registry), guard_(registry.mutex_) {}
 
 DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
-    : path_(std::move(path)), clock_(clock) {
+    : path_(std::move(path)), clock_(clock), watch_(path_) {
   // Nothing writes the registry before it exists: what is there was left by a crash.
   files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
 }
@@ -61,14 +61,29 @@ void DeviceRegistry::setCache(std::optional<std::optional<FileIdentity>> identit
   std::lock_guard lock(cacheMu_);
   cachedIdentity_ = std::move(identity);
   cached_ = std::move(list);
+  confirmed_.reset();
 }
 
 Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading() {
-  auto looked = files::fileIdentity(path_);
-  if (!looked) return fail(looked.error());
-  if (Snapshot kept = cachedFor(*looked)) return kept;
-  auto held = lock();
-  return current();
+  // Taken before the look: a change after it moves the generation again.
+  const std::optional<std::uint64_t> generation = watch_.generation();
+  if (generation) {
+    std::lock_guard lock(cacheMu_);
+    if (cached_ && confirmed_ == generation) return cached_;
+  }
+  auto read = [&]() -> Result<Snapshot> {
+    auto looked = files::fileIdentity(path_);
+    if (!looked) return fail(looked.error());
+    if (Snapshot kept = cachedFor(*looked)) return kept;
+    auto held = lock();
+    return current();
+  }();
+  if (read) {
+    std::lock_guard lock(cacheMu_);
+    // Only for the list it found: one written since has cleared the mark and stays unconfirmed.
+    if (cached_ == *read) confirmed_ = generation;
+  }
+  return read;
 }
 
 Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {

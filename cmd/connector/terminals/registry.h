@@ -25,6 +25,7 @@
 #include "cmd/connector/terminals/device_record.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/files/file_watch.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/http.h"
 
@@ -78,7 +79,9 @@ class DeviceRegistry {
   Result<Snapshot> current();
   // The same for a reader that changes nothing: while the file is unchanged it neither waits
   // for mutex_ nor holds a lock while it looks at the file, so terminals' requests do not queue
-  // behind each other; a changed file is read under mutex_ as by current().
+  // behind each other; a changed file is read under mutex_ as by current(). The file is looked
+  // at only when its folder's change notifications say it may have changed, or every time
+  // without them.
   Result<Snapshot> currentForReading();
   // The kept list when it was read from the file with this identity.
   Snapshot cachedFor(const std::optional<FileIdentity>& identity);
@@ -94,6 +97,10 @@ class DeviceRegistry {
   std::mutex cacheMu_;
   std::optional<std::optional<FileIdentity>> cachedIdentity_;
   Snapshot cached_;
+  files::FileWatch watch_;
+  // The watch's generation when the file was last found to hold the kept list; cleared when
+  // the kept list changes.
+  std::optional<std::uint64_t> confirmed_;
   std::optional<FileIdentity> damagedKept_;  // guarded by mutex_
 };
 
