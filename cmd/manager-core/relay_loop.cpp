@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReplyReadLimit = 16 * 1024 * 1024;
+constexpr std::string_view kTokenHeader = "X-Corvel-Manager-Token";
 constexpr auto kUnboundPause = 2s;
 constexpr auto kLongestBackoff = 16s;
 
@@ -86,7 +87,7 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
       httpclient::jsonRequest("POST", binding.server_url + std::string(path), body);
   request.headers.set("Accept", "application/json");
   request.headers.set("Authorization", "Bearer " + binding.installation_token);
-  request.headers.set("X-Corvel-Manager-Token", binding.installation_token);
+  request.headers.set(kTokenHeader, binding.installation_token);
 
   std::string reply;
   const httpclient::Stream stream{

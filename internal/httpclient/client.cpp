@@ -263,10 +263,11 @@ bool sameHostOrUpgrade(const Url& from, const Url& to) {
 
 enum class Followed { yes, badLocation, otherHost };
 
-// Points the hop at the response's Location. Credentials stay behind when the origin changes,
-// unless the call keeps to one host; 301, 302 and 303 turn the request into a GET without a
-// body.
-Followed followRedirect(Hop& hop, const Response& response, bool sameHostOnly) {
+// Points the hop at the response's Location. Credentials (and the headers the client names as
+// such) stay behind when the origin changes, unless the call keeps to one host; 301, 302 and
+// 303 turn the request into a GET without a body.
+Followed followRedirect(Hop& hop, const Response& response, const ClientOptions& options) {
+  const bool sameHostOnly = options.sameHostRedirectsOnly;
   const std::string origin = hop.url.origin();
   if (sameHostOnly) {
     Url next;
@@ -280,6 +281,7 @@ Followed followRedirect(Hop& hop, const Response& response, bool sameHostOnly) {
     hop.url.clearCredentials();
     for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
       hop.headers.remove(name);
+    for (const std::string& name : options.credentialHeaders) hop.headers.remove(name);
   }
   const int status = response.status;
   if ((status == 301 || status == 302 || status == 303) && hop.method != "HEAD") {
@@ -410,7 +412,7 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
       return std::move(transfer.response);
     }
     if (redirects + 1 > options_.maxRedirects) return failure(target, "too_many_redirects");
-    switch (followRedirect(hop, transfer.response, options_.sameHostRedirectsOnly)) {
+    switch (followRedirect(hop, transfer.response, options_)) {
       case Followed::yes:
         break;
       case Followed::badLocation:

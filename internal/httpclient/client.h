@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/httpheaders/headers.h"
@@ -42,6 +43,8 @@ struct ClientOptions {
   // Credentials then travel with every redirect followed. For calls that carry secrets a
   // redirect must not hand elsewhere.
   bool sameHostRedirectsOnly = false;
+  // Further headers that carry credentials, kept back like Authorization from another origin.
+  std::vector<std::string> credentialHeaders{};
   // Connections kept open for reuse, and how long an idle one may be reused.
   std::size_t maxIdleConnections = 16;
   std::chrono::seconds idleConnectionTimeout{90};

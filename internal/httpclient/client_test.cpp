@@ -42,6 +42,7 @@ class Peer {
           {"method", request.method},
           {"body", body ? *body : ""},
           {"authorization", request.headers.get("Authorization")},
+          {"token", request.headers.get("X-Token")},
           {"content_type", request.headers.get("Content-Type")},
           {"target", request.target},
           {"empty_header_sent", request.headers.has("X-Empty")},
@@ -196,6 +197,16 @@ TEST(Client, CredentialsStayWithTheirHost) {
   };
   EXPECT_EQ(via("/echo"), "Bearer secret");
   EXPECT_EQ(via(second.url("/echo")), "");
+
+  // A header the caller names as a credential is kept back the same way.
+  Client tokenClient(ClientOptions{.credentialHeaders = {"X-Token"}});
+  auto token = [&](const std::string& target) {
+    Request request = at(first.url("/to?status=307&url=" + target));
+    request.headers.set("X-Token", "secret");
+    return member(tokenClient.send(request), "token");
+  };
+  EXPECT_EQ(token("/echo"), "secret");
+  EXPECT_EQ(token(second.url("/echo")), "");
 }
 
 TEST(Client, SameHostRedirectsKeepCredentialsAndRefuseOtherHosts) {
