@@ -136,7 +136,7 @@ TEST_F(GuardTest, PathsOutsideTheAPIGetThePlainNotFoundWithOrWithoutToken) {
   }
 }
 
-TEST_F(GuardTest, RoutesNotBuiltYetSitBehindTheGuard) {
+TEST_F(GuardTest, ARouteAnswersOnlyBehindTheGuard) {
   startCore();
   Call anonymous("POST", "/api/extensions/download");
   anonymous.withToken = false;
@@ -144,10 +144,13 @@ TEST_F(GuardTest, RoutesNotBuiltYetSitBehindTheGuard) {
   Call foreign("POST", "/api/extensions/download");
   foreign.host = "10.0.0.5:9098";
   EXPECT_EQ(call(foreign).status, 403);
+  // Admitted, the route itself answers: no delivery binding here.
   const auto admitted = call(Call("POST", "/api/extensions/download"));
-  EXPECT_EQ(admitted.status, 501);
-  EXPECT_EQ(admitted.body,
-            "{\"detail\":\"not_implemented\",\"error\":\"not_implemented\",\"ok\":false}\n");
+  EXPECT_EQ(admitted.status, 404);
+  EXPECT_EQ(
+      admitted.body,
+      "{\"detail\":\"delivery_extension_not_active\",\"error\":\"delivery_extension_not_active\","
+      "\"ok\":false}\n");
 }
 
 TEST(TokensEqual, TrimsAndRefusesEmptyOrDifferentLengths) {

@@ -100,6 +100,9 @@ class GatewayServer {
 
   ~GatewayServer() {
     if (server_) server_->stop();
+    // The gateway's background tasks use the DataHub: they end before the hub goes, as in the
+    // connector, where the hub is declared first.
+    gateway.reset();
   }
 
   managerstore::ManagerStore& store() { return *hub_.store; }
