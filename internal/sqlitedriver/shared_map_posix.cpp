@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -417,9 +416,11 @@ std::optional<LogPosition> SharedMap::logPosition(sqlite3_file* f) {
   const volatile std::uint32_t* index = mapped(f).logIndex;
   if (index == nullptr) return std::nullopt;
   LogPosition position;
-  for (std::size_t i = 0; i < position.header.size(); ++i) position.header[i] = index[i];
-  // A commit rewrites the header before it counts as done: what follows reads no older state.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // A commit rewrites the header before it counts as done: acquire loads, so that what
+  // follows reads no older state (and ThreadSanitizer, which knows no fences, sees the order).
+  for (std::size_t i = 0; i < position.header.size(); ++i) {
+    position.header[i] = __atomic_load_n(index + i, __ATOMIC_ACQUIRE);
+  }
   return position;
 }
 
