@@ -29,6 +29,10 @@ struct Server {
 // in the build folder). Fails with a clear message when no server is running.
 Result<Server> server();
 
+// Runs one statement as the trust login, which owns what tests create: their set-up and
+// clean-up.
+Result<void> exec(const Server& server, const std::string& sql);
+
 // A server of the caller's own, for programs outside ctest (benchmarks): started in
 // `stateFolder` and stopped when the object ends.
 class OwnServer {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "cmd/connector/products/pg_source.h"
-#include "internal/pgwire/pgwire.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace scanlume::products {
@@ -39,14 +38,7 @@ class ProductQuery : public ::testing::Test {
   void TearDown() override { run("DROP TABLE IF EXISTS " + table_); }
 
   void run(const std::string& sql) {
-    auto conn = pgwire::DialPG({.Host = server_.host,
-                                .Port = server_.port,
-                                .Database = server_.database,
-                                .User = server_.trust.user,
-                                .Password = "",
-                                .Timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto done = conn->QueryRow(sql);
+    auto done = testpg::exec(server_, sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().message;
   }
 

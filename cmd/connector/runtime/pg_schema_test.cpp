@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "cmd/connector/runtime/commands.h"
-#include "internal/pgwire/pgwire.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace scanlume::runtime {
@@ -39,14 +38,7 @@ class PgSchema : public ::testing::Test {
   void TearDown() override { run("DROP TABLE IF EXISTS " + first_ + ", " + second_); }
 
   void run(const std::string& sql) {
-    auto conn = pgwire::DialPG({.Host = server_.host,
-                                .Port = server_.port,
-                                .Database = server_.database,
-                                .User = server_.trust.user,
-                                .Password = "",
-                                .Timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto done = conn->QueryRow(sql);
+    auto done = testpg::exec(server_, sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().message;
   }
 
