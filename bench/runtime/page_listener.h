@@ -14,16 +14,12 @@
 #include "cmd/connector/runtime/asset_routes.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::bench {
 
 struct PageListener {
   explicit PageListener(const std::filesystem::path& dataDir) {
-    runtime::registerAssetRoutes(
-        router, {.dataDir = dataDir,
-                 .loadConfig = [dataDir] { return runtimecfg::ConfigStore(dataDir).load(); },
-                 .clock = &clock::systemClock()});
+    runtime::registerAssetRoutes(router, {.dataDir = dataDir, .clock = &clock::systemClock()});
   }
 
   // Listens and serves; the program ends when no listener can be had. Routes are added before.

@@ -2,14 +2,16 @@
 // bundle of a real store's size (40 playlist items, 40 idle video schedules, every media file
 // cached) from 128 keep-alive connections, each from a loopback address of its own as 128
 // terminals would be, each sending its next request as soon as its reply is read. The listener
-// has the connector's options, request limits and front; the routes are the runtime's own, so
-// config.json and the asset indexes are read on every request as in service. The same load on
-// a trivial route of the same listener is the reference.
+// has the connector's options, request limits and front; the routes are the runtime's own, over
+// a data folder as in service. The same load on a trivial route of the same listener is the
+// reference.
 //   bench_public_settings [seconds per run, default 10] [connections, default 128]
-// Prints requests/s, median and p99 of both, and the p99 against the target (under 10 ms).
+// Prints requests/s, median and p99 of both, the CPU time of the whole process (server and clients)
+// per request, and the p99 against the target (under 10 ms).
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,7 +189,16 @@ struct Figures {
   double medianMillis = 0;
   double p99Millis = 0;
   std::int64_t failures = 0;
+  // User and system time of the whole process (server and clients) per counted request.
+  double cpuMicrosPerRequest = 0;
 };
+
+double processCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Each connection on its own thread and source address, requests back to back; the first
 // kWarmUp of the run is not counted.
@@ -198,6 +209,11 @@ Figures load(std::uint16_t port, const std::string& path, int connections,
   const auto until = measuredFrom + seconds;
   std::vector<std::vector<double>> millis(static_cast<std::size_t>(connections));
   std::atomic<std::int64_t> failures{0};
+  std::atomic<double> cpuAtStart{0};
+  std::jthread cpuMark([&] {
+    std::this_thread::sleep_until(measuredFrom);
+    cpuAtStart = processCPUSeconds();
+  });
   {
     std::vector<std::jthread> clients;
     for (int c = 0; c < connections; ++c) {
@@ -222,6 +238,8 @@ Figures load(std::uint16_t port, const std::string& path, int connections,
       });
     }
   }
+  cpuMark.join();
+  const double cpuSeconds = processCPUSeconds() - cpuAtStart.load();
   std::vector<double> all;
   for (const auto& some : millis) all.insert(all.end(), some.begin(), some.end());
   Figures figures;
@@ -231,6 +249,7 @@ Figures load(std::uint16_t port, const std::string& path, int connections,
   figures.requestsPerSecond =
       static_cast<double>(all.size()) / static_cast<double>(seconds.count());
   figures.medianMillis = all[all.size() / 2];
+  figures.cpuMicrosPerRequest = cpuSeconds * 1e6 / static_cast<double>(all.size());
   figures.p99Millis = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
   return figures;
 }
@@ -265,12 +284,13 @@ int main(int argc, char** argv) {
   const Figures trivial = load(port, "/bench", connections, seconds);
   std::printf("%d connections, %lld s each, reply of %zu bytes\n", connections,
               static_cast<long long>(seconds.count()), sample.body.size());
-  std::printf("%-26s %12s %10s %10s %9s\n", "route", "requests/s", "median ms", "p99 ms",
-              "failures");
+  std::printf("%-26s %12s %10s %10s %9s %12s\n", "route", "requests/s", "median ms", "p99 ms",
+              "failures", "CPU us/req");
   for (const auto& [name, f] : {std::pair{"GET /api/public-settings", settings},
                                 std::pair{"GET /bench (trivial)", trivial}}) {
-    std::printf("%-26s %12.0f %10.2f %10.2f %9lld\n", name, f.requestsPerSecond, f.medianMillis,
-                f.p99Millis, static_cast<long long>(f.failures));
+    std::printf("%-26s %12.0f %10.2f %10.2f %9lld %12.1f\n", name, f.requestsPerSecond,
+                f.medianMillis, f.p99Millis, static_cast<long long>(f.failures),
+                f.cpuMicrosPerRequest);
   }
   const bool met = settings.p99Millis < kTargetP99Millis && settings.failures == 0;
   std::printf("public settings p99 %.2f ms (target < %.0f ms; trivial route %.2f ms)%s\n",

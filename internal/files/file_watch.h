@@ -22,7 +22,8 @@ namespace scanlume::files {
 class FileWatch {
  public:
   // Watches the file at `path`, which need not exist. Its folder is watched from the first call
-  // that finds it there.
+  // that finds it there. A path that ends in a separator ("assets/") watches every entry of
+  // that folder.
   explicit FileWatch(std::filesystem::path path);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;

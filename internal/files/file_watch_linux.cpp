@@ -57,7 +57,7 @@ std::optional<std::uint64_t> FileWatch::generation() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       if ((event->mask & kLostEvents) != 0) {
         lost_ = true;
-      } else if (event->len > 0 && name_ == event->name) {
+      } else if (name_.empty() || (event->len > 0 && name_ == event->name)) {
         ++generation_;
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

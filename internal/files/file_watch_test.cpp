@@ -28,6 +28,27 @@ class FileWatchTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool moves;
+  };
+  // Makes each change in turn and looks twice after it: the first look moves the generation
+  // when the case says so, the second never does.
+  static void expectMoves(FileWatch& watch, std::initializer_list<Case> cases) {
+    auto last = watch.generation();
+    ASSERT_TRUE(last);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.change);
+      c.make();
+      const auto now = watch.generation();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*now != *last, c.moves);
+      EXPECT_EQ(watch.generation(), now);
+      last = now;
+    }
+  }
+
   fs::path dir_;
   fs::path watched_;
 };
@@ -35,36 +56,35 @@ class FileWatchTest : public ::testing::Test {
 TEST_F(FileWatchTest, MovesForEveryChangeOfTheFileAndNoOther) {
   FileWatch watch(watched_);
   const fs::path other = dir_ / "data" / "devices.json";
-  struct Case {
-    const char* change;
-    std::function<void()> make;
-    bool moves;
-  };
-  const Case cases[] = {
-      {"nothing", [] {}, false},
-      {"replaced through a rename",
-       [&] { ASSERT_TRUE(writeFileAtomic(watched_, R"({"a":1})", 0644)); }, true},
-      {"written in place", [&] { std::ofstream(watched_, std::ios::app) << " "; }, true},
-      {"times changed", [&] { fs::last_write_time(watched_, fs::file_time_type::clock::now()); },
-       true},
-      {"another file of the folder written", [&] { std::ofstream(other) << "[]"; }, false},
-      {"another file renamed", [&] { fs::rename(other, dir_ / "data" / "x.json"); }, false},
-      {"renamed away", [&] { fs::rename(watched_, dir_ / "data" / "aside.json"); }, true},
-      {"created again", [&] { std::ofstream(watched_) << "{}"; }, true},
-      {"removed", [&] { fs::remove(watched_); }, true},
-  };
-  auto last = watch.generation();
-  ASSERT_TRUE(last);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    c.make();
-    const auto now = watch.generation();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(*now != *last, c.moves);
-    // Seen once: the next look without a change stays put.
-    EXPECT_EQ(watch.generation(), now);
-    last = now;
-  }
+  expectMoves(
+      watch,
+      {
+          {"nothing", [] {}, false},
+          {"replaced through a rename",
+           [&] { ASSERT_TRUE(writeFileAtomic(watched_, R"({"a":1})", 0644)); }, true},
+          {"written in place", [&] { std::ofstream(watched_, std::ios::app) << " "; }, true},
+          {"times changed",
+           [&] { fs::last_write_time(watched_, fs::file_time_type::clock::now()); }, true},
+          {"another file of the folder written", [&] { std::ofstream(other) << "[]"; }, false},
+          {"another file renamed", [&] { fs::rename(other, dir_ / "data" / "x.json"); }, false},
+          {"renamed away", [&] { fs::rename(watched_, dir_ / "data" / "aside.json"); }, true},
+          {"created again", [&] { std::ofstream(watched_) << "{}"; }, true},
+          {"removed", [&] { fs::remove(watched_); }, true},
+      });
+}
+
+TEST_F(FileWatchTest, AFolderWatchMovesForEveryEntry) {
+  FileWatch watch(dir_ / "data" / "");
+  const fs::path other = dir_ / "data" / "devices.json";
+  expectMoves(watch, {
+                         {"nothing", [] {}, false},
+                         {"a file made", [&] { std::ofstream(other) << "[]"; }, true},
+                         {"a file replaced",
+                          [&] { ASSERT_TRUE(writeFileAtomic(watched_, "{}", 0644)); }, true},
+                         {"a file removed", [&] { fs::remove(other); }, true},
+                         {"a file outside the folder made",
+                          [&] { std::ofstream(dir_ / "outside") << "x"; }, false},
+                     });
 }
 
 TEST_F(FileWatchTest, AFolderMovedAwayMovesItOnEveryLook) {

@@ -5,10 +5,14 @@
 namespace scanlume::httpserver {
 
 void writeJSON(ResponseWriter& w, int status, const json::Value& value, CacheControl cache) {
-  w.header().set("Content-Type", "application/json; charset=utf-8");
-  if (cache == CacheControl::noStore) w.header().set("Cache-Control", "no-store");
   std::string body = json::write(value);
   body.push_back('\n');
+  writeJSONText(w, status, body, cache);
+}
+
+void writeJSONText(ResponseWriter& w, int status, std::string_view body, CacheControl cache) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  if (cache == CacheControl::noStore) w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
   w.write(body);
 }

@@ -17,6 +17,10 @@ enum class CacheControl { noStore, omit };
 // builds a map sorts it first (json::sortKeys). A failure to write is ignored.
 void writeJSON(ResponseWriter& w, int status, const json::Value& value,
                CacheControl cache = CacheControl::noStore);
+// The same for a value written as JSON already, its line feed included: for replies built once
+// and sent many times.
+void writeJSONText(ResponseWriter& w, int status, std::string_view body,
+                   CacheControl cache = CacheControl::noStore);
 
 // A plain-text error: the text and a line feed, as text/plain with nosniff.
 void writeTextError(ResponseWriter& w, int status, std::string_view text);

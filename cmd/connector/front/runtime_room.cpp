@@ -2,7 +2,6 @@
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/runtime/asset_routes.h"
 #include "cmd/connector/runtime/routes.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
@@ -19,14 +18,8 @@ void registerRuntimeRoutes(Connector& connector) {
   runtime::registerRoutes(connector.router, {.dataDir = connector.dataDir(),
                                              .clock = &connector.clock(),
                                              .state = &connector.runtimeState});
-  runtime::registerAssetRoutes(
-      connector.router,
-      {.dataDir = connector.dataDir(),
-       .loadConfig =
-           [&connector] {
-             return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
-           },
-       .clock = &connector.clock()});
+  runtime::registerAssetRoutes(connector.router,
+                               {.dataDir = connector.dataDir(), .clock = &connector.clock()});
 }
 
 void startRuntimeSync(Connector& connector) {

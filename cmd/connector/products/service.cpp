@@ -12,12 +12,13 @@ ProductService::ProductService(ProductContext context)
       // A loader of the caller's own has no file behind it to watch.
       config_(
           context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(context_.dataDir),
-          context_.loadConfig ? context_.loadConfig : ConfigCache::Loader([dir = context_.dataDir] {
-            return runtimecfg::ConfigStore(dir).load();
-          })),
+          context_.loadConfig ? context_.loadConfig
+                              : runtimecfg::ConfigCache::Loader([dir = context_.dataDir] {
+                                  return runtimecfg::ConfigStore(dir).load();
+                                })),
       mk500Proxy_(std::make_unique<httpclient::Client>(mk500ProxyOptions())) {}
 
-Result<SharedConfig> ProductService::loadConfig() const {
+Result<runtimecfg::SharedConfig> ProductService::loadConfig() const {
   return config_.load();
 }
 

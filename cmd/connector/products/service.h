@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/connector/products/config_cache.h"
 #include "cmd/connector/products/mk500_gateway.h"
 #include "cmd/connector/products/product.h"
 #include "cmd/connector/products/routes.h"
 #include "internal/httpserver/http.h"
+#include "internal/runtimecfg/config_cache.h"
 
 namespace scanlume::products {
 
@@ -39,12 +39,12 @@ class ProductService {
   bool storeGatewayActive() const;
 
  private:
-  Result<SharedConfig> loadConfig() const;
+  Result<runtimecfg::SharedConfig> loadConfig() const;
   Found lookupLive(std::string_view barcode, const runtimecfg::RuntimeConfig& config) const;
   std::optional<Error> passMK500(httpserver::Request& request, httpserver::ResponseWriter& w) const;
 
   ProductContext context_;
-  mutable ConfigCache config_;
+  mutable runtimecfg::ConfigCache config_;
   // The one client towards the central service, its idle connections shared by all terminals.
   std::unique_ptr<httpclient::Client> mk500Proxy_;
 };

@@ -4,69 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "cmd/connector/runtime/assets.h"
-#include "cmd/connector/runtime/device_settings.h"
+#include "cmd/connector/runtime/public_settings.h"
 #include "internal/httpserver/content.h"
 #include "internal/httpserver/mime.h"
 #include "internal/httpserver/replies.h"
-#include "internal/runtimecfg/bundle_values.h"
-#include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
-#include "internal/url/form.h"
 
 namespace scanlume::runtime {
 namespace {
-
-constexpr std::string_view kAssetsPrefix = "/api/assets/";
-
-// One path segment: every byte but the unreserved ones escaped, "/" included.
-std::string escapeSegment(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (url::isUnreserved(c)) {
-      out.push_back(c);
-    } else {
-      url::appendEscapedByte(out, c);
-    }
-  }
-  return out;
-}
-
-class Rewriter {
- public:
-  Rewriter(std::string_view serverURL, const std::filesystem::path& dataDir)
-      : serverURL_(serverURL),
-        paths_(dataDir),
-        index_(loadAssetsIndex(paths_)),
-        state_(loadAssetsState(paths_)) {}
-
-  std::string operator()(std::string_view textIn) const {
-    std::string trimmed(text::trim(textIn));
-    if (trimmed.empty() || trimmed.starts_with(kAssetsPrefix)) return trimmed;
-    const std::string resolved = resolveAssetURL(serverURL_, trimmed);
-    if (resolved.empty()) return trimmed;
-    auto name = index_.find(resolved);
-    if (name == index_.end() || !assetFileUsable(paths_.folder, name->second)) return trimmed;
-    std::string local = std::string(kAssetsPrefix) + escapeSegment(name->second);
-    auto record = state_.assets.find(resolved);
-    if (record != state_.assets.end() && record->second.sha256.size() > 11) {
-      local += "?v=" + record->second.sha256.substr(0, 12);
-    }
-    return local;
-  }
-
- private:
-  std::string serverURL_;
-  AssetPaths paths_;
-  AssetIndex index_;
-  AssetState state_;
-};
-
-std::string printedTrimmed(const json::Value* value) {
-  return std::string(text::trim(runtimecfg::printedValue(value)));
-}
 
 // A type for content whose name says nothing: the common media signatures, else text or bytes.
 std::string sniffContentType(std::string_view head) {
@@ -142,75 +88,24 @@ void handleAssetFile(const AssetRouteContext& context, httpserver::Request& requ
   httpserver::serveOpenFile(request, w, fd, info);
 }
 
-void handlePublicSettings(const AssetRouteContext& context, httpserver::Request&,
-                          httpserver::ResponseWriter& w) {
-  auto config = context.loadConfig();
-  if (!config) {
-    httpserver::writeJSON(w, 500, json::Value::object({{"detail", config.error().message}}));
+void handlePublicSettings(PublicSettings& settings, httpserver::ResponseWriter& w) {
+  auto reply = settings.reply();
+  if (!reply) {
+    httpserver::writeJSON(w, 500, json::Value::object({{"detail", reply.error().message}}));
     return;
   }
-  const auto& payload = config->bundle.payload;
-  json::Object settings =
-      deviceSettings(payload.settings ? &*payload.settings : nullptr, *context.clock);
-  const std::string storeName = runtimecfg::printedValue(settings.find("store_name"));
-  if (text::trim(storeName).empty() || storeName == "<nil>") {
-    settings.set("store_name", payload.store_name);
-  }
-  settings.set("connection_mode", runtimecfg::SourceConnectionMode(*config));
-  rewriteAssetURLs(settings, config->server_url, context.dataDir);
-  for (const char* secret : {"admin_pin", "vnc_password", "device_code"}) settings.erase(secret);
-  httpserver::writeJSON(
-      w, 200, json::Value::object({{"ok", true}, {"settings", json::Value(std::move(settings))}}));
+  httpserver::writeJSONText(w, 200, **reply);
 }
 
 }  // namespace
 
-void rewriteAssetURLs(json::Object& settings, std::string_view serverURL,
-                      const std::filesystem::path& dataDir) {
-  const Rewriter rewrite(serverURL, dataDir);
-  for (json::Member& m : settings) {
-    if (m.value.isString()) {
-      m.value = rewrite(m.value.asString());
-    } else if (m.value.isArray()) {
-      for (json::Value& item : m.value.asArray()) {
-        if (item.isString()) item = rewrite(item.asString());
-      }
-    }
-  }
-  if (json::Value* playlist = settings.find("cc600_ad_playlist"); playlist && playlist->isArray()) {
-    json::Array items;
-    for (const json::Value& item : playlist->asArray()) {
-      if (!item.isObject()) continue;
-      json::Object copy = item.asObject();
-      copy.set("url", rewrite(printedTrimmed(item.find("url"))));
-      items.emplace_back(std::move(copy));
-    }
-    *playlist = std::move(items);
-  }
-  json::Array videos;
-  std::set<std::string> taken;
-  if (const json::Value* list = settings.find("idle_video_urls"); list && list->isArray()) {
-    for (const json::Value& item : list->asArray()) {
-      if (!item.isString()) continue;
-      std::string url(text::trim(item.asString()));
-      if (url.starts_with(kAssetsPrefix) && taken.insert(url).second) videos.emplace_back(url);
-    }
-  }
-  if (videos.empty()) {
-    std::string single = printedTrimmed(settings.find("idle_video_url"));
-    if (single.starts_with(kAssetsPrefix)) videos.emplace_back(std::move(single));
-  }
-  json::Value first = videos.empty() ? json::Value("") : videos.front();
-  settings.set("idle_video_urls", std::move(videos));
-  settings.set("idle_video_url", std::move(first));
-}
-
 void registerAssetRoutes(httpserver::Router& router, AssetRouteContext context) {
-  auto shared = std::make_shared<const AssetRouteContext>(std::move(context));
+  auto settings = std::make_shared<PublicSettings>(context);
   router.handle("/api/public-settings",
-                [shared](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  handlePublicSettings(*shared, request, w);
+                [settings](httpserver::Request&, httpserver::ResponseWriter& w) {
+                  handlePublicSettings(*settings, w);
                 });
+  auto shared = std::make_shared<const AssetRouteContext>(std::move(context));
   router.handle(std::string(kAssetsPrefix),
                 [shared](httpserver::Request& request, httpserver::ResponseWriter& w) {
                   handleAssetFile(*shared, request, w);

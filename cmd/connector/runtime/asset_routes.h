@@ -6,25 +6,23 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/router.h"
-#include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::runtime {
 
+inline constexpr std::string_view kAssetsPrefix = "/api/assets/";
+
 struct AssetRouteContext {
   std::filesystem::path dataDir;
-  std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig;
-  const clock::Clock* clock = nullptr;
+  // Empty: config.json of the data folder, read again only when it changed.
+  std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig = nullptr;
+  clock::Clock* clock = nullptr;
 };
-
-// Points every URL of the settings that is cached in the data folder at "/api/assets/", and
-// keeps only cached legacy idle videos.
-void rewriteAssetURLs(json::Object& settings, std::string_view serverURL,
-                      const std::filesystem::path& dataDir);
 
 // Registers both routes; the context is copied.
 void registerAssetRoutes(httpserver::Router& router, AssetRouteContext context);

@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "cmd/connector/runtime/asset_routes.h"
+#include "cmd/connector/runtime/public_settings.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/server.h"
+#include "internal/runtimecfg/store.h"
 #include "internal/runtimecfg/test_support.h"
 
 namespace scanlume::runtime {
@@ -363,6 +365,114 @@ TEST_F(AssetRoutesTest, PublicSettingsPointAtTheCache) {
   reply = fetch("/api/public-settings");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(json::parse(reply.body).value().find("detail")->asString(), "config broken");
+}
+
+// The route over config.json of the data folder, as the connector has it: every change of what
+// the reply is made of is seen by the next request, and nothing else builds it again.
+class PublicSettingsCacheTest : public AssetCacheTest {
+ protected:
+  static constexpr std::int64_t kStart = 1704067200;  // the clock's start
+
+  void SetUp() override {
+    AssetCacheTest::SetUp();
+    config_.bundle.payload.store_name = "Bundle Store";
+    setSettings(R"({"logo_url": "/media/logo.png", "store_name": "Store 1",
+      "cc600_ad_playlist": [{"url": "/media/promo.mp4", "type": "video"},
+                            {"url": "/media/logo.png", "type": "image"}],
+      "idle_video_schedules": {"/media/promo.mp4": {"mode": "once", "start_at": )" +
+                std::to_string(kStart + 10) + R"(, "end_at": )" + std::to_string(kStart + 20) +
+                "}}}");
+    // As after the connector's first sync.
+    fs::create_directories(asset(""));
+    save();
+    registerAssetRoutes(router_, context_);
+    server_ = httpserver::Server::listen({}, router_.handler()).value();
+    server_->start();
+  }
+
+  void save() { ASSERT_TRUE(runtimecfg::ConfigStore(dataDir(), clock_).save(config_)); }
+
+  // The reply of the route, which must be the one the cache gives.
+  std::string fetchSettings() {
+    auto reply = httpserver::testing::exchange(
+        server_->port(), "GET /api/public-settings HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    return reply.body;
+  }
+
+  AssetRouteContext context_{.dataDir = dataDir(), .clock = &clock_};
+  PublicSettings settings_{context_};
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+TEST_F(PublicSettingsCacheTest, EveryChangeIsSeenByTheNextRequest) {
+  const std::string logo = "\"logo_url\":\"/api/assets/logo.png?v=";
+  const std::string promo = "\"idle_video_url\":\"/api/assets/promo.mp4?v=";
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::vector<std::string> holds;
+    std::vector<std::string> lacks;
+    bool sameReply = false;  // nothing it is made of changed: the reply is not built again
+  };
+  const Case cases[] = {
+      {"nothing",
+       [] {},
+       {"\"store_name\":\"Store 1\"", "\"logo_url\":\"/media/logo.png\""},
+       {promo},
+       true},
+      {"the assets synced",
+       [&] { sync(false); },
+       {logo + crypto::sha256Hex("logo-v1").substr(0, 12)},
+       {promo}},
+      {"another file of the data folder written", [&] { put("devices.json", "[]"); }, {}, {}, true},
+      {"the clock a second before a schedule",
+       [&] { clock_.advance(std::chrono::seconds(9)); },
+       {"\"idle_video_url\":\"\""},
+       {promo}},
+      {"the clock within the second",
+       [&] { clock_.advance(std::chrono::milliseconds(999)); },
+       {"\"idle_video_url\":\"\""},
+       {promo},
+       true},
+      {"a schedule begins", [&] { clock_.advance(std::chrono::milliseconds(1)); }, {promo}, {}},
+      {"the settings saved",
+       [&] {
+         config_.bundle.payload.settings->set("store_name", "Store 2");
+         save();
+       },
+       {"\"store_name\":\"Store 2\"", promo},
+       {}},
+      {"the logo changed and synced again",
+       [&] {
+         media_.set("/media/logo.png", {.body = "logo-v2"});
+         sync(true);
+       },
+       {logo + crypto::sha256Hex("logo-v2").substr(0, 12)},
+       {}},
+      {"the cached logo removed",
+       [&] { fs::remove(asset("logo.png")); },
+       {"\"logo_url\":\"/media/logo.png\""},
+       {}},
+      {"the schedule ends",
+       [&] { clock_.advance(std::chrono::seconds(10)); },
+       {"\"idle_video_url\":\"\""},
+       {promo}},
+  };
+  auto last = settings_.reply().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    const std::string body = fetchSettings();
+    auto reply = settings_.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(body, **reply);
+    EXPECT_EQ(*reply == last, c.sameReply);
+    for (const std::string& text : c.holds) EXPECT_NE(body.find(text), std::string::npos) << text;
+    for (const std::string& text : c.lacks) EXPECT_EQ(body.find(text), std::string::npos) << text;
+    last = *reply;
+  }
 }
 
 TEST_F(AssetRoutesTest, ServesCachedFiles) {

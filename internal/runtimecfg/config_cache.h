@@ -1,9 +1,9 @@
 #pragma once
 
-// config.json for the price lookups, which read it on every scan: read again only when the
+// config.json for readers that look at it on every request: read again only when the
 // file's identity (device, inode, size, modification time in nanoseconds) changed since the
 // last read. Every write of the file replaces it with a new one, so an edit is seen by the
-// next scan. A file that is missing or cannot be looked at is left to the loader every time
+// next read. A file that is missing or cannot be looked at is left to the loader every time
 // (its recovery rules decide). The file is looked at only when its folder's change
 // notifications say it may have changed (files::FileWatch), or every time without them.
 
@@ -19,13 +19,13 @@
 #include "internal/files/files.h"
 #include "internal/runtimecfg/config.h"
 
-namespace scanlume::products {
+namespace scanlume::runtimecfg {
 
-using SharedConfig = std::shared_ptr<const runtimecfg::RuntimeConfig>;
+using SharedConfig = std::shared_ptr<const RuntimeConfig>;
 
 class ConfigCache {
  public:
-  using Loader = std::function<Result<runtimecfg::RuntimeConfig>()>;
+  using Loader = std::function<Result<RuntimeConfig>()>;
 
   ConfigCache(std::filesystem::path configPath, Loader load);
 
@@ -42,4 +42,4 @@ class ConfigCache {
   std::optional<std::uint64_t> confirmed_;
 };
 
-}  // namespace scanlume::products
+}  // namespace scanlume::runtimecfg

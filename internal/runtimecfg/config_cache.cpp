@@ -1,6 +1,6 @@
-#include "cmd/connector/products/config_cache.h"
+#include "internal/runtimecfg/config_cache.h"
 
-namespace scanlume::products {
+namespace scanlume::runtimecfg {
 
 ConfigCache::ConfigCache(std::filesystem::path configPath, Loader load)
     : path_(std::move(configPath)), load_(std::move(load)), watch_(path_) {}
@@ -25,7 +25,7 @@ Result<SharedConfig> ConfigCache::load() {
   }
   auto loaded = load_();
   if (!loaded) return fail(loaded.error());
-  auto shared = std::make_shared<const runtimecfg::RuntimeConfig>(std::move(*loaded));
+  auto shared = std::make_shared<const RuntimeConfig>(std::move(*loaded));
   std::lock_guard lock(mu_);
   identity_ = identity;
   cached_ = identity ? shared : nullptr;
@@ -33,4 +33,4 @@ Result<SharedConfig> ConfigCache::load() {
   return shared;
 }
 
-}  // namespace scanlume::products
+}  // namespace scanlume::runtimecfg

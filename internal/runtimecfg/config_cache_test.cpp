@@ -1,4 +1,4 @@
-#include "cmd/connector/products/config_cache.h"
+#include "internal/runtimecfg/config_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "internal/files/files.h"
 #include "testing/support/temp_dir.h"
 
-namespace scanlume::products {
+namespace scanlume::runtimecfg {
 namespace {
 
 class ConfigCacheTest : public ::testing::Test {
@@ -25,11 +25,11 @@ class ConfigCacheTest : public ::testing::Test {
   std::filesystem::path path_ = dir_.path() / "config.json";
   int loads_ = 0;
   // The loader reads the file's text into device_name and counts its calls.
-  ConfigCache cache_{path_, [this]() -> Result<runtimecfg::RuntimeConfig> {
+  ConfigCache cache_{path_, [this]() -> Result<RuntimeConfig> {
                        ++loads_;
                        std::ifstream in(path_);
                        if (!in) return fail("config.json missing");
-                       runtimecfg::RuntimeConfig config;
+                       RuntimeConfig config;
                        std::getline(in, config.device_name);
                        return config;
                      }};
@@ -70,4 +70,4 @@ TEST_F(ConfigCacheTest, MissingFileAndFailuresAreNeverKept) {
 }
 
 }  // namespace
-}  // namespace scanlume::products
+}  // namespace scanlume::runtimecfg
