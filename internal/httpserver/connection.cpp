@@ -1,5 +1,6 @@
 #include "internal/httpserver/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +32,8 @@ namespace {
 
 // Handlers' output is sent in pieces of about this size; smaller replies go out whole.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
+// The most a body read takes from the socket at once (Beast's own cap for one read).
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 net::ip::address clientAddress(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -283,6 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     if (auto length = parser_->content_length()) request.contentLength = *length;
+    contentLength_ = request.contentLength;
     expectContinue_ = message.version() >= 11 && !parser_->is_done() &&
                       text::equalsIgnoreAsciiCase(request.headers.get("Expect"), "100-continue");
     request.remoteAddress = remote_;
@@ -309,6 +313,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body.data = into.data();
     body.size = into.size();
     body.more = true;
+    // Beast sizes a socket read by the room left in its buffer, which after the headers is a
+    // few hundred bytes: without room made first, a large body would come in that many reads,
+    // each a hand-off between this thread and the handler's.
+    std::uint64_t room = std::min(into.size(), kBodyReadRoom);
+    if (contentLength_) room = std::min(room, *contentLength_ - bodyReceived_);
+    buffer_.reserve(buffer_.size() + static_cast<std::size_t>(room));
     // One socket read at a time, so that the deadline moves on with each part that arrives.
     arm(bodyDeadline());
     bhttp::async_read_some(socket_, buffer_, *parser_,
@@ -405,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point headersEnd_;
   Clock::time_point writeDeadline_;
   std::uint64_t bodyReceived_ = 0;
+  std::optional<std::uint64_t> contentLength_;  // of the request being read
   bool expectContinue_ = false;
 };
 
