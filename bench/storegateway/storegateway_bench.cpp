@@ -119,8 +119,11 @@ void BM_SnapshotThroughGateway(benchmark::State& state) {
                                        .pairingLimiter = &limiter,
                                        .loadConfig = load,
                                        .uploads = {}};
-  // With an upload queue behind it, a session keeps every product until its finish.
-  if (state.range(0)) {
+  // Without hooks the gateway's own upload queue takes each finished snapshot and writes it
+  // into a job file for the cloud, in a task of its own beside the next push; a hook that
+  // drops the products leaves the push alone. Either way the session keeps every product
+  // until its finish.
+  if (!state.range(0)) {
     context.uploads.queueFull = [](std::string, std::string, std::int64_t, std::int64_t,
                                    std::vector<api2::Product> items) {
       benchmark::DoNotOptimize(items.size());
@@ -153,9 +156,9 @@ void BM_SnapshotThroughGateway(benchmark::State& state) {
   (*server)->stop();
 }
 BENCHMARK(BM_SnapshotThroughGateway)
-    ->ArgName("keeps_items")
-    ->Arg(0)
+    ->ArgName("upload_job")
     ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(5);
