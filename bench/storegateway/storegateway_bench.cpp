@@ -2,7 +2,8 @@
 // and finish of the store gateway on a loopback listener (JSON over HTTP, price slots, the
 // DataHub catalog written and swapped in), against the floor of the same work without the
 // gateway: the pages decoded and written into a catalog snapshot directly. Target: at least
-// 10,000 products/s end to end.
+// 10,000 products/s end to end. The CPU column is the whole process's: the server's threads
+// and the upload queue's task do the work, not the thread that sends the pages.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -160,6 +161,7 @@ BENCHMARK(BM_SnapshotThroughGateway)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(5);
 
@@ -182,7 +184,11 @@ void BM_SnapshotDirect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kProducts);
 }
-BENCHMARK(BM_SnapshotDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_SnapshotDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(5);
 
 }  // namespace
 
