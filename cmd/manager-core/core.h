@@ -11,6 +11,7 @@
 // A later part of the core adds what it owns as a member here (built in the constructor, or
 // by the start-up before the listener opens) and reads the rest through the same object.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ struct CoreOptions {
   std::function<void()> restartConnector{};
   AndroidOptions android{};
   RelayJobOptions relayJobs{};
+  // How long the store's 1C may take to take the delivery integration's parameters.
+  std::chrono::milliseconds oneCBootstrapLimit = std::chrono::seconds(15);
 };
 
 class Core {
@@ -72,6 +75,7 @@ class Core {
   const AndroidOptions& android() const { return options_.android; }
   clock::Clock& clock() const { return *options_.clock; }
   const RelayJobOptions& relayJobOptions() const { return options_.relayJobs; }
+  std::chrono::milliseconds oneCBootstrapLimit() const { return options_.oneCBootstrapLimit; }
 
   // The one client of outbound JSON calls (20 s per call).
   httpclient::Client& outbound() { return outbound_; }

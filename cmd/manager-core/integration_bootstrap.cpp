@@ -155,6 +155,7 @@ void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
   httpclient::Request call;
   call.method = "POST";
   call.url = *address;
+  call.timeout = core.oneCBootstrapLimit();
   call.body = json::write(mapObject(
       {{"integration_token", token},
        {"manager_installation_id", std::string(text::trim(body->manager_installation_id))},

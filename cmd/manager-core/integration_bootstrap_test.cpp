@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "cmd/manager-core/source_routes.h"
@@ -158,6 +159,34 @@ TEST_F(IntegrationBootstrapTest, FailuresAndTheirReplies) {
     const std::string error = testing::bodyOf(response).find("error")->asString();
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
+}
+
+// A 1C publication that keeps the caller waiting until the test ends.
+struct SilentOneC {
+  SilentOneC() {
+    peer.handle(std::string(kMethodPath),
+                [this](httpserver::Request&, httpserver::ResponseWriter& w) {
+                  released.wait();
+                  w.writeHeader(200);
+                });
+    peer.start();
+  }
+  ~SilentOneC() { release.set_value(); }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Peer peer;
+};
+
+TEST_F(IntegrationBootstrapTest, A1CThatKeepsItsReplyIsGivenUpAtTheBootstrapsOwnLimit) {
+  SilentOneC oneC;
+  startCore(CoreOptions{.oneCBootstrapLimit = std::chrono::milliseconds(200)});
+  const auto response = post("/api/delivery/integration-bootstrap",
+                             request(R"(,"one_c_service_url":")" + oneC.peer.url() + "/base\""));
+  EXPECT_EQ(response.status, 502);
+  EXPECT_EQ(*testing::bodyOf(response).find("error"),
+            json::Value("1C bootstrap: Post \"" + oneC.peer.url() + std::string(kMethodPath) +
+                        "\": timeout"));
 }
 
 }  // namespace

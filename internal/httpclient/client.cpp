@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -375,7 +376,9 @@ Result<void> checkRequestURL(std::string_view url) {
 }
 
 Result<Response> Client::stream(const Request& original, const Stream& stream) {
-  const auto deadline = SteadyClock::now() + options_.timeout;
+  auto limit = options_.timeout;
+  if (original.timeout.count() > 0) limit = std::min(limit, original.timeout);
+  const auto deadline = SteadyClock::now() + limit;
   const std::string operation = operationName(original.method);
   auto failure = [&](std::string_view url, std::string_view cause) {
     return fail(log::redactURLsInText(operation + " \"" + log::redactURL(url) +

@@ -55,6 +55,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // A limit on this whole call shorter than the client's own; 0: the client's limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 // A JSON request: the value as compact JSON with Content-Type "application/json".

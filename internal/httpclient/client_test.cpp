@@ -133,15 +133,23 @@ TEST(Client, CapsTheResponseBody) {
 
 TEST(Client, TimesOutTheWholeCall) {
   Peer peer;
-  for (bool headerLimit : {false, true}) {
+  enum class Limit { client, responseHeader, request };
+  for (Limit limit : {Limit::client, Limit::responseHeader, Limit::request}) {
     ClientOptions options;
-    if (headerLimit) {
-      options.responseHeaderTimeout = milliseconds(150);
-    } else {
-      options.timeout = milliseconds(150);
+    Request request = at(peer.url("/slow"));
+    switch (limit) {
+      case Limit::client:
+        options.timeout = milliseconds(150);
+        break;
+      case Limit::responseHeader:
+        options.responseHeaderTimeout = milliseconds(150);
+        break;
+      case Limit::request:
+        request.timeout = milliseconds(150);
+        break;
     }
     Client client(options);
-    auto response = client.send(at(peer.url("/slow")));
+    auto response = client.send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Get \"" + peer.url("/slow") + "\": timeout");
   }
