@@ -11,6 +11,7 @@
 #include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/fakecentral/manager_api.h"
 #include "testing/fakedelivery/source.h"
 
 namespace scanlume::managercore {
@@ -29,6 +30,7 @@ class SourceRoutesTest : public testing::CoreTest {
     delivery_ = fakedelivery::Service::start().value();
     copy_ = std::make_shared<fakedelivery::SourceCopy>();
     fakedelivery::serveSource(*delivery_, copy_);
+    central_ = fakecentral::ManagerApi::start().value();
   }
 
   void start() { startCore(CoreOptions{.clock = &clock_}); }
@@ -45,6 +47,16 @@ class SourceRoutesTest : public testing::CoreTest {
     config.pg_password = "local-secret";
     config.source_revision = 3;
     config.source_updated_at_ms = 1000;
+    return config;
+  }
+
+  // The same store with the central service as the owner, activated there as connector conn-1.
+  RuntimeConfig centralOwned() const {
+    RuntimeConfig config = deliveryOwned();
+    config.source_owner = "scanlume";
+    config.server_url = central_->url() + "/";
+    config.installation_token = "tok";
+    config.bundle.payload.connector_id = " conn-1 ";
     return config;
   }
 
@@ -74,6 +86,7 @@ class SourceRoutesTest : public testing::CoreTest {
   clock::ManualClock clock_;
   std::unique_ptr<fakedelivery::Service> delivery_;
   std::shared_ptr<fakedelivery::SourceCopy> copy_;
+  std::unique_ptr<fakecentral::ManagerApi> central_;
   std::mutex linesMu_;
   std::vector<std::string> lines_;
   log::ScopedSink sink_{[this](std::string_view line) {
@@ -101,16 +114,16 @@ TEST_F(SourceRoutesTest, AnUnboundDeliveryOwnerSyncsNothingAndSaysWhy) {
 
 TEST_F(SourceRoutesTest, TheCentralOwnerNeedsAnActivatedInstallationWithAConnectorID) {
   const struct {
-    std::string_view server, token, connector, warning;
+    std::string server, token, connector, warning;
   } cases[] = {
       {" ", "tok", "conn-1", "manager_not_activated"},
-      {"http://central.example", " ", "conn-1", "manager_not_activated"},
-      {"http://central.example", "tok", " ", "manager_connector_id_missing"},
+      {central_->url(), " ", "conn-1", "manager_not_activated"},
+      {central_->url(), "tok", " ", "manager_connector_id_missing"},
+      {central_->url(), "tok", "conn-2", "connector not found"},
   };
   start();
   for (const auto& c : cases) {
-    RuntimeConfig config = deliveryOwned();
-    config.source_owner = "scanlume";
+    RuntimeConfig config = centralOwned();
     config.server_url = c.server;
     config.installation_token = c.token;
     config.bundle.payload.connector_id = c.connector;
@@ -123,55 +136,87 @@ TEST_F(SourceRoutesTest, TheCentralOwnerNeedsAnActivatedInstallationWithAConnect
   }
 }
 
-// The central service's source method, answering every call with `reply`.
-struct CentralSource {
-  explicit CentralSource(std::string reply) {
-    peer.handle(std::string(kCentralSourcePath),
-                [this, reply](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  {
-                    std::lock_guard lock(mu);
-                    calls.push_back(request.method + " " + request.rawQuery + " " +
-                                    request.readAll(1 << 20).value_or(""));
-                  }
-                  w.header().set("Content-Type", "application/json");
-                  w.writeHeader(200);
-                  w.write(reply);
-                });
-    peer.start();
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
-  testing::Peer peer;
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
-
 TEST_F(SourceRoutesTest, AnEditReachesTheCentralOwnerOnceWithTheManagerToken) {
-  CentralSource central(R"({"ok":true,"applied":true,"revision":8,"updated_at_ms":2000})");
-  RuntimeConfig config = deliveryOwned();
-  config.source_owner = "scanlume";
-  config.server_url = central.peer.url() + "/";
-  config.installation_token = "tok";
-  config.bundle.payload.connector_id = " conn-1 ";
-  save(config);
+  central_->source().set(json::Object{{"pg_host", "their-db"}}, 7, 900);
+  save(centralOwned());
   start();
   const auto response = post("/api/source", R"({"pg_user":"reader"})");
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(*testing::bodyOf(response).find("central_sync"), json::Value(true));
-  const std::string token = managerReadToken(config);
+  const std::string token = managerReadToken(centralOwned());
   EXPECT_EQ(token, crypto::sha256Hex("scanlume-manager-v1conn-1"));
-  ASSERT_EQ(central.seen().size(), 1u);
-  EXPECT_TRUE(central.seen()[0].starts_with(
-      "POST connector_id=conn-1&installation_id=inst-1&machine_id=machine-1&manager_token=" +
-      token + " {"))
-      << central.seen()[0];
-  EXPECT_EQ(central.seen()[0].find("expected_revision"), std::string::npos);
-  EXPECT_EQ(onDisk().source_revision, 8);
-  EXPECT_FALSE(onDisk().source_dirty);
+
+  const auto calls = central_->source().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(
+      calls[0].rawQuery,
+      "connector_id=conn-1&installation_id=inst-1&machine_id=machine-1&manager_token=" + token);
+  EXPECT_EQ(calls[0].authorization, "");
+  EXPECT_EQ(calls[0].json.find("expected_revision"), nullptr);
+  EXPECT_EQ(*calls[0].json.find("force"), json::Value(false));
+  EXPECT_EQ(central_->source().revision(), 8);
+  EXPECT_EQ(*central_->source().source().find("pg_user"), json::Value("reader"));
+
+  const RuntimeConfig after = onDisk();
+  EXPECT_EQ(after.source_revision, 8);
+  EXPECT_FALSE(after.source_dirty);
+  EXPECT_EQ(after.pg_host, "local-db");
   EXPECT_EQ(restarts(1), 1);
+}
+
+TEST_F(SourceRoutesTest, TheCentralOwnersCopyAgainstTheLocalOne) {
+  // The local copy stands at revision 3 with pg_host "local-db" and configuration "retail"; the
+  // central copy names "their-db" and "ut". The central service takes a push unless its own
+  // copy is the later edit.
+  const struct {
+    std::string_view name;
+    bool dirty;
+    std::int64_t localUpdatedAt;
+    std::string_view query;
+    std::int64_t centralRevision, centralUpdatedAt;
+    std::string_view exchange;  // the method of the call to the central service
+    std::string_view pgHost, configuration;
+    std::int64_t revision;
+  } cases[] = {
+      {"a newer copy is adopted", false, 1000, "", 5, 2000, "GET", "their-db", "ut", 5},
+      {"the same revision is adopted while clean", false, 1000, "", 3, 2000, "GET", "their-db",
+       "ut", 3},
+      {"an older edit loses to the copy", true, 1000, "", 5, 2000, "POST", "their-db", "ut", 5},
+      {"a later edit is taken", true, 3000, "", 5, 2000, "POST", "local-db", "retail", 6},
+      {"a refresh adopts an older copy", true, 3000, "?refresh=1", 2, 500, "GET", "their-db", "ut",
+       2},
+  };
+  bind();
+  start();
+  for (const auto& c : cases) {
+    RuntimeConfig config = centralOwned();
+    config.source_dirty = c.dirty;
+    config.source_updated_at_ms = c.localUpdatedAt;
+    save(config);
+    central_->source().set(
+        json::Object{{"configuration", "ut"}, {"connection_mode", "pg"}, {"pg_host", "their-db"}},
+        c.centralRevision, c.centralUpdatedAt);
+    const std::size_t mirrored = delivery_->calls(fakedelivery::kSourcePath).size();
+
+    const auto response = CoreTest::get("/api/source" + std::string(c.query));
+    ASSERT_EQ(response.status, 200) << c.name << ": " << response.body;
+    const json::Value reply = testing::bodyOf(response);
+    EXPECT_EQ(*reply.find("sync_warning"), json::Value("")) << c.name;
+    EXPECT_EQ(*reply.find("source")->find("configuration"), json::Value(c.configuration)) << c.name;
+    EXPECT_EQ(central_->source().calls().back().method, c.exchange) << c.name;
+    const RuntimeConfig after = onDisk();
+    EXPECT_EQ(after.pg_host, c.pgHost) << c.name;
+    EXPECT_EQ(after.source_configuration, c.configuration) << c.name;
+    EXPECT_EQ(after.source_revision, c.revision) << c.name;
+    EXPECT_FALSE(after.source_dirty) << c.name;
+
+    // The bound delivery service is the mirror and is made to take the result.
+    const auto calls = delivery_->calls(fakedelivery::kSourcePath);
+    ASSERT_EQ(calls.size(), mirrored + 1) << c.name;
+    EXPECT_EQ(*calls.back().json.find("force"), json::Value(true)) << c.name;
+    EXPECT_EQ(*copy_->source().find("pg_host"), json::Value(c.pgHost)) << c.name;
+  }
 }
 
 TEST_F(SourceRoutesTest, ADirtyCopyIsPushedAndATakenPushKeepsTheLocalSettings) {

@@ -77,7 +77,10 @@ struct Route {
 }  // namespace
 
 struct ManagerApi::Impl {
+  explicit Impl(ManagerIdentity store) : source(std::move(store)) {}
+
   BundleSigner signer;
+  ManagerSource source;
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   Route sync;
@@ -114,9 +117,13 @@ struct ManagerApi::Impl {
   }
 };
 
-Result<std::unique_ptr<ManagerApi>> ManagerApi::start() {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<ManagerApi>> ManagerApi::start(ManagerIdentity store) {
+  auto impl = std::make_unique<Impl>(std::move(store));
   Impl* self = impl.get();
+  self->router.handle(std::string(kManagerSourcePath),
+                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                        self->source.serve(request, w);
+                      });
   self->router.handle("/api/manager/runtime-sync",
                       [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
                         self->serve(self->sync, request, w);
@@ -144,6 +151,10 @@ std::string ManagerApi::url() const {
 
 const BundleSigner& ManagerApi::signer() const {
   return impl_->signer;
+}
+
+ManagerSource& ManagerApi::source() {
+  return impl_->source;
 }
 
 void ManagerApi::replyToSync(Reply reply) {

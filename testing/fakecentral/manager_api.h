@@ -1,8 +1,9 @@
 #pragma once
 
-// The central service's HTTP side that a store's connector calls, for tests: the runtime sync
-// (POST /api/manager/runtime-sync) and the command results (POST /api/manager/command-result)
-// over a loopback port. Each call is recorded; the replies are scripted in order, and once the
+// The central service's HTTP side that a store's connector and manager call, for tests: the
+// runtime sync (POST /api/manager/runtime-sync), the command results (POST
+// /api/manager/command-result) and the manager's common source (manager_source.h) over a
+// loopback port. Each call is recorded; the replies are scripted in order, and once the
 // script runs out a call gets 200 {"ok":true}. Bundles are signed with an Ed25519 key made for
 // the service, as the real one signs them.
 //
@@ -22,6 +23,7 @@
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
+#include "testing/fakecentral/manager_source.h"
 
 namespace scanlume::fakecentral {
 
@@ -63,7 +65,8 @@ struct Received {
 
 class ManagerApi {
  public:
-  static Result<std::unique_ptr<ManagerApi>> start();
+  // `store` is the one store whose manager the source method admits.
+  static Result<std::unique_ptr<ManagerApi>> start(ManagerIdentity store = {});
   ~ManagerApi();
   ManagerApi(const ManagerApi&) = delete;
   ManagerApi& operator=(const ManagerApi&) = delete;
@@ -71,6 +74,7 @@ class ManagerApi {
   // "http://127.0.0.1:<port>": the server_url of a connector that reports here.
   std::string url() const;
   const BundleSigner& signer() const;
+  ManagerSource& source();
 
   // Replies for the next calls of each route, in order.
   void replyToSync(Reply reply);
