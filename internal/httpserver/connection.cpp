@@ -265,9 +265,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeDeadline_ = headersEnd_ + shared_->options.writeTimeout;
     // A request without a body may be answered right here, saving two hand-offs between threads.
     if (shared_->options.tryOnIoThread && parser_->is_done() && serveOnIoThread(*request)) return;
-    shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
-      self->serve(request);
-    });
+    // Refused once the server stops: then nothing may run the handler.
+    const bool accepted =
+        shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
+          self->serve(request);
+        });
+    if (!accepted) closeNow();
   }
 
   std::optional<Request> makeRequest() {

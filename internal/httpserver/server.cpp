@@ -131,8 +131,8 @@ Server::~Server() {
   impl_->acceptor.reset();
   impl_->retryTimer.reset();
   impl_->contexts.clear();
-  // A request that slipped in during the stop has now been failed; once its handler is
-  // done, nothing but this object holds the shared state.
+  // stop() returns at once while another thread's stop is under way; the handlers that one
+  // waits for end before this object goes.
   impl_->shared->pool.waitIdle();
 }
 
@@ -197,6 +197,9 @@ void Server::stop() {
     impl_->stopped = true;
   }
   auto& impl = *impl_;
+  // A request read from here on finds no worker: no handler starts once this returns (the I/O
+  // threads, which may still run a quick one, are joined below).
+  impl.shared->pool.close();
   if (impl.started) {
     net::post(*impl.contexts.front(), [&impl] {
       boost::system::error_code ec;
@@ -207,6 +210,7 @@ void Server::stop() {
     // Handlers finish while the I/O threads still run, so that their reads and writes fail
     // instead of waiting.
     impl.shared->pool.waitIdle();
+    if (impl.shared->options.onHandlersDrained) impl.shared->options.onHandlersDrained();
     impl.sweeper = {};
     for (auto& context : impl.contexts) context->stop();
     for (auto& thread : impl.threads) thread.join();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,9 @@ struct ServerOptions {
   // Handlers running at once; above the request limiter's maximum, so that the limiter and
   // not the pool refuses excess requests.
   std::size_t maxWorkers = 256;
+  // Called by stop() once every running handler has returned, before the I/O threads end:
+  // tests drive what arrives in that moment with it.
+  std::function<void()> onHandlersDrained = nullptr;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit: each connection

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -355,6 +356,55 @@ TEST_F(ServerTest, HttpOneZeroWithoutLengthEndsWithTheConnection) {
   connection.send("GET / HTTP/1.0\r\n\r\n");
   auto response = connection.read();
   EXPECT_EQ(response.body, "part one part two");
+}
+
+// A request read while stop() runs must not reach a handler after stop() returns: its route's
+// state may be gone by then. The drain hook drives the moment after the last running handler
+// ended and before the I/O threads end: the I/O thread, held by a quick route until then, reads a
+// pipelined request in it.
+TEST_F(ServerTest, NoHandlerStartsAfterStopReturns) {
+  std::latch holding(1), released(1), lateOnIoThread(1), stopReturned(1);
+  std::atomic<bool> lateAfterStop{false};
+  struct RouteState {
+    int served = 0;
+  };
+  auto state = std::make_unique<RouteState>();
+
+  ServerOptions options;
+  options.ioThreads = 1;
+  options.tryOnIoThread = true;
+  options.onHandlersDrained = [&] {
+    released.count_down();
+    lateOnIoThread.wait();
+  };
+  serve(
+      [&](Request& request, ResponseWriter& w) {
+        if (request.path == "/hold") {
+          holding.count_down();
+          released.wait();
+        } else if (request.onIoThread()) {
+          lateOnIoThread.count_down();
+          return request.moveToWorker();
+        } else {
+          // On a worker: only once stop() has returned can this tell whether it ran after.
+          stopReturned.wait();
+          lateAfterStop = true;
+        }
+        ++state->served;
+        w.write("ok");
+      },
+      options);
+
+  RawConnection connection(port());
+  ASSERT_TRUE(
+      connection.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"
+                      "GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  holding.wait();
+  server_->stop();
+  state.reset();
+  stopReturned.count_down();
+  server_.reset();
+  EXPECT_FALSE(lateAfterStop);
 }
 
 }  // namespace

@@ -41,8 +41,12 @@ void WorkerPool::joinEnded() {
   for (std::thread& thread : ended) thread.join();
 }
 
-void WorkerPool::submit(Task task) {
+bool WorkerPool::submit(Task task) {
   std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();  // the task's captures go outside the lock
+    return false;
+  }
   ++running_;
   if (!idle_.empty()) {
     Idler* idler = idle_.back();
@@ -51,7 +55,7 @@ void WorkerPool::submit(Task task) {
     idler->woken = true;
     // Under the lock: once it is released the thread may run the task, retire and be gone.
     idler->wake.notify_one();
-    return;
+    return true;
   }
   if (threads_ < maxThreads_) {
     ++threads_;
@@ -62,9 +66,15 @@ void WorkerPool::submit(Task task) {
     const bool reap = !ended_.empty();
     lock.unlock();
     if (reap) joinEnded();
-    return;
+    return true;
   }
   queued_.push_back(std::move(task));
+  return true;
+}
+
+void WorkerPool::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 void WorkerPool::waitIdle() {

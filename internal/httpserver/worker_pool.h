@@ -30,7 +30,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(Task task);
+  // False once the pool is closed: the task is dropped.
+  [[nodiscard]] bool submit(Task task);
+  // Refuses every task submitted from now on; what was accepted still runs.
+  void close();
   // Waits until no task is queued or running.
   void waitIdle();
   // Threads started and not yet retired, busy or idle.
@@ -56,6 +59,7 @@ class WorkerPool {
   std::vector<std::thread> ended_;  // threads past their last use of the pool, to be joined
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace scanlume::httpserver

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,14 +19,14 @@ TEST(WorkerPool, ABlockedTaskDoesNotHoldUpTheNextOne) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> blockedStarted;
-  pool.submit([&] {
+  ASSERT_TRUE(pool.submit([&] {
     blockedStarted.set_value();
     released.wait();
-  });
+  }));
   blockedStarted.get_future().wait();
 
   std::promise<void> nextRan;
-  pool.submit([&] { nextRan.set_value(); });
+  ASSERT_TRUE(pool.submit([&] { nextRan.set_value(); }));
   EXPECT_EQ(nextRan.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   pool.waitIdle();
@@ -41,12 +42,12 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
   std::size_t running = 0;
   std::size_t threadsWithAllRunning = 0;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    pool.submit([&] {
+    ASSERT_TRUE(pool.submit([&] {
       std::unique_lock lock(mutex);
       if (++running == kTasks) threadsWithAllRunning = pool.threadCount();
       arrived.notify_all();
       arrived.wait_for(lock, 10s, [&] { return running == kTasks; });
-    });
+    }));
   }
   pool.waitIdle();
   EXPECT_EQ(running, kTasks);
@@ -56,8 +57,30 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
   EXPECT_EQ(pool.threadCount(), kKept);
 
   std::promise<void> ran;
-  pool.submit([&] { ran.set_value(); });
+  ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(WorkerPool, AClosedPoolRefusesNewTasksAndFinishesTheAcceptedOnes) {
+  WorkerPool pool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool acceptedRan = false;
+  ASSERT_TRUE(pool.submit([&] {
+    released.wait();
+    acceptedRan = true;
+  }));
+  ASSERT_TRUE(pool.submit([] {}));  // queued behind it: accepted too
+  pool.close();
+
+  auto captured = std::make_shared<int>(0);
+  bool refusedRan = false;
+  EXPECT_FALSE(pool.submit([&, captured] { refusedRan = true; }));
+  EXPECT_EQ(captured.use_count(), 1);  // the refused task is gone, not kept
+  release.set_value();
+  pool.waitIdle();
+  EXPECT_TRUE(acceptedRan);
+  EXPECT_FALSE(refusedRan);
 }
 
 }  // namespace
