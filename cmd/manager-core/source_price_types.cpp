@@ -5,6 +5,7 @@
 #include "internal/api2/source_client.h"
 #include "internal/api2/source_url.h"
 #include "internal/catalogdb/catalog_store.h"
+#include "internal/clock/deadline.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -15,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtimecfg::RuntimeConfig;
+
+constexpr auto kCatalogReadLimit = 10s;
 
 json::Value priceTypesReply(std::string source, const std::vector<api2::PriceType>& items,
                             const RuntimeConfig& config, bool showSecondPrice) {
@@ -57,7 +60,9 @@ void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& 
   if (!catalog) {
     return writeError(w, 503, "локальный Data Hub недоступен: " + catalog.error().message);
   }
-  const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots();
+  // All of the catalog work shares one limit: another process may hold the catalog's write lock.
+  const clock::Deadline deadline(core.clock(), kCatalogReadLimit);
+  const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots(deadline);
   if (slots.initialised) {
     bool taken = takeSlot(config.price_type_1_id, config.price_type_1_name, slots.price_type_1_id,
                           slots.price_type_1_name);
@@ -67,12 +72,9 @@ void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& 
     if (taken) (void)core.config().save(config);
   } else if (!text::trim(config.price_type_1_id).empty() ||
              !text::trim(config.price_type_2_id).empty()) {
-    (void)(*catalog)->SavePriceTypeSlots({.price_type_1_id = config.price_type_1_id,
-                                          .price_type_1_name = config.price_type_1_name,
-                                          .price_type_2_id = config.price_type_2_id,
-                                          .price_type_2_name = config.price_type_2_name});
+    (void)(*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config));
   }
-  auto types = (*catalog)->PriceTypes();
+  auto types = (*catalog)->PriceTypes(deadline);
   if (!types) {
     return writeError(w, 503,
                       "не удалось прочитать виды цен из Local Data Hub: " + types.error().message);
@@ -81,6 +83,13 @@ void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& 
 }
 
 }  // namespace
+
+catalogdb::PriceSlots priceSlotsOf(const RuntimeConfig& config) {
+  return {.price_type_1_id = config.price_type_1_id,
+          .price_type_1_name = config.price_type_1_name,
+          .price_type_2_id = config.price_type_2_id,
+          .price_type_2_name = config.price_type_2_name};
+}
 
 void handlePriceTypes(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (request.method != "GET") return methodNotAllowed(w);

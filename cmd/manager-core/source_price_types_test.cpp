@@ -48,10 +48,11 @@ TEST_F(PriceTypesTest, TheCatalogsSlotsFillAConfigurationWithoutPriceTypes) {
   config.source_connection_mode = "pg";
   ASSERT_TRUE(runtimecfg::SaveConfig(config));
   fillCatalog();
-  ASSERT_TRUE(catalog()->SavePriceTypeSlots({.price_type_1_id = "promo",
-                                             .price_type_1_name = "Акция",
-                                             .price_type_2_id = "retail",
-                                             .price_type_2_name = "Розница"}));
+  ASSERT_TRUE(
+      catalog()->SavePriceTypeSlots(testing::ampleLimit(), {.price_type_1_id = "promo",
+                                                            .price_type_1_name = "Акция",
+                                                            .price_type_2_id = "retail",
+                                                            .price_type_2_name = "Розница"}));
   startCore();
   EXPECT_EQ(priceTypes(), json::parse(R"({"items":[{"id":"promo","code":"","name":"Акция"},
       {"id":"Retail","code":"","name":"Розница"},{"id":"retail","code":"","name":"Розница"}],
@@ -71,11 +72,12 @@ TEST_F(PriceTypesTest, AChoiceInTheConfigurationIsWrittenToSlotsNeverWritten) {
   const json::Value reply = priceTypes();
   EXPECT_EQ(*reply.find("items"), json::Value::array());
   EXPECT_EQ(*reply.find("price_type_2_id"), json::Value("promo"));
-  EXPECT_EQ(catalog()->PriceTypeSlots(), (catalogdb::PriceSlots{.initialised = true,
-                                                                .price_type_1_id = "",
-                                                                .price_type_1_name = "",
-                                                                .price_type_2_id = "promo",
-                                                                .price_type_2_name = "Акция"}));
+  EXPECT_EQ(catalog()->PriceTypeSlots(testing::ampleLimit()),
+            (catalogdb::PriceSlots{.initialised = true,
+                                   .price_type_1_id = "",
+                                   .price_type_1_name = "",
+                                   .price_type_2_id = "promo",
+                                   .price_type_2_name = "Акция"}));
 }
 
 TEST_F(PriceTypesTest, InHTTPModeTheListComesFromTheStores1CService) {

@@ -8,6 +8,7 @@
 #include "cmd/manager-core/routes.h"
 #include "cmd/manager-core/source_exchange.h"
 #include "internal/catalogdb/catalog_store.h"
+#include "internal/clock/deadline.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -20,6 +21,7 @@ namespace {
 using runtimecfg::RuntimeConfig;
 using TextSetting = std::pair<std::string_view, std::string RuntimeConfig::*>;
 
+constexpr auto kPriceSlotsSaveLimit = std::chrono::seconds(5);
 constexpr std::string_view kConflictMessage =
     "Настройки источника уже изменены на сервере. Локальная версия сохранена как черновик; "
     "перечитайте серверные настройки перед повторным сохранением.";
@@ -91,14 +93,12 @@ void applyEdit(const json::Object& body, RuntimeConfig& config) {
 }
 
 // The price types of the edit kept beside the DataHub catalog as well; the catalog may be
-// missing or busy, and the edit stands without it.
+// missing or busy (for no longer than kPriceSlotsSaveLimit), and the edit stands without it.
 void savePriceSlots(const Core& core, const RuntimeConfig& config) {
   auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()));
   if (!catalog) return;
-  (void)(*catalog)->SavePriceTypeSlots({.price_type_1_id = config.price_type_1_id,
-                                        .price_type_1_name = config.price_type_1_name,
-                                        .price_type_2_id = config.price_type_2_id,
-                                        .price_type_2_name = config.price_type_2_name});
+  (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(core.clock(), kPriceSlotsSaveLimit),
+                                       priceSlotsOf(config));
 }
 
 json::Value conflictReply(const CallError& error, const RuntimeConfig& config) {

@@ -11,6 +11,10 @@
 #include "internal/httpserver/http.h"
 #include "internal/runtimecfg/config.h"
 
+namespace scanlume::catalogdb {
+struct PriceSlots;
+}  // namespace scanlume::catalogdb
+
 namespace scanlume::managercore {
 
 // /api/source: GET shows and syncs the common source, POST edits it.
@@ -23,6 +27,9 @@ void handlePriceTypes(Core& core, httpserver::Request& request, httpserver::Resp
 // /api/delivery/integration-bootstrap: hands the delivery integration's parameters to 1C.
 void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
                                 httpserver::ResponseWriter& w);
+
+// The configuration's four price-type values as the DataHub catalog keeps them.
+catalogdb::PriceSlots priceSlotsOf(const runtimecfg::RuntimeConfig& config);
 
 // The 1C method that takes the delivery integration's parameters: under the given publication
 // address, else under the configured 1C HTTP source's publication.

@@ -325,7 +325,7 @@ TEST_F(SourceRoutesTest, AnEditIsSavedPushedOnceAndTheConnectorRestartedOnceAfte
 
   auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dir_.string()));
   ASSERT_TRUE(catalog);
-  const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots();
+  const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots(testing::ampleLimit());
   EXPECT_TRUE(slots.initialised);
   EXPECT_EQ(slots.price_type_2_name, "Акция");
 }

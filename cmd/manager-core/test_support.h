@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/manager-core/core.h"
+#include "internal/clock/deadline.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
@@ -97,5 +98,10 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
 };
 
 json::Value bodyOf(const RawResponse& response);
+
+// A time limit that no step of a test comes near.
+inline clock::Deadline ampleLimit() {
+  return clock::Deadline(clock::systemClock(), std::chrono::hours(1));
+}
 
 }  // namespace scanlume::managercore::testing

@@ -33,6 +33,7 @@
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/writer_first_mutex.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/deadline.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/sqlitedriver/database.h"
@@ -196,14 +197,18 @@ class CatalogStore {
   // Derives every variant's main price from its stored price of the first price type (when
   // given) and its second price from the second (cleared when that is blank), ignoring case.
   Result<void> ApplyPriceTypes(std::string_view priceType1ID, std::string_view priceType2ID);
-  // The manager's price-type slots; a closed store or unreadable keys give empty values.
-  PriceSlots PriceTypeSlots();
+  // The manager's price slots and price types, each within the caller's time limit: once it has
+  // passed, no further step starts and a wait for another process's write lock ends, with
+  // "context deadline exceeded".
+  // The manager's price-type slots; a closed store, unreadable keys or a passed limit give empty
+  // values.
+  PriceSlots PriceTypeSlots(const clock::Deadline& deadline);
   // Writes the four values (trimmed) and marks the slots initialised, in one transaction.
-  Result<void> SavePriceTypeSlots(const PriceSlots& slots);
+  Result<void> SavePriceTypeSlots(const clock::Deadline& deadline, const PriceSlots& slots);
   // Each distinct non-blank price type id of the variant prices with its greatest name (and no
   // code), ordered by lower-cased name, then lower-cased id; an empty catalog gives an empty
   // list.
-  Result<std::vector<api2::PriceType>> PriceTypes();
+  Result<std::vector<api2::PriceType>> PriceTypes(const clock::Deadline& deadline);
 
   // Every product ordered by external_id, with all its rows, as one consistent state. Lookups
   // keep running while it reads.

@@ -22,40 +22,49 @@ constexpr std::array<SlotKey, 4> kSlotKeys = {{
 
 }  // namespace
 
-PriceSlots CatalogStore::PriceTypeSlots() {
+PriceSlots CatalogStore::PriceTypeSlots(const clock::Deadline& deadline) {
   std::shared_lock lock(mu_);
   PriceSlots slots;
-  if (!db_) return slots;
+  if (!db_ || !deadline.check()) return slots;
   sqlite::Database& db = db_->reader;
   slots.initialised = metaValue(db, kInitialisedKey) == "1";
   for (const auto& [key, member] : kSlotKeys) slots.*member = metaValue(db, key);
   return slots;
 }
 
-Result<void> CatalogStore::SavePriceTypeSlots(const PriceSlots& slots) {
+Result<void> CatalogStore::SavePriceTypeSlots(const clock::Deadline& deadline,
+                                              const PriceSlots& slots) {
   std::shared_lock lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
-  auto tx = db_->writer.begin();
-  if (!tx) return fail(tx.error());
+  if (auto left = deadline.check(); !left) return left;
+  auto tx = db_->writer.begin({.keepWaiting = [&] { return deadline.check().has_value(); }});
+  if (!tx) {
+    if (auto left = deadline.check(); !left) return left;
+    return fail(tx.error());
+  }
   constexpr std::string_view kWrite = "INSERT OR REPLACE INTO catalog_meta(key,value) VALUES(?,?)";
   if (auto ok = succeeded(tx->exec(kWrite, kInitialisedKey, std::string_view("1"))); !ok) return ok;
   for (const auto& [key, member] : kSlotKeys) {
     const std::string_view value = text::trim(slots.*member);
     if (auto ok = succeeded(tx->exec(kWrite, key, value)); !ok) return ok;
   }
+  // The transaction rolls back when it ends uncommitted.
+  if (auto left = deadline.check(); !left) return left;
   return tx->commit();
 }
 
-Result<std::vector<api2::PriceType>> CatalogStore::PriceTypes() {
+Result<std::vector<api2::PriceType>> CatalogStore::PriceTypes(const clock::Deadline& deadline) {
   std::shared_lock lock(mu_);
   if (!db_) return fail(std::string(kClosedError));
+  if (auto left = deadline.check(); !left) return std::unexpected(left.error());
   auto rows = db_->reader.query(
       "SELECT price_type_id, MAX(price_type) FROM variant_prices WHERE TRIM(price_type_id)<>'' "
       "GROUP BY price_type_id ORDER BY LOWER(MAX(price_type)), LOWER(price_type_id)");
   if (!rows) return fail(rows.error());
   std::vector<api2::PriceType> types;
   while (true) {
+    if (auto left = deadline.check(); !left) return std::unexpected(left.error());
     auto more = rows->next();
     if (!more) return fail(more.error());
     if (!*more) break;

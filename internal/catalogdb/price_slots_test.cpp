@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "internal/catalogdb/test_support.h"
 
 namespace scanlume::catalogdb {
@@ -11,51 +14,119 @@ api2::Price price(std::string id, std::string name) {
   return api2::Price{std::move(id), std::move(name), api2::Decimal{"1.00"}, "RUB", "pcs", ""};
 }
 
-class PriceSlotsTest : public testing::CatalogTest {};
+class PriceSlotsTest : public testing::CatalogTest {
+ protected:
+  // Ten seconds on the fixture's manual clock, which moves only when the test moves it.
+  clock::Deadline limit() { return clock::Deadline(clock_, std::chrono::seconds(10)); }
+};
 
 TEST_F(PriceSlotsTest, SavedSlotsReadBackTrimmedAndInitialised) {
-  EXPECT_EQ(store().PriceTypeSlots(), PriceSlots{});
+  EXPECT_EQ(store().PriceTypeSlots(limit()), PriceSlots{});
   ASSERT_TRUE(store().SavePriceTypeSlots(
+      limit(),
       {.initialised = false, .price_type_2_id = " promo ", .price_type_2_name = " Акция "}));
   EXPECT_EQ(
-      store().PriceTypeSlots(),
+      store().PriceTypeSlots(limit()),
       (PriceSlots{.initialised = true, .price_type_2_id = "promo", .price_type_2_name = "Акция"}));
   EXPECT_EQ(rows("SELECT value FROM catalog_meta WHERE key='manager_price_slots_initialized'"),
             std::vector<std::string>{"1"});
 }
 
 TEST_F(PriceSlotsTest, OnlyTheExactMarkCountsAsInitialised) {
-  ASSERT_TRUE(store().SavePriceTypeSlots({.price_type_1_id = "retail"}));
+  ASSERT_TRUE(store().SavePriceTypeSlots(limit(), {.price_type_1_id = "retail"}));
   auto db = sqlite::Database::open(path());
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("UPDATE catalog_meta SET value='1 ' WHERE key=?",
                        std::string_view("manager_price_slots_initialized")));
-  const PriceSlots slots = store().PriceTypeSlots();
+  const PriceSlots slots = store().PriceTypeSlots(limit());
   EXPECT_FALSE(slots.initialised);
   EXPECT_EQ(slots.price_type_1_id, "retail");
 }
 
 TEST_F(PriceSlotsTest, PriceTypesAreDistinctIdsWithTheGreatestNameInNameOrder) {
-  EXPECT_EQ(store().PriceTypes().value(), std::vector<api2::PriceType>{});
+  EXPECT_EQ(store().PriceTypes(limit()).value(), std::vector<api2::PriceType>{});
   api2::Product first = item("a", {"1"});
   first.variants->front().prices = {price("retail", "Розница"), price("Retail", "Другая"),
                                     price("whole", "b опт")};
   api2::Product second = item("b", {"2"});
   second.variants->front().prices = {price("retail", "Розница 2"), price("promo", "B опт")};
   loadSnapshot({first, second});
-  EXPECT_EQ(store().PriceTypes().value(), (std::vector<api2::PriceType>{
-                                              {"promo", "", "B опт"},
-                                              {"whole", "", "b опт"},
-                                              {"Retail", "", "Другая"},
-                                              {"retail", "", "Розница 2"},
-                                          }));
+  EXPECT_EQ(store().PriceTypes(limit()).value(), (std::vector<api2::PriceType>{
+                                                     {"promo", "", "B опт"},
+                                                     {"whole", "", "b опт"},
+                                                     {"Retail", "", "Другая"},
+                                                     {"retail", "", "Розница 2"},
+                                                 }));
 }
 
 TEST_F(PriceSlotsTest, AClosedStoreReadsEmptyAndRefusesTheRest) {
   ASSERT_TRUE(store().Close());
-  EXPECT_EQ(store().PriceTypeSlots(), PriceSlots{});
-  EXPECT_EQ(store().SavePriceTypeSlots({}).error().message, "catalog database is closed");
-  EXPECT_EQ(store().PriceTypes().error().message, "catalog database is closed");
+  EXPECT_EQ(store().PriceTypeSlots(limit()), PriceSlots{});
+  EXPECT_EQ(store().SavePriceTypeSlots(limit(), {}).error().message, "catalog database is closed");
+  EXPECT_EQ(store().PriceTypes(limit()).error().message, "catalog database is closed");
+}
+
+TEST_F(PriceSlotsTest, NothingStartsOnceTheLimitHasPassed) {
+  ASSERT_TRUE(store().SavePriceTypeSlots(limit(), {.price_type_1_id = "retail"}));
+  const clock::Deadline passed = limit();
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(store().PriceTypeSlots(passed), PriceSlots{});
+  EXPECT_EQ(store().PriceTypes(passed).error().message, "context deadline exceeded");
+  EXPECT_EQ(store().SavePriceTypeSlots(passed, {.price_type_1_id = "promo"}).error().message,
+            "context deadline exceeded");
+  EXPECT_EQ(store().PriceTypeSlots(limit()).price_type_1_id, "retail");
+}
+
+// The fixture's manual clock, counting how often the time is read.
+class CountingClock final : public clock::Clock {
+ public:
+  explicit CountingClock(clock::ManualClock& inner) : inner_(inner) {}
+
+  clock::SystemTime now() const override { return inner_.now(); }
+  // Counted once read, so a reading the test waited for is never one taken after it moved on.
+  clock::SteadyTime steadyNow() const override {
+    const clock::SteadyTime time = inner_.steadyNow();
+    reads_.fetch_add(1);
+    reads_.notify_all();
+    return time;
+  }
+  bool sleepUntil(clock::SteadyTime deadline, std::stop_token stop) override {
+    return inner_.sleepUntil(deadline, std::move(stop));
+  }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 clock::SteadyTime deadline, std::stop_token stop,
+                 const std::function<bool()>& ready) override {
+    return inner_.waitUntil(lock, cv, deadline, std::move(stop), ready);
+  }
+
+  // Blocks until the time has been read `count` times in all.
+  void waitForReads(int count) const {
+    for (int seen = reads_.load(); seen < count; seen = reads_.load()) reads_.wait(seen);
+  }
+
+ private:
+  clock::ManualClock& inner_;
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST_F(PriceSlotsTest, ASaveWaitingForAnotherWritersLockEndsAtTheLimitAndWritesNothing) {
+  auto other = sqlite::Database::open(path());
+  ASSERT_TRUE(other);
+  auto held = other->begin();
+  ASSERT_TRUE(held);
+  CountingClock counting(clock_);
+  const clock::Deadline deadline(counting, std::chrono::seconds(5));
+  auto saved = std::async(std::launch::async, [&] {
+    return store().SavePriceTypeSlots(deadline, {.price_type_1_id = "retail"});
+  });
+  // Made, checked before the save, then asked again while it waits for the lock.
+  counting.waitForReads(3);
+  clock_.advance(std::chrono::seconds(6));
+  const auto result = saved.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "context deadline exceeded");
+  ASSERT_TRUE(held->rollback());
+  EXPECT_EQ(store().PriceTypeSlots(limit()), PriceSlots{});
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) connection->busySince = now;
     if (now - connection->busySince >= kBusyTimeout) return 0;
+    if (connection->keepWaiting != nullptr && !(*connection->keepWaiting)()) return 0;
     std::this_thread::sleep_for(kBusyPoll);
     return 1;
   }
@@ -143,6 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   sqlite3_file* mainFile = nullptr;  // the file as the map's file system opened it
   bool closed = false;
   std::chrono::steady_clock::time_point busySince;
+  // The caller's say on a lock wait under way, while one is asked for (see TransactionOptions).
+  const std::function<bool()>* keepWaiting = nullptr;
   std::recursive_mutex mutex;
   std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache;
 };
@@ -543,7 +546,10 @@ Result<Transaction> Database::begin(const TransactionOptions& options) {
   if (options.readOnly) return fail("read-only transactions are not supported");
   if (!connection_) return fail("sqlite connection is closed");
   std::unique_lock lock(connection_->mutex);
-  if (auto begun = connection_->exec("BEGIN IMMEDIATE", {}); !begun) return fail(begun.error());
+  if (options.keepWaiting) connection_->keepWaiting = &options.keepWaiting;
+  auto begun = connection_->exec("BEGIN IMMEDIATE", {});
+  connection_->keepWaiting = nullptr;
+  if (!begun) return fail(begun.error());
   return Transaction(connection_, std::move(lock));
 }
 

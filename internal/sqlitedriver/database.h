@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ struct ExecResult {
 
 struct TransactionOptions {
   bool readOnly = false;  // refused: every transaction takes the write lock at its start
+  // Asked while the start waits for another connection's write lock; once it answers false the
+  // wait ends and begin fails with the library's "database is locked".
+  std::function<bool()> keepWaiting{};
 };
 
 // The rows of one query. Holds the connection (and its statement) until closed or destroyed;

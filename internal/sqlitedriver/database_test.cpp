@@ -350,6 +350,24 @@ TEST(DatabaseLocking, WriterWaitsForAnotherConnectionsTransaction) {
   holder.join();
 }
 
+TEST(DatabaseLocking, AWriterStopsWaitingWhenItsCallerSaysSo) {
+  TempDir dir;
+  auto first = Database::open(dir.file("shared.db"));
+  auto second = Database::open(dir.file("shared.db"));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->exec("CREATE TABLE t(a INTEGER)"));
+  auto held = first->begin();
+  ASSERT_TRUE(held);
+  int asked = 0;
+  auto waited = second->begin({.keepWaiting = [&] { return ++asked < 3; }});
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(asked, 3);
+  EXPECT_NE(waited.error().message.find("database is locked"), std::string::npos)
+      << waited.error().message;
+  ASSERT_TRUE(held->commit());
+  EXPECT_TRUE(second->begin());
+}
+
 TEST(DatabaseOpen, ReportsTheLibrarysReason) {
   TempDir dir;
   auto missingFolder = Database::open(dir.file("no/such/folder/x.db"));
