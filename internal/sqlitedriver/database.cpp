@@ -17,7 +17,9 @@
 namespace scanlume::sqlite {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+// Every call on a connection is made under its own lock here (Connection::mutex): the library's
+// lock per connection would be taken a second time on each of them, a dozen times per lookup.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr std::size_t kMaxLibraryText = 1 << 20;
 constexpr std::size_t kMaxCachedStatements = 128;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // as the pragma below says
