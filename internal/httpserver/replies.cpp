@@ -3,11 +3,23 @@
 #include "internal/json/json.h"
 
 namespace scanlume::httpserver {
+namespace {
 
-void writeJSON(ResponseWriter& w, int status, const json::Value& value, CacheControl cache) {
-  std::string body = json::write(value);
+void writeJSONWith(ResponseWriter& w, int status, const json::Value& value, CacheControl cache,
+                   json::WriteOptions options) {
+  std::string body = json::write(value, options);
   body.push_back('\n');
   writeJSONText(w, status, body, cache);
+}
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const json::Value& value, CacheControl cache) {
+  writeJSONWith(w, status, value, cache, {});
+}
+
+void writeSortedJSON(ResponseWriter& w, int status, const json::Value& value) {
+  writeJSONWith(w, status, value, CacheControl::noStore, {.sortKeys = true});
 }
 
 void writeJSONText(ResponseWriter& w, int status, std::string_view body, CacheControl cache) {

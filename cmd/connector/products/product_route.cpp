@@ -15,9 +15,7 @@ constexpr std::string_view kHubSource = "manager_data_hub";
 
 // The reply is a map: its keys go out sorted.
 void writeReply(httpserver::ResponseWriter& w, int status, json::Object reply) {
-  json::Value value(std::move(reply));
-  json::sortKeys(value);
-  httpserver::writeJSON(w, status, value);
+  httpserver::writeSortedJSON(w, status, json::Value(std::move(reply)));
 }
 
 void writeProduct(httpserver::ResponseWriter& w, const std::string& barcode, Product product,
