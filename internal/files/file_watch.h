@@ -11,6 +11,7 @@
 //   ... look at the file, read it when it changed ...
 //   kept = generation;
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -47,6 +48,9 @@ class FileWatch {
   bool unavailable_ = false;  // notifications cannot be had: never tried again
   std::uint64_t generation_ = 0;
   bool lost_ = false;
+  // Reads of the notifications begun so far, and the number of the last one finished.
+  std::atomic<std::uint64_t> begun_{0};
+  std::uint64_t finished_ = 0;
 };
 
 }  // namespace scanlume::files

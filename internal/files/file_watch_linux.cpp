@@ -42,8 +42,14 @@ bool FileWatch::start() {
 }
 
 std::optional<std::uint64_t> FileWatch::generation() {
+  const std::uint64_t arrived = begun_.load();
   std::lock_guard lock(mu_);
   if (!start()) return std::nullopt;
+  // A read begun after this call began has seen every change made before it: when one finished
+  // while this call waited for its turn, its answer holds here too, and concurrent callers
+  // share one system call.
+  if (!lost_ && finished_ > arrived) return generation_;
+  finished_ = begun_.fetch_add(1) + 1;
   alignas(inotify_event) char buffer[4096];
   while (!lost_) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);

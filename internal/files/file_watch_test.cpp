@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "internal/files/files.h"
 
@@ -109,6 +112,39 @@ TEST_F(FileWatchTest, AFolderMadeLaterIsWatchedFromThen) {
   EXPECT_EQ(watch.generation(), first);
   std::ofstream(later) << "[]";
   EXPECT_NE(watch.generation(), first);
+}
+
+// Callers that run at once share reads of the notifications: none of them may be answered by a
+// read that began before its own call, which could miss a change made just before that call.
+TEST_F(FileWatchTest, CallersAtOnceEachSeeAChangeMadeBeforeTheirCall) {
+  FileWatch watch(watched_);
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 100;
+  std::atomic<int> round{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> missed{0};
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      std::optional<std::uint64_t> last = watch.generation();
+      ++calls;
+      for (int r = 1; r <= kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        const std::optional<std::uint64_t> now = watch.generation();
+        if (!now || now == last) ++missed;
+        last = now;
+        ++calls;
+      }
+    });
+  }
+  for (int r = 1; r <= kRounds; ++r) {
+    // Every caller's last look is over before the change.
+    while (calls.load() < r * kCallers) std::this_thread::yield();
+    fs::last_write_time(watched_, fs::file_time_type::clock::now());
+    round.store(r);
+  }
+  callers.clear();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace
