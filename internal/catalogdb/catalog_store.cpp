@@ -99,7 +99,10 @@ void CatalogStore::returnReader(Reader reader) {
 
 void CatalogStore::dropReaders() {
   std::lock_guard lock(readersMu_);
-  for (Reader& reader : idleReaders_) (void)reader.db.close();
+  for (Reader& reader : idleReaders_) {
+    reader.lookup.reset();
+    (void)reader.db.close();
+  }
   idleReaders_.clear();
 }
 

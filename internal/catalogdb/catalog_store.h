@@ -238,6 +238,9 @@ class CatalogStore {
   // started over).
   struct Reader {
     sqlite::Database db;
+    // The lookup's statement, compiled at the reader's first lookup; ended before its
+    // connection (declared after it).
+    std::optional<sqlite::Statement> lookup{};
     bool inSnapshot = false;
     std::uint64_t generation = 0;
     std::optional<sqlite::LogPosition> log{};
@@ -248,6 +251,7 @@ class CatalogStore {
   void returnReader(Reader reader);
   void dropReaders();
   Result<void> freshSnapshot(Reader& reader);
+  static Result<LookupResult> lookupOn(Reader& reader, std::string_view barcode);
   static void endSnapshot(Reader& reader);
   // Idle readers let go of their read transactions, so the write-ahead log can be checkpointed
   // and started over.

@@ -37,8 +37,16 @@ bool readValue(const sqlite::Rows& rows, int flagColumn, std::string& value) {
   return true;
 }
 
-Result<LookupResult> lookupOn(sqlite::Database& db, std::string_view barcode) {
-  auto rows = db.query(kLookupQuery, barcode);
+}  // namespace
+
+Result<LookupResult> CatalogStore::lookupOn(Reader& reader, std::string_view barcode) {
+  // Kept by the reader rather than found again by its text on every lookup.
+  if (!reader.lookup) {
+    auto prepared = reader.db.prepare(kLookupQuery);
+    if (!prepared) return fail(prepared.error());
+    reader.lookup = std::move(*prepared);
+  }
+  auto rows = reader.lookup->query(barcode);
   if (!rows) return fail(rows.error());
   auto found = rows->next();
   if (!found) return fail(found.error());
@@ -55,8 +63,6 @@ Result<LookupResult> lookupOn(sqlite::Database& db, std::string_view barcode) {
   return result;
 }
 
-}  // namespace
-
 Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
   std::string_view trimmed = text::trim(barcode);
   if (trimmed.empty()) return LookupResult{};
@@ -66,7 +72,7 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
   if (!reader) return fail(reader.error());
   Result<LookupResult> result = [&]() -> Result<LookupResult> {
     if (auto fresh = freshSnapshot(*reader); !fresh) return fail(fresh.error());
-    return lookupOn(reader->db, trimmed);
+    return lookupOn(*reader, trimmed);
   }();
   if (!result) endSnapshot(*reader);
   returnReader(std::move(*reader));
