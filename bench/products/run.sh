@@ -29,11 +29,33 @@ command -v wrk >/dev/null 2>&1 || {
 
 source "$here/../load_lib.sh"
 
-# prepare N: a data folder with N products in $work/data-N; sets BENCH_TOKEN.
+# prepare N: a data folder with N products in $work/data-N, as a connector leaves it once it has
+# started on it (settle); sets BENCH_TOKEN.
 prepare() {
   echo "preparing $1 products..."
   BENCH_TOKEN=$("$build/bench/bench_products" --prepare "$work/data-$1" "$1")
   export BENCH_TOKEN
+  settle "$1"
+}
+
+# settle N: the first start on a new data folder does once-only work (the store gateway checks
+# the price slots and queues the whole catalog for the central service: seconds of CPU at
+# 100,000 products), which is no part of a lookup's cost. One connector is run on the folder
+# until a second passes in which it uses at most 5% of a core, so that the measured ones start
+# as after any restart.
+settle() {
+  start_connector "$1"
+  local before after waited=0
+  after=$(cpu_ticks "$server_pid")
+  before=$((after - 100))
+  while [ $((after - before)) -gt $(($(getconf CLK_TCK) / 20)) ] && [ "$waited" -lt 600 ]; do
+    sleep 1
+    waited=$((waited + 1))
+    before=$after
+    after=$(cpu_ticks "$server_pid")
+  done
+  echo "  the first start's own work took ${waited} s"
+  stop_server
 }
 
 # start_connector N / start_reference N: serve $work/data-N; set server_pid and server_port.
