@@ -33,13 +33,7 @@ std::string trailingSlashesRemoved(std::string_view text) {
 // The time left for one call: the client's limit, shortened by the caller's deadline.
 Result<std::chrono::milliseconds> callTimeout(const CallContext& context,
                                               std::chrono::milliseconds limit) {
-  if (context.stop.stop_requested()) return fail("context canceled");
-  if (!context.deadline) return limit;
-  clock::Clock& clock = context.clock ? *context.clock : clock::systemClock();
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*context.deadline - clock.steadyNow());
-  if (left.count() <= 0) return fail("context deadline exceeded");
-  return std::min(limit, left);
+  return httpclient::callLimit({context.stop, context.deadline, context.clock}, limit);
 }
 
 struct RawReply {

@@ -72,7 +72,8 @@ class Url {
 // The state of one request of a call.
 struct Transfer {
   const ClientOptions* options = nullptr;
-  const Stream* stream = nullptr;
+  const Stream* stream = nullptr;  // null when the body is kept in the response
+  std::stop_token stop;
   bool followRedirects = false;
   Response response;
   bool headDone = false;
@@ -140,7 +141,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.stream && transfer.stream->stop.stop_requested()) {
+  if (transfer.stop.stop_requested()) {
     transfer.aborted = true;
     return 1;
   }
@@ -342,8 +343,19 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-Result<Response> Client::send(const Request& request) {
-  return stream(request, Stream{});
+Result<Response> Client::send(const Request& request, std::stop_token stop) {
+  return stream(request, Stream{.onHead = {}, .onData = {}, .stop = std::move(stop)});
+}
+
+Result<std::chrono::milliseconds> callLimit(const CallContext& context,
+                                            std::chrono::milliseconds own) {
+  if (context.stop.stop_requested()) return fail("context canceled");
+  if (!context.deadline) return own;
+  const clock::Clock& clock = context.clock ? *context.clock : clock::systemClock();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*context.deadline - clock.steadyNow());
+  if (left.count() <= 0) return fail("context deadline exceeded");
+  return std::min(own, left);
 }
 
 Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit) {
@@ -402,10 +414,12 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (remaining.count() <= 0) return failure(target, "timeout");
+    if (stream.stop.stop_requested()) return failure(target, "aborted");
 
     Transfer transfer;
     transfer.options = &options_;
     transfer.stream = stream.onHead || stream.onData ? &stream : nullptr;
+    transfer.stop = stream.stop;
     transfer.followRedirects = options_.followRedirects;
     if (auto done = perform(handle, hop, target, remaining, transfer); !done) {
       return failure(target, done.error().message);

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpheaders/headers.h"
 #include "internal/json/value.h"
@@ -83,6 +85,26 @@ struct Stream {
   std::stop_token stop{};
 };
 
+// What bounds calls from outside a client: the caller's stop request, which ends a call under
+// way with "aborted", and an overall deadline on the caller's clock, shared by every call of one
+// piece of work (all the requests of one upload, say), each of which keeps its own limit too.
+struct CallContext {
+  std::stop_token stop{};
+  std::optional<clock::SteadyTime> deadline{};
+  clock::Clock* clock = nullptr;  // the machine's when null
+
+  // A context ending `limit` from now on the clock.
+  static CallContext within(clock::Clock& clock, clock::Duration limit, std::stop_token stop = {}) {
+    return {std::move(stop), clock.steadyNow() + limit, &clock};
+  }
+};
+
+// The limit of the next call of a context: `own`, shortened to the time the context leaves. Fails
+// with "context canceled" once a stop is requested and with "context deadline exceeded" once the
+// deadline has passed, so that no further call starts.
+Result<std::chrono::milliseconds> callLimit(const CallContext& context,
+                                            std::chrono::milliseconds own);
+
 // Whether a request for the URL can be made at all: an absolute http or https URL that the
 // transfer layer reads. The error ("invalid URL", "unsupported protocol scheme ...") is the one a
 // call to that URL would fail with.
@@ -103,8 +125,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Any status is a result; only transport failures, time-outs, the cap and the redirect
-  // policy are errors.
-  Result<Response> send(const Request& request);
+  // policy are errors. A stop request ends the call with "aborted".
+  Result<Response> send(const Request& request, std::stop_token stop = {});
   Result<Response> stream(const Request& request, const Stream& stream);
 
   [[nodiscard]] const ClientOptions& options() const { return options_; }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
+#include "internal/clock/manual_clock.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
@@ -65,6 +68,11 @@ class Peer {
       httpserver::redirect(request, w, request.query("url"), std::stoi(request.query("status")));
     });
     router_.handle("/slow", [this](ServerRequest&, ResponseWriter& w) {
+      {
+        std::lock_guard lock(slowMu_);
+        ++slowCalls_;
+      }
+      slowArrived_.notify_all();
       release_.wait();
       w.write("late");
     });
@@ -80,6 +88,11 @@ class Peer {
   std::string url(std::string_view path) const {
     return "http://" + server_->address() + std::string(path);
   }
+  // Waits until `count` calls are held at /slow.
+  void waitForSlowCalls(int count) {
+    std::unique_lock lock(slowMu_);
+    slowArrived_.wait(lock, [&] { return slowCalls_ >= count; });
+  }
   void releaseSlow() {
     if (!released_) {
       released_ = true;
@@ -92,6 +105,9 @@ class Peer {
   std::promise<void> releasePromise_;
   std::shared_future<void> release_ = releasePromise_.get_future().share();
   bool released_ = false;
+  std::mutex slowMu_;
+  std::condition_variable slowArrived_;
+  int slowCalls_ = 0;
   std::unique_ptr<httpserver::Server> server_;
 };
 
@@ -153,6 +169,60 @@ TEST(Client, TimesOutTheWholeCall) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Get \"" + peer.url("/slow") + "\": timeout");
   }
+}
+
+TEST(Client, AStopEndsACallWaitingForAHeldReply) {
+  Peer peer;
+  Client client;  // its own limit is a minute
+  std::stop_source stop;
+  auto held = std::async(std::launch::async,
+                         [&] { return client.send(at(peer.url("/slow")), stop.get_token()); });
+  peer.waitForSlowCalls(1);
+  stop.request_stop();
+  auto response = held.get();  // the reply is never released
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"" + peer.url("/slow") + "\": aborted");
+
+  // Once stopped, nothing more is sent.
+  auto after = client.send(at(peer.url("/echo")), stop.get_token());
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message.find("aborted"), std::string::npos);
+}
+
+TEST(Client, ACallsLimitIsItsOwnOrWhatTheContextLeaves) {
+  clock::ManualClock clock;
+  const auto own = std::chrono::seconds(90);
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    CallContext context;
+    Result<milliseconds> limit;
+  };
+  const std::vector<Case> cases = {
+      {"no deadline", {}, own},
+      {"far deadline", CallContext::within(clock, std::chrono::seconds(600)), own},
+      {"near deadline", CallContext::within(clock, std::chrono::seconds(5)), milliseconds(5000)},
+      {"deadline now", CallContext::within(clock, std::chrono::seconds(0)),
+       fail("context deadline exceeded")},
+      {"stopped", {.stop = stopped.get_token()}, fail("context canceled")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limit = callLimit(c.context, own);
+    ASSERT_EQ(limit.has_value(), c.limit.has_value());
+    if (limit) {
+      EXPECT_EQ(*limit, *c.limit);
+    } else {
+      EXPECT_EQ(limit.error().message, c.limit.error().message);
+    }
+  }
+  // The deadline runs on the context's clock.
+  const CallContext context = CallContext::within(clock, std::chrono::seconds(600));
+  clock.advance(std::chrono::seconds(599));
+  EXPECT_EQ(callLimit(context, own).value(), milliseconds(1000));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(callLimit(context, own));
 }
 
 TEST(Client, FollowsRedirectsUpToTheLimit) {

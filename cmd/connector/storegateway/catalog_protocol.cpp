@@ -90,8 +90,7 @@ DeliveryReply CatalogSender::imageRequest(std::string method, const std::string&
     request.headers.set("Content-Type", "application/octet-stream");
     request.body = std::move(bytes);
   }
-  httpclient::Client http({.timeout = kCallTimeout});
-  return sendToDelivery(http, request, kMaxImageReply);
+  return sendToDelivery(request, kCallTimeout, kMaxImageReply, context_);
 }
 
 Result<bool> CatalogSender::ensureServerImage(const std::string& hash) {
@@ -125,7 +124,6 @@ Result<std::vector<api2::Product>> CatalogSender::filterUploadedImages(
       if (!isHash(hash)) continue;
       auto decided = held.find(hash);
       if (decided == held.end()) {
-        if (stop_.stop_requested()) return fail("server catalog upload stopped");
         auto has = ensureServerImage(hash);
         if (!has) return fail(has.error());
         decided = held.emplace(hash, *has).first;
@@ -138,12 +136,10 @@ Result<std::vector<api2::Product>> CatalogSender::filterUploadedImages(
 }
 
 Result<std::string> CatalogSender::post(std::string_view path, const json::Value& body) {
-  if (stop_.stop_requested()) return fail("server catalog upload stopped");
   httpclient::Request request = httpclient::jsonRequest(
       "POST", deliveryURL(binding_, std::string(kCatalogPath) + std::string(path)), body);
   setInstallationHeaders(request.headers, binding_);
-  httpclient::Client http({.timeout = kCallTimeout});
-  const DeliveryReply reply = sendToDelivery(http, request, kMaxReply);
+  const DeliveryReply reply = sendToDelivery(request, kCallTimeout, kMaxReply, context_);
   if (reply.status == 0) return fail(reply.error.value_or(Error("no reply")));
   if (reply.status < 200 || reply.status > 299) {
     return fail(fmt::format("server catalog HTTP {}: {}", reply.status, text::trim(reply.body)));

@@ -5,7 +5,6 @@
 // (start, pages, finish) or a delta job as one request.
 
 #include <filesystem>
-#include <stop_token>
 #include <string>
 
 #include "cmd/connector/storegateway/catalog_jobs.h"
@@ -22,10 +21,11 @@ std::string serverSessionID(const ServerCatalogJob& job);
 
 class CatalogSender {
  public:
-  // Images are read from the DataHub image store of the data folder. A stop request ends an
-  // upload between two requests.
-  CatalogSender(std::filesystem::path dataDir, DeliveryBinding binding, std::stop_token stop = {})
-      : dataDir_(std::move(dataDir)), binding_(std::move(binding)), stop_(std::move(stop)) {}
+  // Images are read from the DataHub image store of the data folder. Every request lies within
+  // the context: its stop ends the request under way and its deadline bounds the whole upload.
+  CatalogSender(std::filesystem::path dataDir, DeliveryBinding binding,
+                httpclient::CallContext context = {})
+      : dataDir_(std::move(dataDir)), binding_(std::move(binding)), context_(std::move(context)) {}
 
   Result<void> uploadFullSnapshot(const ServerCatalogJob& job);
   Result<void> uploadDelta(const ServerCatalogJob& job);
@@ -43,7 +43,7 @@ class CatalogSender {
 
   std::filesystem::path dataDir_;
   DeliveryBinding binding_;
-  std::stop_token stop_;
+  httpclient::CallContext context_;
 };
 
 }  // namespace scanlume::storegateway

@@ -3,6 +3,7 @@
 // that queue a full upload.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
@@ -304,6 +305,49 @@ TEST_F(UploadQueueTest, AFullMakesTheDeltasQueuedDuringItsSendUpToItsRevisionNee
   EXPECT_EQ(jobFiles(), 0u);
 }
 
+TEST_F(UploadQueueTest, StoppingTheWorkerEndsASendTheServiceHolds) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("delta", 4, bareProducts(1))));
+  // Held far longer than the test may take: only the stop can end the send.
+  delivery->script(kDelta, {.status = 200, .body = "{}", .delay = std::chrono::minutes(10)});
+  uploader.start();
+  ASSERT_TRUE(delivery->waitForCalls(kDelta, 1));
+  uploader.stop();
+  EXPECT_EQ(status().state, "error");
+  EXPECT_TRUE(status().lastError.ends_with(": aborted")) << status().lastError;
+  EXPECT_EQ(jobFiles(), 1u);
+}
+
+TEST_F(UploadQueueTest, AJobsRequestsTogetherHaveTenMinutes) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("full", 5, bareProducts(3))));
+  // The service takes ten minutes over the first page; the second is never sent.
+  delivery->script(
+      kStart, fakedelivery::jsonReply(
+                  200, json::Value::object({{"ok", true}, {"session_id", "s"}, {"page_size", 2}})));
+  delivery->route(kPage, fakedelivery::Credentials::connector, [&](const fakedelivery::Call&) {
+    server.clock.advance(seconds(600));
+    return fakedelivery::Reply{};
+  });
+  uploader.drain();
+  EXPECT_EQ(delivery->calls(kPage).size(), 1u);
+  EXPECT_TRUE(delivery->calls(kFinish).empty());
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().lastError, "context deadline exceeded");
+  EXPECT_EQ(jobFiles(), 1u);
+
+  // The next attempt has ten minutes of its own.
+  server.clock.advance(seconds(90));
+  delivery->route(kPage, fakedelivery::Credentials::connector);
+  delivery->script(kFinish, {});
+  delivery->script(
+      kStart, fakedelivery::jsonReply(
+                  200, json::Value::object({{"ok", true}, {"session_id", "s"}, {"page_size", 2}})));
+  uploader.drain();
+  EXPECT_EQ(delivery->calls(kFinish).size(), 1u);
+  EXPECT_EQ(jobFiles(), 0u);
+}
+
 // A ready catalog of `count` products at revision `revision`, pushed by the 1C side.
 void pushCatalog(GatewayServer& server, const std::string& token, int count, int revision) {
   auto post = [&](const std::string& path, const json::Value& body) {
@@ -343,6 +387,41 @@ TEST_F(UploadQueueTest, ChangedPriceSlotsRepriceAndQueueAFullUpload) {
   server.config.price_type_2_id = "opt";
   uploader.checkPriceSlots();
   EXPECT_EQ(jobFiles(), 1u);
+}
+
+// A clock on which every reading of the steady time comes two minutes and a second after the
+// one before: work that reads the time twice has taken longer than two minutes.
+class LaggingClock final : public clock::Clock {
+ public:
+  clock::SystemTime now() const override { return clock::SystemTime(seconds(1704067200)); }
+  clock::SteadyTime steadyNow() const override {
+    return clock::SteadyTime(seconds(121) * ++reads_);
+  }
+  bool sleepUntil(clock::SteadyTime, std::stop_token stop) override {
+    return !stop.stop_requested();
+  }
+  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, clock::SteadyTime,
+                 std::stop_token, const std::function<bool()>& ready) override {
+    return ready();
+  }
+
+ private:
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST_F(UploadQueueTest, PriceSlotWorkPastTwoMinutesFailsTheCheckForTheNextStart) {
+  pushCatalog(server, token, 2, 12);
+  server.config.price_type_1_id = "retail";
+  LaggingClock lagging;
+  CatalogUploader late(
+      {.dataDir = server.dir.path(), .clock = &lagging, .hub = &server.hub(), .loadConfig = [this] {
+         return Result<runtimecfg::RuntimeConfig>(server.config);
+       }});
+  late.checkPriceSlots();
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().lastError, "price slots: context deadline exceeded");
+  EXPECT_EQ(jobFiles(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(server.dir.path() / "DataHub" / "price-slots.signature"));
 }
 
 TEST_F(UploadQueueTest, TheInitialFullUploadComesWhenTheServiceLacksTheNewestRevision) {

@@ -5,6 +5,7 @@
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
 #include "cmd/connector/storegateway/delivery.h"
+#include "internal/clock/deadline.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/managerstore/managerstore.h"
@@ -19,6 +20,10 @@ constexpr auto kTick = std::chrono::seconds(20);
 constexpr auto kInitialCheckAfter = std::chrono::seconds(2);
 constexpr auto kFirstBackoff = std::chrono::seconds(90);
 constexpr auto kMaxBackoff = std::chrono::seconds(1800);
+// One job's requests together, whatever each one's own limit.
+constexpr auto kJobDeadline = std::chrono::seconds(600);
+// The re-pricing of the price-slot check and the export that follows it together.
+constexpr auto kPriceSlotDeadline = std::chrono::seconds(120);
 constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound";
 
 std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
@@ -215,7 +220,8 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
   const std::string attemptAt = now();
   const std::string successAt = hubStore ? hubStore->ServerCatalogStatus().lastSuccessAt : "";
   setState("sending", job->mode, 0, attemptAt, successAt, "");
-  CatalogSender sender(context_.dataDir, binding, stop);
+  CatalogSender sender(context_.dataDir, binding,
+                       httpclient::CallContext::within(clock_, kJobDeadline, stop));
   auto sent = job->mode == "full" ? sender.uploadFullSnapshot(*job) : sender.uploadDelta(*job);
   if (!sent) {
     backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
@@ -246,9 +252,13 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
   return true;
 }
 
-Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status) {
+Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
+                                                const clock::Deadline* deadline) {
   auto items = catalog()->ExportAll();
   if (!items) return fail(items.error());
+  if (deadline) {
+    if (auto left = deadline->check(); !left) return left;
+  }
   return enqueue({"full", status.Source, status.Configuration, status.SnapshotRevision,
                   status.CurrentRevision, std::move(*items), ""});
 }
@@ -277,14 +287,18 @@ void CatalogUploader::checkPriceSlots() {
   auto stored = files::readFile(file);
   if (stored && text::trim(*stored) == signature) return;
 
-  if (auto applied = catalog()->ApplyPriceTypes(config->price_type_1_id, config->price_type_2_id);
-      !applied) {
+  // The store's calls are not cut short; one that ends past the deadline fails the check, which
+  // the next start then makes again.
+  const clock::Deadline deadline(clock_, kPriceSlotDeadline);
+  auto applied = catalog()->ApplyPriceTypes(config->price_type_1_id, config->price_type_2_id);
+  if (applied) applied = deadline.check();
+  if (!applied) {
     setState("error", "full", 0, now(), "", "price slots: " + applied.error().message);
     return;
   }
   const catalogdb::Status status = catalog()->Status();
   if (status.Ready && status.ProductCount >= 1) {
-    if (auto queued = queueWholeCatalog(status); !queued) {
+    if (auto queued = queueWholeCatalog(status, &deadline); !queued) {
       setState("error", "full", status.CurrentRevision, now(), "", queued.error().message);
       return;
     }

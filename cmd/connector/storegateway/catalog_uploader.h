@@ -21,6 +21,7 @@
 #include "cmd/connector/storegateway/catalog_jobs.h"
 #include "cmd/connector/storegateway/hub.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/deadline.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::storegateway {
@@ -61,7 +62,7 @@ class CatalogUploader {
                   std::vector<api2::Product> items);
 
   // The worker: a drain at once, then on every wake and every 20 s; 2 s after the start, the
-  // initial full upload check first. Stop ends it after the request under way.
+  // initial full upload check first. Stop ends it, and the request under way, at once.
   void start();
   void stop();
 
@@ -87,8 +88,10 @@ class CatalogUploader {
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
   bool sendFirst(std::stop_token stop);
-  // Queues a full job of the whole catalog; the error of the export or the queueing.
-  Result<void> queueWholeCatalog(const catalogdb::Status& status);
+  // Queues a full job of the whole catalog; the error of the export (or of an export that ended
+  // past the deadline) or the queueing.
+  Result<void> queueWholeCatalog(const catalogdb::Status& status,
+                                 const clock::Deadline* deadline = nullptr);
   void wake();
   void run(std::stop_token stop);
 

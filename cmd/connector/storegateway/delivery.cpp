@@ -13,9 +13,15 @@ void setInstallationHeaders(httpheaders::Headers& headers, const DeliveryBinding
   headers.set("X-Corvel-Manager-Version", std::string(kVersion));
 }
 
-DeliveryReply sendToDelivery(httpclient::Client& client, const httpclient::Request& request,
-                             std::size_t cap) {
+DeliveryReply sendToDelivery(const httpclient::Request& request, std::chrono::milliseconds timeout,
+                             std::size_t cap, const httpclient::CallContext& context) {
   DeliveryReply reply;
+  auto limit = httpclient::callLimit(context, timeout);
+  if (!limit) {
+    reply.error = limit.error();
+    return reply;
+  }
+  httpclient::Client client({.timeout = *limit});
   httpclient::Stream stream;
   stream.onHead = [&](const httpclient::Response& head) {
     reply.status = head.status;
@@ -26,6 +32,7 @@ DeliveryReply sendToDelivery(httpclient::Client& client, const httpclient::Reque
     if (reply.body.size() < cap) reply.body.append(data.substr(0, cap - reply.body.size()));
     return true;
   };
+  stream.stop = context.stop;
   if (auto sent = client.stream(request, stream); !sent) reply.error = sent.error();
   return reply;
 }

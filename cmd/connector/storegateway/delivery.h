@@ -3,6 +3,7 @@
 // What every call of the connector to the cloud delivery service shares: the binding it is
 // made under and the installation headers it carries.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,9 +40,10 @@ struct DeliveryReply {
   [[nodiscard]] bool answered() const { return !error && status > 0; }
 };
 
-// Sends the request; keeps at most `cap` bytes of the reply body and reads the rest without
-// keeping it.
-DeliveryReply sendToDelivery(httpclient::Client& client, const httpclient::Request& request,
-                             std::size_t cap);
+// Sends the request with a fresh client whose limit is `timeout`, shortened to what the context
+// leaves; the context's stop ends the call. Keeps at most `cap` bytes of the reply body and reads
+// the rest without keeping it.
+DeliveryReply sendToDelivery(const httpclient::Request& request, std::chrono::milliseconds timeout,
+                             std::size_t cap, const httpclient::CallContext& context = {});
 
 }  // namespace scanlume::storegateway

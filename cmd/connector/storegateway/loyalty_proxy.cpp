@@ -128,8 +128,7 @@ void LoyaltyProxy::serve(httpserver::Request& request, httpserver::ResponseWrite
   if (auto valid = httpclient::checkRequestURL(outgoing.url); !valid) {
     return writeDetail(w, 500, valid.error().message);
   }
-  httpclient::Client http({.timeout = kSendTimeout});
-  const DeliveryReply reply = sendToDelivery(http, outgoing, kMaxReply);
+  const DeliveryReply reply = sendToDelivery(outgoing, kSendTimeout, kMaxReply);
   if (reply.status == 0) {
     const std::string cause = reply.error ? reply.error->message : "no reply";
     if (store) (void)store->RecordRecovery(key, *subPath, "unknown", outgoing.body, "", cause);

@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kMaxRetailBody = 4u << 20;
 constexpr std::size_t kMaxReply = 8u << 20;
 constexpr auto kSendTimeout = std::chrono::seconds(35);
+constexpr auto kDeliveryRound = std::chrono::seconds(45);
 constexpr auto kTick = std::chrono::seconds(5);
 
 // The value of a key printed as its default text, trimmed; "" when it is not usable.
@@ -86,7 +87,8 @@ RetailRelay::~RetailRelay() {
   stop();
 }
 
-DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatewayClient) const {
+DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatewayClient,
+                                const httpclient::CallContext& context) const {
   const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
   if (!binding.complete()) return {.error = Error(std::string(kNotBound))};
   httpclient::Request request;
@@ -98,8 +100,7 @@ DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatew
   if (std::string_view client = text::trim(gatewayClient); !client.empty()) {
     request.headers.set("X-Corvel-Manager-Gateway-Client", std::string(client));
   }
-  httpclient::Client http({.timeout = kSendTimeout});
-  return sendToDelivery(http, request, kMaxReply);
+  return sendToDelivery(request, kSendTimeout, kMaxReply, context);
 }
 
 Result<std::string> RetailRelay::enqueue(std::string_view payload, std::string_view reason) {
@@ -126,7 +127,8 @@ void RetailRelay::serve(httpserver::Request& request, httpserver::ResponseWriter
     return writeDetail(w, 400, "invalid_json");
   }
 
-  const DeliveryReply reply = post(*body, clientId);
+  const DeliveryReply reply =
+      post(*body, clientId, httpclient::CallContext::within(clock_, kSendTimeout));
   if (reply.answered() && reply.status >= 200 && reply.status <= 299) {
     return passThrough(w, reply, "application/json");
   }
@@ -147,14 +149,15 @@ void RetailRelay::serve(httpserver::Request& request, httpserver::ResponseWriter
                                              {"queued", true}}));
 }
 
-void RetailRelay::deliverOnce() {
+void RetailRelay::deliverOnce(std::stop_token stop) {
   managerstore::ManagerStore* hubStore = store();
   if (!hubStore) return;
+  const auto round = httpclient::CallContext::within(clock_, kDeliveryRound, std::move(stop));
   auto claimed = hubStore->ClaimOutbox(kRetailTopic);
   if (!claimed || !*claimed) return;
   const managerstore::OutboxItem& row = **claimed;
 
-  const DeliveryReply reply = post(row.payload, "outbox");
+  const DeliveryReply reply = post(row.payload, "outbox", round);
   if (reply.answered() && reply.status >= 200 && reply.status <= 299) {
     (void)hubStore->RecordRecovery(row.operationKey, kRetailTopic, "completed", row.payload,
                                    reply.body, "");
@@ -192,7 +195,7 @@ void RetailRelay::run(std::stop_token stop) {
   // it ends, and any further ones are dropped.
   clock::SteadyTime next = clock_.steadyNow() + kTick;
   while (clock_.sleepUntil(next, stop)) {
-    deliverOnce();
+    deliverOnce(stop);
     const clock::SteadyTime now = clock_.steadyNow();
     next += kTick;
     while (next + kTick <= now) next += kTick;

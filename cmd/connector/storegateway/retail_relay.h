@@ -52,15 +52,18 @@ class RetailRelay {
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w,
              std::string_view clientId);
 
-  // Sends the payload; `gatewayClient` goes in X-Corvel-Manager-Gateway-Client when not blank.
-  DeliveryReply post(std::string_view payload, std::string_view gatewayClient) const;
+  // Sends the payload within the context; `gatewayClient` goes in
+  // X-Corvel-Manager-Gateway-Client when not blank.
+  DeliveryReply post(std::string_view payload, std::string_view gatewayClient,
+                     const httpclient::CallContext& context) const;
   // Queues the payload and journals it as "retry" with the reason; the operation key.
   Result<std::string> enqueue(std::string_view payload, std::string_view reason);
-  // Delivers the oldest due row, if any.
-  void deliverOnce();
+  // Delivers the oldest due row, if any, within 45 s for the claim and the send together. A
+  // stop ends the send under way; the row is then tried again like after any failed send.
+  void deliverOnce(std::stop_token stop = {});
 
   // The outbox loop: a delivery every 5 s from 5 s after the start. A second start while it
-  // runs does nothing; stop waits for a delivery under way.
+  // runs does nothing; stop ends a delivery under way.
   void start();
   void stop();
 

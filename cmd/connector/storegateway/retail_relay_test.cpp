@@ -174,6 +174,22 @@ TEST_F(RetailRelayTest, WithoutABindingItIsQueuedAndDeliveredOnceTheBindingAppea
   loop.stop();
 }
 
+TEST_F(RetailRelayTest, StoppingTheLoopEndsASendTheServiceHolds) {
+  bind();
+  RetailRelay loop({.dataDir = server.dir.path(), .clock = &server.clock, .hub = &server.hub()});
+  ASSERT_TRUE(loop.enqueue(kBatch, "server_unavailable"));
+  // Held far longer than the test may take: only the stop can end the send.
+  delivery->script(kPath, {.status = 200, .body = "{}", .delay = std::chrono::minutes(10)});
+  loop.start();
+  tick();
+  ASSERT_TRUE(delivery->waitForCalls(kPath, 1));
+  loop.stop();
+  // Not delivered: the row waits for its next attempt.
+  EXPECT_EQ(queueScalar("SELECT attempts||'/'||state FROM outbox"), "1/pending");
+  EXPECT_TRUE(journal("retail-history:b-1").ends_with(": aborted"))
+      << journal("retail-history:b-1");
+}
+
 TEST_F(RetailRelayTest, FailedSendsComeBackAfterGrowingPauses) {
   bind();
   RetailRelay relay({.dataDir = server.dir.path(), .clock = &server.clock, .hub = &server.hub()});
