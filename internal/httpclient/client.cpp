@@ -192,19 +192,26 @@ void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connectTimeout.count()));
+  const auto connectTimeout = hop.url.part(CURLUPART_SCHEME) == "https"
+                                  ? options.connectTimeout + options.tlsHandshakeTimeout
+                                  : options.connectTimeout;
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(options.expectContinueTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A handle keeps only the connection of its last request: the pool counts idle connections
+  // by the handles it keeps.
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(options.idleConnectionTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(
+      handle, CURLOPT_HTTP_VERSION,
+      static_cast<long>(options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
@@ -297,32 +304,51 @@ Followed followRedirect(Hop& hop, const Response& response, const ClientOptions&
 
 }  // namespace
 
+// Handles between calls, each with the open connection of its last request, to reuse for the
+// same origin.
 struct Client::Pool {
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+  };
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Idle> idle;  // longest idle first
 
-  CURL* take() {
+  // A handle whose connection goes to the origin, else a new one.
+  CURL* take(const std::string& origin) {
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        curl_easy_reset(handle);  // options go, open connections stay
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin != origin) continue;
+        CURL* handle = it->handle;
+        idle.erase(std::next(it).base());
         return handle;
       }
     }
     return curl_easy_init();
   }
-  void give(CURL* handle, std::size_t keep) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < keep) {
-      idle.push_back(handle);
-    } else {
-      curl_easy_cleanup(handle);
+  // Keeps the handle, unless the origin has its share of idle connections; past the total the
+  // longest idle one goes.
+  void give(CURL* handle, std::string origin, const ClientOptions& options) {
+    std::vector<CURL*> closing;
+    {
+      std::lock_guard lock(mutex);
+      const auto sameOrigin = std::ranges::count(idle, origin, &Idle::origin);
+      if (static_cast<std::size_t>(sameOrigin) >= options.maxIdleConnectionsPerHost ||
+          options.maxIdleConnections == 0) {
+        closing.push_back(handle);
+      } else {
+        idle.push_back({handle, std::move(origin)});
+        while (idle.size() > options.maxIdleConnections) {
+          closing.push_back(idle.front().handle);
+          idle.erase(idle.begin());
+        }
+      }
     }
+    for (CURL* closed : closing) curl_easy_cleanup(closed);
   }
   ~Pool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (const Idle& kept : idle) curl_easy_cleanup(kept.handle);
   }
 };
 
@@ -399,14 +425,16 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
 
   Hop hop{{}, original.method, original.headers, original.body};
   if (!hop.url.set(original.url)) return failure(original.url, "invalid URL");
-  CURL* handle = pool_->take();
+  CURL* handle = pool_->take(hop.url.origin());
   if (!handle) return failure(original.url, "cannot make a transfer");
+  // The handle goes back with the connection of the call's last request.
   struct Give {
     Pool& pool;
     CURL* handle;
-    std::size_t keep;
-    ~Give() { pool.give(handle, keep); }
-  } give{*pool_, handle, options_.maxIdleConnections};
+    const Hop& hop;
+    const ClientOptions& options;
+    ~Give() { pool.give(handle, hop.url.origin(), options); }
+  } give{*pool_, handle, hop, options_};
 
   for (int redirects = 0;; ++redirects) {
     const std::string target = hop.url.part(CURLUPART_URL);

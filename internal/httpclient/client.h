@@ -28,7 +28,10 @@ using httpheaders::Headers;
 struct ClientOptions {
   // The whole call: connection, redirects, request and response body.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // Setting up a connection: the TCP connection, and for https the TLS handshake as well, which
+  // may take `tlsHandshakeTimeout` more.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
   // From the start of a request to its response header; 0: only the whole-call limit.
   std::chrono::milliseconds responseHeaderTimeout{0};
   // How long a request with a body waits for "100 Continue" before sending it anyway.
@@ -47,9 +50,13 @@ struct ClientOptions {
   bool sameHostRedirectsOnly = false;
   // Further headers that carry credentials, kept back like Authorization from another origin.
   std::vector<std::string> credentialHeaders{};
-  // Connections kept open for reuse, and how long an idle one may be reused.
+  // Idle connections kept open for reuse, in all and to one host (scheme, host and port), and
+  // how long an idle one may be reused. Past the total the longest idle one is closed.
   std::size_t maxIdleConnections = 16;
+  std::size_t maxIdleConnectionsPerHost = 16;
   std::chrono::seconds idleConnectionTimeout{90};
+  // HTTP/2 where a server offers it in the TLS handshake; HTTP/1.1 otherwise.
+  bool http2 = true;
 };
 
 struct Request {

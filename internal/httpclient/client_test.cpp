@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/replies.h"
@@ -76,6 +77,18 @@ class Peer {
       release_.wait();
       w.write("late");
     });
+    // /together/N answers once N calls wait: that many connections are open at once.
+    router_.handle("/together/", [this](ServerRequest& request, ResponseWriter& w) {
+      const int n = std::stoi(request.path.substr(10));
+      std::unique_lock lock(slowMu_);
+      connections_.insert(request.remoteAddress);
+      const int round = arrived_++ / n;
+      together_.notify_all();
+      // Bounded only against a hang of a failing test.
+      together_.wait_for(lock, std::chrono::seconds(20),
+                         [&] { return arrived_ >= (round + 1) * n; });
+      w.write("together");
+    });
     auto server = httpserver::Server::listen({}, router_.handler());
     EXPECT_TRUE(server);
     server_ = std::move(*server);
@@ -93,6 +106,11 @@ class Peer {
     std::unique_lock lock(slowMu_);
     slowArrived_.wait(lock, [&] { return slowCalls_ >= count; });
   }
+  // The connections the calls came on so far.
+  std::size_t connections() {
+    std::lock_guard lock(slowMu_);
+    return connections_.size();
+  }
   void releaseSlow() {
     if (!released_) {
       released_ = true;
@@ -108,6 +126,9 @@ class Peer {
   std::mutex slowMu_;
   std::condition_variable slowArrived_;
   int slowCalls_ = 0;
+  std::condition_variable together_;
+  int arrived_ = 0;
+  std::set<std::string> connections_;
   std::unique_ptr<httpserver::Server> server_;
 };
 
@@ -346,6 +367,29 @@ TEST(Client, StreamsTheBodyAndStopsWhenAsked) {
                                {nullptr, [](std::string_view) { return false; }});
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message.find("aborted"), std::string::npos);
+}
+
+TEST(Client, KeepsIdleConnectionsUpToItsCaps) {
+  struct Case {
+    std::size_t total;
+    std::size_t perHost;
+    std::size_t connections;  // over two rounds of four calls at once
+  };
+  for (const Case& c : std::vector<Case>{{16, 8, 4}, {16, 2, 6}, {3, 8, 5}, {0, 8, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.total << " in all, " << c.perHost << " per host");
+    Peer peer;
+    Client client(
+        ClientOptions{.maxIdleConnections = c.total, .maxIdleConnectionsPerHost = c.perHost});
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::future<Result<Response>>> calls;
+      for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return client.send(at(peer.url("/together/4"))); }));
+      }
+      for (auto& call : calls) ASSERT_EQ(call.get().value().body, "together");
+    }
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
 }
 
 TEST(Client, TakesTheProxyFromTheEnvironment) {

@@ -149,8 +149,11 @@ httpclient::ClientOptions mk500ProxyOptions() {
   options.expectContinueTimeout = std::chrono::seconds(2);
   // Five requests in a chain at most: the fifth redirect fails the call.
   options.maxRedirects = 4;
+  options.tlsHandshakeTimeout = std::chrono::seconds(12);
   options.maxIdleConnections = 16;
+  options.maxIdleConnectionsPerHost = 8;
   options.idleConnectionTimeout = std::chrono::seconds(90);
+  options.http2 = true;
   return options;
 }
 
