@@ -82,10 +82,17 @@ class SupervisorTest : public ::testing::Test {
     return eventually([&] { return starts().size() >= count; });
   }
   // The names of the children recorded from `from` on, in the order the supervisor started
-  // them: process ids are handed out in order, while the children's own records race.
+  // them: process ids are handed out in order, while the children's own records race. The ids
+  // wrap at the system's largest id, so one cycle's ids (given out within moments) that lie
+  // further apart than half that range straddle the wrap.
   static std::vector<std::string> names(std::vector<Start> starts, size_t from = 0) {
     starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(from));
-    std::ranges::sort(starts, {}, &Start::pid);
+    const long pidMax = std::stol(testing::fileLines("/proc/sys/kernel/pid_max").at(0));
+    const auto [low, high] = std::ranges::minmax(starts, {}, &Start::pid);
+    const bool wrapped = high.pid - low.pid > pidMax / 2;
+    std::ranges::sort(starts, {}, [&](const Start& s) {
+      return wrapped && s.pid < pidMax / 2 ? s.pid + pidMax : static_cast<long>(s.pid);
+    });
     std::vector<std::string> found;
     for (const Start& start : starts) found.push_back(start.name);
     return found;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
 #include "cmd/connector/storegateway/catalog_uploader.h"
@@ -454,12 +455,21 @@ TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {
   pushCatalog(own, ownToken, 30, 7);
   // The queueing task wakes the worker, which sends at once: the clock need not move.
   ASSERT_TRUE(delivery->waitForCalls(std::string(fakedelivery::kSnapshotFinishPath), 1));
+  // The finish is counted when it arrives; a stop before its reply reaches the worker would
+  // abort the send. "ok" is written then, "idle" once the drain finds the folder empty.
+  const auto delivered = [&] {
+    const auto status = own.store().ServerCatalogStatus();
+    return status.state == "ok" || status.state == "idle";
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + seconds(20);
+  while (!delivered() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   own.gateway->stop();
 
   const auto catalog = endpoints->catalog();
   ASSERT_EQ(catalog.size(), 30u);
   EXPECT_EQ(priceText(catalog.at("p29")), "12.50");
-  // The stop may come before the drain finds the folder empty and writes "idle".
   const auto status = own.store().ServerCatalogStatus();
   EXPECT_TRUE(status.state == "ok" || status.state == "idle") << status.state;
   EXPECT_EQ(status.lastRevision, 7);
