@@ -8,6 +8,7 @@
 #include "cmd/manager-core/data_hub.h"
 #include "cmd/manager-core/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -210,10 +211,7 @@ TEST_F(BackupTest, TheTaskStartsTwoMinutesAfterTheStartThenEveryQuarterHour) {
 
   const auto waitFor = [&](std::string_view kind, std::size_t count) {
     // The pass runs on the task's thread; its folder shows when it is done.
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (backups(kind) < count && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(5ms);
-    }
+    testsupport::eventually([&] { return backups(kind) >= count; });
     return backups(kind);
   };
   clock_.advance(1s);

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "cmd/manager-core/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -41,12 +41,16 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
     port_ = testing::closedPort();
     const std::string listening = "listening 127.0.0.1:" + std::to_string(port_) + "\n";
     pid_ = launch(port_);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (get_("manager-core.log").ends_with(listening)) return;
-      ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the program ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the program did not answer";
+    bool ended = false;
+    const bool started = testsupport::eventually(
+        [&] {
+          if (get_("manager-core.log").ends_with(listening)) return true;
+          ended = ::waitpid(pid_, nullptr, WNOHANG) != 0;
+          return ended;
+        },
+        testsupport::kPatience, std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended) << "the program ended";
+    ASSERT_TRUE(started) << "the program did not answer";
   }
 
   void stop() {

@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "cmd/manager-core/core.h"
 #include "cmd/manager-core/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -39,15 +37,11 @@ class RestartConnectorTest : public runtimecfg::testing::DataDirTest {
     }
     connectors_.push_back(pid);
     // Until the child runs the connector's program file, it is not yet the connector.
-    for (int attempt = 0; attempt < 5000; ++attempt) {
+    EXPECT_TRUE(testsupport::eventually([&] {
       std::error_code error;
-      if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error) ==
-          fs::path(SCANLUME_CONNECTOR_BIN)) {
-        return pid;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "the connector did not start";
+      return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error) ==
+             fs::path(SCANLUME_CONNECTOR_BIN);
+    })) << "the connector did not start";
     return pid;
   }
 

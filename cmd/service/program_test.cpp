@@ -15,12 +15,13 @@
 #include "cmd/service/test_support.h"
 #include "internal/httpclient/client.h"
 #include "internal/platform/service_control.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::eventually;
+using testsupport::eventually;
 
 std::string statusLine(uint32_t state, uint32_t controls, uint32_t waitHint) {
   return "ServiceType=16 CurrentState=" + std::to_string(state) +

@@ -13,14 +13,15 @@
 
 #include "cmd/service/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::eventually;
 using testing::processGone;
 using testing::serviceLogTexts;
+using testsupport::eventually;
 
 const std::string kRestartLine = "runtime child exited; restart in 2 seconds";
 

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "cmd/service/service_log.h"
 #include "internal/files/files.h"
@@ -12,15 +11,6 @@
 namespace scanlume::service::testing {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<std::string> fileLines(const fs::path& path) {
   std::vector<std::string> lines;

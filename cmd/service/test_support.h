@@ -1,14 +1,12 @@
 #pragma once
 
-// Shared by the supervisor's tests: a scratch folder, waiting for what other processes do, and
-// reading what they leave behind.
+// Shared by the supervisor's tests: a scratch folder, and reading what other processes leave
+// behind.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +17,6 @@ namespace scanlume::service::testing {
 
 using ScratchFolder = testsupport::TempDir;
 using testsupport::freeLoopbackPort;
-
-// Checks `ready` every few milliseconds until it holds; false after a bound far beyond what any
-// step here needs, so that a fault fails the test instead of hanging it.
-bool eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // The file's lines without their line ends (CR LF or LF); none when it cannot be read.
 std::vector<std::string> fileLines(const std::filesystem::path& path);

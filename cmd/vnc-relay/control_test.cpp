@@ -3,13 +3,14 @@
 
 #include "cmd/vnc-relay/relay_test_support.h"
 #include "internal/websocket/raw_server_test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::vncrelay {
 namespace {
 
 using std::chrono::seconds;
-using testing::eventually;
 using testing::RelayTest;
+using testsupport::eventually;
 
 class ControlLoop : public RelayTest {};
 

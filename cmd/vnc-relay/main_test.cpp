@@ -12,6 +12,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -19,7 +20,7 @@
 namespace scanlume::vncrelay {
 namespace {
 
-using testing::eventually;
+using testsupport::eventually;
 using testsupport::freeLoopbackPort;
 using testsupport::ProgramUnderTest;
 

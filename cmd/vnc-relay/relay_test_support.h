@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,16 +25,6 @@ namespace scanlume::vncrelay::testing {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Waits (real time, bounded) until the condition holds: for effects on other threads.
-inline bool eventually(const std::function<bool()>& condition, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 class RelayTest : public ::testing::Test {
  protected:

@@ -5,12 +5,13 @@
 
 #include "cmd/vnc-relay/relay_test_support.h"
 #include "internal/websocket/raw_server_test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::vncrelay {
 namespace {
 
 using std::chrono::seconds;
-using testing::eventually;
+using testsupport::eventually;
 
 class Session : public testing::RelayTest {
  protected:

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "internal/catalogdb/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::catalogdb {
 namespace {
@@ -87,7 +88,7 @@ TEST(OpenCatalog, AFileThatWillNotOpenIsOpenedAgainWithBackOff) {
 
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testsupport::eventually([&] {
     return (*store)->Status().LastError.find("next attempt in 2 s") != std::string::npos;
   }));
   EXPECT_FALSE((*store)->Status().Ready);
@@ -106,7 +107,7 @@ TEST(OpenCatalog, AFileThatWillNotOpenIsOpenedAgainWithBackOff) {
   std::filesystem::rename(good, path);
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(testing::eventually([&] { return (*store)->Status().Ready; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return (*store)->Status().Ready; }));
   EXPECT_EQ((*store)->Status().LastError, "");
   auto found = (*store)->Lookup("1");
   ASSERT_TRUE(found) << found.error().message;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/catalogdb/test_support.h"
+#include "testing/support/eventually.h"
 #include "testing/support/process_maps.h"
 
 namespace scanlume::catalogdb {
@@ -175,7 +176,7 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
                   "catalog could not be opened, next attempt in 1 s: injected");
         ASSERT_TRUE(clock_.waitForSleepers(1));
         clock_.advance(std::chrono::seconds(1));
-        EXPECT_TRUE(testing::eventually([&] { return store().Status().Ready; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return store().Status().Ready; }));
         EXPECT_TRUE(oldCatalogIsLive());
         EXPECT_EQ(store().Status().LastError, "");
         break;

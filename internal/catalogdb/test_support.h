@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/catalogdb/catalog_store.h"
@@ -34,17 +31,6 @@ inline api2::Product item(std::string id, std::vector<std::string> barcodes,
     variant.retail_price = api2::Decimal{std::move(price)};
   }
   return product;
-}
-
-// Waits, in real time, for something a background thread does; false when it has not happened
-// within ten seconds.
-inline bool eventually(const std::function<bool()>& happened) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!happened()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Every row of a query, columns joined by "|", NULL written as "NULL".

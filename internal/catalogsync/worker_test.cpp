@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/catalogsync/test_harness.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::catalogsync {
 namespace {
@@ -230,13 +231,9 @@ TEST(Worker, ResyncKeepsTheOldCatalogAnsweringWhileItRuns) {
   EXPECT_FALSE(h.snapshotLeftBehind());
 }
 
-// Waits (in real time, briefly) until the service has seen `count` status calls.
+// Waits (in real time) until the service has seen `count` status calls.
 bool statusCalls(fake1c::Service& service, size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    if (service.calls("/sync/status").size() >= count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::eventually([&] { return service.calls("/sync/status").size() >= count; });
 }
 
 TEST(Worker, RunWaitsOnTheClockBetweenPasses) {

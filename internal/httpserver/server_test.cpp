@@ -14,6 +14,7 @@
 
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -285,13 +286,12 @@ TEST_F(ServerTest, ClosesConnectionsAboveTheCapOfTheirClientAddress) {
 
   // Once one of the three has gone, the address may open another.
   open.pop_back();
-  bool admitted = false;
-  for (int attempt = 0; attempt < 1000 && !admitted; ++attempt) {
-    RawConnection again(port(), "127.0.0.2");
-    admitted = again.send(get) && again.read().status == 200;
-    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        RawConnection again(port(), "127.0.0.2");
+        return again.send(get) && again.read().status == 200;
+      },
+      testsupport::kPatience, std::chrono::milliseconds(10)));
 }
 
 // The body deadline moves on with what arrives: a sender that keeps the minimum rate is read

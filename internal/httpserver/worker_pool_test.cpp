@@ -7,7 +7,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "testing/support/eventually.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -53,7 +54,7 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
   EXPECT_EQ(running, kTasks);
   EXPECT_EQ(threadsWithAllRunning, kTasks);
 
-  for (int i = 0; i < 1000 && pool.threadCount() > kKept; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return pool.threadCount() <= kKept; });
   EXPECT_EQ(pool.threadCount(), kKept);
 
   std::promise<void> ran;

@@ -11,6 +11,7 @@
 
 #include "internal/managerstore/store_fixture.h"
 #include "testing/support/child_test.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managerstore {
 namespace {
@@ -27,12 +28,13 @@ TEST(InboxClaimChild, ClaimUntilEmpty) {
   // Start together: each says it is ready and waits for the other.
   const std::filesystem::path data = std::getenv("SCANLUME_TEST_DATA");
   std::ofstream(data / ("ready-" + owner)).flush();
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(std::filesystem::exists(data / "ready-first") &&
-           std::filesystem::exists(data / "ready-second"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the other claimer never started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return std::filesystem::exists(data / "ready-first") &&
+               std::filesystem::exists(data / "ready-second");
+      },
+      testsupport::kPatience, std::chrono::milliseconds(1)))
+      << "the other claimer never started";
   for (;;) {
     auto claimed = (*store)->ClaimInbox("orders", owner, std::chrono::minutes(5));
     if (!claimed) {

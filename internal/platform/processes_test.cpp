@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "testing/support/eventually.h"
 
 namespace scanlume::platform {
 namespace {
@@ -55,13 +56,11 @@ class EndProcessesTest : public ::testing::Test {
 
   // Waits until the child has replaced itself with the program, so /proc shows its name.
   static void waitForExec(pid_t pid, const fs::path& program) {
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    EXPECT_TRUE(testsupport::eventually([&] {
       std::error_code error;
-      if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error) == program)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "process " << pid << " did not start " << program;
+      return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error) == program;
+    })) << "process "
+        << pid << " did not start " << program;
   }
 
   std::string name_ = "scanlume-proc-" + std::to_string(::getpid());

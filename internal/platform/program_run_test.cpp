@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/clock/manual_clock.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::platform {
 namespace {
@@ -65,7 +66,7 @@ TEST(RunProgramTest, AHangingProgramIsKilledAtItsTimeOut) {
         clock, 120s);
   });
   ASSERT_TRUE(clock.waitForSleepers(1));
-  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  testsupport::eventually([&] { return fs::exists(marker); });
   clock.advance(119s);
   EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);

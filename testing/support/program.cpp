@@ -9,8 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
+
+#include "testing/support/eventually.h"
 
 extern char** environ;
 
@@ -52,18 +53,19 @@ ProgramUnderTest::~ProgramUnderTest() {
 }
 
 bool ProgramUnderTest::waitUntilListening(std::uint16_t port) {
-  // A loaded machine may take seconds to start a sanitized program; a minute is far beyond.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (running() && std::chrono::steady_clock::now() < giveUp) {
-    if (connects(port)) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool listening = false;
+  // A loaded machine may take seconds to start a sanitized program; the wait's bound is far
+  // beyond.
+  eventually(
+      [&] {
+        if (!running()) return true;
+        if (connects(port)) return listening = true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return !running();
+      },
+      kPatience, std::chrono::milliseconds(10));
+  return listening;
 }
 
 std::optional<int> ProgramUnderTest::waitForExit() {

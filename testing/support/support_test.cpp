@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "testing/support/child_test.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -69,6 +72,18 @@ TEST(ProgramUnderTest, EndsByItselfOrIsKilled) {
   ProgramUnderTest neverListens("/bin/true", {});
   EXPECT_FALSE(neverListens.waitUntilListening(freeLoopbackPort()));
   EXPECT_EQ(neverListens.waitForExit(), std::nullopt);
+}
+
+TEST(Eventually, WaitsForAnotherThreadAndLooksOnceMoreAtItsLimit) {
+  std::atomic<bool> done = false;
+  std::jthread other([&] { done = true; });
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+
+  // A poller held back past its limit still sees what holds by then.
+  int looks = 0;
+  EXPECT_TRUE(eventually([&] { return ++looks > 1; }, std::chrono::milliseconds(0)));
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(eventually([] { return false; }, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "internal/crypto/crypto.h"
 #include "internal/httpclient/client.h"
@@ -18,6 +17,7 @@
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/product_method.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -72,16 +72,6 @@ class PriceCheck : public ::testing::Test {
     return response ? *response : httpclient::Response{};
   }
 
-  // Waits, without a fixed sleep, until the condition holds or `limit` has passed.
-  static bool eventually(const std::function<bool()>& condition, milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return condition();
-  }
-
   testsupport::TempDir dir_;
   fs::path data_ = dir_.path();
   std::unique_ptr<fake1c::Service> service_;
@@ -116,12 +106,12 @@ TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
   // and does not know the barcode.
   const std::string target = "/api/product/" + fake1c::sampleBarcode(1);
   httpclient::Response product;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testsupport::eventually(
       [&] {
         product = call("GET", target, token);
         return product.status == 200 && product.body.find("\"ok\":true") != std::string::npos;
       },
-      milliseconds(30000)))
+      testsupport::kPatience, milliseconds(50)))
       << product.status << " " << product.body;
   EXPECT_EQ(product.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(product.headers.get("X-Scanlume-Connector"), kVersion);

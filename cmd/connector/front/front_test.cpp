@@ -5,7 +5,6 @@
 #include <memory>
 #include <semaphore>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "cmd/connector/front/connector.h"
@@ -14,6 +13,7 @@
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/router.h"
 #include "internal/version/version.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::connector {
@@ -64,9 +64,7 @@ class FrontTest : public ::testing::Test {
   }
 
   void waitForActive(std::int64_t count) {
-    for (int i = 0; i < 1000 && connector_.requestLimiter.active() != count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::eventually([&] { return connector_.requestLimiter.active() == count; });
     ASSERT_EQ(connector_.requestLimiter.active(), count);
   }
 

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
 #include "cmd/connector/storegateway/catalog_uploader.h"
 #include "cmd/connector/storegateway/delivery_test_support.h"
 #include "cmd/connector/storegateway/images.h"
 #include "internal/crypto/crypto.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -461,10 +461,7 @@ TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {
     const auto status = own.store().ServerCatalogStatus();
     return status.state == "ok" || status.state == "idle";
   };
-  const auto giveUp = std::chrono::steady_clock::now() + seconds(20);
-  while (!delivered() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually(delivered);
   own.gateway->stop();
 
   const auto catalog = endpoints->catalog();

@@ -15,6 +15,7 @@
 #include "internal/text/text.h"
 #include "testing/cc600agent/agent.h"
 #include "testing/cc600agent/udp.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::terminals {
 namespace {
@@ -517,7 +518,7 @@ TEST_F(AgentRoutesTest, OverUdpTwoAnnouncementsAClaimAndTheRebindDatagramBringTh
       ASSERT_TRUE(cc600agent::sendDatagram("10.77.0.2", "10.77.0.2", 8096,
                                            json::write(agent_->lanAnnouncement(now()))));
     }
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
       return pending_.findConfirmedPending(agent_->identity.device_id, now()).has_value();
     }));
 

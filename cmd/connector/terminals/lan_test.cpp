@@ -9,6 +9,7 @@
 #include "internal/text/text.h"
 #include "testing/cc600agent/agent.h"
 #include "testing/cc600agent/udp.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::terminals {
 namespace {
@@ -17,7 +18,7 @@ using cc600agent::Cc600Agent;
 using cc600agent::UdpListener;
 using std::chrono::milliseconds;
 using testing::announceOf;
-using testing::eventually;
+using testsupport::eventually;
 
 DeviceRecord recordOf(std::string token, std::string deviceID = {}, std::string hardwareID = {}) {
   DeviceRecord record;

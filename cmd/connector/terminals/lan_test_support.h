@@ -1,17 +1,13 @@
 #pragma once
 
 // What the tests of LAN discovery, rebind and the transport share: an Agent's announcement read
-// as the connector reads it, a wait for the discovery task, and network namespaces for senders
-// that are not on loopback.
+// as the connector reads it, and network namespaces for senders that are not on loopback.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "cmd/connector/terminals/discovery_announce.h"
 #include "internal/httpserver/namespace_test_support.h"
@@ -23,17 +19,6 @@ inline DiscoveryAnnounce announceOf(const json::Value& value) {
   auto announce = json::decode<DiscoveryAnnounce>(value);
   EXPECT_TRUE(announce) << announce.error().message;
   return announce ? *announce : DiscoveryAnnounce{};
-}
-
-// Polls (in real time, up to a bound far beyond any machine's delay) until `done` holds: for
-// work another thread does in answer to a datagram.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Whether this process may make a network namespace (root, or under unshare -r): tried in a

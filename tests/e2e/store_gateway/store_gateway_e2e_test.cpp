@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
@@ -22,6 +21,7 @@
 #include "internal/runtimecfg/store.h"
 #include "testing/fakedelivery/catalog.h"
 #include "testing/fakedelivery/service.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -241,11 +241,11 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminalAndTheDeliveryServic
 
   // The connector's upload worker hands on the full catalog and the delta; it is done once both
   // arrived and its status is idle.
-  const auto givenUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while ((delivered.changes().size() < 2 || (*hub)->ServerCatalogStatus().state != "idle") &&
-         std::chrono::steady_clock::now() < givenUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::eventually(
+      [&] {
+        return delivered.changes().size() >= 2 && (*hub)->ServerCatalogStatus().state == "idle";
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100));
   const managerstore::ServerCatalogStatus status = (*hub)->ServerCatalogStatus();
   EXPECT_EQ(status.state, "idle") << status.lastError;
   EXPECT_EQ(status.lastError, "");
