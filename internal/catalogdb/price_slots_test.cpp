@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 
 #include "internal/catalogdb/test_support.h"
+#include "internal/clock/counting_clock.h"
 
 namespace scanlume::catalogdb {
 namespace {
@@ -77,50 +77,18 @@ TEST_F(PriceSlotsTest, NothingStartsOnceTheLimitHasPassed) {
   EXPECT_EQ(store().PriceTypeSlots(limit()).price_type_1_id, "retail");
 }
 
-// The fixture's manual clock, counting how often the time is read.
-class CountingClock final : public clock::Clock {
- public:
-  explicit CountingClock(clock::ManualClock& inner) : inner_(inner) {}
-
-  clock::SystemTime now() const override { return inner_.now(); }
-  // Counted once read, so a reading the test waited for is never one taken after it moved on.
-  clock::SteadyTime steadyNow() const override {
-    const clock::SteadyTime time = inner_.steadyNow();
-    reads_.fetch_add(1);
-    reads_.notify_all();
-    return time;
-  }
-  bool sleepUntil(clock::SteadyTime deadline, std::stop_token stop) override {
-    return inner_.sleepUntil(deadline, std::move(stop));
-  }
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 clock::SteadyTime deadline, std::stop_token stop,
-                 const std::function<bool()>& ready) override {
-    return inner_.waitUntil(lock, cv, deadline, std::move(stop), ready);
-  }
-
-  // Blocks until the time has been read `count` times in all.
-  void waitForReads(int count) const {
-    for (int seen = reads_.load(); seen < count; seen = reads_.load()) reads_.wait(seen);
-  }
-
- private:
-  clock::ManualClock& inner_;
-  mutable std::atomic<int> reads_{0};
-};
-
 TEST_F(PriceSlotsTest, ASaveWaitingForAnotherWritersLockEndsAtTheLimitAndWritesNothing) {
   auto other = sqlite::Database::open(path());
   ASSERT_TRUE(other);
   auto held = other->begin();
   ASSERT_TRUE(held);
-  CountingClock counting(clock_);
+  clock::CountingClock counting(clock_);
   const clock::Deadline deadline(counting, std::chrono::seconds(5));
   auto saved = std::async(std::launch::async, [&] {
     return store().SavePriceTypeSlots(deadline, {.price_type_1_id = "retail"});
   });
   // Made, checked before the save, then asked again while it waits for the lock.
-  counting.waitForReads(3);
+  counting.waitForReadings(3);
   clock_.advance(std::chrono::seconds(6));
   const auto result = saved.get();
   ASSERT_FALSE(result);

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "internal/clock/counting_clock.h"
 #include "internal/managerstore/store_fixture.h"
 
 namespace scanlume::managerstore {
@@ -77,32 +78,11 @@ TEST(OpenManagerStore, UnopenableFileFailsAndLeavesNothingOpen) {
   EXPECT_EQ(store.error().message, "sqlite code 14: unable to open database file");
 }
 
-// Steady time that moves on at each reading, as if every statement took `step`.
-class SlowClock final : public clock::Clock {
- public:
-  explicit SlowClock(clock::Duration step) : step_(step) {}
-  clock::SystemTime now() const override { return inner_.now(); }
-  clock::SteadyTime steadyNow() const override {
-    inner_.advance(step_);
-    return inner_.steadyNow();
-  }
-  bool sleepUntil(clock::SteadyTime deadline, std::stop_token stop) override {
-    return inner_.sleepUntil(deadline, std::move(stop));
-  }
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 clock::SteadyTime deadline, std::stop_token stop,
-                 const std::function<bool()>& ready) override {
-    return inner_.waitUntil(lock, cv, deadline, std::move(stop), ready);
-  }
-
- private:
-  mutable clock::ManualClock inner_;
-  clock::Duration step_;
-};
-
 TEST(OpenManagerStore, SetUpThatOutlastsItsDeadlineFailsAndLeavesNothingOpen) {
   testsupport::TempDir dir;
-  SlowClock slow(std::chrono::seconds(3));
+  // Every statement of the set-up takes three seconds.
+  clock::ManualClock manual;
+  clock::CountingClock slow(manual, std::chrono::seconds(3));
   auto late = OpenManagerStore(dir.path().string(), slow);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "context deadline exceeded");
