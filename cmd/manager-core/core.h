@@ -61,6 +61,9 @@ struct CoreOptions {
   RelayJobOptions relayJobs{};
   // How long the store's 1C may take to take the delivery integration's parameters.
   std::chrono::milliseconds oneCBootstrapLimit = std::chrono::seconds(15);
+  // How long the status waits for the connector's and the relay's own status.
+  std::chrono::milliseconds connectorStatusLimit = std::chrono::milliseconds(900);
+  std::chrono::milliseconds relayStatusLimit = std::chrono::milliseconds(450);
 };
 
 class Core {
@@ -76,6 +79,8 @@ class Core {
   clock::Clock& clock() const { return *options_.clock; }
   const RelayJobOptions& relayJobOptions() const { return options_.relayJobs; }
   std::chrono::milliseconds oneCBootstrapLimit() const { return options_.oneCBootstrapLimit; }
+  std::chrono::milliseconds connectorStatusLimit() const { return options_.connectorStatusLimit; }
+  std::chrono::milliseconds relayStatusLimit() const { return options_.relayStatusLimit; }
 
   // The one client of outbound JSON calls (20 s per call).
   httpclient::Client& outbound() { return outbound_; }

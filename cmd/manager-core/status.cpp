@@ -13,8 +13,6 @@ namespace scanlume::managercore {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // A reply of a local peer: the status and the body's first JSON value, when it is an object.
 struct LocalReply {
   int status = 0;
@@ -77,7 +75,7 @@ std::optional<BindingName> readBinding(const std::filesystem::path& dataDir) {
 
 ConnectorRuntime connectorRuntimeStatus(const Core& core) {
   ConnectorRuntime runtime;
-  auto reply = askLocal(core.connectorURL() + "/api/runtime/status", 900ms);
+  auto reply = askLocal(core.connectorURL() + "/api/runtime/status", core.connectorStatusLimit());
   if (!reply) {
     runtime.error = reply.error().message;
     return runtime;
@@ -104,7 +102,7 @@ ConnectorRuntime connectorRuntimeStatus(const Core& core) {
 json::Object relayStatus(const Core& core) {
   json::Object state{{"connected", false},    {"sessions", 0},       {"rss_bytes", 0},
                      {"heap_alloc_bytes", 0}, {"heap_sys_bytes", 0}, {"goroutines", 0}};
-  auto reply = askLocal(core.relayURL() + "/status", 450ms);
+  auto reply = askLocal(core.relayURL() + "/status", core.relayStatusLimit());
   if (!reply || reply->status != 200 || !reply->object) return state;
   for (const json::Member& member : *reply->object) {
     state.set(member.key, passedOn(*reply->object, member.key));

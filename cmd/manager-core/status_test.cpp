@@ -9,6 +9,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/replies.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -24,6 +25,17 @@ std::unique_ptr<Peer> answering(std::string path, int status, std::string body) 
   });
   peer->start();
   return peer;
+}
+
+// Peers on loopback that answer, given all the time they need: on a machine loaded with builds
+// a reply can take longer than the status's own limits, and these tests are about what a reply
+// shows, not how soon it comes.
+CoreOptions answeringPeers(std::string connectorURL, std::string relayURL = "") {
+  CoreOptions options{.connectorURL = std::move(connectorURL),
+                      .connectorStatusLimit = testsupport::kPatience,
+                      .relayStatusLimit = testsupport::kPatience};
+  if (!relayURL.empty()) options.relayURL = std::move(relayURL);
+  return options;
 }
 
 json::Value relayDefaults() {
@@ -94,7 +106,7 @@ TEST_F(StatusTest, ARunningConnectorAndRelayAreShownAsTheyReport) {
   runtime::registerRoutes(connector.router(), {.dataDir = dir_, .clock = nullptr, .state = &state});
   connector.start();
   auto relay = answering("/status", 200, R"({"connected":true,"sessions":2,"last_error":""})");
-  startCore(CoreOptions{.connectorURL = connector.url(), .relayURL = relay->url()});
+  startCore(answeringPeers(connector.url(), relay->url()));
 
   const json::Value reply = status();
   EXPECT_EQ(at(reply, "service"), json::Value("работает"));
@@ -133,8 +145,9 @@ TEST_F(StatusTest, AConnectorReplyCountsOnlyAsA200JSONObject) {
   };
   for (const ConnectorReplyCase& c : cases) {
     auto connector = answering("/api/runtime/status", c.status, c.body);
-    ConnectorRuntime runtime = connectorRuntimeStatus(
-        Core(CoreOptions{.dataDir = dir_, .connectorURL = connector->url()}));
+    CoreOptions options = answeringPeers(connector->url());
+    options.dataDir = dir_;
+    ConnectorRuntime runtime = connectorRuntimeStatus(Core(std::move(options)));
     EXPECT_FALSE(runtime.reachable) << c.body;
     EXPECT_EQ(runtime.error, c.devicesError) << c.body;
   }
