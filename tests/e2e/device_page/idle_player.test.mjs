@@ -17,7 +17,9 @@ before(async () => {
   browser = await launchBrowser();
   picture = Buffer.from(await (await fetch(`${connector.url}/static/icons/icon-192.png`)).arrayBuffer());
   clips.short = await makeClip(browser, connector, { seconds: 1, color: '#1d4ed8' });
-  clips.long = await makeClip(browser, connector, { seconds: 20, color: '#c2410c' });
+  // Plays in real time through every step of a test that needs it playing, however slowly a
+  // busy machine takes them; one frame a second keeps it quick to make.
+  clips.long = await makeClip(browser, connector, { seconds: 300, fps: 1, color: '#c2410c' });
 });
 
 after(async () => {

@@ -54,8 +54,9 @@ function installStandIns({ deviceToken, deviceId, tts, swallowEnded }) {
   if (swallowEnded) window.addEventListener('ended', (event) => event.stopImmediatePropagation(), true);
 }
 
-// Where the page's clock starts.
+// Where the page's clock starts; a paused clock stands a moment later.
 export const startTime = new Date('2025-03-03T09:00:00+03:00');
+const pausedStart = startTime.getTime() + 1000;
 
 export async function openDevicePage(browser, connector, options = {}) {
   const {
@@ -109,9 +110,15 @@ export async function openDevicePage(browser, connector, options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, storage);
   }
-  await page.clock.install({ time: startTime });
-  // A moment later than the start: the installed clock has already begun to run.
-  if (clock === 'paused') await page.clock.pauseAt(startTime.getTime() + 1000);
+  if (clock === 'paused') {
+    // The installed clock runs in real time until the pause, which may not lie in its past: it
+    // starts an hour before the pause, far more than a busy machine takes between the two calls.
+    // The page loads only afterwards and so starts at the pause.
+    await page.clock.install({ time: pausedStart - 3600 * 1000 });
+    await page.clock.pauseAt(pausedStart);
+  } else {
+    await page.clock.install({ time: startTime });
+  }
   await page.goto(`${connector.url}/sl`);
   await waitFor(page, () => !document.getElementById('auth-screen').hidden ||
     !document.getElementById('main-screen').hidden || !!document.querySelector('.page-replacement'));
@@ -126,10 +133,14 @@ export async function openDevicePage(browser, connector, options = {}) {
   };
 }
 
+// How long a wait in real time may last before it counts as a failure: far beyond what a step
+// takes on a machine loaded with builds, so that only a fault reaches it.
+const patienceMs = 60000;
+
 // Polls a condition in the page (in real time, on the test's side) until it holds. A readiness
 // wait: it bounds how long the test waits, and asserts nothing about how long the page took.
 export async function waitFor(page, condition, arg, what = condition.toString()) {
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + patienceMs;
   for (;;) {
     const value = await page.evaluate(condition, arg);
     if (value) return value;
@@ -140,7 +151,7 @@ export async function waitFor(page, condition, arg, what = condition.toString())
 
 // Waits on the test's side for a condition on what the test recorded.
 export async function until(condition, what = condition.toString()) {
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + patienceMs;
   while (!condition()) {
     if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
