@@ -56,7 +56,8 @@ bool takeSlot(std::string& id, std::string& name, const std::string& slotID,
 }
 
 void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& w) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()));
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()),
+                                      {.sharedMap = false});
   if (!catalog) {
     return writeError(w, 503, "локальный Data Hub недоступен: " + catalog.error().message);
   }

@@ -95,7 +95,8 @@ void applyEdit(const json::Object& body, RuntimeConfig& config) {
 // The price types of the edit kept beside the DataHub catalog as well; the catalog may be
 // missing or busy (for no longer than kPriceSlotsSaveLimit), and the edit stands without it.
 void savePriceSlots(const Core& core, const RuntimeConfig& config) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()));
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()),
+                                      {.sharedMap = false});
   if (!catalog) return;
   (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(core.clock(), kPriceSlotsSaveLimit),
                                        priceSlotsOf(config));

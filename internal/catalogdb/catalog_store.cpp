@@ -31,7 +31,8 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db = CatalogStore::openConnections(path, Layout::upgrade);
+  auto db = CatalogStore::openConnections(path, Layout::upgrade,
+                                          CatalogStore::newMap(options.sharedMap));
   if (!db && !options.retryOpen) return fail(db.error());
   std::optional<CatalogStore::Connections> opened;
   if (db) opened = std::move(*db);
@@ -45,12 +46,14 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   return store;
 }
 
+std::shared_ptr<sqlite::SharedMap> CatalogStore::newMap(bool shared) {
+  if (!shared) return nullptr;
+  auto made = sqlite::SharedMap::create();
+  return made ? std::move(*made) : nullptr;
+}
+
 Result<CatalogStore::Connections> CatalogStore::openConnections(
     const std::string& path, Layout layout, std::shared_ptr<sqlite::SharedMap> map) {
-  if (!map) {
-    // Without one (a library that cannot take it) readers map the file each on its own.
-    if (auto made = sqlite::SharedMap::create()) map = std::move(*made);
-  }
   auto writer = openCatalogDB(path, layout);
   if (!writer) return fail(writer.error());
   auto reader = openReader(path, map);
@@ -151,6 +154,7 @@ CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, Cata
     : path_(std::move(path)),
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
+      sharedMap_(options.sharedMap),
       db_(std::move(db)) {}
 
 CatalogStore::~CatalogStore() {
@@ -206,7 +210,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
       std::shared_lock lock(mu_);
       if (closed_ || db_ || stop.stop_requested()) return;
     }
-    auto opened = openConnections(path_, Layout::upgrade);
+    auto opened = openConnections(path_, Layout::upgrade, newMap(sharedMap_));
     if (opened) {
       std::shared_ptr<sqlite::SharedMap> map = opened->map;
       {

@@ -120,6 +120,13 @@ struct CatalogOptions {
   // the store is closed, and its status says so meanwhile. A swap whose file could not be
   // opened again does the same, with or without this.
   bool retryOpen = false;
+  // Lookups read the file's pages through one map of the process, loaded ahead after each open
+  // (see sqlite::SharedMap), rather than each reader mapping the file on its own: for the one
+  // store that serves a file for as long as its process runs. The map's descriptor is closed
+  // with the store, and closing any descriptor of a file drops every lock of the process on
+  // it, those of another store on the same file included; a store opened for one request
+  // leaves this off.
+  bool sharedMap = true;
 };
 
 // A catalog being built in the file beside the live one (its path with ".next" added). One
@@ -222,9 +229,12 @@ class CatalogStore {
     sqlite::Database writer;
     sqlite::Database reader;
   };
-  // With a map, that map (see sqlite::SharedMap::preload); else a new one.
+  // Readers read through `map` when there is one (see sqlite::SharedMap::preload).
   static Result<Connections> openConnections(const std::string& path, Layout layout,
-                                             std::shared_ptr<sqlite::SharedMap> map = nullptr);
+                                             std::shared_ptr<sqlite::SharedMap> map);
+  // A map for a file's readers when `shared` (CatalogOptions::sharedMap); null otherwise, or
+  // when the library cannot take one.
+  static std::shared_ptr<sqlite::SharedMap> newMap(bool shared);
   static Result<sqlite::Database> openReader(const std::string& path,
                                              const std::shared_ptr<sqlite::SharedMap>& map);
 
@@ -305,6 +315,7 @@ class CatalogStore {
   std::string path_;
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
+  const bool sharedMap_;
   std::mutex fileMu_;  // one swap or reopen at a time renames or opens the files
   WriterFirstMutex mu_;
   bool closed_ = false;            // Close was called: nothing opens the file again

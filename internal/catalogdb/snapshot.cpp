@@ -146,7 +146,7 @@ Result<void> CatalogStore::swapStep(SwapStep step) const {
 
 Result<void> CatalogStore::reopen(Layout layout) {
   if (auto fault = swapStep(SwapStep::reopenLive); !fault) return fault;
-  auto db = openConnections(path_, layout);
+  auto db = openConnections(path_, layout, newMap(sharedMap_));
   if (!db) return fail(db.error());
   db_ = std::move(*db);
   return {};
@@ -168,10 +168,9 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
       if (auto closed = checked->close(); !closed) return closed;
     }
     // So are the page faults of the new file's first lookups.
-    std::shared_ptr<sqlite::SharedMap> map;
-    if (auto made = sqlite::SharedMap::create(); made && (*made)->preload(snapshot->path_)) {
-      map = std::move(*made);
-    }
+    std::shared_ptr<sqlite::SharedMap> map = newMap(sharedMap_);
+    // One that cannot be loaded now still serves the new file, page by page.
+    if (map) (void)map->preload(snapshot->path_);
     {
       // Closing the old file writes its log back into it: most of that is done now.
       std::shared_lock lock(mu_);

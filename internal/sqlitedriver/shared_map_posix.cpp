@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "internal/sqlitedriver/library.h"
 #include "internal/sqlitedriver/shared_map.h"
@@ -73,9 +74,20 @@ struct SharedMap::State {
   std::string name;
   const Api* api = nullptr;
 
+  ~State() {
+    for (int fd : descriptors) ::close(fd);
+  }
+
   std::mutex mu;
   std::optional<FileId> file;              // the file served, from its first connection
+  int fd = -1;                             // our descriptor of that file
   std::shared_ptr<const Mapping> current;  // the largest map made of it so far
+  // Every descriptor opened here, closed only with the map. The library's locks on a file are
+  // the process's: closing any descriptor of the file, ours included, drops them all, and
+  // another process may then take the file for itself (and delete the log under our
+  // connections). The map ends only after its connections, and the store closes its other
+  // connections to the file first.
+  std::vector<int> descriptors;
 };
 
 namespace {
@@ -87,7 +99,7 @@ struct MappedFile {
   sqlite3_file base;  // first, as the library expects
   State* state = nullptr;
   sqlite3_file* platform = nullptr;
-  int fd = -1;  // our own descriptor of a main file served by the map, else -1
+  bool served = false;  // a main file that the map serves
   std::shared_ptr<const Mapping> mapping;
   std::int64_t readable = 0;  // bytes this connection may read through `mapping`
   int fetched = 0;            // pages handed out and not yet given back
@@ -109,27 +121,40 @@ const sqlite3_io_methods& io(sqlite3_file* file) {
   return *platform(file)->pMethods;
 }
 
-// Takes the map for a main file when the descriptor opened here is the file the library opened
+// The identity of the file at `path` now.
+std::optional<FileId> identityAt(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// The map's descriptor of the file at `path`, opened on the map's first use; false when the map
+// serves another file. Called with the state's lock held.
+bool serve(State& state, const char* path) {
+  const std::optional<FileId> id = identityAt(path);
+  if (!id) return false;
+  if (state.file) return *state.file == *id;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  state.descriptors.push_back(fd);
+  struct stat info {};
+  // Replaced between the look and the open: another time.
+  if (::fstat(fd, &info) != 0 || FileId{info.st_dev, info.st_ino} != *id) return false;
+  state.file = id;
+  state.fd = fd;
+  return true;
+}
+
+// Takes the map for a main file when the file the library opened is still the one at its path
 // (it has not moved since) and the file the map serves.
 void attach(MappedFile& file, const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
   int moved = 1;
-  const bool same =
-      ::fstat(fd, &info) == 0 &&
-      io(&file.base).xFileControl(file.platform, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-      moved == 0;
-  if (same) {
-    const FileId id{info.st_dev, info.st_ino};
-    std::lock_guard lock(file.state->mu);
-    if (!file.state->file) file.state->file = id;
-    if (*file.state->file == id) {
-      file.fd = fd;
-      return;
-    }
+  if (io(&file.base).xFileControl(file.platform, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved != 0) {
+    return;
   }
-  ::close(fd);
+  std::lock_guard lock(file.state->mu);
+  file.served = serve(*file.state, path);
 }
 
 // A map of the file open as fd reaching well beyond its size, or null.
@@ -143,14 +168,15 @@ std::shared_ptr<const Mapping> mapFile(int fd, std::int64_t size) {
 // Looks at the file's size again and takes the current map, or makes a larger one. A connection
 // holding pages keeps its map, which stays valid as far as it reaches.
 void refresh(MappedFile& file) {
+  const int fd = file.state->fd;  // set before the file was served, never changed after
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return;
+  if (::fstat(fd, &info) != 0) return;
   const std::int64_t size = info.st_size;
   std::shared_ptr<const Mapping> latest;
   {
     std::lock_guard lock(file.state->mu);
     if (!file.state->current || file.state->current->length < size) {
-      auto larger = mapFile(file.fd, size);
+      auto larger = mapFile(fd, size);
       if (!larger) return;
       file.state->current = std::move(larger);
     }
@@ -162,7 +188,7 @@ void refresh(MappedFile& file) {
 
 int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** page) {
   MappedFile& file = mapped(f);
-  if (file.fd < 0) {
+  if (!file.served) {
     if (io(f).iVersion >= 3) return io(f).xFetch(file.platform, offset, amount, page);
     *page = nullptr;
     return SQLITE_OK;
@@ -179,7 +205,7 @@ int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** page) {
 
 int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
   MappedFile& file = mapped(f);
-  if (file.fd < 0) {
+  if (!file.served) {
     return io(f).iVersion >= 3 ? io(f).xUnfetch(file.platform, offset, page) : SQLITE_OK;
   }
   if (page != nullptr) {
@@ -194,7 +220,7 @@ int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 
 int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   const int rc = io(f).xShmMap(platform(f), region, size, extend, out);
-  if (rc == SQLITE_OK && region == 0 && *out != nullptr && mapped(f).fd >= 0) {
+  if (rc == SQLITE_OK && region == 0 && *out != nullptr && mapped(f).served) {
     mapped(f).logIndex = static_cast<const volatile std::uint32_t*>(*out);
   }
   return rc;
@@ -203,14 +229,13 @@ int shmMap(sqlite3_file* f, int region, int size, int extend, void volatile** ou
 int closeFile(sqlite3_file* f) {
   MappedFile& file = mapped(f);
   const int rc = file.platform->pMethods != nullptr ? io(f).xClose(file.platform) : SQLITE_OK;
-  if (file.fd >= 0) ::close(file.fd);
   file.~MappedFile();
   return rc;
 }
 
 int fileControl(sqlite3_file* f, int op, void* arg) {
   // The map's own reach applies; the platform's file must not map the file a second time.
-  if (op == SQLITE_FCNTL_MMAP_SIZE && mapped(f).fd >= 0) return SQLITE_OK;
+  if (op == SQLITE_FCNTL_MMAP_SIZE && mapped(f).served) return SQLITE_OK;
   return io(f).xFileControl(platform(f), op, arg);
 }
 
@@ -375,37 +400,37 @@ const std::string& SharedMap::vfsName() const {
 }
 
 Result<void> SharedMap::preload(const std::string& path, std::stop_token stop) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat info {};
+  State& state = *state_;
+  std::int64_t size = 0;
   std::shared_ptr<const Mapping> mapping;
-  Result<void> mapped = [&]() -> Result<void> {
-    if (::fstat(fd, &info) != 0) {
+  {
+    std::lock_guard lock(state.mu);
+    const bool known = state.file.has_value();
+    if (!serve(state, path.c_str())) {
+      if (known) return fail("the shared map serves another file");
+      return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    }
+    struct stat info {};
+    if (::fstat(state.fd, &info) != 0) {
       return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
     }
-    const FileId id{info.st_dev, info.st_ino};
-    std::lock_guard lock(state_->mu);
-    if (state_->file && *state_->file != id) return fail("the shared map serves another file");
+    size = info.st_size;
     // The map its connections read through already, when it reaches far enough: a second map
     // of the same pages would count them twice in the process's resident size.
-    if (!state_->current || state_->current->length < info.st_size) {
-      auto made = mapFile(fd, info.st_size);
+    if (!state.current || state.current->length < size) {
+      auto made = mapFile(state.fd, size);
       if (!made) return fail(fmt::format("map {}: {}", path, std::strerror(errno)));
-      state_->current = std::move(made);
+      state.current = std::move(made);
     }
-    state_->file = id;
-    mapping = state_->current;
-    return {};
-  }();
-  ::close(fd);
-  if (!mapped) return mapped;
+    mapping = state.current;
+  }
   // Page tables filled by the kernel in one call per piece cost far less than a fault per page
   // later; a kernel without the call reads the file ahead instead.
   char* base = const_cast<char*>(mapping->base);
-  for (std::int64_t at = 0; at < info.st_size && !stop.stop_requested(); at += kPopulatePiece) {
-    const auto length = static_cast<std::size_t>(std::min(kPopulatePiece, info.st_size - at));
+  for (std::int64_t at = 0; at < size && !stop.stop_requested(); at += kPopulatePiece) {
+    const auto length = static_cast<std::size_t>(std::min(kPopulatePiece, size - at));
     if (::madvise(base + at, length, MADV_POPULATE_READ) != 0) {
-      (void)::madvise(base + at, static_cast<std::size_t>(info.st_size - at), MADV_WILLNEED);
+      (void)::madvise(base + at, static_cast<std::size_t>(size - at), MADV_WILLNEED);
       break;
     }
   }

@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <vector>
 
 #include "internal/sqlitedriver/database.h"
+#include "testing/support/child_test.h"
 #include "testing/support/process_maps.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::sqlite {
 namespace {
 
+using testsupport::ChildTest;
 using testsupport::mapsOf;
+using testsupport::reported;
 using testsupport::TempDir;
 
 // Every row's key and bytes folded into one text, so two connections can be compared.
@@ -166,6 +171,44 @@ TEST_F(SharedMapTest, AFileReplacedUnderItsPathIsReadAsItIs) {
   auto reader = open(path_, {.sharedMap = map_});
   EXPECT_EQ(digest(*reader), second);
   EXPECT_NE(second, first);
+}
+
+// Run only as a child: another process that reads the file and closes it, as the manager or an
+// administrator's tool would. Closing its only connection checkpoints the log and deletes it,
+// unless a connection of another process still holds the file.
+TEST(SharedMapChild, ReadAndClose) {
+  auto db = Database::open(std::getenv("SCANLUME_TEST_DB"));
+  ASSERT_TRUE(db) << db.error().message;
+  std::cout << "digest=[" << digest(*db) << "]\n";
+  ASSERT_TRUE(db->close());
+}
+
+// The library's locks on a file belong to the process: closing any descriptor of the file in it
+// drops them all. Loading the map, opening and closing readers through it must leave them, so
+// that another process cannot take the file for itself and delete the log under our writer.
+TEST_F(SharedMapTest, AnotherProcessCannotTakeTheFileFromConnectionsThatReadThroughTheMap) {
+  addRows(20, 500);
+  ASSERT_TRUE(map_->preload(path_));
+  auto reader = open(path_, {.sharedMap = map_});
+  {
+    auto passing = open(path_, {.sharedMap = map_});
+    EXPECT_EQ(digest(*passing), digest(*reader));
+  }
+  ASSERT_TRUE(writer_->exec("INSERT INTO t(v) VALUES(x'01')"));
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
+
+  const auto readInChild = [&] {
+    ChildTest child("SharedMapChild.ReadAndClose", {{"SCANLUME_TEST_DB", path_}});
+    const auto outcome = child.wait();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    return reported(outcome.output, "digest");
+  };
+  EXPECT_EQ(readInChild(), digest(*writer_));
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-wal"));
+  // What the writer commits next is in the log every process reads.
+  ASSERT_TRUE(writer_->exec("INSERT INTO t(v) VALUES(x'02')"));
+  EXPECT_EQ(readInChild(), digest(*writer_));
+  EXPECT_EQ(digest(*reader), digest(*writer_));
 }
 
 }  // namespace
