@@ -104,6 +104,7 @@ void CatalogStore::dropReaders() {
   std::lock_guard lock(readersMu_);
   for (Reader& reader : idleReaders_) {
     reader.lookup.reset();
+    reader.readiness.reset();
     (void)reader.db.close();
   }
   idleReaders_.clear();
@@ -122,6 +123,13 @@ Result<void> CatalogStore::freshSnapshot(Reader& reader) {
   if (reader.inSnapshot) return {};
   if (auto begun = reader.db.exec("BEGIN"); !begun) return fail(begun.error());
   reader.inSnapshot = true;
+  // The first read takes the snapshot.
+  auto ready = readsReady(reader);
+  if (!ready) {
+    endSnapshot(reader);
+    return fail(ready.error());
+  }
+  reader.ready = *ready;
   reader.generation = generation;
   reader.log = log;
   reader.since = now;

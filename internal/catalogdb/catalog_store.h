@@ -248,10 +248,14 @@ class CatalogStore {
   // started over).
   struct Reader {
     sqlite::Database db;
-    // The lookup's statement, compiled at the reader's first lookup; ended before its
+    // The statements of a lookup, compiled at the reader's first use; ended before its
     // connection (declared after it).
     std::optional<sqlite::Statement> lookup{};
+    std::optional<sqlite::Statement> readiness{};
     bool inSnapshot = false;
+    // Whether the catalog in the reader's snapshot is ready, read as the snapshot begins: it
+    // cannot change within one.
+    bool ready = false;
     std::uint64_t generation = 0;
     std::optional<sqlite::LogPosition> log{};
     std::chrono::steady_clock::time_point since{};
@@ -261,6 +265,7 @@ class CatalogStore {
   void returnReader(Reader reader);
   void dropReaders();
   Result<void> freshSnapshot(Reader& reader);
+  static Result<bool> readsReady(Reader& reader);
   static Result<LookupResult> lookupOn(Reader& reader, std::string_view barcode);
   static void endSnapshot(Reader& reader);
   // Idle readers let go of their read transactions, so the write-ahead log can be checkpointed

@@ -20,10 +20,20 @@ constexpr std::string_view kLookupQuery =
     "JOIN variants v ON v.external_id=b.external_id AND v.characteristic_id=b.characteristic_id "
     "LEFT JOIN product_images i ON i.rowid=(SELECT f.rowid FROM product_images f "
     "WHERE f.external_id=b.external_id ORDER BY f.sort_order, f.image_id LIMIT 1) "
-    "WHERE b.barcode=? "
-    // A catalog that is not ready answers like a miss; asked in the same statement so that a
-    // lookup is one read of the file.
-    "AND (SELECT value FROM catalog_meta WHERE key='ready')='1' LIMIT 1";
+    "WHERE b.barcode=? LIMIT 1";
+
+constexpr std::string_view kReadyQuery = "SELECT value='1' FROM catalog_meta WHERE key='ready'";
+
+// A reader's kept statement, compiled at its first use.
+Result<sqlite::Statement*> kept(sqlite::Database& db, std::optional<sqlite::Statement>& statement,
+                                std::string_view sql) {
+  if (!statement) {
+    auto prepared = db.prepare(sql);
+    if (!prepared) return fail(prepared.error());
+    statement = std::move(*prepared);
+  }
+  return &*statement;
+}
 
 // A value counts when its flag is set and the stored text is not blank; the text is returned
 // as stored.
@@ -39,14 +49,22 @@ bool readValue(const sqlite::Rows& rows, int flagColumn, std::string& value) {
 
 }  // namespace
 
+Result<bool> CatalogStore::readsReady(Reader& reader) {
+  auto statement = kept(reader.db, reader.readiness, kReadyQuery);
+  if (!statement) return fail(statement.error());
+  auto rows = (*statement)->query();
+  if (!rows) return fail(rows.error());
+  auto found = rows->next();
+  if (!found) return fail(found.error());
+  return *found && !rows->isNull(0) && rows->int64(0) != 0;
+}
+
 Result<LookupResult> CatalogStore::lookupOn(Reader& reader, std::string_view barcode) {
-  // Kept by the reader rather than found again by its text on every lookup.
-  if (!reader.lookup) {
-    auto prepared = reader.db.prepare(kLookupQuery);
-    if (!prepared) return fail(prepared.error());
-    reader.lookup = std::move(*prepared);
-  }
-  auto rows = reader.lookup->query(barcode);
+  // A catalog that is not ready answers like a miss.
+  if (!reader.ready) return LookupResult{};
+  auto statement = kept(reader.db, reader.lookup, kLookupQuery);
+  if (!statement) return fail(statement.error());
+  auto rows = (*statement)->query(barcode);
   if (!rows) return fail(rows.error());
   auto found = rows->next();
   if (!found) return fail(found.error());
