@@ -12,6 +12,7 @@
 
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -19,15 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
-// Every deadline long except those a test shortens, so that only the one under test can end
-// a connection before the client's own ten-second read limit.
+// A loaded machine running the sanitizers can take seconds to serve and to end hundreds of
+// connections, so the clients here wait as long as a test waits for anything. Every deadline is
+// longer still except those a test shortens, so that only the one under test can end a
+// connection before the client's read limit.
 ServerOptions longDeadlines() {
   ServerOptions options;
-  options.headerTimeout = 60s;
-  options.readTimeout = 60s;
-  options.writeTimeout = 60s;
-  options.idleTimeout = 60s;
-  options.lingerTimeout = 60s;
+  options.headerTimeout = 10min;
+  options.readTimeout = 10min;
+  options.writeTimeout = 10min;
+  options.idleTimeout = 10min;
+  options.lingerTimeout = 10min;
   return options;
 }
 
@@ -58,14 +61,13 @@ class DeadlineServer {
   // True once `count` endless replies in all have failed to write, within a generous bound.
   bool waitForFailedWrites(int count) {
     std::unique_lock lock(mutex_);
-    bool ok = changed_.wait_for(lock, 20s, [&] { return failedWrites_ >= count; });
-    if (!ok) fprintf(stderr, "DEBUG failed writes %d of %d\n", failedWrites_, count);
-    return ok;
+    return changed_.wait_for(lock, testsupport::kPatience, [&] { return failedWrites_ >= count; });
   }
 
   // A GET of "/ok" on a new connection answers 200 "ok".
   bool answers() {
     RawConnection connection(port());
+    connection.setReadLimit(testsupport::kPatience);
     if (!connection.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
     auto response = connection.read();
     return response.ok && response.status == 200 && response.body == "ok";
@@ -83,6 +85,7 @@ enum class Stall { header, idle, write, linger };
 
 std::unique_ptr<RawConnection> stallOn(Stall stall, std::uint16_t port) {
   auto connection = std::make_unique<RawConnection>(port);
+  connection->setReadLimit(testsupport::kPatience);
   switch (stall) {
     case Stall::header:
       connection->send("GET /ok HTTP/1.1\r\nHost: h\r\nX-Half: ");

@@ -29,7 +29,13 @@ RawConnection::RawConnection(std::uint16_t port, std::string_view sourceAddress)
     ::close(fd_);
     fd_ = -1;
   }
-  timeval timeout{10, 0};
+  setReadLimit(std::chrono::seconds(10));
+}
+
+void RawConnection::setReadLimit(std::chrono::milliseconds limit) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  timeval timeout{static_cast<time_t>(micros / 1000000),
+                  static_cast<suseconds_t>(micros % 1000000)};
   if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 

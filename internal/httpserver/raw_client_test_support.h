@@ -4,6 +4,7 @@
 // bytes a test gives, can bind a chosen 127.0.0.x source address and can hold a request
 // half-sent.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // How long a read waits for the peer before it fails: ten seconds unless set.
+  void setReadLimit(std::chrono::milliseconds limit);
   bool send(std::string_view bytes);
   // Reads one response; a body is read by Content-Length, chunks or to the end of the stream.
   RawResponse read(bool headRequest = false);
