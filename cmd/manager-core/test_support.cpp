@@ -7,6 +7,7 @@
 #include "cmd/manager-core/data_hub.h"
 #include "cmd/manager-core/guard.h"
 #include "cmd/manager-core/routes.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore::testing {
 
@@ -81,7 +82,7 @@ json::Value CoreTest::reply(const Call& request, int wantStatus) {
 
 int CoreTest::restarts(int atLeast) {
   std::unique_lock lock(restartsMu_);
-  restarted_.wait_for(lock, std::chrono::seconds(20), [&] { return restarts_ >= atLeast; });
+  restarted_.wait_for(lock, testsupport::kPatience, [&] { return restarts_ >= atLeast; });
   return restarts_;
 }
 
@@ -93,7 +94,12 @@ RawResponse CoreTest::call(const Call& call) {
   for (const std::string& header : call.headers) request += header + "\r\n";
   if (!call.body.empty()) request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   request += "\r\n" + call.body;
-  return httpserver::testing::exchange(server_->port(), request);
+  // Some routes run a dozen programs (the fake adb) in turn, which a loaded machine may take
+  // many seconds to do.
+  httpserver::testing::RawConnection connection(server_->port());
+  connection.setReadLimit(testsupport::kPatience);
+  connection.send(request);
+  return connection.read();
 }
 
 json::Value bodyOf(const RawResponse& response) {

@@ -134,7 +134,7 @@ TEST_F(SupervisorTest, StartsTheThreeInOrderWithTheDataFolderAndCopiesTheirOutpu
 TEST_F(SupervisorTest, OneChildEndsAndAllThreeStartAgainInOrderAfterThePause) {
   plan("scanlume-vnc-relay", "exit 3 after 3");
   start();
-  ASSERT_TRUE(clock_.waitForSleepers(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(clock_.waitForSleepers(1));
   ASSERT_EQ(starts().size(), 3u);
   EXPECT_TRUE(eventually([&] { return allGone(); }));
   // The cause is in the supervisor's own log, not only in the child's.
@@ -168,7 +168,7 @@ TEST_P(BrokenProgramTest, EndsTheCycleAtOnceAndIsTriedAgainEveryCycle) {
   GetParam().spoil(relay);
   start();
   for (size_t cycle = 1; cycle <= 2; ++cycle) {
-    ASSERT_TRUE(clock_.waitForSleepers(1, std::chrono::seconds(60)));
+    ASSERT_TRUE(clock_.waitForSleepers(1));
     // The other two were started and are ended at once, some maybe before they got to run.
     EXPECT_TRUE(eventually([] { return testing::runningChildrenOf(::getpid()).empty(); }));
     const std::vector<std::string> texts = serviceLogTexts(dataFolder());
@@ -207,7 +207,7 @@ TEST_F(SupervisorTest, AStopEndsTheChildrenAndTheLoop) {
 TEST_F(SupervisorTest, AStopDuringThePauseStartsNothingMore) {
   plan("scanlume-manager-core", "exit 0 after 3");
   start();
-  ASSERT_TRUE(clock_.waitForSleepers(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(clock_.waitForSleepers(1));
   supervisor_->requestStop();
   supervisor_->requestStop();      // a second request changes nothing
   EXPECT_FALSE(returned_.load());  // the pause runs its full length

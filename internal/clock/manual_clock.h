@@ -35,9 +35,10 @@ class ManualClock final : public Clock {
   // sleeper that an advance has just woken no longer counts, even before its thread runs.
   size_t sleepers() const;
   // Blocks (in real time, up to `timeout`) until at least `count` callers are blocked;
-  // false on time-out.
+  // false on time-out. The default is far beyond what a loaded machine running sanitized
+  // tests takes to get there, so that only a fault reaches it.
   bool waitForSleepers(size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::minutes(1)) const;
 
  private:
   size_t sleepersLocked() const;

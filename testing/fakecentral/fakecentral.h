@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::fakecentral {
 
 using std::chrono::milliseconds;
-inline constexpr milliseconds kWait{20000};
+inline constexpr milliseconds kWait = testsupport::kPatience;
 
 inline constexpr std::string_view kControlPath = "/ws/vnc/relay/control";
 inline constexpr std::string_view kSessionPrefix = "/ws/vnc/relay/session/";

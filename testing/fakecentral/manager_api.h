@@ -24,6 +24,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 #include "testing/fakecentral/manager_source.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::fakecentral {
 
@@ -84,9 +85,9 @@ class ManagerApi {
   std::vector<Received> results() const;
   // Waits (in real time, a bound only against a hang) until `count` calls have arrived.
   bool waitForSyncs(std::size_t count,
-                    std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds wait = testsupport::kPatience) const;
   bool waitForResults(std::size_t count,
-                      std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+                      std::chrono::milliseconds wait = testsupport::kPatience) const;
 
   struct Impl;
 

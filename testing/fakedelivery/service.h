@@ -27,6 +27,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpheaders/headers.h"
 #include "internal/json/value.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::fakedelivery {
 
@@ -107,7 +108,7 @@ class Service {
   [[nodiscard]] std::vector<Call> calls(std::string_view path) const;
   // Waits, in real time bounded only against a hang, until the path has had `count` calls.
   bool waitForCalls(std::string_view path, std::size_t count,
-                    std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds wait = testsupport::kPatience) const;
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::fakevnc {
 
@@ -42,7 +43,7 @@ class Terminal {
   [[nodiscard]] std::size_t connections() const;
   // Waits (real time, at most `wait`) until `count` connections have been accepted.
   bool waitConnections(std::size_t count,
-                       std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+                       std::chrono::milliseconds wait = testsupport::kPatience) const;
   // Closes every open connection, as a terminal whose VNC server stops.
   void dropConnections();
 
