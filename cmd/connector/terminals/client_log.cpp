@@ -60,7 +60,7 @@ void TerminalRoutes::clientLog(httpserver::Request& request, httpserver::Respons
 
   const auto serverAt = std::chrono::duration_cast<std::chrono::milliseconds>(
       devices_.clock().now().time_since_epoch());
-  appendClientLog(logLine(*event, device->device_id, serverAt.count()));
+  appendClientLog(logLine(*event, (*device)->device_id, serverAt.count()));
   Reply{200, json::Value::object({{"ok", true}}), {}}.writeTo(w);
 }
 

@@ -161,9 +161,9 @@ void TerminalRoutes::rename(httpserver::Request& request, httpserver::ResponseWr
   }
 
   changeDevices(w, [&](std::vector<DeviceRecord>& devices) {
-    DeviceRecord updated = *device;
+    DeviceRecord updated = **device;
     for (DeviceRecord& record : devices) {
-      if (record.token != device->token) continue;
+      if (record.token != (*device)->token) continue;
       record.name = name;
       updated = record;
     }

@@ -154,10 +154,12 @@ Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry) {
 
 namespace {
 
-Result<DeviceRecord> recordWithToken(const std::vector<DeviceRecord>& list,
-                                     std::string_view token) {
-  for (const DeviceRecord& record : list) {
-    if (crypto::constantTimeEqual(record.token, token)) return record;
+Result<std::shared_ptr<const DeviceRecord>> recordWithToken(
+    const std::shared_ptr<const std::vector<DeviceRecord>>& list, std::string_view token) {
+  for (const DeviceRecord& record : *list) {
+    if (crypto::constantTimeEqual(record.token, token)) {
+      return std::shared_ptr<const DeviceRecord>(list, &record);
+    }
   }
   return fail(std::string(kDeviceNotAuthorized));
 }
@@ -172,13 +174,13 @@ std::string bearerToken(const httpserver::Request& request) {
   return std::string(text::trim(value.substr(kScheme.size())));
 }
 
-Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
-                                        const httpserver::Request& request) {
+Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
+    DeviceRegistry& registry, const httpserver::Request& request) {
   const std::string token = bearerToken(request);
   if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
   auto snapshot = registry.currentForReading();
   if (!snapshot) return fail(snapshot.error());
-  return recordWithToken(**snapshot, token);
+  return recordWithToken(*snapshot, token);
 }
 
 Result<std::vector<DeviceRecord>> onlineAgentDevices(DeviceRegistry& registry) {

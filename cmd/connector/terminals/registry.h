@@ -69,8 +69,8 @@ class DeviceRegistry {
   friend class DevicesLock;
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
   friend Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
-  friend Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
-                                                 const httpserver::Request& request);
+  friend Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
+      DeviceRegistry& registry, const httpserver::Request& request);
 
   using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
@@ -123,11 +123,13 @@ inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized"
 // space); "" when there is none.
 std::string bearerToken(const httpserver::Request& request);
 
-// The registered terminal behind a request: a copy of the first record whose token equals the
-// request's non-empty bearer token (compared in constant time). Fails with kDeviceNotAuthorized
-// (answer 401), or with the registry's read error (answer 500); writeAuthFailure writes either.
-Result<DeviceRecord> authenticateDevice(DeviceRegistry& registry,
-                                        const httpserver::Request& request);
+// The registered terminal behind a request: the first record whose token equals the request's
+// non-empty bearer token (compared in constant time), as the registry read it (it shares the
+// read list, which stays as it is while held: terminals ask on every request, and a record is
+// large to copy). Fails with kDeviceNotAuthorized (answer 401), or with the registry's read
+// error (answer 500); writeAuthFailure writes either.
+Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
+    DeviceRegistry& registry, const httpserver::Request& request);
 
 // 401 {"detail": "device_not_authorized"}, or 500 {"detail": "devices_unavailable"} when the
 // registry could not be read.

@@ -218,7 +218,7 @@ TEST_F(RegistryTest, AuthenticatesByTokenNeverByAnEmptyOne) {
   request.headers.set("Authorization", "Bearer t-a");
   auto found = authenticateDevice(registry, request);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->device_id, "a");
+  EXPECT_EQ((*found)->device_id, "a");
   request.headers.set("Authorization", "Bearer t-");
   EXPECT_FALSE(authenticateDevice(registry, request));
 }
@@ -242,7 +242,7 @@ TEST_F(RegistryTest, AuthenticationDoesNotWaitForTheLockAndSeesTheSavedChange) {
   }
   auto device = authenticateDevice(registry, request);
   ASSERT_TRUE(device) << device.error().message;
-  EXPECT_EQ(device->device_id, "b");
+  EXPECT_EQ((*device)->device_id, "b");
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ void TerminalRoutes::heartbeat(httpserver::Request& request, httpserver::Respons
   if (!beat) return Reply::detail(400, "bad_json").writeTo(w);
   const std::string ip = httpserver::clientIP(request);
 
-  DeviceRecord updated = *device;
+  DeviceRecord updated = **device;
   std::optional<Error> unreadable;
   {
     auto held = devices_.lock();
@@ -175,7 +175,7 @@ void TerminalRoutes::heartbeat(httpserver::Request& request, httpserver::Respons
     } else {
       const std::int64_t now = nowUnix();
       for (DeviceRecord& record : *devices) {
-        if (record.token != device->token) continue;
+        if (record.token != (*device)->token) continue;
         applyHeartbeat(record, now, *beat);
         record.ip = ip;
         updated = record;
@@ -189,7 +189,7 @@ void TerminalRoutes::heartbeat(httpserver::Request& request, httpserver::Respons
     log::line(
         "client heartbeat ack token_sha256={} matched_device_id={} request_device_id={} "
         "app_version={} client_ready={} client_seen_at={} client_bootstrap_at={}",
-        crypto::hexEncode(crypto::sha256(device->token).substr(0, 4)), log::q(updated.device_id),
+        crypto::hexEncode(crypto::sha256((*device)->token).substr(0, 4)), log::q(updated.device_id),
         log::q(text::trim(beat->device_id)), log::q(text::trim(beat->app_version)),
         beat->client_ready, updated.client_seen_at, updated.client_bootstrap_at);
   }
