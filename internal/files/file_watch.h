@@ -47,7 +47,7 @@ class FileWatch {
   const std::filesystem::path folder_;
   const std::string name_;
   std::mutex mu_;
-  std::atomic<int> fd_{-1};  // set once, under mu_
+  std::atomic<int> fd_{-1};   // set once, under mu_
   bool unavailable_ = false;  // notifications cannot be had: never tried again
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> lost_{false};

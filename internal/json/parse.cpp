@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/json/pieces.h"
 #include "internal/json/utf8.h"
 
 namespace scanlume::json {
@@ -229,7 +230,7 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
   return parseOnce(repaired, options);
 }
 
-Result<Value> parseNumber(std::string_view text) {
+bool isNumberText(std::string_view text) {
   auto digits = [&](std::size_t i) {
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i;
@@ -253,7 +254,11 @@ Result<Value> parseNumber(std::string_view text) {
     std::size_t end = digits(i);
     i = end > i ? end : text.size() + 1;
   }
-  if (i != text.size()) return fail(fmt::format("json: invalid number {:?}", text));
+  return i == text.size();
+}
+
+Result<Value> parseNumber(std::string_view text) {
+  if (!isNumberText(text)) return fail(fmt::format("json: invalid number {:?}", text));
   return Value(Number{std::string(text)});
 }
 

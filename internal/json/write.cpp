@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/json/pieces.h"
 #include "internal/json/utf8.h"
 
 namespace scanlume::json {
@@ -27,11 +28,12 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
-void appendQuoted(std::string& out, std::string_view text, bool escapeHtml) {
+}  // namespace
+
+void appendStringText(std::string& out, std::string_view text, bool escapeHtml) {
   const auto& safe = escapeHtml ? kHtmlSafe : kSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  out += '"';
   while (p < end) {
     const auto* run = p;
     while (p < end && safe[*p]) ++p;
@@ -81,8 +83,15 @@ void appendQuoted(std::string& out, std::string_view text, bool escapeHtml) {
     }
     p += length;
   }
+}
+
+void appendQuoted(std::string& out, std::string_view text, bool escapeHtml) {
+  out += '"';
+  appendStringText(out, text, escapeHtml);
   out += '"';
 }
+
+namespace {
 
 class Writer {
  public:

@@ -16,6 +16,8 @@
 namespace scanlume::products {
 
 inline constexpr std::string_view kPhotoURLPrefix = "/api/store-gateway/v1/images/";
+// The "source" of a reply from the store's own catalog.
+inline constexpr std::string_view kHubSource = "manager_data_hub";
 
 struct Product {
   json::Object fields;
@@ -37,5 +39,12 @@ json::Value decimalNumber(std::string_view text);
 // when asked for and present (else null), stock null when the catalog has none, the photo as
 // an image address ("" without one).
 Product catalogProduct(const catalogdb::LookupResult& hit, bool showSecondPrice);
+
+// The lookup's reply to a catalog hit with a price, as JSON with its line feed: catalogProduct's
+// fields with "ok" true, the barcode and kHubSource, keys in ascending order. Written straight
+// from the hit (every price check of a store's terminals takes this path), it is the same text
+// as writeSortedJSON gives for that object.
+void appendCatalogReply(std::string& out, std::string_view barcode,
+                        const catalogdb::LookupResult& hit, bool showSecondPrice);
 
 }  // namespace scanlume::products

@@ -11,19 +11,16 @@
 namespace scanlume::products {
 namespace {
 
-constexpr std::string_view kHubSource = "manager_data_hub";
-
 // The reply is a map: its keys go out sorted.
 void writeReply(httpserver::ResponseWriter& w, int status, json::Object reply) {
   httpserver::writeSortedJSON(w, status, json::Value(std::move(reply)));
 }
 
-void writeProduct(httpserver::ResponseWriter& w, const std::string& barcode, Product product,
-                  bool fromHub) {
+// A product of the live source; the catalog's are written by appendCatalogReply.
+void writeLiveProduct(httpserver::ResponseWriter& w, const std::string& barcode, Product product) {
   json::Object reply = std::move(product.fields);
   reply.set("ok", true);
   reply.set("barcode", barcode);
-  if (fromHub) reply.set("source", kHubSource);
   writeReply(w, 200, std::move(reply));
 }
 
@@ -76,7 +73,10 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
       writeUnavailable(w, barcode, "Цена не установлена");
       return;
     } else if (hit->Found) {
-      writeProduct(w, barcode, catalogProduct(*hit, runtimecfg::ShowSecondPrice(**config)), true);
+      std::string body;
+      body.reserve(512);
+      appendCatalogReply(body, barcode, *hit, runtimecfg::ShowSecondPrice(**config));
+      httpserver::writeJSONText(w, 200, body);
       return;
     } else if (storeGatewayActive()) {
       writeNotFound(w, barcode, true);
@@ -89,7 +89,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
   if (!live) {
     writeUnavailable(w, barcode, live.error().message);
   } else if (*live) {
-    writeProduct(w, barcode, std::move(**live), false);
+    writeLiveProduct(w, barcode, std::move(**live));
   } else {
     writeNotFound(w, barcode, false);
   }

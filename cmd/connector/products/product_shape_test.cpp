@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/connector/products/product.h"
 
 namespace scanlume::products {
@@ -125,6 +127,67 @@ TEST(CatalogProduct, SecondPriceOnlyWhenAskedAndPresent) {
   EXPECT_EQ(
       json::write(json::Value(catalogProduct(hit, false).fields)),
       R"({"name":"Молоко","unit":"шт","retail_price":89.90,"second_price":null,"stock":3,"photo_url":""})");
+}
+
+// The reply written straight from a hit is the object built from catalogProduct, written as a
+// map, for every kind of stored text.
+TEST(CatalogReply, IsTheSortedObjectOfTheCatalogProduct) {
+  const catalogdb::LookupResult plain{.Found = true,
+                                      .PriceFound = true,
+                                      .Name = "Молоко 3,2%",
+                                      .Unit = "шт",
+                                      .RetailPrice = "89.90",
+                                      .SecondPriceFound = true,
+                                      .SecondPrice = "80.00",
+                                      .StockFound = true,
+                                      .Stock = "12.500",
+                                      .PhotoSHA256 = std::string(64, 'a'),
+                                      .PhotoMIME = "image/jpeg"};
+  struct Case {
+    const char* what;
+    std::function<void(catalogdb::LookupResult&)> change;
+  };
+  const Case cases[] = {
+      {"as stored", [](auto&) {}},
+      {"no second price", [](auto& hit) { hit.SecondPriceFound = false; }},
+      {"no stock, no photo",
+       [](auto& hit) {
+         hit.StockFound = false;
+         hit.PhotoSHA256.clear();
+       }},
+      {"texts to escape",
+       [](auto& hit) {
+         hit.Name = "<b>\"A&B\"</b>\n\x01 \xff\xfe \u2028";
+         hit.Unit = "\\";
+         hit.PhotoSHA256 = "a\"<b>";
+       }},
+      {"decimals outside JSON",
+       [](auto& hit) {
+         hit.RetailPrice = ".5";
+         hit.SecondPrice = "+5";
+         hit.Stock = "5.";
+       }},
+      {"no numbers at all",
+       [](auto& hit) {
+         hit.RetailPrice = "abc";
+         hit.SecondPrice = "";
+         hit.Stock = "1e999";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool second : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (second ? ", second price asked" : ""));
+      catalogdb::LookupResult hit = plain;
+      c.change(hit);
+      json::Object built = catalogProduct(hit, second).fields;
+      built.set("ok", true);
+      built.set("barcode", "46<01>");
+      built.set("source", kHubSource);
+      std::string written;
+      appendCatalogReply(written, "46<01>", hit, second);
+      EXPECT_EQ(written, json::write(json::Value(built), {.sortKeys = true}) + "\n");
+    }
+  }
 }
 
 }  // namespace

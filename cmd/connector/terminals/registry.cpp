@@ -174,8 +174,8 @@ std::string bearerToken(const httpserver::Request& request) {
   return std::string(text::trim(value.substr(kScheme.size())));
 }
 
-Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
-    DeviceRegistry& registry, const httpserver::Request& request) {
+Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
+                                                               const httpserver::Request& request) {
   const std::string token = bearerToken(request);
   if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
   auto snapshot = registry.currentForReading();

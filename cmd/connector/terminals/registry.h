@@ -128,8 +128,8 @@ std::string bearerToken(const httpserver::Request& request);
 // read list, which stays as it is while held: terminals ask on every request, and a record is
 // large to copy). Fails with kDeviceNotAuthorized (answer 401), or with the registry's read
 // error (answer 500); writeAuthFailure writes either.
-Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
-    DeviceRegistry& registry, const httpserver::Request& request);
+Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
+                                                               const httpserver::Request& request);
 
 // 401 {"detail": "device_not_authorized"}, or 500 {"detail": "devices_unavailable"} when the
 // registry could not be read.
