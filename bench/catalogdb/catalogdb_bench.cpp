@@ -341,19 +341,20 @@ int swapProducts() {
 }
 
 // A full snapshot of BENCH_SWAP_PRODUCTS (1,000,000) products is built beside the live
-// catalog and swapped in while four threads look up barcodes. Counters: the lookups while the
-// snapshot was built (build_), while ActivateSnapshot ran (swap_) and in the second after it
-// (after_). Targets: no lookup fails, none waits more than 50 ms. Runs last: the catalog it
-// leaves is the large one.
+// catalog and swapped in while four threads look up barcodes. Counters: the lookups in the two
+// seconds before the build starts (before_: the reference, which shows what the machine's load
+// alone makes them wait), while the snapshot was built (build_), while ActivateSnapshot ran
+// (swap_) and in the second after it (after_). Targets: no lookup fails, none waits more than
+// 50 ms. Runs last: the catalog it leaves is the large one.
 void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
   CatalogStore& store = catalog();
   const int products = swapProducts();
   constexpr int kThreads = 4;
-  enum Phase { building, swapping, after };
+  enum Phase { before, building, swapping, after };
   for (auto _ : state) {
-    std::atomic<int> phase = building;
+    std::atomic<int> phase = before;
     std::atomic<bool> stop = false;
-    std::vector<std::array<Lookups, 3>> each(kThreads);
+    std::vector<std::array<Lookups, 4>> each(kThreads);
     std::vector<std::thread> lookers;
     for (int t = 0; t < kThreads; ++t) {
       lookers.emplace_back([&, t] {
@@ -374,6 +375,8 @@ void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
       });
     }
     std::string failure = [&]() -> std::string {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      phase = building;
       auto snapshot = store.BeginSnapshot();
       if (!snapshot) return snapshot.error().message;
       std::vector<Product> page;
@@ -401,9 +404,9 @@ void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
     stop = true;
     for (std::thread& looker : lookers) looker.join();
     if (!failure.empty()) state.SkipWithError(failure.c_str());
-    const char* prefixes[] = {"build_", "swap_", "after_"};
+    const char* prefixes[] = {"before_", "build_", "swap_", "after_"};
     int failed = 0;
-    for (int p = building; p <= after; ++p) {
+    for (int p = before; p <= after; ++p) {
       Lookups merged;
       for (auto& lookups : each) merged.add(lookups[static_cast<size_t>(p)]);
       failed += merged.failed;
