@@ -234,7 +234,9 @@ Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
     return fail(sized.error());
   }
   if (layout == Layout::asOpenedBefore) return std::move(*db);
-  if (auto migrated = migrateCatalog(*db, deadline); !migrated) {
+  Result<void> migrated =
+      layout == Layout::checkVersion ? checkSchemaVersion(*db) : migrateCatalog(*db, deadline);
+  if (!migrated) {
     (void)db->close();
     return fail(migrated.error());
   }

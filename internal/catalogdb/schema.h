@@ -12,11 +12,13 @@ namespace scanlume::catalogdb {
 
 inline constexpr std::string_view kSchemaVersion = "6";
 
-// What an open does with the file's layout: bring it up to date (every open of a file), or take
-// it as it is, for a file this process opened with upgrade moments before and that nothing has
+// What an open does with the file's layout: bring it up to date (every open of a file); only
+// refuse a stored version this release does not know, for a file this process made with the
+// current layout and filled itself (a finished snapshot, checked before it goes live); or take it
+// as it is, for a file this process opened with upgrade moments before and that nothing has
 // written since (a snapshot file about to go live, or the live file being put back). Bringing a
 // large catalog up to date reads every product.
-enum class Layout { upgrade, asOpenedBefore };
+enum class Layout { upgrade, checkVersion, asOpenedBefore };
 
 // Opens one catalog file with the store pragmas and, with Layout::upgrade, brings its schema up
 // to version 6; the pragmas and the migration share one 10-second deadline. Nothing stays open

@@ -160,10 +160,12 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   std::shared_ptr<sqlite::SharedMap> oldMap;
   Result<void> swapped = [&]() -> Result<void> {
     std::lock_guard files(fileMu_);
-    // Bringing the new file's layout up to date reads all of it: done here, while lookups go
-    // on against the old file, so that opening it under the live path takes a moment only.
+    // The new file was made with the current layout and filled by the snapshot alone; a stored
+    // version this release does not know still keeps it from going live. Bringing the layout up
+    // to date would read every product (more than the open's 10 s at a million on a busy
+    // machine) to change nothing. Done while lookups go on against the old file.
     {
-      auto checked = openCatalogDB(snapshot->path_);
+      auto checked = openCatalogDB(snapshot->path_, Layout::checkVersion);
       if (!checked) return fail(checked.error());
       if (auto closed = checked->close(); !closed) return closed;
     }
