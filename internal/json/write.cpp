@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
-#include "internal/json/pieces.h"
+#include "internal/json/fragments.h"
 #include "internal/json/utf8.h"
 
 namespace scanlume::json {

@@ -1,7 +1,7 @@
 #include "cmd/connector/products/product.h"
 
 #include "cmd/connector/products/product_shape.h"
-#include "internal/json/pieces.h"
+#include "internal/json/fragments.h"
 
 namespace scanlume::products {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the writer's output for replies written straight into a buffer on hot paths: the
+// Fragments of the writer's output for replies written straight into a buffer on hot paths: the
 // same text as json::write gives for the same values, without making the values first.
 
 #include <string>
