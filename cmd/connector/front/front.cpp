@@ -1,6 +1,8 @@
 #include "cmd/connector/front/front.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
@@ -75,8 +77,9 @@ httpserver::ServerOptions serverOptions(std::string address) {
   options.minBodyRate = 1024;
   options.maxConnectionsPerClient = connectionsPerClient();
   options.maxHeaderBytes = 32768;
-  options.ioThreads = 4;
-  // Price lookups answer from the catalog on the thread that read them (Runs::quick routes).
+  // Price lookups answer from the catalog on the thread that read them (Runs::quick routes), so
+  // the I/O threads are as many as the cores that lookups may use.
+  options.ioThreads = std::max(2u, std::thread::hardware_concurrency());
   options.tryOnIoThread = true;
   options.maxWorkers = 256;
   return options;
