@@ -11,10 +11,10 @@
 // (SetError, ApplyChanges, PruneAcknowledged, ApplyPriceTypes) take turns on the store's writer
 // connection, each in one transaction. Lookup, Status and SourceKey read through read-only
 // connections and, under write-ahead logging, see a committed state while a write is in progress,
-// never a half-applied one: a lookup sees every write that was committed before it began. ExportAll
-// holds the writers off for its whole run and reads through the writer connection, so lookups never
-// wait for it. A snapshot under construction works on its own file and takes no lock of the store;
-// build at most one snapshot per store at a time.
+// never a half-applied one: a lookup sees every write that was committed before it began. An
+// export reads through a read-only connection of its own in one read transaction, so neither
+// lookups nor writers wait for it. A snapshot under construction works on its own file and takes no
+// lock of the store; build at most one snapshot per store at a time.
 
 #include <atomic>
 #include <chrono>
@@ -217,8 +217,13 @@ class CatalogStore {
   // list.
   Result<std::vector<api2::PriceType>> PriceTypes(const clock::Deadline& deadline);
 
-  // Every product ordered by external_id, with all its rows, as one consistent state. Lookups
-  // keep running while it reads.
+  // Every product ordered by external_id, with all its rows, as one consistent state, handed to
+  // `visit` a page of at most pageSize products at a time (it may move them out); an error of
+  // visit ends the export with that error. Lookups and writes keep running while it reads, so
+  // a catalog of any size is exported in the memory of one page.
+  using ExportVisitor = std::function<Result<void>(std::vector<api2::Product>& page)>;
+  Result<void> ExportPages(std::int64_t pageSize, const ExportVisitor& visit);
+  // The same, all pages in one list.
   Result<std::vector<api2::Product>> ExportAll();
 
  private:

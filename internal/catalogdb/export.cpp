@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -10,13 +12,21 @@
 namespace scanlume::catalogdb {
 namespace {
 
-// The export reads through the writer connection, which it has to itself while the writers are
-// held off; lookups keep their own connection. Each table is read once in storage order (the
-// reads stay sequential on disk) and its rows are handed to their owners by key.
+// The export reads through a read-only connection of its own inside one read transaction, so
+// that neither lookups nor writers wait for it. It goes through the products a page at a time in
+// key order; each child table is read for the page's key range through its primary key, whose
+// first column is the product's key, and its rows are handed to their owners by key.
 
-constexpr std::string_view kProducts =
+constexpr std::string_view kProductColumns =
     "SELECT external_id,code,article,name,base_unit,category_id,category,weight,length,"
-    "width,height,revision,changed_at,export_to_vexapost FROM products";
+    "width,height,revision,changed_at,export_to_vexapost FROM products ";
+constexpr std::string_view kPageOrder = "ORDER BY external_id LIMIT ?1";
+constexpr std::string_view kPageAfter = "WHERE external_id > ?2 ";
+// Products per page of ExportAll.
+constexpr std::int64_t kExportPage = 500;
+// Rows of the products from ?1 to ?2.
+constexpr std::string_view kInRange = " WHERE external_id BETWEEN ?1 AND ?2";
+
 constexpr std::string_view kRevisions = "SELECT external_id,change_token FROM product_revisions";
 constexpr std::string_view kProductAttributes =
     "SELECT external_id,attr_key,value_json FROM product_attributes";
@@ -41,10 +51,10 @@ constexpr std::string_view kPrices =
 constexpr std::string_view kVariantAttributes =
     "SELECT external_id,characteristic_id,attr_key,value_json FROM variant_attributes";
 
-// Hands every row of a table to fill.
-template <class Fill>
-Result<void> scanTable(sqlite::Database& db, std::string_view sql, Fill fill) {
-  auto rows = db.query(sql);
+// Hands every row the statement gives for the arguments to fill.
+template <class Fill, class... Args>
+Result<void> scanRows(sqlite::Statement& statement, Fill fill, const Args&... args) {
+  auto rows = statement.query(args...);
   if (!rows) return fail(rows.error());
   while (true) {
     auto more = rows->next();
@@ -106,13 +116,59 @@ struct VariantKeyHash {
   }
 };
 
-// The products being rebuilt and where each product and variant sits among them.
+// The statements of an export, compiled once for all its pages.
+enum Query {
+  kFirstPage,
+  kNextPage,
+  kRevisionRows,
+  kProductAttributeRows,
+  kImageRows,
+  kVariantRows,
+  kBarcodeRows,
+  kStockRows,
+  kPackageRows,
+  kPriceRows,
+  kVariantAttributeRows,
+  kQueryCount,
+};
+
+Result<std::vector<sqlite::Statement>> prepareQueries(sqlite::Database& db) {
+  const auto inRange = [](std::string_view select) {
+    return std::string(select) + std::string(kInRange);
+  };
+  const std::string texts[kQueryCount] = {
+      std::string(kProductColumns) + std::string(kPageOrder),
+      std::string(kProductColumns) + std::string(kPageAfter) + std::string(kPageOrder),
+      inRange(kRevisions),
+      inRange(kProductAttributes),
+      inRange(kImages),
+      inRange(kVariants),
+      inRange(kBarcodes),
+      inRange(kStocks),
+      inRange(kPackages),
+      inRange(kPrices),
+      inRange(kVariantAttributes),
+  };
+  std::vector<sqlite::Statement> statements;
+  statements.reserve(kQueryCount);
+  for (const std::string& text : texts) {
+    auto prepared = db.prepare(text);
+    if (!prepared) return fail(prepared.error());
+    statements.push_back(std::move(*prepared));
+  }
+  return statements;
+}
+
+// One page of products being rebuilt and where each product and variant sits among them.
 class Export {
  public:
-  explicit Export(sqlite::Database& db) : db_(db) {}
+  explicit Export(std::vector<sqlite::Statement>& queries) : queries_(queries) {}
 
-  Result<std::vector<api2::Product>> run() {
-    if (auto ok = readProducts(); !ok) return fail(ok.error());
+  // The page of at most `limit` products after the key `after` (from the first when absent).
+  Result<std::vector<api2::Product>> page(const std::optional<std::string>& after,
+                                          std::int64_t limit) {
+    if (auto ok = readProducts(after, limit); !ok) return fail(ok.error());
+    if (products_.empty()) return std::vector<api2::Product>{};
     if (auto ok = readProductChildren(); !ok) return fail(ok.error());
     if (auto ok = readVariants(); !ok) return fail(ok.error());
     if (auto ok = readVariantChildren(); !ok) return fail(ok.error());
@@ -120,6 +176,12 @@ class Export {
   }
 
  private:
+  // Hands every row of the page's products that the query gives to fill.
+  template <class Fill>
+  Result<void> scanPage(Query query, Fill fill) {
+    return scanRows(queries_[query], fill, first_, last_);
+  }
+
   api2::Product* product(const sqlite::Rows& row) {
     auto found = productAt_.find(row.text(0));
     return found == productAt_.end() ? nullptr : &products_[found->second];
@@ -131,8 +193,8 @@ class Export {
     return &(*products_[found->second.first].variants)[found->second.second];
   }
 
-  Result<void> readProducts() {
-    auto read = scanTable(db_, kProducts, [&](const sqlite::Rows& r) {
+  Result<void> readProducts(const std::optional<std::string>& after, std::int64_t limit) {
+    auto fill = [&](const sqlite::Rows& r) {
       api2::Product& p = products_.emplace_back();
       p.external_id = r.string(0);
       p.code = r.string(1);
@@ -149,23 +211,30 @@ class Export {
       p.changed_at = r.string(12);
       if (!r.isNull(13)) p.export_to_vexapost = flagSet(r, 13);
       p.variants.emplace();
-    });
+    };
+    auto read = after ? scanRows(queries_[kNextPage], fill, limit, *after)
+                      : scanRows(queries_[kFirstPage], fill, limit);
     if (!read) return read;
+    if (products_.empty()) return {};
+    // The keys of a page are in order, so the page's rows of every other table lie between the
+    // first and the last.
+    first_ = products_.front().external_id;
+    last_ = products_.back().external_id;
     productAt_.reserve(products_.size());
     for (size_t i = 0; i < products_.size(); ++i) productAt_.emplace(products_[i].external_id, i);
     return {};
   }
 
   Result<void> readProductChildren() {
-    auto tokens = scanTable(db_, kRevisions, [&](const sqlite::Rows& r) {
+    auto tokens = scanPage(kRevisionRows, [&](const sqlite::Rows& r) {
       if (api2::Product* p = product(r)) p->change_token = r.string(1);
     });
     if (!tokens) return tokens;
-    auto attributes = scanTable(db_, kProductAttributes, [&](const sqlite::Rows& r) {
+    auto attributes = scanPage(kProductAttributeRows, [&](const sqlite::Rows& r) {
       if (api2::Product* p = product(r)) addAttribute(p->attributes, r.text(1), r.text(2));
     });
     if (!attributes) return attributes;
-    return scanTable(db_, kImages, [&](const sqlite::Rows& r) {
+    return scanPage(kImageRows, [&](const sqlite::Rows& r) {
       if (api2::Product* p = product(r)) {
         p->images.push_back(api2::Image{r.string(1), r.string(2), r.string(3), r.string(4),
                                         r.int64(5), r.int64(6), r.int64(7), r.int64(8)});
@@ -174,7 +243,7 @@ class Export {
   }
 
   Result<void> readVariants() {
-    auto read = scanTable(db_, kVariants, [&](const sqlite::Rows& r) {
+    auto read = scanPage(kVariantRows, [&](const sqlite::Rows& r) {
       api2::Product* p = product(r);
       if (p == nullptr) return;
       api2::Variant& v = p->variants->emplace_back();
@@ -208,34 +277,34 @@ class Export {
   }
 
   Result<void> readVariantChildren() {
-    auto barcodes = scanTable(db_, kBarcodes, [&](const sqlite::Rows& r) {
+    auto barcodes = scanPage(kBarcodeRows, [&](const sqlite::Rows& r) {
       api2::Variant* v = variant(r);
       if (v == nullptr) return;
       if (!v->barcodes) v->barcodes.emplace();
       v->barcodes->push_back(r.string(2));
     });
     if (!barcodes) return barcodes;
-    auto stocks = scanTable(db_, kStocks, [&](const sqlite::Rows& r) {
+    auto stocks = scanPage(kStockRows, [&](const sqlite::Rows& r) {
       if (api2::Variant* v = variant(r)) {
         v->stocks.push_back(api2::Stock{r.string(2), r.string(3), decimal(r, 4), decimal(r, 5)});
       }
     });
     if (!stocks) return stocks;
-    auto packages = scanTable(db_, kPackages, [&](const sqlite::Rows& r) {
+    auto packages = scanPage(kPackageRows, [&](const sqlite::Rows& r) {
       if (api2::Variant* v = variant(r)) {
         v->packages.push_back(api2::Package{r.string(2), r.string(3), r.string(4), decimal(r, 5),
                                             r.string(6), flagSet(r, 7)});
       }
     });
     if (!packages) return packages;
-    auto prices = scanTable(db_, kPrices, [&](const sqlite::Rows& r) {
+    auto prices = scanPage(kPriceRows, [&](const sqlite::Rows& r) {
       if (api2::Variant* v = variant(r)) {
         v->prices.push_back(api2::Price{r.string(2), r.string(3), decimal(r, 4), r.string(5),
                                         r.string(6), r.string(7)});
       }
     });
     if (!prices) return prices;
-    return scanTable(db_, kVariantAttributes, [&](const sqlite::Rows& r) {
+    return scanPage(kVariantAttributeRows, [&](const sqlite::Rows& r) {
       if (api2::Variant* v = variant(r)) addAttribute(v->attributes, r.text(2), r.text(3));
     });
   }
@@ -272,7 +341,9 @@ class Export {
     std::ranges::sort(attributes.members(), {}, &json::Member::key);
   }
 
-  sqlite::Database& db_;
+  std::vector<sqlite::Statement>& queries_;
+  std::string first_;
+  std::string last_;
   std::vector<api2::Product> products_;
   std::unordered_map<std::string_view, size_t> productAt_;
   std::unordered_map<VariantKey, std::pair<size_t, size_t>, VariantKeyHash> variantAt_;
@@ -280,16 +351,42 @@ class Export {
 
 }  // namespace
 
-Result<std::vector<api2::Product>> CatalogStore::ExportAll() {
+Result<void> CatalogStore::ExportPages(std::int64_t pageSize, const ExportVisitor& visit) {
   std::shared_lock lock(mu_);
-  std::lock_guard holdWritersOff(writeMu_);
   if (!db_) return fail(std::string(kClosedError));
-  sqlite::Database& db = db_->writer;
-  // One read transaction: the tables are read as of one moment even if another process writes.
+  auto opened = openReader(path_, db_->map);
+  if (!opened) return fail(opened.error());
+  sqlite::Database db = std::move(*opened);
+  auto queries = prepareQueries(db);
+  if (!queries) return fail(queries.error());
+  // One read transaction: every page is read as of one moment, whatever is written meanwhile.
   if (auto begun = db.exec("BEGIN"); !begun) return fail(begun.error());
-  Result<std::vector<api2::Product>> exported = Export(db).run();
+  Result<void> result;
+  std::optional<std::string> after;
+  while (result) {
+    auto page = Export(*queries).page(after, std::max<std::int64_t>(pageSize, 1));
+    if (!page) {
+      result = fail(page.error());
+    } else if (page->empty()) {
+      break;
+    } else {
+      after = page->back().external_id;
+      result = visit(*page);
+    }
+  }
   (void)db.exec("ROLLBACK");
-  return exported;
+  queries->clear();  // statements end before their connection
+  return result;
+}
+
+Result<std::vector<api2::Product>> CatalogStore::ExportAll() {
+  std::vector<api2::Product> all;
+  auto exported = ExportPages(kExportPage, [&](std::vector<api2::Product>& page) {
+    std::ranges::move(page, std::back_inserter(all));
+    return Result<void>{};
+  });
+  if (!exported) return fail(exported.error());
+  return all;
 }
 
 }  // namespace scanlume::catalogdb

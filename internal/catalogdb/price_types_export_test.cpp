@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal/catalogdb/test_support.h"
 
 namespace scanlume::catalogdb {
@@ -134,6 +137,54 @@ TEST_F(CatalogTest, ExportKeepsEveryProductsRowsAcrossReads) {
     ASSERT_EQ(v.retail_price.text, std::to_string(i));
     ASSERT_EQ(v.stocks.size(), i % 2 == 0 ? 1u : 0u) << i;
   }
+}
+
+// Pages are cut by key ranges: each page's first and last products must keep all their rows,
+// and a write committed while the export runs must neither wait for it nor show in it.
+TEST_F(CatalogTest, AnExportByPagesIsTheWholeExportAsOfItsStart) {
+  std::vector<api2::Product> items;
+  for (const std::string id : {"я", "a", "a-", "b", "ba", "c", "e"}) {
+    api2::Product p = item(id, {id + "-1", id + "-2"}, "1.00", 5);
+    p.attributes.set("k", id);
+    p.images = {{"i2", std::string(64, 'a'), "", "", 0, 0, 0, 2},
+                {"i1", std::string(64, 'b'), "", "", 0, 0, 0, 1}};
+    api2::Variant& other = p.variants->emplace_back();
+    other.characteristic_id = "x";
+    other.stocks = {{"w", "", {"1"}, {"1"}}};
+    other.prices = {{"r", "", {"2.00"}, "", "", ""}};
+    items.push_back(std::move(p));
+  }
+  loadSnapshot(items);
+  auto whole = store().ExportAll();
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->size(), items.size());
+  const std::string expected = json::write(json::encode(*whole));
+
+  for (std::int64_t pageSize : {1, 2, 3, 7, 500}) {
+    SCOPED_TRACE(pageSize);
+    std::vector<api2::Product> paged;
+    bool changed = false;
+    auto exported = store().ExportPages(pageSize, [&](std::vector<api2::Product>& page) {
+      EXPECT_LE(static_cast<std::int64_t>(page.size()), pageSize);
+      std::ranges::move(page, std::back_inserter(paged));
+      if (!std::exchange(changed, true)) {
+        // The last product's price changes after the first page has been read.
+        api2::Product e = item("e", {"e-1"}, "9.99", 200 + pageSize);
+        if (auto applied = store().ApplyChanges({e}, 0); !applied) return applied;
+      }
+      return Result<void>{};
+    });
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_EQ(json::write(json::encode(paged)), expected);
+    EXPECT_EQ(lookup("e-1").RetailPrice, "9.99");
+    // The next round starts from the catalog as it was.
+    loadSnapshot(items);
+  }
+
+  auto stopped = store().ExportPages(
+      2, [](std::vector<api2::Product>&) -> Result<void> { return fail("disk full"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "disk full");
 }
 
 }  // namespace

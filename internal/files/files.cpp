@@ -88,20 +88,55 @@ Result<std::pair<fs::path, int>> createTemporary(const fs::path& target,
   return fail("create temporary file beside " + target.string() + ": no unused name");
 }
 
-Result<void> writeTemporary(int rawFd, const fs::path& temporary, std::string_view data,
+// Collects small pieces into large writes.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+  Result<void> append(std::string_view piece) {
+    if (buffer_.size() + piece.size() > kFlushAt) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      if (piece.size() > kFlushAt) return writeAll(fd_, piece, path_);
+    }
+    buffer_.append(piece);
+    return {};
+  }
+  Result<void> flush() {
+    auto written = writeAll(fd_, buffer_, path_);
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1u << 20;
+  int fd_;
+  const fs::path& path_;
+  std::string buffer_;
+};
+
+Result<void> writeTemporary(int rawFd, const fs::path& temporary, const ContentProducer& produce,
                             mode_t mode) {
   Descriptor fd(rawFd);
   if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary));
-  if (auto written = writeAll(fd.get(), data, temporary); !written) return written;
+  BufferedWriter writer(fd.get(), temporary);
+  if (auto produced = produce([&](std::string_view piece) { return writer.append(piece); });
+      !produced) {
+    return produced;
+  }
+  if (auto written = writer.flush(); !written) return written;
   if (::fsync(fd.get()) != 0) return fail(systemError("sync", temporary));
   if (fd.close() != 0) return fail(systemError("close", temporary));
   return {};
 }
 
+// A producer of one piece held in memory.
+ContentProducer wholeContent(std::string_view data) {
+  return [data](const ContentSink& sink) { return sink(data); };
+}
+
 // Writes the open temporary and renames it over `target`; the temporary is gone either way.
 Result<void> replaceWithTemporary(const fs::path& target, const fs::path& temporary, int fd,
-                                  std::string_view data, mode_t mode) {
-  Result<void> result = writeTemporary(fd, temporary, data, mode);
+                                  const ContentProducer& produce, mode_t mode) {
+  Result<void> result = writeTemporary(fd, temporary, produce, mode);
   if (result && ::rename(temporary.c_str(), target.c_str()) != 0) {
     result = fail(systemError("rename", temporary));
   }
@@ -143,7 +178,15 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t
   auto created = createTemporary(path, namer);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
-  return replaceWithTemporary(path, temporary, fd, data, mode);
+  return replaceWithTemporary(path, temporary, fd, wholeContent(data), mode);
+}
+
+Result<void> writeFileAtomicStreamed(const fs::path& path, mode_t mode,
+                                     const ContentProducer& produce) {
+  auto created = createTemporary(path);
+  if (!created) return fail(created.error());
+  auto [temporary, fd] = *created;
+  return replaceWithTemporary(path, temporary, fd, produce, mode);
 }
 
 Result<void> writeFileThroughNew(const fs::path& path, std::string_view data, mode_t mode) {
@@ -153,7 +196,7 @@ Result<void> writeFileThroughNew(const fs::path& path, std::string_view data, mo
   }
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemError("create", temporary));
-  return replaceWithTemporary(path, temporary, fd, data, mode);
+  return replaceWithTemporary(path, temporary, fd, wholeContent(data), mode);
 }
 
 void removeLeftoverTemporaries(const fs::path& folder, std::string_view prefix) {
@@ -170,7 +213,7 @@ Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mo
   auto created = createTemporary(path);
   if (!created) return fail(created.error());
   auto [temporary, fd] = *created;
-  Result<void> written = writeTemporary(fd, temporary, data, mode);
+  Result<void> written = writeTemporary(fd, temporary, wholeContent(data), mode);
   // link() refuses an existing name, so of two racing creators exactly one wins.
   int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
   int linkError = errno;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ namespace scanlume::files {
 // random name), sets `mode` exactly (umask does not apply), syncs it, renames it over the
 // target and syncs the folder. The temporary file is removed on failure.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Receives a file's content piece by piece, in order.
+using ContentSink = std::function<Result<void>(std::string_view)>;
+// Hands the whole content to the sink; an error it returns (its own or the sink's) ends the write.
+using ContentProducer = std::function<Result<void>(const ContentSink&)>;
+
+// Replaces the file like writeFileAtomic, with content too large to hold at once: what `produce`
+// hands to its sink is written as it comes; when `produce` fails, the target is left as it was.
+Result<void> writeFileAtomicStreamed(const std::filesystem::path& path, mode_t mode,
+                                     const ContentProducer& produce);
 
 // Names the temporary file (a name in the target's folder) from the target's file name and a
 // fresh random number, for file families whose leftovers are recognised by their names.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
+#include "cmd/connector/storegateway/catalog_job_scan.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
@@ -14,25 +17,143 @@
 
 namespace scanlume::storegateway {
 
+namespace {
+
+// Counts a job's items and gathers the distinct image hashes they refer to.
+class JobSummary {
+ public:
+  void add(const api2::Product& item) {
+    ++count_;
+    for (const api2::Image& image : item.images) {
+      std::optional<std::string> hash = imageHash(image);
+      if (hash && seen_.insert(*hash).second) hashes_.push_back(std::move(*hash));
+    }
+  }
+  void restart() { *this = {}; }
+  // Fills the job's count and hashes.
+  void into(QueuedJob& job) {
+    job.itemCount = count_;
+    job.imageHashes = std::move(hashes_);
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::vector<std::string> hashes_;
+  std::unordered_set<std::string> seen_;
+};
+
+Result<api2::Product> decodeItem(std::string_view raw, std::size_t index) {
+  auto value = json::parse(raw);
+  auto item = value ? json::decode<api2::Product>(*value) : fail(value.error());
+  if (!item) return fail(fmt::format("items[{}]: {}", index, item.error().message));
+  return item;
+}
+
+// A job file's items, read from the array at the offset (none without one).
+JobItems fileItems(std::filesystem::path path, std::optional<std::uint64_t> offset) {
+  return [path = std::move(path), offset](const ItemVisitor& visit) -> Result<void> {
+    if (!offset) return {};
+    std::size_t index = 0;
+    return scanJobItems(path, *offset, [&](std::string_view raw) -> Result<void> {
+      auto item = decodeItem(raw, index++);
+      if (!item) return fail(item.error());
+      return visit(*item);
+    });
+  };
+}
+
+}  // namespace
+
+JobItems itemsOf(const std::vector<api2::Product>& items) {
+  return [&items](const ItemVisitor& visit) -> Result<void> {
+    for (const api2::Product& item : items) {
+      if (auto visited = visit(item); !visited) return visited;
+    }
+    return {};
+  };
+}
+
+std::optional<std::string> imageHash(const api2::Image& image) {
+  std::string hash = text::toLowerAscii(text::trim(image.sha256));
+  const bool valid = hash.size() == 64 && std::ranges::all_of(hash, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!valid) return std::nullopt;
+  return hash;
+}
+
+QueuedJob queuedJob(const ServerCatalogJob& job) {
+  QueuedJob queued{.header = {job.mode,
+                              job.source,
+                              job.configuration,
+                              job.snapshot_revision,
+                              job.current_revision,
+                              {},
+                              job.created_at},
+                   .imageHashes = {},
+                   .items = itemsOf(job.items)};
+  JobSummary summary;
+  for (const api2::Product& item : job.items) summary.add(item);
+  summary.into(queued);
+  return queued;
+}
+
 std::filesystem::path serverCatalogOutboxDir(const std::filesystem::path& dataDir) {
   return std::filesystem::path(managerstore::ManagerDBPath(dataDir.string())).parent_path() /
          "server-catalog-outbox";
 }
 
-Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir, ServerCatalogJob job,
+Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
+                                   const ServerCatalogJob& header, const JobItems& items,
                                    clock::Clock& clock) {
-  job.current_revision = std::max<std::int64_t>(job.current_revision, 0);
-  if (text::trim(job.created_at).empty()) job.created_at = text::formatRfc3339Nano(clock.now());
+  ServerCatalogJob fields{header.mode,
+                          header.source,
+                          header.configuration,
+                          header.snapshot_revision,
+                          std::max<std::int64_t>(header.current_revision, 0),
+                          {},
+                          header.created_at};
+  if (text::trim(fields.created_at).empty()) {
+    fields.created_at = text::formatRfc3339Nano(clock.now());
+  }
   const std::filesystem::path folder = serverCatalogOutboxDir(dataDir);
   if (auto made = files::ensureDir(folder, 0700); !made) return made;
-  const std::string mode = text::toLowerAscii(text::trim(job.mode));
+  const std::string mode = text::toLowerAscii(text::trim(fields.mode));
   if (mode != "full" && mode != "delta") return fail("unsupported server catalog job mode");
 
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch());
   const std::string name =
-      fmt::format("{}-{:020d}-{}.json", mode, job.current_revision, nanos.count());
-  return files::writeFileAtomic(folder / name, json::write(json::encode(job)), 0600);
+      fmt::format("{}-{:020d}-{}.json", mode, fields.current_revision, nanos.count());
+  // The members as the writer gives them, the items written in place of the empty list.
+  const json::Value encoded = json::encode(fields);
+  return files::writeFileAtomicStreamed(
+      folder / name, 0600, [&](const files::ContentSink& sink) -> Result<void> {
+        std::string out = "{";
+        bool firstMember = true;
+        for (const json::Member& member : encoded.asObject()) {
+          if (!std::exchange(firstMember, false)) out += ',';
+          json::appendTo(out, json::Value(member.key));
+          out += ':';
+          if (member.key != "items") {
+            json::appendTo(out, member.value);
+            continue;
+          }
+          out += '[';
+          bool first = true;
+          auto walked = items([&](const api2::Product& item) -> Result<void> {
+            if (!std::exchange(first, false)) out += ',';
+            json::appendTo(out, json::encode(item));
+            auto written = sink(out);
+            out.clear();
+            return written;
+          });
+          if (!walked) return walked;
+          out += ']';
+        }
+        out += '}';
+        return sink(out);
+      });
 }
 
 std::vector<std::filesystem::path> listOutboxJobs(const std::filesystem::path& dataDir) {
@@ -48,12 +169,41 @@ std::vector<std::filesystem::path> listOutboxJobs(const std::filesystem::path& d
   return jobs;
 }
 
-Result<ServerCatalogJob> readOutboxJob(const std::filesystem::path& path) {
-  auto raw = files::readFile(path);
-  if (!raw) return fail(raw.error());
-  auto value = json::parse(*raw);
-  if (!value) return fail(value.error());
-  return json::decode<ServerCatalogJob>(*value);
+Result<QueuedJob> readOutboxJob(const std::filesystem::path& path) {
+  json::Object members;
+  std::optional<std::uint64_t> itemsAt;
+  JobSummary summary;
+  std::size_t index = 0;
+  auto scanned = scanJobFile(
+      path,
+      [&](std::uint64_t offset) {
+        // A key given twice keeps its last value.
+        itemsAt = offset;
+        summary.restart();
+        index = 0;
+      },
+      [&](std::string_view raw) -> Result<void> {
+        auto item = decodeItem(raw, index++);
+        if (!item) return fail(item.error());
+        summary.add(*item);
+        return {};
+      },
+      [&](std::string_view key, std::string_view raw) -> Result<void> {
+        auto value = json::parse(raw);
+        if (!value) return fail(value.error());
+        if (text::equalsIgnoreAsciiCase(key, "items")) {
+          itemsAt.reset();
+          summary.restart();
+        }
+        members.set(std::string(key), std::move(*value));
+        return {};
+      });
+  if (!scanned) return fail(scanned.error());
+  auto header = json::decode<ServerCatalogJob>(json::Value(std::move(members)));
+  if (!header) return fail(header.error());
+  QueuedJob job{.header = std::move(*header), .imageHashes = {}, .items = fileItems(path, itemsAt)};
+  summary.into(job);
+  return job;
 }
 
 }  // namespace scanlume::storegateway

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +37,48 @@ struct ServerCatalogJob {
   }
 };
 
+// A job's items, handed to the visitor one at a time in order; an error of the visitor ends the
+// walk with that error. A catalog of any size passes through the memory of one item.
+using ItemVisitor = std::function<Result<void>(const api2::Product&)>;
+using JobItems = std::function<Result<void>(const ItemVisitor&)>;
+
+// The items of a list (which must outlive the result).
+JobItems itemsOf(const std::vector<api2::Product>& items);
+
+// The hash under which an image's file is stored (its sha256 trimmed and lower-cased), when that
+// is 64 hex digits.
+std::optional<std::string> imageHash(const api2::Image& image);
+
+// A queued job as its upload reads it: the job's fields with `items` left empty, the number of
+// its items, the distinct image hashes they refer to in order of first appearance, and the items
+// themselves, read again whenever they are walked.
+struct QueuedJob {
+  ServerCatalogJob header;
+  std::size_t itemCount = 0;
+  std::vector<std::string> imageHashes;
+  JobItems items;
+};
+
+// A job held in memory as its upload reads it (the job must outlive the result).
+QueuedJob queuedJob(const ServerCatalogJob& job);
+
 // <data folder>/DataHub/server-catalog-outbox.
 std::filesystem::path serverCatalogOutboxDir(const std::filesystem::path& dataDir);
 
-// Writes the job whole (a temporary file renamed into place). A negative current revision
-// becomes 0, a blank created_at the present time; the mode, trimmed and lower-cased, must be
-// "full" or "delta".
-Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir, ServerCatalogJob job,
+// Writes the job with the items that `items` walks (the header's own items are not written),
+// as they come, into a temporary file renamed into place once whole: a failure of the walk
+// leaves no job. A negative current revision becomes 0, a blank created_at the present time; the
+// mode, trimmed and lower-cased, must be "full" or "delta". The bytes are those of the whole job
+// encoded at once.
+Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
+                                   const ServerCatalogJob& header, const JobItems& items,
                                    clock::Clock& clock);
 
 // Full paths of the job files ("*.json"), sorted by name; empty when the folder cannot be read.
 std::vector<std::filesystem::path> listOutboxJobs(const std::filesystem::path& dataDir);
-Result<ServerCatalogJob> readOutboxJob(const std::filesystem::path& path);
+
+// Reads the whole file once, item by item, and fails unless all of it decodes; the items are
+// read from the file again whenever the result's items are walked.
+Result<QueuedJob> readOutboxJob(const std::filesystem::path& path);
 
 }  // namespace scanlume::storegateway

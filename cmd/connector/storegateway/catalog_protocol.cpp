@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <span>
 
 #include "cmd/connector/storegateway/images.h"
@@ -38,12 +38,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text::trim(text));
 }
 
-bool isHash(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 json::Value itemsValue(std::span<const api2::Product> items) {
   json::Array array;
   array.reserve(items.size());
@@ -51,15 +45,27 @@ json::Value itemsValue(std::span<const api2::Product> items) {
   return json::Value(std::move(array));
 }
 
+// The item with only the images the service holds, unchanged and in their order.
+api2::Product withHeldImages(const api2::Product& item,
+                             const std::unordered_map<std::string, bool>& held) {
+  api2::Product kept = item;
+  std::erase_if(kept.images, [&](const api2::Image& image) {
+    const std::optional<std::string> hash = imageHash(image);
+    auto decided = hash ? held.find(*hash) : held.end();
+    return decided == held.end() || !decided->second;
+  });
+  return kept;
+}
+
 // The seven keys of snapshot start and finish, in alphabetical order.
-json::Value snapshotBody(const ServerCatalogJob& job, const std::string& sessionId) {
-  return json::Value::object({{"configuration", job.configuration},
-                              {"current_revision", job.current_revision},
-                              {"product_count", static_cast<std::int64_t>(job.items.size())},
-                              {"provider", job.source},
+json::Value snapshotBody(const QueuedJob& job, const std::string& sessionId) {
+  return json::Value::object({{"configuration", job.header.configuration},
+                              {"current_revision", job.header.current_revision},
+                              {"product_count", static_cast<std::int64_t>(job.itemCount)},
+                              {"provider", job.header.source},
                               {"session_id", sessionId},
-                              {"snapshot_revision", job.snapshot_revision},
-                              {"source_key", serverSourceKey(job)}});
+                              {"snapshot_revision", job.header.snapshot_revision},
+                              {"source_key", serverSourceKey(job.header)}});
 }
 
 }  // namespace
@@ -113,26 +119,15 @@ Result<bool> CatalogSender::ensureServerImage(const std::string& hash) {
   return true;
 }
 
-Result<std::vector<api2::Product>> CatalogSender::filterUploadedImages(
-    const std::vector<api2::Product>& items) {
-  std::vector<api2::Product> filtered = items;
-  std::map<std::string, bool> held;
-  for (api2::Product& item : filtered) {
-    std::vector<api2::Image> kept;
-    for (const api2::Image& image : item.images) {
-      const std::string hash = text::toLowerAscii(text::trim(image.sha256));
-      if (!isHash(hash)) continue;
-      auto decided = held.find(hash);
-      if (decided == held.end()) {
-        auto has = ensureServerImage(hash);
-        if (!has) return fail(has.error());
-        decided = held.emplace(hash, *has).first;
-      }
-      if (decided->second) kept.push_back(image);
-    }
-    item.images = std::move(kept);
+Result<CatalogSender::HeldImages> CatalogSender::checkImages(
+    const std::vector<std::string>& hashes) {
+  HeldImages held;
+  for (const std::string& hash : hashes) {
+    auto has = ensureServerImage(hash);
+    if (!has) return fail(has.error());
+    held.emplace(hash, *has);
   }
-  return filtered;
+  return held;
 }
 
 Result<std::string> CatalogSender::post(std::string_view path, const json::Value& body) {
@@ -147,11 +142,11 @@ Result<std::string> CatalogSender::post(std::string_view path, const json::Value
   return reply.body;
 }
 
-Result<void> CatalogSender::uploadFullSnapshot(const ServerCatalogJob& job) {
-  auto items = filterUploadedImages(job.items);
-  if (!items) return fail(items.error());
+Result<void> CatalogSender::uploadFullSnapshot(const QueuedJob& job) {
+  auto held = checkImages(job.imageHashes);
+  if (!held) return fail(held.error());
 
-  auto started = post("snapshot/start", snapshotBody(job, serverSessionID(job)));
+  auto started = post("snapshot/start", snapshotBody(job, serverSessionID(job.header)));
   if (!started) return fail(started.error());
   SnapshotStartReply reply;
   if (!started->empty()) {
@@ -164,31 +159,47 @@ Result<void> CatalogSender::uploadFullSnapshot(const ServerCatalogJob& job) {
   if (!reply.ok || text::trim(reply.session_id).empty()) {
     return fail("server catalog snapshot start rejected");
   }
-  const std::int64_t pageSize =
-      reply.page_size >= 1 && reply.page_size <= kMaxPageSize ? reply.page_size : kMaxPageSize;
+  const std::size_t pageSize = static_cast<std::size_t>(
+      reply.page_size >= 1 && reply.page_size <= kMaxPageSize ? reply.page_size : kMaxPageSize);
 
-  const std::span<const api2::Product> all(*items);
+  std::vector<api2::Product> page;
+  page.reserve(pageSize);
   std::int64_t pageNo = 0;
-  for (std::size_t offset = 0; offset < all.size(); offset += pageSize) {
-    const auto page = all.subspan(offset, std::min<std::size_t>(pageSize, all.size() - offset));
+  const auto sendPage = [&]() -> Result<void> {
     auto sent = post("snapshot/page", json::Value::object({{"items", itemsValue(page)},
                                                            {"page_no", ++pageNo},
                                                            {"session_id", reply.session_id}}));
+    page.clear();
     if (!sent) return fail(sent.error());
-  }
+    return {};
+  };
+  auto walked = job.items([&](const api2::Product& item) -> Result<void> {
+    page.push_back(withHeldImages(item, *held));
+    return page.size() < pageSize ? Result<void>{} : sendPage();
+  });
+  if (walked && !page.empty()) walked = sendPage();
+  if (!walked) return walked;
   auto finished = post("snapshot/finish", snapshotBody(job, reply.session_id));
   if (!finished) return fail(finished.error());
   return {};
 }
 
-Result<void> CatalogSender::uploadDelta(const ServerCatalogJob& job) {
-  auto items = filterUploadedImages(job.items);
-  if (!items) return fail(items.error());
-  auto sent = post("delta", json::Value::object({{"configuration", job.configuration},
-                                                 {"current_revision", job.current_revision},
-                                                 {"items", itemsValue(*items)},
-                                                 {"provider", job.source},
-                                                 {"source_key", serverSourceKey(job)}}));
+Result<void> CatalogSender::uploadDelta(const QueuedJob& job) {
+  auto held = checkImages(job.imageHashes);
+  if (!held) return fail(held.error());
+  std::vector<api2::Product> items;
+  items.reserve(job.itemCount);
+  auto walked = job.items([&](const api2::Product& item) -> Result<void> {
+    items.push_back(withHeldImages(item, *held));
+    return {};
+  });
+  if (!walked) return walked;
+  const ServerCatalogJob& header = job.header;
+  auto sent = post("delta", json::Value::object({{"configuration", header.configuration},
+                                                 {"current_revision", header.current_revision},
+                                                 {"items", itemsValue(items)},
+                                                 {"provider", header.source},
+                                                 {"source_key", serverSourceKey(header)}}));
   if (!sent) return fail(sent.error());
   return {};
 }

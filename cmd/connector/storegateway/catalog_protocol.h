@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cmd/connector/storegateway/catalog_jobs.h"
 #include "cmd/connector/storegateway/delivery.h"
@@ -27,14 +29,16 @@ class CatalogSender {
                 httpclient::CallContext context = {})
       : dataDir_(std::move(dataDir)), binding_(std::move(binding)), context_(std::move(context)) {}
 
-  Result<void> uploadFullSnapshot(const ServerCatalogJob& job);
-  Result<void> uploadDelta(const ServerCatalogJob& job);
-
-  // The items with only the images the service holds (uploading those it lacks); images
-  // without a valid hash or without a local file are left out.
-  Result<std::vector<api2::Product>> filterUploadedImages(const std::vector<api2::Product>& items);
+  // The images first (a failure there ends the upload before any catalog request), then the
+  // items, walked once as they are sent: a snapshot holds one page of them at a time.
+  Result<void> uploadFullSnapshot(const QueuedJob& job);
+  Result<void> uploadDelta(const QueuedJob& job);
 
  private:
+  // Which of the images the service holds, each looked up (and uploaded when missing) once;
+  // the first error ends the check. Images without a local file are not held.
+  using HeldImages = std::unordered_map<std::string, bool>;
+  Result<HeldImages> checkImages(const std::vector<std::string>& hashes);
   // Whether the service holds the image now.
   Result<bool> ensureServerImage(const std::string& hash);
   DeliveryReply imageRequest(std::string method, const std::string& hash, std::string bytes);

@@ -103,7 +103,7 @@ TEST_F(CatalogUploadTest, AFullSnapshotCarriesEachMissingImageOnceThenItsPages) 
       job("full", 9,
           {product(0, {shared}), product(1, {" " + shared, held}), product(2, {missing}),
            product(3, {shared.substr(1)}), product(4)});
-  ASSERT_TRUE(sender().uploadFullSnapshot(full));
+  ASSERT_TRUE(sender().uploadFullSnapshot(queuedJob(full)));
 
   EXPECT_EQ(delivery->calls(kImages + shared).size(), 2u);  // one HEAD, one PUT
   EXPECT_EQ(delivery->calls(kImages + held).size(), 1u);
@@ -150,13 +150,13 @@ TEST_F(CatalogUploadTest, PagesHoldWhatTheServiceAsksForUpTo500) {
     // from scripts.
     for (std::size_t i = 0; i < c.pages.size(); ++i) delivery->script(kPage, {});
     delivery->script(kFinish, {});
-    ASSERT_TRUE(sender().uploadFullSnapshot(job("full", 4, bareProducts(501))));
+    ASSERT_TRUE(sender().uploadFullSnapshot(queuedJob(job("full", 4, bareProducts(501)))));
     auto sizes = pageSizes();
     EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + before, sizes.end()), c.pages);
   }
   // A job without items: start, no page, finish.
   const std::size_t pages = delivery->calls(kPage).size();
-  ASSERT_TRUE(sender().uploadFullSnapshot(job("full", 4, {})));
+  ASSERT_TRUE(sender().uploadFullSnapshot(queuedJob(job("full", 4, {}))));
   EXPECT_EQ(delivery->calls(kPage).size(), pages);
   EXPECT_EQ(endpoints->changes().back(), (fakedelivery::CatalogChange{"full", 4, 0}));
 }
@@ -192,7 +192,8 @@ TEST_F(CatalogUploadTest, FailuresEndTheUploadWithTheirTexts) {
       delivery->script(kImages + image, {507, "full"});
       expected = "server image PUT 507: full";
     }
-    auto sent = sender().uploadFullSnapshot(job("full", 2, {product(1, {image}), product(2)}));
+    auto sent =
+        sender().uploadFullSnapshot(queuedJob(job("full", 2, {product(1, {image}), product(2)})));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, expected);
     starts += c.starts;
@@ -202,7 +203,7 @@ TEST_F(CatalogUploadTest, FailuresEndTheUploadWithTheirTexts) {
   const std::string forged = crypto::sha256Hex("other bytes");
   std::filesystem::create_directories(imagePath(server.dir.path(), forged).parent_path());
   std::ofstream(imagePath(server.dir.path(), forged)) << "tampered";
-  auto sent = sender().uploadDelta(job("delta", 5, {product(1, {forged})}));
+  auto sent = sender().uploadDelta(queuedJob(job("delta", 5, {product(1, {forged})})));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "local image hash mismatch: " + forged);
   EXPECT_TRUE(delivery->calls(kImages + forged).empty());
@@ -210,7 +211,7 @@ TEST_F(CatalogUploadTest, FailuresEndTheUploadWithTheirTexts) {
 
 TEST_F(CatalogUploadTest, ADeltaIsOneRequestUnderItsSourceKey) {
   bind();
-  ASSERT_TRUE(sender().uploadDelta(job("delta", 12, bareProducts(3), " ", "")));
+  ASSERT_TRUE(sender().uploadDelta(queuedJob(job("delta", 12, bareProducts(3), " ", ""))));
   auto deltas = delivery->calls(kDelta);
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0].json.find("source_key")->asString(), "onec");
@@ -376,9 +377,9 @@ TEST_F(UploadQueueTest, ChangedPriceSlotsRepriceAndQueueAFullUpload) {
   uploader.checkPriceSlots();
   ASSERT_EQ(jobFiles(), 1u);
   const auto queued = readOutboxJob(listOutboxJobs(server.dir.path())[0]).value();
-  EXPECT_EQ(queued.mode, "full");
-  EXPECT_EQ(queued.current_revision, 12);
-  EXPECT_EQ(queued.items.size(), 3u);
+  EXPECT_EQ(queued.header.mode, "full");
+  EXPECT_EQ(queued.header.current_revision, 12);
+  EXPECT_EQ(queued.itemCount, 3u);
   std::ifstream file(server.dir.path() / "DataHub" / "price-slots.signature");
   std::string signature((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(signature, crypto::sha256Hex("retail\nopt") + "\n");

@@ -24,6 +24,8 @@ constexpr auto kMaxBackoff = std::chrono::seconds(1800);
 constexpr auto kJobDeadline = std::chrono::seconds(600);
 // The re-pricing of the price-slot check and the export that follows it together.
 constexpr auto kPriceSlotDeadline = std::chrono::seconds(120);
+// Products read from the catalog at a time for a full upload.
+constexpr std::int64_t kExportPage = 500;
 constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound";
 
 std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
@@ -87,8 +89,12 @@ void CatalogUploader::setState(std::string state, std::string mode, std::int64_t
 }
 
 Result<void> CatalogUploader::enqueue(ServerCatalogJob job) {
-  const std::string mode = normalizedMode(job.mode);
-  if (auto written = writeServerCatalogJob(context_.dataDir, std::move(job), clock_); !written) {
+  return enqueue(job, itemsOf(job.items));
+}
+
+Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobItems& items) {
+  const std::string mode = normalizedMode(header.mode);
+  if (auto written = writeServerCatalogJob(context_.dataDir, header, items, clock_); !written) {
     return written;
   }
   setState("pending", mode, 0, now(), "", "");
@@ -219,13 +225,14 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
 
   const std::string attemptAt = now();
   const std::string successAt = hubStore ? hubStore->ServerCatalogStatus().lastSuccessAt : "";
-  setState("sending", job->mode, 0, attemptAt, successAt, "");
+  const ServerCatalogJob& header = job->header;
+  setState("sending", header.mode, 0, attemptAt, successAt, "");
   CatalogSender sender(context_.dataDir, binding,
                        httpclient::CallContext::within(clock_, kJobDeadline, stop));
-  auto sent = job->mode == "full" ? sender.uploadFullSnapshot(*job) : sender.uploadDelta(*job);
+  auto sent = header.mode == "full" ? sender.uploadFullSnapshot(*job) : sender.uploadDelta(*job);
   if (!sent) {
     backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
-    setState("error", job->mode, 0, attemptAt, successAt, sent.error().message);
+    setState("error", header.mode, 0, attemptAt, successAt, sent.error().message);
     return false;
   }
 
@@ -233,17 +240,18 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
   const std::string sentAt = now();
   std::error_code removeError;
   std::filesystem::remove(first, removeError);
-  if (job->mode == "full") {
+  if (header.mode == "full") {
     // Deltas up to the full's revision are part of what it sent.
     for (const std::filesystem::path& other : listOutboxJobs(context_.dataDir)) {
       auto queued = readOutboxJob(other);
-      if (queued && queued->mode == "delta" && queued->current_revision <= job->current_revision) {
+      if (queued && queued->header.mode == "delta" &&
+          queued->header.current_revision <= header.current_revision) {
         std::error_code ignored;
         std::filesystem::remove(other, ignored);
       }
     }
   }
-  setState("ok", job->mode, job->current_revision, attemptAt, sentAt, "");
+  setState("ok", header.mode, header.current_revision, attemptAt, sentAt, "");
   if (removeError) {
     // A sent job that cannot be deleted is not sent again before a back-off pause.
     backoff_ = nextOutboxBackoff(backoff_, first, clock_.steadyNow());
@@ -254,13 +262,26 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
 
 Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
                                                 const clock::Deadline* deadline) {
-  auto items = catalog()->ExportAll();
-  if (!items) return fail(items.error());
-  if (deadline) {
-    if (auto left = deadline->check(); !left) return left;
-  }
-  return enqueue({"full", status.Source, status.Configuration, status.SnapshotRevision,
-                  status.CurrentRevision, std::move(*items), ""});
+  // The catalog goes into the job file a page at a time, as it is read.
+  const JobItems exported = [&](const ItemVisitor& visit) -> Result<void> {
+    auto read = catalog()->ExportPages(kExportPage, [&](std::vector<api2::Product>& page) {
+      for (const api2::Product& item : page) {
+        if (auto visited = visit(item); !visited) return visited;
+      }
+      return Result<void>{};
+    });
+    if (!read || !deadline) return read;
+    // An export that ended past the deadline leaves no job.
+    return deadline->check();
+  };
+  return enqueue({"full",
+                  status.Source,
+                  status.Configuration,
+                  status.SnapshotRevision,
+                  status.CurrentRevision,
+                  {},
+                  ""},
+                 exported);
 }
 
 void CatalogUploader::ensureInitialFullUpload() {

@@ -84,6 +84,8 @@ class CatalogUploader {
   void setState(std::string state, std::string mode, std::int64_t revision, std::string attemptAt,
                 std::string successAt, std::string error);
   std::string now() const;
+  // Writes the job with the items walked, records the state "pending" and wakes the worker.
+  Result<void> enqueue(const ServerCatalogJob& header, const JobItems& items);
   void queueInTask(ServerCatalogJob job);
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
