@@ -10,7 +10,9 @@
 #include "cmd/connector/storegateway/catalog_uploader.h"
 #include "cmd/connector/storegateway/delivery_test_support.h"
 #include "cmd/connector/storegateway/images.h"
+#include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::storegateway {
@@ -220,6 +222,100 @@ TEST_F(CatalogUploadTest, ADeltaIsOneRequestUnderItsSourceKey) {
   EXPECT_EQ(deltas[0].refused, "");
 }
 
+// A job file is written item by item and read item by item; its bytes stay those of the whole
+// job encoded at once, and it reads back as it was written.
+TEST(CatalogJobFileTest, HoldsTheBytesOfTheWholeJobAndReadsBackAsWritten) {
+  testsupport::TempDir dir;
+  clock::ManualClock clock;
+  api2::Product tricky = product(7, {std::string(64, 'c')});
+  tricky.name = "quote \" back \\ brackets ]}[{ , : \u0001 <&> \n тест";
+  tricky.attributes.set("odd key \"]", json::Value::array({json::Value::object({{"}", "]"}})}));
+  struct Case {
+    std::string name;
+    ServerCatalogJob job;
+  };
+  const std::vector<Case> cases = {
+      {"full", job("full", 9, {product(0), tricky, product(2, {std::string(64, 'd')})})},
+      {"no items", job("delta", 4, {})},
+      {"escapes in the fields",
+       job("Full", 1, {product(3)}, "on\"ec <1C>\\", "retail\n\u0007\u2028")},
+      {"negative revision", job("delta", -5, {product(4)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : listOutboxJobs(dir.path())) std::filesystem::remove(file);
+    ASSERT_TRUE(writeServerCatalogJob(dir.path(), c.job, itemsOf(c.job.items), clock));
+    const auto files = listOutboxJobs(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ServerCatalogJob written = c.job;
+    written.current_revision = std::max<std::int64_t>(written.current_revision, 0);
+    EXPECT_EQ(files::readFile(files[0]).value(), json::write(json::encode(written)));
+
+    auto read = readOutboxJob(files[0]);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(json::write(json::encode(read->header)),
+              json::write(json::encode(ServerCatalogJob{written.mode,
+                                                        written.source,
+                                                        written.configuration,
+                                                        written.snapshot_revision,
+                                                        written.current_revision,
+                                                        {},
+                                                        written.created_at})));
+    EXPECT_EQ(read->itemCount, c.job.items.size());
+    EXPECT_EQ(read->imageHashes, queuedJob(c.job).imageHashes);
+    std::vector<api2::Product> items;
+    for (int pass = 0; pass < 2; ++pass) {  // the items can be walked again
+      items.clear();
+      ASSERT_TRUE(read->items([&](const api2::Product& item) -> Result<void> {
+        items.push_back(item);
+        return {};
+      }));
+      EXPECT_EQ(json::write(json::encode(items)), json::write(json::encode(c.job.items)));
+    }
+  }
+  EXPECT_EQ(queuedJob(cases[0].job).imageHashes,
+            (std::vector<std::string>{std::string(64, 'c'), std::string(64, 'd')}));
+}
+
+TEST_F(CatalogUploadTest, AQueuedJobOfThousandsOfItemsSendsThePagesOfTheWholeList) {
+  bind();
+  const std::string held = storeImage("photo");
+  endpoints->holdImage("photo");
+  std::vector<api2::Product> items;
+  for (int n = 0; n < 2345; ++n) {
+    items.push_back(n % 100 == 0 ? product(n, {held, std::string(63, 'a')}) : product(n));
+  }
+  const ServerCatalogJob full = job("full", 11, items);
+  CatalogUploader uploader(
+      {.dataDir = server.dir.path(), .clock = &server.clock, .hub = nullptr, .loadConfig = {}});
+  ASSERT_TRUE(uploader.enqueue(full));
+  uploader.drain();
+
+  ASSERT_EQ(delivery->calls(kImages + held).size(), 1u);  // one HEAD: the service holds it
+  const auto starts = delivery->calls(kStart);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].json.find("product_count")->toInt64(), 2345);
+  EXPECT_EQ(starts[0].json.find("session_id")->asString(), serverSessionID(full));
+  // What the list itself gives, cut into pages of 500, with only the held image kept.
+  for (api2::Product& item : items) {
+    std::erase_if(item.images, [](const api2::Image& image) { return image.sha256.size() != 64; });
+  }
+  const auto pages = delivery->calls(kPage);
+  ASSERT_EQ(pages.size(), 5u);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t from = i * 500;
+    const std::vector<api2::Product> expected(
+        items.begin() + from, items.begin() + std::min<std::size_t>(from + 500, items.size()));
+    EXPECT_EQ(pages[i].json.find("page_no")->toInt64(), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(json::write(*pages[i].json.find("items")), json::write(json::encode(expected)));
+  }
+  EXPECT_EQ(delivery->calls(kFinish).size(), 1u);
+  EXPECT_TRUE(listOutboxJobs(server.dir.path()).empty());
+}
+
 class UploadQueueTest : public CatalogUploadTest {
  protected:
   managerstore::ServerCatalogStatus status() { return server.store().ServerCatalogStatus(); }
@@ -290,6 +386,43 @@ TEST_F(UploadQueueTest, WithoutABindingItWaitsAndUnreadableJobsAreSetAside) {
                                       "delta-00000000000000000001-1.json.bad"));
   EXPECT_EQ(endpoints->changes().size(), 1u);
   EXPECT_EQ(status().state, "idle");
+}
+
+// A job file that does not read to its end is set aside before anything is sent, its photos
+// included; the drain goes on with the next job.
+TEST_F(UploadQueueTest, DamagedJobFilesAreSetAsideWithoutARequest) {
+  bind();
+  const std::string image = storeImage("photo");
+  const std::string whole =
+      json::write(json::encode(job("full", 3, {product(1, {image}), product(2, {image})}, "1C <")));
+  const std::size_t inSecondItem = whole.find("\"p2\"") + 2;
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"cut in an item", whole.substr(0, inSecondItem)},
+      {"cut after an escape", whole.substr(0, whole.find("\\u003c", 0) + 1)},
+      {"cut before created_at", whole.substr(0, whole.find(",\"created_at\""))},
+      {"trailing data", whole + "{}"},
+      {"an item of the wrong kind", R"({"mode":"full","items":[{},5],"created_at":""})"},
+      {"a field of the wrong kind", R"({"mode":"full","current_revision":"7","items":[]})"},
+      {"a string never closed", R"({"mode":"full","items":[{"name":"open]}]})"},
+      {"no object", "[]"},
+      {"empty", ""},
+  };
+  const auto outbox = serverCatalogOutboxDir(server.dir.path());
+  std::filesystem::create_directories(outbox);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(outbox / "full-00000000000000000003-1.json") << c.content;
+    uploader.drain();
+    EXPECT_TRUE(std::filesystem::exists(outbox / "full-00000000000000000003-1.json.bad"));
+    std::filesystem::remove(outbox / "full-00000000000000000003-1.json.bad");
+    EXPECT_EQ(status().state, "idle");
+    EXPECT_FALSE(status().lastError.empty());
+  }
+  EXPECT_TRUE(delivery->calls().empty());
 }
 
 TEST_F(UploadQueueTest, AFullMakesTheDeltasQueuedDuringItsSendUpToItsRevisionNeedless) {
