@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -47,6 +48,14 @@ class ChunkReader {
     for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++at_;
   }
   std::uint64_t offset() const { return start_ + at_; }
+  // Appends the bytes before the next of `stops` in the chunk at hand to out, in one piece.
+  void appendRun(std::string& out, std::string_view stops) {
+    if (peek() < 0) return;
+    const std::string_view rest = std::string_view(buffer_).substr(at_);
+    const std::size_t run = std::min(rest.find_first_of(stops), rest.size());
+    out.append(rest.substr(0, run));
+    at_ += run;
+  }
 
   // What ended the data early: a read failure, or the end of the file.
   Error ended() const {
@@ -91,26 +100,30 @@ Result<void> expect(ChunkReader& in, char wanted) {
   return {};
 }
 
+Result<void> withinLimit(const ChunkReader& in, const std::string& out) {
+  if (out.size() <= kMaxValueBytes) return {};
+  return fail(fmt::format("job file: value at offset {} too large", in.offset()));
+}
+
 Result<void> keep(ChunkReader& in, std::string& out, int c) {
-  if (out.size() >= kMaxValueBytes) {
-    return fail(fmt::format("job file: value at offset {} too large", in.offset()));
-  }
   out.push_back(static_cast<char>(c));
-  return {};
+  return withinLimit(in, out);
 }
 
 // A string from its opening quote to its closing one, escapes included.
 Result<void> captureString(ChunkReader& in, std::string& out) {
-  if (auto kept = keep(in, out, in.get()); !kept) return kept;
+  out.push_back(static_cast<char>(in.get()));
   while (true) {
+    in.appendRun(out, "\"\\");
+    if (auto bounded = withinLimit(in, out); !bounded) return bounded;
     int c = in.get();
     if (c < 0) return fail(in.ended());
-    if (auto kept = keep(in, out, c); !kept) return kept;
+    out.push_back(static_cast<char>(c));
     if (c == '"') return {};
     if (c == '\\') {
       c = in.get();
       if (c < 0) return fail(in.ended());
-      if (auto kept = keep(in, out, c); !kept) return kept;
+      out.push_back(static_cast<char>(c));
     }
   }
 }
@@ -125,13 +138,15 @@ Result<void> captureValue(ChunkReader& in, std::string& out) {
   if (c == '{' || c == '[') {
     int depth = 0;
     do {
+      in.appendRun(out, "\"{}[]");
+      if (auto bounded = withinLimit(in, out); !bounded) return bounded;
       c = in.peek();
       if (c < 0) return fail(in.ended());
       if (c == '"') {
         if (auto captured = captureString(in, out); !captured) return captured;
         continue;
       }
-      if (auto kept = keep(in, out, in.get()); !kept) return kept;
+      out.push_back(static_cast<char>(in.get()));
       if (c == '{' || c == '[') ++depth;
       if (c == '}' || c == ']') --depth;
     } while (depth > 0);

@@ -230,11 +230,19 @@ TEST(CatalogJobFileTest, HoldsTheBytesOfTheWholeJobAndReadsBackAsWritten) {
   api2::Product tricky = product(7, {std::string(64, 'c')});
   tricky.name = "quote \" back \\ brackets ]}[{ , : \u0001 <&> \n тест";
   tricky.attributes.set("odd key \"]", json::Value::array({json::Value::object({{"}", "]"}})}));
+  // Items larger than what the reader takes in at once, escapes and brackets at every offset.
+  std::vector<api2::Product> large;
+  for (int n = 0; n < 3; ++n) {
+    api2::Product p = product(n);
+    for (int i = 0; i < 70000 + n; ++i) p.name += "a\\\"]}{[ \u0411";
+    large.push_back(std::move(p));
+  }
   struct Case {
     std::string name;
     ServerCatalogJob job;
   };
   const std::vector<Case> cases = {
+      {"items across reads", job("full", 2, large)},
       {"full", job("full", 9, {product(0), tricky, product(2, {std::string(64, 'd')})})},
       {"no items", job("delta", 4, {})},
       {"escapes in the fields",
@@ -275,7 +283,7 @@ TEST(CatalogJobFileTest, HoldsTheBytesOfTheWholeJobAndReadsBackAsWritten) {
       EXPECT_EQ(json::write(json::encode(items)), json::write(json::encode(c.job.items)));
     }
   }
-  EXPECT_EQ(queuedJob(cases[0].job).imageHashes,
+  EXPECT_EQ(queuedJob(cases[1].job).imageHashes,
             (std::vector<std::string>{std::string(64, 'c'), std::string(64, 'd')}));
 }
 
