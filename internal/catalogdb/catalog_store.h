@@ -220,7 +220,8 @@ class CatalogStore {
   // Every product ordered by external_id, with all its rows, as one consistent state, handed to
   // `visit` a page of at most pageSize products at a time (it may move them out); an error of
   // visit ends the export with that error. Lookups and writes keep running while it reads, so
-  // a catalog of any size is exported in the memory of one page.
+  // a catalog of any size is exported in the memory of one page; a snapshot swap or a reopen
+  // waits until it ends.
   using ExportVisitor = std::function<Result<void>(std::vector<api2::Product>& page)>;
   Result<void> ExportPages(std::int64_t pageSize, const ExportVisitor& visit);
   // The same, all pages in one list.
@@ -326,7 +327,7 @@ class CatalogStore {
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
   const bool sharedMap_;
-  std::mutex fileMu_;  // one swap or reopen at a time renames or opens the files
+  std::mutex fileMu_;  // one swap, reopen or export at a time: the first two rename or open the files
   WriterFirstMutex mu_;
   bool closed_ = false;            // Close was called: nothing opens the file again
   std::string retryNote_;          // why the store is closed and when it tries again, while it does

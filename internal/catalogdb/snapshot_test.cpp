@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/catalogdb/test_support.h"
@@ -208,6 +211,56 @@ TEST_F(SnapshotTest, ANewFileThatWillNotOpenNeverReplacesTheOldOne) {
   EXPECT_TRUE(fs::exists(path() + ".next"));
   EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(rows("SELECT external_id FROM products"), std::vector<std::string>{"old"});
+}
+
+// An export keeps the file from being swapped under it, but a swap that comes meanwhile must
+// not hold lookups back while it waits: an export of a large catalog runs for seconds.
+TEST_F(SnapshotTest, LookupsGoOnWhileASwapWaitsForAnExport) {
+  auto snapshot = finalizedSnapshot();
+  ASSERT_TRUE(snapshot);
+  std::promise<void> exporting;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread exporter([&] {
+    bool first = true;
+    auto exported = store().ExportPages(1, [&](std::vector<api2::Product>& page) {
+      EXPECT_EQ(page.front().external_id, "old");
+      if (std::exchange(first, false)) {
+        exporting.set_value();
+        released.wait();
+      }
+      return Result<void>{};
+    });
+    EXPECT_TRUE(exported) << exported.error().message;
+  });
+  exporting.get_future().wait();
+  std::atomic<bool> swapped = false;
+  std::thread swapper([&] {
+    auto activated = store().ActivateSnapshot(snapshot.get());
+    EXPECT_TRUE(activated) << activated.error().message;
+    swapped = true;
+  });
+
+  // Lookups for a second, time enough for the swap to reach its wait; each is answered from
+  // the old catalog. One that is not answered within a minute waits behind the swap.
+  std::future<Result<LookupResult>> stuck;  // ends only once the export is released
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!stuck.valid() && std::chrono::steady_clock::now() < until) {
+    auto answered = std::async(std::launch::async, [&] { return store().Lookup("100"); });
+    if (answered.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      stuck = std::move(answered);
+    } else {
+      auto found = answered.get();
+      EXPECT_TRUE(found && found->Found);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(swapped);
+  release.set_value();
+  swapper.join();
+  exporter.join();
+  EXPECT_FALSE(stuck.valid()) << "a lookup waited behind the swap";
+  EXPECT_TRUE(lookup("200").Found);
 }
 
 }  // namespace
