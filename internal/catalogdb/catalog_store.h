@@ -221,7 +221,7 @@ class CatalogStore {
   // `visit` a page of at most pageSize products at a time (it may move them out); an error of
   // visit ends the export with that error. Lookups and writes keep running while it reads, so
   // a catalog of any size is exported in the memory of one page; a snapshot swap or a reopen
-  // waits until it ends.
+  // waits until it ends, so visit must not swap, reopen or close this store.
   using ExportVisitor = std::function<Result<void>(std::vector<api2::Product>& page)>;
   Result<void> ExportPages(std::int64_t pageSize, const ExportVisitor& visit);
   // The same, all pages in one list.

@@ -241,8 +241,10 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
   std::error_code removeError;
   std::filesystem::remove(first, removeError);
   if (header.mode == "full") {
-    // Deltas up to the full's revision are part of what it sent.
+    // Deltas up to the full's revision are part of what it sent. A job's name starts with its
+    // mode, so other full jobs, as large as the catalog, are not read through to learn theirs.
     for (const std::filesystem::path& other : listOutboxJobs(context_.dataDir)) {
+      if (!other.filename().string().starts_with("delta-")) continue;
       auto queued = readOutboxJob(other);
       if (queued && queued->header.mode == "delta" &&
           queued->header.current_revision <= header.current_revision) {
