@@ -18,6 +18,19 @@ inline std::string systemMessage(int code) {
   return std::system_category().message(code);
 }
 
+// The kinds that callers decide on; other codes are plain failures.
+inline ErrorKind systemErrorKind(int code) {
+  switch (code) {
+    case ENOENT: return ErrorKind::notFound;
+    case EEXIST: return ErrorKind::conflict;
+    case ETIMEDOUT: return ErrorKind::timeout;
+    case EACCES:
+    case EPERM: return ErrorKind::forbidden;
+    case EFBIG: return ErrorKind::tooLarge;
+    default: return ErrorKind::none;
+  }
+}
+
 // The subject is usually a path; any text converts.
 inline Error systemError(std::string_view operation, const std::filesystem::path& subject,
                          int code = errno) {
@@ -26,7 +39,7 @@ inline Error systemError(std::string_view operation, const std::filesystem::path
   text += subject.string();
   text += ": ";
   text += systemMessage(code);
-  return Error(std::move(text));
+  return Error(std::move(text), systemErrorKind(code));
 }
 
 }  // namespace scanlume
