@@ -276,6 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Request> makeRequest() {
     auto& message = parser_->get();
     if (!framingIsUnambiguous(message, message.version())) return std::nullopt;
+    // HTTP/1.1 makes Host mandatory: without it the request is malformed, whichever route it
+    // names, so no guard of a route gets to judge it.
+    if (message.version() >= 11 && message.count(bhttp::field::host) == 0) return std::nullopt;
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());

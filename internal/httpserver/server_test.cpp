@@ -211,6 +211,23 @@ TEST_F(ServerTest, RefusesOversizedHeadersAndBadRequests) {
   EXPECT_EQ(garbage.status, 400);
 }
 
+// HTTP/1.1 requires Host; HTTP/1.0 predates it. The core answers before any handler, so no
+// route's guard can turn the missing field into another status.
+TEST_F(ServerTest, AnHttp11RequestWithoutHostIsABadRequestBeforeAnyHandler) {
+  std::atomic<int> served = 0;
+  serve([&](Request&, ResponseWriter& w) {
+    ++served;
+    w.writeHeader(403);
+  });
+  RawConnection connection(port());
+  connection.send("GET /guarded HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(connection.read().status, 400);
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(testing::exchange(port(), "GET /guarded HTTP/1.0\r\n\r\n").status, 403);
+  EXPECT_EQ(served, 1);
+}
+
 TEST_F(ServerTest, ABodyThatDoesNotArriveInTimeFailsTheReadAndEndsTheConnection) {
   ServerOptions options;
   options.readTimeout = std::chrono::milliseconds(200);
