@@ -66,7 +66,8 @@ Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
   for (const api2::Product* item : ordered) {
     if (item->revision < 1) {
       return fail(fmt::format("delta product {} has invalid revision {}", item->external_id,
-                              item->revision));
+                              item->revision),
+                  ErrorKind::invalidInput);
     }
     if (auto applied = applyItem(*tx, db, *item, now); !applied) return applied;
   }

@@ -103,6 +103,7 @@ TEST_F(DeltaTest, AnInvalidRevisionFailsTheWholeBatch) {
       store().ApplyChanges({item("a", {"5"}, "5.00", 101), item("b", {"6"}, "", 0)}, 200);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "delta product b has invalid revision 0");
+  EXPECT_TRUE(applied.error().is(ErrorKind::invalidInput));
   EXPECT_FALSE(lookup("5").Found);
   EXPECT_TRUE(markers().empty());
   EXPECT_EQ(store().Status().CurrentRevision, 100);

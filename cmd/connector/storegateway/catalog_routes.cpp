@@ -247,7 +247,9 @@ void Gateway::catalogDelta(httpserver::Request& request, httpserver::ResponseWri
   applyConfiguredPriceSlots(items);
 
   if (auto applied = catalog()->ApplyChanges(items, body->current_revision); !applied) {
-    return writeDetail(w, 500, applied.error().message);
+    // A product the client numbered wrongly is its mistake, not the catalog's.
+    const int status = applied.error().is(ErrorKind::invalidInput) ? 400 : 500;
+    return writeDetail(w, status, applied.error().message);
   }
   (void)store()->SetSourceRevision(body->current_revision, "online");
   const auto accepted = static_cast<std::int64_t>(items.size());

@@ -194,7 +194,7 @@ TEST_F(CatalogRoutesTest, ADeltaWithABadRevisionStoresNothing) {
       post("catalog/delta",
            json::Value::object({{"current_revision", 4},
                                 {"items", json::Value::array({product(1, 4), product(2, 0)})}}));
-  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail(), "delta product p2 has invalid revision 0");
   EXPECT_EQ(server_.catalog().Status().ProductCount, 0);
 
