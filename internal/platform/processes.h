@@ -27,4 +27,8 @@ using BelongsByEnvironment = std::function<bool(std::optional<std::string_view> 
 std::vector<pid_t> endProcesses(std::string_view programName, std::string_view envName,
                                 const BelongsByEnvironment& belongs);
 
+// Whether a process with this id runs now (one of another account's counts). An id can be
+// reused once its process has ended, so a true answer may name a later process.
+bool processRuns(pid_t pid);
+
 }  // namespace scanlume::platform

@@ -11,6 +11,11 @@
 
 namespace scanlume::platform {
 
+bool processRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

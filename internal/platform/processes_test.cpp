@@ -95,5 +95,16 @@ TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
   }
 }
 
+TEST(ProcessRunsTest, TellsARunningProcessFromOneThatEnded) {
+  EXPECT_TRUE(processRuns(::getpid()));
+  EXPECT_TRUE(processRuns(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(processRuns(child));
+  EXPECT_FALSE(processRuns(0));
+}
+
 }  // namespace
 }  // namespace scanlume::platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/platform/host_name.h"
+#include "internal/platform/processes.h"
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/source_mode.h"
@@ -92,6 +94,60 @@ bool isTemporaryOf(std::string_view name, std::string_view targetName) {
   return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The process id a lock file's body names, when its first line is a whole "pid=<id>".
+std::optional<pid_t> lockOwner(const fs::path& lockPath) {
+  auto body = files::readFile(lockPath);
+  if (!body) return std::nullopt;
+  std::string_view text = *body;
+  constexpr std::string_view kPrefix = "pid=";
+  const std::size_t end = text.find('\n');
+  if (!text.starts_with(kPrefix) || end == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const char* first = text.data() + kPrefix.size();
+  const char* last = text.data() + end;
+  auto [stop, error] = std::from_chars(first, last, pid);
+  if (error != std::errc() || stop != last || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A lock file is stale once the process its body names has ended, or, when that cannot be
+// told, once it is older than 15 seconds.
+bool isStaleLock(const fs::path& lockPath, const clock::Clock& clock) {
+  // Left by a holder that crashed: it can never release the file.
+  if (auto owner = lockOwner(lockPath); owner && *owner != ::getpid()) {
+    if (!platform::processRuns(*owner)) return true;
+  }
+  // A holder whose end cannot be seen (its id was never written, or this very process, which
+  // an earlier process may have had) is judged by age: every operation under the lock takes
+  // far less.
+  struct stat info {};
+  if (::stat(lockPath.c_str(), &info) != 0) return false;
+  auto modified = clock::SystemTime(std::chrono::duration_cast<clock::SystemTime::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return clock.now() - modified > kLockStaleAge;
+}
+
+// One attempt to create config.json.lock, taking over a stale one: nullopt while a live holder
+// has it. Only a save waits for a holder (acquireFileLock); the rest try once.
+Result<std::optional<FileLock>> tryFileLock(const fs::path& lockPath, const clock::Clock& clock) {
+  for (;;) {
+    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCredentialMode);
+    if (fd >= 0) {
+      FileLock lock(fd, lockPath);
+      // The owner's id lets the next program see at once that a crash left the file behind.
+      ::fchmod(fd, kCredentialMode);
+      std::string body =
+          fmt::format("pid={}\ncreated={}\n", ::getpid(), text::formatRfc3339Nano(clock.now()));
+      [[maybe_unused]] ssize_t written = ::write(fd, body.data(), body.size());
+      ::fsync(fd);
+      return std::optional<FileLock>(std::move(lock));
+    }
+    if (errno != EEXIST) return fail(systemError("open", lockPath, errno));
+    if (!isStaleLock(lockPath, clock)) return std::optional<FileLock>();
+    ::unlink(lockPath.c_str());
+  }
+}
+
 bool needsRewrite(std::string_view raw, const ParsedConfig& parsed) {
   return parsed.normalized != text::trim(raw);
 }
@@ -148,29 +204,9 @@ Result<FileLock> ConfigStore::acquireFileLock() const {
   if (auto made = files::ensureDir(dataDir_, 0755); !made) return fail(made.error());
   const clock::SteadyTime deadline = clock_.steadyNow() + kLockWait;
   for (;;) {
-    int fd = ::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCredentialMode);
-    if (fd >= 0) {
-      FileLock lock(fd, lockPath_);
-      // Only the file's existence and age count; the body just tells who holds it.
-      ::fchmod(fd, kCredentialMode);
-      std::string body =
-          fmt::format("pid={}\ncreated={}\n", ::getpid(), text::formatRfc3339Nano(clock_.now()));
-      [[maybe_unused]] ssize_t written = ::write(fd, body.data(), body.size());
-      ::fsync(fd);
-      return lock;
-    }
-    if (errno != EEXIST) return fail(systemError("open", lockPath_, errno));
-    struct stat info {};
-    if (::stat(lockPath_.c_str(), &info) == 0) {
-      auto modified = clock::SystemTime(std::chrono::duration_cast<clock::SystemTime::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) +
-          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-      if (clock_.now() - modified > kLockStaleAge) {
-        // Left by a holder that crashed: every operation under the lock takes far less.
-        ::unlink(lockPath_.c_str());
-        continue;
-      }
-    }
+    auto attempt = tryFileLock(lockPath_, clock_);
+    if (!attempt) return fail(attempt.error());
+    if (*attempt) return std::move(**attempt);
     if (clock_.steadyNow() > deadline)
       return fail("timeout waiting for config.json interprocess lock");
     clock_.sleepFor(kLockPoll);
@@ -230,8 +266,10 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 Result<void> ConfigStore::removeLeftoverTemporaries() const {
   if (auto loaded = load(); !loaded) return fail(loaded.error());
   auto exclusive = configLock.exclusive();
-  auto lock = acquireFileLock();
+  // At start nothing waits for another program's save: the leftovers can go next time.
+  auto lock = tryFileLock(lockPath_, clock_);
   if (!lock) return fail(lock.error());
+  if (!*lock) return {};
   const std::string names[] = {configPath_.filename().string(), lastGoodPath_.filename().string()};
   for (const fs::path& path : matching(dataDir_, ".")) {
     const std::string name = path.filename().string();
@@ -320,7 +358,10 @@ Result<RuntimeConfig> ConfigStore::loadExclusive() const {
     return recoverConfig(bytes, Error("known test configuration found in production data"));
   }
   if (needsRewrite(bytes, *parsed)) {
-    if (auto lock = acquireFileLock()) (void)writeBoth(serializeConfig(parsed->config));
+    // The rewrite is a courtesy that the next load repeats: no load waits for it.
+    if (auto lock = tryFileLock(lockPath_, clock_); lock && *lock) {
+      (void)writeBoth(serializeConfig(parsed->config));
+    }
   }
   return std::move(parsed->config);
 }

@@ -270,6 +270,67 @@ TEST_F(StoreTest, YoungLockFileIsWaitedOnUntilItIsStale) {
   EXPECT_LE(clock.steadyNow() - start, 5s + 40ms);
 }
 
+// The id of a process that has ended (and been reaped).
+pid_t endedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A crash during a save leaves the lock file behind, young; its owner's id shows it stale.
+TEST_F(StoreTest, LockFileOfAnEndedProcessIsTakenOverAtOnce) {
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=" + std::to_string(endedProcess()) + "\ncreated=x\n");
+  touch("config.json.lock", clock.now());
+  auto lock = ConfigStore(dir_, clock).acquireFileLock();
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_TRUE(get("config.json.lock").starts_with("pid=" + std::to_string(::getpid()) + "\n"));
+}
+
+// Bodies that name no ended process leave the holder to the age rule.
+TEST_F(StoreTest, LockFileNamingNoEndedProcessIsWaitedOn) {
+  const std::string ended = std::to_string(endedProcess());
+  for (const std::string& body :
+       {std::string("pid=1\n"), "pid=" + std::to_string(::getpid()) + "\n", "pid=" + ended,
+        "pid=" + ended + "x\n", "pid=-" + ended + "\n", std::string()}) {
+    SCOPED_TRACE(body);
+    testing::SteppingClock clock(std::chrono::system_clock::now());
+    put("config.json.lock", body);
+    touch("config.json.lock", clock.now());
+    auto lock = ConfigStore(dir_, clock).acquireFileLock();
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_GT(clock.steadyNow() - clock::SteadyTime{}, 15s);
+  }
+}
+
+// Only a save waits for another program's lock: the start's clean-up and a load's rewrite
+// pass it by and are done later.
+TEST_F(StoreTest, OnlyASaveWaitsForALiveHolder) {
+  const std::string json = serializeConfig(identified("https://central.example"));
+  std::string utf16 = "\xFF\xFE";
+  for (char c : json) (utf16 += c) += '\0';
+  put("config.json", utf16);
+  put(".config.json.tmp-1", "{half");
+  put("config.json.lock", "pid=1\n");
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  touch("config.json.lock", clock.now());
+  const ConfigStore busy(dir_, clock);
+
+  auto loaded = busy.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->server_url, "https://central.example");
+  EXPECT_EQ(get("config.json"), utf16);
+  EXPECT_TRUE(busy.removeLeftoverTemporaries().has_value());
+  EXPECT_TRUE(exists(".config.json.tmp-1"));
+  EXPECT_EQ(clock.sleeps(), 0);
+
+  ASSERT_TRUE(busy.save(*loaded).has_value());
+  EXPECT_GT(clock.sleeps(), 0);
+  EXPECT_EQ(get("config.json"), json);
+}
+
 TEST_F(StoreTest, LockFileRemovedByItsHolderIsTakenAtTheNextStep) {
   testing::SteppingClock clock(std::chrono::system_clock::now());
   put("config.json.lock", "pid=1\n");
@@ -343,8 +404,9 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    // A lock file left behind ages out after 15 s; age it instead of waiting.
-    if (exists("config.json.lock"))
+    // A lock file left behind names its ended owner, so nothing below waits for it; only one
+    // killed before its body was written ages out after 15 s: age it instead of waiting.
+    if (exists("config.json.lock") && get("config.json.lock").empty())
       touch("config.json.lock", std::chrono::system_clock::now() - 16s);
 
     auto loaded = LoadConfig();
