@@ -103,13 +103,7 @@ export async function openDevicePage(browser, connector, options = {}) {
   });
 
   await page.addInitScript(installStandIns, { deviceToken, deviceId, tts, swallowEnded });
-  if (Object.keys(storage).length) {
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem('__seeded')) return;
-      sessionStorage.setItem('__seeded', '1');
-      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
-  }
+  await seedLocalStorage(page, storage);
   if (clock === 'paused') {
     // The installed clock runs in real time until the pause, which may not lie in its past: it
     // starts an hour before the pause, far more than a busy machine takes between the two calls.
@@ -131,6 +125,17 @@ export async function openDevicePage(browser, connector, options = {}) {
     setSettings(next) { state.settings = next; },
     close: () => context.close(),
   };
+}
+
+// Puts entries into the page's local storage before its first load only (a reload keeps what
+// the page itself stored).
+export async function seedLocalStorage(page, storage) {
+  if (!Object.keys(storage).length) return;
+  await page.addInitScript((entries) => {
+    if (sessionStorage.getItem('__seeded')) return;
+    sessionStorage.setItem('__seeded', '1');
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+  }, storage);
 }
 
 // How long a wait in real time may last before it counts as a failure: far beyond what a step

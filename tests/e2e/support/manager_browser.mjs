@@ -1,0 +1,58 @@
+// The manager page in Debian's chromium: a fresh context (its own storage) per page, Russian
+// locale and Moscow time, a page clock that runs with the page and that tests move forward to
+// reach the page's timers (or, where a test needs the timers' phase, a paused clock that only
+// the test moves), confirmations accepted, and script errors and policy violations
+// collected for the tests to assert on.
+
+import { seedLocalStorage, startTime, waitFor } from './browser.mjs';
+import { startMockManager } from './manager_mock.mjs';
+
+export async function openManagerPage(browser, mock, options = {}) {
+  const { colorScheme = 'light', storage = {}, viewport = { width: 1400, height: 900 }, clock = 'running', context: given } = options;
+  const context = given || await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow', colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) errors.push(message.text());
+  });
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.accept();
+  });
+  await seedLocalStorage(page, storage);
+  if (clock === 'paused') {
+    // As for the device page: installed an hour before the pause, so that the pause never lies
+    // in the clock's past; the page then loads at the pause and its timers run only as far as
+    // the test moves them.
+    await page.clock.install({ time: startTime.getTime() - 3600 * 1000 });
+    await page.clock.pauseAt(startTime);
+  } else {
+    await page.clock.install({ time: startTime });
+  }
+  await page.goto(`${mock.url}/`);
+  return { page, context, errors, dialogs, close: () => (given ? page.close() : context.close()) };
+}
+
+// The toasts shown so far (including those fading out).
+export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'))
+  .map((node) => ({ text: node.textContent, kind: node.classList.contains('bad') ? 'bad' : node.classList.contains('info') ? 'info' : 'ok' })));
+
+// The texts of the toasts shown so far.
+export const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
+
+// Waits until the page's start-up sequence has run to its end.
+export const started = (page) => waitFor(page, () => document.body.dataset.started === 'true', undefined, 'start-up finished');
+
+// Opens the page on a fresh stand-in desktop manager and closes both after the body.
+export async function withManagerPage(browser, options, body) {
+  const mock = await startMockManager(options);
+  const opened = await openManagerPage(browser, mock, options);
+  try {
+    await body({ mock, ...opened });
+  } finally {
+    await opened.close();
+    await mock.stop();
+  }
+}
