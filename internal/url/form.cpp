@@ -37,6 +37,20 @@ void forEachPair(std::string_view rawQuery, Take take) {
   }
 }
 
+// Unreserved characters and those of `kept` as they are, every other byte as "%XX".
+std::string escapeKeeping(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (isUnreserved(c) || kept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      appendEscapedByte(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> unescape(std::string_view text, Plus plus) {
@@ -93,16 +107,11 @@ std::string queryEscape(std::string_view text) {
 }
 
 std::string pathEscape(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    if (isUnreserved(c) || std::string_view("/$&+,:;=@").find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      appendEscapedByte(out, c);
-    }
-  }
-  return out;
+  return escapeKeeping(path, "/$&+,:;=@");
+}
+
+std::string pathSegmentEscape(std::string_view segment) {
+  return escapeKeeping(segment, "$&+:=@");
 }
 
 QueryValues parseQuery(std::string_view rawQuery) {

@@ -42,6 +42,10 @@ std::string queryEscape(std::string_view text);
 // byte becomes "%XX".
 std::string pathEscape(std::string_view path);
 
+// One path segment: unreserved characters and "$&+:=@" stay, every other byte, "/" among them,
+// becomes "%XX".
+std::string pathSegmentEscape(std::string_view segment);
+
 // Query parameters by name, values in the order given.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 

@@ -67,18 +67,21 @@ TEST(Escape, KeepsWhatEachPlaceAllows) {
     std::string_view text;
     std::string_view query;
     std::string_view path;
+    std::string_view segment;
   } cases[] = {
-      {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
-      {"a b&c=d", "a+b%26c%3Dd", "a%20b&c=d"},
-      {"/x/$+,:;@", "%2Fx%2F%24%2B%2C%3A%3B%40", "/x/$+,:;@"},
-      {"?#%", "%3F%23%25", "%3F%23%25"},
-      {"Д", "%D0%94", "%D0%94"},
+      {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
+      {"a b&c=d", "a+b%26c%3Dd", "a%20b&c=d", "a%20b&c=d"},
+      {"/x/$+,:;@", "%2Fx%2F%24%2B%2C%3A%3B%40", "/x/$+,:;@", "%2Fx%2F$+%2C:%3B@"},
+      {"?#%", "%3F%23%25", "%3F%23%25", "%3F%23%25"},
+      {"Д", "%D0%94", "%D0%94", "%D0%94"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(queryEscape(c.text), c.query) << c.text;
     EXPECT_EQ(pathEscape(c.text), c.path) << c.text;
+    EXPECT_EQ(pathSegmentEscape(c.text), c.segment) << c.text;
     EXPECT_EQ(unescape(queryEscape(c.text), Plus::blank), std::string(c.text));
     EXPECT_EQ(unescape(pathEscape(c.text), Plus::literal), std::string(c.text));
+    EXPECT_EQ(unescape(pathSegmentEscape(c.text), Plus::literal), std::string(c.text));
   }
 }
 
