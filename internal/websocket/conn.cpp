@@ -62,7 +62,15 @@ Result<void> Conn::writeFrame(int opcode, std::string_view payload) {
   frame_ += payload;
   applyMask(frame_.data() + header, payload.size(),
             reinterpret_cast<const unsigned char*>(key.data()));
-  return transport_->writeAll(frame_);
+  auto written = transport_->writeAll(frame_);
+  if (!written) {
+    {
+      std::lock_guard failed(failureMu_);
+      if (!writeFailure_) writeFailure_ = written.error();
+    }
+    transport_->close();
+  }
+  return written;
 }
 
 Result<void> Conn::writeJSON(const json::Value& value) {
@@ -100,6 +108,15 @@ Result<void> Conn::readFull(std::span<char> out) {
 }
 
 Result<int> Conn::readFrame(std::string& payload) {
+  auto opcode = readNextFrame(payload);
+  if (!opcode) {
+    std::lock_guard failed(failureMu_);
+    if (writeFailure_) return fail(*writeFailure_);
+  }
+  return opcode;
+}
+
+Result<int> Conn::readNextFrame(std::string& payload) {
   unsigned char head[2];
   if (auto read = readFull(std::span(reinterpret_cast<char*>(head), 2)); !read) {
     return fail(read.error());

@@ -156,6 +156,9 @@ Result<std::unique_ptr<Conn>> Dialer::dial(std::string_view url) const {
     return fail(rest.error());
   }
   transport->setDeadline(std::nullopt);
+  if (options_.writeTimeout > std::chrono::nanoseconds::zero()) {
+    transport->setWriteTimeout(options_.writeTimeout);
+  }
   return std::make_unique<Conn>(std::move(transport), std::move(*rest));
 }
 

@@ -10,7 +10,48 @@
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/crypto.h"
+
 namespace scanlume::websocket::testing {
+
+// The value of a header line of a request head; empty when it has none.
+inline std::string headerValue(std::string_view head, std::string_view name) {
+  const std::size_t at = head.find(std::string(name) + ": ");
+  if (at == std::string_view::npos) return {};
+  const std::size_t start = at + name.size() + 2;
+  return std::string(head.substr(start, head.find("\r\n", start) - start));
+}
+
+// The Sec-WebSocket-Accept value that answers the upgrade request.
+inline std::string acceptValue(std::string_view request) {
+  return crypto::base64Encode(crypto::sha1(headerValue(request, "Sec-WebSocket-Key") +
+                                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+}
+
+// The reply head that opens the connection with the accept value given.
+inline std::string switching(std::string_view accept) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(accept) + "\r\n\r\n";
+}
+
+// A server frame: unmasked, final, with the length in its shortest form.
+inline std::string serverFrame(int opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+  }
+  return frame + std::string(payload);
+}
 
 // A listening loopback socket whose accepted connection the test drives byte by byte.
 class RawServer {
@@ -47,6 +88,21 @@ class RawServer {
     return head;
   }
   void send(std::string_view bytes) { ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Every byte, waiting while the client does not read; false once the connection has failed.
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // Accepts the client, reads its upgrade request and opens the WebSocket; the request head.
+  std::string acceptUpgrade() {
+    const std::string request = acceptRequest();
+    send(switching(acceptValue(request)));
+    return request;
+  }
   std::string receive(std::size_t size) {
     std::string out(size, '\0');
     std::size_t got = 0;

@@ -157,6 +157,40 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
   return endpoints;
 }
 
+Result<ConnectAttempt> ConnectAttempt::start(const Endpoint& endpoint) {
+  const int fd =
+      ::socket(endpoint.address()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + errnoText(errno));
+  ConnectAttempt attempt(fd);
+  if (::connect(fd, endpoint.address(), endpoint.size()) != 0 && errno != EINPROGRESS) {
+    return fail("connect: " + errnoText(errno));
+  }
+  return attempt;
+}
+
+ConnectAttempt& ConnectAttempt::operator=(ConnectAttempt&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ConnectAttempt::~ConnectAttempt() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<TcpConnection> ConnectAttempt::finish() {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) return fail("connect: " + errnoText(error));
+  tune(fd_);
+  TcpConnection connection(std::exchange(fd_, -1), {});
+  connection.addresses_ = peerAddresses(connection.fd_);
+  return connection;
+}
+
 Result<TcpConnection> TcpConnection::dial(std::span<const Endpoint> endpoints,
                                           const std::string& address,
                                           std::chrono::nanoseconds timeout) {
@@ -164,34 +198,20 @@ Result<TcpConnection> TcpConnection::dial(std::span<const Endpoint> endpoints,
   const std::string context = "dial tcp " + address;
   std::string lastCause = "no address";
   for (const Endpoint& endpoint : endpoints) {
-    int fd = ::socket(endpoint.address()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      lastCause = "socket: " + errnoText(errno);
+    auto attempt = ConnectAttempt::start(endpoint);
+    if (!attempt) {
+      lastCause = attempt.error().message;
       continue;
     }
-    TcpConnection connection(fd, {});
-    if (::connect(fd, endpoint.address(), endpoint.size()) != 0) {
-      if (errno != EINPROGRESS) {
-        lastCause = "connect: " + errnoText(errno);
-        continue;
-      }
-      int ready = pollUntil(fd, POLLOUT, deadline);
-      if (ready == 0) return fail(context + ": i/o timeout");
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (ready < 0) {
-        error = errno;
-      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        error = errno;
-      }
-      if (error != 0) {
-        lastCause = "connect: " + errnoText(error);
-        continue;
-      }
+    const int ready = pollUntil(attempt->fd(), POLLOUT, deadline);
+    if (ready == 0) return fail(context + ": i/o timeout", ErrorKind::timeout);
+    if (ready < 0) {
+      lastCause = "connect: " + errnoText(errno);
+      continue;
     }
-    tune(fd);
-    connection.addresses_ = peerAddresses(fd);
-    return connection;
+    auto connection = attempt->finish();
+    if (connection) return connection;
+    lastCause = connection.error().message;
   }
   return fail(context + ": " + lastCause);
 }
@@ -210,6 +230,7 @@ TcpConnection::TcpConnection(TcpConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       addresses_(std::move(other.addresses_)),
       deadline_(other.deadline_),
+      writeTimeout_(other.writeTimeout_),
       closed_(std::move(other.closed_)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
@@ -218,6 +239,7 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     addresses_ = std::move(other.addresses_);
     deadline_ = other.deadline_;
+    writeTimeout_ = other.writeTimeout_;
     closed_ = std::move(other.closed_);
   }
   return *this;
@@ -233,14 +255,20 @@ void TcpConnection::close() {
   if (closed_ && !closed_->exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Error TcpConnection::failure(std::string_view operation, std::string_view cause) const {
-  return Error(fmt::format("{} tcp {}: {}", operation, addresses_, cause));
+Error TcpConnection::failure(std::string_view operation, std::string_view cause,
+                             ErrorKind kind) const {
+  return Error(fmt::format("{} tcp {}: {}", operation, addresses_, cause), kind);
 }
 
 Result<void> TcpConnection::waitReady(short events, std::string_view operation) {
   if (closed()) return fail(failure(operation, "use of closed network connection"));
-  int ready = pollUntil(fd_, events, deadline_);
-  if (ready == 0) return fail(failure(operation, "i/o timeout"));
+  std::optional<Deadline> deadline = deadline_;
+  if ((events & POLLOUT) != 0 && writeTimeout_) {
+    const Deadline stalled = SteadyClock::now() + *writeTimeout_;
+    if (!deadline || stalled < *deadline) deadline = stalled;
+  }
+  int ready = pollUntil(fd_, events, deadline);
+  if (ready == 0) return fail(failure(operation, "i/o timeout", ErrorKind::timeout));
   if (ready < 0) return fail(failure(operation, errnoText(errno)));
   return {};
 }

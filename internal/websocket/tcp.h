@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.h"
@@ -51,6 +52,32 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
 // "host:port", or "[host]:port" when the host holds a ":" (an IPv6 literal).
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+class TcpConnection;
+
+// A connect under way that nobody blocks on, for callers that wait for many at once: start it,
+// wait until its descriptor is writable, then finish it.
+class ConnectAttempt {
+ public:
+  // Starts connecting; a connect that fails at once is the error "connect: <cause>" (or
+  // "socket: <cause>").
+  static Result<ConnectAttempt> start(const Endpoint& endpoint);
+
+  ConnectAttempt(ConnectAttempt&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConnectAttempt& operator=(ConnectAttempt&& other) noexcept;
+  ConnectAttempt(const ConnectAttempt&) = delete;
+  ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+  ~ConnectAttempt();
+
+  // What to wait for (poll's POLLOUT) on this descriptor.
+  [[nodiscard]] int fd() const { return fd_; }
+  // Once the descriptor is writable (or failed): the connection, or "connect: <cause>".
+  Result<TcpConnection> finish();
+
+ private:
+  explicit ConnectAttempt(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class TcpConnection {
  public:
   // Connects to the first endpoint that accepts within `timeout` (one budget for all). Error
@@ -71,6 +98,10 @@ class TcpConnection {
   // the connection.
   void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
   [[nodiscard]] std::optional<Deadline> deadline() const { return deadline_; }
+  // A write that can send nothing for this long fails with "i/o timeout": a peer that stops
+  // reading cannot hold a writer for ever. Nullopt: no limit. Set it before other threads use
+  // the connection.
+  void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) { writeTimeout_ = timeout; }
 
   // Reads what has arrived, at least one byte; the end of the stream is the error "EOF".
   Result<std::size_t> readSome(std::span<char> into);
@@ -82,16 +113,19 @@ class TcpConnection {
   // Waits until the socket is ready for `events` (poll flags); the error names `operation`.
   Result<void> waitReady(short events, std::string_view operation);
   // An error of `operation` ("read", "write") in the form "read tcp <local>-><remote>: cause".
-  [[nodiscard]] Error failure(std::string_view operation, std::string_view cause) const;
+  [[nodiscard]] Error failure(std::string_view operation, std::string_view cause,
+                              ErrorKind kind = ErrorKind::none) const;
   [[nodiscard]] bool closed() const { return closed_->load(); }
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  friend class ConnectAttempt;
   TcpConnection(int fd, std::string addresses);
 
   int fd_ = -1;
   std::string addresses_;  // "local->remote"
   std::optional<Deadline> deadline_;
+  std::optional<std::chrono::nanoseconds> writeTimeout_;
   // Heap-held so that a moved-from connection stays valid for readers of the flag.
   std::unique_ptr<std::atomic<bool>> closed_;
 };

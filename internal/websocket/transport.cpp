@@ -19,6 +19,9 @@ class PlainTransport final : public Transport {
   Result<void> writeAll(std::string_view bytes) override { return connection_.writeAll(bytes); }
   void close() override { connection_.close(); }
   void setDeadline(std::optional<Deadline> deadline) override { connection_.setDeadline(deadline); }
+  void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) override {
+    connection_.setWriteTimeout(timeout);
+  }
 
  private:
   TcpConnection connection_;
@@ -93,6 +96,9 @@ class TlsTransport final : public Transport {
 
   void close() override { connection_.close(); }
   void setDeadline(std::optional<Deadline> deadline) override { connection_.setDeadline(deadline); }
+  void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) override {
+    connection_.setWriteTimeout(timeout);
+  }
 
  private:
   // One OpenSSL call under the lock; SSL_ERROR_NONE when it succeeded (returned 1).

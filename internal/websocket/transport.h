@@ -24,6 +24,8 @@ class Transport {
   virtual void close() = 0;
   // Bounds every later wait (nullopt: none); set before other threads use the transport.
   virtual void setDeadline(std::optional<Deadline> deadline) = 0;
+  // See TcpConnection::setWriteTimeout.
+  virtual void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) = 0;
 };
 
 std::unique_ptr<Transport> plainTransport(TcpConnection connection);

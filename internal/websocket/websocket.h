@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ class Conn {
   explicit Conn(std::unique_ptr<Transport> transport, std::string buffered = {});
 
   // Sends one final, masked frame as one write; writes of several threads never interleave.
+  // A write that fails may have sent part of the frame, after which the peer can read nothing
+  // more: it closes the connection, and the reader's next error is this write's.
   Result<void> writeFrame(int opcode, std::string_view payload);
   // The value as compact JSON, objects with their keys in ascending order, in one text frame.
   Result<void> writeJSON(const json::Value& value);
@@ -53,6 +56,7 @@ class Conn {
   void close();
 
  private:
+  Result<int> readNextFrame(std::string& payload);
   // Exactly out.size() bytes: "EOF" when none came, "unexpected EOF" when some did.
   Result<void> readFull(std::span<char> out);
 
@@ -64,6 +68,8 @@ class Conn {
   std::size_t begin_ = 0;
   std::mutex mu_;  // one frame write at a time
   std::string frame_;
+  std::mutex failureMu_;
+  std::optional<Error> writeFailure_;  // the write that ended the connection
 };
 
 struct DialOptions {
@@ -71,6 +77,9 @@ struct DialOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(8);
   // Needed for wss URLs.
   std::shared_ptr<TlsClient> tls;
+  // Once open: a frame write that can send nothing for this long fails and ends the connection
+  // (a peer that stops reading). Zero: no limit.
+  std::chrono::nanoseconds writeTimeout{0};
 };
 
 class Dialer {

@@ -19,41 +19,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::RawServer;
 
-std::string headerValue(std::string_view head, std::string_view name) {
-  const std::size_t at = head.find(std::string(name) + ": ");
-  if (at == std::string_view::npos) return {};
-  const std::size_t start = at + name.size() + 2;
-  return std::string(head.substr(start, head.find("\r\n", start) - start));
-}
-
-std::string acceptValue(std::string_view request) {
-  return crypto::base64Encode(crypto::sha1(headerValue(request, "Sec-WebSocket-Key") +
-                                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
-}
-
-std::string switching(std::string_view accept) {
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " +
-         std::string(accept) + "\r\n\r\n";
-}
-
-// A server frame: unmasked, final, with the length in its shortest form.
-std::string serverFrame(int opcode, std::string_view payload) {
-  std::string frame(1, static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    frame += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-    }
-  }
-  return frame + std::string(payload);
-}
+using testing::acceptValue;
+using testing::headerValue;
+using testing::serverFrame;
+using testing::switching;
 
 Dialer plainDialer(milliseconds timeout = milliseconds(5000)) {
   DialOptions options;
@@ -459,6 +428,30 @@ TEST(WebSocketTls, ChecksTheServerAgainstTheTrustedRootsAndTheNamedHost) {
           << conn.error().message;
     }
   }
+}
+
+// A server that stops reading: once the connection's buffers are full, a frame write that can
+// send nothing within the write timeout fails, ends the connection, and the reader hears it.
+TEST(WebSocketWrite, APeerThatStopsReadingEndsTheConnectionAfterTheWriteTimeout) {
+  RawServer server;
+  DialOptions options;
+  options.handshakeTimeout = std::chrono::seconds(60);
+  options.writeTimeout = milliseconds(100);
+  Result<std::unique_ptr<Conn>> conn = fail("not dialled");
+  std::thread client([&] { conn = Dialer(options).dial(server.url()); });
+  server.acceptUpgrade();
+  client.join();
+  ASSERT_TRUE(conn) << conn.error().message;
+  const std::string chunk(1 << 20, 'x');
+  Result<void> written;
+  for (int i = 0; i < 1024 && written; ++i) written = (*conn)->writeFrame(kBinary, chunk);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message.ends_with(": i/o timeout")) << written.error().message;
+  EXPECT_TRUE(written.error().is(ErrorKind::timeout));
+  std::string payload;
+  auto read = (*conn)->readFrame(payload);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), written.error());
 }
 
 }  // namespace
