@@ -45,8 +45,10 @@ RunningChild::~RunningChild() {
 void RunningChild::watchChild(ExitSink onExit) {
   copyOutput(*process_, log_, tail_);
   const platform::ExitStatus status = process_->wait();
-  onExit(ChildExit{.program = program_, .status = status, .lastLines = tail_.lines()});
+  ChildExit exit{.program = program_, .status = status, .lastLines = tail_.lines()};
+  // Finished before it is heard of, so that whoever hears it sees the child finished.
   finished_ = true;
+  onExit(std::move(exit));
 }
 
 }  // namespace scanlume::service

@@ -120,6 +120,17 @@ class ServiceProgramTest : public ::testing::Test {
   httpclient::Client client_;
 };
 
+// Whether the process ignores SIGPIPE, from the ignored-signal mask in its status.
+bool ignoresBrokenPipe(pid_t pid) {
+  for (const std::string& line :
+       testing::fileLines(fs::path("/proc") / std::to_string(pid) / "status")) {
+    if (line.starts_with("SigIgn:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> programs(const std::vector<testing::ChildOf>& children) {
   std::vector<std::string> names;
   for (const auto& child : children) names.push_back(child.program);
@@ -163,6 +174,32 @@ TEST_F(ServiceProgramTest, FromAConsoleRunsTheThreeUntilEnded) {
   EXPECT_FALSE(fs::exists(controlFolder()));
   int status = 0;
   EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0);
+}
+
+// Asked to end by a signal, the supervisor does what a service stop does, from a console too:
+// it ends the three, waits for them and exits.
+TEST_F(ServiceProgramTest, TermOrHangUpEndsTheThreeAndThenTheSupervisor) {
+  struct Case {
+    int signal;
+    bool asService;
+  };
+  for (const Case& c : {Case{SIGTERM, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(c.signal);
+    start(c.asService);
+    const auto children = waitForTheThree();
+    ASSERT_EQ(children.size(), 3u);
+    // Each program keeps running past a peer that hangs up, though it starts with the default.
+    for (const auto& child : children) EXPECT_TRUE(ignoresBrokenPipe(child.pid)) << child.program;
+    ASSERT_EQ(::kill(pid_, c.signal), 0);
+    EXPECT_EQ(exitCode(), 0);
+    for (const auto& child : children) {
+      EXPECT_TRUE(testing::processGone(child.pid)) << child.program;
+    }
+    if (c.asService) {
+      EXPECT_EQ(statusLines(),
+                (std::vector<std::string>{kStartPending, kRunning, kStopPending, kStopped}));
+    }
+  }
 }
 
 TEST_F(ServiceProgramTest, ARefusedConnectionStartsNothing) {

@@ -23,6 +23,9 @@ class ServiceProgram {
 
   // The process's exit code (0).
   int main();
+  // The process is asked to end (SIGTERM or SIGHUP here): what a STOP control does, from a
+  // console too, so the children never outlive their supervisor unattended.
+  void stop() { serviceHandler(platform::kServiceControlStop); }
 
  private:
   void serviceMain();

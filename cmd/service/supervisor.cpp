@@ -1,5 +1,7 @@
 #include "cmd/service/supervisor.h"
 
+#include <algorithm>
+
 #include "internal/files/files.h"
 #include "internal/platform/known_folders.h"
 #include "internal/runtimecfg/data_dir.h"
@@ -76,6 +78,7 @@ void Supervisor::runChildren() {
     }
     if (!ended) {
       stopChildren();
+      waitForChildren();
       return;
     }
     (void)serviceLogf(log_, "runtime child exited; restart in 2 seconds");
@@ -109,6 +112,13 @@ void Supervisor::logExit(const ChildExit& exit) {
   const std::string name = exit.program.filename().string();
   (void)serviceLogf(log_, "{} ended: {}", name, exit.status->text());
   for (const std::string& line : exit.lastLines) (void)serviceLogf(log_, "{} | {}", name, line);
+}
+
+void Supervisor::waitForChildren() {
+  std::unique_lock lock(mu_);
+  options_.clock->waitUntil(lock, changed_, options_.clock->steadyNow() + kStopDeadline, {}, [&] {
+    return std::ranges::all_of(started_, [](const auto& child) { return child->finished(); });
+  });
 }
 
 void Supervisor::forgetFinished() {

@@ -20,6 +20,9 @@
 namespace scanlume::service {
 
 inline constexpr std::chrono::seconds kRestartPause{2};
+// How long a stop waits for the ended children to be gone and their output copied: the wait
+// the stop's report announces.
+inline constexpr std::chrono::seconds kStopDeadline{8};
 
 // The programs the supervisor keeps running, in their start order.
 std::vector<std::string> childProgramNames();
@@ -44,7 +47,8 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // The supervision loop; returns only once a stop has been requested.
+  // The supervision loop; returns only once a stop has been requested and the children have
+  // been ended and are gone (or kStopDeadline has passed).
   void runChildren();
   // Raises the stop signal and ends the children; only the first call has an effect.
   void requestStop();
@@ -60,12 +64,14 @@ class Supervisor {
   void stopChildren();
   void logExit(const ChildExit& exit);
   void forgetFinished();
+  // Until every started child is known to have finished, or the deadline.
+  void waitForChildren();
 
   const SupervisorOptions options_;
   const ServiceLog log_;
 
   std::mutex mu_;  // the stop signal and every cycle's exit queue
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool stopRequested_ = false;
   std::once_flag stopOnce_;
 

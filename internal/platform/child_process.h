@@ -51,8 +51,8 @@ class ChildProcess {
     Environment environment;
   };
 
-  // Starts the program. The child's ignored broken-pipe signal makes a write to a closed output
-  // pipe fail instead of ending the child, as it does on Windows.
+  // Starts the program with no signal blocked or ignored: what the program wants of them (a
+  // write to a closed output pipe that fails instead of ending it, say) it sets for itself.
   static Result<std::unique_ptr<ChildProcess>> start(const Launch& launch);
 
   // Closes the reading end when still open; the process itself is left alone.

@@ -23,14 +23,15 @@ std::string_view nameOf(std::string_view entry) {
 // before. An exec failure sends its errno through `report`, which closes on a successful exec.
 [[noreturn]] void becomeChild(const char* program, const char* folder, char* const* argv,
                               char* const* envp, int output, int report) {
+  // A program starts as a freshly started one would: nothing blocked and every signal at its
+  // default, whatever the starter ignores or blocks for itself. Handlers are reset by the exec;
+  // ignored signals and the mask would survive it.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &action, nullptr);
-  action.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &action, nullptr);
 
   int error = 0;
   const int input = ::open("/dev/null", O_RDONLY);

@@ -1,15 +1,20 @@
 #include "internal/platform/child_process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/files/files.h"
+#include "testing/support/signal_masks.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::platform {
 namespace {
+
+using testsupport::kSignalMasks;
 
 namespace fs = std::filesystem;
 
@@ -71,9 +76,34 @@ TEST_F(ChildProcessTest, TerminateEndsTheProcess) {
   (*child)->terminate();  // after the wait: nothing to hit
 }
 
-TEST_F(ChildProcessTest, AClosedPipeFailsTheChildsWritesWithoutEndingIt) {
+// The starter blocks and ignores signals for its own reasons; the child and every program it
+// runs start with none blocked or ignored, so a pipeline's writer ends quietly when its reader
+// has gone.
+TEST_F(ChildProcessTest, StartsWithNoSignalBlockedOrIgnored) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   auto child = ChildProcess::start({
-      .program = script("echo ready\nwhile [ ! -e go ]; do sleep 0.01; done\n"
+      .program = script(std::string("yes | head -c 10 > /dev/null\n") + kSignalMasks),
+      .workingFolder = dir_,
+      .environment = {"PATH=/usr/bin:/bin"},
+  });
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  // No "Broken pipe" from yes, and nothing blocked or ignored in the shell.
+  EXPECT_EQ(readAll(**child), "SigBlk 0\nSigIgn 0\n");
+  EXPECT_EQ((*child)->wait().code, 0);
+}
+
+TEST_F(ChildProcessTest, AChildThatIgnoresBrokenPipesHasItsWritesFailAfterTheReaderCloses) {
+  auto child = ChildProcess::start({
+      .program = script("trap '' PIPE\necho ready\nwhile [ ! -e go ]; do sleep 0.01; done\n"
                         "echo late\necho $? > status\n"),
       .workingFolder = dir_,
       .environment = {"PATH=/usr/bin:/bin"},

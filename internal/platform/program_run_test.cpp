@@ -1,6 +1,8 @@
 #include "internal/platform/program_run.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +12,12 @@
 
 #include "internal/clock/manual_clock.h"
 #include "testing/support/eventually.h"
+#include "testing/support/signal_masks.h"
 
 namespace scanlume::platform {
 namespace {
+
+using testsupport::kSignalMasks;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,6 +43,24 @@ TEST(RunProgramTest, OutcomeAndOutputInTheOrderWritten) {
     EXPECT_EQ(run.output, c.output) << c.script;
     EXPECT_EQ(run.failure, c.failure) << c.script;
   }
+}
+
+// The programs of the system ignore SIGPIPE for themselves; what they run starts with the
+// default, so a pipeline's writer ends quietly when its reader has gone.
+TEST(RunProgramTest, TheProgramStartsWithNoSignalBlockedOrIgnored) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const ProgramRun run = shell(std::string("yes | head -c 10 > /dev/null\n") + kSignalMasks);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(run.output, "SigBlk 0\nSigIgn 0\n");
+  EXPECT_FALSE(run.failure);
 }
 
 TEST(RunProgramTest, ArgumentsReachTheProgramUnchanged) {

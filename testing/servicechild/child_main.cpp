@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/stop_requests.h"
+
 extern char** environ;
 
 namespace {
@@ -61,6 +63,8 @@ void record(const std::string& line) {
 }  // namespace
 
 int main(int, char** argv) {
+  // As each program of the system does for itself: a closed output pipe fails the write.
+  scanlume::platform::keepRunningOnBrokenPipe();
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   record(name + " " + std::to_string(::getpid()));
 
