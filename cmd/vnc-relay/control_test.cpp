@@ -8,6 +8,7 @@
 namespace scanlume::vncrelay {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RelayTest;
 using testsupport::eventually;
@@ -57,6 +58,29 @@ TEST_F(ControlLoop, StoppedConnectorShowsTheConnectionError) {
             std::string::npos)
       << relay_->status().last_error;
   EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(ControlLoop, ACentralURLWithABadPortIsAParseErrorInTheStatusAndTheLog) {
+  edge_.reply(200, fakeconnector::edgeReply("http://127.0.0.1:abc/"));
+  startRelay();
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  EXPECT_EQ(relay_->status().last_error, R"(parse central url: invalid port ":abc" after host)");
+  EXPECT_FALSE(relay_->status().connected);
+  EXPECT_TRUE(
+      logLines()[0].ends_with(R"( relay control: parse central url: invalid port ":abc" after host)"
+                              "\n"))
+      << logLines()[0];
+}
+
+TEST_F(ControlLoop, AConnectorReplyPastOneMebibyteIsRefusedUnread) {
+  json::Value reply = fakeconnector::edgeReply(central_->url());
+  reply.asObject().set("padding", std::string(1024 * 1024, 'x'));
+  edge_.reply(200, std::move(reply));
+  startRelay();
+  ASSERT_TRUE(eventually([&] { return !relay_->status().last_error.empty(); }));
+  EXPECT_NE(relay_->status().last_error.find("response body exceeds 1048576"), std::string::npos)
+      << relay_->status().last_error;
+  EXPECT_EQ(central_->controlCount(), 0u);
 }
 
 TEST_F(ControlLoop, ConnectsWithTheSettingsInTheQuery) {
@@ -125,6 +149,39 @@ TEST_F(ControlLoop, ReconnectsWithFreshSettingsAfterTheCentralServiceCloses) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->upgrade().query.at("connector_id"), "c-2");
   EXPECT_EQ(second->upgrade().query.at("relay_token"), "second");
+}
+
+// A central service that stops reading while it sends: the relay's answers fill the connection
+// until a write can send nothing within the write deadline; the relay then leaves the
+// connection, the status says why, and it connects again after its usual pause.
+TEST_F(ControlLoop, LeavesACentralServiceThatStopsReading) {
+  websocket::testing::RawServer central;
+  edge_.reply(200, fakeconnector::edgeReply("http://127.0.0.1:" + std::to_string(central.port())));
+  writeTimeout_ = milliseconds(100);
+  startRelay();
+  central.acceptUpgrade();
+  ASSERT_TRUE(eventually([&] { return relay_->status().connected; }));
+  {
+    // Pings of 1 MiB, each answered with a pong as large, none of which is read. The relay's
+    // hang-up ends the flood.
+    std::jthread flood([&] {
+      const std::string ping =
+          websocket::testing::serverFrame(websocket::kPing, std::string(1 << 20, 'p'));
+      for (int i = 0; i < 256 && central.sendAll(ping); ++i) {
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
+  }
+  const std::string error = relay_->status().last_error;
+  EXPECT_TRUE(error.starts_with("write tcp ") && error.ends_with(": i/o timeout")) << error;
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  EXPECT_TRUE(logLines()[0].ends_with(" relay control: " + error + "\n")) << logLines()[0];
+
+  central.closePeer();
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  clock_.advance(seconds(2));
+  EXPECT_TRUE(central.acceptUpgrade().starts_with("GET /ws/vnc/relay/control?"));
+  EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
 }
 
 // A refusal that echoes the request must not put the token into the status or the log.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/json/json.h"
@@ -16,18 +17,28 @@ constexpr auto kSettingsTimeout = seconds(3);
 constexpr auto kAfterSettingsError = seconds(3);
 constexpr auto kAfterControlError = seconds(2);
 constexpr auto kPingInterval = seconds(25);
+// The connector's reply is a few hundred bytes; a larger one is no settings reply, and reading
+// it whole could take the relay's memory.
+constexpr std::size_t kMaxSettingsReply = 1024 * 1024;
 
 httpclient::ClientOptions connectorClientOptions() {
   httpclient::ClientOptions options;
   options.timeout = kSettingsTimeout;
   options.connectTimeout = kSettingsTimeout;
+  options.maxResponseBytes = kMaxSettingsReply;
+  return options;
+}
+
+RelayOptions withWriteTimeout(RelayOptions options) {
+  options.dial.writeTimeout = options.writeTimeout;
+  options.sessions.terminalWriteTimeout = options.writeTimeout;
   return options;
 }
 
 }  // namespace
 
 Relay::Relay(RelayOptions options)
-    : options_(std::move(options)),
+    : options_(withWriteTimeout(std::move(options))),
       clock_(*options_.clock),
       connector_(connectorClientOptions()),
       dialer_(options_.dial),
@@ -65,12 +76,19 @@ Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any readerDone;
   std::optional<Error> result;
-  std::jthread reader([&] {
-    Error error = readControl(conn, config);
-    std::lock_guard lock(mu);
-    result = std::move(error);
-    readerDone.notify_all();
-  });
+  std::jthread reader;
+  try {
+    reader = std::jthread([&] {
+      Error error = readControl(conn, config);
+      std::lock_guard lock(mu);
+      result = std::move(error);
+      readerDone.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    // Out of threads for the moment: this connection ends and the next one tries again.
+    conn->close();
+    return Error(std::string("control reader: ") + error.what());
+  }
 
   clock::SteadyTime nextPing = clock_.steadyNow() + kPingInterval;
   std::unique_lock lock(mu);

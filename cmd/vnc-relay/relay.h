@@ -22,12 +22,19 @@
 
 namespace scanlume::vncrelay {
 
+// A write to the central service or a terminal that can send nothing for this long ends that
+// connection: a peer that stops reading would otherwise hold it, and its writers, for ever.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+
 struct RelayOptions {
   // The connector's edge status (kEdgeStatusURL in the program).
   std::string edgeStatusURL;
   clock::Clock* clock = &clock::systemClock();
   websocket::DialOptions dial;
   SessionOptions sessions;
+  // For the central service's connections and the terminals' alike; it replaces what `dial`
+  // and `sessions` say.
+  std::chrono::nanoseconds writeTimeout = kWriteTimeout;
 };
 
 class Relay {

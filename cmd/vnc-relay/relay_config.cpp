@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
 
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
+#include "internal/url/form.h"
 #include "internal/websocket/websocket.h"
 
 namespace scanlume::vncrelay {
@@ -16,37 +19,43 @@ namespace {
 
 constexpr std::string_view kRedacted = "REDACTED";
 
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string escape(std::string_view text, std::string_view alsoKept, bool spaceAsPlus) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (isUnreserved(c) || alsoKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else if (c == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
+// The port as written after the host of an absolute URL ("" when none): digits naming a port
+// from 1 to 65535, or nothing. The URL parser takes other text there for a path, and reads
+// digits past 65535 modulo 65536, so a central URL with such a port would dial another one.
+Result<void> checkPort(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  std::string_view authority = url.substr(slashes + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  authority.remove_prefix(std::min(authority.size(), authority.rfind('@') + 1));
+  const std::size_t hostEnd =
+      authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+  const std::string_view port = authority.substr(std::min(authority.size(), hostEnd));
+  if (port.empty() || port == ":") return {};  // an empty port means the scheme's own
+  const std::string_view digits = port.substr(1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (!port.starts_with(':') || error != std::errc() || end != digits.data() + digits.size() ||
+      number < 1 || number > 65535) {
+    return fail(fmt::format("invalid port \"{}\" after host", port), ErrorKind::invalidInput);
   }
-  return out;
+  return {};
 }
 
 // "ws://host:port" or "wss://host:port" of the central URL; its path is dropped.
 Result<std::string> websocketBase(const RelayConfig& config) {
   auto parsed = boost::urls::parse_uri_reference(config.CentralURL);
   if (!parsed) return fail("parse central url: " + parsed.error().message());
+  if (auto port = checkPort(config.CentralURL); !port) {
+    return fail(port.error().wrap("parse central url"));
+  }
   const bool secure = text::toLower(parsed->scheme()) == "https";
   return std::string(secure ? "wss://" : "ws://") + std::string(parsed->encoded_host_and_port());
 }
 
 std::string credentialQuery(const RelayConfig& config) {
-  return "?connector_id=" + queryEscape(config.ConnectorID) +
-         "&relay_token=" + queryEscape(config.Token) +
+  return "?connector_id=" + url::queryEscape(config.ConnectorID) +
+         "&relay_token=" + url::queryEscape(config.Token) +
          "&version=" + std::string(websocket::kRelayVersion);
 }
 
@@ -93,14 +102,6 @@ Result<RelayConfig> loadRelayConfig(httpclient::Client& client, const std::strin
   return relayConfigFrom(*reply);
 }
 
-std::string queryEscape(std::string_view text) {
-  return escape(text, "", true);
-}
-
-std::string pathSegmentEscape(std::string_view text) {
-  return escape(text, ":@&=+$", false);
-}
-
 Result<std::string> controlURL(const RelayConfig& config) {
   auto base = websocketBase(config);
   if (!base) return base;
@@ -110,13 +111,14 @@ Result<std::string> controlURL(const RelayConfig& config) {
 Result<std::string> sessionURL(const RelayConfig& config, std::string_view sessionId) {
   auto base = websocketBase(config);
   if (!base) return base;
-  return *base + std::string(kSessionPath) + pathSegmentEscape(sessionId) + credentialQuery(config);
+  return *base + std::string(kSessionPath) + url::pathSegmentEscape(sessionId) +
+         credentialQuery(config);
 }
 
 std::string redactSecrets(std::string_view text, const RelayConfig& config) {
   std::string out = log::redactURLsInText(text);
   replaceAll(out, config.Token, kRedacted);
-  replaceAll(out, queryEscape(config.Token), kRedacted);
+  replaceAll(out, url::queryEscape(config.Token), kRedacted);
   return out;
 }
 

@@ -36,11 +36,6 @@ Result<RelayConfig> relayConfigFrom(const json::Value& reply);
 // GET of the connector's edge status (any status code), then relayConfigFrom.
 Result<RelayConfig> loadRelayConfig(httpclient::Client& client, const std::string& edgeStatusURL);
 
-// Letters, digits and - _ . ~ kept, a space as "+", every other byte as %XX.
-std::string queryEscape(std::string_view text);
-// Letters, digits and - _ . ~ : @ & = + $ kept, every other byte (the slash too) as %XX.
-std::string pathSegmentEscape(std::string_view text);
-
 // ws:// or wss:// (for an https central URL), the central URL's host and port, the control
 // path and the query with the connector id, the token, the version, os and arch.
 Result<std::string> controlURL(const RelayConfig& config);

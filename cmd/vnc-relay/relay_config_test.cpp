@@ -72,8 +72,22 @@ TEST(RelayConfig, BuildsTheControlAndSessionURLs) {
             "?connector_id=c&relay_token=t&version=1.14.12");
 }
 
-TEST(RelayConfig, EscapesQueriesAsForms) {
-  EXPECT_EQ(queryEscape("aZ09-_.~ +&=/%é"), "aZ09-_.~+%2B%26%3D%2F%25%C3%A9");
+TEST(RelayConfig, RefusesACentralURLWhosePortIsNoPort) {
+  for (const std::string central :
+       {"http://127.0.0.1:abc", "http://127.0.0.1:abc/", "http://127.0.0.1:99999",
+        "https://central.example:0/base", "http://u:p@central.example:65536", "http://[::1]:x1"}) {
+    SCOPED_TRACE(central);
+    const RelayConfig config{central, "c", "t", "/ws/vnc/relay/control"};
+    auto control = controlURL(config);
+    ASSERT_FALSE(control) << *control;
+    EXPECT_TRUE(control.error().message.starts_with("parse central url: invalid port"))
+        << control.error().message;
+    EXPECT_FALSE(sessionURL(config, "s"));
+  }
+  for (const std::string central : {"http://127.0.0.1:65535", "http://[::1]:1/x", "http://h:"}) {
+    SCOPED_TRACE(central);
+    EXPECT_TRUE(controlURL(RelayConfig{central, "c", "t", "/p"}));
+  }
 }
 
 TEST(RelayConfig, RedactsTheTokenInEveryForm) {

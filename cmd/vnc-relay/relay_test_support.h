@@ -45,6 +45,8 @@ class RelayTest : public ::testing::Test {
     options.clock = &clock_;
     options.dial.handshakeTimeout = seconds(10);
     options.sessions.allowLoopbackTargets = allowLoopbackTargets;
+    options.writeTimeout = writeTimeout_;
+    options.sessions.maxSessions = maxSessions_;
     relay_ = std::make_unique<Relay>(std::move(options));
     runner_ = std::jthread([this](std::stop_token stop) { relay_->run(stop); });
   }
@@ -81,6 +83,9 @@ class RelayTest : public ::testing::Test {
     return log_;
   }
 
+  // Real time: a write that makes no progress for this long ends its connection.
+  std::chrono::nanoseconds writeTimeout_ = std::chrono::minutes(1);
+  std::size_t maxSessions_ = kDefaultMaxSessions;
   clock::ManualClock clock_;
   fakeconnector::EdgeStatus edge_;
   std::unique_ptr<fakecentral::Service> central_;

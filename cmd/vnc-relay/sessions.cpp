@@ -1,8 +1,11 @@
 #include "cmd/vnc-relay/sessions.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
-#include <condition_variable>
+#include <functional>
+#include <system_error>
 
 #include "internal/json/json.h"
 
@@ -53,26 +56,30 @@ Error pumpWSToTCP(websocket::Conn& central, websocket::TcpConnection& terminal) 
 
 }  // namespace
 
-// One session's cancel signal, which also wakes its waits when a copying direction ends.
+// One session's cancel signal. Once the session is connected, cancelling it closes its
+// connections, which ends its copying.
 struct Sessions::Run {
   std::mutex mu;
-  std::condition_variable_any cv;
   bool cancelled = false;
-  bool pumpEnded = false;
+  // Called under `mu`, so that once it is taken away no call of it is still running.
+  std::function<void()> onCancel;
+  bool registered = false;  // the dials' thread only
 
   void cancel() {
     std::lock_guard lock(mu);
     cancelled = true;
-    cv.notify_all();
+    if (onCancel) onCancel();
   }
   bool isCancelled() {
     std::lock_guard lock(mu);
     return cancelled;
   }
-  void pumpEnd() {
+  // Calls `close` on cancellation from now on, at once when already cancelled; an empty
+  // function stops that.
+  void closeOnCancel(std::function<void()> close) {
     std::lock_guard lock(mu);
-    pumpEnded = true;
-    cv.notify_all();
+    onCancel = std::move(close);
+    if (cancelled && onCancel) onCancel();
   }
 };
 
@@ -91,31 +98,67 @@ int parsePort(const json::Value* value, int fallback) {
 
 Sessions::Sessions(clock::Clock& clock, StatusBoard& status, const websocket::Dialer& dialer,
                    SessionOptions options)
-    : clock_(clock), status_(status), dialer_(dialer), options_(options) {}
+    : clock_(clock),
+      status_(status),
+      dialer_(dialer),
+      options_(options),
+      dials_(std::make_unique<TerminalDials>(
+          clock, TerminalDialOptions{.attemptTimeout = options.terminalConnectTimeout,
+                                     .retryWait = kRetryWait,
+                                     .budget = kTerminalBudget})) {}
 
 Sessions::~Sessions() {
-  stop_.request_stop();
   {
     std::lock_guard lock(registryMu_);
     for (auto& [id, run] : relaySessions_) run->cancel();
   }
-  std::lock_guard lock(tasksMu_);
-  tasks_.clear();  // joins
+  dials_.reset();  // ends the dials still under way
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins; a task's end takes the lock
 }
 
 void Sessions::start(RelayConfig config, json::Value command,
                      std::shared_ptr<websocket::Conn> control) {
+  const std::string id = textOf(command.find("session_id"));
+  const std::string host = textOf(command.find("device_ip"));
+  const int port = parsePort(command.find("port"));
+  if (id.empty() || host.empty()) {
+    sendSessionError(*control, id, std::string(kBadOpenCommand));
+    return;
+  }
+  if (!takePlace()) {
+    sendSessionError(*control, id,
+                     fmt::format("relay busy: {} sessions already run", options_.maxSessions));
+    return;
+  }
+  auto run = std::make_shared<Run>();
+  // A target on this computer is refused like a malformed command, before it can replace a
+  // running session; a name that cannot be looked up now is retried like any other failure.
+  dials_->add(TerminalDial{
+      .host = host,
+      .port = std::to_string(port),
+      .cancelled = [run] { return run->isCancelled(); },
+      .allowed = [this](const auto& endpoints) { return targetAllowed(endpoints); },
+      .started = [this, id, run] { registerRun(id, run); },
+      .ended = [this, config = std::move(config), id, run, control = std::move(control)](
+                   TerminalDialEnd end) { dialEnded(config, id, run, control, std::move(end)); },
+  });
+}
+
+bool Sessions::takePlace() {
   std::lock_guard lock(tasksMu_);
-  // Finished tasks are joined here, so the list holds only live sessions and a few just done.
-  tasks_.remove_if([](const Task& task) { return task.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(
-      Task{std::jthread([this, config = std::move(config), command = std::move(command),
-                         control = std::move(control), done, stop = stop_.get_token()] {
-             runSession(config, command, *control, stop);
-             done->store(true);
-           }),
-           done});
+  if (places_ >= options_.maxSessions) return false;
+  ++places_;
+  return true;
+}
+
+void Sessions::releasePlace() {
+  std::lock_guard lock(tasksMu_);
+  --places_;
 }
 
 std::int64_t Sessions::sessionCount() const {
@@ -124,12 +167,15 @@ std::int64_t Sessions::sessionCount() const {
 }
 
 void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& run) {
-  std::lock_guard lock(registryMu_);
-  auto [entry, added] = relaySessions_.try_emplace(id, run);
-  if (!added) {
-    entry->second->cancel();
-    entry->second = run;
+  run->registered = true;
+  std::shared_ptr<Run> replaced;
+  {
+    std::lock_guard lock(registryMu_);
+    auto [entry, added] = relaySessions_.try_emplace(id, run);
+    if (!added) replaced = std::exchange(entry->second, run);
   }
+  // Outside the lock: cancelling a connected session closes its connections.
+  if (replaced) replaced->cancel();
 }
 
 void Sessions::finishSession(const std::string& id, const std::shared_ptr<Run>& run) {
@@ -159,64 +205,47 @@ bool Sessions::targetAllowed(const std::vector<websocket::Endpoint>& endpoints) 
   return true;
 }
 
-std::unique_ptr<websocket::TcpConnection> Sessions::dialTerminal(const std::string& id,
-                                                                 const std::string& host,
-                                                                 const std::string& port, Run& run,
-                                                                 websocket::Conn& control,
-                                                                 std::stop_token stop) {
-  const clock::SteadyTime deadline = clock_.steadyNow() + kTerminalBudget;
-  const std::string address = websocket::joinHostPort(host, port);
-  while (!run.isCancelled() && !stop.stop_requested()) {
-    // Resolved at every attempt, and every answer screened again: a name may come to point
-    // at this computer later.
-    Result<websocket::TcpConnection> connection = fail("no attempt");
-    if (auto endpoints = websocket::resolve(host, port); !endpoints) {
-      connection = fail(endpoints.error());
-    } else if (!targetAllowed(*endpoints)) {
-      sendSessionError(control, id, std::string(kBadOpenCommand));
-      return nullptr;
-    } else {
-      connection =
-          websocket::TcpConnection::dial(*endpoints, address, options_.terminalConnectTimeout);
+void Sessions::dialEnded(const RelayConfig& config, const std::string& id,
+                         const std::shared_ptr<Run>& run,
+                         const std::shared_ptr<websocket::Conn>& control, TerminalDialEnd end) {
+  using Reason = TerminalDialEnd::Reason;
+  if (end.reason == Reason::connected) {
+    std::lock_guard lock(tasksMu_);
+    // Finished tasks are joined here, so the list holds only live sessions and a few just done.
+    tasks_.remove_if([](const Task& task) { return task.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      tasks_.push_back(Task{std::jthread([this, config, id, run, control, done,
+                                          terminal = std::move(end.connection)]() mutable {
+                              runConnected(config, id, run, *control, std::move(terminal));
+                              // The place first: a session seen gone has left its place.
+                              releasePlace();
+                              finishSession(id, run);
+                              done->store(true);
+                            }),
+                            done});
+      return;
+    } catch (const std::system_error& error) {
+      // Out of threads: this session is refused, the relay runs on. The terminal connection
+      // went with the task that never started.
+      end.lastError = fmt::format("relay cannot start the session: {}", error.what());
     }
-    if (connection) return std::make_unique<websocket::TcpConnection>(std::move(*connection));
-    if (clock_.steadyNow() > deadline) {
-      sendSessionError(control, id, std::string(kDidNotOpen) + connection.error().message);
-      return nullptr;
-    }
-    std::unique_lock lock(run.mu);
-    clock_.waitUntil(lock, run.cv, clock_.steadyNow() + kRetryWait, stop,
-                     [&] { return run.cancelled; });
   }
-  return nullptr;
+  if (end.reason == Reason::refusedTarget) end.lastError = kBadOpenCommand;
+  if (end.reason == Reason::gaveUp) end.lastError = std::string(kDidNotOpen) + end.lastError;
+  if (!end.lastError.empty()) sendSessionError(*control, id, std::move(end.lastError));
+  releasePlace();
+  if (run->registered) finishSession(id, run);
 }
 
-void Sessions::runSession(const RelayConfig& config, const json::Value& command,
-                          websocket::Conn& control, std::stop_token stop) {
-  const std::string id = textOf(command.find("session_id"));
-  const std::string host = textOf(command.find("device_ip"));
-  const int port = parsePort(command.find("port"));
-  // A target on this computer is refused like a malformed command, before it can replace a
-  // running session; a name that cannot be resolved now is retried like any other failure.
-  auto endpoints = websocket::resolve(host, std::to_string(port));
-  if (id.empty() || host.empty() || (endpoints && !targetAllowed(*endpoints))) {
-    sendSessionError(control, id, std::string(kBadOpenCommand));
-    return;
-  }
-  auto run = std::make_shared<Run>();
-  registerRun(id, run);
-
-  auto terminal = dialTerminal(id, host, std::to_string(port), *run, control, stop);
-  if (!terminal) {
-    finishSession(id, run);
-    return;
-  }
+void Sessions::runConnected(const RelayConfig& config, const std::string& id,
+                            const std::shared_ptr<Run>& run, websocket::Conn& control,
+                            std::unique_ptr<websocket::TcpConnection> terminal) {
   auto url = sessionURL(config, id);
   auto central = url ? dialer_.dial(*url) : fail(url.error());
   if (!central) {
     sendSessionError(control, id, central.error().message);
     terminal->close();
-    finishSession(id, run);
     return;
   }
   (void)control.writeJSON(
@@ -224,24 +253,24 @@ void Sessions::runSession(const RelayConfig& config, const json::Value& command,
   status_.setRelayStatus(true, "", sessionCount());
 
   websocket::Conn& ws = **central;
-  {
-    std::jthread toCentral([&] {
-      pumpTCPToWS(*terminal, ws);
-      run->pumpEnd();
-    });
-    std::jthread toTerminal([&] {
-      pumpWSToTCP(ws, *terminal);
-      run->pumpEnd();
-    });
-    {
-      std::unique_lock lock(run->mu);
-      run->cv.wait(lock, stop, [&] { return run->pumpEnded || run->cancelled; });
-    }
-    // Closing both connections ends the other direction too; the threads join here.
+  auto closeBoth = [&] {
     ws.close();
     terminal->close();
+  };
+  run->closeOnCancel(closeBoth);
+  try {
+    // Either direction's end closes both connections, which ends the other.
+    std::jthread toCentral([&] {
+      pumpTCPToWS(*terminal, ws);
+      closeBoth();
+    });
+    pumpWSToTCP(ws, *terminal);
+    closeBoth();
+  } catch (const std::system_error&) {
+    // No thread for the second direction: the session ends at once.
+    closeBoth();
   }
-  finishSession(id, run);
+  run->closeOnCancel({});
 }
 
 }  // namespace scanlume::vncrelay

@@ -16,6 +16,7 @@
 
 #include "cmd/vnc-relay/relay_config.h"
 #include "cmd/vnc-relay/relay_status.h"
+#include "cmd/vnc-relay/terminal_dials.h"
 #include "internal/clock/clock.h"
 #include "internal/json/value.h"
 #include "internal/websocket/websocket.h"
@@ -28,11 +29,19 @@ inline constexpr int kDefaultVncPort = 5900;
 // `fallback` when that fails or lies outside 1 to 65535.
 int parsePort(const json::Value* value, int fallback = kDefaultVncPort);
 
+// Sessions at once, those still connecting included, unless the installation says otherwise.
+inline constexpr std::size_t kDefaultMaxSessions = 128;
+
 struct SessionOptions {
   std::chrono::nanoseconds terminalConnectTimeout = std::chrono::milliseconds(1400);
+  // A write to the terminal that can send nothing for this long ends the session.
+  std::chrono::nanoseconds terminalWriteTimeout = std::chrono::seconds(30);
   // Loopback targets would let a remote viewer reach this computer's loopback-only services;
   // only tests allow them.
   bool allowLoopbackTargets = false;
+  // Past this many sessions at once an open command is refused with a session_error: the
+  // central service cannot make the relay take more than it can carry.
+  std::size_t maxSessions = kDefaultMaxSessions;
 };
 
 class Sessions {
@@ -44,7 +53,9 @@ class Sessions {
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // Runs one session for an open command as a task of its own; its messages go to `control`.
+  // Runs one session for an open command; its messages go to `control`. It connects to the
+  // terminal among the other sessions' dials and then runs as a task of its own. Never throws:
+  // a session that cannot be started is refused with a session_error.
   void start(RelayConfig config, json::Value command, std::shared_ptr<websocket::Conn> control);
   // Entries in the session registry.
   [[nodiscard]] std::int64_t sessionCount() const;
@@ -56,18 +67,20 @@ class Sessions {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void runSession(const RelayConfig& config, const json::Value& command, websocket::Conn& control,
-                  std::stop_token stop);
+  // Takes one of the maxSessions places; false when none is free.
+  bool takePlace();
+  void releasePlace();
+  // What a session does once its terminal dial has ended.
+  void dialEnded(const RelayConfig& config, const std::string& id, const std::shared_ptr<Run>& run,
+                 const std::shared_ptr<websocket::Conn>& control, TerminalDialEnd end);
+  // The connected session's task up to its end: the session WebSocket, then the copying both
+  // ways.
+  void runConnected(const RelayConfig& config, const std::string& id,
+                    const std::shared_ptr<Run>& run, websocket::Conn& control,
+                    std::unique_ptr<websocket::TcpConnection> terminal);
   // Registers the run under the id, cancelling the one it replaces.
   void registerRun(const std::string& id, const std::shared_ptr<Run>& run);
   void finishSession(const std::string& id, const std::shared_ptr<Run>& run);
-  // Connects to the terminal, retrying for 52 seconds; nullptr when the session ended on the
-  // way (its message, if any, sent).
-  std::unique_ptr<websocket::TcpConnection> dialTerminal(const std::string& id,
-                                                         const std::string& host,
-                                                         const std::string& port, Run& run,
-                                                         websocket::Conn& control,
-                                                         std::stop_token stop);
   bool targetAllowed(const std::vector<websocket::Endpoint>& endpoints) const;
 
   clock::Clock& clock_;
@@ -80,7 +93,10 @@ class Sessions {
 
   std::mutex tasksMu_;
   std::list<Task> tasks_;
-  std::stop_source stop_;
+  std::size_t places_ = 0;  // sessions started and not yet finished, under tasksMu_
+
+  // Last, so that it goes first: its dials end through the members above.
+  std::unique_ptr<TerminalDials> dials_;
 };
 
 }  // namespace scanlume::vncrelay

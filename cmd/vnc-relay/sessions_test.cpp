@@ -3,6 +3,8 @@
 
 #include "cmd/vnc-relay/sessions.h"
 
+#include <filesystem>
+
 #include "cmd/vnc-relay/relay_test_support.h"
 #include "internal/websocket/raw_server_test_support.h"
 #include "testing/support/eventually.h"
@@ -30,6 +32,15 @@ class Session : public testing::RelayTest {
       EXPECT_EQ(viewer->receive(12), "RFB 003.008\n");
     }
     return viewer;
+  }
+  // The threads of this process.
+  static std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      ++count;
+    }
+    return count;
   }
   // A loopback port on which nothing listens.
   static int closedPort() {
@@ -159,6 +170,47 @@ TEST_F(Session, SessionsOutliveTheirControlConnection) {
   viewer->sendBinary("after");
   EXPECT_EQ(viewer->receive(5), "after");
   EXPECT_EQ(relay_->sessionCount(), 1);
+}
+
+// Sessions still connecting wait for their terminals together: a burst of them takes no
+// thread each.
+TEST_F(Session, ABurstOfOpensToRefusingTerminalsTakesNoThreadEach) {
+  constexpr int kBurst = 400;
+  maxSessions_ = kBurst;
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  const int port = closedPort();
+  const std::size_t before = threadCount();
+  for (int i = 0; i < kBurst; ++i)
+    peer->sendText(openCommand("s" + std::to_string(i), "127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == kBurst; }));
+  EXPECT_LT(threadCount(), before + 10);
+}
+
+// Past its limit the relay refuses an open command with a session_error and carries on; a
+// place freed by a session that ends is open again.
+TEST_F(Session, RefusesOpensPastItsLimitOfSessions) {
+  maxSessions_ = 2;
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  const int port = closedPort();
+  peer->sendText(openCommand("s1", "127.0.0.1", port));
+  auto viewer = openSession(*peer, "s2");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s2","type":"session_tcp_connected"})");
+  peer->sendText(openCommand("s3", "127.0.0.1", terminal_->port()));
+  EXPECT_EQ(
+      json::write(nextMessage(*peer)),
+      R"({"error":"relay busy: 2 sessions already run","session_id":"s3","type":"session_error"})");
+  EXPECT_EQ(central_->sessionCount("s3"), 0u);
+
+  viewer->close();
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  ASSERT_TRUE(openSession(*peer, "s4"));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s4","type":"session_tcp_connected"})");
+  EXPECT_TRUE(relay_->status().connected);
 }
 
 TEST(ParsePort, TakesWholeNumbersInRangeAndElse5900) {

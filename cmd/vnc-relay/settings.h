@@ -16,4 +16,7 @@ inline constexpr settings::Setting kStatusListen{"SCANLUME_VNC_RELAY_STATUS_LIST
 inline constexpr settings::Setting kAllowLoopbackTargets{
     "SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", ""};
 
+// Sessions at once, those still connecting included; a positive whole number.
+inline constexpr settings::Setting kMaxSessions{"SCANLUME_VNC_RELAY_MAX_SESSIONS", "128"};
+
 }  // namespace scanlume::vncrelay

@@ -1,0 +1,98 @@
+#pragma once
+
+// The terminal side of the sessions being opened: every connect attempt of every session waits
+// in one poll on one thread, and the pauses between attempts on the clock, so a burst of open
+// commands costs no thread each.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/websocket/tcp.h"
+
+namespace scanlume::vncrelay {
+
+struct TerminalDialEnd {
+  enum class Reason {
+    connected,
+    refusedTarget,  // a lookup named an address the dial may not reach
+    gaveUp,         // the budget passed; lastError is the last attempt's failure
+    cancelled,
+  };
+  Reason reason = Reason::cancelled;
+  std::unique_ptr<websocket::TcpConnection> connection;
+  std::string lastError;
+
+  static TerminalDialEnd because(Reason reason, std::string lastError = {}) {
+    TerminalDialEnd end;
+    end.reason = reason;
+    end.lastError = std::move(lastError);
+    return end;
+  }
+};
+
+struct TerminalDial {
+  std::string host;
+  std::string port;
+  // Asked before every attempt and while one is under way: true ends the dial quietly.
+  std::function<bool()> cancelled;
+  // Every lookup's addresses are screened: false ends the dial as refusedTarget.
+  std::function<bool(const std::vector<websocket::Endpoint>&)> allowed;
+  // Once, after the first lookup has not been refused (whether or not it found the host).
+  std::function<void()> started;
+  // Once, on the dials' thread, at the end.
+  std::function<void(TerminalDialEnd)> ended;
+};
+
+struct TerminalDialOptions {
+  // One attempt over all the addresses of the host, in real time.
+  std::chrono::nanoseconds attemptTimeout = std::chrono::milliseconds(1400);
+  // On the clock: the pause after a failed attempt, and the time after which a failure ends it.
+  clock::Duration retryWait = std::chrono::milliseconds(1100);
+  clock::Duration budget = std::chrono::seconds(52);
+};
+
+class TerminalDials {
+ public:
+  TerminalDials(clock::Clock& clock, TerminalDialOptions options);
+  // Ends every dial still under way as cancelled.
+  ~TerminalDials();
+  TerminalDials(const TerminalDials&) = delete;
+  TerminalDials& operator=(const TerminalDials&) = delete;
+
+  void add(TerminalDial dial);
+  // Makes the dials look at their cancellations now.
+  void wake();
+
+ private:
+  struct Pending;
+
+  void loop(std::stop_token stop);
+  // Starts the next attempt of a dial that is due, or ends it.
+  void attempt(Pending& dial);
+  // The next address of the attempt under way, or the attempt's end.
+  void nextAddress(Pending& dial);
+  void attemptFailed(Pending& dial, std::string cause);
+  void end(Pending& dial, TerminalDialEnd end);
+
+  clock::Clock& clock_;
+  const TerminalDialOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::vector<TerminalDial> added_;  // handed over to the loop's thread
+  bool woken_ = false;
+
+  int wakeFd_ = -1;             // wakes the loop's poll
+  std::list<Pending> pending_;  // the loop's thread only
+  std::jthread thread_;
+};
+
+}  // namespace scanlume::vncrelay
