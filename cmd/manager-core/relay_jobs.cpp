@@ -42,7 +42,26 @@ Result<std::string> boundStatement(const json::Value& payload) {
   static const json::Array kNoArgs;
   const json::Array& list = args && args->isArray() ? args->asArray() : kNoArgs;
   if (list.size() > kRelayMaxArgs) return fail("relay_too_many_args");
-  return bindSQLArgs(*checked, list);
+  Result<std::string> bound = bindSQLArgs(*checked, list);
+  if (!bound) return bound;
+  // What the arguments brought is held to the same rules as the template.
+  return checkReadOnlySQL(*bound);
+}
+
+// The statement inside a read-only transaction that is never committed: whatever a function
+// the guard does not know changes, the rollback (or, after a failure, the closed connection)
+// takes back. Reading stops once the rows would not fit in a result the service takes.
+Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
+                                                  int limit) {
+  if (Result<std::vector<pgwire::Row>> begun = conn.QueryRows("BEGIN READ ONLY", 0); !begun) {
+    return fail(begun.error());
+  }
+  Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
+  if (!rows) return rows;
+  if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {
+    return fail(undone.error());
+  }
+  return rows;
 }
 
 Result<json::Array> runPgQuery(Core& core, const RelayJob& job) {
@@ -66,12 +85,15 @@ Result<json::Array> runPgQuery(Core& core, const RelayJob& job) {
        .User = config->pg_user,
        .Password = config->pg_password,
        .Timeout = options.pgTimeout,
-       // The guard above is a first filter; the server itself refuses every write.
+       // The guard above is a first filter; the server itself refuses every write. Standard
+       // strings keep backslashes as the guard reads them.
        .Parameters = {{"default_transaction_read_only", "on"},
+                      {"standard_conforming_strings", "on"},
                       {"statement_timeout", std::to_string(options.statementTimeout.count())}}});
   if (!conn) return fail(conn.error().wrap("relay pg connect"));
-  Result<std::vector<json::Object>> rows = conn->QueryTypedRows(*sql, limit);
+  Result<std::vector<json::Object>> rows = queryRolledBack(*conn, *sql, limit);
   conn->Close();
+  if (!rows && rows.error().is(ErrorKind::tooLarge)) return fail("relay_result_too_large_local");
   if (!rows) return fail(rows.error().wrap("relay pg query"));
   json::Array out;
   out.reserve(rows->size());

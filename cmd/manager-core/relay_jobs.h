@@ -16,6 +16,10 @@ namespace scanlume::managercore {
 
 class Core;
 
+// A job's result whose encoding is longer is replaced by a short failure result
+// ("relay_result_too_large_local"); a query stops reading rows once they pass it.
+inline constexpr std::size_t kRelayResultMaxBytes = 12 * 1024 * 1024 - 1024;
+
 struct RelayJob {
   std::string id;
   std::string type;

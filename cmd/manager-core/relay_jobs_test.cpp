@@ -59,46 +59,92 @@ class PgJobs : public testing::RelayTest {
   std::string sequence_;
 };
 
-TEST_F(PgJobs, BypassAttemptsLeaveTheDatabaseAsItWas) {
+TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
   Core& relayCore = core({.statementTimeout = std::chrono::milliseconds(200)});
   const std::string t = table_;
+  const std::string s = sequence_;
+  // A function of the store's own that writes through a path a read-only transaction does not
+  // stop and the guard cannot see: only the rollback takes its work back.
+  const std::string writer = t + "_writer";
+  admin("CREATE OR REPLACE FUNCTION " + writer +
+        "() RETURNS oid LANGUAGE sql AS $$ SELECT lo_from_bytea(0, '\\x776f726b6564') $$");
+  const std::string exported = (dir_ / "exported").string();
+  const std::string largeObjects = "SELECT count(*) FROM pg_largeobject_metadata";
+  const std::string objectsBefore = admin(largeObjects);
+  const std::string oid = admin("SELECT lo_from_bytea(0, '\\x6b656570')::text");
+
   const std::pair<std::string, std::string> attempts[] = {
-      // A placeholder inside a string literal, an argument that closes it.
-      {fmt::format(R"({{"sql":"SELECT '$1'","args":[{{"t":"str","v":"'; DROP TABLE {}; --"}}]}})",
-                   t),
-       "error relay pg query: cannot insert multiple commands into a prepared statement"},
-      {fmt::format(R"({{"sql":"SELECT '$1'","args":[{{"t":"str","v":"\\'; DROP TABLE {}; --"}}]}})",
-                   t),
-       "error relay pg query: syntax error at or near \"\\\""},
-      // A placeholder inside a comment, an argument that ends the comment.
-      {fmt::format(
-           R"({{"sql":"SELECT 1 -- $1","args":[{{"t":"str","v":"\n; DELETE FROM {} --"}}]}})", t),
-       "error relay pg query: cannot insert multiple commands into a prepared statement"},
-      {fmt::format(
-           R"~({{"sql":"SELECT 1 -- $1","args":[{{"t":"str","v":"\n, nextval($${}$$) --"}}]}})~",
-           sequence_),
-       "error relay pg query: cannot execute nextval() in a read-only transaction"},
+      // Large objects: neither the word list of writing commands nor a read-only session
+      // stops them, and their import and export reach the server's files.
+      {R"~({"sql":"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_create(0)"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT pg_catalog.lo_put()~" + oid + R"~(, 0, '\\x00')"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_unlink()~" + oid + R"~()"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_export()~" + oid + ", '" + exported + R"~(')"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_import('/etc/hostname')"})~", "error relay_read_only_violation"},
+      // Side effects a rollback cannot take back.
+      {R"~({"sql":"SELECT pg_notify('relay', 'x')"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT txid_current()"})~", "error relay_read_only_violation"},
+      {fmt::format(R"~({{"sql":"SELECT nextval('{}')"}})~", s), "error relay_read_only_violation"},
+      {fmt::format(R"~({{"sql":"SELECT setval('{}', 9)"}})~", s),
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT set_config('default_transaction_read_only', 'off', false)"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT query_to_xml('SELECT l' || 'o_create(0)', true, true, '')"})~",
+       "error relay_read_only_violation"},
       {fmt::format(R"({{"sql":"SELECT * INTO {}_copy FROM {}"}})", t, t),
        "error relay pg query: cannot execute SELECT INTO in a read-only transaction"},
-      {fmt::format(R"~({{"sql":"SELECT nextval('{}')"}})~", sequence_),
-       "error relay pg query: cannot execute nextval() in a read-only transaction"},
-      // The session's default cannot be lifted from inside the statement.
-      {fmt::format(
-           R"~({{"sql":"SELECT set_config('default_transaction_read_only', 'off', false), )~"
-           R"~(nextval('{}')"}})~",
-           sequence_),
-       "error relay pg query: cannot execute nextval() in a read-only transaction"},
-      {R"~({"sql":"SELECT pg_sleep(5)"})~",
-       "error relay pg query: canceling statement due to statement timeout"},
       {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
        "error relay_multiple_statements_forbidden"},
+      // Rolled back: what the guard cannot see does not stay.
+      {fmt::format(R"({{"sql":"SELECT {}() IS NOT NULL AS wrote"}})", writer),
+       R"([{"wrote":true}])"},
+      // A placeholder inside a literal or a comment, with an argument that would end it.
+      {fmt::format(R"({{"sql":"SELECT '$1' AS v","args":[{{"t":"str","v":)"
+                   R"(" || (SELECT name FROM {} LIMIT 1) || "}}]}})",
+                   t),
+       "error relay_placeholder_in_literal"},
+      {fmt::format(R"({{"sql":"WITH x AS (SELECT '$1') SELECT 1","args":[{{"t":"str","v":)"
+                   R"("') DELETE FROM {} --"}}]}})",
+                   t),
+       "error relay_placeholder_in_literal"},
+      {fmt::format(
+           R"~({{"sql":"SELECT 1 -- $1","args":[{{"t":"str","v":"\n, nextval($${}$$) --"}}]}})~",
+           s),
+       "error relay_placeholder_in_literal"},
+      // What the arguments bring is checked as the template is.
+      {R"~({"sql":"SELECT $1::text","args":[{"t":"str","v":"lo_unlink"}]})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT pg_sleep(5)"})~",
+       "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
     EXPECT_EQ(outcome(runRelayJob(relayCore, pgJob(payload))), expected) << payload;
   }
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
-  EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM " + sequence_), "1:false");
+  EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM " + s), "1:false");
+  EXPECT_EQ(admin(largeObjects), std::to_string(std::stoi(objectsBefore) + 1));
+  EXPECT_EQ(admin("SELECT encode(lo_get(" + oid + "), 'escape')"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  admin("SELECT lo_unlink(" + oid + "); DROP FUNCTION " + writer);
+}
+
+TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
+  // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
+  // never gets there.
+  EXPECT_EQ(
+      outcome(runRelayJob(
+          core(), pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
+                        R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
+      "error relay_result_too_large_local");
+  Result<json::Array> fits = runRelayJob(
+      core(), pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->size(), 11u);
 }
 
 TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {

@@ -24,8 +24,6 @@ class Core;
 
 inline constexpr std::string_view kRelayPollPath = "/api/corvel-manager/relay/poll";
 inline constexpr std::string_view kRelayResultPath = "/api/corvel-manager/relay/result";
-// A result whose encoding is longer is replaced by a short failure result.
-inline constexpr std::size_t kRelayResultMaxBytes = 12 * 1024 * 1024 - 1024;
 
 // The outcome of one call to the service: the status (0 when no reply came), the error of a
 // failed call, and the decoded reply of a 2xx answer with a body when one was asked for.

@@ -2,7 +2,8 @@
 
 // The guard and the binder of the SQL that relay jobs of the cloud delivery service bring: one
 // read-only statement, its typed arguments written into it as SQL literals. The guard is the
-// first filter only; the session that runs the statement is read-only on the server as well.
+// first filter only: the statement runs in a read-only transaction that is always rolled back,
+// under a role that should hold no right beyond SELECT.
 
 #include <string>
 #include <string_view>
@@ -16,13 +17,16 @@ inline constexpr std::size_t kRelaySQLMaxBytes = 262'144;
 inline constexpr std::size_t kRelayMaxArgs = 64;
 
 // The statement without its trailing semicolons when it is one SELECT or WITH statement that
-// names none of the words of writing or session commands; else "relay_multiple_statements_
-// forbidden", "relay_select_only" or "relay_read_only_violation".
+// names none of the words of writing or session commands and none of the functions whose
+// effects a rollback does not undo (large objects, sequences, notifications, server files and
+// signals, SQL run from text); else "relay_multiple_statements_forbidden", "relay_select_only"
+// or "relay_read_only_violation". Words are found anywhere, literals included.
 Result<std::string> checkReadOnlySQL(std::string_view sql);
 
-// Every placeholder $N (N from 1, anywhere in the text) replaced by argument N rendered with
-// renderSQLArg; every argument is rendered, used or not. "relay_missing_arg" when a placeholder
-// has no argument.
+// Every placeholder $N (N from 1) replaced by argument N rendered with renderSQLArg; every
+// argument is rendered, used or not. "relay_placeholder_in_literal" when a $N stands inside a
+// string, a quoted identifier, a comment or a name; "relay_missing_arg" when a placeholder has
+// no argument.
 Result<std::string> bindSQLArgs(std::string_view sql, const json::Array& args);
 
 // One argument {"t": type, "v": value} as an SQL literal: int, str (an escape string), bool,

@@ -37,7 +37,20 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
       {"SELECT 'update'", "error relay_read_only_violation"},
       {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "error relay_read_only_violation"},
       {"SELECT 1 FROM t FOR UPDATE", "error relay_read_only_violation"},
-      {"SELECT Set_Config('a','b',false)", "SELECT Set_Config('a','b',false)"},
+      // Functions whose effects outlive a rolled-back read-only transaction, or reach the
+      // server's files and other sessions, whatever the case or schema they are written in.
+      {"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))", "error relay_read_only_violation"},
+      {"SELECT pg_catalog.LO_EXPORT(1, '/tmp/x')", "error relay_read_only_violation"},
+      {"SELECT loread(0, 10)", "error relay_read_only_violation"},
+      {"SELECT \"pg_notify\"('c', 'x')", "error relay_read_only_violation"},
+      {"SELECT txid_current()", "error relay_read_only_violation"},
+      {"SELECT nextval('s')", "error relay_read_only_violation"},
+      {"SELECT Set_Config('a','b',false)", "error relay_read_only_violation"},
+      {"SELECT pg_read_file('/etc/passwd')", "error relay_read_only_violation"},
+      {"SELECT query_to_xml('SELECT 1', true, true, '')", "error relay_read_only_violation"},
+      {"SELECT U&\"\\006Co_create\"(0)", "error relay_read_only_violation"},
+      // Names that only begin like one of them are columns like any other.
+      {"SELECT lo_price, nextval_at FROM t", "SELECT lo_price, nextval_at FROM t"},
   };
   for (const auto& [sql, expected] : cases) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), expected) << sql;
@@ -83,12 +96,28 @@ TEST(RelaySQLArgs, EachTypeRendersASafeLiteral) {
   }
 }
 
-TEST(RelaySQLArgs, PlaceholdersAreReplacedEverywhereAndEveryArgumentIsChecked) {
+TEST(RelaySQLArgs, PlaceholdersOfTheCodeAreReplacedAndEveryArgumentIsChecked) {
   const json::Array two = parsed(R"([{"t":"int","v":7},{"t":"str","v":"x"}])").asArray();
   const std::tuple<std::string_view, json::Array, std::string_view> cases[] = {
-      {"SELECT $1, '$2', $10", two, "error relay_missing_arg"},
-      {"SELECT $1, '$2' -- $1", two, "SELECT 7, 'E'x'' -- 7"},
+      {"SELECT $1, $2::text, f($1)", two, "SELECT 7, E'x'::text, f(7)"},
+      {"SELECT $1, '$2', $10", two, "error relay_placeholder_in_literal"},
+      {"SELECT $1, $10", two, "error relay_missing_arg"},
       {"SELECT $0, $ 1, $$a$$, $1", two, "SELECT $0, $ 1, $$a$$, 7"},
+      // Everywhere the literal would land inside another run of the text, where it could end
+      // that run and become code.
+      {"SELECT '$1' AS v", two, "error relay_placeholder_in_literal"},
+      {"SELECT 'it''s $1'", two, "error relay_placeholder_in_literal"},
+      {"SELECT E'\\' $1'", two, "error relay_placeholder_in_literal"},
+      {"SELECT \"$1\" FROM t", two, "error relay_placeholder_in_literal"},
+      {"SELECT 1 -- $1", two, "error relay_placeholder_in_literal"},
+      {"SELECT 1 /* /* */ $1 */", two, "error relay_placeholder_in_literal"},
+      {"SELECT $q$ $1 $q$", two, "error relay_placeholder_in_literal"},
+      {"SELECT col$1 FROM t", two, "error relay_placeholder_in_literal"},
+      {"WITH x AS (SELECT '$1') SELECT * FROM x", two, "error relay_placeholder_in_literal"},
+      // Standard strings keep their backslash: the literal ends at the quote after it.
+      {"SELECT 'a\\', $1", two, "SELECT 'a\\', 7"},
+      {"SELECT 'a' -- x\n, $2", two, "SELECT 'a' -- x\n, E'x'"},
+      {"SELECT $$ a $$, $tag$ ' $tag$, $2", two, "SELECT $$ a $$, $tag$ ' $tag$, E'x'"},
       {"SELECT $99999999999999999999999", two, "error relay_missing_arg"},
       {"SELECT $2", parsed(R"([{"t":"int","v":1}])").asArray(), "error relay_missing_arg"},
       {"SELECT $1", parsed(R"([{"t":"int","v":1},{"t":"uuid","v":"x"}])").asArray(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/json/json.h"
 #include "internal/pgwire/pgwire.h"
 
 namespace scanlume::pgwire {
@@ -82,12 +83,23 @@ Result<std::optional<Row>> Conn::QueryRowParam(std::string_view sql, std::string
   return QueryRowParams(sql, params);
 }
 
-Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int limit) {
+Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int limit,
+                                                       std::size_t maxJSONBytes) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
   std::vector<json::Object> kept;
+  std::size_t listBytes = 2;  // "[" and "]"
   Result<void> done = exchange(
-      extendedQueryMessages(sql, {}), rowCap(limit),
-      [&](std::string_view body) { kept.push_back(decodeTypedRow(columns_, types_, body)); });
+      extendedQueryMessages(sql, {}), rowCap(limit), [&](std::string_view body) -> Result<void> {
+        json::Value row(decodeTypedRow(columns_, types_, body));
+        if (maxJSONBytes > 0) {
+          listBytes += json::write(row).size() + (kept.empty() ? 0 : 1);
+          if (listBytes > maxJSONBytes) {
+            return fail(fmt::format("rows past {} bytes", maxJSONBytes), ErrorKind::tooLarge);
+          }
+        }
+        kept.push_back(std::move(row.asObject()));
+        return {};
+      });
   if (!done) return fail(done.error());
   return kept;
 }
@@ -95,8 +107,10 @@ Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int
 Result<std::vector<Row>> Conn::rows(std::string_view request, size_t cap) {
   std::vector<Row> kept;
   kept.reserve(std::min<size_t>(cap, 256));
-  Result<void> done = exchange(
-      request, cap, [&](std::string_view body) { kept.push_back(decodeRow(columns_, body)); });
+  Result<void> done = exchange(request, cap, [&](std::string_view body) -> Result<void> {
+    kept.push_back(decodeRow(columns_, body));
+    return {};
+  });
   if (!done) return fail(done.error());
   return kept;
 }
@@ -124,7 +138,7 @@ Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink&
           break;
         case 'D':
           if (kept < cap) {
-            keep(message->body);
+            if (Result<void> taken = keep(message->body); !taken) return taken;
             ++kept;
           }
           break;

@@ -65,8 +65,11 @@ class Conn {
   // One statement, through the extended protocol (so a text holding a second command is
   // refused by the server), with its rows as JSON objects whose values follow the column
   // types (typedValue); at most `limit` rows (1..100000, otherwise 100000), the rest read and
-  // dropped.
-  Result<std::vector<json::Object>> QueryTypedRows(std::string_view sql, int limit);
+  // dropped. With `maxJSONBytes` above 0, reading stops as soon as the kept rows written as
+  // one JSON list would pass that many bytes: an error of kind tooLarge, after which the
+  // connection is in the middle of the answer and only fit to be closed.
+  Result<std::vector<json::Object>> QueryTypedRows(std::string_view sql, int limit,
+                                                   std::size_t maxJSONBytes = 0);
   // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
   Result<std::optional<Row>> QueryRowParam(std::string_view sql, std::string_view value);
 
@@ -92,8 +95,8 @@ class Conn {
   // Sends the start-up message and answers the sign-in requests until ReadyForQuery.
   Result<void> startup();
   // Sends `request` and reads the answer until ReadyForQuery, handing at most `cap` data rows
-  // to `keep`; bounded by the connection's time-out.
-  using RowSink = std::function<void(std::string_view dataRow)>;
+  // to `keep`, whose error ends the reading at once; bounded by the connection's time-out.
+  using RowSink = std::function<Result<void>(std::string_view dataRow)>;
   Result<void> exchange(std::string_view request, size_t cap, const RowSink& keep);
   Result<std::vector<Row>> rows(std::string_view request, size_t cap);
   Result<std::optional<Row>> firstRow(std::string_view request);
