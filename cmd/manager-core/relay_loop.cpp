@@ -24,9 +24,12 @@ constexpr auto kLongestBackoff = 16s;
 
 httpclient::Client relayClient(std::chrono::seconds deadline) {
   // The service holds a poll open for up to 20 s; the call's own deadline ends it earlier than
-  // the relay's 35 s overall limit. The tenth redirect in a row fails the call.
-  return httpclient::Client(httpclient::ClientOptions{
-      .timeout = std::min<std::chrono::milliseconds>(deadline, 35s), .maxRedirects = 9});
+  // the relay's 35 s overall limit. The tenth redirect in a row fails the call. The token
+  // header, like Authorization, never follows a redirect to another origin.
+  return httpclient::Client(
+      httpclient::ClientOptions{.timeout = std::min<std::chrono::milliseconds>(deadline, 35s),
+                                .maxRedirects = 9,
+                                .credentialHeaders = {std::string(kTokenHeader)}});
 }
 
 // The relay also needs the installation id, which its results are matched by.
@@ -223,6 +226,8 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
     Result<RelayPollReply> decoded = json::decode<RelayPollReply>(*polled.reply);
     if (!decoded)
       polled.error = decoded.error();
+    else if (decoded->job && !decoded->job->payload.isObject())
+      polled.error = Error("relay job payload is not an object");
     else
       reply = std::move(*decoded);
   }

@@ -156,6 +156,42 @@ TEST_F(RelayLoop, FailedPollsBackOffAndAnEmptyAnswerPollsAgainAtOnce) {
   EXPECT_TRUE(endpoints_->results().empty());
 }
 
+TEST_F(RelayLoop, AJobWhosePayloadIsNoObjectIsAFailedPoll) {
+  bind();
+  for (std::string_view payload :
+       {R"(,"payload":"SELECT 1")", R"(,"payload":[])", R"(,"payload":null)", ""}) {
+    endpoints_->queue(parsedJSON(
+        fmt::format(R"({{"id":"j","type":"pg_query","protocol":"pg_query_v1"{}}})", payload)));
+  }
+  EXPECT_EQ(cycles(4), (std::vector<long>{1000, 2000, 4000, 8000}));
+  EXPECT_TRUE(endpoints_->results().empty());
+  EXPECT_FALSE(fs::exists(relayPendingPath(dir_)));
+}
+
+TEST_F(RelayLoop, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+  bind();
+  auto elsewhere = fakedelivery::Service::start();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  fakedelivery::RelayEndpoints other(**elsewhere);
+  const std::string_view paths[] = {fakedelivery::kRelayPollPath, fakedelivery::kRelayResultPath};
+  for (std::string_view path : paths) {
+    delivery_->script(
+        std::string(path),
+        {.status = 307, .headers = {{"Location", (*elsewhere)->url() + std::string(path)}}});
+  }
+  EXPECT_EQ(cycles(1), (std::vector<long>{1000}));
+  storeResult("r", 7, "");
+  relay().deliverPending(binding());
+
+  for (std::string_view path : paths) {
+    const std::vector<fakedelivery::Call> followed = (*elsewhere)->calls(path);
+    ASSERT_EQ(followed.size(), 1u) << path;
+    EXPECT_FALSE(followed[0].headers.has("X-Corvel-Manager-Token")) << path;
+    EXPECT_FALSE(followed[0].headers.has("Authorization")) << path;
+    EXPECT_EQ(followed[0].json, delivery_->calls(path).front().json) << path;
+  }
+}
+
 TEST_F(RelayLoop, WithoutAUsableBindingNothingIsCalled) {
   EXPECT_EQ(cycles(2), (std::vector<long>{2000, 2000}));
   put("corvel-delivery-binding.json", R"({"active":false,"server_url":"http://127.0.0.1:1",)"
