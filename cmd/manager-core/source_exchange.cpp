@@ -22,7 +22,9 @@ std::unexpected<CallError> callFailed(const Error& error) {
 
 std::expected<CentralSourceResponse, CallError> decoded(CallResult reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return decodeSourceResponse(*reply);
+  Result<CentralSourceResponse> response = decodeSourceResponse(*reply);
+  if (!response) return callFailed(response.error());
+  return std::move(*response);
 }
 
 }  // namespace

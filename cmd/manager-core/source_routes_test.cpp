@@ -248,6 +248,27 @@ TEST_F(SourceRoutesTest, ADirtyCopyIsPushedAndATakenPushKeepsTheLocalSettings) {
   EXPECT_EQ(restarts(), 0);
 }
 
+TEST_F(SourceRoutesTest, AnOwnerReplyThatIsNotTheSourceObjectIsAFailedSync) {
+  save(deliveryOwned());
+  bind();
+  start();
+  const std::string before = DataDirTest::get("config.json");
+  for (std::string_view body :
+       {R"([{"ok":true}])", R"("ok")", "null", "7", R"({"ok":"true","source":{"pg_host":"x"}})",
+        R"({"ok":true,"source":"pg_host=x"})", R"({"ok":true,"revision":"next"})"}) {
+    delivery_->script(std::string(fakedelivery::kSourcePath),
+                      {.status = 200, .body = std::string(body)});
+    const auto response = CoreTest::get("/api/source");
+    ASSERT_EQ(response.status, 200) << body << ": " << response.body;
+    const json::Value reply = testing::bodyOf(response);
+    EXPECT_EQ(*reply.find("central_sync"), json::Value(false)) << body;
+    EXPECT_NE(*reply.find("sync_warning"), json::Value("")) << body;
+  }
+  EXPECT_EQ(DataDirTest::get("config.json"), before);
+  EXPECT_TRUE(logged("mirror").empty());
+  EXPECT_EQ(restarts(), 0);
+}
+
 TEST_F(SourceRoutesTest, ANewerOwnerCopyIsAdoptedAndTheConnectorRestartedAfterTheReply) {
   save(deliveryOwned());
   copy_->set(json::Object{{"pg_host", "their-db"},

@@ -1,5 +1,7 @@
 #include "cmd/manager-core/source_sync.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <string>
@@ -188,19 +190,31 @@ std::optional<std::int64_t> wholeNumber(const json::Value* value) {
   return negative ? -number : number;
 }
 
-CentralSourceResponse decodeSourceResponse(const json::Value& reply) {
-  CentralSourceResponse decoded;
-  auto flag = [&](std::string_view key) {
+Result<CentralSourceResponse> decodeSourceResponse(const json::Value& reply) {
+  if (!reply.isObject()) return fail("invalid source reply: not an object");
+  auto present = [&](std::string_view key) -> const json::Value* {
     const json::Value* value = reply.find(key);
-    return value != nullptr && value->isBool() && value->asBool();
+    return value != nullptr && !value->isNull() ? value : nullptr;
   };
-  decoded.ok = flag("ok");
-  decoded.applied = flag("applied");
-  if (const json::Value* source = reply.find("source"); source && source->isObject()) {
+  CentralSourceResponse decoded;
+  for (auto [key, flag] : {std::pair{"ok", &decoded.ok}, std::pair{"applied", &decoded.applied}}) {
+    if (const json::Value* value = present(key)) {
+      if (!value->isBool()) return fail(fmt::format("invalid source reply: {} is no boolean", key));
+      *flag = value->asBool();
+    }
+  }
+  if (const json::Value* source = present("source")) {
+    if (!source->isObject()) return fail("invalid source reply: source is no object");
     decoded.source = source->asObject();
   }
-  decoded.updated_at_ms = wholeNumber(reply.find("updated_at_ms")).value_or(0);
-  decoded.revision = wholeNumber(reply.find("revision")).value_or(0);
+  for (auto [key, number] : {std::pair{"updated_at_ms", &decoded.updated_at_ms},
+                             std::pair{"revision", &decoded.revision}}) {
+    if (const json::Value* value = present(key)) {
+      std::optional<std::int64_t> whole = wholeNumber(value);
+      if (!whole) return fail(fmt::format("invalid source reply: {} is no whole number", key));
+      *number = *whole;
+    }
+  }
   return decoded;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 
@@ -30,8 +31,10 @@ struct CentralSourceResponse {
   std::int64_t revision = 0;
 };
 
-// Lenient: a member of another kind reads as if it were missing.
-CentralSourceResponse decodeSourceResponse(const json::Value& reply);
+// A reply that is not an object, or whose members ok, applied, source, updated_at_ms and
+// revision are of another kind (null reads as missing; the two numbers may be decimal text),
+// is not the service's answer: an error, so that nothing is taken from it.
+Result<CentralSourceResponse> decodeSourceResponse(const json::Value& reply);
 
 // A whole number held as a JSON integer or as decimal text (trimmed), read exactly at any
 // length; beyond the 64-bit range it stops at the range's end.

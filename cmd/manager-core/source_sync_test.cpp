@@ -120,7 +120,7 @@ TEST(ApplyPulledSource, NewerCopiesWinAndTakenPushesKeepTheLocalSettings) {
     config.source_dirty = c.dirty;
     if (std::string_view(c.name).starts_with("no revision")) config.source_revision = 0;
     const json::Value reply = json::parse(c.reply).value();
-    const bool changed = applyPulledSource(config, decodeSourceResponse(reply));
+    const bool changed = applyPulledSource(config, decodeSourceResponse(reply).value());
     EXPECT_EQ(changed, c.adopted) << c.name;
     EXPECT_EQ(config.pg_host, c.adopted ? "theirs" : "local-db") << c.name;
     if (!std::string_view(c.name).starts_with("no revision")) {
@@ -138,7 +138,7 @@ TEST(ApplyRefreshedSource, AdoptsAnOlderCopyAndItsMarks) {
   const json::Value reply =
       json::parse(R"({"ok":true,"revision":2,"updated_at_ms":500,"source":{"pg_host":"theirs"}})")
           .value();
-  EXPECT_TRUE(applyRefreshedSource(config, decodeSourceResponse(reply)));
+  EXPECT_TRUE(applyRefreshedSource(config, decodeSourceResponse(reply).value()));
   EXPECT_EQ(config.pg_host, "theirs");
   EXPECT_EQ(config.source_revision, 2);
   EXPECT_EQ(config.source_updated_at_ms, 500);
