@@ -43,6 +43,7 @@ Core::Core(CoreOptions options)
   if (!options_.restartConnector) {
     options_.restartConnector = [dataDir = options_.dataDir] { endConnectorOf(dataDir); };
   }
+  registerExtensionTypes(fileTypes_);
 }
 
 void Core::restartConnector() {

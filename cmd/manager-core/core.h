@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "cmd/manager-core/config_access.h"
+#include "cmd/manager-core/file_types.h"
 #include "cmd/manager-core/relay_loop.h"
 #include "internal/clock/clock.h"
 #include "internal/httpclient/client.h"
@@ -98,6 +99,9 @@ class Core {
   // Held by an installation of the Android tools, so that two never work on the same folders.
   std::mutex& toolsInstallation() { return toolsInstallation_; }
 
+  // File types by extension, the core's own entered at its construction.
+  const FileTypes& fileTypes() const { return fileTypes_; }
+
   // The delivery relay; its task is started by the start-up and ends with the core at the
   // latest.
   DeliveryRelay& deliveryRelay() { return relay_; }
@@ -108,6 +112,7 @@ class Core {
   ConfigAccess config_;
   std::unique_ptr<managerstore::ManagerStore> dataHub_;
   std::mutex toolsInstallation_;
+  FileTypes fileTypes_;
   // Last, so that its task ends before anything it uses.
   DeliveryRelay relay_{*this};
 };

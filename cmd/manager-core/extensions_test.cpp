@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/manager-core/file_types.h"
 #include "cmd/manager-core/test_support.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
@@ -12,6 +13,19 @@
 
 namespace scanlume::managercore {
 namespace {
+
+TEST(FileTypes, TheCoreKnows1CFilesAsOpaqueBytesBesideTheWebTypes) {
+  const Core core(CoreOptions{.dataDir = "unused"});
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {".cfe", "application/octet-stream"},
+      {".EPF", "application/octet-stream"},
+      {".css", "text/css; charset=utf-8"},
+      {".erf", ""},
+  };
+  for (const auto& [extension, type] : cases) {
+    EXPECT_EQ(core.fileTypes().byExtension(extension), type) << extension;
+  }
+}
 
 TEST(ExtensionCatalogURL, SetsTheAskedParametersAndSortsTheQuery) {
   struct Case {
