@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -153,28 +154,73 @@ Result<void> copyTree(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-// YYYYMMDD_HHMMSS: the only folder names retention ever removes.
-bool isStamp(std::string_view name) {
-  if (name.size() != 15 || name[8] != '_') return false;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return std::ranges::all_of(name.substr(0, 8), digit) &&
-         std::ranges::all_of(name.substr(9), digit);
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The order of a backup folder's name: YYYYMMDD_HHMMSS, with "_<n>" (n from 2) for a later
+// backup of the same second. Nothing else is a backup folder, and retention never removes it.
+std::optional<std::pair<std::string_view, std::uint64_t>> backupOrder(std::string_view name) {
+  constexpr std::size_t kStampSize = 15;
+  if (name.size() < kStampSize || name[8] != '_' || !allDigits(name.substr(0, 8)) ||
+      !allDigits(name.substr(9, 6))) {
+    return std::nullopt;
+  }
+  if (name.size() == kStampSize) return std::pair{name, std::uint64_t{1}};
+  const std::string_view suffix = name.substr(kStampSize + 1);
+  std::uint64_t n = 0;
+  if (name[kStampSize] != '_' || !allDigits(suffix) || suffix.starts_with('0') ||
+      std::from_chars(suffix.data(), suffix.data() + suffix.size(), n).ec != std::errc() || n < 2) {
+    return std::nullopt;
+  }
+  return std::pair{name.substr(0, kStampSize), n};
 }
 
 // The backup folders of the folder, newest first.
 Result<std::vector<std::string>> backupFolders(const fs::path& folder) {
   std::error_code error;
-  std::vector<std::string> stamps;
+  std::vector<std::string> names;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     std::error_code kindError;
-    if (isStamp(name) && fs::is_directory(it->symlink_status(kindError))) {
-      stamps.push_back(std::move(name));
+    if (backupOrder(name) && fs::is_directory(it->symlink_status(kindError))) {
+      names.push_back(std::move(name));
     }
   }
   if (error) return fail(Error(error.message()).wrap("list " + folder.string()));
-  std::ranges::sort(stamps, std::greater<>());
-  return stamps;
+  std::ranges::sort(names, std::greater<>(),
+                    [](const std::string& name) { return *backupOrder(name); });
+  return names;
+}
+
+// Where a backup or an external copy is built before it takes its name: beside the folders of
+// its kind but never one of them. Whatever a crash left there is cleared by the next backup.
+constexpr std::string_view kIncompleteName = ".incomplete";
+
+Result<void> clearIncomplete(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) return fail(Error(error.message()).wrap("remove " + folder.string()));
+  return {};
+}
+
+// Moves the finished folder to `parent`/`name`, or to `name`_2, _3, ... when that is taken, in
+// one rename: a backup folder is either whole or absent. Returns the name it took.
+Result<std::string> placeFolder(const fs::path& finished, const fs::path& parent,
+                                std::string_view name) {
+  for (int n = 1;; ++n) {
+    std::string taken = n == 1 ? std::string(name) : fmt::format("{}_{}", name, n);
+    std::error_code error;
+    if (fs::exists(parent / taken, error) || error) {
+      if (error) return fail(Error(error.message()).wrap("look at " + (parent / taken).string()));
+      continue;
+    }
+    fs::rename(finished, parent / taken, error);
+    if (error == std::errc::file_exists || error == std::errc::directory_not_empty) continue;
+    if (error) return fail(Error(error.message()).wrap("rename " + finished.string()));
+    if (auto synced = files::fsyncDir(parent); !synced) return fail(synced.error());
+    return taken;
+  }
 }
 
 // Keeps the newest `keep` backup folders of the folder; removal failures are ignored.
@@ -190,10 +236,18 @@ Result<void> pruneBackups(const fs::path& folder, std::int64_t keep) {
   return {};
 }
 
+// The copy is built beside the kind's copies and takes its name when whole, as the local
+// backup does.
 Result<void> copyBackupExternal(const fs::path& folder, const fs::path& externalPath,
-                                std::string_view kind, std::string_view stamp, std::int64_t keep) {
+                                std::string_view kind, std::string_view name, std::int64_t keep) {
   const fs::path base = externalPath / "CorvelManager" / kind;
-  if (auto copied = copyTree(folder, base / stamp); !copied) return copied;
+  const fs::path incomplete = base / kIncompleteName;
+  if (auto cleared = clearIncomplete(incomplete); !cleared) return cleared;
+  if (auto copied = copyTree(folder, incomplete / name); !copied) return copied;
+  if (auto placed = placeFolder(incomplete / name, base, name); !placed) {
+    return fail(placed.error());
+  }
+  (void)clearIncomplete(incomplete);
   return pruneBackups(base, keep);
 }
 
@@ -219,9 +273,22 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
   std::lock_guard backup(backupMu_);
   const clock::SystemTime start = clock_.now();
   const std::string stamp = backupStamp(start);
-  const fs::path kindDir = fs::path(recoveryDir_) / kind;
-  const fs::path folder = kindDir / stamp;
-  if (auto made = files::ensureDir(folder, 0700); !made) return fail(made.error());
+  const fs::path recovery(recoveryDir_);
+  const fs::path kindDir = recovery / kind;
+  // Built away from the kind's folders and renamed in when whole, so that no crash leaves a
+  // backup folder that does not verify.
+  const fs::path incomplete = recovery / kIncompleteName;
+  const fs::path folder = incomplete / (kind + "_" + stamp);
+  if (auto cleared = clearIncomplete(incomplete); !cleared) return fail(cleared.error());
+  for (const fs::path& made : {kindDir, folder}) {
+    if (auto ensured = files::ensureDir(made, 0700); !ensured) return fail(ensured.error());
+  }
+  auto giveUp = [&](const Error& error) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return fail(error);
+  };
+  reached("started", folder);
 
   BackupManifest manifest{.createdAt = unixSeconds(start), .kind = kind, .sha256 = {}};
   for (const DatabaseCopy& copy : kCopies) {
@@ -229,36 +296,44 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
     Result<void> copied = vacuumInto(copy.file, target.string());
     if (copied) copied = syncFile(target);
     if (!copied) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      recordBackupResult(folder.string(), copied.error());
-      return fail(copied.error());
+      recordBackupResult((kindDir / stamp).string(), copied.error());
+      return giveUp(copied.error());
     }
+    reached(copy.name, folder);
   }
   for (const DatabaseCopy& copy : kCopies) {
     auto digest = sha256File(folder / copy.name);
-    if (!digest) return fail(digest.error());
+    if (!digest) return giveUp(digest.error());
     manifest.sha256.emplace(copy.name, std::move(*digest));
   }
-  // The manifest is synced with its folder; the folder's own entry is made durable as well.
+  // The manifest is synced with its folder, the copies' entries with it.
   const std::string manifestText = json::write(json::encode(manifest), {.indent = true}) + "\n";
   if (auto written = files::writeFileAtomic(folder / kManifestName, manifestText, 0600); !written) {
-    return fail(written.error());
+    return giveUp(written.error());
   }
-  for (const fs::path& parent : {kindDir, fs::path(recoveryDir_)}) {
+  reached(kManifestName, folder);
+  auto placed = placeFolder(folder, kindDir, stamp);
+  if (!placed) return giveUp(placed.error());
+  const fs::path backupFolder = kindDir / *placed;
+  for (const fs::path& parent : {incomplete, recovery}) {
     if (auto synced = files::fsyncDir(parent); !synced) return fail(synced.error());
   }
-  recordBackupResult(folder.string(), std::nullopt);
+  reached("placed", backupFolder);
+  recordBackupResult(backupFolder.string(), std::nullopt);
 
   const managerstore::BackupConfig config = BackupConfig().value_or(managerstore::BackupConfig{});
   (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly);
   const std::string_view external = text::trim(config.externalPath);
   if (config.enabled && !external.empty()) {
     // The local backup stands whatever becomes of its copy.
-    (void)copyBackupExternal(folder, fs::path(external), kind, stamp,
+    (void)copyBackupExternal(backupFolder, fs::path(external), kind, *placed,
                              std::max(config.keepDaily, kMinExternalCopies));
   }
-  return folder.string();
+  return backupFolder.string();
+}
+
+void ManagerStore::reached(std::string_view step, const std::filesystem::path& folder) {
+  if (backupObserver_) backupObserver_(step, folder.string());
 }
 
 std::string ManagerStore::newestBackupStamp(std::string_view kind) const {

@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/crypto/crypto.h"
@@ -196,33 +198,84 @@ TEST_F(BackupTest, ExternalCopyKeepsAtLeastFourteenPerKind) {
 
 TEST_F(BackupTest, AFailedCopyLeavesNoFolderAndRecordsTheError) {
   const fs::path good = backup();
-  const fs::path folder = recovery() / "manual" / backupStamp(clock_.now());
-  fs::create_directories(folder / "queue.db" / "in the way");
-
+  // The disk refuses the queue's copy: something stands where it goes.
+  store_->observeBackups([](std::string_view step, const std::string& folder) {
+    if (step == "started") fs::create_directories(fs::path(folder) / "queue.db" / "in the way");
+  });
   auto failed = store_->RunBackup("manual");
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(namesIn(recovery() / "manual"), (std::vector<std::string>{good.filename().string()}));
+  EXPECT_EQ(namesIn(recovery() / ".incomplete"), (std::vector<std::string>{}));
   auto status = store_->Status();
   EXPECT_EQ(status->lastBackupError, failed.error().message);
   EXPECT_EQ(status->lastBackupPath, good.string());
   EXPECT_EQ(status->lastBackupAt, nowSeconds() - 1);
 }
 
-TEST_F(BackupTest, ConcurrentBackupsOfOneSecondTakeTurns) {
+TEST_F(BackupTest, ACrashAtAnyStepLeavesNoBackupFolderOrOneThatVerifies) {
+  const fs::path kindDir = recovery() / "manual";
+  backup();
+  const std::pair<std::string_view, std::size_t> crashes[] = {
+      {"started", 1}, {"manager.db", 1}, {"queue.db", 1}, {"manifest.json", 1}, {"placed", 2}};
+  for (const auto& [step, folders] : crashes) {
+    // The backup runs in a child process that ends at once at that step, as a crash would.
+    EXPECT_EXIT(
+        {
+          store_->observeBackups([crashAt = step](std::string_view reached, const std::string&) {
+            if (reached == crashAt) ::_exit(7);
+          });
+          (void)store_->RunBackup("manual");
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << step;
+    const std::vector<std::string> names = namesIn(kindDir);
+    EXPECT_EQ(names.size(), folders) << step;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(store_->VerifyBackup((kindDir / name).string())) << step << ": " << name;
+    }
+    // What the crash left half-built goes with the next backup.
+    for (const std::string& name : names) fs::remove_all(kindDir / name);
+    const fs::path next = backup();
+    EXPECT_TRUE(store_->VerifyBackup(next.string())) << step;
+    EXPECT_EQ(namesIn(recovery() / ".incomplete"), (std::vector<std::string>{})) << step;
+  }
+}
+
+TEST_F(BackupTest, BackupsOfOneSecondTakeTurnsAndNamesOfTheirOwn) {
   ASSERT_TRUE(store_->Enqueue("m1", "retail", "", std::string(200000, 'p')));
-  std::vector<std::jthread> workers;
+  std::mutex mu;
+  std::vector<std::string> made;
   std::atomic<int> failures = 0;
+  std::vector<std::jthread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         auto folder = store_->RunBackup("manual");
-        if (!folder || !store_->VerifyBackup(*folder)) ++failures;
+        if (!folder || !store_->VerifyBackup(*folder)) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        made.push_back(fs::path(*folder).filename().string());
       }
     });
   }
   workers.clear();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(namesIn(recovery() / "manual").size(), 1u);
+  const std::string stamp = backupStamp(clock_.now());
+  std::vector<std::string> expected{stamp};
+  for (int n = 2; n <= 20; ++n) expected.push_back(fmt::format("{}_{}", stamp, n));
+  std::ranges::sort(made);
+  std::ranges::sort(expected);
+  EXPECT_EQ(made, expected);
+  EXPECT_EQ(namesIn(recovery() / "manual"), expected);
+
+  // Retention counts a later backup of the same second as newer, "_10" after "_9".
+  ASSERT_TRUE(store_->SetBackupConfig("", false, 2, 7, 1, 2));
+  backup();
+  EXPECT_EQ(namesIn(recovery() / "manual"),
+            (std::vector<std::string>{stamp + "_20", stamp + "_21"}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,13 +148,20 @@ class ManagerStore {
   Result<std::int64_t> SetBackupConfig(std::string_view externalPath, bool enabled,
                                        std::int64_t keepHourly, std::int64_t keepDaily,
                                        std::int64_t intervalHours, std::int64_t dailyHour);
-  // A verified-ready backup of both databases in <recovery>/<kind>/<local YYYYMMDD_HHMMSS>:
-  // each copied under its own lock, synced, digested into manifest.json; then the kind's
-  // oldest folders beyond the kept count go, and with the external copy enabled the folder is
-  // copied under <external path>/CorvelManager/<kind>/. A blank kind is "manual". Backups
-  // and verifications of one store run one at a time. Returns the folder.
+  // A verified-ready backup of both databases in <recovery>/<kind>/<local YYYYMMDD_HHMMSS>
+  // (with "_2", "_3", ... when a backup of the same second has the name): each copied under
+  // its own lock, synced, digested into manifest.json, all in <recovery>/.incomplete, and the
+  // whole folder then renamed into place; then the kind's oldest folders beyond the kept count
+  // go, and with the external copy enabled the folder is copied (built and renamed the same
+  // way) under <external path>/CorvelManager/<kind>/. A blank kind is "manual". Backups and
+  // verifications of one store run one at a time. Returns the folder.
   Result<std::string> RunBackup(std::string_view kind);
-  // The name (YYYYMMDD_HHMMSS) of the newest backup folder of the kind; empty when none.
+  // Called by a backup after each step the disk holds: "started", "manager.db", "queue.db",
+  // "manifest.json" (with the folder being built) and "placed" (with the backup folder). For
+  // tests that play a crash or a failing disk at that moment.
+  using BackupObserver = std::function<void(std::string_view step, const std::string& folder)>;
+  void observeBackups(BackupObserver observer) { backupObserver_ = std::move(observer); }
+  // The name of the newest backup folder of the kind; empty when none.
   std::string newestBackupStamp(std::string_view kind) const;
   // Every file the folder's manifest names has the digest the manifest gives.
   Result<void> VerifyBackup(const std::string& folder);
@@ -177,6 +186,7 @@ class ManagerStore {
   Result<sqlite::Database*> managerDb();
   Result<sqlite::Database*> queueDb();
   std::string managerMeta(std::string_view key);
+  void reached(std::string_view step, const std::filesystem::path& folder);
   Result<void> setManagerMeta(std::string_view key, std::string_view value);
 
   std::string hubDir_;
@@ -189,9 +199,10 @@ class ManagerStore {
   std::optional<sqlite::Database> queueDB_;
   std::mutex managerMu_;
   std::mutex queueMu_;
-  // Held through a whole backup or verification, so that two backups of one kind in one second
-  // (one folder) never interleave.
+  // Held through a whole backup or verification, so that two backups never share the folder
+  // where a backup is built.
   std::mutex backupMu_;
+  BackupObserver backupObserver_;
   clock::Clock& clock_;
 };
 
