@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/files/files.h"
@@ -14,14 +15,6 @@ namespace scanlume::catalogdb {
 namespace {
 
 constexpr size_t kMaxErrorBytes = 1000;
-
-std::int64_t count(sqlite::Database& db, std::string_view sql) {
-  auto rows = db.query(sql);
-  if (!rows) return 0;
-  auto more = rows->next();
-  if (!more || !*more) return 0;
-  return rows->int64(0);
-}
 
 }  // namespace
 
@@ -56,6 +49,10 @@ Result<CatalogStore::Connections> CatalogStore::openConnections(
     const std::string& path, Layout layout, std::shared_ptr<sqlite::SharedMap> map) {
   auto writer = openCatalogDB(path, layout);
   if (!writer) return fail(writer.error());
+  if (auto watched = watchRowCounts(*writer); !watched) {
+    (void)writer->close();
+    return fail(watched.error());
+  }
   auto reader = openReader(path, map);
   if (!reader) {
     (void)writer->close();
@@ -156,6 +153,38 @@ CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(
 CatalogStore::WriteTurn::~WriteTurn() {
   store_.writeGeneration_.fetch_add(1);
   store_.endIdleSnapshots();
+  store_.keepCounts();
+}
+
+void CatalogStore::keepCounts() {
+  std::lock_guard lock(countsMu_);
+  if (!counts_ || !db_) return;
+  auto counts = readRowCounts(db_->writer);
+  // Should they not read back, they are counted again when next asked for.
+  counts_ = counts ? std::optional<RowCounts>(*counts) : std::nullopt;
+}
+
+std::optional<RowCounts> CatalogStore::Counts() {
+  std::shared_lock lock(mu_);
+  return knownCounts();
+}
+
+std::optional<RowCounts> CatalogStore::knownCounts() {
+  if (!db_) return std::nullopt;
+  {
+    std::lock_guard known(countsMu_);
+    if (counts_) return counts_;
+  }
+  // Counted on the writer connection in its turn, so that no write of this store falls between
+  // the count and the start of the triggers' bookkeeping.
+  std::lock_guard turn(writeMu_);
+  std::lock_guard known(countsMu_);
+  if (counts_) return counts_;
+  auto counted = countRows(db_->writer);
+  if (!counted) return std::nullopt;
+  if (!seedRowCounts(db_->writer, *counted)) return std::nullopt;
+  counts_ = *counted;
+  return counts_;
 }
 
 CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, CatalogOptions options)
@@ -163,7 +192,8 @@ CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, Cata
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
       sharedMap_(options.sharedMap),
-      db_(std::move(db)) {}
+      db_(std::move(db)),
+      onOpened_(std::move(options.onOpened)) {}
 
 CatalogStore::~CatalogStore() {
   (void)Close();
@@ -188,10 +218,12 @@ Result<void> CatalogStore::Close() {
 
 void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
   noteRetry(cause, delay);
+  noteAttempt(true, false, clock_->steadyNow() + delay);
   std::lock_guard guard(retryMu_);
   // A retry that ended (or was told to) is joined here, outside the store's locks it takes.
   retry_ = std::jthread([this, cause = std::move(cause), delay](std::stop_token stop) mutable {
     retryOpen(stop, std::move(cause), delay);
+    noteAttempt(false, false);
   });
 }
 
@@ -200,6 +232,23 @@ void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
   if (closed_ || db_) return;
   retryNote_ = fmt::format("catalog could not be opened, next attempt in {} s: {}", delay.count(),
                            cause.message);
+}
+
+void CatalogStore::noteAttempt(bool retrying, bool attempting, clock::SteadyTime next) {
+  {
+    std::lock_guard lock(openMu_);
+    retrying_ = retrying;
+    attempting_ = attempting;
+    nextAttempt_ = next;
+  }
+  openChanged_.notify_all();
+}
+
+void CatalogStore::waitForOpen() {
+  const clock::SteadyTime deadline = clock_->steadyNow() + kOpenDeadline;
+  std::unique_lock lock(openMu_);
+  clock_->waitUntil(lock, openChanged_, deadline, {},
+                    [&] { return !retrying_ || (!attempting_ && nextAttempt_ > deadline); });
 }
 
 void CatalogStore::stopRetry() {
@@ -213,7 +262,8 @@ void CatalogStore::stopRetry() {
 
 void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay) {
   while (clock_->sleepFor(delay, stop)) {
-    std::lock_guard files(fileMu_);
+    noteAttempt(true, true);
+    std::unique_lock files(fileMu_);
     {
       std::shared_lock lock(mu_);
       if (closed_ || db_ || stop.stop_requested()) return;
@@ -226,13 +276,19 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
         retryNote_.clear();
         if (closed_ || db_) return;
         db_ = std::move(*opened);
+        resetCounts(std::nullopt);
       }
+      files.unlock();
       startWarming(std::move(map));
+      // Lookups that wait for the open go on once what the start could not do is done.
+      if (onOpened_) onOpened_(*this);
       return;
     }
+    files.unlock();
     cause = opened.error();
     delay = std::min(delay * 2, kLastRetry);
     noteRetry(cause, delay);
+    noteAttempt(true, false, clock_->steadyNow() + delay);
   }
 }
 
@@ -240,9 +296,11 @@ void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
   if (!map) return;
   std::lock_guard guard(warmMu_);
   // One that is still running is stopped and joined by the assignment.
-  warm_ = std::jthread([map = std::move(map), path = path_](std::stop_token stop) {
+  warm_ = std::jthread([this, map = std::move(map)](std::stop_token stop) {
     // A file that cannot be loaded is read page by page as it would have been anyway.
-    (void)map->preload(path, stop);
+    (void)map->preload(path_, stop);
+    // So are the counts, which the first status would otherwise wait for.
+    if (!stop.stop_requested()) (void)Counts();
   });
 }
 
@@ -272,8 +330,10 @@ catalogdb::Status CatalogStore::Status() {
   status.LastError = metaValue(db, "last_error");
   status.SnapshotRevision = revisionNumber(metaValue(db, "snapshot_revision"));
   status.CurrentRevision = revisionNumber(metaValue(db, "current_revision"));
-  status.ProductCount = count(db, "SELECT COUNT(*) FROM products");
-  status.BarcodeCount = count(db, "SELECT COUNT(*) FROM barcodes");
+  if (std::optional<RowCounts> counts = knownCounts()) {
+    status.ProductCount = counts->products;
+    status.BarcodeCount = counts->barcodes;
+  }
   return status;
 }
 

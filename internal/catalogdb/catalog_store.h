@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,20 @@ struct Status {
   }
 };
 
+// Rows of the catalog's tables; attributes counts those of products and of variants together.
+struct RowCounts {
+  std::int64_t products = 0;
+  std::int64_t barcodes = 0;
+  std::int64_t variants = 0;
+  std::int64_t stocks = 0;
+  std::int64_t prices = 0;
+  std::int64_t packages = 0;
+  std::int64_t images = 0;
+  std::int64_t attributes = 0;
+
+  friend bool operator==(const RowCounts&, const RowCounts&) = default;
+};
+
 // The manager's two price-type slots kept beside the catalog data (catalog_meta keys
 // manager_price_slots_initialized and manager_price_type_{1,2}_{id,name}).
 struct PriceSlots {
@@ -107,7 +122,10 @@ enum class SwapStep {
   openNew,            // open the new P
   restoreLive,        // rename P.last-good back to P
   reopenLive,         // open the restored P
+  removeReplaced,     // delete the file the swap before replaced, once the store is free
 };
+
+class CatalogStore;
 
 struct CatalogOptions {
   // Time for the stored time stamps; the machine's clock when null.
@@ -127,7 +145,15 @@ struct CatalogOptions {
   // it, those of another store on the same file included; a store opened for one request
   // leaves this off.
   bool sharedMap = true;
+  // Called on the retrying thread, with no lock of the store held, each time a retry has
+  // opened the file: whatever failed on the closed store at its start can be done now.
+  std::function<void(CatalogStore&)> onOpened{};
 };
+
+// What a lookup does on a store that is closed while it opens its file again (see
+// CatalogOptions::retryOpen): fail at once, or wait for that open, as long as an attempt is
+// under way or due within the open's own deadline and no longer than that deadline in all.
+enum class WhileOpening { fail, wait };
 
 // A catalog being built in the file beside the live one (its path with ".next" added). One
 // owner calls its operations, one at a time.
@@ -160,6 +186,7 @@ class CatalogSnapshot {
   std::optional<sqlite::Database> db_;
   clock::Clock* clock_;
   std::int64_t seen_ = 0;
+  RowCounts counts_{};  // of the finished file
   bool finalized_ = false;
   bool live_ = false;
 };
@@ -175,8 +202,15 @@ class CatalogStore {
   // Closes the file; later operations find the store closed. A second Close does nothing.
   Result<void> Close();
 
-  // Never fails: a closed store reports its path only; unreadable values stay zero.
+  // Never fails: a closed store reports its path only; unreadable values stay zero. The counts
+  // come from Counts.
   catalogdb::Status Status();
+  // The rows of every table as the last committed write of this store left them, in constant
+  // time: counted once, at the first call after the file was opened, and then kept as it
+  // changes (a swapped-in snapshot brings its own). Writes of other processes are not seen;
+  // they change prices and meta keys only. Absent when the store is closed or the file cannot
+  // be counted.
+  std::optional<RowCounts> Counts();
   // Meta source_key, "" when missing or closed.
   std::string SourceKey();
   // Stores the message (first 1000 bytes, trimmed) as last_error; failures are not reported.
@@ -184,11 +218,14 @@ class CatalogStore {
 
   // A blank barcode or a catalog that is not ready is a plain miss; fails only when the store
   // is closed ("catalog database is closed") or the query fails.
-  Result<LookupResult> Lookup(std::string_view barcode);
+  Result<LookupResult> Lookup(std::string_view barcode,
+                              WhileOpening whileOpening = WhileOpening::fail);
 
   // Starts a fresh snapshot file beside the live one; the live file is not touched.
   Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
-  // Swaps a finalized snapshot in for the live file. On failure the old file is put back and
+  // Swaps a finalized snapshot in for the live file, holding the store alone only for the
+  // renames and the switch of files; the file the swap before had kept as P.last-good is
+  // deleted once lookups run again. On failure the old file is put back and
   // reopened; when that fails too the store is closed and opens the file again with back-off
   // (see CatalogOptions::retryOpen), unless the old file could not be put back, in which case it
   // stays closed until the next successful swap.
@@ -316,6 +353,19 @@ class CatalogStore {
   void noteRetry(const Error& cause, std::chrono::seconds delay);
   void stopRetry();
   void retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay);
+  // The retry's progress, for lookups that wait for it: whether one runs, whether an attempt is
+  // under way and when the next is due.
+  void noteAttempt(bool retrying, bool attempting, clock::SteadyTime next = {});
+  // With mu_ not held: waits until the retry has opened the file or cannot within the open
+  // deadline (see WhileOpening).
+  void waitForOpen();
+
+  // After a write (writeMu_ held): the writer connection's counts, when they are known.
+  void keepCounts();
+  // Counts, with mu_ held.
+  std::optional<RowCounts> knownCounts();
+  // The counts of the file just put in place (mu_ held alone): those given, or unknown.
+  void resetCounts(std::optional<RowCounts> counts);
 
   // Has the pages of the file just opened put in place in its map on a thread of its own, so
   // that the first lookups after a start do not fault a large file in page by page.
@@ -336,6 +386,14 @@ class CatalogStore {
   std::atomic<std::uint64_t> writeGeneration_{0};
   std::mutex readersMu_;
   std::vector<Reader> idleReaders_;
+  std::mutex countsMu_;
+  std::optional<RowCounts> counts_;  // of the file open now; unknown until first asked for
+  std::function<void(CatalogStore&)> onOpened_;
+  std::mutex openMu_;  // guards the three below
+  std::condition_variable_any openChanged_;
+  bool retrying_ = false;
+  bool attempting_ = false;
+  clock::SteadyTime nextAttempt_{};
   std::mutex retryMu_;  // guards the thread object below, never held by the thread
   std::jthread retry_;
   std::mutex warmMu_;  // the same for the warming thread

@@ -81,10 +81,15 @@ Result<LookupResult> CatalogStore::lookupOn(Reader& reader, std::string_view bar
   return result;
 }
 
-Result<LookupResult> CatalogStore::Lookup(std::string_view barcode) {
+Result<LookupResult> CatalogStore::Lookup(std::string_view barcode, WhileOpening whileOpening) {
   std::string_view trimmed = text::trim(barcode);
   if (trimmed.empty()) return LookupResult{};
   std::shared_lock lock(mu_);
+  if (!db_ && !closed_ && whileOpening == WhileOpening::wait) {
+    lock.unlock();
+    waitForOpen();
+    lock.lock();
+  }
   if (!db_) return fail(std::string(kClosedError));
   auto reader = takeReader();
   if (!reader) return fail(reader.error());

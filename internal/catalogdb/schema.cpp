@@ -12,7 +12,6 @@
 namespace scanlume::catalogdb {
 namespace {
 
-constexpr auto kOpenDeadline = std::chrono::seconds(10);
 constexpr int kSupportedVersion = 6;
 
 // Indexes only readers use: a snapshot builds its file without them and sorts them in once at the

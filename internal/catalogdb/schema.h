@@ -2,6 +2,7 @@
 
 // The catalog file layout (schema version 6) and the one way a catalog file is opened.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace scanlume::catalogdb {
 
 inline constexpr std::string_view kSchemaVersion = "6";
+// How long an open of a catalog file may take, its pragmas and its migration together.
+inline constexpr std::chrono::seconds kOpenDeadline{10};
 
 // What an open does with the file's layout: bring it up to date (every open of a file); only
 // refuse a stored version this release does not know, for a file this process made with the

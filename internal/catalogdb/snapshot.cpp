@@ -5,6 +5,7 @@
 
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogdb/product_writer.h"
+#include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/text/text.h"
@@ -40,6 +41,18 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
   std::filesystem::rename(from, to, ec);
   if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
   return {};
+}
+
+// The file (with its companions) that the last swap replaced, moved to `retired` for deleting
+// once the store is free again: freeing a large file's blocks takes the kernel half a second
+// and more, and the live file must not be renamed over it while lookups wait. Anything a
+// crash left under `retired` goes first.
+void retire(const std::string& path, const std::string& retired) {
+  removeWithCompanions(retired);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::rename(path + std::string(suffix), retired + std::string(suffix), ignored);
+  }
 }
 
 }  // namespace
@@ -123,6 +136,10 @@ Result<void> CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_v
     if (auto ok = createReaderIndexes(db); !ok) return ok;
     if (auto committed = tx->commit(); !committed) return committed;
   }
+  // The store that swaps this file in starts its counts from these.
+  auto counted = countRows(db);
+  if (!counted) return fail(counted.error());
+  counts_ = *counted;
   // The live file keeps its write-ahead log like every catalog file.
   if (auto ok = succeeded(db.exec("PRAGMA journal_mode=WAL")); !ok) return ok;
   (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -158,6 +175,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   stopWarming();
   std::optional<Error> reopenFailure;
   std::shared_ptr<sqlite::SharedMap> oldMap;
+  const std::string retired = path_ + ".retired";
   Result<void> swapped = [&]() -> Result<void> {
     std::lock_guard files(fileMu_);
     // The new file was made with the current layout and filled by the snapshot alone; a stored
@@ -181,10 +199,14 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
         (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
       }
     }
+    retire(path_ + ".last-good", retired);
     std::unique_lock lock(mu_);
     return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
   }();
+  // What the swap replaced goes once lookups run again: the old file's map and the file the
+  // swap before this one had kept.
   oldMap.reset();
+  if (swapStep(SwapStep::removeReplaced)) removeWithCompanions(retired);
   // Started once the file lock is free: a retry that is still running ends first, and it may
   // be waiting for that lock.
   if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
@@ -208,11 +230,11 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
     oldMap = std::move(db_->map);
   }
   db_.reset();
+  resetCounts(std::nullopt);
   removeQuietly(path_ + "-wal");
   removeQuietly(next + "-wal");
   removeQuietly(path_ + "-shm");
   removeQuietly(next + "-shm");
-  removeWithCompanions(lastGood);
 
   // Opens the old file again; when that fails it is tried again later.
   auto reopenOld = [&] {
@@ -255,7 +277,14 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   }
   db_ = std::move(*opened);
   retryNote_.clear();
+  resetCounts(snapshot.counts_);
   return {};
+}
+
+void CatalogStore::resetCounts(std::optional<RowCounts> counts) {
+  if (counts && db_ && !seedRowCounts(db_->writer, *counts)) counts.reset();
+  std::lock_guard known(countsMu_);
+  counts_ = counts;
 }
 
 }  // namespace scanlume::catalogdb

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +104,52 @@ TEST_F(SnapshotTest, ReadersOfTheFileShareOneMapAcrossASwap) {
   EXPECT_EQ(lookUpFromThreads("200"), 1600);
   EXPECT_EQ(testsupport::mapsOf(path()), 1);
   EXPECT_EQ(testsupport::mapsOf(path() + ".last-good"), 0);
+}
+
+// Freeing a large file's blocks takes the kernel half a second and more: the file the swap before
+// had kept is deleted only once lookups run again, never while they wait for the swap.
+TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
+  ASSERT_TRUE(fs::exists(path() + ".last-good"));
+  // Held open, the replaced file's inode shows when its last name goes.
+  const int replaced = ::open((path() + ".last-good").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(replaced, 0);
+  auto links = [&] {
+    struct stat info {};
+    EXPECT_EQ(::fstat(replaced, &info), 0);
+    return info.st_nlink;
+  };
+  std::vector<SwapStep> steps;
+  std::thread reader;
+  std::atomic<bool> answered = false;
+  bool linkedAtRemoval = false;
+  bool answeredAtRemoval = false;
+  store_.reset();
+  open({.swapFault = [&](SwapStep step) -> Result<void> {
+    steps.push_back(step);
+    if (step != SwapStep::removeReplaced) {
+      EXPECT_EQ(links(), 1u) << "deleted under the lock, before step " << static_cast<int>(step);
+      return {};
+    }
+    linkedAtRemoval = links() == 1;
+    // The store is free: a lookup from another thread gets its answer, from the new file.
+    reader = std::thread([&] { answered = store().Lookup("200").value_or(LookupResult{}).Found; });
+    answeredAtRemoval = testsupport::eventually([&] { return answered.load(); });
+    return {};
+  }});
+  auto snapshot = finalizedSnapshot();
+  ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
+  reader.join();
+  EXPECT_EQ(steps, (std::vector<SwapStep>{SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
+                                          SwapStep::openNew, SwapStep::removeReplaced}));
+  EXPECT_TRUE(linkedAtRemoval);
+  EXPECT_TRUE(answeredAtRemoval) << "the swap still held the store";
+  EXPECT_EQ(links(), 0u);
+  ::close(replaced);
+  EXPECT_EQ(testing::rowsOf(path() + ".last-good", "SELECT external_id FROM products"),
+            std::vector<std::string>{"old"});
+  for (std::string_view leftover : {".retired", ".retired-wal", ".retired-shm"}) {
+    EXPECT_FALSE(fs::exists(path() + std::string(leftover))) << leftover;
+  }
 }
 
 TEST_F(SnapshotTest, ActivationRefusesSnapshotsThatAreNotReady) {
