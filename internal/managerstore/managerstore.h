@@ -86,6 +86,9 @@ class ManagerStore {
   // ---- source profile, pairing, gateway clients
 
   Result<managerstore::SourceProfile> SourceProfile();
+  // The same, unless another operation of this store is under way (a write may wait seconds
+  // for another process): absent then, without waiting. For callers that must not block.
+  std::optional<Result<managerstore::SourceProfile>> SourceProfileIfFree();
   Result<std::vector<SourceFieldMapping>> SourceFieldMappings();
   Result<managerstore::PairingState> PairingState();
   // Trades the operator's one-time code for a client token; one transaction.
@@ -174,8 +177,10 @@ class ManagerStore {
   managerstore::ServerCatalogStatus ServerCatalogStatus();
   Result<void> SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status);
 
-  // Fails only when the profile or the clients cannot be read.
-  Result<managerstore::Status> Status();
+  // Fails only when the profile or the clients cannot be read. The catalog's figures are the
+  // given ones when the caller keeps them (counting a large catalog's rows takes a while), else
+  // read from the file.
+  Result<managerstore::Status> Status(std::optional<CatalogStats> catalog = std::nullopt);
 
  private:
   ManagerStore(std::string_view dataDir, clock::Clock& clock);
@@ -188,6 +193,7 @@ class ManagerStore {
   std::string managerMeta(std::string_view key);
   void reached(std::string_view step, const std::filesystem::path& folder);
   Result<void> setManagerMeta(std::string_view key, std::string_view value);
+  Result<managerstore::SourceProfile> sourceProfileLocked();  // managerMu_ held
 
   std::string hubDir_;
   std::string managerPath_;

@@ -46,6 +46,16 @@ std::string newPairingCode() {
 
 Result<managerstore::SourceProfile> ManagerStore::SourceProfile() {
   std::lock_guard lock(managerMu_);
+  return sourceProfileLocked();
+}
+
+std::optional<Result<managerstore::SourceProfile>> ManagerStore::SourceProfileIfFree() {
+  std::unique_lock lock(managerMu_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return sourceProfileLocked();
+}
+
+Result<managerstore::SourceProfile> ManagerStore::sourceProfileLocked() {
   auto db = managerDb();
   if (!db) return fail(db.error());
   managerstore::SourceProfile profile;

@@ -191,7 +191,7 @@ Result<void> ManagerStore::SetServerCatalogStatus(const managerstore::ServerCata
   return tx->commit();
 }
 
-Result<managerstore::Status> ManagerStore::Status() {
+Result<managerstore::Status> ManagerStore::Status(std::optional<CatalogStats> catalog) {
   auto source = SourceProfile();
   if (!source) return fail(source.error());
   auto clients = GatewayClients();
@@ -220,7 +220,7 @@ Result<managerstore::Status> ManagerStore::Status() {
   status.catalogBytes = fileSize(catalogPath_);
   status.imagesBytes = dirSize(imageDir_);
   status.queue = QueueStatus();
-  status.catalog = catalogStats(catalogPath_);
+  status.catalog = catalog ? std::move(*catalog) : catalogStats(catalogPath_);
   status.serverCatalog = ServerCatalogStatus();
   return status;
 }

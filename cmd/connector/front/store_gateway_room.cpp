@@ -28,8 +28,9 @@ Result<void> startStoreGateway(Connector& connector) {
   if (!hub) return fail(hub.error());
   connector.hub = std::move(*hub);
   managerstore::ManagerStore* store = connector.hub.store.get();
-  connector.runtimeState.dataHubStatus = [store]() -> Result<json::Value> {
-    auto status = store->Status();
+  catalogdb::CatalogStore* catalog = connector.hub.catalog.get();
+  connector.runtimeState.dataHubStatus = [store, catalog]() -> Result<json::Value> {
+    auto status = storegateway::hubStatus(*store, catalog);
     if (!status) return fail(status.error());
     return json::encode(*status);
   };

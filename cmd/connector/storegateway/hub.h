@@ -32,9 +32,14 @@ struct HubOptions {
 // main and second prices in line with the configured price types. Fails with
 // "manager data hub: <cause>" or "manager catalog hub: <cause>", leaving nothing open; a catalog
 // file that will not open gives a closed catalog that opens it again with back-off and says so
-// in its status (catalogdb::CatalogOptions::retryOpen). Price types that cannot be applied are
-// logged and the prices stay as stored; a configuration that cannot be read leaves them without
-// a word.
+// in its status (catalogdb::CatalogOptions::retryOpen), and brings the prices in line once it
+// has opened it. Price types that cannot be applied are logged and the prices stay as stored; a
+// configuration that cannot be read leaves them without a word.
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {});
+
+// The DataHub's status, with the catalog's figures taken from the open catalog (its counts are
+// kept as it changes) rather than counted in the file, unless it is closed.
+Result<managerstore::Status> hubStatus(managerstore::ManagerStore& store,
+                                       catalogdb::CatalogStore* catalog);
 
 }  // namespace scanlume::storegateway

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "internal/clock/manual_clock.h"
+#include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
 #include "testing/support/temp_dir.h"
@@ -70,6 +73,56 @@ TEST_F(HubTest, UnreadableConfigurationLeavesPricesAndSaysNothing) {
   ASSERT_TRUE(hub) << hub.error().message;
   EXPECT_EQ(retailPrice(*hub), "80.00");
   EXPECT_TRUE(lines.empty());
+}
+
+// The status takes the catalog's figures from the open catalog, which keeps them as it changes;
+// they are those the file gives when counted.
+TEST_F(HubTest, StatusHasTheCatalogFiguresTheFileGives) {
+  auto hub = openHub(dir_.path(), withConfig(runtimecfg::RuntimeConfig{}));
+  ASSERT_TRUE(hub) << hub.error().message;
+  api2::Product bread = item();
+  bread.external_id = "bread";
+  bread.revision = 2;
+  bread.variants->front().barcodes = std::vector<std::string>{"4602", "4603"};
+  ASSERT_TRUE(hub->catalog->ApplyChanges({bread}, 2));
+  auto kept = hubStatus(*hub->store, hub->catalog.get());
+  auto counted = hub->store->Status();
+  ASSERT_TRUE(kept && counted);
+  EXPECT_EQ(kept->catalog.productCount, 2);
+  EXPECT_EQ(kept->catalog.barcodeCount, 3);
+  EXPECT_EQ(json::encode(kept->catalog), json::encode(counted->catalog));
+
+  ASSERT_TRUE(hub->catalog->Close());
+  auto closed = hubStatus(*hub->store, hub->catalog.get());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json::encode(closed->catalog), json::encode(counted->catalog));
+}
+
+// A cold start: the catalog does not open at first. A lookup that may wait for it waits for the
+// next attempt and is answered once the file opens, with the configured price type applied then.
+TEST_F(HubTest, ALookupWaitsForACatalogThatOpensLate) {
+  const std::string path = managerstore::CatalogDBPath(dir_.path().string());
+  std::filesystem::rename(path, path + ".good");
+  std::ofstream(path) << "not a database yet";
+  clock::ManualClock clock;
+  runtimecfg::RuntimeConfig config;
+  config.price_type_1_id = "retail";
+  HubOptions options = withConfig(config);
+  options.clock = &clock;
+  auto hub = openHub(dir_.path(), std::move(options));
+  ASSERT_TRUE(hub) << hub.error().message;
+  EXPECT_EQ(hub->catalog->Lookup("4601").error().message, "catalog database is closed");
+
+  std::thread waiting([&] {
+    auto hit = hub->catalog->Lookup("4601", catalogdb::WhileOpening::wait);
+    ASSERT_TRUE(hit) << hit.error().message;
+    EXPECT_EQ(hit->RetailPrice, "89.90");
+  });
+  ASSERT_TRUE(clock.waitForSleepers(2));  // the retry's back-off and the lookup
+  std::filesystem::rename(path + ".good", path);
+  clock.advance(std::chrono::seconds(1));
+  waiting.join();
+  EXPECT_EQ(retailPrice(*hub), "89.90");
 }
 
 TEST(HubFailure, DataHubThatCannotBeMade) {

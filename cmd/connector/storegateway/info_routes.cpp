@@ -34,9 +34,9 @@ void Gateway::health(httpserver::Request& request, httpserver::ResponseWriter& w
   if (!httpserver::isPrivateLANRequest(request)) return writeDetail(w, 403, "private_lan_only");
   bool pairingRequired = true;
   if (store()) {
-    if (auto hub = store()->Status()) {
+    if (auto clients = store()->GatewayClients()) {
       pairingRequired = std::ranges::none_of(
-          hub->clients, [](const managerstore::GatewayClient& c) { return !c.revoked; });
+          *clients, [](const managerstore::GatewayClient& c) { return !c.revoked; });
     }
   }
   httpserver::writeJSON(
@@ -54,7 +54,7 @@ void Gateway::status(httpserver::Request& request, httpserver::ResponseWriter& w
   if (!client) return;
   json::Value catalogStatus =
       catalog() ? json::encode(catalog()->Status()) : json::Value::object({{"ready", false}});
-  auto hub = store()->Status();
+  auto hub = hubStatus(*store(), catalog());
   json::Value hubStatus = json::encode(hub ? *hub : managerstore::Status{});
   httpserver::writeJSON(w, 200,
                         json::Value::object({{"catalog", std::move(catalogStatus)},
