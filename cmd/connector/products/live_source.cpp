@@ -9,6 +9,10 @@ namespace scanlume::products {
 
 inline constexpr std::string_view kPriceNotSet = "Цена не установлена";
 
+bool syncedHitIsFinal(const catalogdb::LookupResult& hit, bool wantSecond) {
+  return hit.Found && hit.PriceFound && (!wantSecond || hit.SecondPriceFound);
+}
+
 Found lookupProduct(catalogsync::Worker* syncWorker, std::string_view barcode,
                     const runtimecfg::RuntimeConfig& config) {
   bool ready = false;
@@ -23,7 +27,7 @@ Found lookupProduct(catalogsync::Worker* syncWorker, std::string_view barcode,
     } else if (hit->Found && hit->PriceFound) {
       const bool wantSecond = runtimecfg::ShowSecondPrice(config);
       Product product = catalogProduct(*hit, wantSecond);
-      if (!wantSecond || hit->SecondPriceFound) return product;
+      if (syncedHitIsFinal(*hit, wantSecond)) return product;
       log::line("http_catalog barcode={} second_price_missing; trying direct 1C lookup",
                 log::q(barcode));
       fallback = std::move(product);

@@ -18,6 +18,10 @@ namespace scanlume::products {
 Found lookupProduct(catalogsync::Worker* syncWorker, std::string_view barcode,
                     const runtimecfg::RuntimeConfig& config);
 
+// A hit of the synced catalog that is the answer by itself: found with its price, and with the
+// second price when the settings ask for one. For anything else the 1C service is asked too.
+bool syncedHitIsFinal(const catalogdb::LookupResult& hit, bool wantSecond);
+
 // lookupProduct in web-service mode ("ws" or "http"), lookupProductPG in every other mode.
 Found lookupLive(catalogsync::Worker* syncWorker, std::string_view barcode,
                  const runtimecfg::RuntimeConfig& config);

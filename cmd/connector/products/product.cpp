@@ -31,7 +31,8 @@ void appendKey(std::string& out, std::string_view quotedKeyAndColon) {
 }  // namespace
 
 void appendCatalogReply(std::string& out, std::string_view barcode,
-                        const catalogdb::LookupResult& hit, bool showSecondPrice) {
+                        const catalogdb::LookupResult& hit, bool showSecondPrice,
+                        std::string_view source) {
   out += '{';
   appendKey(out, R"("barcode":)");
   json::appendQuoted(out, barcode);
@@ -52,9 +53,10 @@ void appendCatalogReply(std::string& out, std::string_view barcode,
   } else {
     out += "null";
   }
-  appendKey(out, R"("source":")");
-  out += kHubSource;
-  out += '"';
+  if (!source.empty()) {
+    appendKey(out, R"("source":)");
+    json::appendQuoted(out, source);
+  }
   appendKey(out, R"("stock":)");
   if (hit.StockFound) {
     appendDecimal(out, hit.Stock);

@@ -41,10 +41,12 @@ json::Value decimalNumber(std::string_view text);
 Product catalogProduct(const catalogdb::LookupResult& hit, bool showSecondPrice);
 
 // The lookup's reply to a catalog hit with a price, as JSON with its line feed: catalogProduct's
-// fields with "ok" true, the barcode and kHubSource, keys in ascending order. Written straight
+// fields with "ok" true, the barcode and, unless empty, the source, keys in ascending order
+// (kHubSource for the DataHub catalog; the synced catalog's answers name none). Written straight
 // from the hit (every price check of a store's terminals takes this path), it is the same text
 // as writeSortedJSON gives for that object.
 void appendCatalogReply(std::string& out, std::string_view barcode,
-                        const catalogdb::LookupResult& hit, bool showSecondPrice);
+                        const catalogdb::LookupResult& hit, bool showSecondPrice,
+                        std::string_view source);
 
 }  // namespace scanlume::products

@@ -1,6 +1,8 @@
 // The CC600 price lookup: the DataHub catalog first, then the live source, unless the store
-// gateway is the active source, in which case the DataHub's answer is final.
+// gateway is the active source, in which case the DataHub's answer is final. A price found in
+// either catalog is answered on the I/O thread that read the request.
 
+#include "cmd/connector/products/live_source.h"
 #include "cmd/connector/products/service.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/httpserver/replies.h"
@@ -56,11 +58,17 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     return;
   }
 
+  const bool onIoThread = request.onIoThread();
   if (context_.hubCatalog != nullptr) {
-    auto hit = context_.hubCatalog->Lookup(barcode);
-    // Everything but a product found in the catalog may ask the store's source profile or the
+    // A catalog that is still opening is waited for on a worker, not where requests are read.
+    auto hit = context_.hubCatalog->Lookup(
+        barcode, onIoThread ? catalogdb::WhileOpening::fail : catalogdb::WhileOpening::wait);
+    // Everything but a product found in a catalog may ask the store's source profile or the
     // live source, which can take a while: that is done on a worker.
-    if (request.onIoThread() && !(hit && hit->Found)) return request.moveToWorker();
+    if (onIoThread && !(hit && hit->Found)) {
+      if (hit && answerFromSyncedCatalog(w, barcode, **config, true)) return;
+      return request.moveToWorker();
+    }
     if (!hit) {
       log::line("data_hub lookup barcode={} error={}", log::q(barcode),
                 log::q(hit.error().message));
@@ -75,7 +83,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     } else if (hit->Found) {
       std::string body;
       body.reserve(512);
-      appendCatalogReply(body, barcode, *hit, runtimecfg::ShowSecondPrice(**config));
+      appendCatalogReply(body, barcode, *hit, runtimecfg::ShowSecondPrice(**config), kHubSource);
       httpserver::writeJSONText(w, 200, body);
       return;
     } else if (storeGatewayActive()) {
@@ -84,7 +92,10 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     }
   }
 
-  if (request.onIoThread()) return request.moveToWorker();
+  if (onIoThread) {
+    if (answerFromSyncedCatalog(w, barcode, **config, false)) return;
+    return request.moveToWorker();
+  }
   Found live = lookupLive(barcode, **config);
   if (!live) {
     writeUnavailable(w, barcode, live.error().message);
@@ -93,6 +104,26 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
   } else {
     writeNotFound(w, barcode, false);
   }
+}
+
+bool ProductService::answerFromSyncedCatalog(httpserver::ResponseWriter& w,
+                                             std::string_view barcode,
+                                             const runtimecfg::RuntimeConfig& config,
+                                             bool afterHub) const {
+  if (context_.syncWorker == nullptr ||
+      !runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config))) {
+    return false;
+  }
+  // After a DataHub miss the store gateway's profile decides whether anything else is asked.
+  if (afterHub && storeGatewayActiveIfFree() != std::optional<bool>(false)) return false;
+  auto hit = context_.syncWorker->Lookup(barcode);
+  const bool wantSecond = runtimecfg::ShowSecondPrice(config);
+  if (!hit || !syncedHitIsFinal(*hit, wantSecond)) return false;
+  std::string body;
+  body.reserve(512);
+  appendCatalogReply(body, barcode, *hit, wantSecond, {});
+  httpserver::writeJSONText(w, 200, body);
+  return true;
 }
 
 }  // namespace scanlume::products

@@ -141,6 +141,49 @@ TEST_F(ProductRoute, SyncedCatalogHitNeedsNoCallToTheService) {
   EXPECT_EQ(productCalls(), 0u);
 }
 
+// A price found in either catalog is answered on the I/O thread that read the request, with the
+// reply a worker would write; whatever may ask the source profile or the 1C service moves on.
+TEST_F(ProductRoute, CatalogHitsAreAnsweredOnTheIoThread) {
+  openDataHub();
+  api2::Product onlyFirst = fake1c::sampleProduct(2, "45.00");
+  onlyFirst.variants->front().second_price_found = false;
+  startWorker({fake1c::sampleProduct(1, "89.90"), onlyFirst});
+  start();
+  config().source_connection_mode = "ws";
+  config().ws_base_url = service_->url();
+  const std::string synced = "/api/product/" + fake1c::sampleBarcode(1);
+  struct Case {
+    std::string what;
+    std::string target;
+    bool gatewayActive = false;
+    bool secondPrice = false;
+    bool onIoThread = true;
+  };
+  const Case cases[] = {
+      {"DataHub hit", "/api/product/4601"},
+      {"synced hit after a DataHub miss", synced},
+      {"DataHub miss final for the store gateway", synced, true, false, false},
+      {"synced hit without the asked second price", "/api/product/" + fake1c::sampleBarcode(2),
+       false, true, false},
+      {"synced miss", "/api/product/4699", false, false, false},
+      {"DataHub hit without a price", "/api/product/4602"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setGatewayActive(c.gatewayActive);
+    config().bundle.payload.settings = json::Object{{"show_second_price", c.secondPrice}};
+    const Reply here = getOn(c.target, true);
+    EXPECT_EQ(here.status != 0, c.onIoThread) << here.body;
+    if (here.status != 0) {
+      const Reply worker = getOn(c.target, false);
+      EXPECT_EQ(here.status, worker.status);
+      EXPECT_EQ(here.body, worker.body);
+      EXPECT_EQ(here.contentType, worker.contentType);
+    }
+  }
+  EXPECT_EQ(productCalls(), 0u);
+}
+
 TEST_F(ProductRoute, SyncedCatalogWithoutTheAskedSecondPriceFallsBackWhenTheServiceFails) {
   api2::Product item = hubItem("milk", "4601", "89.90");
   startWorker({item});

@@ -176,16 +176,19 @@ TEST(CatalogReply, IsTheSortedObjectOfTheCatalogProduct) {
   };
   for (const Case& c : cases) {
     for (const bool second : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (second ? ", second price asked" : ""));
-      catalogdb::LookupResult hit = plain;
-      c.change(hit);
-      json::Object built = catalogProduct(hit, second).fields;
-      built.set("ok", true);
-      built.set("barcode", "46<01>");
-      built.set("source", kHubSource);
-      std::string written;
-      appendCatalogReply(written, "46<01>", hit, second);
-      EXPECT_EQ(written, json::write(json::Value(built), {.sortKeys = true}) + "\n");
+      for (const std::string_view source : {kHubSource, std::string_view()}) {
+        SCOPED_TRACE(std::string(c.what) + (second ? ", second price asked" : "") +
+                     (source.empty() ? ", no source" : ""));
+        catalogdb::LookupResult hit = plain;
+        c.change(hit);
+        json::Object built = catalogProduct(hit, second).fields;
+        built.set("ok", true);
+        built.set("barcode", "46<01>");
+        if (!source.empty()) built.set("source", source);
+        std::string written;
+        appendCatalogReply(written, "46<01>", hit, second, source);
+        EXPECT_EQ(written, json::write(json::Value(built), {.sortKeys = true}) + "\n");
+      }
     }
   }
 }

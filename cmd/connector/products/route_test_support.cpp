@@ -1,5 +1,6 @@
 #include "cmd/connector/products/route_test_support.h"
 
+#include "cmd/connector/terminals/test_support.h"
 #include "internal/crypto/crypto.h"
 
 namespace scanlume::products::testing {
@@ -138,6 +139,20 @@ Reply RouteTest::request(const std::string& method, const std::string& target,
   auto response = client.send(request);
   if (!response) return Reply{0, "", response.error().message};
   return Reply{response->status, response->headers.get("Content-Type"), response->body};
+}
+
+Reply RouteTest::getOn(const std::string& target, bool ioThread) {
+  httpserver::Request request("GET", target);
+  request.headers.set("Authorization", "Bearer " + std::string(kToken));
+  request.remoteAddress = "127.0.0.1:40000";
+  if (ioThread) request.startOnIoThread();
+  terminals::testing::RecordingWriter kept;
+  router_.handler()(request, kept);
+  if (request.movedToWorker()) {
+    EXPECT_EQ(kept.status(), 0) << "written before it moved";
+    return Reply{};
+  }
+  return Reply{kept.status(), kept.headers.get("Content-Type"), kept.body};
 }
 
 std::string lineValue(const std::string& lines, std::string_view key) {

@@ -65,6 +65,9 @@ class RouteTest : public ::testing::Test {
   Reply get(const std::string& target, std::string_view token = kToken) {
     return request("GET", target, token);
   }
+  // The GET handed to the routes as the server hands it to them on an I/O thread (the reply
+  // written there, or status 0 when the route moved it to a worker), or on a worker.
+  Reply getOn(const std::string& target, bool ioThread);
 
   // The calls the fake 1C product method received.
   std::size_t productCalls() const { return service_->calls(fake1c::kProductPath).size(); }

@@ -27,14 +27,29 @@ Found ProductService::lookupLive(std::string_view barcode,
   return products::lookupLive(context_.syncWorker, barcode, config);
 }
 
-bool ProductService::storeGatewayActive() const {
-  if (context_.hubStore == nullptr) return false;
-  auto profile = context_.hubStore->SourceProfile();
+namespace {
+
+// A profile that cannot be read counts as not naming the store gateway.
+bool namesStoreGateway(const Result<managerstore::SourceProfile>& profile) {
   if (!profile) return false;
   const std::string status = text::toLower(text::trim(profile->status));
   return text::toLower(text::trim(profile->adapter)) == "store_gateway" &&
          !text::trim(profile->provider).empty() && !status.empty() && status != "legacy" &&
          status != "disconnected";
+}
+
+}  // namespace
+
+bool ProductService::storeGatewayActive() const {
+  if (context_.hubStore == nullptr) return false;
+  return namesStoreGateway(context_.hubStore->SourceProfile());
+}
+
+std::optional<bool> ProductService::storeGatewayActiveIfFree() const {
+  if (context_.hubStore == nullptr) return false;
+  auto profile = context_.hubStore->SourceProfileIfFree();
+  if (!profile) return std::nullopt;
+  return namesStoreGateway(*profile);
 }
 
 void registerProductRoutes(httpserver::Router& router, ProductContext context) {

@@ -39,6 +39,13 @@ class ProductService {
   bool storeGatewayActive() const;
 
  private:
+  // The same, without waiting for the DataHub: absent while another of its operations runs.
+  std::optional<bool> storeGatewayActiveIfFree() const;
+  // On the I/O thread, after the DataHub catalog (when there is one, `afterHub`) missed: a hit
+  // of the synced catalog that needs nothing else is answered where the request was read.
+  // False when the request is to go on on a worker, nothing written.
+  bool answerFromSyncedCatalog(httpserver::ResponseWriter& w, std::string_view barcode,
+                               const runtimecfg::RuntimeConfig& config, bool afterHub) const;
   Result<runtimecfg::SharedConfig> loadConfig() const;
   Found lookupLive(std::string_view barcode, const runtimecfg::RuntimeConfig& config) const;
   std::optional<Error> passMK500(httpserver::Request& request, httpserver::ResponseWriter& w) const;
