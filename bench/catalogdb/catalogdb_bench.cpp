@@ -341,17 +341,35 @@ int swapProducts() {
 }
 
 // A full snapshot of BENCH_SWAP_PRODUCTS (1,000,000) products is built beside the live
-// catalog and swapped in while four threads look up barcodes. Counters: the lookups in the two
+// catalog and swapped in while four threads look up barcodes, twice: the second swap replaces a
+// live catalog of that size and leaves one as large behind (.last-good, a copy of the live file
+// made before its build, as the swap before would have left it) to be deleted, as in a store
+// that replaces its catalog with the next. Counters of the second: the lookups in the two
 // seconds before the build starts (before_: the reference, which shows what the machine's load
 // alone makes them wait), while the snapshot was built (build_), while ActivateSnapshot ran
-// (swap_) and in the second after it (after_). Targets: no lookup fails, none waits more than
-// 50 ms. Runs last: the catalog it leaves is the large one.
+// (swap_) and in the second after it (after_); replaced_MiB, the size of the file deleted.
+// Targets: no lookup fails, none waits more than 50 ms. Runs last: the catalog it leaves is the
+// large one.
 void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
   CatalogStore& store = catalog();
   const int products = swapProducts();
   constexpr int kThreads = 4;
   enum Phase { before, building, swapping, after };
+  bool replacesLarge = false;
   for (auto _ : state) {
+    if (replacesLarge) {
+      const std::string lastGood = store.path() + ".last-good";
+      std::error_code failed;
+      std::filesystem::copy_file(store.path(), lastGood,
+                                 std::filesystem::copy_options::overwrite_existing, failed);
+      if (failed) {
+        state.SkipWithError(failed.message().c_str());
+        return;
+      }
+      state.counters["replaced_MiB"] =
+          static_cast<double>(std::filesystem::file_size(lastGood)) / (1024.0 * 1024.0);
+    }
+    replacesLarge = true;
     std::atomic<int> phase = before;
     std::atomic<bool> stop = false;
     std::vector<std::array<Lookups, 4>> each(kThreads);
@@ -416,7 +434,7 @@ void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
   }
   state.counters["products"] = products;
 }
-BENCHMARK(BM_SnapshotSwapWhileLookupsRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SnapshotSwapWhileLookupsRun)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@ devices.json (read once at start). The reply has the connector's shape for a fou
 
 import asyncio
 import json
+import os
 import sqlite3
 import sys
 from pathlib import Path
@@ -34,7 +35,11 @@ def number(found, value):
 
 class Catalog:
     def __init__(self, data):
-        path = Path(data) / "DataHub" / "catalog.db"
+        # The catalog the connector answers from: BENCH_CATALOG=synced puts it in HTTP_DB.
+        if os.environ.get("BENCH_CATALOG") == "synced":
+            path = Path(data) / "HTTP_DB" / "catalog.sqlite3"
+        else:
+            path = Path(data) / "DataHub" / "catalog.db"
         self.db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, check_same_thread=False)
         self.db.execute("PRAGMA mmap_size=4294967296")
         devices = json.loads((Path(data) / "devices.json").read_text("utf-8"))

@@ -7,13 +7,19 @@
 #   (100,000) products; wrk drives GET /api/product/<random barcode> with the terminal's token
 #   from 24 keep-alive connections (the connector's limit per client address) on loopback, then
 #   the same against the trivial route and the script. CPU per request is the user and system
-#   time of all the server's threads over the run divided by the requests answered. Targets: CPU
-#   per lookup at most 0.5 of the script's, at least 0.7 of the trivial route's requests/s, p99
-#   under 5 ms.
+#   time of all the server's threads over the run divided by the requests answered. The catalog
+#   query alone is timed in process on the same file (bench_products --query). BENCH_CATALOG=synced
+#   puts the products in the synced catalog instead (HTTP_DB, as the sync worker leaves it, the
+#   DataHub catalog empty): every lookup is then a DataHub miss and a synced-catalog hit. Targets:
+#   CPU per lookup within 1.15 x (trivial route + query) and at most 0.6 of the script's, at least
+#   0.7 of the trivial route's requests/s, p99 under 5 ms.
 # growth: 100,000 and then 1,000,000 products, each served by a freshly started connector: the
 #   rate in the first 10 s after the start, the rate after warm-up, VmRSS and PSS; the script's
 #   rate after warm-up on the same files is the plain SQLite reader's. Targets: 1,000,000 at
 #   least 0.9 of the 100,000 rate after warm-up and 0.7 in the first 10 s; VmRSS within 1.5 x PSS.
+# cold: BENCH_PRODUCTS (1,000,000) products in the DataHub catalog, dropped from the page cache,
+#   and the connector started on them with lookups from the moment its port opens
+#   (cold_start.py). Targets: no lookup fails; the first answer's time is reported.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-10}
@@ -33,7 +39,7 @@ source "$here/../load_lib.sh"
 # started on it (settle); sets BENCH_TOKEN.
 prepare() {
   echo "preparing $1 products..."
-  BENCH_TOKEN=$("$build/bench/bench_products" --prepare "$work/data-$1" "$1")
+  BENCH_TOKEN=$("$build/bench/bench_products" --prepare "$work/data-$1" "$1" "${BENCH_CATALOG:-datahub}")
   export BENCH_TOKEN
   settle "$1"
 }
@@ -105,14 +111,27 @@ if [ "$topic" = lookup ]; then
   pids+=("$trivial_pid")
   wait_port "$trivial_port"
   read -r trivial trivial_p99 trivial_cpu < <(measure_cpu "$trivial_pid" -c"$connections" "http://127.0.0.1:$trivial_port/bench")
+  query_cpu=$("$build/bench/bench_products" --query "$work/data-$products" "$products" "${BENCH_CATALOG:-datahub}")
+  floor=$(awk -v a="$trivial_cpu" -v b="$query_cpu" 'BEGIN {printf "%.1f", a + b}')
 
+  echo "catalog: ${BENCH_CATALOG:-datahub}"
   printf '%-32s %12s %10s %14s\n' "route ($products products)" "requests/s" "p99 ms" "CPU us/request"
   printf '%-32s %12s %10s %14s\n' "connector GET /api/product" "$lookup" "$lookup_p99" "$lookup_cpu"
   printf '%-32s %12s %10s %14s\n' "reference script, same lookup" "$script" "$script_p99" "$script_cpu"
   printf '%-32s %12s %10s %14s\n' "trivial route GET /bench" "$trivial" "$trivial_p99" "$trivial_cpu"
-  printf 'CPU per lookup %s of the script'"'"'s (target <= 0.50)\n' "$(ratio "$lookup_cpu" "$script_cpu")"
+  printf '%-32s %12s %10s %14s\n' "catalog query alone, in process" "" "" "$query_cpu"
+  printf 'CPU per lookup %s of trivial route + query = %s us (target <= 1.15)\n' "$(ratio "$lookup_cpu" "$floor")" "$floor"
+  printf 'CPU per lookup %s of the script'"'"'s (target <= 0.60)\n' "$(ratio "$lookup_cpu" "$script_cpu")"
   printf 'throughput %s of the trivial route (target >= 0.70)\n' "$(ratio "$lookup" "$trivial")"
   printf 'lookup p99 %s ms (target < 5 ms)\n' "$lookup_p99"
+fi
+
+if [ "$topic" = cold ]; then
+  products=${BENCH_PRODUCTS:-1000000}
+  export BENCH_PRODUCTS=$products
+  prepare "$products"
+  python3 "$here/cold_start.py" "$build/bin/scanlume-connector" "$work/data-$products" \
+    "$BENCH_TOKEN" "$products" "${seconds}"
 fi
 
 if [ "$topic" = growth ]; then

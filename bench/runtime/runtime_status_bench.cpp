@@ -1,7 +1,11 @@
 // What the manager core waits for when it asks the connector for its runtime status (it gives
 // up after 900 ms): GET /api/runtime/status on a kept-alive loopback connection, with a catalog
-// of 100,000 products in the synced catalog, in the data hub, or in both (the status counts the
-// rows of each). Reports the median and the 99th percentile per request.
+// of 100,000 products in the synced catalog, in the data hub, or in both, opened as the
+// connector opens them. Reports the median and the 99th percentile per request.
+//
+// BM_RuntimeStatusAtScale: the same with both catalogs at 10,000 products (the reference) and
+// then at BENCH_STATUS_PRODUCTS (1,000,000) in one run. Targets: p99 under 20 ms at the large
+// size, and within 2x of the figure at 10,000.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -11,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/connector/runtime/routes.h"
+#include "cmd/connector/storegateway/hub.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogsync/worker.h"
 #include "internal/httpserver/raw_client_test_support.h"
@@ -33,6 +39,11 @@ using scanlume::api2::Product;
 
 constexpr int kProducts = 100000;
 constexpr int kPageSize = 1000;
+
+int largeProducts() {
+  const char* set = std::getenv("BENCH_STATUS_PRODUCTS");
+  return set && *set ? std::atoi(set) : 1000000;
+}
 
 [[noreturn]] void quit(const std::string& what) {
   std::cerr << "runtime bench: " << what << "\n";
@@ -63,15 +74,15 @@ Product product(int i) {
   return p;
 }
 
-void buildCatalog(const fs::path& path) {
+void buildCatalog(const fs::path& path, int products) {
   auto store = scanlume::catalogdb::OpenCatalog(path.string());
   if (!store) quit(store.error().message);
   auto snapshot = (*store)->BeginSnapshot();
   if (!snapshot) quit(snapshot.error().message);
   std::vector<Product> page;
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < products; ++i) {
     page.push_back(product(i));
-    if (page.size() == kPageSize || i + 1 == kProducts) {
+    if (page.size() == kPageSize || i + 1 == products) {
       if (auto applied = (*snapshot)->ApplyPage(page); !applied) quit(applied.error().message);
       page.clear();
     }
@@ -85,16 +96,27 @@ void buildCatalog(const fs::path& path) {
   (void)(*store)->Close();
 }
 
-// The catalog file every case copies: built once, in a scratch folder of its own.
-const fs::path& catalogTemplate() {
-  static const fs::path path = [] {
+// The catalog file of a size that every case copies: built once, in a scratch folder of its own.
+struct Template {
+  fs::path folder;
+  fs::path file;
+  ~Template() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+const fs::path& catalogTemplate(int products) {
+  static std::map<int, Template> built;
+  Template& made = built[products];
+  if (made.file.empty()) {
     std::string pattern = (fs::temp_directory_path() / "runtime_bench_catalog.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
-    const fs::path file = fs::path(pattern) / "catalog.sqlite3";
-    buildCatalog(file);
-    return file;
-  }();
-  return path;
+    made.folder = pattern;
+    made.file = made.folder / "catalog.sqlite3";
+    buildCatalog(made.file, products);
+  }
+  return made.file;
 }
 
 // Where the store's catalog lies: a store gets it through one road, the sync worker
@@ -106,12 +128,12 @@ enum class CatalogIn { syncedCatalog, dataHub, both };
 struct Fixture {
   fs::path dir;
   std::unique_ptr<scanlume::catalogsync::Worker> worker;
-  std::unique_ptr<scanlume::managerstore::ManagerStore> hub;
+  scanlume::storegateway::Hub hub;
   scanlume::runtime::RuntimeState state;
   scanlume::httpserver::Router router;
   std::unique_ptr<scanlume::httpserver::Server> server;
 
-  explicit Fixture(CatalogIn where) {
+  Fixture(CatalogIn where, int products) {
     std::string pattern = (fs::temp_directory_path() / "runtime_bench.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
     dir = pattern;
@@ -128,21 +150,21 @@ struct Fixture {
     const fs::path synced = scanlume::runtimecfg::HTTPCatalogPath(dir);
     fs::create_directories(synced.parent_path());
     fs::create_directories(dir / "DataHub");
-    if (where != CatalogIn::dataHub) fs::copy_file(catalogTemplate(), synced);
+    if (where != CatalogIn::dataHub) fs::copy_file(catalogTemplate(products), synced);
     if (where != CatalogIn::syncedCatalog) {
-      fs::copy_file(catalogTemplate(), dir / "DataHub" / "catalog.db");
+      fs::copy_file(catalogTemplate(products), dir / "DataHub" / "catalog.db");
     }
 
     auto made = scanlume::catalogsync::Worker::NewWorker(synced.string());
     if (!made) quit(made.error().message);
     worker = std::move(*made);
-    auto opened = scanlume::managerstore::OpenManagerStore(dir.string());
+    auto opened = scanlume::storegateway::openHub(dir);
     if (!opened) quit(opened.error().message);
     hub = std::move(*opened);
 
     state.catalogStatus = [this] { return worker->Status(); };
     state.dataHubStatus = [this]() -> scanlume::Result<json::Value> {
-      auto status = hub->Status();
+      auto status = scanlume::storegateway::hubStatus(*hub.store, hub.catalog.get());
       if (!status) return std::unexpected(status.error());
       return json::encode(*status);
     };
@@ -155,7 +177,7 @@ struct Fixture {
 
   ~Fixture() {
     server.reset();
-    hub.reset();
+    hub = {};
     worker.reset();
     fs::remove_all(dir);
   }
@@ -166,40 +188,74 @@ double percentile(std::vector<double> values, double share) {
   return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
-void BM_RuntimeStatus(benchmark::State& state, CatalogIn where) {
-  Fixture fixture(where);
+// Milliseconds per status request, `count` of them after a few that are not counted (the
+// first after the open may still wait for the catalogs' counts).
+std::vector<double> timeStatus(Fixture& fixture, int count, int products) {
   scanlume::httpserver::testing::RawConnection connection(fixture.server->port());
   const std::string request = "GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string counted = fmt::format("\"product_count\":{}", products);
   std::vector<double> millis;
-  for (auto _ : state) {
+  for (int n = -20; n < count; ++n) {
     const auto start = std::chrono::steady_clock::now();
     connection.send(request);
     auto reply = connection.read();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    millis.push_back(took.count() * 1000);
-    if (reply.status != 200 || reply.body.find("\"product_count\":100000") == std::string::npos) {
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (reply.status != 200 || reply.body.find(counted) == std::string::npos) return {};
+    if (n >= 0) millis.push_back(took.count());
+  }
+  return millis;
+}
+
+void BM_RuntimeStatus(benchmark::State& state, CatalogIn where) {
+  Fixture fixture(where, kProducts);
+  std::vector<double> millis;
+  for (auto _ : state) {
+    millis = timeStatus(fixture, 500, kProducts);
+    if (millis.empty()) {
       state.SkipWithError("status without the catalog");
-      break;
+      return;
     }
   }
-  if (millis.empty()) return;
   state.counters["median_ms"] = percentile(millis, 0.5);
   state.counters["p99_ms"] = percentile(millis, 0.99);
 }
 
+void BM_RuntimeStatusAtScale(benchmark::State& state) {
+  const int large = largeProducts();
+  for (auto _ : state) {
+    std::vector<double> small;
+    {
+      Fixture fixture(CatalogIn::both, 10000);
+      small = timeStatus(fixture, 500, 10000);
+    }
+    std::vector<double> big;
+    {
+      Fixture fixture(CatalogIn::both, large);
+      big = timeStatus(fixture, 500, large);
+    }
+    if (small.empty() || big.empty()) {
+      state.SkipWithError("status without the catalog");
+      return;
+    }
+    state.counters["ref_10k_median_ms"] = percentile(small, 0.5);
+    state.counters["ref_10k_p99_ms"] = percentile(small, 0.99);
+    state.counters["median_ms"] = percentile(big, 0.5);
+    state.counters["p99_ms"] = percentile(big, 0.99);
+    state.counters["p99_ratio"] = percentile(big, 0.99) / percentile(small, 0.99);
+  }
+  state.counters["products"] = large;
+}
+
 BENCHMARK_CAPTURE(BM_RuntimeStatus, synced_catalog, CatalogIn::syncedCatalog)
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(500);
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_RuntimeStatus, data_hub_catalog, CatalogIn::dataHub)
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(500);
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_RuntimeStatus, both_catalogs, CatalogIn::both)
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(500);
+    ->Iterations(1);
+BENCHMARK(BM_RuntimeStatusAtScale)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
