@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/catalogdb/catalog_store.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -90,23 +91,15 @@ Product product(int i, std::int64_t revision, int priceShift = 0) {
 }
 
 struct SharedCatalog {
-  std::filesystem::path folder;
+  scanlume::testsupport::TempDir scratch;
+  const std::filesystem::path& folder = scratch.path();
   std::unique_ptr<CatalogStore> store;
   bool imported = false;
 
   SharedCatalog() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "catalogdb-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
     auto opened = scanlume::catalogdb::OpenCatalog((folder / "catalog.sqlite3").string());
     if (!opened) std::abort();
     store = std::move(*opened);
-  }
-  ~SharedCatalog() {
-    store.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "internal/log/log.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -71,15 +72,9 @@ void BM_FullSync100k(benchmark::State& state) {
 
   // SCANLUME_BENCH_DIR puts the catalog elsewhere (/dev/shm: without the disk).
   const char* base = std::getenv("SCANLUME_BENCH_DIR");
-  std::string pattern =
-      (std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-       "catalogsync-bench-XXXXXX")
-          .string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("no scratch folder");
-    return;
-  }
-  const std::filesystem::path dir = pattern;
+  const testsupport::TempDir scratch(base ? std::filesystem::path(base)
+                                          : std::filesystem::temp_directory_path());
+  const std::filesystem::path& dir = scratch.path();
   PageTimer timer;
   log::ScopedSink sink([&](std::string_view line) { timer.onLine(line); });
 
@@ -117,8 +112,6 @@ void BM_FullSync100k(benchmark::State& state) {
     state.counters["page_ms_max"] = pages.back();
   }
   state.counters["peak_rss_MiB"] = peakRssMiB();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 BENCHMARK(BM_FullSync100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

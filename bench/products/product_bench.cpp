@@ -29,6 +29,7 @@
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ Result<void> prepare(const fs::path& dir, std::int64_t count, std::string_view w
     }
     if (auto applied = (*snapshot)->ApplyPage(page); !applied) return applied;
   }
-  if (auto done =
-          (*snapshot)->Finalize(sourceKey, "onec", "retail", 1, 1, "2024-01-01T00:00:00Z");
+  if (auto done = (*snapshot)->Finalize(sourceKey, "onec", "retail", 1, 1, "2024-01-01T00:00:00Z");
       !done) {
     return done;
   }
@@ -138,7 +138,9 @@ class RecordingWriter final : public httpserver::ResponseWriter {
 };
 
 struct InProcess {
-  fs::path dir;
+  testsupport::TempDir scratch;
+  fs::path dir = scratch.path();
+  runtimecfg::ConfigStore config{dir};
   storegateway::Hub hub;
   std::unique_ptr<terminals::DeviceRegistry> devices;
   httpserver::Router router;
@@ -150,14 +152,12 @@ InProcess& fixture() {
   if (made) return *made;
   made = [] {
     auto* f = new InProcess;
-    f->dir = fs::temp_directory_path() / ("scanlume-bench-products-" + std::to_string(::getpid()));
-    fs::remove_all(f->dir);
-    ::setenv("SCANLUME_CONNECTOR_DATA", f->dir.c_str(), 1);
     if (auto prepared = prepare(f->dir, productCount(), "datahub"); !prepared) {
       std::fprintf(stderr, "prepare: %s\n", prepared.error().message.c_str());
       std::exit(1);
     }
-    auto hub = storegateway::openHub(f->dir);
+    auto hub = storegateway::openHub(
+        f->dir, {.loadConfig = [f] { return f->config.load(); }, .clock = nullptr});
     if (!hub) {
       std::fprintf(stderr, "hub: %s\n", hub.error().message.c_str());
       std::exit(1);
@@ -166,7 +166,7 @@ InProcess& fixture() {
     f->devices = std::make_unique<terminals::DeviceRegistry>(f->dir / "devices.json");
     products::ProductContext context;
     context.devices = f->devices.get();
-    context.dataDir = f->dir;
+    context.config = &f->config;
     context.hubStore = f->hub.store.get();
     context.hubCatalog = f->hub.catalog.get();
     products::registerProductRoutes(f->router, std::move(context));
@@ -215,6 +215,6 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (made) fs::remove_all(made->dir);
+  delete made;
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "bench/runtime/page_listener.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -153,9 +153,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
   const int runs = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
 
-  std::string pattern = (fs::temp_directory_path() / "asset_streaming_bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
-  const fs::path dir = pattern;
+  const testsupport::TempDir scratch;
+  const fs::path& dir = scratch.path();
   const fs::path file = dir / "assets" / std::string(kName);
   fs::create_directories(file.parent_path());
   {
@@ -199,7 +198,5 @@ int main(int argc, char** argv) {
       "asset streaming %.0f MB/s (target >= %.0f MB/s; sendfile on loopback %.0f MB/s), resident "
       "size %+ld KiB over %d runs%s\n",
       median(route), kTargetMBps, median(reference), growth, runs, met ? "" : "  MISSED");
-  page.server.reset();
-  fs::remove_all(dir);
   return met ? 0 : 1;
 }

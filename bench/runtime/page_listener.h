@@ -14,12 +14,14 @@
 #include "cmd/connector/runtime/asset_routes.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::bench {
 
 struct PageListener {
-  explicit PageListener(const std::filesystem::path& dataDir) {
-    runtime::registerAssetRoutes(router, {.dataDir = dataDir, .clock = &clock::systemClock()});
+  explicit PageListener(const std::filesystem::path& dataDir) : config(dataDir) {
+    runtime::registerAssetRoutes(
+        router, {.dataDir = dataDir, .clock = &clock::systemClock(), .config = &config});
   }
 
   // Listens and serves; the program ends when no listener can be had. Routes are added before.
@@ -36,6 +38,7 @@ struct PageListener {
     return server->port();
   }
 
+  runtimecfg::ConfigStore config;
   httpserver::Router router;
   // The connector's: 128 requests in flight, 24 per client address.
   httpserver::RequestLimiter limiter{128, 24};

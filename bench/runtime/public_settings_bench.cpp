@@ -10,7 +10,6 @@
 // per request, and the p99 against the target (under 10 ms).
 
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -171,17 +171,13 @@ void cacheEveryMedia(const fs::path& dir) {
   }
 }
 
-fs::path prepareDataDir() {
-  std::string pattern = (fs::temp_directory_path() / "public_settings_bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
-  const fs::path dir = pattern;
+void prepareDataDir(const fs::path& dir) {
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.server_url = "https://central.example";
   config.bundle.payload.store_name = "Магазин 17";
   config.bundle.payload.settings = bundleSettings();
   if (auto saved = runtimecfg::ConfigStore(dir).save(config); !saved) quit(saved.error().message);
   cacheEveryMedia(dir);
-  return dir;
 }
 
 struct Figures {
@@ -263,7 +259,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", raised.error().message.c_str());
   }
 
-  const fs::path dir = prepareDataDir();
+  const testsupport::TempDir scratch;
+  const fs::path& dir = scratch.path();
+  prepareDataDir(dir);
   bench::PageListener page(dir);
   page.router.handle("/bench", [](httpserver::Request&, httpserver::ResponseWriter& w) {
     httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
@@ -295,7 +293,5 @@ int main(int argc, char** argv) {
   const bool met = settings.p99Millis < kTargetP99Millis && settings.failures == 0;
   std::printf("public settings p99 %.2f ms (target < %.0f ms; trivial route %.2f ms)%s\n",
               settings.p99Millis, kTargetP99Millis, trivial.p99Millis, met ? "" : "  MISSED");
-  page.server.reset();
-  fs::remove_all(dir);
   return met ? 0 : 1;
 }

@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +28,13 @@
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = scanlume::json;
-using scanlume::api2::Decimal;
 using scanlume::api2::Product;
 
 constexpr int kProducts = 100000;
@@ -50,30 +50,6 @@ int largeProducts() {
   std::exit(1);
 }
 
-Product product(int i) {
-  Product p;
-  p.external_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i);
-  p.revision = 1;
-  p.code = fmt::format("{:08}", i);
-  p.name = fmt::format("Молоко пастеризованное 3,2% {} л", i % 3 + 1);
-  p.base_unit = "шт";
-  p.attributes.set("brand", "Домик в деревне");
-  p.attributes.set("shelf_days", i % 30);
-  p.images = {
-      {fmt::format("img-{}", i), fmt::format("{:064x}", i), "image/jpeg", "jpg", 800, 600, 1, 0}};
-  auto& variant = p.variants.emplace().emplace_back();
-  variant.unit = "шт";
-  variant.barcodes =
-      std::vector<std::string>{fmt::format("46{:09}0", i), fmt::format("46{:09}1", i)};
-  const int price = 50 + i % 200;
-  variant.prices = {{"retail", "Розничная", Decimal{fmt::format("{}.90", price)}, "RUB", "шт", ""},
-                    {"promo", "Акция", Decimal{fmt::format("{}.50", price - 5)}, "RUB", "шт", ""}};
-  variant.price_found = true;
-  variant.retail_price = variant.prices[0].value;
-  variant.stocks = {{"main", "Основной", Decimal{fmt::format("{}", i % 40)}, Decimal{}}};
-  return p;
-}
-
 void buildCatalog(const fs::path& path, int products) {
   auto store = scanlume::catalogdb::OpenCatalog(path.string());
   if (!store) quit(store.error().message);
@@ -81,7 +57,7 @@ void buildCatalog(const fs::path& path, int products) {
   if (!snapshot) quit(snapshot.error().message);
   std::vector<Product> page;
   for (int i = 0; i < products; ++i) {
-    page.push_back(product(i));
+    page.push_back(scanlume::fake1c::sampleProduct(i, fmt::format("{}.90", 50 + i % 200)));
     if (page.size() == kPageSize || i + 1 == products) {
       if (auto applied = (*snapshot)->ApplyPage(page); !applied) quit(applied.error().message);
       page.clear();
@@ -97,26 +73,12 @@ void buildCatalog(const fs::path& path, int products) {
 }
 
 // The catalog file of a size that every case copies: built once, in a scratch folder of its own.
-struct Template {
-  fs::path folder;
-  fs::path file;
-  ~Template() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-const fs::path& catalogTemplate(int products) {
-  static std::map<int, Template> built;
-  Template& made = built[products];
-  if (made.file.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "runtime_bench_catalog.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
-    made.folder = pattern;
-    made.file = made.folder / "catalog.sqlite3";
-    buildCatalog(made.file, products);
-  }
-  return made.file;
+fs::path catalogTemplate(int products) {
+  static std::map<int, scanlume::testsupport::TempDir> built;
+  auto [made, fresh] = built.try_emplace(products);
+  const fs::path file = made->second.path() / "catalog.sqlite3";
+  if (fresh) buildCatalog(file, products);
+  return file;
 }
 
 // Where the store's catalog lies: a store gets it through one road, the sync worker
@@ -126,7 +88,9 @@ enum class CatalogIn { syncedCatalog, dataHub, both };
 // A data folder with the configuration, the catalog copied where the case puts it, the sync
 // worker and the data hub open, and the runtime routes on a loopback listener.
 struct Fixture {
-  fs::path dir;
+  scanlume::testsupport::TempDir scratch;
+  fs::path dir = scratch.path();
+  scanlume::runtimecfg::ConfigStore store{dir};
   std::unique_ptr<scanlume::catalogsync::Worker> worker;
   scanlume::storegateway::Hub hub;
   scanlume::runtime::RuntimeState state;
@@ -134,18 +98,11 @@ struct Fixture {
   std::unique_ptr<scanlume::httpserver::Server> server;
 
   Fixture(CatalogIn where, int products) {
-    std::string pattern = (fs::temp_directory_path() / "runtime_bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quit("no scratch folder");
-    dir = pattern;
-    ::setenv("SCANLUME_CONNECTOR_DATA", dir.c_str(), 1);
-
     scanlume::runtimecfg::RuntimeConfig config = scanlume::runtimecfg::DefaultConfig();
     config.server_url = "https://central.example";
     config.source_connection_mode = "ws";
     config.ws_base_url = "http://1c.local";
-    if (auto saved = scanlume::runtimecfg::SaveConfig(config); !saved) {
-      quit(saved.error().message);
-    }
+    if (auto saved = store.save(config); !saved) quit(saved.error().message);
 
     const fs::path synced = scanlume::runtimecfg::HTTPCatalogPath(dir);
     fs::create_directories(synced.parent_path());
@@ -155,10 +112,13 @@ struct Fixture {
       fs::copy_file(catalogTemplate(products), dir / "DataHub" / "catalog.db");
     }
 
-    auto made = scanlume::catalogsync::Worker::NewWorker(synced.string());
+    auto load = [this] { return store.load(); };
+    scanlume::catalogsync::WorkerOptions options;
+    options.loadConfig = load;
+    auto made = scanlume::catalogsync::Worker::NewWorker(synced.string(), std::move(options));
     if (!made) quit(made.error().message);
     worker = std::move(*made);
-    auto opened = scanlume::storegateway::openHub(dir);
+    auto opened = scanlume::storegateway::openHub(dir, {.loadConfig = load});
     if (!opened) quit(opened.error().message);
     hub = std::move(*opened);
 
@@ -168,18 +128,11 @@ struct Fixture {
       if (!status) return std::unexpected(status.error());
       return json::encode(*status);
     };
-    scanlume::runtime::registerRoutes(router, {.dataDir = dir, .clock = nullptr, .state = &state});
+    scanlume::runtime::registerRoutes(router, {.dataDir = dir, .config = &store, .state = &state});
     auto listening = scanlume::httpserver::Server::listen({}, router.handler());
     if (!listening) quit(listening.error().message);
     server = std::move(*listening);
     server->start();
-  }
-
-  ~Fixture() {
-    server.reset();
-    hub = {};
-    worker.reset();
-    fs::remove_all(dir);
   }
 };
 

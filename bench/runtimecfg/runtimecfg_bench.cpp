@@ -1,20 +1,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/support/temp_dir.h"
 
 namespace scanlume::runtimecfg {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A store's configuration as the central service fills it: source settings, device settings
 // with an idle playlist and video schedules, unknown payload keys; about 20 KB on disk.
@@ -67,16 +64,14 @@ RuntimeConfig realisticConfig() {
   return config;
 }
 
+// A data folder with the realistic configuration saved, and the one store every reader shares,
+// as in a program.
 struct Folder {
   Folder() {
-    std::string pattern = (fs::temp_directory_path() / "runtimecfg_bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("SCANLUME_CONNECTOR_DATA", path.c_str(), 1);
-    if (!SaveConfig(realisticConfig())) std::abort();
+    if (!store.save(realisticConfig())) std::abort();
   }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
+  testsupport::TempDir dir;
+  ConfigStore store{dir.path()};
 };
 
 Folder& folder() {
@@ -94,12 +89,12 @@ BENCHMARK(BM_ParseConfig)->Unit(benchmark::kMicrosecond);
 
 // Per-call latency, so the concurrent runs report what one caller waits, not throughput.
 void BM_LoadConfig(benchmark::State& state) {
-  folder();
+  const ConfigStore& store = folder().store;
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto loaded = LoadConfig();
+    auto loaded = store.load();
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (!loaded) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);

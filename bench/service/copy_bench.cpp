@@ -17,6 +17,7 @@
 
 #include "cmd/service/output_copy.h"
 #include "cmd/service/service_log.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -30,13 +31,9 @@ constexpr size_t kOutputMiB = 200;
 class Workbench {
  public:
   Workbench() {
-    std::string pattern = (fs::temp_directory_path() / "service_bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
     fs::create_symlink(SCANLUME_TEST_CHILD_BIN, folder_ / "writer");
     std::ofstream(folder_ / "writer.plan") << "write " << kOutputMiB << "\n";
   }
-  ~Workbench() { fs::remove_all(folder_); }
 
   std::unique_ptr<platform::ChildProcess> startWriter() const {
     auto child = platform::ChildProcess::start(
@@ -51,7 +48,8 @@ class Workbench {
   }
 
  private:
-  fs::path folder_;
+  testsupport::TempDir scratch_;
+  const fs::path& folder_ = scratch_.path();
 };
 
 void LogCopy(benchmark::State& state) {

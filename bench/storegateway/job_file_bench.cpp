@@ -16,28 +16,12 @@
 
 #include "cmd/connector/storegateway/catalog_jobs.h"
 #include "internal/clock/clock.h"
+#include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 using namespace scanlume;
-
-api2::Product product(int i) {
-  api2::Product p;
-  p.external_id = fmt::format("{:08x}-0000-4000-8000-{:012}", i * 2654435761u, i);
-  p.revision = 1;
-  p.code = fmt::format("{:08}", i);
-  p.name = fmt::format("Молоко пастеризованное 3,2% «Домик» {} л", i % 3 + 1);
-  p.base_unit = "шт";
-  p.attributes.set("brand", "Домик в деревне");
-  api2::Variant& v = p.variants.emplace().emplace_back();
-  v.unit = "шт";
-  v.barcodes = std::vector<std::string>{fmt::format("46{:011}", i)};
-  v.price_found = true;
-  v.retail_price = api2::Decimal{fmt::format("{}.90", 50 + i % 400)};
-  v.prices = {api2::Price{"000000001", "Розничная", v.retail_price, "RUB", "шт", ""}};
-  v.stocks = {api2::Stock{"main", "", api2::Decimal{fmt::format("{}", i % 50)}, {}}};
-  return p;
-}
 
 long statusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -64,8 +48,8 @@ int jobItems() {
 
 void BM_JobFile(benchmark::State& state) {
   const int count = jobItems();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("job-file-bench-{}", getpid());
+  const testsupport::TempDir scratch;
+  const std::filesystem::path dir = scratch.path() / "jobs";
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
     resetPeak();
@@ -75,7 +59,8 @@ void BM_JobFile(benchmark::State& state) {
         dir, {"full", "onec", "retail", 1, 1, {}, ""},
         [&](const storegateway::ItemVisitor& visit) -> Result<void> {
           for (int i = 0; i < count; ++i) {
-            if (auto visited = visit(product(i)); !visited) return visited;
+            api2::Product item = fake1c::sampleProduct(i, fmt::format("{}.90", 50 + i % 400));
+            if (auto visited = visit(item); !visited) return visited;
           }
           return {};
         },
@@ -110,7 +95,6 @@ void BM_JobFile(benchmark::State& state) {
     state.counters["written_items_per_s"] = count / writeSeconds;
     state.counters["read_items_per_s"] = count / readSeconds;  // both passes
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_JobFile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -19,6 +19,8 @@
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
+#include "testing/fake1c/sample_catalog.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -28,35 +30,6 @@ using httpserver::testing::RawConnection;
 constexpr int kProducts = 10000;
 constexpr int kPageSize = 500;
 
-json::Value product(int i) {
-  auto price = [](const char* id, const char* name, std::string value) {
-    return json::Value::object({{"price_type_id", id},
-                                {"price_type", name},
-                                {"value", std::move(value)},
-                                {"currency", "RUB"},
-                                {"unit", "шт"}});
-  };
-  return json::Value::object(
-      {{"external_id", fmt::format("{:08x}-0000-4000-8000-{:012}", i * 2654435761u, i)},
-       {"revision", 1},
-       {"code", fmt::format("{:08}", i)},
-       {"name", fmt::format("Молоко пастеризованное 3,2% «Домик» {} л", i % 3 + 1)},
-       {"base_unit", "шт"},
-       {"category", "Молочные продукты"},
-       {"attributes", json::Value::object({{"brand", "Домик в деревне"}, {"fat", "3.2"}})},
-       {"variants",
-        json::Value::array({json::Value::object(
-            {{"characteristic_id", ""},
-             {"unit", "шт"},
-             {"barcodes", json::Value::array({fmt::format("46{:011}", i)})},
-             {"prices", json::Value::array(
-                            {price("000000001", "Розничная", fmt::format("{}.90", 50 + i % 400)),
-                             price("000000002", "Оптовая", fmt::format("{}.00", 40 + i % 400))})},
-             {"stocks",
-              json::Value::array({json::Value::object(
-                  {{"warehouse_id", "main"}, {"quantity", fmt::format("{}", i % 50)}})})}})})}});
-}
-
 // The catalog's pages as the 1C side sends them: the bodies of snapshot/page, without the
 // session id, which the benchmark puts in front.
 const std::vector<std::string>& pageItems() {
@@ -64,31 +37,15 @@ const std::vector<std::string>& pageItems() {
     std::vector<std::string> out;
     for (int first = 0; first < kProducts; first += kPageSize) {
       json::Array items;
-      for (int i = first; i < first + kPageSize; ++i) items.push_back(product(i));
+      for (int i = first; i < first + kPageSize; ++i) {
+        items.push_back(json::encode(fake1c::sampleProduct(i, fmt::format("{}.90", 50 + i % 400))));
+      }
       out.push_back(json::write(json::Value(std::move(items))));
     }
     return out;
   }();
   return pages;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "scanlume-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string exchange(std::uint16_t port, const std::string& path, const std::string& token,
                      const std::string& body) {
@@ -106,10 +63,11 @@ std::string exchange(std::uint16_t port, const std::string& path, const std::str
 }
 
 void BM_SnapshotThroughGateway(benchmark::State& state) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
+  // The sample products' two price types.
   runtimecfg::RuntimeConfig config;
-  config.price_type_1_id = "000000001";
-  config.price_type_2_id = "000000002";
+  config.price_type_1_id = "retail";
+  config.price_type_2_id = "opt";
   auto load = [config] { return Result<runtimecfg::RuntimeConfig>(config); };
   auto hub = storegateway::openHub(dir.path(), {.loadConfig = load, .clock = nullptr});
   if (!hub) std::abort();
@@ -167,7 +125,7 @@ BENCHMARK(BM_SnapshotThroughGateway)
 
 // The floor: the same pages decoded and written into a snapshot of the catalog, then swapped in.
 void BM_SnapshotDirect(benchmark::State& state) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto catalog = catalogdb::OpenCatalog((dir.path() / "catalog.db").string());
   if (!catalog) std::abort();
   const auto& pages = pageItems();

@@ -72,10 +72,10 @@ class AndroidTest : public CoreTest {
   void configureADB(std::optional<std::string> adbPath = std::nullopt) {
     runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
     config.adb_path = adbPath ? *adbPath : adb().program().string();
-    ASSERT_TRUE(runtimecfg::SaveConfig(config));
+    ASSERT_TRUE(configStore_.save(config));
   }
 
-  std::string savedADBPath() { return runtimecfg::LoadConfig().value().adb_path; }
+  std::string savedADBPath() { return configStore_.load().value().adb_path; }
 
   const fakeadb::FakeAdb& adb() const { return *adb_; }
 

@@ -30,11 +30,11 @@ class ConfigRoutesTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    ASSERT_TRUE(runtimecfg::SaveConfig(storedConfig()));
+    ASSERT_TRUE(configStore_.save(storedConfig()));
   }
 
   runtimecfg::RuntimeConfig onDisk() {
-    auto config = runtimecfg::LoadConfig();
+    auto config = configStore_.load();
     EXPECT_TRUE(config) << config.error().message;
     return config.value_or(runtimecfg::RuntimeConfig{});
   }
@@ -161,7 +161,8 @@ TEST_F(ConfigRoutesTest, WithoutDirectAccessTheConnectorSavesTheSettings) {
   fs::create_directories(dir_ / "core" / "config.json");
   runtime::RuntimeState state;
   testing::Peer connector;
-  runtime::registerRoutes(connector.router(), {.dataDir = dir_, .clock = nullptr, .state = &state});
+  runtime::registerRoutes(connector.router(),
+                          {.dataDir = dir_, .config = &configStore_, .state = &state});
   connector.start();
   startCore(CoreOptions{.dataDir = dir_ / "core", .connectorURL = connector.url()});
 

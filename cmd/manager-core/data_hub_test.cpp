@@ -142,7 +142,7 @@ TEST_F(DataHubTest, DisconnectKeepsTheCatalogAndOutlivesARestart) {
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.source_connection_mode = "pg";
   config.source_configuration = "ShtrihM52";
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   openDataHub();
   auto profile = dataHub().SourceProfile();
   EXPECT_EQ(profile->provider, "shtrihm");
@@ -250,6 +250,7 @@ TEST_F(DataHubTest, PairingCodeIsShownOnceAndTradedOnceAtTheGateway) {
   // once.
   storegateway::HubOptions hubOptions;
   hubOptions.clock = &clock_;
+  hubOptions.loadConfig = [this] { return configStore_.load(); };
   auto gatewayHub = storegateway::openHub(dir_, std::move(hubOptions));
   ASSERT_TRUE(gatewayHub) << gatewayHub.error().message;
   httpserver::FailureLimiter limiter(8, std::chrono::minutes(5), std::chrono::minutes(10));

@@ -68,7 +68,7 @@ class ExtensionRoutes : public testing::CoreTest {
     runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
     config.source_configuration = "ut11";
     config.source_connection_mode = "ws";
-    ASSERT_TRUE(runtimecfg::SaveConfig(config));
+    ASSERT_TRUE(configStore_.save(config));
     startCore();
   }
 

@@ -92,7 +92,7 @@ class IntegrationBootstrapTest : public testing::CoreTest {};
 
 TEST_F(IntegrationBootstrapTest, PassesTheParametersToTheSourcesPublicationWithItsUser) {
   OneC oneC{std::string(kMethodPath)};
-  ASSERT_TRUE(runtimecfg::SaveConfig(httpSource(oneC.peer.url() + "/base/hs/scanlume")));
+  ASSERT_TRUE(configStore_.save(httpSource(oneC.peer.url() + "/base/hs/scanlume")));
   startCore();
   const auto response = post("/api/delivery/integration-bootstrap", request());
   ASSERT_EQ(response.status, 200) << response.body;
@@ -114,7 +114,7 @@ TEST_F(IntegrationBootstrapTest, PassesTheParametersToTheSourcesPublicationWithI
 TEST_F(IntegrationBootstrapTest, TheSourcesUserGoesNowhereButTheSourcesOwnAddress) {
   OneC source{"/unused"};
   OneC other{std::string(kMethodPath)};
-  ASSERT_TRUE(runtimecfg::SaveConfig(httpSource(source.peer.url() + "/base/hs/scanlume")));
+  ASSERT_TRUE(configStore_.save(httpSource(source.peer.url() + "/base/hs/scanlume")));
   startCore();
   const struct {
     std::string extra;
@@ -137,7 +137,7 @@ TEST_F(IntegrationBootstrapTest, FailuresAndTheirReplies) {
   OneC failing{std::string(kMethodPath), 500, "  boom \n"};
   RuntimeConfig pg = runtimecfg::DefaultConfig();
   pg.source_connection_mode = "pg";
-  ASSERT_TRUE(runtimecfg::SaveConfig(pg));
+  ASSERT_TRUE(configStore_.save(pg));
   startCore();
   const struct {
     std::string body;

@@ -1,16 +1,16 @@
 // Runs the built scanlume-manager-core program.
 
+#include "testing/support/program.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <map>
+#include <memory>
 
 #include "cmd/manager-core/test_support.h"
-#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -19,46 +19,24 @@ using httpserver::testing::RawResponse;
 
 class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
  protected:
-  void TearDown() override {
-    stop();
-    DataDirTest::TearDown();
+  // The program over the fixture's data folder, to listen on the port.
+  std::unique_ptr<testsupport::ProgramUnderTest> launch(std::uint16_t port) {
+    return std::make_unique<testsupport::ProgramUnderTest>(
+        SCANLUME_MANAGER_CORE_BIN,
+        std::map<std::string, std::string>{
+            {"SCANLUME_CONNECTOR_DATA", dir_.string()},
+            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()}});
   }
 
-  pid_t launch(std::uint16_t port) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("SCANLUME_MANAGER_CORE_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-      ::setenv("SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL().c_str(), 1);
-      ::execl(SCANLUME_MANAGER_CORE_BIN, SCANLUME_MANAGER_CORE_BIN, nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  }
-
-  // Starts the program and waits until it listens, which it logs once it does. (Polling the
-  // port with connections instead could connect a client to itself on that very port.)
+  // Starts the program and waits until it listens.
   void start() {
     port_ = testing::closedPort();
-    const std::string listening = "listening 127.0.0.1:" + std::to_string(port_) + "\n";
-    pid_ = launch(port_);
-    bool ended = false;
-    const bool started = testsupport::eventually(
-        [&] {
-          if (get_("manager-core.log").ends_with(listening)) return true;
-          ended = ::waitpid(pid_, nullptr, WNOHANG) != 0;
-          return ended;
-        },
-        testsupport::kPatience, std::chrono::milliseconds(10));
-    ASSERT_FALSE(ended) << "the program ended";
-    ASSERT_TRUE(started) << "the program did not answer";
+    program_ = launch(port_);
+    ASSERT_TRUE(program_->waitUntilListening(port_)) << "the program did not answer";
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { program_.reset(); }
 
   RawResponse get(std::string_view path, std::string_view token, std::string_view host) {
     return send("GET", path, "", token, host);
@@ -68,11 +46,14 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
   }
   RawResponse send(std::string_view method, std::string_view path, std::string_view body,
                    std::string_view token, std::string_view host) {
-    std::string request = std::string(method) + " " + std::string(path) +
-                          " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n";
-    if (!token.empty()) request += "X-Corvel-Manager-Core-Token: " + std::string(token) + "\r\n";
-    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return httpserver::testing::exchange(port_, request + "\r\n" + std::string(body));
+    httpserver::testing::RawRequest request{.method = std::string(method),
+                                            .target = std::string(path),
+                                            .host = std::string(host),
+                                            .body = std::string(body)};
+    if (!token.empty()) {
+      request.headers.push_back("X-Corvel-Manager-Core-Token: " + std::string(token));
+    }
+    return httpserver::testing::exchange(port_, httpserver::testing::requestBytes(request));
   }
 
   std::string token() const {
@@ -81,7 +62,7 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
   }
   std::string get_(std::string_view name) const { return DataDirTest::get(name); }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ProgramUnderTest> program_;
   std::uint16_t port_ = 0;
 };
 
@@ -148,12 +129,11 @@ TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
   socklen_t size = sizeof address;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
 
-  const pid_t pid = launch(ntohs(address.sin_port));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto program = launch(ntohs(address.sin_port));
+  const std::optional<int> status = program->waitForExit();
   ::close(holder);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
   // The token was written before the listener was tried.
   EXPECT_TRUE(exists("manager-core-session.token"));
 }

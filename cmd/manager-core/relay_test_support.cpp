@@ -65,7 +65,7 @@ void RelayTest::useDatabase(std::string mode) {
   config.pg_database = pg_.database;
   config.pg_user = pg_.scram.user;
   config.pg_password = pg_.scram.password;
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
 }
 
 Core& RelayTest::core(RelayJobOptions options) {

@@ -40,13 +40,13 @@ class PriceTypesTest : public testing::CoreTest {
     return testing::bodyOf(response);
   }
 
-  RuntimeConfig onDisk() { return runtimecfg::LoadConfig().value(); }
+  RuntimeConfig onDisk() { return configStore_.load().value(); }
 };
 
 TEST_F(PriceTypesTest, TheCatalogsSlotsFillAConfigurationWithoutPriceTypes) {
   RuntimeConfig config = runtimecfg::DefaultConfig();
   config.source_connection_mode = "pg";
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   fillCatalog();
   ASSERT_TRUE(
       catalog()->SavePriceTypeSlots(testing::ampleLimit(), {.price_type_1_id = "promo",
@@ -67,7 +67,7 @@ TEST_F(PriceTypesTest, AChoiceInTheConfigurationIsWrittenToSlotsNeverWritten) {
   RuntimeConfig config = runtimecfg::DefaultConfig();
   config.price_type_2_id = "promo";
   config.price_type_2_name = "Акция";
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   startCore();
   const json::Value reply = priceTypes();
   EXPECT_EQ(*reply.find("items"), json::Value::array());
@@ -92,7 +92,7 @@ TEST_F(PriceTypesTest, InHTTPModeTheListComesFromTheStores1CService) {
   config.source_connection_mode = "http";
   config.ws_base_url = oneC->url();
   config.price_type_1_id = "r";
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   startCore();
   EXPECT_EQ(priceTypes(), json::parse(R"({"items":[{"id":"r","code":"000001","name":"Розничная"}],
       "ok":true,"price_type_1_id":"r","price_type_1_name":"","price_type_2_id":"",
@@ -113,7 +113,7 @@ TEST_F(PriceTypesTest, InHTTPModeTheListComesFromTheStores1CService) {
       json::Value("не удалось получить типы цен из 1С: API price-types returned success=false"));
 
   config.ws_base_url = "";
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   const auto unset = get("/api/source/price-types");
   EXPECT_EQ(unset.status, 400);
   EXPECT_EQ(*testing::bodyOf(unset).find("error"), json::Value("ws_base_url_empty"));

@@ -60,8 +60,8 @@ class SourceRoutesTest : public testing::CoreTest {
     return config;
   }
 
-  void save(const RuntimeConfig& config) { ASSERT_TRUE(runtimecfg::SaveConfig(config)); }
-  RuntimeConfig onDisk() { return runtimecfg::LoadConfig().value(); }
+  void save(const RuntimeConfig& config) { ASSERT_TRUE(configStore_.save(config)); }
+  RuntimeConfig onDisk() { return configStore_.load().value(); }
 
   void bind() {
     const auto& options = delivery_->options();

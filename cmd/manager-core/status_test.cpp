@@ -63,7 +63,7 @@ TEST_F(StatusTest, ConnectorAndRelayDownShowRedAndTheDefaults) {
   clock::ManualClock clock;
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.last_sync_at = 1704067200 - 90;
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   startCore(CoreOptions{.clock = &clock});
 
   const json::Value reply = status();
@@ -92,7 +92,7 @@ TEST_F(StatusTest, ConnectorAndRelayDownShowRedAndTheDefaults) {
   for (const auto& url : urls) texts.push_back(url.asString());
   EXPECT_EQ(at(connector, "device_server_url"), json::Value(deviceServerURL(texts)));
   // The status made sure of the installation's identity and saved it.
-  EXPECT_FALSE(runtimecfg::LoadConfig()->installation_id.empty());
+  EXPECT_FALSE(configStore_.load()->installation_id.empty());
 }
 
 TEST_F(StatusTest, ARunningConnectorAndRelayAreShownAsTheyReport) {
@@ -103,7 +103,8 @@ TEST_F(StatusTest, ARunningConnectorAndRelayAreShownAsTheyReport) {
         json::parse(R"({"device_id":"cc600-1","token":"t0k3n","name":"Вход"})").value()};
   };
   Peer connector;
-  runtime::registerRoutes(connector.router(), {.dataDir = dir_, .clock = nullptr, .state = &state});
+  runtime::registerRoutes(connector.router(),
+                          {.dataDir = dir_, .config = &configStore_, .state = &state});
   connector.start();
   auto relay = answering("/status", 200, R"({"connected":true,"sessions":2,"last_error":""})");
   startCore(answeringPeers(connector.url(), relay->url()));
@@ -169,7 +170,7 @@ TEST_F(StatusTest, LastSyncInTheFutureIsNoAge) {
   clock::ManualClock clock;
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.last_sync_at = 1704067200 + 600;
-  ASSERT_TRUE(runtimecfg::SaveConfig(config));
+  ASSERT_TRUE(configStore_.save(config));
   startCore(CoreOptions{.clock = &clock});
   EXPECT_EQ(at(at(status(), "connector"), "last_sync_age_sec"), json::Value(0));
 }

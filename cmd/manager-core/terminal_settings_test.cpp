@@ -14,9 +14,7 @@ using testing::Peer;
 
 class TerminalSettingsTest : public testing::CoreTest {
  protected:
-  void save(const runtimecfg::RuntimeConfig& config) {
-    ASSERT_TRUE(runtimecfg::SaveConfig(config));
-  }
+  void save(const runtimecfg::RuntimeConfig& config) { ASSERT_TRUE(configStore_.save(config)); }
 };
 
 TEST_F(TerminalSettingsTest, DeviceConfigTakesTheStoreSettingsOrTheirDefaults) {
@@ -133,7 +131,7 @@ TEST_F(TerminalSettingsTest, RenameGoesToTheCentralServiceAndPassesItsAnswerOn) 
     EXPECT_EQ(response.body, c.reply + "\n") << c.name;
     ASSERT_EQ(central.bodies().size(), 1u) << c.name;
     EXPECT_EQ(central.bodies()[0], R"({"device_id":"d1","device_type":"cc600","name":"Вход"})");
-    const auto config = runtimecfg::LoadConfig().value();
+    const auto config = configStore_.load().value();
     EXPECT_EQ(central.queries()[0],
               "connector_id=conn+7&installation_id=" + config.installation_id +
                   "&machine_id=" + config.machine_id +

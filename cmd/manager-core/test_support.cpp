@@ -27,21 +27,6 @@ std::string closedURL() {
   return "http://127.0.0.1:" + std::to_string(closedPort());
 }
 
-void Peer::start() {
-  auto server = httpserver::Server::listen({}, router_.handler());
-  ASSERT_TRUE(server) << server.error().message;
-  server_ = std::move(*server);
-  server_->start();
-}
-
-std::uint16_t Peer::port() const {
-  return server_->port();
-}
-
-std::string Peer::url() const {
-  return "http://" + server_->address();
-}
-
 void CoreTest::TearDown() {
   server_.reset();
   core_.reset();
@@ -87,18 +72,17 @@ int CoreTest::restarts(int atLeast) {
 }
 
 RawResponse CoreTest::call(const Call& call) {
-  std::string request = call.method + " " + call.path + " HTTP/1.1\r\nHost: " + call.host +
-                        "\r\nConnection: close\r\n";
-  if (call.withToken)
-    request += std::string(kSessionTokenHeader) + ": " + std::string(kToken) + "\r\n";
-  for (const std::string& header : call.headers) request += header + "\r\n";
-  if (!call.body.empty()) request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
-  request += "\r\n" + call.body;
+  httpserver::testing::RawRequest request{
+      .method = call.method, .target = call.path, .host = call.host, .body = call.body};
+  if (call.withToken) {
+    request.headers.push_back(std::string(kSessionTokenHeader) + ": " + std::string(kToken));
+  }
+  request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
   // Some routes run a dozen programs (the fake adb) in turn, which a loaded machine may take
   // many seconds to do.
   httpserver::testing::RawConnection connection(server_->port());
   connection.setReadLimit(testsupport::kPatience);
-  connection.send(request);
+  connection.send(httpserver::testing::requestBytes(request));
   return connection.read();
 }
 

@@ -15,6 +15,7 @@
 
 #include "cmd/manager-core/core.h"
 #include "internal/clock/deadline.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
@@ -45,23 +46,7 @@ struct Call {
   bool withToken = true;
 };
 
-// An HTTP peer on a free loopback port whose routes the test registers.
-class Peer {
- public:
-  Peer() = default;
-  void handle(std::string path, httpserver::Handler handler) {
-    router_.handle(std::move(path), std::move(handler));
-  }
-  httpserver::Router& router() { return router_; }
-  // Starts listening; routes are fixed from here on.
-  void start();
-  std::string url() const;
-  std::uint16_t port() const;
-
- private:
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::Server> server_;
-};
+using httpserver::testing::Peer;
 
 // The whole core (guard and route table) behind a listener, over the fixture's data folder.
 class CoreTest : public runtimecfg::testing::DataDirTest {

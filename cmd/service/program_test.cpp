@@ -1,16 +1,18 @@
 // scanlume-service with the real connector, relay and manager core beside it: as a service
 // through the service-control stand-in, and started from a console.
 
+#include "testing/support/program.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "cmd/service/test_support.h"
 #include "internal/httpclient/client.h"
@@ -38,10 +40,6 @@ class ServiceProgramTest : public ::testing::Test {
  protected:
   ~ServiceProgramTest() override {
     for (pid_t pid : children_) ::kill(pid, SIGKILL);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
   fs::path dataFolder() const { return scratch_.path() / "ProgramData" / "Scanlume Connector"; }
@@ -64,22 +62,14 @@ class ServiceProgramTest : public ::testing::Test {
       environment[std::string(platform::kServiceControlFolder.envName())] =
           controlFolder().string();
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::unsetenv(std::string(platform::kServiceControlFolder.envName()).c_str());
-      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(SCANLUME_SERVICE_BIN, SCANLUME_SERVICE_BIN, nullptr);
-      ::_exit(127);
-    }
+    service_ = std::make_unique<testsupport::ProgramUnderTest>(
+        std::vector<std::string>{SCANLUME_SERVICE_BIN},
+        testsupport::environmentWith(environment,
+                                     {std::string(platform::kServiceControlFolder.envName())}));
   }
 
   // The exit code once the program has ended by itself.
-  std::optional<int> exitCode() {
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return {};
-    pid_ = -1;
-    return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-  }
+  std::optional<int> exitCode() { return service_->waitForExit(); }
 
   bool answers(std::uint16_t port, const std::string& path) {
     httpclient::Request request;
@@ -88,13 +78,23 @@ class ServiceProgramTest : public ::testing::Test {
     return response && response->status > 0;
   }
 
-  // Waits until the three programs answer on their ports; their processes, in start order.
+  // Waits until the three programs listen and answer on their ports; their processes, in start
+  // order.
   std::vector<testing::ChildOf> waitForTheThree() {
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<testing::ChildOf> children = testing::runningChildrenOf(service_->pid());
+      auto listening = [&](std::uint16_t port) {
+        return std::ranges::any_of(children, [&](const testing::ChildOf& child) {
+          return testsupport::listensOn(child.pid, port);
+        });
+      };
+      return listening(connector_) && listening(core_) && listening(relay_);
+    }));
     EXPECT_TRUE(eventually([&] {
       return answers(connector_, "/api/edge/status") && answers(core_, "/api/status") &&
              answers(relay_, "/status");
     }));
-    std::vector<testing::ChildOf> found = testing::runningChildrenOf(pid_);
+    std::vector<testing::ChildOf> found = testing::runningChildrenOf(service_->pid());
     for (const auto& child : found) children_.push_back(child.pid);
     std::ranges::sort(found, {}, &testing::ChildOf::pid);
     return found;
@@ -115,7 +115,7 @@ class ServiceProgramTest : public ::testing::Test {
   std::uint16_t connector_ = testing::freeLoopbackPort();
   std::uint16_t core_ = testing::freeLoopbackPort();
   std::uint16_t relay_ = testing::freeLoopbackPort();
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ProgramUnderTest> service_;
   std::vector<pid_t> children_;
   httpclient::Client client_;
 };
@@ -172,8 +172,7 @@ TEST_F(ServiceProgramTest, FromAConsoleRunsTheThreeUntilEnded) {
   const auto children = waitForTheThree();
   EXPECT_EQ(children.size(), 3u);
   EXPECT_FALSE(fs::exists(controlFolder()));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0);
+  EXPECT_FALSE(service_->hasEnded());
 }
 
 // Asked to end by a signal, the supervisor does what a service stop does, from a console too:
@@ -190,7 +189,7 @@ TEST_F(ServiceProgramTest, TermOrHangUpEndsTheThreeAndThenTheSupervisor) {
     ASSERT_EQ(children.size(), 3u);
     // Each program keeps running past a peer that hangs up, though it starts with the default.
     for (const auto& child : children) EXPECT_TRUE(ignoresBrokenPipe(child.pid)) << child.program;
-    ASSERT_EQ(::kill(pid_, c.signal), 0);
+    ASSERT_EQ(::kill(service_->pid(), c.signal), 0);
     EXPECT_EQ(exitCode(), 0);
     for (const auto& child : children) {
       EXPECT_TRUE(testing::processGone(child.pid)) << child.program;

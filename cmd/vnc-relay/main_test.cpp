@@ -52,8 +52,10 @@ TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
   config.bundle.payload.vnc_relay_token = "relay-token";
   ASSERT_TRUE(runtimecfg::ConfigStore(data_.path()).save(config));
 
-  const std::string connector = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-  const std::string status = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::uint16_t connectorPort = freeLoopbackPort();
+  const std::uint16_t statusPort = freeLoopbackPort();
+  const std::string connector = "127.0.0.1:" + std::to_string(connectorPort);
+  const std::string status = "http://127.0.0.1:" + std::to_string(statusPort);
   children_.push_back(std::make_unique<ProgramUnderTest>(
       SCANLUME_CONNECTOR_BIN,
       std::map<std::string, std::string>{{"SCANLUME_CONNECTOR_DATA", data_.path().string()},
@@ -64,6 +66,8 @@ TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
           {"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", "http://" + connector + "/api/edge/status"},
           {"SCANLUME_VNC_RELAY_STATUS_LISTEN", status.substr(7)},
           {"SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1"}}));
+  ASSERT_TRUE(children_[0]->waitUntilListening(connectorPort)) << "the connector did not start";
+  ASSERT_TRUE(children_[1]->waitUntilListening(statusPort)) << "the relay did not start";
 
   auto control = central_->waitControl(0, std::chrono::seconds(60));
   ASSERT_TRUE(control) << "the relay did not connect";

@@ -7,7 +7,6 @@
 #include "internal/catalogsync/configuration.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/source_mode.h"
-#include "internal/runtimecfg/store.h"
 #include "internal/text/text.h"
 #include "internal/text/time.h"
 
@@ -58,8 +57,7 @@ Result<std::unique_ptr<Worker>> Worker::NewWorker(std::string catalogPath, Worke
 
 Worker::Worker(std::unique_ptr<catalogdb::CatalogStore> store, WorkerOptions options)
     : store_(std::move(store)),
-      loadConfig_(options.loadConfig ? std::move(options.loadConfig)
-                                     : ConfigLoader(runtimecfg::LoadConfig)),
+      loadConfig_(std::move(options.loadConfig)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
 Worker::~Worker() {

@@ -4,7 +4,10 @@
 // service, and decides whether that catalog may answer barcode lookups at all: only a ready
 // catalog built from exactly the source and settings now configured may.
 //
-//   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath(dataDir).string());
+//   catalogsync::WorkerOptions options;
+//   options.loadConfig = [&store] { return store.load(); };
+//   auto worker = catalogsync::Worker::NewWorker(runtimecfg::HTTPCatalogPath(dataDir).string(),
+//                                                std::move(options));
 //   if (worker) (*worker)->Start();   // passes run on the worker's own thread until destruction
 //   ...
 //   if ((*worker)->Ready()) auto hit = (*worker)->Lookup(barcode);
@@ -30,7 +33,7 @@ namespace scanlume::catalogsync {
 using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
 
 struct WorkerOptions {
-  // Reads the configuration afresh; LoadConfig of the data folder when empty.
+  // Reads the configuration afresh; required.
   ConfigLoader loadConfig;
   // Every wait, deadline and time stamp of the worker and its catalog; the machine's when null.
   clock::Clock* clock = nullptr;
@@ -46,8 +49,7 @@ class Worker {
  public:
   // Opens the catalog (its error is returned and no worker is made) and decides from the
   // present configuration whether it may answer lookups before any pass has run.
-  static Result<std::unique_ptr<Worker>> NewWorker(std::string catalogPath,
-                                                   WorkerOptions options = {});
+  static Result<std::unique_ptr<Worker>> NewWorker(std::string catalogPath, WorkerOptions options);
   // Stops the loop started by Start (a pass under way sees the stop through its calls), then
   // closes the catalog.
   ~Worker();

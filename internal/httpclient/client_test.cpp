@@ -9,9 +9,8 @@
 #include <set>
 
 #include "internal/clock/manual_clock.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
-#include "internal/httpserver/router.h"
-#include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 
 namespace scanlume::httpclient {
@@ -40,7 +39,7 @@ using std::chrono::milliseconds;
 class Peer {
  public:
   Peer() {
-    router_.handle("/echo", [](ServerRequest& request, ResponseWriter& w) {
+    peer_.handle("/echo", [](ServerRequest& request, ResponseWriter& w) {
       auto body = request.readAll(1 << 20);
       json::Value reply = json::Value::object({
           {"method", request.method},
@@ -53,11 +52,11 @@ class Peer {
       });
       httpserver::writeJSON(w, 200, reply);
     });
-    router_.handle("/bytes/", [](ServerRequest& request, ResponseWriter& w) {
+    peer_.handle("/bytes/", [](ServerRequest& request, ResponseWriter& w) {
       w.write(std::string(std::stoul(request.path.substr(7)), 'b'));
     });
     // /hop/N redirects to /hop/N-1; /hop/0 is the end.
-    router_.handle("/hop/", [this](ServerRequest& request, ResponseWriter& w) {
+    peer_.handle("/hop/", [this](ServerRequest& request, ResponseWriter& w) {
       const int n = std::stoi(request.path.substr(5));
       if (n == 0) {
         w.write("end");
@@ -65,10 +64,10 @@ class Peer {
       }
       httpserver::redirect(request, w, "/hop/" + std::to_string(n - 1), 302);
     });
-    router_.handle("/to", [](ServerRequest& request, ResponseWriter& w) {
+    peer_.handle("/to", [](ServerRequest& request, ResponseWriter& w) {
       httpserver::redirect(request, w, request.query("url"), std::stoi(request.query("status")));
     });
-    router_.handle("/slow", [this](ServerRequest&, ResponseWriter& w) {
+    peer_.handle("/slow", [this](ServerRequest&, ResponseWriter& w) {
       {
         std::lock_guard lock(slowMu_);
         ++slowCalls_;
@@ -78,7 +77,7 @@ class Peer {
       w.write("late");
     });
     // /together/N answers once N calls wait: that many connections are open at once.
-    router_.handle("/together/", [this](ServerRequest& request, ResponseWriter& w) {
+    peer_.handle("/together/", [this](ServerRequest& request, ResponseWriter& w) {
       const int n = std::stoi(request.path.substr(10));
       std::unique_lock lock(slowMu_);
       connections_.insert(request.remoteAddress);
@@ -89,18 +88,13 @@ class Peer {
                          [&] { return arrived_ >= (round + 1) * n; });
       w.write("together");
     });
-    auto server = httpserver::Server::listen({}, router_.handler());
-    EXPECT_TRUE(server);
-    server_ = std::move(*server);
-    server_->start();
+    peer_.start();
   }
   ~Peer() {
     releaseSlow();
-    server_->stop();
+    peer_.stop();
   }
-  std::string url(std::string_view path) const {
-    return "http://" + server_->address() + std::string(path);
-  }
+  std::string url(std::string_view path) const { return peer_.url() + std::string(path); }
   // Waits until `count` calls are held at /slow.
   void waitForSlowCalls(int count) {
     std::unique_lock lock(slowMu_);
@@ -119,7 +113,6 @@ class Peer {
   }
 
  private:
-  httpserver::Router router_;
   std::promise<void> releasePromise_;
   std::shared_future<void> release_ = releasePromise_.get_future().share();
   bool released_ = false;
@@ -129,7 +122,7 @@ class Peer {
   std::condition_variable together_;
   int arrived_ = 0;
   std::set<std::string> connections_;
-  std::unique_ptr<httpserver::Server> server_;
+  httpserver::testing::Peer peer_;
 };
 
 TEST(Client, SendsJsonAndReadsItBack) {

@@ -11,6 +11,17 @@
 
 namespace scanlume::httpserver::testing {
 
+std::string requestBytes(const RawRequest& request) {
+  std::string bytes =
+      request.method + " " + request.target + " HTTP/1.1\r\nHost: " + request.host + "\r\n";
+  if (request.close) bytes += "Connection: close\r\n";
+  for (const std::string& header : request.headers) bytes += header + "\r\n";
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    bytes += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  return bytes + "\r\n" + request.body;
+}
+
 RawConnection::RawConnection(std::uint16_t port, std::string_view sourceAddress) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in source{};

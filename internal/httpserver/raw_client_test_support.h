@@ -9,8 +9,23 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scanlume::httpserver::testing {
+
+// A request as a test writes it byte for byte.
+struct RawRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string host = "127.0.0.1";
+  std::vector<std::string> headers{};  // "Name: value", after Host and Connection
+  std::string body{};
+  bool close = true;  // sends "Connection: close"
+};
+
+// The request's bytes: the request line, Host, "Connection: close" when asked, the headers,
+// Content-Length when there is a body or the method carries one (POST, PUT), and the body.
+std::string requestBytes(const RawRequest& request);
 
 struct RawResponse {
   int status = 0;

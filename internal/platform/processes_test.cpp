@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include "testing/support/eventually.h"
+#include "testing/support/program.h"
 
 namespace scanlume::platform {
 namespace {
@@ -29,30 +32,23 @@ class EndProcessesTest : public ::testing::Test {
     fs::copy_file("/bin/sleep", program_);
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    children_.clear();
     fs::remove_all(folder_);
   }
 
+  // The program with the variable alone in its environment, or with none.
   pid_t start(const fs::path& program, std::optional<std::string> value) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::clearenv();
-      if (value) ::setenv(std::string(kVariable).c_str(), value->c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), "600", nullptr);
-      ::_exit(127);
-    }
-    children_.push_back(pid);
+    std::vector<std::string> environment;
+    if (value) environment.push_back(std::string(kVariable) + "=" + *value);
+    auto child = std::make_unique<testsupport::ProgramUnderTest>(
+        std::vector<std::string>{program.string(), "600"}, environment);
+    const pid_t pid = child->pid();
+    children_.emplace(pid, std::move(child));
     return pid;
   }
 
   // Whether the child was ended by a signal (reaped here); false while it still runs.
-  static bool killed(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
-  }
+  bool killed(pid_t pid) { return children_.at(pid)->endedBySignal(); }
 
   // Waits until the child has replaced itself with the program, so /proc shows its name.
   static void waitForExec(pid_t pid, const fs::path& program) {
@@ -66,7 +62,7 @@ class EndProcessesTest : public ::testing::Test {
   std::string name_ = "scanlume-proc-" + std::to_string(::getpid());
   fs::path folder_;
   fs::path program_;
-  std::vector<pid_t> children_;
+  std::map<pid_t, std::unique_ptr<testsupport::ProgramUnderTest>> children_;
 };
 
 TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
@@ -76,7 +72,9 @@ TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
   const pid_t otherInstallation = start(program_, "/data/b");
   const pid_t withoutVariable = start(program_, std::nullopt);
   const pid_t otherName = start(otherProgram, "/data/a");
-  for (pid_t pid : children_) waitForExec(pid, pid == otherName ? otherProgram : program_);
+  for (const auto& [pid, child] : children_) {
+    waitForExec(pid, pid == otherName ? otherProgram : program_);
+  }
 
   std::vector<std::optional<std::string>> asked;
   const auto ended = endProcesses(name_, kVariable, [&](std::optional<std::string_view> value) {
@@ -86,7 +84,6 @@ TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
 
   EXPECT_EQ(ended, std::vector<pid_t>{mine});
   EXPECT_TRUE(killed(mine));
-  std::erase(children_, mine);
   // The three processes of the program were judged, the variable's absence included.
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_NE(std::find(asked.begin(), asked.end(), std::nullopt), asked.end());

@@ -79,7 +79,7 @@ struct SignedBundle {
 };
 
 // The whole of config.json. Passed and stored by value; a change reaches the file only through
-// SaveConfig.
+// ConfigStore::save.
 struct RuntimeConfig {
   std::string version;
   std::string server_url;

@@ -1,11 +1,11 @@
 #include "internal/runtimecfg/identity.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/host_name.h"
 #include "internal/platform/registry.h"
-#include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/test_support.h"
 #include "testing/support/child_test.h"
 
@@ -20,11 +20,14 @@ std::string expectedDigest(std::string_view seed) {
                         machineMaterial());
 }
 
+// The data folder a child works on.
+constexpr std::string_view kChildDataDir = "SCANLUME_IDENTITY_TEST_DATA";
+
 // Run only as a child by the tests below: derives the identity of the data folder and reports
 // what it found.
 TEST(IdentityChild, Run) {
   RuntimeConfig config;
-  auto ensured = EnsureIdentity(config, DataDir());
+  auto ensured = EnsureIdentity(config, std::getenv(std::string(kChildDataDir).c_str()));
   std::cout << "installation=[" << (ensured ? config.installation_id : ensured.error().message)
             << "]\nmaterial=[" << machineMaterial() << "]\n";
 }
@@ -111,8 +114,8 @@ TEST_F(IdentityTest, UncreatableDataFolderChangesNothing) {
 TEST_F(IdentityTest, TwoProcessesDeriveTheSameIdentity) {
   for (int round = 0; round < 2; ++round) {
     fs::remove(path("machine.seed"));
-    testsupport::ChildTest a("IdentityChild.Run", {});
-    testsupport::ChildTest b("IdentityChild.Run", {});
+    testsupport::ChildTest a("IdentityChild.Run", {{std::string(kChildDataDir), dir_.string()}});
+    testsupport::ChildTest b("IdentityChild.Run", {{std::string(kChildDataDir), dir_.string()}});
     ChildResult resultA = finish(a);
     ChildResult resultB = finish(b);
     ASSERT_EQ(resultA.installationId.size(), 44u) << resultA.installationId;
@@ -143,7 +146,8 @@ TEST_F(IdentityTest, MachineMaterialComesFromTheRegistryLowerCased) {
     put("registry.json", c.registry);
     testsupport::ChildTest child(
         "IdentityChild.Run",
-        {{std::string(platform::kRegistryFile.envName()), path("registry.json").string()}});
+        {{std::string(kChildDataDir), dir_.string()},
+         {std::string(platform::kRegistryFile.envName()), path("registry.json").string()}});
     ChildResult result = finish(child);
     EXPECT_EQ(result.material, c.material);
     ids.push_back(result.installationId);

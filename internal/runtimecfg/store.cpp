@@ -38,49 +38,6 @@ constexpr auto kLockPoll = 40ms;
 constexpr size_t kQuarantineKept = 3;
 constexpr std::string_view kQuarantinePrefix = "config.json.corrupt.";
 
-// configLock: loads share it, saves and every load that must repair or rewrite the file hold it
-// alone, so within one program a load never overlaps a save. An exclusive holder first takes the
-// turnstile that every load passes, so a steady stream of loads cannot starve a save.
-class ConfigLock {
- public:
-  std::shared_lock<std::shared_mutex> shared() {
-    std::lock_guard pass(turnstile_);
-    return std::shared_lock(rw_);
-  }
-  std::unique_lock<std::shared_mutex> exclusive() {
-    std::lock_guard hold(turnstile_);
-    return std::unique_lock(rw_);
-  }
-
- private:
-  std::mutex turnstile_;
-  std::shared_mutex rw_;
-};
-ConfigLock configLock;
-
-// The last configuration parsed, keyed by the exact file bytes and by what the defaults of a
-// parse depend on. A hit gives exactly what parsing the same bytes would give; only files that
-// need no repair and no rewrite are kept.
-struct ParsedFile {
-  fs::path path;
-  std::string raw;
-  std::string hostname;
-  std::string deliveryURL;
-  RuntimeConfig config;
-};
-std::mutex parsedFileMu;
-std::shared_ptr<const ParsedFile> parsedFile;
-
-std::shared_ptr<const ParsedFile> lastParsed() {
-  std::lock_guard lock(parsedFileMu);
-  return parsedFile;
-}
-
-void rememberParsed(std::shared_ptr<const ParsedFile> entry) {
-  std::lock_guard lock(parsedFileMu);
-  parsedFile = std::move(entry);
-}
-
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
 std::string temporaryName(std::string_view targetName, std::uint64_t random) {
@@ -176,6 +133,45 @@ std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
 
 }  // namespace
 
+// What the loads and saves through one store share.
+struct ConfigStore::InProcess {
+  // The last configuration parsed, keyed by the exact file bytes and by what the defaults of a
+  // parse depend on. A hit gives exactly what parsing the same bytes would give; only files that
+  // need no repair and no rewrite are kept.
+  struct ParsedFile {
+    std::string raw;
+    std::string hostname;
+    std::string deliveryURL;
+    RuntimeConfig config;
+  };
+
+  // Loads share the lock; saves and every load that must repair or rewrite the file hold it
+  // alone, so a load never overlaps a save. An exclusive holder first takes the turnstile that
+  // every load passes, so a steady stream of loads cannot starve a save.
+  std::shared_lock<std::shared_mutex> shared() {
+    std::lock_guard pass(turnstile);
+    return std::shared_lock(rw);
+  }
+  std::unique_lock<std::shared_mutex> exclusive() {
+    std::lock_guard hold(turnstile);
+    return std::unique_lock(rw);
+  }
+
+  std::shared_ptr<const ParsedFile> lastParsed() {
+    std::lock_guard lock(parsedMu);
+    return parsed;
+  }
+  void remember(std::shared_ptr<const ParsedFile> entry) {
+    std::lock_guard lock(parsedMu);
+    parsed = std::move(entry);
+  }
+
+  std::mutex turnstile;
+  std::shared_mutex rw;
+  std::mutex parsedMu;
+  std::shared_ptr<const ParsedFile> parsed;
+};
+
 Result<void> writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
@@ -198,7 +194,10 @@ ConfigStore::ConfigStore(fs::path dataDir, clock::Clock& clock)
       configPath_(joinPath(dataDir_, "config.json")),
       lastGoodPath_(joinPath(dataDir_, "config.json.last-good")),
       lockPath_(joinPath(dataDir_, "config.json.lock")),
-      clock_(clock) {}
+      clock_(clock),
+      inProcess_(std::make_unique<InProcess>()) {}
+
+ConfigStore::~ConfigStore() = default;
 
 Result<FileLock> ConfigStore::acquireFileLock() const {
   if (auto made = files::ensureDir(dataDir_, 0755); !made) return fail(made.error());
@@ -265,7 +264,7 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 
 Result<void> ConfigStore::removeLeftoverTemporaries() const {
   if (auto loaded = load(); !loaded) return fail(loaded.error());
-  auto exclusive = configLock.exclusive();
+  auto exclusive = inProcess_->exclusive();
   // At start nothing waits for another program's save: the leftovers can go next time.
   auto lock = tryFileLock(lockPath_, clock_);
   if (!lock) return fail(lock.error());
@@ -331,15 +330,16 @@ std::optional<RuntimeConfig> ConfigStore::loadShared() const {
   std::string hostname = platform::computerName();
   std::string deliveryURL = defaultZizozuDoderovoURL.value();
 
-  if (auto known = lastParsed(); known && known->path == configPath_ && known->raw == bytes &&
-                                 known->hostname == hostname && known->deliveryURL == deliveryURL) {
+  if (auto known = inProcess_->lastParsed(); known && known->raw == bytes &&
+                                             known->hostname == hostname &&
+                                             known->deliveryURL == deliveryURL) {
     if (isTestConfig(known->config)) return std::nullopt;
     return known->config;
   }
   auto parsed = parseConfig(bytes);
   if (!parsed || isTestConfig(parsed->config) || needsRewrite(bytes, *parsed)) return std::nullopt;
-  rememberParsed(std::make_shared<const ParsedFile>(
-      ParsedFile{configPath_, bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
+  inProcess_->remember(std::make_shared<const InProcess::ParsedFile>(
+      InProcess::ParsedFile{bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
   return std::move(parsed->config);
 }
 
@@ -368,15 +368,15 @@ Result<RuntimeConfig> ConfigStore::loadExclusive() const {
 
 Result<RuntimeConfig> ConfigStore::load() const {
   {
-    auto shared = configLock.shared();
+    auto shared = inProcess_->shared();
     if (auto config = loadShared()) return std::move(*config);
   }
-  auto exclusive = configLock.exclusive();
+  auto exclusive = inProcess_->exclusive();
   return loadExclusive();
 }
 
 Result<void> ConfigStore::save(RuntimeConfig config) const {
-  auto exclusive = configLock.exclusive();
+  auto exclusive = inProcess_->exclusive();
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
   }
@@ -393,14 +393,6 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   }
   keepUnusableConfig();
   return writeBoth(bytes);
-}
-
-Result<RuntimeConfig> LoadConfig() {
-  return ConfigStore(DataDir()).load();
-}
-
-Result<void> SaveConfig(RuntimeConfig config) {
-  return ConfigStore(DataDir()).save(std::move(config));
 }
 
 }  // namespace scanlume::runtimecfg

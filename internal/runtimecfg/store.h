@@ -3,12 +3,14 @@
 // The only code that touches config.json: loading with recovery of damaged copies, saving
 // through the last-good copy, the interprocess lock file and atomic replacement.
 //
-// Loads and saves of one process are serialised by a process-wide lock; the lock file
-// config.json.lock serialises the programs that share the data folder. A load needs no
-// interprocess lock (every write replaces the file in one step); it takes the lock file only to
-// recover or to rewrite a file kept in another encoding.
+// A program has one ConfigStore per data folder, made by its start-up and passed to every part
+// that reads or writes the configuration: the store's own lock serialises that program's loads
+// and saves, and the lock file config.json.lock serialises the programs that share the data
+// folder. A load needs no interprocess lock (every write replaces the file in one step); it
+// takes the lock file only to recover or to rewrite a file kept in another encoding.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +21,6 @@
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::runtimecfg {
-
-// config.json of the data folder, read afresh. On an error no usable configuration resulted;
-// callers that still need a record use DefaultConfig().
-Result<RuntimeConfig> LoadConfig();
-// Writes the record (own version forced, inactive source settings cleared; the caller's copy is
-// not changed) to config.json.last-good and then config.json.
-Result<void> SaveConfig(RuntimeConfig config);
 
 // Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
 // the target that has reached the disk when this returns. The folder is made when missing.
@@ -55,8 +50,15 @@ class FileLock {
 class ConfigStore {
  public:
   explicit ConfigStore(std::filesystem::path dataDir, clock::Clock& clock = clock::systemClock());
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
+  // config.json, read afresh. On an error no usable configuration resulted; callers that still
+  // need a record use DefaultConfig().
   Result<RuntimeConfig> load() const;
+  // Writes the record (own version forced, inactive source settings cleared; the caller's copy
+  // is not changed) to config.json.last-good and then config.json.
   Result<void> save(RuntimeConfig config) const;
 
   // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and
@@ -90,6 +92,9 @@ class ConfigStore {
   std::filesystem::path lastGoodPath_;
   std::filesystem::path lockPath_;
   clock::Clock& clock_;
+  // The lock of this program's loads and saves, and the last configuration parsed.
+  struct InProcess;
+  std::unique_ptr<InProcess> inProcess_;
 };
 
 }  // namespace scanlume::runtimecfg

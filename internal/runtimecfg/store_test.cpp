@@ -27,12 +27,12 @@ RuntimeConfig identified(std::string_view serverURL) {
 
 class StoreTest : public DataDirTest {
  protected:
-  ConfigStore store() { return ConfigStore(dir_); }
+  const ConfigStore& store() { return configStore_; }
 };
 
 TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
   testing::UmaskScope scope(0);
-  auto fresh = LoadConfig();
+  auto fresh = configStore_.load();
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
   EXPECT_EQ(serializeConfig(*fresh), serializeConfig(DefaultConfig()));
   EXPECT_FALSE(exists("config.json"));
@@ -42,7 +42,7 @@ TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
   config.defaults_version = "";
   config.source_connection_mode = "pg";
   config.ws_base_url = "http://1c.local";
-  ASSERT_TRUE(SaveConfig(config).has_value());
+  ASSERT_TRUE(configStore_.save(config).has_value());
   EXPECT_EQ(config.ws_base_url, "http://1c.local");  // the caller's copy is not touched
   EXPECT_EQ(get("config.json"), get("config.json.last-good"));
   EXPECT_EQ(modeOf("config.json"), 0600u);
@@ -50,7 +50,7 @@ TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
   EXPECT_FALSE(exists("config.json.lock"));
   EXPECT_TRUE(named(".config.json.tmp-").empty());
 
-  auto loaded = LoadConfig();
+  auto loaded = configStore_.load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->server_url, "https://central.example");
   EXPECT_EQ(loaded->version, kVersion);
@@ -62,7 +62,7 @@ TEST_F(StoreTest, FreshFolderGivesDefaultsAndFirstSaveWritesBothCopies) {
 TEST_F(StoreTest, SaveRefusesTestConfigurations) {
   RuntimeConfig config = identified("https://central.example");
   config.machine_id = testMachineIDMarker.value();
-  auto saved = SaveConfig(config);
+  auto saved = configStore_.save(config);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message,
             "refusing to save known test configuration outside recovery tests");
@@ -71,11 +71,11 @@ TEST_F(StoreTest, SaveRefusesTestConfigurations) {
 }
 
 TEST_F(StoreTest, FailedLastGoodWriteLeavesConfigAlone) {
-  ASSERT_TRUE(SaveConfig(identified("https://old.example")).has_value());
+  ASSERT_TRUE(configStore_.save(identified("https://old.example")).has_value());
   fs::remove(path("config.json.last-good"));
   fs::create_directory(path("config.json.last-good"));
-  EXPECT_FALSE(SaveConfig(identified("https://new.example")).has_value());
-  EXPECT_EQ(LoadConfig()->server_url, "https://old.example");
+  EXPECT_FALSE(configStore_.save(identified("https://new.example")).has_value());
+  EXPECT_EQ(configStore_.load()->server_url, "https://old.example");
   EXPECT_FALSE(exists("config.json.lock"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
     put("config.json", c.bytes);
     put("config.json.last-good", good);
 
-    auto loaded = LoadConfig();
+    auto loaded = configStore_.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     EXPECT_EQ(loaded->server_url, "https://good.example");
     EXPECT_EQ(get("config.json"), good);
@@ -117,7 +117,7 @@ TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
 
 TEST_F(StoreTest, MissingConfigIsRestoredFromLastGood) {
   put("config.json.last-good", serializeConfig(identified("https://good.example")));
-  auto loaded = LoadConfig();
+  auto loaded = configStore_.load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->server_url, "https://good.example");
   EXPECT_EQ(get("config.json"), get("config.json.last-good"));
@@ -125,7 +125,7 @@ TEST_F(StoreTest, MissingConfigIsRestoredFromLastGood) {
   // Without anything usable the "does not exist" error comes back and nothing is written.
   fs::remove(path("config.json"));
   put("config.json.last-good", serializeConfig(DefaultConfig()));
-  auto failed = LoadConfig();
+  auto failed = configStore_.load();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message.find("No such file or directory"), std::string::npos);
   EXPECT_FALSE(exists("config.json"));
@@ -138,21 +138,21 @@ TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStaysUntilASaveKeepsItAsid
   anonymous.machine_id = "0123456789abcdef0123456789abcdef";
   put("config.json.last-good", serializeConfig(anonymous));
   put("config.json.new", "also broken");
-  auto loaded = LoadConfig();
+  auto loaded = configStore_.load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message, parseConfig("{broken").error().message);
   EXPECT_EQ(get("config.json"), "{broken");
   EXPECT_TRUE(named("config.json.corrupt.").empty());
 
   // The next save replaces it, but not before its bytes are kept aside.
-  ASSERT_TRUE(SaveConfig(identified("https://new.example")).has_value());
-  EXPECT_EQ(LoadConfig()->server_url, "https://new.example");
+  ASSERT_TRUE(configStore_.save(identified("https://new.example")).has_value());
+  EXPECT_EQ(configStore_.load()->server_url, "https://new.example");
   auto kept = named("config.json.corrupt.");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(get(kept[0]), "{broken");
   EXPECT_EQ(modeOf(kept[0]), 0600u);
   // A usable file is replaced without a copy.
-  ASSERT_TRUE(SaveConfig(identified("https://newer.example")).has_value());
+  ASSERT_TRUE(configStore_.save(identified("https://newer.example")).has_value());
   EXPECT_EQ(named("config.json.corrupt.").size(), 1u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(StoreTest, CandidatesComeLastGoodFirstThenNewestFirst) {
                                                "rollback/before_v1/programdata/config.json",
                                                "config.json.new.2"}));
   put("config.json", "{broken");
-  EXPECT_EQ(LoadConfig()->server_url, "https://new.example");
+  EXPECT_EQ(configStore_.load()->server_url, "https://new.example");
 
   put("config.json.last-good", "{}");
   touch("config.json.last-good", base - 1h);
@@ -207,7 +207,7 @@ TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
   std::string utf16 = "\xFF\xFE";
   for (char c : json) (utf16 += c) += '\0';
   put("config.json", utf16);
-  auto loaded = LoadConfig();
+  auto loaded = configStore_.load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->server_url, "https://central.example");
   EXPECT_EQ(get("config.json"), json);
@@ -217,13 +217,13 @@ TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
   touch("config.json", std::chrono::system_clock::now() - 1h);
   const auto backdated = fs::last_write_time(path("config.json"));
   EXPECT_NE(stamp, backdated);
-  ASSERT_TRUE(LoadConfig().has_value());
+  ASSERT_TRUE(configStore_.load().has_value());
   EXPECT_EQ(fs::last_write_time(path("config.json")), backdated);  // nothing left to rewrite
 }
 
 TEST_F(StoreTest, EveryEditIsSeenByTheNextLoad) {
-  ASSERT_TRUE(SaveConfig(identified("https://aaaa.example")).has_value());
-  ASSERT_EQ(LoadConfig()->server_url, "https://aaaa.example");
+  ASSERT_TRUE(configStore_.save(identified("https://aaaa.example")).has_value());
+  ASSERT_EQ(configStore_.load()->server_url, "https://aaaa.example");
   // Same size, same inode, same modification time: only the content tells.
   const auto stamp = fs::last_write_time(path("config.json"));
   std::string edited = get("config.json");
@@ -233,13 +233,13 @@ TEST_F(StoreTest, EveryEditIsSeenByTheNextLoad) {
     file << edited;
   }
   fs::last_write_time(path("config.json"), stamp);
-  EXPECT_EQ(LoadConfig()->server_url, "https://bbbb.example");
+  EXPECT_EQ(configStore_.load()->server_url, "https://bbbb.example");
 
   put("config.json", R"({"server_url": "https://x.example", "installation_token": "t0ken"})");
-  EXPECT_EQ(LoadConfig()->installation_token, "t0ken");
+  EXPECT_EQ(configStore_.load()->installation_token, "t0ken");
   // The markers are settings: a configuration becomes a test one as soon as they say so.
   ::setenv(std::string(testInstallationTokenMarker.envName()).c_str(), "t0ken", 1);
-  EXPECT_EQ(LoadConfig()->server_url, "https://aaaa.example");  // recovered from last-good
+  EXPECT_EQ(configStore_.load()->server_url, "https://aaaa.example");  // recovered from last-good
   ::unsetenv(std::string(testInstallationTokenMarker.envName()).c_str());
 }
 
@@ -367,19 +367,19 @@ TEST_F(StoreTest, SaveGivesUpWhenTheLockIsNeverFree) {
 
 TEST_F(StoreTest, ConcurrentLoadsSeeOneOfTheSavedConfigurations) {
   const std::array<std::string, 2> urls = {"https://one.example", "https://two.example"};
-  ASSERT_TRUE(SaveConfig(identified(urls[0])).has_value());
+  ASSERT_TRUE(configStore_.save(identified(urls[0])).has_value());
   std::atomic<bool> stop = false;
   std::atomic<int> bad = 0;
   std::vector<std::jthread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto loaded = LoadConfig();
+        auto loaded = configStore_.load();
         if (!loaded || (loaded->server_url != urls[0] && loaded->server_url != urls[1])) ++bad;
       }
     });
   }
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(SaveConfig(identified(urls[i % 2])).has_value());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(configStore_.save(identified(urls[i % 2])).has_value());
   stop = true;
   readers.clear();
   EXPECT_EQ(bad, 0);
@@ -389,7 +389,7 @@ TEST_F(StoreTest, ConcurrentLoadsSeeOneOfTheSavedConfigurations) {
 // the next load gives one of the two, and nothing is ever taken for damaged.
 TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
   const std::array<std::string, 2> urls = {"https://one.example", "https://two.example"};
-  ASSERT_TRUE(SaveConfig(identified(urls[0])).has_value());
+  ASSERT_TRUE(configStore_.save(identified(urls[0])).has_value());
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 30; ++round) {
     pid_t child = ::fork();
@@ -398,7 +398,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
       for (int i = 0;; ++i) {
         RuntimeConfig config = identified(urls[i % 2]);
         config.device_name = std::string(static_cast<size_t>(i % 7) * 300, 'x');
-        (void)SaveConfig(config);
+        (void)configStore_.save(config);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
@@ -409,7 +409,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
     if (exists("config.json.lock") && get("config.json.lock").empty())
       touch("config.json.lock", std::chrono::system_clock::now() - 16s);
 
-    auto loaded = LoadConfig();
+    auto loaded = configStore_.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     EXPECT_TRUE(loaded->server_url == urls[0] || loaded->server_url == urls[1]);
     ASSERT_TRUE(named("config.json.corrupt.").empty()) << "round " << round;
@@ -417,7 +417,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
   // The temporaries the killed saves left go at the next start.
   ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_TRUE(named(".config.json").empty());
-  EXPECT_TRUE(LoadConfig().has_value());
+  EXPECT_TRUE(configStore_.load().has_value());
 }
 
 TEST_F(StoreTest, LeftoversOfInterruptedSavesGoOnceTheConfigLoads) {
@@ -432,7 +432,7 @@ TEST_F(StoreTest, LeftoversOfInterruptedSavesGoOnceTheConfigLoads) {
   put(".config.json.tmp-7", serializeConfig(identified("https://tmp.example")));
   ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_EQ(named(".config.json"), std::vector<std::string>{".config.json.tmp-x1"});
-  EXPECT_EQ(LoadConfig()->server_url, "https://tmp.example");
+  EXPECT_EQ(configStore_.load()->server_url, "https://tmp.example");
   EXPECT_FALSE(exists("config.json.lock"));
 }
 

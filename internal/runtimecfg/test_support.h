@@ -1,6 +1,6 @@
 #pragma once
 
-// A fresh data folder per test, named in SCANLUME_CONNECTOR_DATA, and small file helpers.
+// A fresh data folder per test with its configuration store, and small file helpers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/runtimecfg/store.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::runtimecfg::testing {
@@ -65,9 +66,6 @@ struct UmaskScope {
 
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SCANLUME_CONNECTOR_DATA", dir_.c_str(), 1); }
-  void TearDown() override { ::unsetenv("SCANLUME_CONNECTOR_DATA"); }
-
   fs::path path(std::string_view name) const { return dir_ / name; }
 
   void put(std::string_view name, std::string_view content) const {
@@ -114,6 +112,8 @@ class DataDirTest : public ::testing::Test {
 
   testsupport::TempDir temp_;
   fs::path dir_ = temp_.path();
+  // config.json of the folder, as the test itself reads and writes it.
+  ConfigStore configStore_{dir_};
 };
 
 }  // namespace scanlume::runtimecfg::testing

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-extern char** environ;
+#include "testing/support/program.h"
 
 namespace scanlume::testsupport {
 
@@ -24,10 +24,9 @@ ChildTest::ChildTest(const std::string& testName, const std::map<std::string, st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildVariable) + "=1");
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::map<std::string, std::string> set = env;
+  set[std::string(kChildVariable)] = "1";
+  std::vector<std::string> environment = environmentWith(set);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -1,15 +1,16 @@
 #include "testing/support/program.h"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "testing/support/eventually.h"
 
@@ -18,38 +19,101 @@ extern char** environ;
 namespace scanlume::testsupport {
 namespace {
 
-bool connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kListenState = "0A";
+
+// The inodes of the sockets listening on the port in one of the process's TCP tables, whose
+// lines read "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
+void addListeningInodes(const fs::path& table, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const std::size_t colon = local.rfind(':');
+    if (colon == std::string::npos || state != kListenState) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
 }
 
 }  // namespace
 
-ProgramUnderTest::ProgramUnderTest(const std::string& path,
-                                   const std::map<std::string, std::string>& env) {
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set,
+                                         const std::vector<std::string>& unset) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string name(text.substr(0, text.find('=')));
-    if (!env.contains(name)) environment.emplace_back(text);
+    if (!set.contains(name) && std::ranges::find(unset, name) == unset.end()) {
+      environment.emplace_back(text);
+    }
   }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-  if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+bool listensOn(pid_t pid, std::uint16_t port) {
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  std::set<std::string> inodes;
+  addListeningInodes(process / "net" / "tcp", port, inodes);
+  addListeningInodes(process / "net" / "tcp6", port, inodes);
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (fs::directory_iterator it(process / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string target = fs::read_symlink(it->path(), error).string();
+    if (error) continue;
+    // "socket:[<inode>]"
+    if (target.starts_with("socket:[") && target.ends_with("]") &&
+        inodes.contains(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ProgramUnderTest::ProgramUnderTest(const std::string& path,
+                                   const std::map<std::string, std::string>& env)
+    : ProgramUnderTest(std::vector<std::string>{path}, environmentWith(env)) {}
+
+ProgramUnderTest::ProgramUnderTest(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& envp) {
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> environment = envp;
+  const std::vector<char*> argumentList = pointers(arguments);
+  const std::vector<char*> environmentList = pointers(environment);
+  if (::posix_spawn(&pid_, arguments.front().c_str(), nullptr, nullptr, argumentList.data(),
+                    environmentList.data()) != 0) {
+    pid_ = -1;
+  }
 }
 
 ProgramUnderTest::~ProgramUnderTest() {
   kill();
+}
+
+void ProgramUnderTest::reap() {
+  if (!started() || status_) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+}
+
+bool ProgramUnderTest::hasEnded() {
+  reap();
+  return !started() || status_.has_value();
 }
 
 bool ProgramUnderTest::waitUntilListening(std::uint16_t port) {
@@ -58,30 +122,35 @@ bool ProgramUnderTest::waitUntilListening(std::uint16_t port) {
   // beyond.
   eventually(
       [&] {
-        if (!running()) return true;
-        if (connects(port)) return listening = true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return !running();
+        if (hasEnded()) return true;
+        return listening = listensOn(pid_, port);
       },
       kPatience, std::chrono::milliseconds(10));
   return listening;
 }
 
+std::optional<int> ProgramUnderTest::waitForEnd() {
+  eventually([&] { return hasEnded(); }, kPatience, std::chrono::milliseconds(10));
+  return status_;
+}
+
 std::optional<int> ProgramUnderTest::waitForExit() {
-  if (!running()) return std::nullopt;
-  int status = 0;
-  const pid_t ended = ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  if (ended < 0 || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  const std::optional<int> status = waitForEnd();
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+bool ProgramUnderTest::endedBySignal() {
+  const std::optional<int> status = waitForEnd();
+  return status && WIFSIGNALED(*status);
 }
 
 void ProgramUnderTest::kill() {
-  if (!running()) return;
+  if (hasEnded()) return;
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  status_ = status;
 }
 
 }  // namespace scanlume::testsupport

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -61,8 +66,37 @@ TEST(Ports, ATakenPortListensAndAFreeOneIsNoOnes) {
   TakenPort taken;
   const std::uint16_t free = freeLoopbackPort();
   EXPECT_NE(free, taken.port());
-  ProgramUnderTest waiting("/bin/true", {});
-  EXPECT_TRUE(waiting.waitUntilListening(taken.port()));
+  EXPECT_TRUE(listensOn(::getpid(), taken.port()));
+  EXPECT_FALSE(listensOn(::getpid(), free));
+}
+
+// Runs only as a child: listens on the loopback port it is given until it is killed.
+TEST(SupportChild, Listens) {
+  TakenPort ignored;  // a socket of its own on another port, which must not count
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(std::atoi(std::getenv("SUPPORT_TEST_PORT")));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  for (;;) ::pause();
+}
+
+// Ready means a listener of the program's own: not one of another process on its port.
+TEST(ProgramUnderTest, IsReadyOnlyOnceItListensItself) {
+  TakenPort taken;
+  ProgramUnderTest sleeping(std::vector<std::string>{"/bin/sleep", "60"}, environmentWith({}));
+  EXPECT_FALSE(listensOn(sleeping.pid(), taken.port()));
+
+  const std::uint16_t port = freeLoopbackPort();
+  ProgramUnderTest listening(
+      std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=SupportChild.Listens"},
+      environmentWith(
+          {{std::string(kChildVariable), "1"}, {"SUPPORT_TEST_PORT", std::to_string(port)}}));
+  EXPECT_TRUE(listening.waitUntilListening(port));
+  EXPECT_FALSE(listening.hasEnded());
 }
 
 TEST(ProgramUnderTest, EndsByItselfOrIsKilled) {
@@ -71,7 +105,30 @@ TEST(ProgramUnderTest, EndsByItselfOrIsKilled) {
   // A program that ends without listening is not waited for to the bound.
   ProgramUnderTest neverListens("/bin/true", {});
   EXPECT_FALSE(neverListens.waitUntilListening(freeLoopbackPort()));
-  EXPECT_EQ(neverListens.waitForExit(), std::nullopt);
+  EXPECT_EQ(neverListens.waitForExit(), 0);
+  ProgramUnderTest killed(std::vector<std::string>{"/bin/sleep", "60"}, environmentWith({}));
+  killed.kill();
+  EXPECT_TRUE(killed.endedBySignal());
+  EXPECT_EQ(killed.waitForExit(), std::nullopt);
+}
+
+TEST(ProgramUnderTest, EnvironmentIsTheTestsWithChangesOver) {
+  ::setenv("SUPPORT_TEST_KEPT", "kept", 1);
+  ::setenv("SUPPORT_TEST_REPLACED", "old", 1);
+  ::setenv("SUPPORT_TEST_REMOVED", "gone", 1);
+  const std::vector<std::string> environment =
+      environmentWith({{"SUPPORT_TEST_REPLACED", "new"}}, {"SUPPORT_TEST_REMOVED"});
+  ::unsetenv("SUPPORT_TEST_KEPT");
+  ::unsetenv("SUPPORT_TEST_REPLACED");
+  ::unsetenv("SUPPORT_TEST_REMOVED");
+  auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(
+        environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("SUPPORT_TEST_KEPT=kept"), 1);
+  EXPECT_EQ(count("SUPPORT_TEST_REPLACED="), 1);
+  EXPECT_EQ(count("SUPPORT_TEST_REPLACED=new"), 1);
+  EXPECT_EQ(count("SUPPORT_TEST_REMOVED="), 0);
 }
 
 TEST(Eventually, WaitsForAnotherThreadAndLooksOnceMoreAtItsLimit) {

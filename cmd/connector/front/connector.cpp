@@ -5,12 +5,12 @@
 #include "cmd/connector/front/rooms.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
 Connector::Connector(ConnectorOptions options)
-    : devices(runtimecfg::DevicesPath(options.dataDir),
+    : configStore(options.dataDir, options.clock ? *options.clock : clock::systemClock()),
+      devices(runtimecfg::DevicesPath(options.dataDir),
               options.clock ? *options.clock : clock::systemClock()),
       pending(options.dataDir / "pending-devices.json"),
       bootstraps(options.dataDir / "bootstraps.json"),
@@ -28,7 +28,7 @@ void Connector::start() {
   (void)runtimecfg::EnsureDataDir(dataDir_);
   // Temporaries of saves that a crash cut short would otherwise pile up; the registry's and
   // the bootstrap codes' own go when those stores are made.
-  (void)runtimecfg::ConfigStore(dataDir_, clock_).removeLeftoverTemporaries();
+  (void)configStore.removeLeftoverTemporaries();
 
   if (auto started = startStoreGateway(*this); !started) {
     log::line("store_gateway startup_error={}", log::q(started.error().message));

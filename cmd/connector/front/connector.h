@@ -32,6 +32,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/limiters.h"
 #include "internal/httpserver/router.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
@@ -67,6 +68,9 @@ class Connector {
   // The front: at most 128 requests in flight, 24 per client address.
   httpserver::RequestLimiter requestLimiter{128, 24};
   httpserver::Router router;
+  // config.json of the data folder: every room reads and writes it through this one store, so
+  // the program's loads and saves never overlap.
+  runtimecfg::ConfigStore configStore;
   // What the runtime status reports of the other parts; each part's start fills its provider.
   runtime::RuntimeState runtimeState;
   // Terminals: devices.json, shared by every room that reads or records terminals.

@@ -3,16 +3,13 @@
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/products/routes.h"
 #include "internal/runtimecfg/data_dir.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
 Result<void> startCatalogWorker(Connector& connector) {
   catalogsync::WorkerOptions options;
   options.clock = &connector.clock();
-  options.loadConfig = [&connector] {
-    return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
-  };
+  options.loadConfig = [&store = connector.configStore] { return store.load(); };
   auto worker = catalogsync::Worker::NewWorker(
       runtimecfg::HTTPCatalogPath(connector.dataDir()).string(), std::move(options));
   if (!worker) return fail(worker.error());
@@ -26,7 +23,7 @@ Result<void> startCatalogWorker(Connector& connector) {
 void registerProductRoutes(Connector& connector) {
   products::ProductContext context;
   context.devices = &connector.devices;
-  context.dataDir = connector.dataDir();
+  context.config = &connector.configStore;
   context.hubStore = connector.hub.store.get();
   context.hubCatalog = connector.hub.catalog.get();
   context.syncWorker = connector.syncWorker.get();

@@ -16,16 +16,18 @@ void registerRuntimeRoutes(Connector& connector) {
     return list;
   };
   runtime::registerRoutes(connector.router, {.dataDir = connector.dataDir(),
-                                             .clock = &connector.clock(),
+                                             .config = &connector.configStore,
                                              .state = &connector.runtimeState});
-  runtime::registerAssetRoutes(connector.router,
-                               {.dataDir = connector.dataDir(), .clock = &connector.clock()});
+  runtime::registerAssetRoutes(connector.router, {.dataDir = connector.dataDir(),
+                                                  .clock = &connector.clock(),
+                                                  .config = &connector.configStore});
 }
 
 void startRuntimeSync(Connector& connector) {
   runtime::SyncContext context;
   context.dataDir = connector.dataDir();
   context.clock = &connector.clock();
+  context.config = &connector.configStore;
   context.devices = &connector.devices;
   context.bootstraps = &connector.bootstraps;
   connector.runtimeSync = std::make_unique<runtime::RuntimeSync>(std::move(context));

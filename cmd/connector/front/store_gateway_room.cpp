@@ -3,7 +3,6 @@
 // work over the DataHub, and its stop ends that work and closes what the start opened.
 #include "cmd/connector/front/rooms.h"
 #include "internal/json/json.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::connector {
 
@@ -13,9 +12,7 @@ void registerStoreGatewayRoutes(Connector& connector) {
   context.clock = &connector.clock();
   context.hub = &connector.hub;
   context.pairingLimiter = &connector.pairingLimiter;
-  context.loadConfig = [&connector] {
-    return runtimecfg::ConfigStore(connector.dataDir(), connector.clock()).load();
-  };
+  context.loadConfig = [&store = connector.configStore] { return store.load(); };
   connector.gateway = std::make_unique<storegateway::Gateway>(std::move(context));
   connector.gateway->registerRoutes(connector.router);
   if (connector.hub.store) connector.gateway->start();
@@ -24,6 +21,7 @@ void registerStoreGatewayRoutes(Connector& connector) {
 Result<void> startStoreGateway(Connector& connector) {
   storegateway::HubOptions options;
   options.clock = &connector.clock();
+  options.loadConfig = [&store = connector.configStore] { return store.load(); };
   auto hub = storegateway::openHub(connector.dataDir(), std::move(options));
   if (!hub) return fail(hub.error());
   connector.hub = std::move(*hub);

@@ -8,6 +8,7 @@ namespace scanlume::connector {
 void registerTerminalRoutes(Connector& connector) {
   terminals::TerminalContext context;
   context.dataDir = connector.dataDir();
+  context.config = &connector.configStore;
   context.devices = &connector.devices;
   context.pending = &connector.pending;
   context.rebind = connector.lanDiscoveryOptions().rebind;

@@ -6,7 +6,7 @@ namespace scanlume::connector {
 
 void registerWebRoutes(Connector& connector) {
   web::WebContext context;
-  context.dataDir = connector.dataDir();
+  context.config = &connector.configStore;
   context.pinLimiter = &connector.adminPinLimiter;
   context.clock = &connector.clock();
   web::registerWebRoutes(connector.router, std::move(context));

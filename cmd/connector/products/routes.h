@@ -3,11 +3,10 @@
 // The connector's product service: the CC600 price lookup, the MK500 price check and the
 // loopback source test.
 //
-//   products::registerProductRoutes(router, {.devices = &devices, .dataDir = dataDir,
+//   products::registerProductRoutes(router, {.devices = &devices, .config = &store,
 //                                            .hubStore = hub.store, .hubCatalog = hub.catalog,
 //                                            .syncWorker = worker.get()});
 
-#include <filesystem>
 #include <functional>
 
 #include "cmd/connector/products/mk500_gateway.h"
@@ -18,6 +17,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::products {
 
@@ -28,9 +28,10 @@ using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
 struct ProductContext {
   // The process's one terminal registry: authenticates CC600 terminals, records MK500 ones.
   terminals::DeviceRegistry* devices = nullptr;
-  // The data folder whose config.json the routes read when loadConfig is empty.
-  std::filesystem::path dataDir;
-  // Reads config.json afresh; that of dataDir when empty.
+  // The program's configuration store, whose config.json the routes read when loadConfig is
+  // empty; must then outlive the router.
+  const runtimecfg::ConfigStore* config = nullptr;
+  // Reads config.json afresh; that of the store when empty.
   ConfigLoader loadConfig;
   managerstore::ManagerStore* hubStore = nullptr;
   catalogdb::CatalogStore* hubCatalog = nullptr;

@@ -1,8 +1,6 @@
 #include "cmd/connector/products/service.h"
 
 #include "cmd/connector/products/live_source.h"
-#include "internal/runtimecfg/data_dir.h"
-#include "internal/runtimecfg/store.h"
 #include "internal/text/text.h"
 
 namespace scanlume::products {
@@ -10,12 +8,10 @@ namespace scanlume::products {
 ProductService::ProductService(ProductContext context)
     : context_(std::move(context)),
       // A loader of the caller's own has no file behind it to watch.
-      config_(
-          context_.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(context_.dataDir),
-          context_.loadConfig ? context_.loadConfig
-                              : runtimecfg::ConfigCache::Loader([dir = context_.dataDir] {
-                                  return runtimecfg::ConfigStore(dir).load();
-                                })),
+      config_(context_.loadConfig ? std::filesystem::path() : context_.config->configPath(),
+              context_.loadConfig ? context_.loadConfig
+                                  : runtimecfg::ConfigCache::Loader(
+                                        [store = context_.config] { return store->load(); })),
       mk500Proxy_(std::make_unique<httpclient::Client>(mk500ProxyOptions())) {}
 
 Result<runtimecfg::SharedConfig> ProductService::loadConfig() const {

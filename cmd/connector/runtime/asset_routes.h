@@ -12,6 +12,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpserver/router.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::runtime {
 
@@ -19,9 +20,12 @@ inline constexpr std::string_view kAssetsPrefix = "/api/assets/";
 
 struct AssetRouteContext {
   std::filesystem::path dataDir;
-  // Empty: config.json of the data folder, read again only when it changed.
+  // Empty: config.json of the store, read again only when it changed.
   std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig = nullptr;
   clock::Clock* clock = nullptr;
+  // The program's configuration store; required without a loadConfig, and must outlive the
+  // router.
+  const runtimecfg::ConfigStore* config = nullptr;
 };
 
 // Registers both routes; the context is copied.

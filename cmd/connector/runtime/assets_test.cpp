@@ -12,6 +12,7 @@
 #include "cmd/connector/runtime/public_settings.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/server.h"
@@ -80,14 +81,10 @@ class MediaPeer {
   };
 
   MediaPeer() {
-    server_ = httpserver::Server::listen({}, [this](httpserver::Request& r,
-                                                    httpserver::ResponseWriter& w) {
-                serve(r, w);
-              }).value();
-    server_->start();
+    peer_.start([this](httpserver::Request& r, httpserver::ResponseWriter& w) { serve(r, w); });
   }
 
-  std::string url() const { return "http://" + server_->address(); }
+  std::string url() const { return peer_.url(); }
   void set(const std::string& path, Reply reply) {
     std::lock_guard lock(mutex_);
     replies_[path] = std::move(reply);
@@ -131,10 +128,11 @@ class MediaPeer {
     if (reply.status == 200) w.write(reply.body);
   }
 
-  std::unique_ptr<httpserver::Server> server_;
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, std::vector<std::string>> seen_;
+  // Last, so that no request is served once the rest is gone.
+  httpserver::testing::Peer peer_;
 };
 
 class AssetCacheTest : public runtimecfg::testing::DataDirTest {
@@ -400,7 +398,7 @@ class PublicSettingsCacheTest : public AssetCacheTest {
     return reply.body;
   }
 
-  AssetRouteContext context_{.dataDir = dataDir(), .clock = &clock_};
+  AssetRouteContext context_{.dataDir = dataDir(), .clock = &clock_, .config = &configStore_};
   PublicSettings settings_{context_};
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;

@@ -5,9 +5,8 @@
 #include <mutex>
 
 #include "internal/files/files.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
-#include "internal/httpserver/router.h"
-#include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/version/version.h"
 #include "testing/fakecentral/manager_api.h"
@@ -22,22 +21,21 @@ namespace {
 class FakeDesktopManager {
  public:
   FakeDesktopManager(int status, std::string body) {
-    router_.handle("/api/wince/open-cerhost", [this, status, body](httpserver::Request& request,
-                                                                   httpserver::ResponseWriter& w) {
-      {
-        std::lock_guard lock(mu_);
-        methods_.push_back(request.method);
-        tokens_.push_back(request.headers.has("X-Corvel-Manager-Core-Token")
-                              ? request.headers.get("X-Corvel-Manager-Core-Token")
-                              : "<none>");
-      }
-      w.writeHeader(status);
-      w.write(body);
-    });
-    server_ = std::move(httpserver::Server::listen({}, router_.handler()).value());
-    server_->start();
+    peer_.handle("/api/wince/open-cerhost",
+                 [this, status, body](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                   {
+                     std::lock_guard lock(mu_);
+                     methods_.push_back(request.method);
+                     tokens_.push_back(request.headers.has("X-Corvel-Manager-Core-Token")
+                                           ? request.headers.get("X-Corvel-Manager-Core-Token")
+                                           : "<none>");
+                   }
+                   w.writeHeader(status);
+                   w.write(body);
+                 });
+    peer_.start();
   }
-  std::string url() const { return "http://" + server_->address(); }
+  std::string url() const { return peer_.url(); }
   std::vector<std::string> tokens() const {
     std::lock_guard lock(mu_);
     return tokens_;
@@ -51,8 +49,7 @@ class FakeDesktopManager {
   mutable std::mutex mu_;
   std::vector<std::string> methods_;
   std::vector<std::string> tokens_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::Server> server_;
+  httpserver::testing::Peer peer_;
 };
 
 std::string closedURL() {

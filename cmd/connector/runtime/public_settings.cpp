@@ -7,7 +7,6 @@
 #include "cmd/connector/runtime/assets.h"
 #include "cmd/connector/runtime/device_settings.h"
 #include "internal/runtimecfg/bundle_values.h"
-#include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/text/text.h"
@@ -131,10 +130,10 @@ PublicSettings::PublicSettings(const AssetRouteContext& context)
     : dataDir_(context.dataDir),
       clock_(*context.clock),
       // A loader of the context's own has no file behind it to watch: it is asked every time.
-      config_(context.loadConfig ? std::filesystem::path() : runtimecfg::ConfigPath(dataDir_),
-              context.loadConfig ? context.loadConfig : runtimecfg::ConfigCache::Loader([this] {
-                return runtimecfg::ConfigStore(dataDir_, clock_).load();
-              })),
+      config_(context.loadConfig ? std::filesystem::path() : context.config->configPath(),
+              context.loadConfig ? context.loadConfig
+                                 : runtimecfg::ConfigCache::Loader(
+                                       [store = context.config] { return store->load(); })),
       indexWatch_(AssetPaths(dataDir_).index),
       stateWatch_(AssetPaths(dataDir_).state),
       folderWatch_(AssetPaths(dataDir_).folder / "") {}

@@ -35,7 +35,7 @@ void rewriteAssetURLs(json::Object& settings, std::string_view serverURL, const 
 
 class PublicSettings {
  public:
-  // Without a loader of the context's own, config.json of the data folder is read.
+  // Without a loader of the context's own, config.json of the context's store is read.
   explicit PublicSettings(const AssetRouteContext& context);
 
   // The reply's JSON body with its line feed, or why the configuration could not be loaded.

@@ -10,7 +10,6 @@
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/identity.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::runtime {
 namespace {
@@ -48,38 +47,29 @@ bool admitConfigRoute(const Request& request, ResponseWriter& w, std::string_vie
   return admitLoopback(request, w);
 }
 
-// What the handlers share: the context and the configuration files of its data folder.
-struct Shared {
-  explicit Shared(RuntimeContext given)
-      : context(std::move(given)),
-        store(context.dataDir, context.clock ? *context.clock : clock::systemClock()) {}
-  RuntimeContext context;
-  runtimecfg::ConfigStore store;
-};
-
 void writeConfig(ResponseWriter& w, const RuntimeConfig& config) {
   httpserver::writeJSON(w, 200,
                         json::Value::object({{"config", json::encode(config)}, {"ok", true}}));
 }
 
-void handleConfigGet(const Shared& shared, Request& request, ResponseWriter& w) {
+void handleConfigGet(const RuntimeContext& context, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "GET")) return;
-  auto config = shared.store.load();
+  auto config = context.config->load();
   if (!config) return writeFailure(w, 500, config.error().message);
   writeConfig(w, *config);
 }
 
-void handleEnsureIdentity(const Shared& shared, Request& request, ResponseWriter& w) {
+void handleEnsureIdentity(const RuntimeContext& context, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "POST")) return;
-  auto config = shared.store.load();
+  auto config = context.config->load();
   if (!config) return writeFailure(w, 500, config.error().message);
-  if (auto made = runtimecfg::EnsureIdentity(*config, shared.context.dataDir); !made) {
+  if (auto made = runtimecfg::EnsureIdentity(*config, context.dataDir); !made) {
     return writeFailure(w, 500, made.error().message);
   }
-  if (auto saved = shared.store.save(*config); !saved) {
+  if (auto saved = context.config->save(*config); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
-  // What was handed to SaveConfig, not what SaveConfig adjusts while writing.
+  // What was handed to the save, not what the save adjusts while writing.
   writeConfig(w, *config);
 }
 
@@ -93,24 +83,24 @@ Result<RuntimeConfig> readPostedConfig(Request& request) {
   return std::move(posted->config);
 }
 
-void handleConfigSave(const Shared& shared, Request& request, ResponseWriter& w) {
+void handleConfigSave(const RuntimeContext& context, Request& request, ResponseWriter& w) {
   if (!admitConfigRoute(request, w, "POST")) return;
   auto posted = readPostedConfig(request);
   if (!posted) return writeFailure(w, 400, "bad_json");
   // A stored configuration that cannot be read pins nothing.
-  auto stored = shared.store.load();
+  auto stored = context.config->load();
   auto admitted =
       admitPostedConfig(std::move(*posted), stored ? *stored : runtimecfg::DefaultConfig());
   if (!admitted) return writeFailure(w, 403, admitted.error().message);
-  if (auto saved = shared.store.save(std::move(*admitted)); !saved) {
+  if (auto saved = context.config->save(std::move(*admitted)); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
   httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
 }
 
-void handleEdgeStatus(const Shared& shared, Request& request, ResponseWriter& w) {
+void handleEdgeStatus(const RuntimeContext& context, Request& request, ResponseWriter& w) {
   if (!admitLoopback(request, w)) return;
-  auto config = shared.store.load();
+  auto config = context.config->load();
   if (!config) {
     // The relay reads "error" here, not "detail".
     return httpserver::writeJSON(
@@ -122,17 +112,18 @@ void handleEdgeStatus(const Shared& shared, Request& request, ResponseWriter& w)
 }  // namespace
 
 void registerRoutes(httpserver::Router& router, RuntimeContext context) {
-  auto shared = std::make_shared<const Shared>(std::move(context));
-  using Handle = void (*)(const Shared&, Request&, ResponseWriter&);
+  auto shared = std::make_shared<const RuntimeContext>(std::move(context));
+  using Handle = void (*)(const RuntimeContext&, Request&, ResponseWriter&);
   auto bind = [&](std::string path, Handle handle) {
     router.handle(std::move(path), [shared, handle](Request& request, ResponseWriter& w) {
       handle(*shared, request, w);
     });
   };
-  bind("/api/runtime/status", [](const Shared& shared, Request& request, ResponseWriter& w) {
-    if (!admitLoopback(request, w)) return;
-    httpserver::writeJSON(w, 200, runtimeStatus(shared.store, shared.context));
-  });
+  bind("/api/runtime/status",
+       [](const RuntimeContext& context, Request& request, ResponseWriter& w) {
+         if (!admitLoopback(request, w)) return;
+         httpserver::writeJSON(w, 200, runtimeStatus(context));
+       });
   bind("/api/internal/config/get", handleConfigGet);
   bind("/api/internal/config/ensure-identity", handleEnsureIdentity);
   bind("/api/internal/config/save", handleConfigSave);

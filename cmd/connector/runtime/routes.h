@@ -4,20 +4,21 @@
 // saving the configuration, the runtime status and the relay's settings. They take no token, so
 // each admits only the system's own programs on this computer (isLoopbackRequest).
 //
-//   runtime::registerRoutes(router, {.dataDir = dataDir, .clock = &clock, .state = &state});
+//   runtime::registerRoutes(router, {.dataDir = dataDir, .config = &store, .state = &state});
 
 #include <filesystem>
 
 #include "cmd/connector/runtime/runtime_state.h"
-#include "internal/clock/clock.h"
 #include "internal/httpserver/router.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::runtime {
 
 struct RuntimeContext {
   // The data folder: config.json, machine.seed and the synced catalog's place.
   std::filesystem::path dataDir;
-  clock::Clock* clock = nullptr;  // the machine's when null
+  // The program's configuration store; required, and must outlive the router.
+  const runtimecfg::ConfigStore* config = nullptr;
   // The other parts' providers; required, and must outlive the router.
   const RuntimeState* state = nullptr;
 };

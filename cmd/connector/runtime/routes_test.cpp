@@ -27,10 +27,8 @@ class RuntimeRoutesTest : public runtimecfg::testing::DataDirTest {
     DataDirTest::TearDown();
   }
 
-  void store(const runtimecfg::RuntimeConfig& config) {
-    ASSERT_TRUE(runtimecfg::SaveConfig(config));
-  }
-  runtimecfg::RuntimeConfig stored() { return runtimecfg::LoadConfig().value(); }
+  void store(const runtimecfg::RuntimeConfig& config) { ASSERT_TRUE(configStore_.save(config)); }
+  runtimecfg::RuntimeConfig stored() { return configStore_.load().value(); }
 
   static std::string saveBody(const runtimecfg::RuntimeConfig& config) {
     return json::write(object({{"config", json::encode(config)}}));

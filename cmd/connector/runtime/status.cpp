@@ -68,9 +68,9 @@ json::Value gatewayStatus(const runtimecfg::RuntimeConfig& config, const Gateway
                               {"local_urls", textList(localURLs)}});
 }
 
-json::Value runtimeStatus(const runtimecfg::ConfigStore& store, const RuntimeContext& context) {
+json::Value runtimeStatus(const RuntimeContext& context) {
   const RuntimeState& state = *context.state;
-  auto loaded = store.load();
+  auto loaded = context.config->load();
   const runtimecfg::RuntimeConfig config =
       loaded ? std::move(*loaded) : runtimecfg::DefaultConfig();
   const std::string loadError = loaded ? std::string() : loaded.error().message;

@@ -11,14 +11,13 @@
 #include "internal/errors/error.h"
 #include "internal/json/value.h"
 #include "internal/runtimecfg/config.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::runtime {
 
 // The whole runtime status from the configuration in the store and the context's providers. A
 // configuration that cannot be loaded does not fail it: the defaults stand in and the load error
 // goes to "error".
-json::Value runtimeStatus(const runtimecfg::ConfigStore& store, const RuntimeContext& context);
+json::Value runtimeStatus(const RuntimeContext& context);
 
 // The relay's settings from the configuration; a value of the bundle is "" without a bundle.
 json::Value edgeStatus(const runtimecfg::RuntimeConfig& config);

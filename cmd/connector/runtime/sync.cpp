@@ -65,7 +65,7 @@ void RuntimeSync::runtimeSync() {
 }
 
 void RuntimeSync::run() {
-  runtimecfg::ConfigStore store(context_.dataDir, clock_);
+  const runtimecfg::ConfigStore& store = *context_.config;
   auto loaded = store.load();
   if (!loaded || loaded->installation_token.empty() || loaded->server_url.empty()) return;
   runtimecfg::RuntimeConfig config = std::move(*loaded);

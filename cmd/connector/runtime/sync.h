@@ -6,8 +6,8 @@
 // settings, manager commands, terminal names and remote-screen requests. A 401 or 403 makes
 // the connector forget its installation.
 //
-//   runtime::RuntimeSync sync({.dataDir = dir, .clock = &clock, .devices = &devices,
-//                              .bootstraps = &bootstraps});
+//   runtime::RuntimeSync sync({.dataDir = dir, .clock = &clock, .config = &store,
+//                              .devices = &devices, .bootstraps = &bootstraps});
 //   std::jthread loop([&](std::stop_token stop) { sync.runtimeSyncLoop(stop); });
 //   sync.runtimeSync();  // one exchange, e.g. inside a terminal's activation
 //
@@ -30,6 +30,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::runtime {
 
@@ -140,6 +141,8 @@ struct SyncContext {
   // The data folder: config.json, devices.json, bootstraps.json and the asset cache.
   std::filesystem::path dataDir;
   clock::Clock* clock = nullptr;  // the machine's when null
+  // The program's configuration store; required, and must outlive the sync.
+  const runtimecfg::ConfigStore* config = nullptr;
   // The connector's registry and bootstrap codes; required, and must outlive the sync.
   terminals::DeviceRegistry* devices = nullptr;
   terminals::BootstrapStore* bootstraps = nullptr;

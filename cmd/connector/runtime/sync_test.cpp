@@ -51,6 +51,7 @@ class RuntimeSyncTest : public ::testing::Test {
     SyncContext context;
     context.dataDir = dir_.path();
     context.clock = &clock_;
+    context.config = &configStore_;
     context.devices = &devices_;
     context.bootstraps = &bootstraps_;
     context.localURLs = [] { return std::vector<std::string>{"http://127.0.0.1:8096"}; };
@@ -66,12 +67,8 @@ class RuntimeSyncTest : public ::testing::Test {
     config.machine_id = "m-1";
     return config;
   }
-  void save(const runtimecfg::RuntimeConfig& config) {
-    ASSERT_TRUE(runtimecfg::ConfigStore(dir_.path(), clock_).save(config));
-  }
-  runtimecfg::RuntimeConfig stored() {
-    return runtimecfg::ConfigStore(dir_.path(), clock_).load().value();
-  }
+  void save(const runtimecfg::RuntimeConfig& config) { ASSERT_TRUE(configStore_.save(config)); }
+  runtimecfg::RuntimeConfig stored() { return configStore_.load().value(); }
   std::string configBytes() const {
     return files::readFile(dir_.path() / "config.json").value_or("<none>");
   }
@@ -85,6 +82,7 @@ class RuntimeSyncTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::ManualClock clock_;
+  runtimecfg::ConfigStore configStore_{dir_.path(), clock_};
   terminals::DeviceRegistry devices_{dir_.path() / "devices.json", clock_};
   terminals::BootstrapStore bootstraps_{dir_.path() / "bootstraps.json"};
   std::unique_ptr<fakecentral::ManagerApi> central_;

@@ -112,8 +112,9 @@ struct Call {
 class RoutesServer {
  public:
   RoutesServer(const RuntimeState& state, const std::filesystem::path& dataDir,
-               std::string address = "127.0.0.1:0") {
-    registerRoutes(router_, {.dataDir = dataDir, .clock = nullptr, .state = &state});
+               std::string address = "127.0.0.1:0")
+      : store_(dataDir) {
+    registerRoutes(router_, {.dataDir = dataDir, .config = &store_, .state = &state});
     auto server = httpserver::Server::listen({.address = std::move(address)}, router_.handler());
     EXPECT_TRUE(server) << server.error().message;
     if (!server) return;
@@ -122,15 +123,13 @@ class RoutesServer {
   }
 
   RawResponse call(const Call& call) const {
-    std::string request = call.method + " " + call.path + " HTTP/1.1\r\nHost: " + call.host +
-                          "\r\nConnection: close\r\n";
-    for (const std::string& header : call.headers) request += header + "\r\n";
-    if (!call.body.empty())
-      request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
-    request += "\r\n" + call.body;
     RawConnection connection(server_->port(), call.source);
     EXPECT_TRUE(connection.connected()) << "from " << call.source;
-    EXPECT_TRUE(connection.send(request));
+    EXPECT_TRUE(connection.send(httpserver::testing::requestBytes({.method = call.method,
+                                                                   .target = call.path,
+                                                                   .host = call.host,
+                                                                   .headers = call.headers,
+                                                                   .body = call.body})));
     return connection.read(call.method == "HEAD");
   }
 
@@ -142,6 +141,7 @@ class RoutesServer {
   std::uint16_t port() const { return server_->port(); }
 
  private:
+  runtimecfg::ConfigStore store_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
 };

@@ -1,7 +1,6 @@
 #include "cmd/connector/storegateway/hub.h"
 
 #include "internal/log/log.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -21,10 +20,7 @@ void applyConfiguredPriceTypes(catalogdb::CatalogStore& catalog, const LoadConfi
 
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   clock::Clock& clock = options.clock ? *options.clock : clock::systemClock();
-  LoadConfig loadConfig = options.loadConfig;
-  if (!loadConfig) {
-    loadConfig = [dataDir, &clock] { return runtimecfg::ConfigStore(dataDir, clock).load(); };
-  }
+  const LoadConfig loadConfig = std::move(options.loadConfig);
   Hub hub;
   auto store = managerstore::OpenManagerStore(dataDir.string(), clock);
   if (!store) return fail(store.error().wrap("manager data hub"));

@@ -23,7 +23,7 @@ struct Hub {
 };
 
 struct HubOptions {
-  // Reads config.json; that of the data folder when empty.
+  // Reads config.json; required.
   std::function<Result<runtimecfg::RuntimeConfig>()> loadConfig;
   clock::Clock* clock = nullptr;  // the machine's when null
 };
@@ -35,7 +35,7 @@ struct HubOptions {
 // in its status (catalogdb::CatalogOptions::retryOpen), and brings the prices in line once it
 // has opened it. Price types that cannot be applied are logged and the prices stay as stored; a
 // configuration that cannot be read leaves them without a word.
-Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options = {});
+Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options);
 
 // The DataHub's status, with the catalog's figures taken from the open catalog (its counts are
 // kept as it changes) rather than counted in the file, unless it is closed.

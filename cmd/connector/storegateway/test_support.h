@@ -110,16 +110,13 @@ class GatewayServer {
   const Hub& hub() const { return hub_; }
 
   Reply call(const Call& call) const {
-    std::string request = call.method + " " + std::string(kRoutePrefix) + call.path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const std::string& header : call.headers) request += header + "\r\n";
-    if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
-      request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
-    }
-    request += "\r\n" + call.body;
     RawConnection connection(server_->port(), call.source);
     EXPECT_TRUE(connection.connected()) << "from " << call.source;
-    EXPECT_TRUE(connection.send(request));
+    EXPECT_TRUE(connection.send(
+        httpserver::testing::requestBytes({.method = call.method,
+                                           .target = std::string(kRoutePrefix) + call.path,
+                                           .headers = call.headers,
+                                           .body = call.body})));
     RawResponse raw = connection.read(call.method == "HEAD");
     Reply reply{raw.status, std::move(raw.headers), std::move(raw.body), {}};
     if (auto parsed = json::parse(reply.body)) reply.json = std::move(*parsed);

@@ -45,6 +45,7 @@ class AgentRoutesTest : public ::testing::Test {
   void start(std::string address = "127.0.0.1:0", RebindOptions rebind = {}) {
     TerminalContext context;
     context.dataDir = data_.path();
+    context.config = &configStore_;
     context.devices = &registry_;
     context.pending = &pending_;
     context.bootstraps = &bootstraps_;
@@ -112,6 +113,7 @@ class AgentRoutesTest : public ::testing::Test {
   testing::TempDir data_;
   clock::ManualClock clock_;
   DeviceRegistry registry_{data_.path() / "devices.json", clock_};
+  runtimecfg::ConfigStore configStore_{data_.path(), clock_};
   PendingDevices pending_{data_.path() / "pending-devices.json"};
   BootstrapStore bootstraps_{data_.path() / "bootstraps.json"};
   httpserver::Router router_;

@@ -3,7 +3,6 @@
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "internal/httpserver/replies.h"
 #include "internal/log/log.h"
-#include "internal/runtimecfg/store.h"
 
 namespace scanlume::terminals {
 
@@ -67,7 +66,7 @@ void TerminalRoutes::changeDevices(httpserver::ResponseWriter& w,
 }
 
 Result<runtimecfg::RuntimeConfig> TerminalRoutes::loadConfig() const {
-  return runtimecfg::ConfigStore(context_.dataDir, devices_.clock()).load();
+  return context_.config->load();
 }
 
 void registerTerminalRoutes(httpserver::Router& router, TerminalContext context) {

@@ -16,11 +16,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "cmd/connector/terminals/bootstraps.h"
 #include "cmd/connector/terminals/lan_rebind.h"
 #include "cmd/connector/terminals/pending_devices.h"
-#include "cmd/connector/terminals/bootstraps.h"
 #include "cmd/connector/terminals/registry.h"
 #include "internal/httpserver/router.h"
+#include "internal/runtimecfg/store.h"
 
 namespace scanlume::terminals {
 
@@ -33,6 +34,8 @@ struct UpdateFileLimits {
 struct TerminalContext {
   // The data folder: config.json and video-events.log are read and written there.
   std::filesystem::path dataDir;
+  // The program's configuration store. Must outlive the router.
+  const runtimecfg::ConfigStore* config = nullptr;
   // The connector's registry; its clock is the routes' clock. Must outlive the router.
   DeviceRegistry* devices = nullptr;
   // The agents that announced themselves unregistered. Must outlive the router.

@@ -11,6 +11,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 
@@ -30,6 +31,7 @@ class TerminalRoutesTest : public ::testing::Test {
     writeConfig(json::Object{});
     TerminalContext context;
     context.dataDir = data.path();
+    context.config = &configStore;
     context.devices = &registry;
     context.pending = &pending;
     context.bootstraps = &bootstraps;
@@ -89,6 +91,7 @@ class TerminalRoutesTest : public ::testing::Test {
   testing::TempDir data;
   clock::ManualClock clock;
   DeviceRegistry registry{data.path() / "devices.json", clock};
+  runtimecfg::ConfigStore configStore{data.path(), clock};
   PendingDevices pending{data.path() / "pending-devices.json"};
   BootstrapStore bootstraps{data.path() / "bootstraps.json"};
   httpserver::Router router;
@@ -387,28 +390,25 @@ class UpdateFileTest : public TerminalRoutesTest {
  protected:
   void SetUp() override {
     TerminalRoutesTest::SetUp();
-    upstreamRouter.handle("/apk", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    upstream.handle("/apk", [](httpserver::Request&, httpserver::ResponseWriter& w) {
       w.header().set("Content-Length", "600");
       w.write(std::string(600, 'a'));
     });
-    upstreamRouter.handle("/unsized", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    upstream.handle("/unsized", [](httpserver::Request&, httpserver::ResponseWriter& w) {
       for (int i = 0; i < 30 && w.write(std::string(100, 'u')) && w.flush(); ++i) {
       }
     });
-    upstreamRouter.handle("/huge", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    upstream.handle("/huge", [](httpserver::Request&, httpserver::ResponseWriter& w) {
       w.header().set("Content-Length", "1001");
       w.write(std::string(1001, 'h'));
     });
-    upstreamRouter.handle(
+    upstream.handle(
         "/gone", [](httpserver::Request&, httpserver::ResponseWriter& w) { w.writeHeader(304); });
-    upstreamRouter.handle("/stall", [this](httpserver::Request&, httpserver::ResponseWriter&) {
+    upstream.handle("/stall", [this](httpserver::Request&, httpserver::ResponseWriter&) {
       std::unique_lock lock(stallMu);
       stallCv.wait(lock, [this] { return released; });
     });
-    auto upstream = httpserver::Server::listen({}, upstreamRouter.handler());
-    ASSERT_TRUE(upstream);
-    upstream_ = std::move(*upstream);
-    upstream_->start();
+    upstream.start();
     token = activate("cc600-agent-1").text("device_token");
   }
   void TearDown() override {
@@ -420,7 +420,7 @@ class UpdateFileTest : public TerminalRoutesTest {
   }
 
   std::string upstreamURL(std::string_view path) const {
-    return "http://" + upstream_->address() + std::string(path);
+    return upstream.url() + std::string(path);
   }
   void offerURL(const std::string& url, bool enabled = true) {
     writeConfig(json::Object{{"cc600_update_enabled", enabled ? "TRUE" : "yes"},
@@ -437,8 +437,7 @@ class UpdateFileTest : public TerminalRoutesTest {
     return response ? *response : httpclient::Response{};
   }
 
-  httpserver::Router upstreamRouter;
-  std::unique_ptr<httpserver::Server> upstream_;
+  httpserver::testing::Peer upstream;
   std::string token;
   std::mutex stallMu;
   std::condition_variable stallCv;

@@ -5,7 +5,6 @@
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/bundle_values.h"
-#include "internal/runtimecfg/store.h"
 #include "internal/text/text.h"
 
 namespace scanlume::web {
@@ -40,7 +39,7 @@ void writeDetail(httpserver::ResponseWriter& w, int status, std::string_view cod
 std::string AdminLogin::expectedPin() const {
   // A configuration that cannot be read leaves the default in force rather than failing the
   // login: the menu must stay reachable on a terminal whose connector lost its settings.
-  auto config = runtimecfg::ConfigStore(context_.dataDir).load();
+  auto config = context_.config->load();
   if (config && config->bundle.payload.settings) {
     const std::string pin =
         runtimecfg::printedValue(config->bundle.payload.settings->find("admin_pin"));

@@ -3,14 +3,13 @@
 // The device page's routes: the page at "/sl" and "/", its static files and manifest, and the
 // admin PIN login of its admin menu.
 //
-//   web::registerWebRoutes(router, {.dataDir = runtimecfg::DataDir(),
+//   web::registerWebRoutes(router, {.config = &connector.configStore,
 //                                   .pinLimiter = &connector.adminPinLimiter});
-
-#include <filesystem>
 
 #include "internal/clock/clock.h"
 #include "internal/httpserver/limiters.h"
 #include "internal/httpserver/router.h"
+#include "internal/runtimecfg/store.h"
 #include "internal/settings/settings.h"
 
 namespace scanlume::web {
@@ -19,8 +18,9 @@ namespace scanlume::web {
 inline constexpr settings::Setting kDefaultAdminPin{"SCANLUME_ADMIN_PIN", "5807"};
 
 struct WebContext {
-  // The data folder; its config.json may carry the bundle's admin_pin.
-  std::filesystem::path dataDir;
+  // The program's configuration store; its config.json may carry the bundle's admin_pin. Must
+  // outlive the router.
+  const runtimecfg::ConfigStore* config = nullptr;
   // Failed PINs per client address (8 within 300 s block it for 300 s); must outlive the router.
   httpserver::FailureLimiter* pinLimiter = nullptr;
   clock::Clock* clock = &clock::systemClock();

@@ -26,7 +26,7 @@ class WebRoutesTest : public runtimecfg::testing::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    registerWebRoutes(router_, {.dataDir = dir_,
+    registerWebRoutes(router_, {.config = &configStore_,
                                 .pinLimiter = &limiter_,
                                 .clock = &clock_,
                                 .defaultAdminPin = {"SCANLUME_WEB_TEST_ADMIN_PIN", "5807"}});
@@ -43,9 +43,10 @@ class WebRoutesTest : public runtimecfg::testing::DataDirTest {
   RawResponse send(std::string_view method, std::string_view target, std::string_view body = {},
                    std::string_view from = "127.0.0.1") {
     RawConnection connection(server_->port(), from);
-    connection.send(std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: terminal\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    connection.send(httpserver::testing::requestBytes({.method = std::string(method),
+                                                       .target = std::string(target),
+                                                       .host = "terminal",
+                                                       .body = std::string(body)}));
     return connection.read(method == "HEAD");
   }
 
