@@ -36,7 +36,8 @@ class TerminalRoutesTest : public ::testing::Test {
     context.pending = &pending;
     context.bootstraps = &bootstraps;
     context.runtimeSync = [this] { ++syncRuns; };
-    context.updateFile = {.timeout = std::chrono::milliseconds(400), .maxBytes = 1000};
+    // Long enough for a loaded machine under ThreadSanitizer; only the stalled download waits it.
+    context.updateFile = {.timeout = std::chrono::seconds(2), .maxBytes = 1000};
     registerTerminalRoutes(router, std::move(context));
     auto server = httpserver::Server::listen({}, router.handler());
     ASSERT_TRUE(server) << server.error().message;
