@@ -3,6 +3,7 @@
 #include "cmd/connector/products/mk500_reply.h"
 #include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/service.h"
+#include "internal/httpserver/limiters.h"
 #include "internal/text/text.h"
 
 namespace scanlume::products {
@@ -30,8 +31,11 @@ std::optional<Error> ProductService::mk500Check(httpserver::Request& request,
     return config.error();
   }
   // The terminal is recorded even when its barcode is refused.
-  if (TouchedDevice touched = touchMK500Device(*context_.devices, request, false);
+  if (TouchedDevice touched = touchMK500Device(*context_.devices, newMK500s_, request, false);
       !touched.code.empty()) {
+    if (touched.retryAfter.count() > 0) {
+      w.header().set("Retry-After", httpserver::retryAfterSeconds(touched.retryAfter));
+    }
     writeGatewayError(w, request, touched.status, touched.code);
     return std::nullopt;
   }

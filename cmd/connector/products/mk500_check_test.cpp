@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/route_test_support.h"
+#include "internal/files/files.h"
+#include "internal/httpserver/raw_client_test_support.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::products::testing {
 namespace {
@@ -17,6 +23,16 @@ class MK500Check : public RouteTest {
     auto list = terminals::loadDevicesLocked(*devices_);
     EXPECT_TRUE(list);
     return list ? *list : std::vector<terminals::DeviceRecord>{};
+  }
+  // A check from a caller at another loopback address (127.0.0.x).
+  httpserver::testing::RawResponse checkFrom(const std::string& source, const std::string& id) {
+    httpserver::testing::RawConnection connection(port(), source);
+    EXPECT_TRUE(connection.send("GET /api/mk500/check?barcode=4601&device_id=" + id +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return connection.read();
+  }
+  std::string devicesFile() const {
+    return files::readFile(dir_.path() / "devices.json").value_or("<none>");
   }
   const terminals::DeviceRecord* mk500(std::string_view id) {
     static std::vector<terminals::DeviceRecord> kept;
@@ -151,6 +167,99 @@ TEST_F(MK500Check, UnreadableRegistryIsNeverWrittenOver) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(lineValue(reply.body, "ERROR"), "local_device_save_failed");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "devices.json"));
+}
+
+TEST_F(MK500Check, OverlongParametersAreRefusedAndNeverStored) {
+  start();
+  struct Case {
+    std::string parameter;
+    std::size_t cap;  // as the CC600 routes cap the same field
+  };
+  for (const Case& c : std::vector<Case>{{"device_id", 128},
+                                         {"device_name", 128},
+                                         {"app_version", 64},
+                                         {"updater_version", 64}}) {
+    SCOPED_TRACE(c.parameter);
+    auto query = [&](std::size_t bytes) {
+      std::string query = "barcode=4601&" + c.parameter + "=" + std::string(bytes, 'x');
+      return c.parameter == "device_id" ? query : query + "&device_id=MK-1";
+    };
+    ASSERT_EQ(check(query(c.cap)).status, 200);
+    const std::string before = devicesFile();
+    const Reply refused = check(query(c.cap + 1));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(lineValue(refused.body, "ERROR"), c.parameter + "_too_long");
+    EXPECT_EQ(devicesFile(), before);
+  }
+}
+
+TEST_F(MK500Check, NewIdsFromOneAddressAreLimitedWithoutTheRegistrysLock) {
+  start();
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(checkFrom("127.0.0.2", "new-" + std::to_string(i)).status, 200);
+  }
+  const auto fifth = checkFrom("127.0.0.2", "new-5");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, "OK=0\nERROR=too_many_new_devices\nDETAIL=too_many_new_devices\n");
+  EXPECT_EQ(fifth.headers.at("retry-after"), "600");
+  EXPECT_EQ(mk500("new-5"), nullptr);
+  // Registered terminals at that address, and new ones elsewhere, go on.
+  EXPECT_EQ(checkFrom("127.0.0.2", "NEW-1").status, 200);
+  EXPECT_EQ(checkFrom("127.0.0.3", "other-1").status, 200);
+
+  // A refused id answers while the registry's lock is held elsewhere, and writes nothing.
+  ASSERT_TRUE(terminals::readDevices(*devices_));  // the last save read back once
+  const std::string before = devicesFile();
+  std::future<httpserver::testing::RawResponse> refused;
+  bool answeredWhileLocked = false;
+  {
+    auto held = devices_->lock();
+    refused = std::async(std::launch::async, [&] { return checkFrom("127.0.0.2", "new-6"); });
+    answeredWhileLocked = refused.wait_for(testsupport::kPatience) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answeredWhileLocked);
+  EXPECT_EQ(refused.get().status, 429);
+  EXPECT_EQ(devicesFile(), before);
+
+  clock_.advance(std::chrono::minutes(10));
+  EXPECT_EQ(checkFrom("127.0.0.2", "new-6").status, 200);
+}
+
+TEST_F(MK500Check, NewIdsFromAnywhereAreLimited) {
+  start();
+  for (int address = 2; address < 18; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string source = "127.0.0." + std::to_string(address);
+      ASSERT_EQ(checkFrom(source, source + "-" + std::to_string(i)).status, 200);
+    }
+  }
+  EXPECT_EQ(checkFrom("127.0.0.30", "one-more").status, 429);
+  EXPECT_EQ(records().size(), 1u + 64u);  // the CC600 terminal and the 64
+  EXPECT_EQ(checkFrom("127.0.0.30", "127.0.0.2-0").status, 200);
+}
+
+TEST_F(MK500Check, AtTheCapTheMK500SeenLongestAgoGivesWay) {
+  start();
+  std::vector<terminals::DeviceRecord> list = records();
+  const std::size_t others = list.size();
+  for (std::size_t i = 0; i < kMaxMK500Records; ++i) {
+    terminals::DeviceRecord record;
+    record.token = "token-" + std::to_string(i);
+    record.device_id = record.hardware_id = "old-" + std::to_string(i);
+    record.device_type = "mk500";
+    record.last_seen_at = i == 17 ? 10 : 1000 + static_cast<std::int64_t>(i);
+    list.push_back(record);
+  }
+  {
+    auto held = devices_->lock();
+    ASSERT_TRUE(terminals::saveDevices(held, list));
+  }
+
+  ASSERT_EQ(check("barcode=4601&device_id=fresh").status, 200);
+  EXPECT_EQ(records().size(), others + kMaxMK500Records);
+  EXPECT_EQ(mk500("old-17"), nullptr);
+  EXPECT_NE(mk500("old-0"), nullptr);
+  EXPECT_NE(mk500("fresh"), nullptr);
 }
 
 }  // namespace

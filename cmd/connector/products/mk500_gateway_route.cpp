@@ -63,7 +63,8 @@ std::optional<Error> ProductService::passMK500(httpserver::Request& request,
   copyRequestHeaders(outgoing.headers, request.headers);
   setForwardedHeaders(outgoing.headers, httpserver::clientIP(request));
   // The visit counts whatever the central service answers.
-  (void)touchMK500Device(*context_.devices, request, request.path == "/api/mk500/agent");
+  (void)touchMK500Device(*context_.devices, newMK500s_, request,
+                         request.path == "/api/mk500/agent");
 
   bool answered = false;
   httpclient::Stream stream;

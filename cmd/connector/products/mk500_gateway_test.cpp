@@ -99,6 +99,25 @@ TEST_F(MK500Gateway, OnlyTheListAndOnlyGetAndHeadGoThrough) {
   EXPECT_EQ(gatewayStats_.stats().requests, 7u);
 }
 
+TEST_F(MK500Gateway, PassedRequestsRecordNewIdsWithinTheChecksLimits) {
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=new-" + std::to_string(i)).status, 200);
+  }
+  // The price check spends the same allowance of the address.
+  EXPECT_EQ(get("/api/mk500/check?barcode=4601&device_id=new-4", "").status, 200);
+  // Beyond it, or with an id over its cap, a request still passes but adds no record.
+  EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=new-5").status, 200);
+  EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=" + std::string(129, 'x')).status, 200);
+  EXPECT_EQ(central_->requests().size(), 5u);
+  auto records = terminals::loadDevicesLocked(*devices_);
+  ASSERT_TRUE(records);
+  std::vector<std::string> recorded;
+  for (const auto& record : *records) {
+    if (record.device_type == "mk500") recorded.push_back(record.device_id);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"new-1", "new-2", "new-3", "new-4"}));
+}
+
 TEST(MK500Location, PointsBackThroughTheGatewayWhenItIsTheCentralServices) {
   const std::string server = "http://central.test/base/";
   const std::string target = "http://central.test/base/api/mk500/update-info?x=1";

@@ -21,7 +21,41 @@ bool sameTerminal(const terminals::DeviceRecord& record, std::string_view device
   return !hardware.empty() && text::toLower(hardware) == text::toLower(deviceID);
 }
 
+bool isMK500(const terminals::DeviceRecord& record) {
+  return record.device_type == "mk500";
+}
+
+// At the cap, the MK500 record seen longest ago gives way (the first of equals).
+void makeRoomForMK500(std::vector<terminals::DeviceRecord>& list) {
+  while (static_cast<std::size_t>(std::ranges::count_if(list, isMK500)) >= kMaxMK500Records) {
+    auto oldest = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (isMK500(*it) && (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
+        oldest = it;
+      }
+    }
+    list.erase(oldest);
+  }
+}
+
+// Whether the registry holds the terminal, looked at without the registry's lock.
+Result<bool> isRegistered(terminals::DeviceRegistry& devices, std::string_view deviceID) {
+  auto list = terminals::readDevices(devices);
+  if (!list) return fail(list.error());
+  return std::ranges::any_of(
+      **list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, deviceID); });
+}
+
 }  // namespace
+
+clock::Duration NewMK500Limits::admit(const std::string& address, clock::SteadyTime now) {
+  const clock::Duration wait =
+      std::max(perAddress_.retryAfter(address, now), anywhere_.retryAfter("", now));
+  if (wait.count() > 0) return wait;
+  perAddress_.fail(address, now);
+  anywhere_.fail("", now);
+  return clock::Duration::zero();
+}
 
 MK500Params mk500Params(const httpserver::Request& request) {
   MK500Params params{param(request, "device_id"), param(request, "device_name"),
@@ -30,11 +64,27 @@ MK500Params mk500Params(const httpserver::Request& request) {
   return params;
 }
 
-TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices,
+TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limits& limits,
                                const httpserver::Request& request, bool fromAgent) {
   const MK500Params params = mk500Params(request);
   if (params.deviceID.empty()) return {400, "device_id_required", {}};
+  if (auto tooLong = terminals::oversizedField(
+          {{"device_id", params.deviceID, terminals::kMaxIDBytes},
+           {"device_name", params.deviceName, terminals::kMaxNameBytes},
+           {"app_version", params.appVersion, terminals::kMaxShortBytes},
+           {"updater_version", params.updaterVersion, terminals::kMaxShortBytes}})) {
+    return {400, *tooLong, {}};
+  }
   const std::string ip = httpserver::clientIP(request);
+  // A refused id neither waits for the registry's lock nor makes a save: a flood of them must
+  // not hold up the terminals that are registered.
+  auto registered = isRegistered(devices, params.deviceID);
+  if (!registered) return {500, "local_device_save_failed", {}};
+  if (!*registered) {
+    if (auto wait = limits.admit(ip, devices.clock().steadyNow()); wait.count() > 0) {
+      return {429, "too_many_new_devices", {}, wait};
+    }
+  }
 
   auto held = devices.lock();
   auto list = terminals::loadDevices(held);
@@ -42,6 +92,7 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices,
   auto record = std::ranges::find_if(
       *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
   if (record == list->end()) {
+    makeRoomForMK500(*list);
     terminals::DeviceRecord fresh;
     fresh.token = crypto::newToken();
     fresh.hardware_id = params.deviceID;

@@ -4,13 +4,17 @@
 // record in devices.json (MK500 terminals carry no token; their first request registers them)
 // and the text reply of a failure.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "cmd/connector/terminals/device_record.h"
 #include "cmd/connector/terminals/registry.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/httpserver/limiters.h"
 
 namespace scanlume::products {
 
@@ -24,18 +28,43 @@ struct MK500Params {
 // The first value of each query parameter, trimmed.
 MK500Params mk500Params(const httpserver::Request& request);
 
+// Any LAN host may send made-up device ids, and every id that is new adds a record and a save
+// of devices.json. The registry keeps at most this many MK500 records: at the cap, the one
+// seen longest ago gives way to a new one (a real terminal that lost its record gets it back
+// with its next request).
+inline constexpr std::size_t kMaxMK500Records = 256;
+
+// How many records new ids may add: 4 within 10 minutes from one address, 64 within 10 minutes
+// from anywhere, each followed by a block of 10 minutes. A real terminal sends one id, so a
+// store never comes near; a flood of ids is refused before the registry's lock, and the saves
+// it can cause stay few. Ids already registered are never limited.
+class NewMK500Limits {
+ public:
+  // Zero when a record may be added for a caller at `address`, which is then counted; else how
+  // long the caller has to wait.
+  clock::Duration admit(const std::string& address, clock::SteadyTime now);
+
+ private:
+  static constexpr std::chrono::minutes kWindow{10};
+  httpserver::FailureLimiter perAddress_{4, kWindow, kWindow};
+  httpserver::FailureLimiter anywhere_{64, kWindow, kWindow};
+};
+
 struct TouchedDevice {
   int status = 200;
   std::string code;  // empty on success
   terminals::DeviceRecord record;
+  clock::Duration retryAfter{};  // with 429
 };
 
 // Finds the terminal's record by device id (any case, or the "-" suffix rule) or hardware id,
-// or adds one with a fresh token, and refreshes its id, name, type, versions, address and
-// presence (and the agent's contact when `fromAgent`). Fails with 400 "device_id_required",
-// or 500 "local_device_save_failed" when devices.json cannot be read or written (an unreadable
-// file is never written over).
-TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices,
+// or adds one with a fresh token within `limits` (making room under kMaxMK500Records), and
+// refreshes its id, name, type, versions, address and presence (and the agent's contact when
+// `fromAgent`). Fails with 400 "device_id_required", 400 "<parameter>_too_long" (the caps of
+// the CC600 routes' fields), 429 "too_many_new_devices" with the wait, or 500
+// "local_device_save_failed" when devices.json cannot be read or written (an unreadable file is
+// never written over).
+TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limits& limits,
                                const httpserver::Request& request, bool fromAgent);
 
 // The failure as text lines with the status given, "no-store", and no body for HEAD.

@@ -129,6 +129,10 @@ std::string RouteTest::url(const std::string& target) const {
   return "http://" + server_->address() + target;
 }
 
+std::uint16_t RouteTest::port() const {
+  return server_->port();
+}
+
 Reply RouteTest::request(const std::string& method, const std::string& target,
                          std::string_view token) {
   httpclient::Client client;

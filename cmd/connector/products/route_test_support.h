@@ -60,8 +60,9 @@ class RouteTest : public ::testing::Test {
 
   Reply request(const std::string& method, const std::string& target,
                 std::string_view token = kToken);
-  // The listener's URL for a target ("/api/mk500/settings").
+  // The listener's URL for a target ("/api/mk500/settings"), and its port.
   std::string url(const std::string& target) const;
+  std::uint16_t port() const;
   Reply get(const std::string& target, std::string_view token = kToken) {
     return request("GET", target, token);
   }

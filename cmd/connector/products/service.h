@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/connector/products/mk500_gateway.h"
+#include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/product.h"
 #include "cmd/connector/products/routes.h"
 #include "internal/httpserver/http.h"
@@ -54,6 +55,9 @@ class ProductService {
   mutable runtimecfg::ConfigCache config_;
   // The one client towards the central service, its idle connections shared by all terminals.
   std::unique_ptr<httpclient::Client> mk500Proxy_;
+  // The records that MK500 ids not seen before may still add (the handlers are const; the
+  // limits keep their own lock).
+  mutable NewMK500Limits newMK500s_;
 };
 
 }  // namespace scanlume::products

@@ -152,6 +152,10 @@ Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry) {
   return loadDevices(held);
 }
 
+Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(DeviceRegistry& registry) {
+  return registry.currentForReading();
+}
+
 namespace {
 
 Result<std::shared_ptr<const DeviceRecord>> recordWithToken(
@@ -178,7 +182,7 @@ Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& r
                                                                const httpserver::Request& request) {
   const std::string token = bearerToken(request);
   if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
-  auto snapshot = registry.currentForReading();
+  auto snapshot = readDevices(registry);
   if (!snapshot) return fail(snapshot.error());
   return recordWithToken(*snapshot, token);
 }

@@ -69,8 +69,8 @@ class DeviceRegistry {
   friend class DevicesLock;
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
   friend Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
-  friend Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(
-      DeviceRegistry& registry, const httpserver::Request& request);
+  friend Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(
+      DeviceRegistry& registry);
 
   using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
@@ -116,6 +116,11 @@ Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
 
 // loadDevices under the registry's lock, released before it returns.
 Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry);
+
+// The registry as last read, for a reader that changes nothing: shared, and unchanged while
+// held. While the file is unchanged it waits for no lock, so requests that only look (a
+// terminal's token, whether an id is known) never queue behind a save.
+Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(DeviceRegistry& registry);
 
 inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized";
 
