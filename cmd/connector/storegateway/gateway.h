@@ -59,6 +59,10 @@ struct UploadHooks {
 inline constexpr int kPairingFailures = 8;
 inline constexpr std::chrono::seconds kPairingWindow{300};
 inline constexpr std::chrono::seconds kPairingBlock{600};
+// Guessing from many addresses: 20 failures from anywhere close one pairing window for the
+// longest life a window can have (30 minutes); the manager then opens a new one.
+inline constexpr int kPairingWindowFailures = 20;
+inline constexpr std::chrono::minutes kPairingWindowBlock{30};
 
 struct GatewayContext {
   // The data folder: DataHub/catalog.db and DataHub/images live below it.
@@ -135,6 +139,9 @@ class Gateway {
   std::mutex snapshotFileMu_;
   std::mutex sessionsMu_;
   std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_;
+  // Failed pairing attempts per pairing window, from any address.
+  httpserver::FailureLimiter windowLimiter_{kPairingWindowFailures, kPairingWindowBlock,
+                                            kPairingWindowBlock};
   RetailRelay retail_;
   LoyaltyProxy loyalty_;
   CatalogUploader uploader_;

@@ -211,6 +211,32 @@ TEST(GatewayPairingTest, WrongCodesBlockTheAddressUntilTheBlockHasPassed) {
   EXPECT_EQ(pair(pairBody(server.openPairingWindow())).status, 200);
 }
 
+TEST(GatewayPairingTest, WrongCodesFromManyAddressesCloseTheWindow) {
+  GatewayServer server;
+  const std::string code = server.openPairingWindow();
+  const std::string wrong = code == "123456" ? "654321" : "123456";
+  auto pairFrom = [&](int address, const std::string& attempt) {
+    Call call{"POST", "pair", json::write(pairBody(attempt))};
+    call.source = "127.0.0." + std::to_string(address);
+    return server.call(call);
+  };
+
+  // Two failures from each of ten addresses: no address comes near its own limit, and each
+  // answers 403 (nineteen leave the window open); the twentieth closes it.
+  for (int address = 2; address < 12; ++address) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(pairFrom(address, wrong).status, 403);
+  }
+  // From then on the window takes no code, the right one from a fresh address included.
+  Reply closed = pairFrom(20, code);
+  EXPECT_EQ(closed.status, 429);
+  EXPECT_EQ(closed.detail(), "pairing_temporarily_blocked");
+  EXPECT_EQ(closed.headers["retry-after"], "1800");
+
+  // The manager opens a new window: its code is taken at once.
+  server.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(pairFrom(20, server.openPairingWindow()).status, 200);
+}
+
 TEST(GatewayPairingTest, ASuccessForgetsTheFailuresAndSpacedFailuresNeverBlock) {
   GatewayServer server;
   const std::string wrong = "000000";

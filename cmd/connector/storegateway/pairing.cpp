@@ -1,5 +1,9 @@
 // POST pair: the operator's one-time code traded for a client token. Wrong codes are counted
-// per client address; 8 within 300 s block that address for 600 s.
+// per client address (8 within 300 s block that address for 600 s) and per pairing window
+// (20 from anywhere close it), so that many addresses together cannot guess either.
+#include <optional>
+#include <string>
+
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/replies.h"
 #include "internal/httpserver/callers.h"
@@ -27,6 +31,19 @@ struct PairRequest {
   }
 };
 
+// The pairing window the attempt is made against, told apart by when it was opened; none when
+// it cannot be read (the exchange then fails on its own).
+std::optional<std::string> pairingWindowKey(managerstore::ManagerStore& store) {
+  auto state = store.PairingState();
+  if (!state) return std::nullopt;
+  return std::to_string(state->createdAt) + "/" + std::to_string(state->expiresAt);
+}
+
+void writeBlocked(httpserver::ResponseWriter& w, clock::Duration wait) {
+  w.header().set("Retry-After", httpserver::retryAfterSeconds(wait));
+  writeDetail(w, 429, "pairing_temporarily_blocked");
+}
+
 }  // namespace
 
 void Gateway::pair(httpserver::Request& request, httpserver::ResponseWriter& w) {
@@ -37,8 +54,13 @@ void Gateway::pair(httpserver::Request& request, httpserver::ResponseWriter& w) 
   httpserver::FailureLimiter& limiter = *context_.pairingLimiter;
   const std::string client = httpserver::clientIP(request);
   if (auto wait = limiter.retryAfter(client, clock_.steadyNow()); wait.count() > 0) {
-    w.header().set("Retry-After", httpserver::retryAfterSeconds(wait));
-    return writeDetail(w, 429, "pairing_temporarily_blocked");
+    return writeBlocked(w, wait);
+  }
+  const std::optional<std::string> window = pairingWindowKey(*store());
+  if (auto wait =
+          window ? windowLimiter_.retryAfter(*window, clock_.steadyNow()) : clock::Duration::zero();
+      wait.count() > 0) {
+    return writeBlocked(w, wait);
   }
   auto body = readJSONBody<PairRequest>(request, kMaxPairBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
@@ -47,9 +69,11 @@ void Gateway::pair(httpserver::Request& request, httpserver::ResponseWriter& w) 
                                            body->client_id, body->label);
   if (!exchange) {
     limiter.fail(client, clock_.steadyNow());
+    if (window) windowLimiter_.fail(*window, clock_.steadyNow());
     return writeDetail(w, 403, exchange.error().message);
   }
   limiter.clear(client);
+  if (window) windowLimiter_.clear(*window);
   httpserver::writeJSON(w, 200,
                         json::Value::object({{"client", json::encode(exchange->client)},
                                              {"ok", true},
