@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include "cmd/connector/runtime/asset_routes.h"
+#include "cmd/connector/runtime/media_peer_test_support.h"
 #include "cmd/connector/runtime/public_settings.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
@@ -67,73 +67,7 @@ TEST(AssetNamesTest, ResolvesAgainstTheServer) {
   for (const Case& c : cases) EXPECT_EQ(resolveAssetURL(c.server, c.text), c.resolved) << c.text;
 }
 
-// The central service's media: fixed replies by path, and the conditional headers each
-// request carried.
-class MediaPeer {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body{};
-    std::string etag{};
-    std::string lastModified{};
-    std::string contentType = "application/octet-stream";
-    std::string location{};
-  };
-
-  MediaPeer() {
-    peer_.start([this](httpserver::Request& r, httpserver::ResponseWriter& w) { serve(r, w); });
-  }
-
-  std::string url() const { return peer_.url(); }
-  void set(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    replies_[path] = std::move(reply);
-  }
-  // "If-None-Match|If-Modified-Since" of every request for the path, in order.
-  std::vector<std::string> requests(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return seen_[path];
-  }
-  void clearRequests() {
-    std::lock_guard lock(mutex_);
-    seen_.clear();
-  }
-
- private:
-  void serve(httpserver::Request& r, httpserver::ResponseWriter& w) {
-    Reply reply;
-    {
-      std::lock_guard lock(mutex_);
-      seen_[r.path].push_back(r.headers.get("If-None-Match") + "|" +
-                              r.headers.get("If-Modified-Since"));
-      auto found = replies_.find(r.path);
-      if (found == replies_.end()) {
-        httpserver::notFound(w);
-        return;
-      }
-      reply = found->second;
-    }
-    if (!reply.location.empty()) {
-      httpserver::redirect(r, w, reply.location, 302);
-      return;
-    }
-    if (reply.status == 200 && !reply.etag.empty() &&
-        r.headers.get("If-None-Match") == reply.etag) {
-      reply.status = 304;
-    }
-    w.header().set("Content-Type", reply.contentType);
-    if (!reply.etag.empty()) w.header().set("ETag", reply.etag);
-    if (!reply.lastModified.empty()) w.header().set("Last-Modified", reply.lastModified);
-    w.writeHeader(reply.status);
-    if (reply.status == 200) w.write(reply.body);
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, Reply> replies_;
-  std::map<std::string, std::vector<std::string>> seen_;
-  // Last, so that no request is served once the rest is gone.
-  httpserver::testing::Peer peer_;
-};
+using testing::MediaPeer;
 
 class AssetCacheTest : public runtimecfg::testing::DataDirTest {
  protected:

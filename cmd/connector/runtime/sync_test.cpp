@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cmd/connector/runtime/media_peer_test_support.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/files/files.h"
 #include "internal/runtimecfg/store.h"
@@ -374,6 +375,57 @@ TEST_F(RuntimeSyncTest, TheLoopRunsAfterThreeSecondsThenAtEveryTick) {
   ASSERT_TRUE(central_->waitForSyncs(3));
   ASSERT_TRUE(clock_.waitForSleepers(1));
   EXPECT_EQ(central_->syncs().size(), 3u);
+}
+
+// Every good exchange brings the media cache in line with the settings. Pictures it already
+// holds are fetched again, unconditionally, only after an exchange that brought a bundle of
+// another signature, or the first one after another program version saved config.json.
+TEST_F(RuntimeSyncTest, ExchangesSyncTheMediaCacheAndForceItOnANewBundleOrVersion) {
+  testing::MediaPeer media;
+  media.set("/media/logo.png", {.body = "logo", .etag = "\"l1\""});
+  runtimecfg::BundlePayload payload = payloadFor(central_->url());
+  payload.settings =
+      json::parse(R"({"logo_url": ")" + media.url() + R"(/media/logo.png"})").value().asObject();
+  const json::Value bundle = central_->signer().bundleJSON(payload);
+  payload.store_name = "Магазин у вокзала";
+  const json::Value renamed = central_->signer().bundleJSON(payload);
+  save(installed());
+
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::vector<std::string> logoFetches;  // "If-None-Match|If-Modified-Since" of each
+  };
+  auto answer = [&](const json::Value& withBundle) {
+    central_->replyToSync(
+        {200, json::write(json::Value::object({{"ok", true}, {"bundle", withBundle}})), ""});
+  };
+  const std::vector<Step> steps = {
+      {"first bundle", [&] { answer(bundle); }, {"|"}},
+      {"same bundle", [&] { answer(bundle); }, {}},
+      {"no bundle", [] {}, {}},
+      {"saved by another version",
+       [&] {
+         answer(bundle);
+         std::string bytes = configBytes();
+         const std::string ours = std::string("\"version\": \"") + std::string(kVersion) + "\"";
+         ASSERT_NE(bytes.find(ours), std::string::npos) << bytes;
+         bytes.replace(bytes.find(ours), ours.size(), "\"version\": \"1.13.0\"");
+         ASSERT_TRUE(files::writeFileThroughNew(dir_.path() / "config.json", bytes, 0600));
+       },
+       {"|"}},
+      {"then again our version", [&] { answer(bundle); }, {}},
+      {"another bundle", [&] { answer(renamed); }, {"|"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    media.clearRequests();
+    step.before();
+    sync_->runtimeSync();
+    EXPECT_EQ(stored().last_sync_error, "");
+    EXPECT_EQ(media.requests("/media/logo.png"), step.logoFetches);
+    EXPECT_EQ(files::readFile(dir_.path() / "assets" / "logo.png").value_or(""), "logo");
+  }
 }
 
 }  // namespace
