@@ -1,6 +1,13 @@
--- Random barcodes of the catalog bench_products --prepare made, with its terminal's token.
+-- Random barcodes of the catalog bench_products --prepare made ("2" and 12 digits):
+-- GET /api/product/<barcode> with its terminal's token, or, when BENCH_PATH is set, that path
+-- (a format with one %012d for the 12 digits) without a token.
 local count = tonumber(os.getenv("BENCH_PRODUCTS") or "100000")
-local headers = {["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")}
+local format = os.getenv("BENCH_PATH")
+local headers = {}
+if not format then
+  format = "/api/product/2%012d"
+  headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
+end
 
 -- Each wrk thread has its own Lua state: seed each one differently.
 setup = function(thread)
@@ -12,6 +19,5 @@ init = function()
 end
 
 request = function()
-  local path = string.format("/api/product/2%012d", math.random(0, count - 1))
-  return wrk.format("GET", path, headers)
+  return wrk.format("GET", string.format(format, math.random(0, count - 1)), headers)
 end
