@@ -180,6 +180,7 @@ TEST_F(MK500Check, OverlongParametersAreRefusedAndNeverStored) {
                                          {"app_version", 64},
                                          {"updater_version", 64}}) {
     SCOPED_TRACE(c.parameter);
+    clock_.advance(std::chrono::seconds(1));  // new ids come one a second
     auto query = [&](std::size_t bytes) {
       std::string query = "barcode=4601&" + c.parameter + "=" + std::string(bytes, 'x');
       return c.parameter == "device_id" ? query : query + "&device_id=MK-1";
@@ -196,12 +197,14 @@ TEST_F(MK500Check, OverlongParametersAreRefusedAndNeverStored) {
 TEST_F(MK500Check, NewIdsFromOneAddressAreLimitedWithoutTheRegistrysLock) {
   start();
   for (int i = 1; i <= 4; ++i) {
+    clock_.advance(std::chrono::seconds(1));
     EXPECT_EQ(checkFrom("127.0.0.2", "new-" + std::to_string(i)).status, 200);
   }
+  clock_.advance(std::chrono::seconds(1));
   const auto fifth = checkFrom("127.0.0.2", "new-5");
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.body, "OK=0\nERROR=too_many_new_devices\nDETAIL=too_many_new_devices\n");
-  EXPECT_EQ(fifth.headers.at("retry-after"), "600");
+  EXPECT_EQ(fifth.headers.at("retry-after"), "599");
   EXPECT_EQ(mk500("new-5"), nullptr);
   // Registered terminals at that address, and new ones elsewhere, go on.
   EXPECT_EQ(checkFrom("127.0.0.2", "NEW-1").status, 200);
@@ -225,17 +228,17 @@ TEST_F(MK500Check, NewIdsFromOneAddressAreLimitedWithoutTheRegistrysLock) {
   EXPECT_EQ(checkFrom("127.0.0.2", "new-6").status, 200);
 }
 
-TEST_F(MK500Check, NewIdsFromAnywhereAreLimited) {
+TEST_F(MK500Check, NewIdsFromAnywhereComeOneASecond) {
   start();
-  for (int address = 2; address < 18; ++address) {
-    for (int i = 0; i < 4; ++i) {
-      const std::string source = "127.0.0." + std::to_string(address);
-      ASSERT_EQ(checkFrom(source, source + "-" + std::to_string(i)).status, 200);
-    }
-  }
-  EXPECT_EQ(checkFrom("127.0.0.30", "one-more").status, 429);
-  EXPECT_EQ(records().size(), 1u + 64u);  // the CC600 terminal and the 64
-  EXPECT_EQ(checkFrom("127.0.0.30", "127.0.0.2-0").status, 200);
+  EXPECT_EQ(checkFrom("127.0.0.2", "first").status, 200);
+  const auto second = checkFrom("127.0.0.3", "second");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.headers.at("retry-after"), "1");
+  EXPECT_EQ(checkFrom("127.0.0.3", "first").status, 200);  // registered: never limited
+  clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(checkFrom("127.0.0.3", "second").status, 429);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(checkFrom("127.0.0.3", "second").status, 200);
 }
 
 TEST_F(MK500Check, AtTheCapTheMK500SeenLongestAgoGivesWay) {

@@ -101,10 +101,13 @@ TEST_F(MK500Gateway, OnlyTheListAndOnlyGetAndHeadGoThrough) {
 
 TEST_F(MK500Gateway, PassedRequestsRecordNewIdsWithinTheChecksLimits) {
   for (int i = 1; i <= 3; ++i) {
+    clock_.advance(std::chrono::seconds(1));
     EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=new-" + std::to_string(i)).status, 200);
   }
   // The price check spends the same allowance of the address.
+  clock_.advance(std::chrono::seconds(1));
   EXPECT_EQ(get("/api/mk500/check?barcode=4601&device_id=new-4", "").status, 200);
+  clock_.advance(std::chrono::seconds(1));
   // Beyond it, or with an id over its cap, a request still passes but adds no record.
   EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=new-5").status, 200);
   EXPECT_EQ(call("GET", "/api/mk500/settings?device_id=" + std::string(129, 'x')).status, 200);

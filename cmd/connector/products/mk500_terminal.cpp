@@ -49,11 +49,12 @@ Result<bool> isRegistered(terminals::DeviceRegistry& devices, std::string_view d
 }  // namespace
 
 clock::Duration NewMK500Limits::admit(const std::string& address, clock::SteadyTime now) {
+  std::lock_guard admitting(mu_);
   const clock::Duration wait =
-      std::max(perAddress_.retryAfter(address, now), anywhere_.retryAfter("", now));
+      std::max<clock::Duration>(perAddress_.retryAfter(address, now), nextFromAnywhere_ - now);
   if (wait.count() > 0) return wait;
   perAddress_.fail(address, now);
-  anywhere_.fail("", now);
+  nextFromAnywhere_ = now + kSpacing;
   return clock::Duration::zero();
 }
 

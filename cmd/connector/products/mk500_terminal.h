@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,11 @@ MK500Params mk500Params(const httpserver::Request& request);
 // with its next request).
 inline constexpr std::size_t kMaxMK500Records = 256;
 
-// How many records new ids may add: 4 within 10 minutes from one address, 64 within 10 minutes
-// from anywhere, each followed by a block of 10 minutes. A real terminal sends one id, so a
-// store never comes near; a flood of ids is refused before the registry's lock, and the saves
-// it can cause stay few. Ids already registered are never limited.
+// How many records new ids may add: 4 within 10 minutes from one address (then none for 10
+// minutes), and one a second from anywhere. A real terminal sends one id, so a store never
+// comes near; a flood of ids is refused before the registry's lock, and the saves of
+// devices.json it can still cause come one at a time instead of queueing in front of the
+// terminals' checks. Ids already registered are never limited.
 class NewMK500Limits {
  public:
   // Zero when a record may be added for a caller at `address`, which is then counted; else how
@@ -46,8 +48,12 @@ class NewMK500Limits {
 
  private:
   static constexpr std::chrono::minutes kWindow{10};
+  static constexpr std::chrono::seconds kSpacing{1};
+  // Makes each admission's look and count one step, so that callers at once cannot pass the
+  // limits together.
+  std::mutex mu_;
   httpserver::FailureLimiter perAddress_{4, kWindow, kWindow};
-  httpserver::FailureLimiter anywhere_{64, kWindow, kWindow};
+  clock::SteadyTime nextFromAnywhere_{};  // guarded by mu_
 };
 
 struct TouchedDevice {
