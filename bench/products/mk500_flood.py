@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""MK500 price checks with made-up device ids, none sent twice, from many LAN addresses.
+"""MK500 requests with made-up device ids, none sent twice, from many LAN addresses.
 
-    mk500_flood.py <host> <port> <prefix> <source address>...
+    mk500_flood.py <host> <port> <path> <prefix> <source address>...
 
-One keep-alive connection per source address, each sending GET /api/mk500/check with a new
-device_id every time, until SIGTERM; then one JSON line on standard output: the ids sent, the
-replies by status and the seconds it ran.
+One keep-alive connection per source address, each sending GET <path> (/api/mk500/check) with
+a new device_id every time, until SIGTERM; then one JSON line on standard output: the ids
+sent, the replies by status and the seconds it ran.
 """
 import http.client
 import json
@@ -16,13 +16,13 @@ import time
 from collections import Counter
 
 
-def flood(host, port, source, prefix, stop, statuses, lock, sent):
+def flood(host, port, target, source, prefix, stop, statuses, lock, sent):
     connection = None
     n = 0
     local = Counter()
     while not stop.is_set():
         n += 1
-        path = f"/api/mk500/check?barcode=2000000000001&device_id={prefix}-{source}-{n}"
+        path = f"{target}?barcode=2000000000001&device_id={prefix}-{source}-{n}"
         try:
             if connection is None:
                 connection = http.client.HTTPConnection(host, port, timeout=30,
@@ -45,13 +45,14 @@ def flood(host, port, source, prefix, stop, statuses, lock, sent):
 
 
 def main():
-    host, port, prefix, sources = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+    host, port, target, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    sources = sys.argv[5:]
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     statuses, lock, sent = Counter(), threading.Lock(), [0]
     started = time.monotonic()
     threads = [threading.Thread(target=flood,
-                                args=(host, port, s, prefix, stop, statuses, lock, sent))
+                                args=(host, port, target, s, prefix, stop, statuses, lock, sent))
                for s in sources]
     for t in threads:
         t.start()

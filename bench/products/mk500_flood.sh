@@ -7,9 +7,11 @@
 # one registered MK500 terminal from MK500_CONNECTIONS (4) keep-alive connections on 127.0.0.1,
 # first alone, then while mk500_flood.py sends a new device id with every request (never one
 # twice) from 64 keep-alive connections, one per LAN address, for the whole run; the same for
-# GET /api/product of the registered CC600 terminal. Targets: the flood sends at least 10,000
-# ids per run; p50 and p99 with the flood within 1.5 x of those without; devices.json bounded
-# (at most 256 MK500 records, whatever the flood sent).
+# GET /api/product of the registered CC600 terminal. As a control, both again while the same
+# flood goes to a path answered 404 before any terminal is looked at: what any flood costs in
+# HTTP work and CPU alone. Targets: the flood sends at least 10,000 ids per run; p50 and p99
+# with the flood within 1.5 x of those without; devices.json bounded (at most 256 MK500
+# records, whatever the flood sent).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-10}
@@ -74,10 +76,12 @@ checks() {
     END { printf "%d %.2f %.2f %d %d\n", rps, p50, p99, n, bad }' "$work/wrk.txt"
 }
 
-# flooded [mk500|cc600] -> the checks as above while the flood runs, then its summary line; the
-# flood's ids begin with the kind, so no round repeats another's.
+# flooded [mk500|cc600] PATH -> the checks as above while the flood sends its ids to PATH, then
+# the flood's summary line; its ids begin with the kind and the path, so no round repeats
+# another's.
 flooded() {
-  python3 "$here/mk500_flood.py" 10.77.0.1 "$port" "flood-$1" "${lan[@]}" >"$work/flood.json" &
+  python3 "$here/mk500_flood.py" 10.77.0.1 "$port" "$2" "flood-$1$2" "${lan[@]}" \
+    >"$work/flood.json" &
   local flood=$!
   sleep 1
   checks "$1"
@@ -93,16 +97,22 @@ BENCH_PATH="$mk500_path" wrk -t1 -c1 -d2s -s "$here/lookup.lua" "$url" >/dev/nul
 read -r q_rps q_p50 q_p99 q_n q_bad < <(checks mk500)
 read -r qc_rps qc_p50 qc_p99 qc_n qc_bad < <(checks cc600)
 size_before=$(stat -c %s "$devices")
-{ read -r f_rps f_p50 f_p99 f_n f_bad; read -r f_flood; } < <(flooded mk500)
-{ read -r fc_rps fc_p50 fc_p99 fc_n fc_bad; read -r fc_flood; } < <(flooded cc600)
+{ read -r f_rps f_p50 f_p99 f_n f_bad; read -r f_flood; } < <(flooded mk500 /api/mk500/check)
+{ read -r fc_rps fc_p50 fc_p99 fc_n fc_bad; read -r fc_flood; } < <(flooded cc600 /api/mk500/check)
 size_after=$(stat -c %s "$devices")
+# The control: the same flood on a path the gateway answers 404 before any terminal is looked
+# at, which costs the connector its HTTP work alone.
+{ read -r n_rps n_p50 n_p99 n_n n_bad; read -r _; } < <(flooded mk500 /api/mk500/none)
+{ read -r nc_rps nc_p50 nc_p99 nc_n nc_bad; read -r _; } < <(flooded cc600 /api/mk500/none)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 printf '%-40s %12s %8s %8s %10s %8s\n' "price checks ($products products)" "requests/s" "p50 ms" "p99 ms" requests non-2xx
 printf '%-40s %12s %8s %8s %10s %8s\n' "MK500 check, quiet LAN" "$q_rps" "$q_p50" "$q_p99" "$q_n" "$q_bad"
 printf '%-40s %12s %8s %8s %10s %8s\n' "MK500 check, during the flood" "$f_rps" "$f_p50" "$f_p99" "$f_n" "$f_bad"
+printf '%-40s %12s %8s %8s %10s %8s\n' "MK500 check, during a flood of 404s" "$n_rps" "$n_p50" "$n_p99" "$n_n" "$n_bad"
 printf '%-40s %12s %8s %8s %10s %8s\n' "CC600 lookup, quiet LAN" "$qc_rps" "$qc_p50" "$qc_p99" "$qc_n" "$qc_bad"
 printf '%-40s %12s %8s %8s %10s %8s\n' "CC600 lookup, during the flood" "$fc_rps" "$fc_p50" "$fc_p99" "$fc_n" "$fc_bad"
+printf '%-40s %12s %8s %8s %10s %8s\n' "CC600 lookup, during a flood of 404s" "$nc_rps" "$nc_p50" "$nc_p99" "$nc_n" "$nc_bad"
 echo "flood during the MK500 checks: $f_flood"
 echo "flood during the CC600 lookups: $fc_flood"
 printf 'MK500 check with the flood: p50 %s x, p99 %s x of the quiet LAN (target <= 1.5)\n' \
