@@ -16,6 +16,8 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "internal/httpserver/url.h"
 #include "internal/text/ascii.h"
@@ -190,6 +192,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   [[nodiscard]] bool bodyConsumed() const { return parser_->is_done(); }
 
+  // Watches for the client's end while the handler runs, from the end of the body on, and
+  // requests a stop of `gone` when it comes.
+  void watchClient(std::stop_source gone) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), gone = std::move(gone)]() mutable {
+                self->clientGone_ = std::move(gone);
+                self->watchWanted_ = true;
+                self->startWatch();
+              });
+  }
+
  private:
   // Runs an operation on the connection's I/O thread and waits for its result. When the
   // server shuts down with the operation pending, the result is a failure.
@@ -214,12 +227,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finishHere(std::string bytes, bool keepAlive) {
+    watchWanted_ = false;
     auto next = [self = shared_from_this(), keepAlive](bool ok) {
-      if (ok && keepAlive && self->parser_->is_done()) {
-        self->waitForRequest();
-      } else {
-        self->lingeringClose();
-      }
+      self->afterWatch([self, ok, keepAlive] {
+        if (ok && keepAlive && self->parser_->is_done()) {
+          self->waitForRequest();
+        } else {
+          self->lingeringClose();
+        }
+      });
     };
     if (bytes.empty()) return next(true);
     write(std::move(bytes), std::move(next));
@@ -340,6 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                return self->readBodySome(into, std::move(done));
                              }
                              self->bodyReceived_ += count;
+                             if (self->parser_->is_done()) self->startWatch();
                              done(count);
                            });
   }
@@ -387,6 +404,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // Peeks at what the client sends next without taking it: the end of the stream or an error
+  // means the client has gone; bytes are its next request, so it is still there, and the
+  // watch ends.
+  void startWatch() {
+    if (!watchWanted_ || watching_ || !parser_->is_done()) return;
+    watchWanted_ = false;
+    watching_ = true;
+    socket_.async_receive(net::buffer(&peeked_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->watching_ = false;
+                            if (self->afterWatch_) return std::exchange(self->afterWatch_, {})();
+                            if (ec) self->clientGone_.request_stop();
+                          });
+  }
+
+  // Runs `next` once no watch is pending; a pending one is ended first, since the connection
+  // reads again after a reply.
+  void afterWatch(std::move_only_function<void()> next) {
+    if (!watching_) return next();
+    afterWatch_ = std::move(next);
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+
   void closeNow() {
     beast::error_code ec;
     disarm();
@@ -423,6 +464,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t bodyReceived_ = 0;
   std::optional<std::uint64_t> contentLength_;  // of the request being read
   bool expectContinue_ = false;
+  // The watch for the client's end during a handler (watchClient).
+  std::stop_source clientGone_{std::nostopstate};
+  bool watchWanted_ = false;
+  bool watching_ = false;
+  char peeked_ = 0;
+  std::move_only_function<void()> afterWatch_;
 };
 
 namespace {
@@ -437,6 +484,23 @@ class ConnectionBody final : public BodyReader {
 
  private:
   Connection& connection_;
+};
+
+// Starts the connection's watch when the handler first asks whether its client has gone.
+class ConnectionWatch final : public ClientWatch {
+ public:
+  explicit ConnectionWatch(Connection& connection) : connection_(connection) {}
+  std::stop_token gone() override {
+    if (!gone_.stop_possible()) {
+      gone_ = std::stop_source();
+      connection_.watchClient(gone_);
+    }
+    return gone_.get_token();
+  }
+
+ private:
+  Connection& connection_;
+  std::stop_source gone_{std::nostopstate};
 };
 
 // The response of one request, written by its handler on a worker thread, or on the I/O thread
@@ -619,6 +683,7 @@ class Exchange final : public ResponseWriter {
 
 void Connection::serve(Request& request) {
   request.setBody(std::make_unique<ConnectionBody>(*this));
+  request.watchClientWith(std::make_unique<ConnectionWatch>(*this));
   Exchange exchange(*this, request);
   try {
     shared_->handler(request, exchange);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,14 @@ class StringBody final : public BodyReader {
  private:
   std::string data_;
   std::size_t offset_ = 0;
+};
+
+// Whether the client of a request is still there; given to the request by its connection.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  // The first call starts the watching; stop is requested once the client has gone.
+  virtual std::stop_token gone() = 0;
 };
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
@@ -77,6 +86,14 @@ class Request {
 
   void setBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
+  // Stop is requested once the client has gone: its connection ended, or broke, while the
+  // handler ran. A handler that waits or calls out on the client's behalf gives up then instead
+  // of working for no one. The connection watches from the first call on, once the body has
+  // been read to its end; a request without a connection never stops.
+  [[nodiscard]] std::stop_token clientGone() { return watch_ ? watch_->gone() : std::stop_token(); }
+  // For the server, or a test standing in for a connection.
+  void watchClientWith(std::unique_ptr<ClientWatch> watch) { watch_ = std::move(watch); }
+
   // Whether the handler runs on the connection's I/O thread (see
   // ServerOptions::tryOnIoThread). There it must neither block nor stream: a handler that
   // would calls moveToWorker() before it writes anything and returns; it is then called again,
@@ -93,6 +110,7 @@ class Request {
 
  private:
   std::unique_ptr<BodyReader> body_;
+  std::unique_ptr<ClientWatch> watch_;
   std::optional<std::uint64_t> bodyCap_;
   std::uint64_t bodyRead_ = 0;
   bool bodyFailed_ = false;
