@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/replies.h"
@@ -59,9 +60,13 @@ void Gateway::ordersNext(httpserver::Request& request, httpserver::ResponseWrite
   if (!client) return;
   const std::int64_t wait = waitSeconds(request);
   const auto deadline = clock_.steadyNow() + std::chrono::seconds(wait);
+  const std::stop_token gone = request.clientGone();
 
   std::optional<managerstore::InboxItem> item;
   for (;;) {
+    // A command claimed for a client that has gone would wait out its lease unseen; it stays
+    // for the next poller.
+    if (gone.stop_requested()) return;
     auto claimed = store()->ClaimInbox(kOrderTopic, client->clientId, kLease);
     if (!claimed) return writeDetail(w, 500, claimed.error().message);
     if (*claimed) {
@@ -69,7 +74,7 @@ void Gateway::ordersNext(httpserver::Request& request, httpserver::ResponseWrite
       break;
     }
     if (wait == 0 || clock_.steadyNow() > deadline) return w.writeHeader(204);
-    clock_.sleepFor(kPollStep);
+    if (!clock_.sleepFor(kPollStep, gone)) return;
   }
 
   auto payload = json::parse(item->payload);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "cmd/connector/storegateway/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -73,6 +74,27 @@ TEST_F(OrderRoutesTest, ACommandThatArrivesDuringTheWaitIsHandedOutWhole) {
                             server_.clock.now().time_since_epoch() + std::chrono::seconds(300))
                             .count();
   EXPECT_EQ(got.at({"command", "lease_expires_at"}), json::Value(leaseEnd));
+}
+
+TEST_F(OrderRoutesTest, APollWhoseClientLeftEndsAndClaimsNothing) {
+  Call poll{"GET", "orders/next?wait_seconds=20"};
+  poll.headers.push_back("X-Corvel-Store-Gateway-Token: " + token_);
+  auto left = server_.send(poll);
+  ASSERT_TRUE(server_.clock.waitForSleepers(1));
+  left.reset();
+  // The abandoned poll ends on its own, with no time passing.
+  const bool ended = testsupport::eventually([&] { return server_.clock.sleepers() == 0; });
+  if (!ended) server_.clock.advance(std::chrono::seconds(21));  // lets it go for the server's stop
+  ASSERT_TRUE(ended);
+
+  auto waiting = nextLater("?wait_seconds=20", server_.pairClient("kassa-2"));
+  ASSERT_TRUE(server_.clock.waitForSleepers(1));
+  enqueue("cmd-1");
+  server_.clock.advance(std::chrono::milliseconds(250));
+  Reply got = waiting.get();
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.at({"command", "id"}), json::Value("cmd-1"));
+  EXPECT_EQ(got.at({"command", "attempt"}), json::Value(1));
 }
 
 TEST_F(OrderRoutesTest, ResultsCompleteTheClaimOnce) {

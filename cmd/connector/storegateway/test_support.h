@@ -109,15 +109,20 @@ class GatewayServer {
   catalogdb::CatalogStore& catalog() { return *hub_.catalog; }
   const Hub& hub() const { return hub_; }
 
-  Reply call(const Call& call) const {
-    RawConnection connection(server_->port(), call.source);
-    EXPECT_TRUE(connection.connected()) << "from " << call.source;
-    EXPECT_TRUE(connection.send(
+  // Sends the call on a connection of its own and leaves the reply unread.
+  std::unique_ptr<RawConnection> send(const Call& call) const {
+    auto connection = std::make_unique<RawConnection>(server_->port(), call.source);
+    EXPECT_TRUE(connection->connected()) << "from " << call.source;
+    EXPECT_TRUE(connection->send(
         httpserver::testing::requestBytes({.method = call.method,
                                            .target = std::string(kRoutePrefix) + call.path,
                                            .headers = call.headers,
                                            .body = call.body})));
-    RawResponse raw = connection.read(call.method == "HEAD");
+    return connection;
+  }
+
+  Reply call(const Call& call) const {
+    RawResponse raw = send(call)->read(call.method == "HEAD");
     Reply reply{raw.status, std::move(raw.headers), std::move(raw.body), {}};
     if (auto parsed = json::parse(reply.body)) reply.json = std::move(*parsed);
     return reply;
