@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/httpserver/server.h"
+#include "testing/fakecentral/held_reply.h"
 
 namespace scanlume::fakecentral {
 
@@ -13,6 +14,7 @@ struct MK500Paths::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::deque<MK500Reply>> scripts;
   std::vector<MK500Request> received;
+  std::size_t abandoned = 0;
   std::unique_ptr<httpserver::Server> server;
 
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {
@@ -30,6 +32,11 @@ struct MK500Paths::Impl {
         reply = std::move(script->second.front());
         script->second.pop_front();
       }
+    }
+    if (reply.head.valid() && !holdUntilReleased(request, reply.head)) {
+      std::lock_guard lock(mu);
+      ++abandoned;
+      return;
     }
     for (const auto& [name, value] : reply.headers) w.header().add(name, value);
     w.writeHeader(reply.status);
@@ -78,6 +85,11 @@ void MK500Paths::script(std::string path, MK500Reply reply) {
 std::vector<MK500Request> MK500Paths::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
+}
+
+std::size_t MK500Paths::abandoned() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->abandoned;
 }
 
 }  // namespace scanlume::fakecentral

@@ -4,7 +4,8 @@
 // information and program files), for the tests of the connector's MK500 gateway: each path
 // answers from a script of replies, else 200 with a line naming the path; every request is
 // recorded as received. A scripted body can be held back after its first part until the test
-// releases it, so a test sees whether the gateway streams.
+// releases it, so a test sees whether the gateway streams; a whole reply can be held too, so a
+// test sees whether the gateway gives up its call when the terminal leaves.
 //
 //   auto central = fakecentral::MK500Paths::start().value();
 //   central->script("/api/mk500/update-info", {.status = 302, .headers = {{"Location", url}}});
@@ -32,6 +33,9 @@ struct MK500Reply {
   // the future is ready (or 20 s passed).
   std::size_t firstPart = 0;
   std::shared_future<void> rest{};
+  // When valid: nothing is sent, the head included, until the future is ready (or 20 s
+  // passed); a caller that leaves meanwhile is counted (abandoned).
+  std::shared_future<void> head{};
 };
 
 struct MK500Request {
@@ -56,6 +60,8 @@ class MK500Paths {
   // The next reply for a path (below the base path), in order.
   void script(std::string path, MK500Reply reply);
   [[nodiscard]] std::vector<MK500Request> requests() const;
+  // The calls whose caller left while their reply was held.
+  [[nodiscard]] std::size_t abandoned() const;
 
   struct Impl;
 

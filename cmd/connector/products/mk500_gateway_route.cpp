@@ -68,6 +68,8 @@ std::optional<Error> ProductService::passMK500(httpserver::Request& request,
 
   bool answered = false;
   httpclient::Stream stream;
+  // A terminal that leaves ends the call, even one still waiting for the central reply.
+  stream.stop = request.clientGone();
   stream.onHead = [&](const httpclient::Response& head) {
     answered = true;
     copyResponseHeaders(w.header(), head.headers);

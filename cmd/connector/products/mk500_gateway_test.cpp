@@ -10,6 +10,7 @@
 #include "cmd/connector/products/route_test_support.h"
 #include "internal/version/version.h"
 #include "testing/fakecentral/mk500_paths.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 namespace scanlume::products::testing {
@@ -205,6 +206,27 @@ TEST_F(MK500Gateway, AProgramFileStreamsAsItArrives) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_TRUE(partBeforeRest);
   EXPECT_EQ(received, file.size());
+}
+
+TEST_F(MK500Gateway, ATerminalThatLeavesEndsTheCallToTheCentralService) {
+  std::promise<void> release;
+  central_->script("/api/mk500/settings", {.head = release.get_future().share()});
+  std::stop_source leave;
+  auto terminal = std::async(std::launch::async, [&] {
+    httpclient::Client client;
+    httpclient::Stream stream;
+    stream.stop = leave.get_token();
+    httpclient::Request request;
+    request.url = url("/api/mk500/settings");
+    return client.stream(request, stream);
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return central_->requests().size() == 1; }));
+  leave.request_stop();
+  EXPECT_FALSE(terminal.get().has_value());
+  // Long before the central reply's head is due (35 s), while it is still held.
+  EXPECT_TRUE(testsupport::eventually([&] { return central_->abandoned() == 1; },
+                                      std::chrono::seconds(10)));
+  release.set_value();
 }
 
 TEST_F(MK500Gateway, ACentralServiceThatCannotBeReachedOrNamedIsReported) {
