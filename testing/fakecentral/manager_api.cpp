@@ -11,6 +11,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/runtimecfg/bundle.h"
+#include "testing/fakecentral/held_reply.h"
 
 namespace scanlume::fakecentral {
 
@@ -104,6 +105,7 @@ struct ManagerApi::Impl {
       }
     }
     arrived.notify_all();
+    if (reply.hold.valid() && !holdUntilReleased(request, reply.hold)) return;
     if (!reply.location.empty())
       return httpserver::redirect(request, w, reply.location, reply.status);
     w.header().set("Content-Type", "application/json");

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,11 +50,14 @@ class BundleSigner {
   std::unique_ptr<Key> key_;
 };
 
-// One scripted reply: the status, the body and, for a redirect, its Location.
+// One scripted reply: the status, the body and, for a redirect, its Location; when `hold` is
+// valid, it waits until that is ready (20 s at most) or the caller leaves, as a slow or silent
+// service would.
 struct Reply {
   int status = 200;
   std::string body = R"({"ok":true})";
-  std::string location;
+  std::string location{};
+  std::shared_future<void> hold{};
 };
 
 // One call as the service received it.

@@ -13,9 +13,9 @@ void registerTerminalRoutes(Connector& connector) {
   context.pending = &connector.pending;
   context.rebind = connector.lanDiscoveryOptions().rebind;
   context.bootstraps = &connector.bootstraps;
-  // An activation or a claim reports the new terminal at once; started before the routes are
-  // registered.
-  context.runtimeSync = [sync = connector.runtimeSync.get()] { sync->runtimeSync(); };
+  // An activation or a claim reports the new terminal at once through the loop, which is
+  // started before the routes are registered, and waits one exchange's time at most.
+  context.runtimeSync = [sync = connector.runtimeSync.get()] { sync->runtimeSyncNow(); };
   terminals::registerTerminalRoutes(connector.router, std::move(context));
 }
 

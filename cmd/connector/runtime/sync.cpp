@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kFirstRun{3};
 constexpr std::chrono::seconds kPeriod{5};
+constexpr std::chrono::seconds kExchangeLimit{15};
 constexpr std::size_t kReplyLimit = 8388608;
 
 httpclient::ClientOptions exchangeOptions() {
   httpclient::ClientOptions options;
-  options.timeout = std::chrono::seconds(15);
+  options.timeout = kExchangeLimit;
   // The request carries the installation token and, while unsent, the source passwords.
   options.sameHostRedirectsOnly = true;
   return options;
@@ -44,34 +45,77 @@ RuntimeSync::RuntimeSync(SyncContext context)
 }
 
 void RuntimeSync::runtimeSyncLoop(std::stop_token stop) {
-  auto nextTick = clock_.steadyNow() + kPeriod;
-  if (!clock_.sleepFor(kFirstRun, stop)) return;
-  while (!stop.stop_requested()) {
-    runtimeSync();
-    const auto now = clock_.steadyNow();
-    if (nextTick > now) {
-      if (!clock_.sleepUntil(nextTick, stop)) return;
-      nextTick += kPeriod;
-      continue;
-    }
-    // A tick fell during the run and waited for it; the ticks after it were dropped.
-    while (nextTick <= now) nextTick += kPeriod;
+  {
+    std::lock_guard lock(turnMu_);
+    loopEnded_ = false;
   }
+  auto nextTick = clock_.steadyNow() + kPeriod;
+  auto due = clock_.steadyNow() + kFirstRun;
+  for (;;) {
+    const Turn turn = waitForTurn(due, stop);
+    if (turn == Turn::stop) break;
+    if (turn == Turn::scheduled) {
+      // The tick that made the run due is taken, and with it those that fell during a long
+      // run: they were dropped, as a ticker keeps one waiting at most.
+      const auto now = clock_.steadyNow();
+      while (nextTick <= now) nextTick += kPeriod;
+      due = nextTick;
+    }
+    loopRun();
+  }
+  std::lock_guard lock(turnMu_);
+  loopEnded_ = true;
+  turnChanged_.notify_all();
+}
+
+RuntimeSync::Turn RuntimeSync::waitForTurn(clock::SteadyTime due, std::stop_token stop) {
+  std::unique_lock lock(turnMu_);
+  clock_.waitUntil(lock, turnChanged_, due, stop, [&] { return asked_ > taken_; });
+  if (stop.stop_requested()) return Turn::stop;
+  // A run that is due serves the requests too.
+  return clock_.steadyNow() >= due ? Turn::scheduled : Turn::asked;
+}
+
+void RuntimeSync::loopRun() {
+  std::uint64_t serving = 0;
+  {
+    std::lock_guard lock(turnMu_);
+    serving = taken_ = asked_;
+  }
+  std::lock_guard running(runMu_);
+  auto exchanged = exchange();
+  {
+    std::lock_guard lock(turnMu_);
+    exchanged_ = serving;
+    turnChanged_.notify_all();
+  }
+  if (exchanged) follow(*exchanged);
+}
+
+void RuntimeSync::runtimeSyncNow() {
+  std::unique_lock lock(turnMu_);
+  const std::uint64_t ticket = ++asked_;
+  turnChanged_.notify_all();
+  clock_.waitUntil(lock, turnChanged_, clock_.steadyNow() + kExchangeLimit, {},
+                   [&] { return exchanged_ >= ticket || loopEnded_; });
 }
 
 void RuntimeSync::runtimeSync() {
   std::lock_guard running(runMu_);
-  run();
+  if (auto exchanged = exchange()) follow(*exchanged);
 }
 
-void RuntimeSync::run() {
+std::optional<RuntimeSync::Exchanged> RuntimeSync::exchange() {
   const runtimecfg::ConfigStore& store = *context_.config;
   auto loaded = store.load();
-  if (!loaded || loaded->installation_token.empty() || loaded->server_url.empty()) return;
+  if (!loaded || loaded->installation_token.empty() || loaded->server_url.empty()) {
+    return std::nullopt;
+  }
   runtimecfg::RuntimeConfig config = std::move(*loaded);
-  auto failWith = [&](std::string text) {
+  auto failWith = [&](std::string text) -> std::optional<Exchanged> {
     config.last_sync_error = std::move(text);
     (void)store.save(config);
+    return std::nullopt;
   };
 
   if (auto identity = runtimecfg::EnsureIdentity(config, context_.dataDir); !identity) {
@@ -99,9 +143,9 @@ void RuntimeSync::run() {
   }
 
   auto body = json::parse(response->body);
-  if (!body) return;
+  if (!body) return std::nullopt;
   auto answer = json::decode<RuntimeSyncResponse>(*body);
-  if (!answer) return;
+  if (!answer) return std::nullopt;
 
   bool signatureChanged = false;
   if (!answer->bundle.signature.empty()) {
@@ -115,11 +159,14 @@ void RuntimeSync::run() {
       std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   config.last_sync_error.clear();
   (void)store.save(config);
+  return Exchanged{std::move(*answer), std::move(config), versionDiffers || signatureChanged};
+}
 
-  commands_.runManagerCommands(answer->commands, config);
-  syncAssets(versionDiffers || signatureChanged, config, context_.dataDir, clock_,
+void RuntimeSync::follow(const Exchanged& exchanged) {
+  commands_.runManagerCommands(exchanged.answer.commands, exchanged.config);
+  syncAssets(exchanged.forceAssets, exchanged.config, context_.dataDir, clock_,
              context_.assetDownloads);
-  applyDeviceUpdates(*answer);
+  applyDeviceUpdates(exchanged.answer);
 }
 
 void RuntimeSync::applyDeviceUpdates(const RuntimeSyncResponse& response) {

@@ -9,15 +9,17 @@
 //   runtime::RuntimeSync sync({.dataDir = dir, .clock = &clock, .config = &store,
 //                              .devices = &devices, .bootstraps = &bootstraps});
 //   std::jthread loop([&](std::stop_token stop) { sync.runtimeSyncLoop(stop); });
-//   sync.runtimeSync();  // one exchange, e.g. inside a terminal's activation
+//   sync.runtimeSyncNow();  // inside a terminal's activation: the loop reports it at once
 //
 // The outcome of each exchange is left in config.json (last_sync_at, last_sync_error).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -159,15 +161,23 @@ class RuntimeSync {
   RuntimeSync(const RuntimeSync&) = delete;
   RuntimeSync& operator=(const RuntimeSync&) = delete;
 
-  // One exchange with the central service and what follows from its answer. Called from the
-  // loop and from request handlers; runs one at a time, so that no run saves over what another
-  // applied (a bundle, an acknowledgement, a reset). The caller must not hold the registry's
-  // lock.
+  // One exchange with the central service and what follows from its answer. Runs one at a
+  // time, so that no run saves over what another applied (a bundle, an acknowledgement, a
+  // reset). The caller must not hold the registry's lock.
   void runtimeSync();
 
   // The first run after 3 s, then one at every 5-second tick; a tick that falls during a run
-  // makes the next run follow at once (at most one waits). Returns when `stop` is requested.
+  // makes the next run follow at once (at most one waits). A run asked for by
+  // runtimeSyncNow comes in between at once. Returns when `stop` is requested.
   void runtimeSyncLoop(std::stop_token stop);
+
+  // For a request that brings news for the central service (a new terminal): the loop starts a
+  // run at once, or as soon as the run under way has ended, and the caller waits until that
+  // run has exchanged with the central service and saved, but never longer than one exchange
+  // may take (15 s), so a slow or silent central service cannot hold the request. The commands
+  // and media of the answer follow in the loop, not in the request. The caller must not hold
+  // the registry's lock.
+  void runtimeSyncNow();
 
   // Clears the installation's token, profile, device code, name, bundle and last sync time in
   // the record (the caller saves it) and deletes the terminals, bootstrap codes and media
@@ -175,14 +185,39 @@ class RuntimeSync {
   void resetInstallation(runtimecfg::RuntimeConfig& config);
 
  private:
-  void run();
+  // An answer taken into the configuration, with what is left to do with it.
+  struct Exchanged {
+    RuntimeSyncResponse answer;
+    runtimecfg::RuntimeConfig config;
+    bool forceAssets = false;
+  };
+  enum class Turn { stop, scheduled, asked };
+
+  // The exchange and the saving of its outcome; the answer when the rest is to follow.
+  std::optional<Exchanged> exchange();
+  // The answer's commands, the media cache and the terminals' names and remote screens.
+  void follow(const Exchanged& exchanged);
   void applyDeviceUpdates(const RuntimeSyncResponse& response);
+
+  // Waits until the scheduled run is due or a request asks for one.
+  Turn waitForTurn(clock::SteadyTime due, std::stop_token stop);
+  // A run of the loop, serving every request asked so far.
+  void loopRun();
 
   SyncContext context_;
   clock::Clock& clock_;
   httpclient::Client client_;
   ManagerCommands commands_;
   std::mutex runMu_;
+
+  // Where the loop and waiting requests meet: requests are numbered as they ask; a run serves
+  // those asked before it began and tells them once it has exchanged.
+  std::mutex turnMu_;
+  std::condition_variable_any turnChanged_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t exchanged_ = 0;
+  bool loopEnded_ = false;
 };
 
 }  // namespace scanlume::runtime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "cmd/connector/runtime/media_peer_test_support.h"
@@ -10,6 +11,7 @@
 #include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
 #include "testing/fakecentral/manager_api.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
@@ -426,6 +428,53 @@ TEST_F(RuntimeSyncTest, ExchangesSyncTheMediaCacheAndForceItOnANewBundleOrVersio
     EXPECT_EQ(media.requests("/media/logo.png"), step.logoFetches);
     EXPECT_EQ(files::readFile(dir_.path() / "assets" / "logo.png").value_or(""), "logo");
   }
+}
+
+// A request asks the loop for a run and waits for its exchange only: the commands, media and
+// names of the answer follow in the loop.
+TEST_F(RuntimeSyncTest, ARequestedRunComesAtOnceAndIsWaitedForUntilItsExchange) {
+  save(installed());
+  putDevices({agent("cc600-1", kNow)});
+  central_->replyToSync(
+      {200,
+       json::write(json::Value::object(
+           {{"commands",
+             json::Value::array({json::Value::object({{"id", 7}, {"command", "not_a_command"}})})},
+            {"names", json::Value::object({{"cc600-1", "Вход"}})}})),
+       ""});
+  // The command's result report is held, and the names wait behind it.
+  std::promise<void> release;
+  central_->replyToResult({.hold = release.get_future().share()});
+  std::jthread loop([this](std::stop_token stop) { sync_->runtimeSyncLoop(stop); });
+
+  sync_->runtimeSyncNow();
+  // At once, not after the loop's first 3 s, and with the exchange's outcome saved.
+  EXPECT_EQ(central_->syncs().size(), 1u);
+  EXPECT_EQ(stored().last_sync_at, kNow);
+  EXPECT_EQ(storedDevices()[0].name, "");
+  ASSERT_TRUE(central_->waitForResults(1));
+  release.set_value();
+  EXPECT_TRUE(testsupport::eventually([&] { return storedDevices()[0].name == "Вход"; }));
+}
+
+TEST_F(RuntimeSyncTest, ARequestWaitsOneExchangesTimeAtMost) {
+  save(installed());
+  std::promise<void> release;
+  central_->replyToSync({.hold = release.get_future().share()});
+  std::jthread loop([this](std::stop_token stop) { sync_->runtimeSyncLoop(stop); });
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  clock_.advance(std::chrono::seconds(3));
+  // The loop's first run is under way, held by the central service.
+  ASSERT_TRUE(central_->waitForSyncs(1));
+
+  auto request = std::async(std::launch::async, [this] { sync_->runtimeSyncNow(); });
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  clock_.advance(std::chrono::seconds(15) - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock_.waitForSleepers(1));  // still waiting
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(request.wait_for(testsupport::kPatience), std::future_status::ready);
+  EXPECT_EQ(central_->syncs().size(), 1u);
+  release.set_value();
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ struct TerminalContext {
   // The connector's bootstrap codes (bootstraps.json), shared with the installation reset of
   // the runtime sync. Must outlive the router.
   BootstrapStore* bootstraps = nullptr;
-  // One run of the runtime sync with the central service, waited for; called with no lock held.
-  // Activation reports the new terminal through it at once. Empty: nothing is reported.
+  // A run of the runtime sync with the central service, waited for one exchange's time at
+  // most; called with no lock held. Activation and claims report the new terminal through it
+  // at once. Empty: nothing is reported.
   std::function<void()> runtimeSync;
   UpdateFileLimits updateFile;
 };
