@@ -95,7 +95,8 @@ class Connector {
   // Device page: 8 failed admin PINs within 300 s block the client address for 300 s.
   httpserver::FailureLimiter adminPinLimiter{8, std::chrono::seconds(300),
                                              std::chrono::seconds(300)};
-  // Runtime: the exchange with the central service, run by its loop and by activations.
+  // Runtime: the exchange with the central service, run by its loop, at once when an activation
+  // or a claim asks.
   std::unique_ptr<runtime::RuntimeSync> runtimeSync;
   // Runtime: the loop of the runtime sync; declared last, so it stops before what it uses goes.
   std::jthread runtimeSyncLoop;
