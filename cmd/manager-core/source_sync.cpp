@@ -163,10 +163,6 @@ SourceService sourceOwner(const RuntimeConfig& config) {
                                                                       : SourceService::central;
 }
 
-SourceService otherService(SourceService service) {
-  return service == SourceService::central ? SourceService::delivery : SourceService::central;
-}
-
 std::optional<std::int64_t> wholeNumber(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
   std::string_view digits;

@@ -20,7 +20,6 @@ enum class SourceService { central, delivery };
 // The delivery service when the trimmed source_owner is "delivery" in any case; otherwise the
 // central service, also while no owner is chosen.
 SourceService sourceOwner(const runtimecfg::RuntimeConfig& config);
-SourceService otherService(SourceService service);
 
 // The reply of a service's source endpoint; missing keys read as false, absent and 0.
 struct CentralSourceResponse {

@@ -84,9 +84,8 @@ class Conn {
 
   // The settings with the defaults filled in.
   const ConnConfig& config() const { return config_; }
-  // The column names and type ids of the latest row description.
+  // The column names of the latest row description.
   const std::vector<std::string>& columns() const { return columns_; }
-  const std::vector<uint32_t>& columnTypeIds() const { return types_; }
 
  private:
   friend Result<Conn> DialPG(ConnConfig config);
