@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "cmd/manager-core/startup.h"
+#include "cmd/manager-core/front/startup.h"
 #include "internal/platform/stop_requests.h"
 
 int main() {

@@ -1,0 +1,46 @@
+#pragma once
+
+// The DataHub in the manager core: opened once at start-up before the listener opens (the
+// configured legacy source recorded on the way), read by the core status and the data hub
+// routes. When it does not open, the core runs without it for the life of the process.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/manager-core/front/core.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+#include "internal/json/value.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::managercore {
+
+// Opens the DataHub of the core's data folder and keeps it in the core.
+Result<void> startDataHub(Core& core);
+
+// Closes the DataHub, when it is open, and forgets it.
+void closeDataHub(Core& core);
+
+// The open DataHub, or nullptr after answering 503 "data_hub_unavailable".
+managerstore::ManagerStore* openDataHubOr503(Core& core, httpserver::ResponseWriter& w);
+
+// A provider name: 1 to 64 bytes once trimmed, a letter or digit (any script) first, then
+// letters, digits, dots, underscores, blanks and hyphens.
+bool validSourceName(std::string_view name);
+// One of the adapter names and aliases the DataHub knows (trimmed, any letter case).
+bool validAdapter(std::string_view adapter);
+
+// The source the store's configuration names, for a DataHub that has none recorded yet.
+std::string legacyProvider(const runtimecfg::RuntimeConfig& config);
+std::string legacyAdapter(const runtimecfg::RuntimeConfig& config);
+
+// The DataHub's status record, or {"available": false, "error": text} when it is not open or
+// cannot be read.
+json::Value dataHubStatus(Core& core);
+
+// "http://127.0.0.1:8096", then the connector's port on every IPv4 address of this computer's
+// interfaces that are up: where the store's 1C system reaches the store gateway.
+std::vector<std::string> connectorURLs();
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,142 @@
+// Runs the built scanlume-manager-core program.
+
+#include "testing/support/program.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "cmd/manager-core/front/test_support.h"
+
+namespace scanlume::managercore {
+namespace {
+
+using httpserver::testing::RawResponse;
+
+class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
+ protected:
+  // The program over the fixture's data folder, to listen on the port.
+  std::unique_ptr<testsupport::ProgramUnderTest> launch(std::uint16_t port) {
+    return std::make_unique<testsupport::ProgramUnderTest>(
+        SCANLUME_MANAGER_CORE_BIN,
+        std::map<std::string, std::string>{
+            {"SCANLUME_CONNECTOR_DATA", dir_.string()},
+            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()}});
+  }
+
+  // Starts the program and waits until it listens.
+  void start() {
+    port_ = testing::closedPort();
+    program_ = launch(port_);
+    ASSERT_TRUE(program_->waitUntilListening(port_)) << "the program did not answer";
+  }
+
+  void stop() { program_.reset(); }
+
+  RawResponse get(std::string_view path, std::string_view token, std::string_view host) {
+    return send("GET", path, "", token, host);
+  }
+  RawResponse post(std::string_view path, std::string_view body) {
+    return send("POST", path, body, token(), "127.0.0.1:9098");
+  }
+  RawResponse send(std::string_view method, std::string_view path, std::string_view body,
+                   std::string_view token, std::string_view host) {
+    httpserver::testing::RawRequest request{.method = std::string(method),
+                                            .target = std::string(path),
+                                            .host = std::string(host),
+                                            .body = std::string(body)};
+    if (!token.empty()) {
+      request.headers.push_back("X-Corvel-Manager-Core-Token: " + std::string(token));
+    }
+    return httpserver::testing::exchange(port_, httpserver::testing::requestBytes(request));
+  }
+
+  std::string token() const {
+    std::string text = get_("manager-core-session.token");
+    return text.substr(0, text.find('\n'));
+  }
+  std::string get_(std::string_view name) const { return DataDirTest::get(name); }
+
+  std::unique_ptr<testsupport::ProgramUnderTest> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
+  start();
+  const std::string first = token();
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(modeOf("manager-core-session.token"), 0600);
+
+  const auto anonymous = get("/api/status", "", "127.0.0.1:9098");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "{\"error\":\"local_session_required\",\"ok\":false}\n");
+  const auto foreignHost = get("/api/status", first, "192.168.1.10:9098");
+  EXPECT_EQ(foreignHost.status, 403);
+  EXPECT_EQ(foreignHost.body, "{\"error\":\"local_host_required\",\"ok\":false}\n");
+  const auto status = get("/api/status", first, "127.0.0.1:9098");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json::Value reply = testing::bodyOf(status);
+  EXPECT_EQ(*reply.find("connector")->find("state"), json::Value("red"));
+
+  stop();
+  start();
+  const std::string second = token();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(get("/api/status", first, "127.0.0.1:9098").status, 401);
+  EXPECT_EQ(get("/api/status", second, "127.0.0.1:9098").status, 200);
+
+  const std::string logged = get_("manager-core.log");
+  EXPECT_NE(logged.find("Corvel Manager Core v" + std::string(kVersion) +
+                        " listening 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << logged;
+}
+
+// The code the core shows is traded by another process, as the connector's store gateway does,
+// through the DataHub files alone.
+TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
+  start();
+  const auto opened = post("/api/store-gateway/pairing", R"({"provider":"1С"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const json::Value reply = testing::bodyOf(opened);
+  const std::string code = reply.find("code")->asString();
+  ASSERT_EQ(code.size(), 6u);
+
+  auto gateway = managerstore::OpenManagerStore(dir_.string());
+  ASSERT_TRUE(gateway) << gateway.error().message;
+  auto exchanged = (*gateway)->ExchangePairing(code, "1c", "", "till", "");
+  ASSERT_TRUE(exchanged) << exchanged.error().message;
+  EXPECT_EQ((*gateway)->ExchangePairing(code, "1c", "", "till", "").error().message,
+            "pairing_code_invalid_or_expired");
+  const auto shown = get("/api/store-gateway/pairing", token(), "127.0.0.1:9098");
+  const json::Value clients = *testing::bodyOf(shown).find("clients");
+  ASSERT_EQ(clients.asArray().size(), 1u);
+  EXPECT_EQ(*clients.asArray()[0].find("client_id"), json::Value("till"));
+}
+
+TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+
+  const auto program = launch(ntohs(address.sin_port));
+  const std::optional<int> status = program->waitForExit();
+  ::close(holder);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  // The token was written before the listener was tried.
+  EXPECT_TRUE(exists("manager-core-session.token"));
+}
+
+}  // namespace
+}  // namespace scanlume::managercore

@@ -1,0 +1,89 @@
+#include "cmd/manager-core/front/startup.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cmd/manager-core/datahub/backup_scheduler.h"
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/front/core_log.h"
+#include "cmd/manager-core/front/guard.h"
+#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/front/session_token.h"
+#include "internal/httpserver/server.h"
+#include "internal/log/log.h"
+#include "internal/runtimecfg/data_dir.h"
+
+namespace scanlume::managercore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+httpserver::ServerOptions serverOptions(std::string address) {
+  return {.address = std::move(address),
+          .headerTimeout = 10s,
+          .readTimeout = 30s,
+          .writeTimeout = 120s,
+          .idleTimeout = 90s,
+          .maxHeaderBytes = 32768};
+}
+
+}  // namespace
+
+int runManagerCore() {
+  const auto dataDir = runtimecfg::DataDir();
+  // Failures here surface again, with their own errors, at the first use of the folder.
+  (void)runtimecfg::EnsureDataDir(dataDir);
+  CoreLog coreLog(chooseLogFile(dataDir));
+
+  auto token = writeSessionToken(dataDir);
+  if (!token) {
+    log::line("Manager Core local session token: {}", token.error().message);
+    return 1;
+  }
+  if (token->size() < 64) {
+    log::write("manager_core_session_token_invalid");
+    return 1;
+  }
+
+  std::error_code unknown;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", unknown);
+  Core core(CoreOptions{
+      .dataDir = dataDir,
+      .connectorURL = kConnectorURL.value(),
+      .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
+  const auto started = startDataHub(core);
+  if (!started) log::line("manager_data_hub startup_error={}", log::q(started.error().message));
+  // However the start-up returns, the backup task and the relay end first (both use the
+  // DataHub), then the DataHub closes.
+  struct DataHubCloser {
+    Core& core;
+    ~DataHubCloser() { closeDataHub(core); }
+  } closer{core};
+  core.deliveryRelay().start();
+  struct RelayStopper {
+    Core& core;
+    ~RelayStopper() { core.deliveryRelay().stop(); }
+  } relayStopper{core};
+  std::jthread backups;
+  if (started) {
+    backups = std::jthread([&core](std::stop_token stop) { backupScheduler(core, stop); });
+  }
+
+  httpserver::Router router;
+  registerRoutes(router, core);
+  const std::string address = kListenAddress.value();
+  auto server = httpserver::Server::listen(
+      serverOptions(address), requireLocalSession(std::move(*token), router.handler()));
+  if (!server) {
+    log::write(server.error().message);
+    return 1;
+  }
+  log::line("Corvel Manager Core v{} listening {}", kVersion, address);
+  auto served = (*server)->serve();
+  log::write(served ? std::string("http server stopped") : served.error().message);
+  return 1;
+}
+
+}  // namespace scanlume::managercore

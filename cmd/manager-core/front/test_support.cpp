@@ -1,0 +1,95 @@
+#include "cmd/manager-core/front/test_support.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/front/guard.h"
+#include "cmd/manager-core/front/routes.h"
+#include "testing/support/eventually.h"
+
+namespace scanlume::managercore::testing {
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string closedURL() {
+  return "http://127.0.0.1:" + std::to_string(closedPort());
+}
+
+void CoreTest::TearDown() {
+  server_.reset();
+  core_.reset();
+  DataDirTest::TearDown();
+}
+
+void CoreTest::startCore(CoreOptions options) {
+  if (options.dataDir.empty()) options.dataDir = dir_;
+  if (options.connectorURL == CoreOptions{}.connectorURL) options.connectorURL = closedURL();
+  if (options.relayURL == CoreOptions{}.relayURL) options.relayURL = closedURL();
+  if (!options.restartConnector) {
+    options.restartConnector = [this] {
+      std::lock_guard lock(restartsMu_);
+      ++restarts_;
+      restarted_.notify_all();
+    };
+  }
+  core_ = std::make_unique<Core>(std::move(options));
+  registerRoutes(router_, *core_);
+  auto server =
+      httpserver::Server::listen({}, requireLocalSession(std::string(kToken), router_.handler()));
+  ASSERT_TRUE(server) << server.error().message;
+  server_ = std::move(*server);
+  server_->start();
+}
+
+void CoreTest::openDataHub() {
+  auto started = startDataHub(*core_);
+  ASSERT_TRUE(started) << started.error().message;
+}
+
+json::Value CoreTest::reply(const Call& request, int wantStatus) {
+  const auto response = call(request);
+  EXPECT_EQ(response.status, wantStatus)
+      << request.method << " " << request.path << " " << request.body << " -> " << response.body;
+  return bodyOf(response);
+}
+
+int CoreTest::restarts(int atLeast) {
+  std::unique_lock lock(restartsMu_);
+  restarted_.wait_for(lock, testsupport::kPatience, [&] { return restarts_ >= atLeast; });
+  return restarts_;
+}
+
+RawResponse CoreTest::call(const Call& call) {
+  httpserver::testing::RawRequest request{
+      .method = call.method, .target = call.path, .host = call.host, .body = call.body};
+  if (call.withToken) {
+    request.headers.push_back(std::string(kSessionTokenHeader) + ": " + std::string(kToken));
+  }
+  request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
+  // Some routes run a dozen programs (the fake adb) in turn, which a loaded machine may take
+  // many seconds to do.
+  httpserver::testing::RawConnection connection(server_->port());
+  connection.setReadLimit(testsupport::kPatience);
+  connection.send(httpserver::testing::requestBytes(request));
+  return connection.read();
+}
+
+json::Value bodyOf(const RawResponse& response) {
+  auto value = json::parse(response.body);
+  EXPECT_TRUE(value) << response.body;
+  return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace scanlume::managercore::testing

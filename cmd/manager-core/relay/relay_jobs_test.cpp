@@ -1,0 +1,310 @@
+// Relay jobs against the real PostgreSQL test server and a real DataHub.
+
+#include "cmd/manager-core/relay/relay_jobs.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_test_support.h"
+#include "internal/pgwire/pgwire.h"
+
+namespace scanlume::managercore {
+namespace {
+
+using testing::parsedJSON;
+
+RelayJob pgJob(std::string_view payload) {
+  return {
+      .id = "job-1", .type = "pg_query", .protocol = "pg_query_v1", .payload = parsedJSON(payload)};
+}
+
+std::string outcome(const Result<json::Array>& rows) {
+  return rows ? json::write(json::Value(*rows)) : "error " + rows.error().message;
+}
+
+class PgJobs : public testing::RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    useDatabase();
+    table_ = fmt::format("relay_target_{}", ::getpid());
+    sequence_ = table_ + "_seq";
+    admin("DROP TABLE IF EXISTS " + table_ + ", " + table_ + "_copy; DROP SEQUENCE IF EXISTS " +
+          sequence_ + "; CREATE TABLE " + table_ + " (id int, name text); INSERT INTO " + table_ +
+          " VALUES (1, 'one'), (2, 'two'); CREATE SEQUENCE " + sequence_);
+  }
+  void TearDown() override {
+    admin("DROP TABLE IF EXISTS " + table_ + ", " + table_ + "_copy; DROP SEQUENCE IF EXISTS " +
+          sequence_);
+    RelayTest::TearDown();
+  }
+
+  std::string admin(const std::string& sql) {
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = pg_.database,
+                                                .User = pg_.scram.user,
+                                                .Password = pg_.scram.password,
+                                                .Timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return {};
+    Result<std::vector<pgwire::Row>> rows = conn->QueryRows(sql, 0);
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+    return rows && !rows->empty() ? rows->front().begin()->second : std::string();
+  }
+
+  std::string table_;
+  std::string sequence_;
+};
+
+TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
+  Core& relayCore = core({.statementTimeout = std::chrono::milliseconds(200)});
+  const std::string t = table_;
+  const std::string s = sequence_;
+  // A function of the store's own that writes through a path a read-only transaction does not
+  // stop and the guard cannot see: only the rollback takes its work back.
+  const std::string writer = t + "_writer";
+  admin("CREATE OR REPLACE FUNCTION " + writer +
+        "() RETURNS oid LANGUAGE sql AS $$ SELECT lo_from_bytea(0, '\\x776f726b6564') $$");
+  const std::string exported = (dir_ / "exported").string();
+  const std::string largeObjects = "SELECT count(*) FROM pg_largeobject_metadata";
+  const std::string objectsBefore = admin(largeObjects);
+  const std::string oid = admin("SELECT lo_from_bytea(0, '\\x6b656570')::text");
+
+  const std::pair<std::string, std::string> attempts[] = {
+      // Large objects: neither the word list of writing commands nor a read-only session
+      // stops them, and their import and export reach the server's files.
+      {R"~({"sql":"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_create(0)"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT pg_catalog.lo_put()~" + oid + R"~(, 0, '\\x00')"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_unlink()~" + oid + R"~()"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_export()~" + oid + ", '" + exported + R"~(')"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT lo_import('/etc/hostname')"})~", "error relay_read_only_violation"},
+      // Side effects a rollback cannot take back.
+      {R"~({"sql":"SELECT pg_notify('relay', 'x')"})~", "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT txid_current()"})~", "error relay_read_only_violation"},
+      {fmt::format(R"~({{"sql":"SELECT nextval('{}')"}})~", s), "error relay_read_only_violation"},
+      {fmt::format(R"~({{"sql":"SELECT setval('{}', 9)"}})~", s),
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT set_config('default_transaction_read_only', 'off', false)"})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT query_to_xml('SELECT l' || 'o_create(0)', true, true, '')"})~",
+       "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT * INTO {}_copy FROM {}"}})", t, t),
+       "error relay pg query: cannot execute SELECT INTO in a read-only transaction"},
+      {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
+       "error relay_multiple_statements_forbidden"},
+      // Rolled back: what the guard cannot see does not stay.
+      {fmt::format(R"({{"sql":"SELECT {}() IS NOT NULL AS wrote"}})", writer),
+       R"([{"wrote":true}])"},
+      // A placeholder inside a literal or a comment, with an argument that would end it.
+      {fmt::format(R"({{"sql":"SELECT '$1' AS v","args":[{{"t":"str","v":)"
+                   R"(" || (SELECT name FROM {} LIMIT 1) || "}}]}})",
+                   t),
+       "error relay_placeholder_in_literal"},
+      {fmt::format(R"({{"sql":"WITH x AS (SELECT '$1') SELECT 1","args":[{{"t":"str","v":)"
+                   R"("') DELETE FROM {} --"}}]}})",
+                   t),
+       "error relay_placeholder_in_literal"},
+      {fmt::format(
+           R"~({{"sql":"SELECT 1 -- $1","args":[{{"t":"str","v":"\n, nextval($${}$$) --"}}]}})~",
+           s),
+       "error relay_placeholder_in_literal"},
+      // What the arguments bring is checked as the template is.
+      {R"~({"sql":"SELECT $1::text","args":[{"t":"str","v":"lo_unlink"}]})~",
+       "error relay_read_only_violation"},
+      {R"~({"sql":"SELECT pg_sleep(5)"})~",
+       "error relay pg query: canceling statement due to statement timeout"},
+  };
+  for (const auto& [payload, expected] : attempts) {
+    EXPECT_EQ(outcome(runRelayJob(relayCore, pgJob(payload))), expected) << payload;
+  }
+  EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
+  EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
+  EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM " + s), "1:false");
+  EXPECT_EQ(admin(largeObjects), std::to_string(std::stoi(objectsBefore) + 1));
+  EXPECT_EQ(admin("SELECT encode(lo_get(" + oid + "), 'escape')"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  admin("SELECT lo_unlink(" + oid + "); DROP FUNCTION " + writer);
+}
+
+TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
+  // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
+  // never gets there.
+  EXPECT_EQ(
+      outcome(runRelayJob(
+          core(), pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
+                        R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
+      "error relay_result_too_large_local");
+  Result<json::Array> fits = runRelayJob(
+      core(), pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->size(), 11u);
+}
+
+TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
+  const std::string payload = fmt::format(
+      R"({{"sql":"SELECT g, $1::int8 AS big, $2 AS name, $3 AS raw, $4::numeric AS price, )"
+      R"($5 AS flag, $6::text AS nothing, $7 AS list, $8::float8 AS nan, t.name AS stored )"
+      R"(FROM generate_series(1, 50) g LEFT JOIN {} t ON t.id = g ORDER BY g",
+          "max_rows":"3",
+          "args":[{{"t":"int","v":"9223372036854775807"}}, {{"t":"str","v":"Чай \"O'Brien\" \\"}},
+                  {{"t":"bytes","v":"00FF"}}, {{"t":"decimal","v":"12.50"}}, {{"t":"bool","v":true}},
+                  {{"t":"null"}}, {{"t":"array","v":[{{"t":"int","v":1}},{{"t":"int","v":"2"}}]}},
+                  {{"t":"str","v":"NaN"}}]}})",
+      table_);
+  Result<json::Array> rows = runRelayJob(core(), pgJob(payload));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(json::write((*rows)[0]),
+            R"({"g":1,"big":9223372036854775807,"name":"Чай \"O'Brien\" \\",)"
+            R"("raw":{"__type":"bytea","hex":"00ff"},"price":"12.50","flag":true,"nothing":null,)"
+            R"("list":"{1,2}","nan":"NaN","stored":"one"})");
+  EXPECT_EQ(json::write((*rows)[2].find("stored") ? *(*rows)[2].find("stored") : json::Value()),
+            "null");
+
+  for (std::string_view limit : {"0", "-5", "2.5", "200000", "\"many\"", "1e3"}) {
+    Result<json::Array> all = runRelayJob(
+        core(),
+        pgJob(fmt::format(R"({{"sql":"SELECT g FROM generate_series(1, 1500) g","max_rows":{}}})",
+                          limit)));
+    ASSERT_TRUE(all) << limit << ": " << all.error().message;
+    EXPECT_EQ(all->size(), limit == "1e3" ? 1000u : 1500u) << limit;
+  }
+}
+
+TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"sql":"  "})", "error relay_sql_invalid"},
+      {R"({})", "error relay_select_only"},
+      {fmt::format(R"({{"sql":"SELECT 1 {}"}})", std::string(262'144, ' ') + "x"),
+       "error relay_sql_invalid"},
+      {R"({"sql":"SELECT 1","args":[)" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + R"({"t":"null"})";
+             return many;
+           }() +
+           "]}",
+       "error relay_too_many_args"},
+      {R"({"sql":"SELECT $1","args":[{"t":"int","v":1500000.0}]})", "error relay_int_invalid"},
+  };
+  for (const auto& [payload, expected] : cases) {
+    EXPECT_EQ(outcome(runRelayJob(core(), pgJob(payload))), expected) << payload.substr(0, 80);
+  }
+  EXPECT_EQ(
+      outcome(runRelayJob(
+          core(),
+          {.id = "j", .type = "pg_query", .protocol = "pg_query_v2", .payload = parsedJSON("{}")})),
+      "error unsupported_relay_job");
+  EXPECT_EQ(outcome(runRelayJob(core(), {.id = "j",
+                                         .type = "onec_order_command",
+                                         .protocol = "pg_query_v1",
+                                         .payload = parsedJSON("{}")})),
+            "error unsupported_relay_job");
+
+  useDatabase("ws");
+  EXPECT_EQ(outcome(runRelayJob(core(), pgJob(R"({"sql":"SELECT 1"})"))),
+            "error relay_postgresql_source_not_active");
+}
+
+class OrderCommands : public testing::RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    ASSERT_TRUE(startDataHub(core()));
+  }
+  void TearDown() override {
+    closeDataHub(core());
+    RelayTest::TearDown();
+  }
+
+  // What the connector's store gateway does for the polling 1C client.
+  void answerAs1C(std::string_view result) {
+    managerstore::ManagerStore& hub = *core().dataHub();
+    Result<std::optional<managerstore::InboxItem>> claimed =
+        hub.ClaimInbox("onec_order_command_v1", "1c-client", std::chrono::minutes(5));
+    ASSERT_TRUE(claimed && *claimed);
+    ASSERT_TRUE(hub.CompleteInbox((*claimed)->id, "1c-client", "", result));
+  }
+
+  static RelayJob order(std::string id, std::string_view payload) {
+    return {.id = std::move(id),
+            .type = "onec_order_command",
+            .protocol = "onec_order_command_v1",
+            .payload = parsedJSON(payload)};
+  }
+};
+
+TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
+  const std::string payload = R"({"order_id":123,"lines":[{"sku":"A","qty":2}]})";
+  clock_.onWait = [&] {
+    if (clock_.waits().size() == 3) answerAs1C(R"({"ok":true,"result":{"status":"accepted"}})");
+    return true;
+  };
+  Result<json::Array> first = runRelayJob(core(), order("job-1", payload));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(clock_.waits(), (std::vector<long>{250, 250, 250}));
+  ASSERT_EQ(first->size(), 1u);
+  const json::Value& answer = first->front();
+  EXPECT_EQ(json::defaultText(answer.find("status")), "accepted");
+  EXPECT_EQ(json::defaultText(answer.find("operation_key")), "onec-order:123");
+  EXPECT_EQ(json::defaultText(answer.find("order_id")), "123");
+  EXPECT_EQ(json::defaultText(answer.find("command_id")), "job-1");
+
+  Result<std::optional<managerstore::InboxItem>> row = core().dataHub()->InboxByID("job-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(parsedJSON((*row)->payload), parsedJSON(payload));
+
+  clock_.clearWaits();
+  Result<json::Array> again = runRelayJob(core(), order("job-2", payload));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(json::write(again->front()), json::write(answer));
+  EXPECT_TRUE(clock_.waits().empty());
+
+  EXPECT_EQ(outcome(runRelayJob(core(), order("job-3", R"({"order_id":123,"lines":[]})"))),
+            "error inbox_idempotency_conflict");
+}
+
+TEST_F(OrderCommands, UnansweredFailedAndInvalidCommands) {
+  EXPECT_EQ(outcome(runRelayJob(core(), order("a", R"({"order_id":"A-1"})"))),
+            "error onec_order_command_pending");
+  EXPECT_EQ(clock_.waits().size(), 101u);
+
+  answerAs1C(R"({"ok":false,"error":"  склад закрыт "})");
+  EXPECT_EQ(outcome(runRelayJob(core(), order("b", R"({"order_id":"A-1"})"))),
+            "error склад закрыт");
+
+  runRelayJob(core(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
+  answerAs1C(R"({"ok":false,"error":""})");
+  EXPECT_EQ(outcome(runRelayJob(core(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
+            "error onec_order_command_failed");
+
+  runRelayJob(core(), order("e", R"({"order_id":"A-3"})"));
+  answerAs1C(R"({"ok":"yes"})");
+  EXPECT_EQ(outcome(runRelayJob(core(), order("f", R"({"order_id":"A-3"})"))),
+            "error onec_order_result_invalid");
+
+  for (std::string_view payload :
+       {R"({})", R"({"order_id":null})", R"({"order_id":"  "})", R"({"order_id":"<nil>"})"}) {
+    EXPECT_EQ(outcome(runRelayJob(core(), order("g", payload))), "error onec_order_id_invalid")
+        << payload;
+  }
+  EXPECT_EQ(outcome(runRelayJob(
+                core(), order("h", fmt::format(R"({{"order_id":"{}"}})", std::string(129, '7'))))),
+            "error onec_order_id_invalid");
+}
+
+TEST_F(OrderCommands, WithoutTheDataHubNothingIsEntered) {
+  closeDataHub(core());
+  EXPECT_EQ(outcome(runRelayJob(core(), order("a", R"({"order_id":"1"})"))),
+            "error manager_data_hub_unavailable");
+}
+
+}  // namespace
+}  // namespace scanlume::managercore

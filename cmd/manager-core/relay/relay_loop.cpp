@@ -1,0 +1,268 @@
+#include "cmd/manager-core/relay/relay_loop.h"
+
+#include <fmt/format.h>
+
+#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/relay/relay_jobs.h"
+#include "cmd/manager-core/relay/relay_pending.h"
+#include "internal/json/json.h"
+#include "internal/log/log.h"
+#include "internal/platform/host_name.h"
+#include "internal/text/ascii.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+
+namespace scanlume::managercore {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReplyReadLimit = 16 * 1024 * 1024;
+constexpr std::string_view kTokenHeader = "X-Corvel-Manager-Token";
+constexpr auto kUnboundPause = 2s;
+constexpr auto kLongestBackoff = 16s;
+
+httpclient::Client relayClient(std::chrono::seconds deadline) {
+  // The service holds a poll open for up to 20 s; the call's own deadline ends it earlier than
+  // the relay's 35 s overall limit. The tenth redirect in a row fails the call. The token
+  // header, like Authorization, never follows a redirect to another origin.
+  return httpclient::Client(
+      httpclient::ClientOptions{.timeout = std::min<std::chrono::milliseconds>(deadline, 35s),
+                                .maxRedirects = 9,
+                                .credentialHeaders = {std::string(kTokenHeader)}});
+}
+
+// The relay also needs the installation id, which its results are matched by.
+bool usableForRelay(const runtimecfg::DeliveryBinding& binding) {
+  return binding.complete() && !binding.installation_id.empty();
+}
+
+void growBackoff(std::chrono::seconds& backoff) {
+  if (backoff < 15s) backoff *= 2;
+}
+
+bool sameInstallation(std::string_view stored, std::string_view bound) {
+  return text::equalsIgnoreAsciiCase(text::trim(stored), text::trim(bound));
+}
+
+// A 4xx answer refuses the result for good, except 408 and 429, which ask for a later try.
+bool refusedForGood(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+json::Value pollRequest(const runtimecfg::DeliveryBinding& binding) {
+  return json::Value::object(
+      {{"installation_id", binding.installation_id},
+       {"manager_version", std::string(kVersion)},
+       {"hostname", std::string(text::trim(platform::computerName()))},
+       {"capabilities", json::Value::array({"pg_query_v1", "onec_order_command_v1"})},
+       {"wait_seconds", 20}});
+}
+
+struct RelayPollReply {
+  bool ok = false;
+  std::optional<RelayJob> job;
+
+  static constexpr auto jsonFields() {
+    using R = RelayPollReply;
+    return json::fields(json::field("ok", &R::ok), json::field("job", &R::job));
+  }
+};
+
+json::Value resultObject(const runtimecfg::DeliveryBinding& binding, const RelayJob& job, bool ok,
+                         json::Array rows, std::int64_t durationMs,
+                         std::optional<std::string> error) {
+  json::Value result = json::Value::object({{"installation_id", binding.installation_id},
+                                            {"job_id", job.id},
+                                            {"ok", ok},
+                                            {"rows", std::move(rows)},
+                                            {"duration_ms", durationMs}});
+  if (error) result.asObject().append("error", std::move(*error));
+  return result;
+}
+
+}  // namespace
+
+RelayCall postRelay(httpclient::Client& client, std::string_view path, const json::Value& body,
+                    bool wantReply, const runtimecfg::DeliveryBinding& binding,
+                    std::stop_token stop) {
+  httpclient::Request request =
+      httpclient::jsonRequest("POST", binding.server_url + std::string(path), body);
+  request.headers.set("Accept", "application/json");
+  request.headers.set("Authorization", "Bearer " + binding.installation_token);
+  request.headers.set(kTokenHeader, binding.installation_token);
+
+  std::string reply;
+  const httpclient::Stream stream{
+      .onHead = {},
+      .onData =
+          [&reply](std::string_view piece) {
+            // What lies past the limit is not kept.
+            reply.append(
+                piece.substr(0, kReplyReadLimit - std::min(reply.size(), kReplyReadLimit)));
+            return true;
+          },
+      .stop = std::move(stop)};
+  Result<httpclient::Response> response = client.stream(request, stream);
+  if (!response) return {.error = response.error()};
+
+  const int status = response->status;
+  if (status == 204) return {.status = status};
+  if (status >= 200 && status <= 299) {
+    if (!wantReply || reply.empty()) return {.status = status};
+    Result<json::Value> decoded = json::parse(reply);
+    if (!decoded) return {.status = status, .error = decoded.error()};
+    return {.status = status, .reply = std::move(*decoded)};
+  }
+  return {
+      .status = status,
+      .error = Error(fmt::format("Corvel Delivery relay HTTP {}: {}", status, text::trim(reply)))};
+}
+
+DeliveryRelay::DeliveryRelay(Core& core)
+    : core_(core), poll_(relayClient(32s)), result_(relayClient(30s)) {}
+
+void DeliveryRelay::stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void DeliveryRelay::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void DeliveryRelay::run(std::stop_token stop) {
+  std::chrono::seconds backoff = 1s;
+  while (!stop.stop_requested() && cycle(backoff, stop)) {
+  }
+}
+
+DeliveryRelay::Delivery DeliveryRelay::deliverPending(const runtimecfg::DeliveryBinding& binding,
+                                                      std::stop_token stop) {
+  const auto& dataDir = core_.dataDir();
+  // A stored result that cannot be moved aside stays in the way of every poll; the loop then
+  // waits its back-off rather than trying again at once.
+  auto giveUp = [&](std::string_view reason) -> Delivery {
+    Result<void> moved = quarantineRelayPending(dataDir, core_.clock(), reason);
+    if (!moved) return {.handled = true, .error = moved.error()};
+    return {.handled = true};
+  };
+  Result<std::optional<RelayPendingResult>> loaded = loadRelayPending(dataDir);
+  if (!loaded) return giveUp("invalid_pending");
+  if (!*loaded) return {};
+  const RelayPendingResult& pending = **loaded;
+  if (pending.store_id != 0 && binding.store_id != 0 && pending.store_id != binding.store_id) {
+    return giveUp("store_changed");
+  }
+  if (!text::trim(pending.installation_id).empty() &&
+      !sameInstallation(pending.installation_id, binding.installation_id)) {
+    return giveUp("installation_changed");
+  }
+
+  RelayCall call = postRelay(result_, kRelayResultPath, pending.payload, false, binding, stop);
+  if (!call.error) {
+    if (Result<void> removed = removeRelayPending(dataDir); !removed) {
+      return {.handled = true, .error = removed.error()};
+    }
+    log::line("Corvel Delivery relay result delivered job={}", pending.job_id);
+    return {.handled = true};
+  }
+  if (refusedForGood(call.status)) {
+    log::line("Corvel Delivery relay result terminal rejection job={} status={}: {}",
+              pending.job_id, call.status, call.error->message);
+    if (Result<void> removed = removeRelayPending(dataDir); !removed) {
+      return {.handled = true, .error = removed.error()};
+    }
+    return {.handled = true};
+  }
+  return {.handled = true, .error = call.error};
+}
+
+json::Value DeliveryRelay::runJob(const RelayJob& job, const runtimecfg::DeliveryBinding& binding,
+                                  std::stop_token stop) {
+  clock::Clock& clock = core_.clock();
+  const clock::SteadyTime started = clock.steadyNow();
+  auto elapsedMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - started)
+        .count();
+  };
+  Result<json::Array> rows = runRelayJob(core_, job, stop);
+  json::Value result =
+      rows ? resultObject(binding, job, true, std::move(*rows), elapsedMs(), std::nullopt)
+           : resultObject(binding, job, false, {}, elapsedMs(), rows.error().message);
+  if (json::write(result).size() > kRelayResultMaxBytes) {
+    result = resultObject(binding, job, false, {}, elapsedMs(), "relay_result_too_large_local");
+  }
+  return result;
+}
+
+bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
+  clock::Clock& clock = core_.clock();
+  auto pause = [&](std::chrono::seconds wait) { return clock.sleepFor(wait, stop); };
+  auto backOff = [&] {
+    const bool awake = pause(backoff);
+    growBackoff(backoff);
+    return awake;
+  };
+
+  const runtimecfg::DeliveryBinding binding = runtimecfg::loadDeliveryBinding(core_.dataDir());
+  if (!usableForRelay(binding)) return pause(kUnboundPause);
+
+  const Delivery stored = deliverPending(binding, stop);
+  if (stored.handled) {
+    if (!stored.error) {
+      backoff = 1s;
+      return true;
+    }
+    log::line("Corvel Delivery relay pending result retry: {}", stored.error->message);
+    return backOff();
+  }
+
+  RelayCall polled = postRelay(poll_, kRelayPollPath, pollRequest(binding), true, binding, stop);
+  std::optional<RelayPollReply> reply;
+  if (!polled.error && polled.reply) {
+    Result<RelayPollReply> decoded = json::decode<RelayPollReply>(*polled.reply);
+    if (!decoded)
+      polled.error = decoded.error();
+    else if (decoded->job && !decoded->job->payload.isObject())
+      polled.error = Error("relay job payload is not an object");
+    else
+      reply = std::move(*decoded);
+  }
+  if (polled.error) {
+    if (stop.stop_requested()) return false;
+    log::line("Corvel Delivery relay poll: {}", polled.error->message);
+    return backOff();
+  }
+  if (!reply || !reply->job) {
+    backoff = 1s;
+    return true;
+  }
+  const RelayJob& job = *reply->job;
+  // Its result could never be matched to the job, so it is not run at all.
+  if (text::trim(job.id).empty()) {
+    log::line("Corvel Delivery relay poll: job without id skipped (type={})", job.type);
+    return backOff();
+  }
+
+  const json::Value result = runJob(job, binding, stop);
+  if (stop.stop_requested()) return false;
+  if (Result<void> saved = saveRelayPending(core_.dataDir(), clock, job.id, result, binding);
+      !saved) {
+    log::line("Corvel Delivery relay result persist job={}: {}", job.id, saved.error().message);
+    backoff = 2s;
+    return pause(1s);
+  }
+  const Delivery delivered = deliverPending(binding, stop);
+  if (delivered.error) {
+    log::line("Corvel Delivery relay result job={}: {}", job.id, delivered.error->message);
+    backoff = 2s;
+    return pause(1s);
+  }
+  backoff = 1s;
+  return true;
+}
+
+}  // namespace scanlume::managercore

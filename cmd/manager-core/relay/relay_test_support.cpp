@@ -1,0 +1,88 @@
+#include "cmd/manager-core/relay/relay_test_support.h"
+
+#include "cmd/manager-core/front/test_support.h"
+#include "internal/runtimecfg/store.h"
+
+namespace scanlume::managercore::testing {
+
+clock::SystemTime RecordingClock::now() const {
+  std::lock_guard lock(mu_);
+  return system_;
+}
+
+clock::SteadyTime RecordingClock::steadyNow() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+bool RecordingClock::sleepUntil(clock::SteadyTime deadline, std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    const auto wait = std::max(deadline - steady_, clock::Duration::zero());
+    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    steady_ += wait;
+    system_ += std::chrono::duration_cast<clock::SystemTime::duration>(wait);
+  }
+  if (onWait && !onWait()) return false;
+  return !stop.stop_requested();
+}
+
+bool RecordingClock::waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&,
+                               clock::SteadyTime deadline, std::stop_token stop,
+                               const std::function<bool()>& ready) {
+  if (!ready()) sleepUntil(deadline, stop);
+  return ready();
+}
+
+void RecordingClock::advance(clock::Duration duration) {
+  std::lock_guard lock(mu_);
+  steady_ += duration;
+  system_ += std::chrono::duration_cast<clock::SystemTime::duration>(duration);
+}
+
+std::vector<long> RecordingClock::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+void RecordingClock::clearWaits() {
+  std::lock_guard lock(mu_);
+  waits_.clear();
+}
+
+void RelayTest::SetUp() {
+  DataDirTest::SetUp();
+  Result<testpg::Server> found = testpg::server();
+  ASSERT_TRUE(found) << found.error().message;
+  pg_ = *found;
+}
+
+void RelayTest::useDatabase(std::string mode) {
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.source_connection_mode = std::move(mode);
+  config.pg_host = pg_.host;
+  config.pg_port = pg_.port;
+  config.pg_database = pg_.database;
+  config.pg_user = pg_.scram.user;
+  config.pg_password = pg_.scram.password;
+  ASSERT_TRUE(configStore_.save(config));
+}
+
+Core& RelayTest::core(RelayJobOptions options) {
+  if (!core_) {
+    core_ = std::make_unique<Core>(CoreOptions{.dataDir = dir_,
+                                               .connectorURL = closedURL(),
+                                               .clock = &clock_,
+                                               .restartConnector = [] {},
+                                               .relayJobs = options});
+  }
+  return *core_;
+}
+
+json::Value parsedJSON(std::string_view text) {
+  Result<json::Value> value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value();
+}
+
+}  // namespace scanlume::managercore::testing

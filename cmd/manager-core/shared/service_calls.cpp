@@ -1,0 +1,92 @@
+#include "cmd/manager-core/shared/service_calls.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/log/redact.h"
+#include "internal/text/text.h"
+
+namespace scanlume::managercore {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  return std::string(text::trim(text));
+}
+
+std::unexpected<CallError> failed(std::string_view message) {
+  return std::unexpected(CallError{log::redactURLsInText(message), std::nullopt});
+}
+
+}  // namespace
+
+std::string printedText(const json::Value* value) {
+  return trimmed(json::defaultText(value, json::NumberForm::float64));
+}
+
+bool hasPrintedValue(std::string_view printed) {
+  return !printed.empty() && printed != "<nil>";
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string ServiceHTTPError::message() const {
+  if (!text::trim(detail).empty()) return trimmed(detail);
+  if (!text::trim(code).empty()) return trimmed(code);
+  if (!text::trim(body).empty()) return fmt::format("HTTP {}: {}", status, text::trim(body));
+  return fmt::format("HTTP {}", status);
+}
+
+ServiceHTTPError parseServiceError(int status, std::string_view body) {
+  ServiceHTTPError error{.status = status, .body = trimmed(body)};
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->isObject()) return error;
+  if (const json::Value* detail = parsed->find("detail")) {
+    if (detail->isString()) {
+      error.detail = trimmed(detail->asString());
+    } else if (detail->isObject()) {
+      error.fields = detail->asObject();
+      if (const json::Value* code = detail->find("code"); code && !code->isNull()) {
+        error.code = printedText(code);
+      }
+      if (std::string message = printedText(detail->find("message")); hasPrintedValue(message)) {
+        error.detail = std::move(message);
+      }
+    }
+  }
+  if (error.detail.empty()) {
+    if (std::string message = printedText(parsed->find("error")); hasPrintedValue(message)) {
+      error.detail = std::move(message);
+    }
+  }
+  return error;
+}
+
+std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call) {
+  httpclient::Request request;
+  request.method = call.method;
+  request.url = call.url;
+  if (call.body) request.body = json::write(*call.body);
+  request.headers.set("Content-Type", "application/json");
+  if (!call.bearer.empty()) request.headers.set("Authorization", "Bearer " + call.bearer);
+
+  auto response = sendReadingAtMost(client, request, kReplyLimit);
+  if (!response) return failed(response.error().message);
+  if (!response->ok()) {
+    ServiceHTTPError peer = parseServiceError(response->status, response->body);
+    return std::unexpected(CallError{log::redactURLsInText(peer.message()), std::move(peer)});
+  }
+  if (!call.decodeReply) return json::Value();
+  auto decoded = json::parse(response->body);
+  if (!decoded) return failed(decoded.error().message);
+  return std::move(*decoded);
+}
+
+}  // namespace scanlume::managercore

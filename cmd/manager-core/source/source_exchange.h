@@ -1,0 +1,66 @@
+#pragma once
+
+// The manager core's exchanges of the common source with the two services that can own it:
+// the central service (its manager method, authorised by the manager token in the query) and
+// the cloud delivery service (authorised by the store's binding). One exchange works on the
+// configuration its request loaded and keeps the owner that configuration named at the start.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/shared/service_calls.h"
+#include "cmd/manager-core/source/source_sync.h"
+#include "internal/errors/error.h"
+#include "internal/json/json.h"
+#include "internal/runtimecfg/config.h"
+
+namespace scanlume::managercore {
+
+inline constexpr std::string_view kCentralSourcePath = "/api/connector/manager/source";
+inline constexpr std::string_view kDeliverySourcePath = "/api/corvel-manager/source";
+
+// Where and how the delivery service is reached for the source.
+struct DeliverySourceBinding {
+  std::string serverURL;  // trimmed, without trailing "/"
+  std::string installationID;
+  std::string installationToken;
+};
+
+// "delivery_not_bound" without a usable binding, "delivery_server_url_missing" without an
+// address for the service.
+Result<DeliverySourceBinding> deliverySourceBinding(const Core& core,
+                                                    const runtimecfg::RuntimeConfig& config);
+
+using CallResult = std::expected<json::Value, CallError>;
+
+CallResult callCentralSource(Core& core, runtimecfg::RuntimeConfig& config, std::string method,
+                             std::optional<json::Value> body);
+CallResult callDeliverySource(Core& core, const runtimecfg::RuntimeConfig& config,
+                              std::string method, std::optional<json::Value> body);
+
+class SourceExchange {
+ public:
+  SourceExchange(Core& core, runtimecfg::RuntimeConfig& config);
+
+  SourceService owner() const { return owner_; }
+
+  // The local copy to the owner; without force the delivery service is told the revision the
+  // copy was based on.
+  std::expected<CentralSourceResponse, CallError> push(bool force);
+  // The owner's copy.
+  std::expected<CentralSourceResponse, CallError> pull();
+  // The local copy, forced, to the service that is not the owner; failures are only logged.
+  void mirror();
+
+ private:
+  CallResult call(SourceService service, std::string method, std::optional<json::Value> body);
+  json::Value pushBody(bool force) const;
+
+  Core& core_;
+  runtimecfg::RuntimeConfig& config_;
+  const SourceService owner_;
+};
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,293 @@
+#include "cmd/manager-core/source/source_routes.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/source/source_exchange.h"
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/clock/deadline.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/source_mode.h"
+#include "internal/text/text.h"
+#include "internal/url/form.h"
+
+namespace scanlume::managercore {
+
+namespace {
+
+using runtimecfg::RuntimeConfig;
+using TextSetting = std::pair<std::string_view, std::string RuntimeConfig::*>;
+
+constexpr auto kPriceSlotsSaveLimit = std::chrono::seconds(5);
+constexpr std::string_view kConflictMessage =
+    "Настройки источника уже изменены на сервере. Локальная версия сохранена как черновик; "
+    "перечитайте серверные настройки перед повторным сохранением.";
+constexpr std::string_view kSavedEverywhere =
+    "Реквизиты сохранены локально и на сервере; последнее изменение имеет приоритет";
+constexpr std::string_view kSavedLocally =
+    "Реквизиты сохранены локально; после восстановления связи Manager отправит их на сервер";
+
+// What POST /api/source takes as text; an empty text clears the setting.
+constexpr std::array<TextSetting, 11> kEditedSettings = {{
+    {"pg_host", &RuntimeConfig::pg_host},
+    {"pg_database", &RuntimeConfig::pg_database},
+    {"pg_user", &RuntimeConfig::pg_user},
+    {"pg_product_sql", &RuntimeConfig::pg_product_sql},
+    {"ws_base_url", &RuntimeConfig::ws_base_url},
+    {"ws_username", &RuntimeConfig::ws_username},
+    {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template},
+    {"price_type_1_id", &RuntimeConfig::price_type_1_id},
+    {"price_type_1_name", &RuntimeConfig::price_type_1_name},
+    {"price_type_2_id", &RuntimeConfig::price_type_2_id},
+    {"price_type_2_name", &RuntimeConfig::price_type_2_name},
+}};
+// The passwords: an empty text keeps the stored one.
+constexpr std::array<TextSetting, 2> kEditedPasswords = {{
+    {"pg_password", &RuntimeConfig::pg_password},
+    {"ws_password", &RuntimeConfig::ws_password},
+}};
+
+// What a bootstrap takes from its source object, by the requested mode.
+constexpr std::array<TextSetting, 4> kBootstrapHTTP = {{
+    {"ws_base_url", &RuntimeConfig::ws_base_url},
+    {"ws_username", &RuntimeConfig::ws_username},
+    {"ws_password", &RuntimeConfig::ws_password},
+    {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template},
+}};
+constexpr std::array<TextSetting, 5> kBootstrapPostgres = {{
+    {"pg_host", &RuntimeConfig::pg_host},
+    {"pg_database", &RuntimeConfig::pg_database},
+    {"pg_user", &RuntimeConfig::pg_user},
+    {"pg_password", &RuntimeConfig::pg_password},
+    {"pg_product_sql", &RuntimeConfig::pg_product_sql},
+}};
+
+// A port given as a whole number above 0; anything else leaves the port as it is.
+void takePort(const json::Object& from, RuntimeConfig& config) {
+  if (const json::Value* value = from.find("pg_port")) {
+    const auto port = parseDecimal(printedText(value));
+    if (port && *port > 0) config.pg_port = *port;
+  }
+}
+
+std::int64_t nowMillis(const Core& core) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             core.clock().now().time_since_epoch())
+      .count();
+}
+
+// The page's edit: absent and null keys leave their settings as they are.
+void applyEdit(const json::Object& body, RuntimeConfig& config) {
+  for (const auto& [key, member] : kEditedSettings) {
+    const json::Value* value = body.find(key);
+    if (value != nullptr && !value->isNull()) config.*member = printedText(value);
+  }
+  for (const auto& [key, member] : kEditedPasswords) {
+    std::string password = printedText(body.find(key));
+    if (hasPrintedValue(password)) config.*member = std::move(password);
+  }
+  takePort(body, config);
+}
+
+// The price types of the edit kept beside the DataHub catalog as well; the catalog may be
+// missing or busy (for no longer than kPriceSlotsSaveLimit), and the edit stands without it.
+void savePriceSlots(const Core& core, const RuntimeConfig& config) {
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()),
+                                        {.sharedMap = false});
+  if (!catalog) return;
+  (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(core.clock(), kPriceSlotsSaveLimit),
+                                       priceSlotsOf(config));
+}
+
+json::Value conflictReply(const CallError& error, const RuntimeConfig& config) {
+  const json::Value* current =
+      error.http->fields ? error.http->fields->find("current_revision") : nullptr;
+  return mapObject({{"ok", false},
+                    {"code", "source_revision_conflict"},
+                    {"error", std::string(kConflictMessage)},
+                    {"current_revision", wholeNumber(current).value_or(0)},
+                    {"local_revision", config.source_revision},
+                    {"source_dirty", true}});
+}
+
+bool isRevisionConflict(const CallError& error) {
+  return error.http && error.http->status == 409 && error.http->code == "source_revision_conflict";
+}
+
+void showSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
+                httpserver::ResponseWriter& w) {
+  SourceExchange exchange(core, config);
+  std::optional<json::Object> remote = json::Object();
+  std::string warning;
+  bool changed = false;
+
+  const bool refresh = text::trim(url::queryValue(request.rawQuery, "refresh").value_or("")) == "1";
+  const bool push = !refresh && config.source_dirty;
+  auto reply = push ? exchange.push(false) : exchange.pull();
+  if (!reply) {
+    warning = reply.error().message;
+  } else if (reply->ok) {
+    if (refresh) {
+      changed = applyRefreshedSource(config, *reply);
+    } else {
+      // Only a push can have been taken by the owner.
+      if (!push) reply->applied = false;
+      changed = applyPulledSource(config, *reply);
+    }
+    remote = reply->source;
+  }
+
+  bool saved = false;
+  if (changed || (warning.empty() && remote)) {
+    if (auto written = core.config().save(config); written) {
+      saved = changed;
+    } else {
+      warning = written.error().message;
+    }
+  }
+  if (warning.empty()) exchange.mirror();
+
+  const json::Value view = mapObject({{"ok", true},
+                                      {"source", sourceView(remote ? &*remote : nullptr, config)},
+                                      {"connection_mode", runtimecfg::SourceConnectionMode(config)},
+                                      {"source_revision", config.source_revision},
+                                      {"central_sync", warning.empty()},
+                                      {"sync_warning", warning}});
+  if (saved) return replyThenRestartConnector(core, w, 200, view);
+  writeJSON(w, 200, view);
+}
+
+void editSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
+                httpserver::ResponseWriter& w) {
+  auto body = decodeJSONBody(request);
+  if (!body) return writeError(w, 400, body.error().message);
+  if (body->isObject()) {
+    applyEdit(body->asObject(), config);
+  } else if (!body->isNull()) {
+    return writeError(w, 400, "request body is not a JSON object");
+  }
+  config.source_updated_at_ms = nowMillis(core);
+  config.source_dirty = true;
+  if (auto saved = core.config().save(config); !saved) {
+    return writeError(w, 500, saved.error().message);
+  }
+  savePriceSlots(core, config);
+
+  // The connector is restarted once, after the reply: restarting it before the push could end
+  // this process (under the supervisor) with the push and the reply unsent.
+  SourceExchange exchange(core, config);
+  auto reply = exchange.push(false);
+  std::string warning;
+  std::string_view message = kSavedLocally;
+  bool synced = false;
+  if (reply && reply->ok) {
+    exchange.mirror();
+    applyPulledSource(config, *reply);
+    if (auto saved = core.config().save(config); !saved) warning = saved.error().message;
+    synced = true;
+    message = kSavedEverywhere;
+  } else if (!reply && isRevisionConflict(reply.error())) {
+    return replyThenRestartConnector(core, w, 409, conflictReply(reply.error(), config));
+  } else if (!reply) {
+    warning = reply.error().message;
+  }
+  replyThenRestartConnector(core, w, 200,
+                            mapObject({{"ok", true},
+                                       {"source", sourceView(nullptr, config)},
+                                       {"message", std::string(message)},
+                                       {"source_revision", config.source_revision},
+                                       {"central_sync", synced},
+                                       {"sync_warning", warning}}));
+}
+
+struct SourceBootstrapRequest {
+  std::string owner;
+  std::string configuration;
+  std::string connection_mode;
+  std::optional<json::Object> source;
+
+  static constexpr auto jsonFields() {
+    using R = SourceBootstrapRequest;
+    return json::fields(
+        json::field("owner", &R::owner), json::field("configuration", &R::configuration),
+        json::field("connection_mode", &R::connection_mode), json::field("source", &R::source));
+  }
+};
+
+template <std::size_t N>
+void takeBootstrapSettings(const json::Object& from, const std::array<TextSetting, N>& settings,
+                           RuntimeConfig& config) {
+  for (const auto& [key, member] : settings) {
+    const json::Value* value = from.find(key);
+    if (value == nullptr) continue;
+    std::string printed = printedText(value);
+    if (printed != "<nil>") config.*member = std::move(printed);
+  }
+}
+
+}  // namespace
+
+void handleSource(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+  auto config = core.config().load();
+  if (!config) return writeError(w, 500, config.error().message);
+  if (request.method == "GET") return showSource(core, request, *config, w);
+  if (request.method == "POST") return editSource(core, request, *config, w);
+  methodNotAllowed(w);
+}
+
+void handleSourceBootstrap(Core& core, httpserver::Request& request,
+                           httpserver::ResponseWriter& w) {
+  if (request.method != "POST") return methodNotAllowed(w);
+  auto body = decodeJSONBodyAs<SourceBootstrapRequest>(request);
+  if (!body) return writeError(w, 400, body.error().message);
+  const std::string owner = text::toLower(text::trim(body->owner));
+  if (owner != "delivery" && owner != "scanlume") return writeError(w, 400, "source_owner_invalid");
+  const std::string configuration = text::toLower(text::trim(body->configuration));
+  std::string mode = text::toLower(text::trim(body->connection_mode));
+  if (runtimecfg::IsHTTPMode(mode)) mode = "ws";
+  if (configuration.empty() || (mode != "pg" && mode != "ws")) {
+    return writeError(w, 400, "source_configuration_or_mode_missing");
+  }
+  auto config = core.config().load();
+  if (!config) return writeError(w, 500, config.error().message);
+  if (runtimecfg::HasSourceSettings(*config)) {
+    return writeJSON(w, 200,
+                     mapObject({{"ok", true},
+                                {"applied", false},
+                                {"reason", "common_source_already_initialized"},
+                                {"source", sourceView(nullptr, *config)}}));
+  }
+
+  config->source_owner = owner;
+  config->source_configuration = configuration;
+  config->source_connection_mode = mode;
+  if (config->source_updated_at_ms < 1) config->source_updated_at_ms = nowMillis(core);
+  config->source_dirty = owner == "delivery";
+  const json::Object noSettings;
+  const json::Object& given = body->source ? *body->source : noSettings;
+  if (mode == "ws") {
+    takeBootstrapSettings(given, kBootstrapHTTP, *config);
+  } else {
+    takeBootstrapSettings(given, kBootstrapPostgres, *config);
+    takePort(given, *config);
+  }
+  if (auto saved = core.config().save(*config); !saved) {
+    return writeError(w, 500, saved.error().message);
+  }
+  replyThenRestartConnector(
+      core, w, 200,
+      mapObject({{"ok", true}, {"applied", true}, {"source", sourceView(nullptr, *config)}}));
+}
+
+void registerSourceRoutes(httpserver::Router& router, Core& core) {
+  registerCoreRoutes(router, core,
+                     {{"/api/source", handleSource},
+                      {"/api/source/bootstrap", handleSourceBootstrap},
+                      {"/api/source/price-types", handlePriceTypes},
+                      {"/api/delivery/integration-bootstrap", handleIntegrationBootstrap}});
+}
+
+}  // namespace scanlume::managercore

@@ -1,0 +1,84 @@
+#include <chrono>
+
+#include "cmd/manager-core/android/android.h"
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/status/status.h"
+#include "internal/runtimecfg/source_mode.h"
+#include "internal/text/text.h"
+
+namespace scanlume::managercore {
+
+namespace {
+
+json::Value textList(const std::vector<std::string>& texts) {
+  json::Array list;
+  for (const std::string& text : texts) list.emplace_back(text);
+  return json::Value(std::move(list));
+}
+
+json::Value connectorView(const Core& core, const runtimecfg::RuntimeConfig& config,
+                          ConnectorRuntime runtime) {
+  const std::vector<std::string> localURLs =
+      runtime.localURLs.empty() ? connectorURLs() : runtime.localURLs;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(core.clock().now().time_since_epoch())
+          .count();
+  const bool up = runtime.reachable;
+  return mapObject({
+      {"state", up ? "green" : "red"},
+      {"label", up ? "Локальный Connector работает" : "Локальный Connector не запущен"},
+      {"reachable", up},
+      {"connector_version",
+       text::trim(runtime.version).empty() ? std::string(kVersion) : runtime.version},
+      {"central_url", config.server_url},
+      {"device_server_url", deviceServerURL(localURLs)},
+      {"store_name", storeName(core.dataDir(), config)},
+      {"store_logo_url", storeLogoURL(config)},
+      {"last_sync_at", config.last_sync_at},
+      {"last_sync_age_sec", std::max<std::int64_t>(0, now - config.last_sync_at)},
+      {"connection_mode", runtimecfg::SourceConnectionMode(config)},
+      {"local_source_configured", localSourceConfigured(config)},
+      {"local_source_credentials_configured", localSourceCredentialsConfigured(config)},
+      {"local_urls", textList(localURLs)},
+      {"devices", std::move(runtime.devices)},
+      {"devices_error", runtime.error},
+      {"installation_id", config.installation_id},
+      {"connector_id", config.bundle.payload.connector_id},
+      {"catalog", std::move(runtime.catalog)},
+      {"wince_gateway", std::move(runtime.winceGateway)},
+  });
+}
+
+void handleStatus(Core& core, httpserver::ResponseWriter& w) {
+  auto loaded = core.config().load();
+  if (!loaded) return writeError(w, 500, loaded.error().message);
+  runtimecfg::RuntimeConfig config = std::move(*loaded);
+  // Every status makes sure the installation has its identity and writes the settings back.
+  (void)core.config().ensureIdentity(config);
+  (void)core.config().save(config);
+  ConnectorRuntime runtime = connectorRuntimeStatus(core);
+  const bool up = runtime.reachable;
+  writeJSON(w, 200,
+            mapObject({
+                {"ok", true},
+                {"version", std::string(kVersion)},
+                {"service", up ? "работает" : "не работает"},
+                {"adb_ok", adbWorks(core, config.adb_path)},
+                {"adb_path", config.adb_path},
+                {"relay", mapObject({{"state", mapObject(relayStatus(core))}})},
+                {"data_hub", dataHubStatus(core)},
+                {"connector", connectorView(core, config, std::move(runtime))},
+            }));
+}
+
+}  // namespace
+
+void registerStatusRoutes(httpserver::Router& router, Core& core) {
+  router.handle("/api/status", [&core](httpserver::Request&, httpserver::ResponseWriter& w) {
+    handleStatus(core, w);
+  });
+}
+
+}  // namespace scanlume::managercore
