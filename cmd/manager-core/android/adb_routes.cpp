@@ -1,31 +1,34 @@
 #include "cmd/manager-core/android/android.h"
+#include "cmd/manager-core/android/routes.h"
 #include "cmd/manager-core/android/tools_install.h"
-#include "cmd/manager-core/front/routes.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managercore {
 
 namespace {
 
-void handleDetect(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleDetect(const AndroidContext& context, httpserver::Request& request,
+                  httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  runtimecfg::RuntimeConfig config = configOrDefaults(core);
-  const std::filesystem::path found = findADB(core, config.adb_path);
+  runtimecfg::RuntimeConfig config = configOrDefaults(context);
+  const std::filesystem::path found = findADB(context, config.adb_path);
   if (found.empty()) {
     return writeError(w, 404,
                       "adb.exe не найден; установите Android Platform Tools или положите "
                       "platform-tools рядом с Manager");
   }
   config.adb_path = found.string();
-  (void)core.config().save(config);
+  (void)context.config->save(config);
   writeJSON(w, 200, mapObject({{"ok", true}, {"path", found.string()}}));
 }
 
-void handleInstall(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleInstall(const AndroidContext& context, httpserver::Request& request,
+                   httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  runtimecfg::RuntimeConfig config = configOrDefaults(core);
-  auto installed = installPlatformTools(core, config);
+  runtimecfg::RuntimeConfig config = configOrDefaults(context);
+  auto installed = installPlatformTools(context, config);
   if (!installed) return writeError(w, installed.error().status, installed.error().message);
   writeJSON(w, 200,
             mapObject({{"ok", true}, {"path", installed->path}, {"message", installed->message}}));
@@ -78,37 +81,40 @@ json::Array deviceRecords(std::string_view output) {
   return records;
 }
 
-void handleDevices(Core& core, httpserver::Request&, httpserver::ResponseWriter& w) {
-  const ADBRun run = runADB(core, "", {"devices", "-l"}, configOrDefaults(core));
+void handleDevices(const AndroidContext& context, httpserver::Request&,
+                   httpserver::ResponseWriter& w) {
+  const ADBRun run = runADB(context, "", {"devices", "-l"}, configOrDefaults(context));
   if (run.error) return writeError(w, 502, run.error->message);
   writeJSON(w, 200, mapObject({{"ok", true}, {"devices", deviceRecords(run.output)}}));
 }
 
-void handleDeviceStatus(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleDeviceStatus(const AndroidContext& context, httpserver::Request& request,
+                        httpserver::ResponseWriter& w) {
   const std::string serial = request.query("serial");
   const ADBRun run =
-      runADB(core, serial, {"shell", "settings", "get", "secure", "scanlume_device_name"},
-             configOrDefaults(core));
+      runADB(context, serial, {"shell", "settings", "get", "secure", "scanlume_device_name"},
+             configOrDefaults(context));
   writeJSON(w, 200,
             mapObject({{"ok", true},
                        {"device", mapObject({{"serial", serial},
                                              {"name", std::string(text::trim(run.output))}})}}));
 }
 
-void handleDiagnostics(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleDiagnostics(const AndroidContext& context, httpserver::Request& request,
+                       httpserver::ResponseWriter& w) {
   const std::string serial = request.query("serial");
-  const runtimecfg::RuntimeConfig config = configOrDefaults(core);
+  const runtimecfg::RuntimeConfig config = configOrDefaults(context);
   const std::vector<std::vector<std::string>> commands = {
       {"get-state"},
       {"shell", "getprop", "ro.product.model"},
       {"shell", "dumpsys", "device_policy"},
-      {"shell", "dumpsys", "package", core.android().agentPackage},
-      {"shell", "dumpsys", "package", core.android().clientPackage},
+      {"shell", "dumpsys", "package", context.options.agentPackage},
+      {"shell", "dumpsys", "package", context.options.clientPackage},
   };
   std::string report;
   for (const auto& command : commands) {
     if (!report.empty()) report += "\n\n";
-    const ADBRun run = runADB(core, serial, command, config);
+    const ADBRun run = runADB(context, serial, command, config);
     report += "$ adb";
     for (const std::string& argument : command) report += " " + argument;
     report += "\n" + run.output + (run.error ? run.error->message : "<nil>");
@@ -118,15 +124,15 @@ void handleDiagnostics(Core& core, httpserver::Request& request, httpserver::Res
 
 }  // namespace
 
-void registerADBRoutes(httpserver::Router& router, Core& core) {
-  registerCoreRoutes(router, core,
-                     {
-                         {"/api/adb/detect", handleDetect},
-                         {"/api/adb/install", handleInstall},
-                         {"/api/devices", handleDevices},
-                         {"/api/device/status", handleDeviceStatus},
-                         {"/api/diagnostics", handleDiagnostics},
-                     });
+void registerADBRoutes(httpserver::Router& router, AndroidContext context) {
+  registerContextRoutes(router, std::move(context),
+                        {
+                            {"/api/adb/detect", handleDetect},
+                            {"/api/adb/install", handleInstall},
+                            {"/api/devices", handleDevices},
+                            {"/api/device/status", handleDeviceStatus},
+                            {"/api/diagnostics", handleDiagnostics},
+                        });
 }
 
 }  // namespace scanlume::managercore

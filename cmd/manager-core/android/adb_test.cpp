@@ -57,20 +57,20 @@ TEST_F(AndroidTest, FindADBTakesTheFirstProgramThatExists) {
   const fs::path bundledTools = programFolder / "tools" / "platform-tools" / "adb.exe";
   const fs::path configured = path("configured/adb.exe");
 
-  EXPECT_EQ(findADB(core(), ""), fs::path());
+  EXPECT_EQ(findADB(core().androidContext(), ""), fs::path());
   makeProgram(onPath);
-  EXPECT_EQ(findADB(core(), ""), onPath);
+  EXPECT_EQ(findADB(core().androidContext(), ""), onPath);
   makeProgram(dataTools);
-  EXPECT_EQ(findADB(core(), ""), dataTools);
+  EXPECT_EQ(findADB(core().androidContext(), ""), dataTools);
   makeProgram(bundled);
-  EXPECT_EQ(findADB(core(), ""), bundled);
+  EXPECT_EQ(findADB(core().androidContext(), ""), bundled);
   makeProgram(bundledTools);
-  EXPECT_EQ(findADB(core(), ""), bundledTools);
+  EXPECT_EQ(findADB(core().androidContext(), ""), bundledTools);
   // A configured folder or missing file passes to the next candidate.
-  EXPECT_EQ(findADB(core(), path("configured").string()), bundledTools);
-  EXPECT_EQ(findADB(core(), configured.string()), bundledTools);
+  EXPECT_EQ(findADB(core().androidContext(), path("configured").string()), bundledTools);
+  EXPECT_EQ(findADB(core().androidContext(), configured.string()), bundledTools);
   makeProgram(configured);
-  EXPECT_EQ(findADB(core(), configured.string()), configured);
+  EXPECT_EQ(findADB(core().androidContext(), configured.string()), configured);
 }
 
 TEST_F(AndroidTest, DetectSavesTheFoundPath) {
@@ -161,10 +161,10 @@ TEST_F(AndroidTest, RunADBQuotesShellArgumentsAndReportsFailures) {
   const fakeadb::Device device = adb().addDevice("R1");
   configureADB();
   startCore();
-  const runtimecfg::RuntimeConfig config = configOrDefaults(core());
+  const runtimecfg::RuntimeConfig config = configOrDefaults(core().androidContext());
 
-  const ADBRun hostile =
-      runADB(core(), "R1", {"shell", "pm", "enable", "com.x;reboot", "$(id)", "it's"}, config);
+  const ADBRun hostile = runADB(core().androidContext(), "R1",
+                                {"shell", "pm", "enable", "com.x;reboot", "$(id)", "it's"}, config);
   EXPECT_EQ(device.shellLog(),
             (std::vector<fakeadb::Words>{{"pm", "enable", "com.x;reboot", "$(id)", "it's"}}));
   ASSERT_TRUE(hostile.error);
@@ -173,11 +173,13 @@ TEST_F(AndroidTest, RunADBQuotesShellArgumentsAndReportsFailures) {
       << hostile.error->message;
 
   adb().addScenario("1\tpm list\tfail\tError: boom\\n");
-  const ADBRun failed = runADB(core(), "R1", {"shell", "pm", "list", "packages"}, config);
+  const ADBRun failed =
+      runADB(core().androidContext(), "R1", {"shell", "pm", "list", "packages"}, config);
   EXPECT_EQ(failed.output, "Error: boom\n");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message, "adb shell pm list packages: exit status 1: Error: boom");
-  const ADBRun again = runADB(core(), "R1", {"shell", "pm", "list", "packages"}, config);
+  const ADBRun again =
+      runADB(core().androidContext(), "R1", {"shell", "pm", "list", "packages"}, config);
   EXPECT_FALSE(again.error);
   EXPECT_EQ(adb().calls().back(), (fakeadb::Words{"-s", "R1", "shell", "pm", "list", "packages"}));
 }
@@ -189,10 +191,11 @@ TEST_F(AndroidTest, AHangingADBIsKilledAtItsTimeOut) {
   configureADB();
   clock::ManualClock clock;
   startCore({.clock = &clock});
-  const runtimecfg::RuntimeConfig config = configOrDefaults(core());
+  const runtimecfg::RuntimeConfig config = configOrDefaults(core().androidContext());
 
-  auto command =
-      std::async(std::launch::async, [&] { return runADB(core(), "R1", {"get-state"}, config); });
+  auto command = std::async(std::launch::async, [&] {
+    return runADB(core().androidContext(), "R1", {"get-state"}, config);
+  });
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(119s);
   EXPECT_EQ(command.wait_for(100ms), std::future_status::timeout);
@@ -201,7 +204,8 @@ TEST_F(AndroidTest, AHangingADBIsKilledAtItsTimeOut) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message, "adb get-state: таймаут команды: ");
 
-  auto works = std::async(std::launch::async, [&] { return adbWorks(core(), config.adb_path); });
+  auto works = std::async(std::launch::async,
+                          [&] { return adbWorks(core().androidContext(), config.adb_path); });
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(10s);
   EXPECT_FALSE(works.get());

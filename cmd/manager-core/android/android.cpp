@@ -60,24 +60,24 @@ std::string joinArguments(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-fs::path findADB(const Core& core, std::string_view configuredPath) {
+fs::path findADB(const AndroidContext& context, std::string_view configuredPath) {
   std::vector<fs::path> candidates;
   if (!configuredPath.empty()) candidates.emplace_back(configuredPath);
-  if (const fs::path& program = core.android().programFolder; !program.empty()) {
+  if (const fs::path& program = context.options.programFolder; !program.empty()) {
     candidates.push_back(program / "tools" / "platform-tools" / "adb.exe");
     candidates.push_back(program / "platform-tools" / "adb.exe");
   }
-  candidates.push_back(core.dataDir() / "tools" / "platform-tools" / "adb.exe");
+  candidates.push_back(context.dataDir / "tools" / "platform-tools" / "adb.exe");
   for (const fs::path& candidate : candidates) {
     if (isProgramFile(candidate)) return candidate;
   }
   return adbOnPath();
 }
 
-bool adbWorks(Core& core, std::string_view configuredPath) {
-  const fs::path adb = findADB(core, configuredPath);
+bool adbWorks(const AndroidContext& context, std::string_view configuredPath) {
+  const fs::path adb = findADB(context, configuredPath);
   if (adb.empty()) return false;
-  return !platform::runProgram(adb, {"version"}, core.clock(), 10s).failure;
+  return !platform::runProgram(adb, {"version"}, *context.clock, 10s).failure;
 }
 
 std::string shellWord(std::string_view argument) {
@@ -92,9 +92,9 @@ std::string shellWord(std::string_view argument) {
   return quoted + "'";
 }
 
-ADBRun runADB(Core& core, std::string_view serial, const std::vector<std::string>& arguments,
-              const runtimecfg::RuntimeConfig& config) {
-  const fs::path adb = findADB(core, config.adb_path);
+ADBRun runADB(const AndroidContext& context, std::string_view serial,
+              const std::vector<std::string>& arguments, const runtimecfg::RuntimeConfig& config) {
+  const fs::path adb = findADB(context, config.adb_path);
   if (adb.empty()) return {.output = "", .error = Error(std::string(kADBNotConfigured))};
   std::vector<std::string> line;
   if (!serial.empty()) line = {"-s", std::string(serial)};
@@ -103,7 +103,7 @@ ADBRun runADB(Core& core, std::string_view serial, const std::vector<std::string
     line.push_back(shell && i > 0 ? shellWord(arguments[i]) : arguments[i]);
   }
   const bool version = arguments.size() == 1 && arguments.front() == "version";
-  platform::ProgramRun run = platform::runProgram(adb, line, core.clock(), version ? 10s : 120s);
+  platform::ProgramRun run = platform::runProgram(adb, line, *context.clock, version ? 10s : 120s);
   ADBRun result{.output = std::move(run.output), .error = std::nullopt};
   if (run.failure) {
     result.error = Error("adb " + joinArguments(arguments) + ": " + *run.failure + ": " +
@@ -112,8 +112,8 @@ ADBRun runADB(Core& core, std::string_view serial, const std::vector<std::string
   return result;
 }
 
-runtimecfg::RuntimeConfig configOrDefaults(Core& core) {
-  auto loaded = core.config().load();
+runtimecfg::RuntimeConfig configOrDefaults(const AndroidContext& context) {
+  auto loaded = context.config->load();
   return loaded ? std::move(*loaded) : runtimecfg::DefaultConfig();
 }
 

@@ -8,8 +8,9 @@
 
 #include "cmd/manager-core/android/android.h"
 #include "cmd/manager-core/android/packages.h"
-#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/android/routes.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 
@@ -79,12 +80,13 @@ std::string snapshotFile(const PackageSnapshot& snapshot) {
   return json::write(json::Value(std::move(record)), {.indent = true});
 }
 
-fs::path snapshotsFolder(const Core& core) {
-  return core.dataDir() / "device-snapshots";
+fs::path snapshotsFolder(const AndroidContext& context) {
+  return context.dataDir / "device-snapshots";
 }
 
-fs::path snapshotDir(const Core& core, std::string_view serial, std::string_view deviceName) {
-  return snapshotsFolder(core) / (snapshotName(deviceName) + "__" + snapshotName(serial));
+fs::path snapshotDir(const AndroidContext& context, std::string_view serial,
+                     std::string_view deviceName) {
+  return snapshotsFolder(context) / (snapshotName(deviceName) + "__" + snapshotName(serial));
 }
 
 struct FoundSnapshot {
@@ -94,10 +96,10 @@ struct FoundSnapshot {
 
 // The newest snapshot of the serial: the last path in byte order among the folders named for
 // it, so the folder's name decides before the file's.
-Result<FoundSnapshot> latestSnapshot(const Core& core, std::string_view serial) {
+Result<FoundSnapshot> latestSnapshot(const AndroidContext& context, std::string_view serial) {
   std::error_code error;
-  fs::directory_iterator folders(snapshotsFolder(core), error);
-  if (error) return fail(snapshotsFolder(core).string() + ": " + error.message());
+  fs::directory_iterator folders(snapshotsFolder(context), error);
+  if (error) return fail(snapshotsFolder(context).string() + ": " + error.message());
   const std::string suffix = "__" + snapshotName(serial);
   std::vector<std::string> paths;
   for (const fs::directory_entry& folder : folders) {
@@ -164,11 +166,12 @@ struct Outcomes {
 constexpr std::string_view kInvalidPackage = "недопустимое имя пакета";
 constexpr std::string_view kInvalidComponent = "недопустимое имя компонента";
 
-void handlePackages(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
-  const runtimecfg::RuntimeConfig config = configOrDefaults(core);
+void handlePackages(const AndroidContext& context, httpserver::Request& request,
+                    httpserver::ResponseWriter& w) {
+  const runtimecfg::RuntimeConfig config = configOrDefaults(context);
   const std::string serial(text::trim(request.query("serial")));
   if (serial.empty()) return writeError(w, 400, "serial_required");
-  PackageActions device(core, serial, config);
+  PackageActions device(context, serial, config);
   const std::pair<const std::vector<std::string>*, std::string_view> listings[] = {
       {&kEnabledListing, "не удалось прочитать включённые приложения: "},
       {&kDisabledListing, "не удалось прочитать отключённые приложения: "},
@@ -176,9 +179,9 @@ void handlePackages(Core& core, httpserver::Request& request, httpserver::Respon
       {&kAllListing, "не удалось прочитать полный список приложений: "},
   };
   std::vector<std::string> outputs;
-  for (const auto& [arguments, context] : listings) {
+  for (const auto& [arguments, what] : listings) {
     auto listing = device.run(*arguments);
-    if (listing.error) return writeError(w, 502, std::string(context) + listing.error->message);
+    if (listing.error) return writeError(w, 502, std::string(what) + listing.error->message);
     outputs.push_back(std::move(listing.output));
   }
   const PackageStates states = packageStates(outputs[0], outputs[1], outputs[2], outputs[3]);
@@ -217,7 +220,7 @@ void handlePackages(Core& core, httpserver::Request& request, httpserver::Respon
     record.append("removed", removed);
     record.append("system", name.starts_with("com.android") || name.starts_with("com.google"));
     record.append("recommended", isRecommendedToDisable(name));
-    record.append("protected", isProtectedPackage(name, core.android()));
+    record.append("protected", isProtectedPackage(name, context.options));
     record.append("third_party", thirdParty.contains(name));
     record.append("launchable", launcher != launchers.end());
     record.append("launcher_components",
@@ -227,14 +230,15 @@ void handlePackages(Core& core, httpserver::Request& request, httpserver::Respon
   writeJSON(w, 200, mapObject({{"ok", true}, {"packages", std::move(records)}, {"user_id", 0}}));
 }
 
-void handleApply(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleApply(const AndroidContext& context, httpserver::Request& request,
+                 httpserver::ResponseWriter& w) {
   auto body = decodeRequest(request, w);
   if (!body) return;
   const std::string action = text::toLower(text::trim(body->action));
   if (action != "enable" && action != "disable") {
     return writeError(w, 400, "action должен быть enable или disable");
   }
-  PackageActions device(core, body->serial, configOrDefaults(core));
+  PackageActions device(context, body->serial, configOrDefaults(context));
   Outcomes outcomes;
   for (const std::string& given : body->components) {
     const std::string entry(text::trim(given));
@@ -243,7 +247,7 @@ void handleApply(Core& core, httpserver::Request& request, httpserver::ResponseW
     const std::string package = entry.substr(0, slash);
     if (!isComponentName(entry)) {
       outcomes.refuse(entry, kInvalidComponent);
-    } else if (action == "disable" && isProtectedPackage(package, core.android()) &&
+    } else if (action == "disable" && isProtectedPackage(package, context.options) &&
                !(package == "com.symbol.datawedge" && text::toLower(entry).contains("dwdemo"))) {
       outcomes.refuse(entry, "защищённый компонент");
     } else {
@@ -255,7 +259,7 @@ void handleApply(Core& core, httpserver::Request& request, httpserver::ResponseW
     if (entry.empty()) continue;
     if (!isPackageName(entry)) {
       outcomes.refuse(entry, kInvalidPackage);
-    } else if (action == "disable" && isProtectedPackage(entry, core.android())) {
+    } else if (action == "disable" && isProtectedPackage(entry, context.options)) {
       outcomes.refuse(entry, "защищён от отключения");
     } else {
       outcomes.add(entry, device.applyPackageAction(action, entry, false));
@@ -271,12 +275,13 @@ void handleApply(Core& core, httpserver::Request& request, httpserver::ResponseW
   writeJSON(w, 200, mapObject({{"ok", true}, {"logs", std::move(outcomes.logs)}}));
 }
 
-void handleSnapshot(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleSnapshot(const AndroidContext& context, httpserver::Request& request,
+                    httpserver::ResponseWriter& w) {
   auto body = decodeRequest(request, w);
   if (!body) return;
   const std::string serial(text::trim(body->serial));
   if (serial.empty()) return writeError(w, 400, "serial_required");
-  PackageActions device(core, serial, configOrDefaults(core));
+  PackageActions device(context, serial, configOrDefaults(context));
   std::string name(text::trim(body->device_name));
   if (name.empty()) {
     name = text::trim(
@@ -290,7 +295,7 @@ void handleSnapshot(Core& core, httpserver::Request& request, httpserver::Respon
     outputs.push_back(std::move(result.output));
   }
   PackageStates states = packageStates(outputs[0], outputs[1], outputs[2], outputs[3]);
-  const auto now = core.clock().now();
+  const auto now = context.clock->now();
   PackageSnapshot snapshot{
       .version = 2,
       .serial = serial,
@@ -301,7 +306,7 @@ void handleSnapshot(Core& core, httpserver::Request& request, httpserver::Respon
       .disabled = std::move(states.disabled),
       .removed = std::move(states.removed),
   };
-  const fs::path folder = snapshotDir(core, serial, name);
+  const fs::path folder = snapshotDir(context, serial, name);
   if (auto made = files::ensureDir(folder, 0750); !made)
     return writeError(w, 500, made.error().message);
   const fs::path file =
@@ -318,13 +323,14 @@ void handleSnapshot(Core& core, httpserver::Request& request, httpserver::Respon
                        {"removed", snapshot.removed.size()}}));
 }
 
-void handleRestore(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleRestore(const AndroidContext& context, httpserver::Request& request,
+                   httpserver::ResponseWriter& w) {
   auto body = decodeRequest(request, w);
   if (!body) return;
   const std::string serial(text::trim(body->serial));
-  auto found = latestSnapshot(core, serial);
+  auto found = latestSnapshot(context, serial);
   if (!found) return writeError(w, 409, found.error().message);
-  PackageActions device(core, serial, configOrDefaults(core));
+  PackageActions device(context, serial, configOrDefaults(context));
   const PackageStates now =
       packageStates(device.run(kEnabledListing).output, device.run(kDisabledListing).output,
                     device.run(kInstalledListing).output, device.run(kAllListing).output);
@@ -332,7 +338,7 @@ void handleRestore(Core& core, httpserver::Request& request, httpserver::Respons
     return std::binary_search(list.begin(), list.end(), name);
   };
   const auto isProtected = [&](const std::string& name) {
-    return isProtectedPackage(name, core.android());
+    return isProtectedPackage(name, context.options);
   };
   Outcomes outcomes;
   // A name from the file reaches the device only when it is a package name.
@@ -379,14 +385,14 @@ void handleRestore(Core& core, httpserver::Request& request, httpserver::Respons
 
 }  // namespace
 
-void registerPackageRoutes(httpserver::Router& router, Core& core) {
-  registerCoreRoutes(router, core,
-                     {
-                         {"/api/packages", handlePackages},
-                         {"/api/packages/apply", handleApply},
-                         {"/api/packages/snapshot", handleSnapshot},
-                         {"/api/packages/restore", handleRestore},
-                     });
+void registerPackageRoutes(httpserver::Router& router, AndroidContext context) {
+  registerContextRoutes(router, std::move(context),
+                        {
+                            {"/api/packages", handlePackages},
+                            {"/api/packages/apply", handleApply},
+                            {"/api/packages/snapshot", handleSnapshot},
+                            {"/api/packages/restore", handleRestore},
+                        });
 }
 
 }  // namespace scanlume::managercore

@@ -166,7 +166,7 @@ std::optional<Error> adbOutputError(std::string_view output, const std::optional
 }
 
 PackageActions::Listing PackageActions::run(const std::vector<std::string>& arguments) {
-  ADBRun result = runADB(core_, serial_, arguments, config_);
+  ADBRun result = runADB(context_, serial_, arguments, config_);
   return {std::move(result.output), std::move(result.error)};
 }
 
@@ -185,7 +185,7 @@ ActionResult PackageActions::setPackageEnabled(std::string_view action, const st
       if (action == "disable" && !skipForceStop) run({"shell", "am", "force-stop", target});
       return last;
     }
-    if (attempt < 3) core_.clock().sleepFor(attempt * 700ms);
+    if (attempt < 3) context_.clock->sleepFor(attempt * 700ms);
   }
   last.error = Error(fmt::format("{} {} после 3 попыток: {}", action, target, last.error->message));
   return last;

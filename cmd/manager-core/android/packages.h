@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/android/android.h"
 #include "internal/errors/error.h"
 #include "internal/runtimecfg/config.h"
 
@@ -48,8 +48,8 @@ struct ActionResult {
 // The commands of one terminal's package actions, with its configuration.
 class PackageActions {
  public:
-  PackageActions(Core& core, std::string serial, runtimecfg::RuntimeConfig config)
-      : core_(core), serial_(std::move(serial)), config_(std::move(config)) {}
+  PackageActions(AndroidContext context, std::string serial, runtimecfg::RuntimeConfig config)
+      : context_(std::move(context)), serial_(std::move(serial)), config_(std::move(config)) {}
 
   // The output of one listing or query; an error when it failed.
   struct Listing {
@@ -70,7 +70,7 @@ class PackageActions {
                                   bool component);
 
  private:
-  Core& core_;
+  AndroidContext context_;
   std::string serial_;
   runtimecfg::RuntimeConfig config_;
 };

@@ -17,6 +17,7 @@
 #include "internal/files/files.h"
 #include "internal/platform/program_run.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 
@@ -242,21 +243,21 @@ std::string toolsEntryPath(std::string name) {
 }
 
 std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
-    Core& core, runtimecfg::RuntimeConfig& config) {
-  std::lock_guard turn(core.toolsInstallation());
-  if (const fs::path found = findADB(core, config.adb_path); !found.empty()) {
+    const AndroidContext& context, runtimecfg::RuntimeConfig& config) {
+  std::lock_guard turn(*context.toolsInstallation);
+  if (const fs::path found = findADB(context, config.adb_path); !found.empty()) {
     config.adb_path = found.string();
-    (void)core.config().save(config);
+    (void)context.config->save(config);
     return ToolsInstalled{found.string(), "ADB уже установлен"};
   }
-  const Folders folders(core.dataDir());
+  const Folders folders(context.dataDir);
   if (auto made = files::ensureDir(folders.downloads, 0755); !made) {
     return failure(500, made.error().message);
   }
-  auto downloaded = download(core.android(), folders.archive);
+  auto downloaded = download(context.options, folders.archive);
   if (!downloaded) return std::unexpected(downloaded.error());
 
-  const std::string& expected = core.android().platformToolsSHA256;
+  const std::string& expected = context.options.platformToolsSHA256;
   if (downloaded->sha256 != text::toLower(expected)) {
     ::unlink(folders.archive.c_str());
     return failure(502, "архив ADB повреждён: SHA256 не совпал: получен " + downloaded->sha256 +
@@ -283,14 +284,14 @@ std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
   ::unlink(folders.archive.c_str());
 
   const fs::path adb = folders.live / "adb.exe";
-  const platform::ProgramRun check = platform::runProgram(adb, {"version"}, core.clock(), 10s);
+  const platform::ProgramRun check = platform::runProgram(adb, {"version"}, *context.clock, 10s);
   if (check.failure) {
     fs::remove_all(folders.live, error);
     restorePrevious(folders);
     return failure(502, "проверка adb.exe: " + *check.failure);
   }
   config.adb_path = fs::absolute(adb).string();
-  if (auto saved = core.config().save(config); !saved) return failure(500, saved.error().message);
+  if (auto saved = context.config->save(config); !saved) return failure(500, saved.error().message);
   return ToolsInstalled{config.adb_path,
                         "Официальные Android Platform Tools установлены и проверены"};
 }

@@ -24,7 +24,7 @@ struct ToolsFailure {
 };
 
 // Finds or installs adb and saves its path in adb_path. Installations take turns.
-std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(Core& core,
+std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(const AndroidContext& context,
                                                                  runtimecfg::RuntimeConfig& config);
 
 // A ZIP entry's name as a path inside the tools folder: back-slashes read as slashes, only

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cmd/manager-core/datahub/data_hub.h"
-#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/datahub/routes.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/text/text.h"
 
@@ -77,8 +77,8 @@ void saveSettings(ManagerStore& hub, Request& request, ResponseWriter& w) {
   writeJSON(w, 200, mapObject({{"ok", true}, {"backup", settingsOrDefaults(hub)}}));
 }
 
-void handleSettings(Core& core, Request& request, ResponseWriter& w) {
-  ManagerStore* hub = openDataHubOr503(core, w);
+void handleSettings(const DataHub& dataHub, Request& request, ResponseWriter& w) {
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   if (request.method == "GET") return showSettings(*hub, w);
   if (request.method == "POST") return saveSettings(*hub, request, w);
@@ -91,9 +91,9 @@ bool hasBody(const Request& request) {
   return request.headers.has("Transfer-Encoding");
 }
 
-void handleRun(Core& core, Request& request, ResponseWriter& w) {
+void handleRun(const DataHub& dataHub, Request& request, ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  ManagerStore* hub = openDataHubOr503(core, w);
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   BackupRequest wanted;
   if (hasBody(request)) {
@@ -118,11 +118,13 @@ void handleRun(Core& core, Request& request, ResponseWriter& w) {
 
 }  // namespace
 
-void registerBackupRoutes(httpserver::Router& router, Core& core) {
-  router.handle("/api/settings/backup",
-                [&core](Request& request, ResponseWriter& w) { handleSettings(core, request, w); });
-  router.handle("/api/settings/backup/run",
-                [&core](Request& request, ResponseWriter& w) { handleRun(core, request, w); });
+void registerBackupRoutes(httpserver::Router& router, const DataHub& dataHub) {
+  router.handle("/api/settings/backup", [&dataHub](Request& request, ResponseWriter& w) {
+    handleSettings(dataHub, request, w);
+  });
+  router.handle("/api/settings/backup/run", [&dataHub](Request& request, ResponseWriter& w) {
+    handleRun(dataHub, request, w);
+  });
 }
 
 }  // namespace scanlume::managercore

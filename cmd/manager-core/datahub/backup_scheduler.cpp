@@ -35,10 +35,8 @@ void BackupSchedule::pass() {
   }
 }
 
-void backupScheduler(Core& core, std::stop_token stop) {
-  managerstore::ManagerStore* hub = core.dataHub();
+void backupScheduler(managerstore::ManagerStore* hub, clock::Clock& clock, std::stop_token stop) {
   if (hub == nullptr) return;
-  clock::Clock& clock = core.clock();
   if (!clock.sleepFor(kFirstPass, stop)) return;
   BackupSchedule schedule(*hub, clock);
   for (auto next = clock.steadyNow();;) {

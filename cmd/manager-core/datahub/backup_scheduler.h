@@ -7,7 +7,8 @@
 #include <stop_token>
 #include <string>
 
-#include "cmd/manager-core/front/core.h"
+#include "internal/clock/clock.h"
+#include "internal/managerstore/managerstore.h"
 
 namespace scanlume::managercore {
 
@@ -27,7 +28,7 @@ class BackupSchedule {
   std::string lastDailyDay_;  // YYYYMMDD, local
 };
 
-// Runs the schedule until `stop`; returns at once without an open DataHub.
-void backupScheduler(Core& core, std::stop_token stop);
+// Runs the schedule on the DataHub until `stop`; returns at once when `hub` is null.
+void backupScheduler(managerstore::ManagerStore* hub, clock::Clock& clock, std::stop_token stop);
 
 }  // namespace scanlume::managercore

@@ -60,7 +60,7 @@ TEST_F(BackupTest, WithoutTheHubTheRoutesAnswer503AfterTheirMethodTest) {
   reply(Call("PUT", "/api/settings/backup"), 503);
   reply(Call("POST", "/api/settings/backup/run"), 503);
   reply(Call("GET", "/api/settings/backup/run"), 405);
-  backupScheduler(core(), {});  // no hub: returns at once
+  backupScheduler(core().dataHub(), clock_, {});  // no hub: returns at once
 }
 
 TEST_F(BackupTest, SettingsAreNormalisedAndKeepWhatTheBodyLeavesOut) {
@@ -204,7 +204,8 @@ TEST_F(BackupTest, ScheduleMakesHourlyAndDailyBackupsWhenDue) {
 
 TEST_F(BackupTest, TheTaskStartsTwoMinutesAfterTheStartThenEveryQuarterHour) {
   openDataHub();
-  std::jthread task([this](std::stop_token stop) { backupScheduler(core(), stop); });
+  std::jthread task(
+      [this](std::stop_token stop) { backupScheduler(core().dataHub(), clock_, stop); });
   ASSERT_TRUE(clock_.waitForSleepers(1));
   clock_.advance(119s);
   EXPECT_EQ(backups("hourly"), 0u);

@@ -19,27 +19,29 @@ json::Value unavailable(std::string error) {
 
 }  // namespace
 
-Result<void> startDataHub(Core& core) {
-  auto hub = managerstore::OpenManagerStore(core.dataDir().string(), core.clock());
+Result<void> DataHub::open(const std::filesystem::path& dataDir, clock::Clock& clock,
+                           const ConfigAccess& config) {
+  auto hub = managerstore::OpenManagerStore(dataDir.string(), clock);
   if (!hub) return std::unexpected(hub.error());
-  if (auto config = core.config().load()) {
+  if (auto loaded = config.load()) {
     // A source already recorded, or disconnected by the administrator, stays as it is.
-    (void)(*hub)->EnsureLegacySource(legacyProvider(*config), legacyAdapter(*config),
-                                     runtimecfg::SourceConfiguration(*config));
+    (void)(*hub)->EnsureLegacySource(legacyProvider(*loaded), legacyAdapter(*loaded),
+                                     runtimecfg::SourceConfiguration(*loaded));
   }
-  core.setDataHub(std::move(*hub));
+  store_ = std::move(*hub);
   return {};
 }
 
-void closeDataHub(Core& core) {
-  if (managerstore::ManagerStore* hub = core.dataHub()) {
-    (void)hub->Close();
-    core.setDataHub(nullptr);
+void DataHub::close() {
+  if (store_) {
+    (void)store_->Close();
+    store_.reset();
   }
 }
 
-managerstore::ManagerStore* openDataHubOr503(Core& core, httpserver::ResponseWriter& w) {
-  managerstore::ManagerStore* hub = core.dataHub();
+managerstore::ManagerStore* openDataHubOr503(const DataHub& dataHub,
+                                             httpserver::ResponseWriter& w) {
+  managerstore::ManagerStore* hub = dataHub.store();
   if (hub == nullptr) writeError(w, 503, "data_hub_unavailable");
   return hub;
 }
@@ -79,8 +81,8 @@ std::string legacyAdapter(const runtimecfg::RuntimeConfig& config) {
   return "";
 }
 
-json::Value dataHubStatus(Core& core) {
-  managerstore::ManagerStore* hub = core.dataHub();
+json::Value dataHubStatus(const DataHub& dataHub) {
+  managerstore::ManagerStore* hub = dataHub.store();
   if (hub == nullptr) return unavailable("data_hub_unavailable");
   auto status = hub->Status();
   if (!status) return unavailable(status.error().message);

@@ -1,29 +1,47 @@
 #pragma once
 
 // The DataHub in the manager core: opened once at start-up before the listener opens (the
-// configured legacy source recorded on the way), read by the core status and the data hub
-// routes. When it does not open, the core runs without it for the life of the process.
+// configured legacy source recorded on the way), read by the status, the DataHub's routes, the
+// backup task and the relay's order commands. When it does not open, the core runs without it
+// for the life of the process.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/shared/config_access.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
 #include "internal/json/value.h"
+#include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::managercore {
 
-// Opens the DataHub of the core's data folder and keeps it in the core.
-Result<void> startDataHub(Core& core);
+// The core's one DataHub handle. It is opened and closed only while no request or task uses it
+// (before the listener opens, after everything that reads it has ended); in between it is only
+// read, so the groups share it without a lock.
+class DataHub {
+ public:
+  // Opens the DataHub of the data folder; a source already recorded, or disconnected by the
+  // administrator, stays as it is, else the configured legacy source is recorded.
+  Result<void> open(const std::filesystem::path& dataDir, clock::Clock& clock,
+                    const ConfigAccess& config);
+  // Closes the DataHub, when it is open, and forgets it.
+  void close();
 
-// Closes the DataHub, when it is open, and forgets it.
-void closeDataHub(Core& core);
+  // The open DataHub, or nullptr.
+  managerstore::ManagerStore* store() const { return store_.get(); }
+
+ private:
+  std::unique_ptr<managerstore::ManagerStore> store_;
+};
 
 // The open DataHub, or nullptr after answering 503 "data_hub_unavailable".
-managerstore::ManagerStore* openDataHubOr503(Core& core, httpserver::ResponseWriter& w);
+managerstore::ManagerStore* openDataHubOr503(const DataHub& hub, httpserver::ResponseWriter& w);
 
 // A provider name: 1 to 64 bytes once trimmed, a letter or digit (any script) first, then
 // letters, digits, dots, underscores, blanks and hyphens.
@@ -37,7 +55,7 @@ std::string legacyAdapter(const runtimecfg::RuntimeConfig& config);
 
 // The DataHub's status record, or {"available": false, "error": text} when it is not open or
 // cannot be read.
-json::Value dataHubStatus(Core& core);
+json::Value dataHubStatus(const DataHub& hub);
 
 // "http://127.0.0.1:8096", then the connector's port on every IPv4 address of this computer's
 // interfaces that are up: where the store's 1C system reaches the store gateway.

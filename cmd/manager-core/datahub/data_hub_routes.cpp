@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "cmd/manager-core/datahub/data_hub.h"
-#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/datahub/routes.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/text/text.h"
 
@@ -67,9 +67,9 @@ json::Value profileOrEmpty(ManagerStore& hub) {
   return json::encode(hub.SourceProfile().value_or(managerstore::SourceProfile{}));
 }
 
-void handleStatus(Core& core, Request& request, ResponseWriter& w) {
+void handleStatus(const DataHub& dataHub, Request& request, ResponseWriter& w) {
   if (request.method != "GET") return methodNotAllowed(w);
-  ManagerStore* hub = openDataHubOr503(core, w);
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   auto status = hub->Status();
   if (!status) return writeError(w, 500, status.error().message);
@@ -97,8 +97,8 @@ void setSource(ManagerStore& hub, Request& request, ResponseWriter& w) {
   writeJSON(w, 200, mapObject({{"ok", true}, {"source", profileOrEmpty(hub)}}));
 }
 
-void handleSourceProvider(Core& core, Request& request, ResponseWriter& w) {
-  ManagerStore* hub = openDataHubOr503(core, w);
+void handleSourceProvider(const DataHub& dataHub, Request& request, ResponseWriter& w) {
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   if (request.method == "GET") {
     auto profile = hub->SourceProfile();
@@ -125,8 +125,8 @@ json::Value mappingsOrEmpty(ManagerStore& hub) {
       hub.SourceFieldMappings().value_or(std::vector<managerstore::SourceFieldMapping>{}));
 }
 
-void handleSourceFields(Core& core, Request& request, ResponseWriter& w) {
-  ManagerStore* hub = openDataHubOr503(core, w);
+void handleSourceFields(const DataHub& dataHub, Request& request, ResponseWriter& w) {
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   if (request.method == "GET") {
     auto mappings = hub->SourceFieldMappings();
@@ -164,8 +164,8 @@ void openPairingWindow(ManagerStore& hub, Request& request, ResponseWriter& w) {
                        {"protocol", std::string(kGatewayProtocol)}}));
 }
 
-void handlePairing(Core& core, Request& request, ResponseWriter& w) {
-  ManagerStore* hub = openDataHubOr503(core, w);
+void handlePairing(const DataHub& dataHub, Request& request, ResponseWriter& w) {
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   if (request.method == "GET") {
     auto state = hub->PairingState();
@@ -182,9 +182,9 @@ void handlePairing(Core& core, Request& request, ResponseWriter& w) {
   methodNotAllowed(w);
 }
 
-void handleRevoke(Core& core, Request& request, ResponseWriter& w) {
+void handleRevoke(const DataHub& dataHub, Request& request, ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  ManagerStore* hub = openDataHubOr503(core, w);
+  ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
   auto body = decodeJSONBodyAs<Revocation>(request);
   if (!body) return writeError(w, 400, body.error().message);
@@ -197,10 +197,11 @@ void handleRevoke(Core& core, Request& request, ResponseWriter& w) {
 
 }  // namespace
 
-void registerDataHubRoutes(httpserver::Router& router, Core& core) {
-  const auto route = [&](std::string path, void (*handler)(Core&, Request&, ResponseWriter&)) {
-    router.handle(std::move(path), [&core, handler](Request& request, ResponseWriter& w) {
-      handler(core, request, w);
+void registerDataHubRoutes(httpserver::Router& router, const DataHub& dataHub) {
+  const auto route = [&](std::string path,
+                         void (*handler)(const DataHub&, Request&, ResponseWriter&)) {
+    router.handle(std::move(path), [&dataHub, handler](Request& request, ResponseWriter& w) {
+      handler(dataHub, request, w);
     });
   };
   route("/api/data-hub/status", handleStatus);

@@ -164,7 +164,7 @@ TEST_F(DataHubTest, DisconnectKeepsTheCatalogAndOutlivesARestart) {
   }
   EXPECT_EQ(DataDirTest::get("DataHub/catalog.db"), "catalog");
 
-  closeDataHub(core());
+  core().closeDataHub();
   EXPECT_EQ(core().dataHub(), nullptr);
   reply(Call("GET", "/api/source/provider"), 503);
   openDataHub();

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "cmd/manager-core/datahub/backup_scheduler.h"
+#include "cmd/manager-core/front/guard.h"
+#include "internal/log/log.h"
 #include "internal/platform/processes.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/text/text.h"
@@ -39,15 +42,45 @@ void endConnectorOf(const fs::path& dataDir) {
 Core::Core(CoreOptions options)
     : options_(std::move(options)),
       outbound_(httpclient::ClientOptions{.timeout = std::chrono::seconds(20)}),
-      config_(options_.dataDir, outbound_, options_.connectorURL, *options_.clock) {
+      config_(options_.dataDir, outbound_, options_.connectorURL, *options_.clock),
+      relay_(relayContext()) {
   if (!options_.restartConnector) {
     options_.restartConnector = [dataDir = options_.dataDir] { endConnectorOf(dataDir); };
   }
   registerExtensionTypes(fileTypes_);
 }
 
-void Core::restartConnector() {
-  options_.restartConnector();
+Core::~Core() {
+  if (backups_.joinable()) {
+    backups_.request_stop();
+    backups_.join();
+  }
+  relay_.stop();
+  dataHub_.close();
+}
+
+void Core::start() {
+  if (auto opened = openDataHub(); !opened) {
+    log::line("manager_data_hub startup_error={}", log::q(opened.error().message));
+  }
+  relay_.start();
+  if (managerstore::ManagerStore* hub = dataHub_.store()) {
+    backups_ = std::jthread(
+        [hub, &clock = clock()](std::stop_token stop) { backupScheduler(hub, clock, stop); });
+  }
+  registerRoutes();
+}
+
+httpserver::Handler Core::handler(std::string sessionToken) {
+  return requireLocalSession(std::move(sessionToken), router_.handler());
+}
+
+Result<void> Core::openDataHub() {
+  return dataHub_.open(options_.dataDir, clock(), config_);
+}
+
+void Core::closeDataHub() {
+  dataHub_.close();
 }
 
 }  // namespace scanlume::managercore

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cmd/manager-core/front/test_support.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 namespace {

@@ -1,18 +1,14 @@
 #include "cmd/manager-core/front/startup.h"
 
 #include <chrono>
-#include <thread>
 
-#include "cmd/manager-core/datahub/backup_scheduler.h"
-#include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/front/core.h"
 #include "cmd/manager-core/front/core_log.h"
-#include "cmd/manager-core/front/guard.h"
-#include "cmd/manager-core/front/routes.h"
 #include "cmd/manager-core/front/session_token.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 
@@ -53,29 +49,10 @@ int runManagerCore() {
       .dataDir = dataDir,
       .connectorURL = kConnectorURL.value(),
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
-  const auto started = startDataHub(core);
-  if (!started) log::line("manager_data_hub startup_error={}", log::q(started.error().message));
-  // However the start-up returns, the backup task and the relay end first (both use the
-  // DataHub), then the DataHub closes.
-  struct DataHubCloser {
-    Core& core;
-    ~DataHubCloser() { closeDataHub(core); }
-  } closer{core};
-  core.deliveryRelay().start();
-  struct RelayStopper {
-    Core& core;
-    ~RelayStopper() { core.deliveryRelay().stop(); }
-  } relayStopper{core};
-  std::jthread backups;
-  if (started) {
-    backups = std::jthread([&core](std::stop_token stop) { backupScheduler(core, stop); });
-  }
+  core.start();
 
-  httpserver::Router router;
-  registerRoutes(router, core);
   const std::string address = kListenAddress.value();
-  auto server = httpserver::Server::listen(
-      serverOptions(address), requireLocalSession(std::move(*token), router.handler()));
+  auto server = httpserver::Server::listen(serverOptions(address), core.handler(std::move(*token)));
   if (!server) {
     log::write(server.error().message);
     return 1;

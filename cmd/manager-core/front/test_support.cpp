@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/front/guard.h"
-#include "cmd/manager-core/front/routes.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::managercore::testing {
@@ -45,16 +43,15 @@ void CoreTest::startCore(CoreOptions options) {
     };
   }
   core_ = std::make_unique<Core>(std::move(options));
-  registerRoutes(router_, *core_);
-  auto server =
-      httpserver::Server::listen({}, requireLocalSession(std::string(kToken), router_.handler()));
+  core_->registerRoutes();
+  auto server = httpserver::Server::listen({}, core_->handler(std::string(kToken)));
   ASSERT_TRUE(server) << server.error().message;
   server_ = std::move(*server);
   server_->start();
 }
 
 void CoreTest::openDataHub() {
-  auto started = startDataHub(*core_);
+  auto started = core_->openDataHub();
   ASSERT_TRUE(started) << started.error().message;
 }
 

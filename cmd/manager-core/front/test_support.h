@@ -53,8 +53,8 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
  protected:
   void TearDown() override;
 
-  // Builds and starts the core; options left empty get a closed connector and relay port and a
-  // restart that is only counted.
+  // Builds the core and serves its routes (no background task runs); options left empty get a
+  // closed connector and relay port and a restart that is only counted.
   void startCore(CoreOptions options = {});
 
   RawResponse call(const Call& call);
@@ -75,7 +75,6 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
   int restarts(int atLeast = 0);
 
   std::unique_ptr<Core> core_;
-  httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
   std::mutex restartsMu_;
   std::condition_variable restarted_;

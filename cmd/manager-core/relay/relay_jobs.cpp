@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "cmd/manager-core/front/core.h"
 #include "cmd/manager-core/relay/relay_sql.h"
 #include "internal/json/json.h"
 #include "internal/pgwire/pgwire.h"
@@ -64,11 +63,11 @@ Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std:
   return rows;
 }
 
-Result<json::Array> runPgQuery(Core& core, const RelayJob& job) {
+Result<json::Array> runPgQuery(const RelayContext& context, const RelayJob& job) {
   Result<std::string> sql = boundStatement(job.payload);
   if (!sql) return fail(sql.error());
   const int limit = rowLimit(job.payload);
-  Result<runtimecfg::RuntimeConfig> config = core.config().load();
+  Result<runtimecfg::RuntimeConfig> config = context.config->load();
   if (!config) return fail(config.error());
   if (text::toLowerAscii(text::trim(runtimecfg::SourceConnectionMode(*config))) != "pg") {
     return fail("relay_postgresql_source_not_active");
@@ -77,7 +76,7 @@ Result<json::Array> runPgQuery(Core& core, const RelayJob& job) {
       text::trim(config->pg_user).empty()) {
     return fail("relay_postgresql_not_configured");
   }
-  const RelayJobOptions& options = core.relayJobOptions();
+  const RelayJobOptions& options = context.options;
   Result<pgwire::Conn> conn = pgwire::DialPG(
       {.Host = config->pg_host,
        .Port = static_cast<int>(config->pg_port),
@@ -134,8 +133,9 @@ Result<json::Array> orderOutcome(const managerstore::InboxItem& row, const std::
 
 }  // namespace
 
-Result<json::Array> runOneCOrderCommand(Core& core, const RelayJob& job, std::stop_token stop) {
-  managerstore::ManagerStore* hub = core.dataHub();
+Result<json::Array> runOneCOrderCommand(const RelayContext& context, const RelayJob& job,
+                                        std::stop_token stop) {
+  managerstore::ManagerStore* hub = context.dataHub->store();
   if (!hub) return fail("manager_data_hub_unavailable");
   const std::string orderId(text::trim(json::defaultText(job.payload.find("order_id"))));
   if (orderId.empty() || orderId == "<nil>" || orderId.size() > kOrderIdMaxBytes) {
@@ -150,8 +150,8 @@ Result<json::Array> runOneCOrderCommand(Core& core, const RelayJob& job, std::st
   Result<managerstore::InboxItem> entered = hub->EnsureInbox(job.id, kOrderTopic, key, payload);
   if (!entered) return fail(entered.error());
 
-  const RelayJobOptions& options = core.relayJobOptions();
-  clock::Clock& clock = core.clock();
+  const RelayJobOptions& options = context.options;
+  clock::Clock& clock = *context.clock;
   const clock::SteadyTime deadline = clock.steadyNow() + options.orderWait;
   for (;;) {
     Result<std::optional<managerstore::InboxItem>> row = hub->InboxByID(entered->id);
@@ -164,11 +164,12 @@ Result<json::Array> runOneCOrderCommand(Core& core, const RelayJob& job, std::st
   }
 }
 
-Result<json::Array> runRelayJob(Core& core, const RelayJob& job, std::stop_token stop) {
+Result<json::Array> runRelayJob(const RelayContext& context, const RelayJob& job,
+                                std::stop_token stop) {
   if (job.protocol == "onec_order_command_v1" && job.type == "onec_order_command") {
-    return runOneCOrderCommand(core, job, std::move(stop));
+    return runOneCOrderCommand(context, job, std::move(stop));
   }
-  if (job.protocol == "pg_query_v1" && job.type == "pg_query") return runPgQuery(core, job);
+  if (job.protocol == "pg_query_v1" && job.type == "pg_query") return runPgQuery(context, job);
   return fail("unsupported_relay_job");
 }
 

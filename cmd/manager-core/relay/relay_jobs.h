@@ -5,16 +5,18 @@
 // store's 1C system through the DataHub inbox ("onec_order_command_v1").
 
 #include <chrono>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/shared/config_access.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
 #include "internal/json/value.h"
 
 namespace scanlume::managercore {
-
-class Core;
 
 // A job's result whose encoding is longer is replaced by a short failure result
 // ("relay_result_too_large_local"); a query stops reading rows once they pass it.
@@ -44,11 +46,25 @@ struct RelayJobOptions {
   std::chrono::milliseconds orderPoll{250};
 };
 
+// What the delivery relay uses; the pointers are the core's and outlive the relay.
+struct RelayContext {
+  // The data folder: the delivery binding and the stored result.
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;
+  // The store's database settings, read afresh for every query.
+  const ConfigAccess* config = nullptr;
+  // The inbox of the order commands.
+  const DataHub* dataHub = nullptr;
+  RelayJobOptions options;
+};
+
 // The job's rows, or the error whose text becomes the job's result. A stop request ends an
 // order command's wait early (as still pending).
-Result<json::Array> runRelayJob(Core& core, const RelayJob& job, std::stop_token stop = {});
+Result<json::Array> runRelayJob(const RelayContext& context, const RelayJob& job,
+                                std::stop_token stop = {});
 
 // The order command alone (the dispatch has checked protocol and type).
-Result<json::Array> runOneCOrderCommand(Core& core, const RelayJob& job, std::stop_token stop);
+Result<json::Array> runOneCOrderCommand(const RelayContext& context, const RelayJob& job,
+                                        std::stop_token stop);
 
 }  // namespace scanlume::managercore

@@ -60,7 +60,8 @@ class PgJobs : public testing::RelayTest {
 };
 
 TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
-  Core& relayCore = core({.statementTimeout = std::chrono::milliseconds(200)});
+  const RelayContext shortStatements =
+      context({.statementTimeout = std::chrono::milliseconds(200)});
   const std::string t = table_;
   const std::string s = sequence_;
   // A function of the store's own that writes through a path a read-only transaction does not
@@ -122,7 +123,7 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
        "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
-    EXPECT_EQ(outcome(runRelayJob(relayCore, pgJob(payload))), expected) << payload;
+    EXPECT_EQ(outcome(runRelayJob(shortStatements, pgJob(payload))), expected) << payload;
   }
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
@@ -136,13 +137,14 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
 TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
   // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
   // never gets there.
-  EXPECT_EQ(
-      outcome(runRelayJob(
-          core(), pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
-                        R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
-      "error relay_result_too_large_local");
+  EXPECT_EQ(outcome(runRelayJob(
+                context(),
+                pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
+                      R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
+            "error relay_result_too_large_local");
   Result<json::Array> fits = runRelayJob(
-      core(), pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
+      context(),
+      pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->size(), 11u);
 }
@@ -158,7 +160,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
                   {{"t":"null"}}, {{"t":"array","v":[{{"t":"int","v":1}},{{"t":"int","v":"2"}}]}},
                   {{"t":"str","v":"NaN"}}]}})",
       table_);
-  Result<json::Array> rows = runRelayJob(core(), pgJob(payload));
+  Result<json::Array> rows = runRelayJob(context(), pgJob(payload));
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(json::write((*rows)[0]),
@@ -170,7 +172,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
 
   for (std::string_view limit : {"0", "-5", "2.5", "200000", "\"many\"", "1e3"}) {
     Result<json::Array> all = runRelayJob(
-        core(),
+        context(),
         pgJob(fmt::format(R"({{"sql":"SELECT g FROM generate_series(1, 1500) g","max_rows":{}}})",
                           limit)));
     ASSERT_TRUE(all) << limit << ": " << all.error().message;
@@ -195,21 +197,21 @@ TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
       {R"({"sql":"SELECT $1","args":[{"t":"int","v":1500000.0}]})", "error relay_int_invalid"},
   };
   for (const auto& [payload, expected] : cases) {
-    EXPECT_EQ(outcome(runRelayJob(core(), pgJob(payload))), expected) << payload.substr(0, 80);
+    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
   }
   EXPECT_EQ(
       outcome(runRelayJob(
-          core(),
+          context(),
           {.id = "j", .type = "pg_query", .protocol = "pg_query_v2", .payload = parsedJSON("{}")})),
       "error unsupported_relay_job");
-  EXPECT_EQ(outcome(runRelayJob(core(), {.id = "j",
-                                         .type = "onec_order_command",
-                                         .protocol = "pg_query_v1",
-                                         .payload = parsedJSON("{}")})),
+  EXPECT_EQ(outcome(runRelayJob(context(), {.id = "j",
+                                            .type = "onec_order_command",
+                                            .protocol = "pg_query_v1",
+                                            .payload = parsedJSON("{}")})),
             "error unsupported_relay_job");
 
   useDatabase("ws");
-  EXPECT_EQ(outcome(runRelayJob(core(), pgJob(R"({"sql":"SELECT 1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
             "error relay_postgresql_source_not_active");
 }
 
@@ -217,16 +219,16 @@ class OrderCommands : public testing::RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    ASSERT_TRUE(startDataHub(core()));
+    ASSERT_TRUE(dataHub_.open(dir_, clock_, *config_));
   }
   void TearDown() override {
-    closeDataHub(core());
+    dataHub_.close();
     RelayTest::TearDown();
   }
 
   // What the connector's store gateway does for the polling 1C client.
   void answerAs1C(std::string_view result) {
-    managerstore::ManagerStore& hub = *core().dataHub();
+    managerstore::ManagerStore& hub = *dataHub_.store();
     Result<std::optional<managerstore::InboxItem>> claimed =
         hub.ClaimInbox("onec_order_command_v1", "1c-client", std::chrono::minutes(5));
     ASSERT_TRUE(claimed && *claimed);
@@ -247,7 +249,7 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
     if (clock_.waits().size() == 3) answerAs1C(R"({"ok":true,"result":{"status":"accepted"}})");
     return true;
   };
-  Result<json::Array> first = runRelayJob(core(), order("job-1", payload));
+  Result<json::Array> first = runRelayJob(context(), order("job-1", payload));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(clock_.waits(), (std::vector<long>{250, 250, 250}));
   ASSERT_EQ(first->size(), 1u);
@@ -257,52 +259,53 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
   EXPECT_EQ(json::defaultText(answer.find("order_id")), "123");
   EXPECT_EQ(json::defaultText(answer.find("command_id")), "job-1");
 
-  Result<std::optional<managerstore::InboxItem>> row = core().dataHub()->InboxByID("job-1");
+  Result<std::optional<managerstore::InboxItem>> row = dataHub_.store()->InboxByID("job-1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(parsedJSON((*row)->payload), parsedJSON(payload));
 
   clock_.clearWaits();
-  Result<json::Array> again = runRelayJob(core(), order("job-2", payload));
+  Result<json::Array> again = runRelayJob(context(), order("job-2", payload));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(json::write(again->front()), json::write(answer));
   EXPECT_TRUE(clock_.waits().empty());
 
-  EXPECT_EQ(outcome(runRelayJob(core(), order("job-3", R"({"order_id":123,"lines":[]})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
             "error inbox_idempotency_conflict");
 }
 
 TEST_F(OrderCommands, UnansweredFailedAndInvalidCommands) {
-  EXPECT_EQ(outcome(runRelayJob(core(), order("a", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"A-1"})"))),
             "error onec_order_command_pending");
   EXPECT_EQ(clock_.waits().size(), 101u);
 
   answerAs1C(R"({"ok":false,"error":"  склад закрыт "})");
-  EXPECT_EQ(outcome(runRelayJob(core(), order("b", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("b", R"({"order_id":"A-1"})"))),
             "error склад закрыт");
 
-  runRelayJob(core(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
+  runRelayJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
   answerAs1C(R"({"ok":false,"error":""})");
-  EXPECT_EQ(outcome(runRelayJob(core(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
-            "error onec_order_command_failed");
+  EXPECT_EQ(
+      outcome(runRelayJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
+      "error onec_order_command_failed");
 
-  runRelayJob(core(), order("e", R"({"order_id":"A-3"})"));
+  runRelayJob(context(), order("e", R"({"order_id":"A-3"})"));
   answerAs1C(R"({"ok":"yes"})");
-  EXPECT_EQ(outcome(runRelayJob(core(), order("f", R"({"order_id":"A-3"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("f", R"({"order_id":"A-3"})"))),
             "error onec_order_result_invalid");
 
   for (std::string_view payload :
        {R"({})", R"({"order_id":null})", R"({"order_id":"  "})", R"({"order_id":"<nil>"})"}) {
-    EXPECT_EQ(outcome(runRelayJob(core(), order("g", payload))), "error onec_order_id_invalid")
+    EXPECT_EQ(outcome(runRelayJob(context(), order("g", payload))), "error onec_order_id_invalid")
         << payload;
   }
-  EXPECT_EQ(outcome(runRelayJob(
-                core(), order("h", fmt::format(R"({{"order_id":"{}"}})", std::string(129, '7'))))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
+                                                                  std::string(129, '7'))))),
             "error onec_order_id_invalid");
 }
 
 TEST_F(OrderCommands, WithoutTheDataHubNothingIsEntered) {
-  closeDataHub(core());
-  EXPECT_EQ(outcome(runRelayJob(core(), order("a", R"({"order_id":"1"})"))),
+  dataHub_.close();
+  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"1"})"))),
             "error manager_data_hub_unavailable");
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/manager-core/front/core.h"
 #include "cmd/manager-core/relay/relay_jobs.h"
 #include "cmd/manager-core/relay/relay_pending.h"
 #include "internal/json/json.h"
@@ -119,8 +118,8 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
       .error = Error(fmt::format("Corvel Delivery relay HTTP {}: {}", status, text::trim(reply)))};
 }
 
-DeliveryRelay::DeliveryRelay(Core& core)
-    : core_(core), poll_(relayClient(32s)), result_(relayClient(30s)) {}
+DeliveryRelay::DeliveryRelay(RelayContext context)
+    : context_(std::move(context)), poll_(relayClient(32s)), result_(relayClient(30s)) {}
 
 void DeliveryRelay::stop() {
   if (thread_.joinable()) {
@@ -141,11 +140,11 @@ void DeliveryRelay::run(std::stop_token stop) {
 
 DeliveryRelay::Delivery DeliveryRelay::deliverPending(const runtimecfg::DeliveryBinding& binding,
                                                       std::stop_token stop) {
-  const auto& dataDir = core_.dataDir();
+  const auto& dataDir = context_.dataDir;
   // A stored result that cannot be moved aside stays in the way of every poll; the loop then
   // waits its back-off rather than trying again at once.
   auto giveUp = [&](std::string_view reason) -> Delivery {
-    Result<void> moved = quarantineRelayPending(dataDir, core_.clock(), reason);
+    Result<void> moved = quarantineRelayPending(dataDir, *context_.clock, reason);
     if (!moved) return {.handled = true, .error = moved.error()};
     return {.handled = true};
   };
@@ -182,13 +181,13 @@ DeliveryRelay::Delivery DeliveryRelay::deliverPending(const runtimecfg::Delivery
 
 json::Value DeliveryRelay::runJob(const RelayJob& job, const runtimecfg::DeliveryBinding& binding,
                                   std::stop_token stop) {
-  clock::Clock& clock = core_.clock();
+  clock::Clock& clock = *context_.clock;
   const clock::SteadyTime started = clock.steadyNow();
   auto elapsedMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - started)
         .count();
   };
-  Result<json::Array> rows = runRelayJob(core_, job, stop);
+  Result<json::Array> rows = runRelayJob(context_, job, stop);
   json::Value result =
       rows ? resultObject(binding, job, true, std::move(*rows), elapsedMs(), std::nullopt)
            : resultObject(binding, job, false, {}, elapsedMs(), rows.error().message);
@@ -199,7 +198,7 @@ json::Value DeliveryRelay::runJob(const RelayJob& job, const runtimecfg::Deliver
 }
 
 bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
-  clock::Clock& clock = core_.clock();
+  clock::Clock& clock = *context_.clock;
   auto pause = [&](std::chrono::seconds wait) { return clock.sleepFor(wait, stop); };
   auto backOff = [&] {
     const bool awake = pause(backoff);
@@ -207,7 +206,7 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
     return awake;
   };
 
-  const runtimecfg::DeliveryBinding binding = runtimecfg::loadDeliveryBinding(core_.dataDir());
+  const runtimecfg::DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
   if (!usableForRelay(binding)) return pause(kUnboundPause);
 
   const Delivery stored = deliverPending(binding, stop);
@@ -249,7 +248,7 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
 
   const json::Value result = runJob(job, binding, stop);
   if (stop.stop_requested()) return false;
-  if (Result<void> saved = saveRelayPending(core_.dataDir(), clock, job.id, result, binding);
+  if (Result<void> saved = saveRelayPending(context_.dataDir, clock, job.id, result, binding);
       !saved) {
     log::line("Corvel Delivery relay result persist job={}: {}", job.id, saved.error().message);
     backoff = 2s;

@@ -20,8 +20,6 @@
 
 namespace scanlume::managercore {
 
-class Core;
-
 inline constexpr std::string_view kRelayPollPath = "/api/corvel-manager/relay/poll";
 inline constexpr std::string_view kRelayResultPath = "/api/corvel-manager/relay/result";
 
@@ -40,7 +38,7 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
 
 class DeliveryRelay {
  public:
-  explicit DeliveryRelay(Core& core);
+  explicit DeliveryRelay(RelayContext context);
   ~DeliveryRelay() { stop(); }
   DeliveryRelay(const DeliveryRelay&) = delete;
   DeliveryRelay& operator=(const DeliveryRelay&) = delete;
@@ -66,7 +64,7 @@ class DeliveryRelay {
   json::Value runJob(const RelayJob& job, const runtimecfg::DeliveryBinding& binding,
                      std::stop_token stop);
 
-  Core& core_;
+  RelayContext context_;
   httpclient::Client poll_;
   httpclient::Client result_;
   std::jthread thread_;

@@ -41,7 +41,6 @@ class RelayLoop : public testing::RelayTest {
   }
 
   runtimecfg::DeliveryBinding binding() { return runtimecfg::loadDeliveryBinding(dir_); }
-  DeliveryRelay& relay() { return core().deliveryRelay(); }
 
   // Runs `count` cycles; the waits they made, in milliseconds.
   std::vector<long> cycles(int count) {
@@ -82,7 +81,7 @@ class RelayLoop : public testing::RelayTest {
 TEST_F(RelayLoop, AQueryAndAnOrderCommandReachTheServiceWithTheirResults) {
   useDatabase();
   bind();
-  ASSERT_TRUE(startDataHub(core()));
+  ASSERT_TRUE(dataHub_.open(dir_, clock_, *config_));
   endpoints_->queue(parsedJSON(R"({"id":"q1","type":"pg_query","protocol":"pg_query_v1",
       "payload":{"sql":"SELECT g AS n, $1 AS label FROM generate_series(1, 2) g",
                  "args":[{"t":"str","v":"шт"}]}})"));
@@ -92,7 +91,7 @@ TEST_F(RelayLoop, AQueryAndAnOrderCommandReachTheServiceWithTheirResults) {
   // through the store gateway's orders/next.
   std::string seenPayload;
   clock_.onWait = [&] {
-    managerstore::ManagerStore& hub = *core().dataHub();
+    managerstore::ManagerStore& hub = *dataHub_.store();
     auto claimed = hub.ClaimInbox("onec_order_command_v1", "1c", 5min);
     if (claimed && *claimed) {
       seenPayload = (*claimed)->payload;
@@ -102,7 +101,7 @@ TEST_F(RelayLoop, AQueryAndAnOrderCommandReachTheServiceWithTheirResults) {
   };
 
   EXPECT_EQ(cycles(2), (std::vector<long>{250}));
-  closeDataHub(core());
+  dataHub_.close();
 
   EXPECT_EQ(parsedJSON(seenPayload), parsedJSON(R"({"order_id":"A-17","sum":"12.50"})"));
   const std::vector<json::Value> results = endpoints_->results();
@@ -215,7 +214,7 @@ TEST_F(RelayLoop, AStoredResultGoesOutBeforeTheNextPollAfterARestart) {
   storeResult("left-over", 7, delivery_->options().installationId);
   EXPECT_EQ(fs::status(relayPendingPath(dir_)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  // A new core over the same folder, as after a crash between storing and delivering.
+  // A new relay over the same folder, as after a crash between storing and delivering.
   EXPECT_EQ(cycles(2), (std::vector<long>{}));
   EXPECT_EQ(calledPaths(), (std::vector<std::string>{std::string(fakedelivery::kRelayResultPath),
                                                      std::string(fakedelivery::kRelayPollPath)}));

@@ -55,6 +55,13 @@ void RelayTest::SetUp() {
   Result<testpg::Server> found = testpg::server();
   ASSERT_TRUE(found) << found.error().message;
   pg_ = *found;
+  config_ = std::make_unique<ConfigAccess>(dir_, client_, closedURL(), clock_);
+}
+
+void RelayTest::TearDown() {
+  relay_.reset();
+  dataHub_.close();
+  DataDirTest::TearDown();
 }
 
 void RelayTest::useDatabase(std::string mode) {
@@ -68,15 +75,17 @@ void RelayTest::useDatabase(std::string mode) {
   ASSERT_TRUE(configStore_.save(config));
 }
 
-Core& RelayTest::core(RelayJobOptions options) {
-  if (!core_) {
-    core_ = std::make_unique<Core>(CoreOptions{.dataDir = dir_,
-                                               .connectorURL = closedURL(),
-                                               .clock = &clock_,
-                                               .restartConnector = [] {},
-                                               .relayJobs = options});
-  }
-  return *core_;
+RelayContext RelayTest::context(RelayJobOptions options) {
+  return {.dataDir = dir_,
+          .clock = &clock_,
+          .config = config_.get(),
+          .dataHub = &dataHub_,
+          .options = options};
+}
+
+DeliveryRelay& RelayTest::relay() {
+  if (!relay_) relay_ = std::make_unique<DeliveryRelay>(context());
+  return *relay_;
 }
 
 json::Value parsedJSON(std::string_view text) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A manager core over a fresh data folder for the delivery relay's tests: its configuration
-// names the real PostgreSQL test server as the store's database, and its clock records every
-// wait and lets it pass at once.
+// The delivery relay's parts over a fresh data folder for its tests: the configuration names
+// the real PostgreSQL test server as the store's database, and the clock records every wait and
+// lets it pass at once.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_jobs.h"
+#include "cmd/manager-core/relay/relay_loop.h"
+#include "cmd/manager-core/shared/config_access.h"
+#include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/test_support.h"
 #include "testing/postgres/test_postgres.h"
@@ -48,15 +52,22 @@ class RecordingClock final : public clock::Clock {
 class RelayTest : public runtimecfg::testing::DataDirTest {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   // Saves config.json with the source mode and the test server's sign-in.
   void useDatabase(std::string mode = "pg");
-  // Builds the core (once) with these job options.
-  Core& core(RelayJobOptions options = {});
+  // What the relay is given, with these job options; configuration changes reach it at once.
+  RelayContext context(RelayJobOptions options = {});
+  // The relay over context() (made once).
+  DeliveryRelay& relay();
 
   testpg::Server pg_;
   RecordingClock clock_;
-  std::unique_ptr<Core> core_;
+  httpclient::Client client_;
+  std::unique_ptr<ConfigAccess> config_;
+  // The DataHub of the data folder; opened by the tests that need it.
+  DataHub dataHub_;
+  std::unique_ptr<DeliveryRelay> relay_;
 };
 
 json::Value parsedJSON(std::string_view text);

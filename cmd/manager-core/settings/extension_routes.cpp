@@ -6,11 +6,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "cmd/manager-core/front/routes.h"
 #include "cmd/manager-core/settings/extensions.h"
+#include "cmd/manager-core/settings/routes.h"
 #include "cmd/manager-core/shared/config_view.h"
 #include "cmd/manager-core/shared/delivery_binding.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -67,10 +68,11 @@ httpclient::Request plainGet(std::string url) {
   return request;
 }
 
-void handleExtensions(Core& core, httpserver::Request&, httpserver::ResponseWriter& w) {
-  Result<runtimecfg::RuntimeConfig> config = core.config().load();
+void handleExtensions(const SettingsContext& context, httpserver::Request&,
+                      httpserver::ResponseWriter& w) {
+  Result<runtimecfg::RuntimeConfig> config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
-  const ActiveBinding extensions = activeDeliveryExtensions(core.dataDir());
+  const ActiveBinding extensions = activeDeliveryExtensions(context.dataDir);
   if (!extensions.active) {
     return writeJSON(w, 200, mapObject({{"ok", true}, {"extensions", json::Value::array()}}));
   }
@@ -78,7 +80,7 @@ void handleExtensions(Core& core, httpserver::Request&, httpserver::ResponseWrit
       text::trim(extensions.binding.extensions_url), runtimecfg::SourceConfiguration(*config),
       runtimecfg::SourceConnectionMode(*config), {"delivery"});
   PassThrough pass{.w = w, .accept = {}};
-  Result<httpclient::Response> sent = core.outbound().stream(plainGet(url), pass.stream());
+  Result<httpclient::Response> sent = context.outbound->stream(plainGet(url), pass.stream());
   if (!sent && !pass.headWritten) writeError(w, 502, sent.error().message);
 }
 
@@ -112,11 +114,11 @@ std::string selectDownload(const json::Array& entries, std::string_view configur
   return {};
 }
 
-void handleExtensionDownload(Core& core, httpserver::Request& request,
+void handleExtensionDownload(const SettingsContext& context, httpserver::Request& request,
                              httpserver::ResponseWriter& w) {
-  Result<runtimecfg::RuntimeConfig> config = core.config().load();
+  Result<runtimecfg::RuntimeConfig> config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
-  const ActiveBinding extensions = activeDeliveryExtensions(core.dataDir());
+  const ActiveBinding extensions = activeDeliveryExtensions(context.dataDir);
   if (!extensions.active) return writeError(w, 404, "delivery_extension_not_active");
 
   const std::string localConfiguration = runtimecfg::SourceConfiguration(*config);
@@ -136,7 +138,7 @@ void handleExtensionDownload(Core& core, httpserver::Request& request,
                                                      wanted, localMode, {"delivery"});
   std::string catalogBody;
   int catalogStatus = 0;
-  Result<httpclient::Response> catalog = core.outbound().stream(
+  Result<httpclient::Response> catalog = context.outbound->stream(
       plainGet(catalogURL),
       {.onHead =
            [&](const httpclient::Response& head) {
@@ -175,7 +177,7 @@ void handleExtensionDownload(Core& core, httpserver::Request& request,
                      refused = head.status;
                      return false;
                    }};
-  Result<httpclient::Response> file = core.outbound().stream(plainGet(address), pass.stream());
+  Result<httpclient::Response> file = context.outbound->stream(plainGet(address), pass.stream());
   if (refused != 0) return writeError(w, refused, fmt::format("download HTTP {}", refused));
   if (!file && !pass.headWritten) writeError(w, 502, file.error().message);
 }
@@ -205,10 +207,10 @@ std::string extensionCatalogURL(std::string_view catalogURL, std::string_view co
   return std::string(address.buffer());
 }
 
-void registerExtensionRoutes(httpserver::Router& router, Core& core) {
-  registerCoreRoutes(router, core,
-                     {{"/api/extensions", handleExtensions},
-                      {"/api/extensions/download", handleExtensionDownload}});
+void registerExtensionRoutes(httpserver::Router& router, SettingsContext context) {
+  registerContextRoutes(router, std::move(context),
+                        {{"/api/extensions", handleExtensions},
+                         {"/api/extensions/download", handleExtensionDownload}});
 }
 
 }  // namespace scanlume::managercore

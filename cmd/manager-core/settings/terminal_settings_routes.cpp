@@ -1,6 +1,7 @@
-#include "cmd/manager-core/front/routes.h"
+#include "cmd/manager-core/settings/routes.h"
 #include "cmd/manager-core/shared/central_manager.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "cmd/manager-core/shared/service_calls.h"
 #include "internal/crypto/crypto.h"
 #include "internal/log/log.h"
@@ -37,8 +38,9 @@ std::int64_t vncPort(const json::Value* setting) {
   return *port;
 }
 
-void handleDeviceConfig(Core& core, httpserver::ResponseWriter& w) {
-  auto config = core.config().load();
+void handleDeviceConfig(const SettingsContext& context, httpserver::Request&,
+                        httpserver::ResponseWriter& w) {
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
   const auto& payload = config->bundle.payload;
   const json::Object noSettings;
@@ -57,9 +59,10 @@ void handleDeviceConfig(Core& core, httpserver::ResponseWriter& w) {
   writeJSON(w, 200, json::Value(std::move(reply)));
 }
 
-void handleDeviceRename(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleDeviceRename(const SettingsContext& context, httpserver::Request& request,
+                        httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  auto config = core.config().load();
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
   auto body = decodeJSONBody(request);
   if (!body) return writeError(w, 400, body.error().message);
@@ -72,12 +75,12 @@ void handleDeviceRename(Core& core, httpserver::Request& request, httpserver::Re
   const std::string name(text::trim(rename.name));
   if (deviceID.empty() || name.empty()) return writeError(w, 400, "device_id_and_name_required");
 
-  auto url = centralManagerURL(core.config(), *config, "/api/connector/manager/device/rename");
+  auto url = centralManagerURL(*context.config, *config, "/api/connector/manager/device/rename");
   if (!url) return writeError(w, 401, url.error().message);
   log::line("device rename request: device_id={} device_type={} name={}", log::q(deviceID),
             log::q(deviceType), log::q(name));
   auto reply = callJSON(
-      core.outbound(),
+      *context.outbound,
       {.method = "POST",
        .url = *url,
        .body = mapObject({{"device_id", deviceID}, {"device_type", deviceType}, {"name", name}})});
@@ -90,12 +93,13 @@ void handleDeviceRename(Core& core, httpserver::Request& request, httpserver::Re
   writeJSON(w, 200, *reply);
 }
 
-void handleSourceTest(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handleSourceTest(const SettingsContext& context, httpserver::Request& request,
+                      httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   httpclient::Request test;
   test.method = "POST";
-  test.url = core.connectorURL() + "/api/internal/source-test";
-  auto response = sendReadingAtMost(core.outbound(), test, kSourceTestReplyLimit);
+  test.url = context.connectorURL + "/api/internal/source-test";
+  auto response = sendReadingAtMost(*context.outbound, test, kSourceTestReplyLimit);
   if (!response) {
     return writeError(w, 503, "локальный Connector недоступен: " + response.error().message);
   }
@@ -112,18 +116,11 @@ void handleSourceTest(Core& core, httpserver::Request& request, httpserver::Resp
 
 }  // namespace
 
-void registerTerminalSettingsRoutes(httpserver::Router& router, Core& core) {
-  router.handle("/api/device-config", [&core](httpserver::Request&, httpserver::ResponseWriter& w) {
-    handleDeviceConfig(core, w);
-  });
-  router.handle("/api/device/rename-network",
-                [&core](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  handleDeviceRename(core, request, w);
-                });
-  router.handle("/api/source/test",
-                [&core](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                  handleSourceTest(core, request, w);
-                });
+void registerTerminalSettingsRoutes(httpserver::Router& router, SettingsContext context) {
+  registerContextRoutes(router, std::move(context),
+                        {{"/api/device-config", handleDeviceConfig},
+                         {"/api/device/rename-network", handleDeviceRename},
+                         {"/api/source/test", handleSourceTest}});
 }
 
 }  // namespace scanlume::managercore

@@ -137,7 +137,6 @@ TEST_F(TerminalSettingsTest, RenameGoesToTheCentralServiceAndPassesItsAnswerOn) 
                   "&machine_id=" + config.machine_id +
                   "&manager_token=" + crypto::sha256Hex("scanlume-manager-v1conn 7"));
     server_.reset();
-    router_ = httpserver::Router();
   }
 }
 
@@ -199,7 +198,6 @@ TEST_F(TerminalSettingsTest, SourceTestPassesTheConnectorsAnswerOn) {
     EXPECT_EQ(response.status, c.status) << c.connectorReply;
     EXPECT_EQ(response.body, c.reply + "\n");
     server_.reset();
-    router_ = httpserver::Router();
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "cmd/manager-core/front/core.h"
-
 namespace scanlume::managercore {
 
 json::Value mapObject(json::Object members) {
@@ -29,13 +27,14 @@ Result<json::Value> decodeJSONBody(httpserver::Request& request) {
   return json::parse(*body, {.ignoreTrailingData = true});
 }
 
-void replyThenRestartConnector(Core& core, httpserver::ResponseWriter& w, int status,
+void replyThenRestartConnector(const std::function<void()>& restartConnector,
+                               httpserver::ResponseWriter& w, int status,
                                const json::Value& value) {
   // With its length declared, the flushed reply is complete on the wire.
   w.header().set("Content-Length", std::to_string(json::write(value).size() + 1));
   writeJSON(w, status, value);
   w.flush();
-  core.restartConnector();
+  restartConnector();
 }
 
 }  // namespace scanlume::managercore

@@ -2,6 +2,7 @@
 
 // The reply writers and the body decoder every route of the manager core uses.
 
+#include <functional>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -10,8 +11,6 @@
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
-
-class Core;
 
 // Largest JSON request body read; a value that does not end within it fails to decode.
 inline constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
@@ -43,7 +42,7 @@ Result<T> decodeJSONBodyAs(httpserver::Request& request) {
 
 // Writes the whole reply and sends it before the connector's process is ended (once): under
 // the supervisor that ends the core as well, and the caller must have its answer by then.
-void replyThenRestartConnector(Core& core, httpserver::ResponseWriter& w, int status,
-                               const json::Value& value);
+void replyThenRestartConnector(const std::function<void()>& restartConnector,
+                               httpserver::ResponseWriter& w, int status, const json::Value& value);
 
 }  // namespace scanlume::managercore

@@ -136,7 +136,7 @@ Result<std::string> oneCBootstrapURL(std::string_view serviceURL,
                        std::string(kMethod));
 }
 
-void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
+void handleIntegrationBootstrap(const SourceContext& context, httpserver::Request& request,
                                 httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   auto body = decodeJSONBodyAs<IntegrationBootstrapRequest>(request);
@@ -147,7 +147,7 @@ void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
   if (serverURL.empty() || storeCode.empty() || token.empty()) {
     return writeError(w, 400, "delivery_bootstrap_incomplete");
   }
-  auto config = core.config().load();
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
   auto address = oneCBootstrapURL(body->one_c_service_url, *config);
   if (!address) return writeError(w, 409, address.error().message);
@@ -155,7 +155,7 @@ void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
   httpclient::Request call;
   call.method = "POST";
   call.url = *address;
-  call.timeout = core.oneCBootstrapLimit();
+  call.timeout = context.oneCBootstrapLimit;
   call.body = json::write(mapObject(
       {{"integration_token", token},
        {"manager_installation_id", std::string(text::trim(body->manager_installation_id))},
@@ -175,7 +175,7 @@ void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
     call.headers.set("Authorization", "Basic " + crypto::base64Encode(user + ":" + password));
   }
 
-  auto reply = sendReadingAtMost(core.outbound(), call, kOneCReplyLimit);
+  auto reply = sendReadingAtMost(*context.outbound, call, kOneCReplyLimit);
   if (!reply) return writeError(w, 502, "1C bootstrap: " + reply.error().message);
   if (!reply->ok()) {
     return writeError(

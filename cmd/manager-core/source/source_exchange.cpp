@@ -29,9 +29,9 @@ std::expected<CentralSourceResponse, CallError> decoded(CallResult reply) {
 
 }  // namespace
 
-Result<DeliverySourceBinding> deliverySourceBinding(const Core& core,
+Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context,
                                                     const runtimecfg::RuntimeConfig& config) {
-  const ActiveBinding found = activeDeliveryExtensions(core.dataDir());
+  const ActiveBinding found = activeDeliveryExtensions(context.dataDir);
   if (!found.active) return fail("delivery_not_bound");
   DeliverySourceBinding binding;
   binding.serverURL = withoutTrailingSlashes(found.binding.server_url);
@@ -45,17 +45,17 @@ Result<DeliverySourceBinding> deliverySourceBinding(const Core& core,
   return binding;
 }
 
-CallResult callCentralSource(Core& core, runtimecfg::RuntimeConfig& config, std::string method,
-                             std::optional<json::Value> body) {
-  auto url = centralManagerURL(core.config(), config, kCentralSourcePath);
+CallResult callCentralSource(const SourceContext& context, runtimecfg::RuntimeConfig& config,
+                             std::string method, std::optional<json::Value> body) {
+  auto url = centralManagerURL(*context.config, config, kCentralSourcePath);
   if (!url) return callFailed(url.error());
-  return callJSON(core.outbound(),
+  return callJSON(*context.outbound,
                   {.method = std::move(method), .url = std::move(*url), .body = std::move(body)});
 }
 
-CallResult callDeliverySource(Core& core, const runtimecfg::RuntimeConfig& config,
+CallResult callDeliverySource(const SourceContext& context, const runtimecfg::RuntimeConfig& config,
                               std::string method, std::optional<json::Value> body) {
-  auto binding = deliverySourceBinding(core, config);
+  auto binding = deliverySourceBinding(context, config);
   if (!binding) return callFailed(binding.error());
   std::string url = binding->serverURL + std::string(kDeliverySourcePath);
   const std::string installationID(text::trim(binding->installationID));
@@ -68,21 +68,21 @@ CallResult callDeliverySource(Core& core, const runtimecfg::RuntimeConfig& confi
     body->asObject().set("installation_id", installationID);
     json::sortKeys(*body);
   }
-  return callJSON(core.outbound(), {.method = std::move(method),
-                                    .url = std::move(url),
-                                    .bearer = binding->installationToken,
-                                    .body = std::move(body)});
+  return callJSON(*context.outbound, {.method = std::move(method),
+                                      .url = std::move(url),
+                                      .bearer = binding->installationToken,
+                                      .body = std::move(body)});
 }
 
-SourceExchange::SourceExchange(Core& core, runtimecfg::RuntimeConfig& config)
-    : core_(core), config_(config), owner_(sourceOwner(config)) {}
+SourceExchange::SourceExchange(const SourceContext& context, runtimecfg::RuntimeConfig& config)
+    : context_(context), config_(config), owner_(sourceOwner(config)) {}
 
 CallResult SourceExchange::call(SourceService service, std::string method,
                                 std::optional<json::Value> body) {
   if (service == SourceService::central) {
-    return callCentralSource(core_, config_, std::move(method), std::move(body));
+    return callCentralSource(context_, config_, std::move(method), std::move(body));
   }
-  return callDeliverySource(core_, config_, std::move(method), std::move(body));
+  return callDeliverySource(context_, config_, std::move(method), std::move(body));
 }
 
 json::Value SourceExchange::pushBody(bool force) const {
@@ -111,7 +111,7 @@ void SourceExchange::mirror() {
     }
     return;
   }
-  if (!deliverySourceBinding(core_, config_)) return;
+  if (!deliverySourceBinding(context_, config_)) return;
   if (auto sent = call(SourceService::delivery, "POST", pushBody(true)); !sent) {
     log::line("common source mirror to Corvel Delivery deferred: {}", sent.error().message);
   }

@@ -5,18 +5,36 @@
 // the cloud delivery service (authorised by the store's binding). One exchange works on the
 // configuration its request loaded and keeps the owner that configuration named at the start.
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/shared/config_access.h"
 #include "cmd/manager-core/shared/service_calls.h"
 #include "cmd/manager-core/source/source_sync.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::managercore {
+
+// What the source group uses; the pointers are the core's and outlive the group's routes.
+struct SourceContext {
+  // The data folder: the delivery binding and the DataHub catalog.
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;
+  const ConfigAccess* config = nullptr;
+  // The client of the calls to the services and to the store's 1C.
+  httpclient::Client* outbound = nullptr;
+  // How long the store's 1C may take to take the delivery integration's parameters.
+  std::chrono::milliseconds oneCBootstrapLimit{15'000};
+  // Ends the connector so that it starts again with the saved source.
+  std::function<void()> restartConnector;
+};
 
 inline constexpr std::string_view kCentralSourcePath = "/api/connector/manager/source";
 inline constexpr std::string_view kDeliverySourcePath = "/api/corvel-manager/source";
@@ -30,19 +48,19 @@ struct DeliverySourceBinding {
 
 // "delivery_not_bound" without a usable binding, "delivery_server_url_missing" without an
 // address for the service.
-Result<DeliverySourceBinding> deliverySourceBinding(const Core& core,
+Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context,
                                                     const runtimecfg::RuntimeConfig& config);
 
 using CallResult = std::expected<json::Value, CallError>;
 
-CallResult callCentralSource(Core& core, runtimecfg::RuntimeConfig& config, std::string method,
-                             std::optional<json::Value> body);
-CallResult callDeliverySource(Core& core, const runtimecfg::RuntimeConfig& config,
+CallResult callCentralSource(const SourceContext& context, runtimecfg::RuntimeConfig& config,
+                             std::string method, std::optional<json::Value> body);
+CallResult callDeliverySource(const SourceContext& context, const runtimecfg::RuntimeConfig& config,
                               std::string method, std::optional<json::Value> body);
 
 class SourceExchange {
  public:
-  SourceExchange(Core& core, runtimecfg::RuntimeConfig& config);
+  SourceExchange(const SourceContext& context, runtimecfg::RuntimeConfig& config);
 
   SourceService owner() const { return owner_; }
 
@@ -58,7 +76,7 @@ class SourceExchange {
   CallResult call(SourceService service, std::string method, std::optional<json::Value> body);
   json::Value pushBody(bool force) const;
 
-  Core& core_;
+  const SourceContext& context_;
   runtimecfg::RuntimeConfig& config_;
   const SourceService owner_;
 };

@@ -31,13 +31,14 @@ json::Value priceTypesReply(std::string source, const std::vector<api2::PriceTyp
                     {"show_second_price", showSecondPrice}});
 }
 
-void fromOneC(Core& core, const RuntimeConfig& config, httpserver::ResponseWriter& w) {
+void fromOneC(const SourceContext& context, const RuntimeConfig& config,
+              httpserver::ResponseWriter& w) {
   auto base = api2::NormalizeSourceURL(config.ws_base_url, config.ws_endpoint_template);
   if (!base) return writeError(w, 400, base.error().message);
-  const api2::CallContext context{
-      .stop = {}, .deadline = core.clock().steadyNow() + 15s, .clock = &core.clock()};
+  const api2::CallContext call{
+      .stop = {}, .deadline = context.clock->steadyNow() + 15s, .clock = context.clock};
   const auto client = api2::NewHTTPSourceClient(*base, config.ws_username, config.ws_password, 12s);
-  auto types = client.PriceTypes(context);
+  auto types = client.PriceTypes(call);
   if (!types) {
     return writeError(w, 503, "не удалось получить типы цен из 1С: " + types.error().message);
   }
@@ -55,14 +56,15 @@ bool takeSlot(std::string& id, std::string& name, const std::string& slotID,
   return true;
 }
 
-void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& w) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()),
+void fromDataHub(const SourceContext& context, RuntimeConfig& config,
+                 httpserver::ResponseWriter& w) {
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
                                         {.sharedMap = false});
   if (!catalog) {
     return writeError(w, 503, "локальный Data Hub недоступен: " + catalog.error().message);
   }
   // All of the catalog work shares one limit: another process may hold the catalog's write lock.
-  const clock::Deadline deadline(core.clock(), kCatalogReadLimit);
+  const clock::Deadline deadline(*context.clock, kCatalogReadLimit);
   const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots(deadline);
   if (slots.initialised) {
     bool taken = takeSlot(config.price_type_1_id, config.price_type_1_name, slots.price_type_1_id,
@@ -70,7 +72,7 @@ void fromDataHub(Core& core, RuntimeConfig& config, httpserver::ResponseWriter& 
     taken |= takeSlot(config.price_type_2_id, config.price_type_2_name, slots.price_type_2_id,
                       slots.price_type_2_name);
     // The list is worth showing even when the choice cannot be kept.
-    if (taken) (void)core.config().save(config);
+    if (taken) (void)context.config->save(config);
   } else if (!text::trim(config.price_type_1_id).empty() ||
              !text::trim(config.price_type_2_id).empty()) {
     (void)(*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config));
@@ -92,14 +94,15 @@ catalogdb::PriceSlots priceSlotsOf(const RuntimeConfig& config) {
           .price_type_2_name = config.price_type_2_name};
 }
 
-void handlePriceTypes(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void handlePriceTypes(const SourceContext& context, httpserver::Request& request,
+                      httpserver::ResponseWriter& w) {
   if (request.method != "GET") return methodNotAllowed(w);
-  auto config = core.config().load();
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
   if (runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(*config))) {
-    return fromOneC(core, *config, w);
+    return fromOneC(context, *config, w);
   }
-  fromDataHub(core, *config, w);
+  fromDataHub(context, *config, w);
 }
 
 }  // namespace scanlume::managercore

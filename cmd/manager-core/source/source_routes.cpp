@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "cmd/manager-core/front/routes.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "cmd/manager-core/source/source_exchange.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/deadline.h"
@@ -73,9 +73,9 @@ void takePort(const json::Object& from, RuntimeConfig& config) {
   }
 }
 
-std::int64_t nowMillis(const Core& core) {
+std::int64_t nowMillis(const SourceContext& context) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             core.clock().now().time_since_epoch())
+             context.clock->now().time_since_epoch())
       .count();
 }
 
@@ -94,11 +94,11 @@ void applyEdit(const json::Object& body, RuntimeConfig& config) {
 
 // The price types of the edit kept beside the DataHub catalog as well; the catalog may be
 // missing or busy (for no longer than kPriceSlotsSaveLimit), and the edit stands without it.
-void savePriceSlots(const Core& core, const RuntimeConfig& config) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(core.dataDir().string()),
+void savePriceSlots(const SourceContext& context, const RuntimeConfig& config) {
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
                                         {.sharedMap = false});
   if (!catalog) return;
-  (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(core.clock(), kPriceSlotsSaveLimit),
+  (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(*context.clock, kPriceSlotsSaveLimit),
                                        priceSlotsOf(config));
 }
 
@@ -117,9 +117,9 @@ bool isRevisionConflict(const CallError& error) {
   return error.http && error.http->status == 409 && error.http->code == "source_revision_conflict";
 }
 
-void showSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
+void showSource(const SourceContext& context, httpserver::Request& request, RuntimeConfig& config,
                 httpserver::ResponseWriter& w) {
-  SourceExchange exchange(core, config);
+  SourceExchange exchange(context, config);
   std::optional<json::Object> remote = json::Object();
   std::string warning;
   bool changed = false;
@@ -142,7 +142,7 @@ void showSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
 
   bool saved = false;
   if (changed || (warning.empty() && remote)) {
-    if (auto written = core.config().save(config); written) {
+    if (auto written = context.config->save(config); written) {
       saved = changed;
     } else {
       warning = written.error().message;
@@ -156,11 +156,11 @@ void showSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
                                       {"source_revision", config.source_revision},
                                       {"central_sync", warning.empty()},
                                       {"sync_warning", warning}});
-  if (saved) return replyThenRestartConnector(core, w, 200, view);
+  if (saved) return replyThenRestartConnector(context.restartConnector, w, 200, view);
   writeJSON(w, 200, view);
 }
 
-void editSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
+void editSource(const SourceContext& context, httpserver::Request& request, RuntimeConfig& config,
                 httpserver::ResponseWriter& w) {
   auto body = decodeJSONBody(request);
   if (!body) return writeError(w, 400, body.error().message);
@@ -169,16 +169,16 @@ void editSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
   } else if (!body->isNull()) {
     return writeError(w, 400, "request body is not a JSON object");
   }
-  config.source_updated_at_ms = nowMillis(core);
+  config.source_updated_at_ms = nowMillis(context);
   config.source_dirty = true;
-  if (auto saved = core.config().save(config); !saved) {
+  if (auto saved = context.config->save(config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
-  savePriceSlots(core, config);
+  savePriceSlots(context, config);
 
   // The connector is restarted once, after the reply: restarting it before the push could end
   // this process (under the supervisor) with the push and the reply unsent.
-  SourceExchange exchange(core, config);
+  SourceExchange exchange(context, config);
   auto reply = exchange.push(false);
   std::string warning;
   std::string_view message = kSavedLocally;
@@ -186,15 +186,16 @@ void editSource(Core& core, httpserver::Request& request, RuntimeConfig& config,
   if (reply && reply->ok) {
     exchange.mirror();
     applyPulledSource(config, *reply);
-    if (auto saved = core.config().save(config); !saved) warning = saved.error().message;
+    if (auto saved = context.config->save(config); !saved) warning = saved.error().message;
     synced = true;
     message = kSavedEverywhere;
   } else if (!reply && isRevisionConflict(reply.error())) {
-    return replyThenRestartConnector(core, w, 409, conflictReply(reply.error(), config));
+    return replyThenRestartConnector(context.restartConnector, w, 409,
+                                     conflictReply(reply.error(), config));
   } else if (!reply) {
     warning = reply.error().message;
   }
-  replyThenRestartConnector(core, w, 200,
+  replyThenRestartConnector(context.restartConnector, w, 200,
                             mapObject({{"ok", true},
                                        {"source", sourceView(nullptr, config)},
                                        {"message", std::string(message)},
@@ -230,15 +231,16 @@ void takeBootstrapSettings(const json::Object& from, const std::array<TextSettin
 
 }  // namespace
 
-void handleSource(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
-  auto config = core.config().load();
+void handleSource(const SourceContext& context, httpserver::Request& request,
+                  httpserver::ResponseWriter& w) {
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
-  if (request.method == "GET") return showSource(core, request, *config, w);
-  if (request.method == "POST") return editSource(core, request, *config, w);
+  if (request.method == "GET") return showSource(context, request, *config, w);
+  if (request.method == "POST") return editSource(context, request, *config, w);
   methodNotAllowed(w);
 }
 
-void handleSourceBootstrap(Core& core, httpserver::Request& request,
+void handleSourceBootstrap(const SourceContext& context, httpserver::Request& request,
                            httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   auto body = decodeJSONBodyAs<SourceBootstrapRequest>(request);
@@ -251,7 +253,7 @@ void handleSourceBootstrap(Core& core, httpserver::Request& request,
   if (configuration.empty() || (mode != "pg" && mode != "ws")) {
     return writeError(w, 400, "source_configuration_or_mode_missing");
   }
-  auto config = core.config().load();
+  auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
   if (runtimecfg::HasSourceSettings(*config)) {
     return writeJSON(w, 200,
@@ -264,7 +266,7 @@ void handleSourceBootstrap(Core& core, httpserver::Request& request,
   config->source_owner = owner;
   config->source_configuration = configuration;
   config->source_connection_mode = mode;
-  if (config->source_updated_at_ms < 1) config->source_updated_at_ms = nowMillis(core);
+  if (config->source_updated_at_ms < 1) config->source_updated_at_ms = nowMillis(context);
   config->source_dirty = owner == "delivery";
   const json::Object noSettings;
   const json::Object& given = body->source ? *body->source : noSettings;
@@ -274,20 +276,20 @@ void handleSourceBootstrap(Core& core, httpserver::Request& request,
     takeBootstrapSettings(given, kBootstrapPostgres, *config);
     takePort(given, *config);
   }
-  if (auto saved = core.config().save(*config); !saved) {
+  if (auto saved = context.config->save(*config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
   replyThenRestartConnector(
-      core, w, 200,
+      context.restartConnector, w, 200,
       mapObject({{"ok", true}, {"applied", true}, {"source", sourceView(nullptr, *config)}}));
 }
 
-void registerSourceRoutes(httpserver::Router& router, Core& core) {
-  registerCoreRoutes(router, core,
-                     {{"/api/source", handleSource},
-                      {"/api/source/bootstrap", handleSourceBootstrap},
-                      {"/api/source/price-types", handlePriceTypes},
-                      {"/api/delivery/integration-bootstrap", handleIntegrationBootstrap}});
+void registerSourceRoutes(httpserver::Router& router, SourceContext context) {
+  registerContextRoutes(router, std::move(context),
+                        {{"/api/source", handleSource},
+                         {"/api/source/bootstrap", handleSourceBootstrap},
+                         {"/api/source/price-types", handlePriceTypes},
+                         {"/api/delivery/integration-bootstrap", handleIntegrationBootstrap}});
 }
 
 }  // namespace scanlume::managercore

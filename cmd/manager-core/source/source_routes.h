@@ -1,14 +1,18 @@
 #pragma once
 
-// The handlers of the source route group (registered by registerSourceRoutes, routes.h) and
-// the one helper of theirs worth reaching on its own.
+// The source group's routes: the common data source, its first set-up, the price types and the
+// delivery integration's hand-over to 1C; and the helpers of theirs worth reaching on their own.
+//
+//   registerSourceRoutes(router, {.dataDir = dataDir, .clock = &clock, .config = &config,
+//                                 .outbound = &client, .restartConnector = restart});
 
 #include <string>
 #include <string_view>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/source/source_exchange.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/httpserver/router.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::catalogdb {
@@ -17,15 +21,22 @@ struct PriceSlots;
 
 namespace scanlume::managercore {
 
+// /api/source, /api/source/bootstrap, /api/source/price-types,
+// /api/delivery/integration-bootstrap
+void registerSourceRoutes(httpserver::Router& router, SourceContext context);
+
 // /api/source: GET shows and syncs the common source, POST edits it.
-void handleSource(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);
+void handleSource(const SourceContext& context, httpserver::Request& request,
+                  httpserver::ResponseWriter& w);
 // /api/source/bootstrap: the first set-up of owner, configuration and mode.
-void handleSourceBootstrap(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);
+void handleSourceBootstrap(const SourceContext& context, httpserver::Request& request,
+                           httpserver::ResponseWriter& w);
 // /api/source/price-types: from the store's 1C HTTP service in mode "ws", else from the
 // DataHub catalog.
-void handlePriceTypes(Core& core, httpserver::Request& request, httpserver::ResponseWriter& w);
+void handlePriceTypes(const SourceContext& context, httpserver::Request& request,
+                      httpserver::ResponseWriter& w);
 // /api/delivery/integration-bootstrap: hands the delivery integration's parameters to 1C.
-void handleIntegrationBootstrap(Core& core, httpserver::Request& request,
+void handleIntegrationBootstrap(const SourceContext& context, httpserver::Request& request,
                                 httpserver::ResponseWriter& w);
 
 // The configuration's four price-type values as the DataHub catalog keeps them.

@@ -73,9 +73,9 @@ std::optional<BindingName> readBinding(const std::filesystem::path& dataDir) {
 
 }  // namespace
 
-ConnectorRuntime connectorRuntimeStatus(const Core& core) {
+ConnectorRuntime connectorRuntimeStatus(const StatusContext& context) {
   ConnectorRuntime runtime;
-  auto reply = askLocal(core.connectorURL() + "/api/runtime/status", core.connectorStatusLimit());
+  auto reply = askLocal(context.connectorURL + "/api/runtime/status", context.connectorStatusLimit);
   if (!reply) {
     runtime.error = reply.error().message;
     return runtime;
@@ -99,10 +99,10 @@ ConnectorRuntime connectorRuntimeStatus(const Core& core) {
   return runtime;
 }
 
-json::Object relayStatus(const Core& core) {
+json::Object relayStatus(const StatusContext& context) {
   json::Object state{{"connected", false},    {"sessions", 0},       {"rss_bytes", 0},
                      {"heap_alloc_bytes", 0}, {"heap_sys_bytes", 0}, {"goroutines", 0}};
-  auto reply = askLocal(core.relayURL() + "/status", core.relayStatusLimit());
+  auto reply = askLocal(context.relayURL + "/status", context.relayStatusLimit);
   if (!reply || reply->status != 200 || !reply->object) return state;
   for (const json::Member& member : *reply->object) {
     state.set(member.key, passedOn(*reply->object, member.key));

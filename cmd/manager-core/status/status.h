@@ -3,14 +3,40 @@
 // The pieces of the core status: what the connector and the relay report, and the store's
 // name, logo and source settings at a glance.
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/android/android.h"
+#include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/shared/config_access.h"
+#include "internal/clock/clock.h"
+#include "internal/httpserver/router.h"
 #include "internal/json/value.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::managercore {
+
+// What the status uses; the pointers are the core's and outlive the route.
+struct StatusContext {
+  // The data folder: the delivery binding that names the store.
+  std::filesystem::path dataDir;
+  clock::Clock* clock = nullptr;
+  const ConfigAccess* config = nullptr;
+  // The local connector and the remote-screen relay's status server, and how long each may
+  // take to answer.
+  std::string connectorURL;
+  std::string relayURL;
+  std::chrono::milliseconds connectorStatusLimit{900};
+  std::chrono::milliseconds relayStatusLimit{450};
+  // Whether adb works.
+  AndroidContext android;
+  const DataHub* dataHub = nullptr;
+};
+
+// /api/status
+void registerStatusRoutes(httpserver::Router& router, StatusContext context);
 
 // The connector's /api/runtime/status as the core shows it.
 struct ConnectorRuntime {
@@ -23,12 +49,12 @@ struct ConnectorRuntime {
   json::Value winceGateway;
 };
 
-// Asked with 900 ms for the whole exchange.
-ConnectorRuntime connectorRuntimeStatus(const Core& core);
+// Asked with the connector status limit for the whole exchange.
+ConnectorRuntime connectorRuntimeStatus(const StatusContext& context);
 
 // The relay's /status over its defaults (not connected, zero counters); the defaults alone
-// when it cannot be read within 450 ms.
-json::Object relayStatus(const Core& core);
+// when it cannot be read within the relay status limit.
+json::Object relayStatus(const StatusContext& context);
 
 // The delivery binding's store name while the binding is active and has a token, else the
 // settings bundle's.

@@ -2,11 +2,12 @@
 
 #include "cmd/manager-core/android/android.h"
 #include "cmd/manager-core/datahub/data_hub.h"
-#include "cmd/manager-core/front/routes.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "cmd/manager-core/shared/route_table.h"
 #include "cmd/manager-core/status/status.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 
@@ -18,12 +19,12 @@ json::Value textList(const std::vector<std::string>& texts) {
   return json::Value(std::move(list));
 }
 
-json::Value connectorView(const Core& core, const runtimecfg::RuntimeConfig& config,
+json::Value connectorView(const StatusContext& context, const runtimecfg::RuntimeConfig& config,
                           ConnectorRuntime runtime) {
   const std::vector<std::string> localURLs =
       runtime.localURLs.empty() ? connectorURLs() : runtime.localURLs;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(core.clock().now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(context.clock->now().time_since_epoch())
           .count();
   const bool up = runtime.reachable;
   return mapObject({
@@ -34,7 +35,7 @@ json::Value connectorView(const Core& core, const runtimecfg::RuntimeConfig& con
        text::trim(runtime.version).empty() ? std::string(kVersion) : runtime.version},
       {"central_url", config.server_url},
       {"device_server_url", deviceServerURL(localURLs)},
-      {"store_name", storeName(core.dataDir(), config)},
+      {"store_name", storeName(context.dataDir, config)},
       {"store_logo_url", storeLogoURL(config)},
       {"last_sync_at", config.last_sync_at},
       {"last_sync_age_sec", std::max<std::int64_t>(0, now - config.last_sync_at)},
@@ -51,34 +52,33 @@ json::Value connectorView(const Core& core, const runtimecfg::RuntimeConfig& con
   });
 }
 
-void handleStatus(Core& core, httpserver::ResponseWriter& w) {
-  auto loaded = core.config().load();
+void handleStatus(const StatusContext& context, httpserver::Request&,
+                  httpserver::ResponseWriter& w) {
+  auto loaded = context.config->load();
   if (!loaded) return writeError(w, 500, loaded.error().message);
   runtimecfg::RuntimeConfig config = std::move(*loaded);
   // Every status makes sure the installation has its identity and writes the settings back.
-  (void)core.config().ensureIdentity(config);
-  (void)core.config().save(config);
-  ConnectorRuntime runtime = connectorRuntimeStatus(core);
+  (void)context.config->ensureIdentity(config);
+  (void)context.config->save(config);
+  ConnectorRuntime runtime = connectorRuntimeStatus(context);
   const bool up = runtime.reachable;
   writeJSON(w, 200,
             mapObject({
                 {"ok", true},
                 {"version", std::string(kVersion)},
                 {"service", up ? "работает" : "не работает"},
-                {"adb_ok", adbWorks(core, config.adb_path)},
+                {"adb_ok", adbWorks(context.android, config.adb_path)},
                 {"adb_path", config.adb_path},
-                {"relay", mapObject({{"state", mapObject(relayStatus(core))}})},
-                {"data_hub", dataHubStatus(core)},
-                {"connector", connectorView(core, config, std::move(runtime))},
+                {"relay", mapObject({{"state", mapObject(relayStatus(context))}})},
+                {"data_hub", dataHubStatus(*context.dataHub)},
+                {"connector", connectorView(context, config, std::move(runtime))},
             }));
 }
 
 }  // namespace
 
-void registerStatusRoutes(httpserver::Router& router, Core& core) {
-  router.handle("/api/status", [&core](httpserver::Request&, httpserver::ResponseWriter& w) {
-    handleStatus(core, w);
-  });
+void registerStatusRoutes(httpserver::Router& router, StatusContext context) {
+  registerContextRoutes(router, std::move(context), {{"/api/status", handleStatus}});
 }
 
 }  // namespace scanlume::managercore

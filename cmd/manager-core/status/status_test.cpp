@@ -9,6 +9,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/replies.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
@@ -148,19 +149,20 @@ TEST_F(StatusTest, AConnectorReplyCountsOnlyAsA200JSONObject) {
     auto connector = answering("/api/runtime/status", c.status, c.body);
     CoreOptions options = answeringPeers(connector->url());
     options.dataDir = dir_;
-    ConnectorRuntime runtime = connectorRuntimeStatus(Core(std::move(options)));
+    ConnectorRuntime runtime = connectorRuntimeStatus(Core(std::move(options)).statusContext());
     EXPECT_FALSE(runtime.reachable) << c.body;
     EXPECT_EQ(runtime.error, c.devicesError) << c.body;
   }
   // A relay that does not answer 200 with an object leaves the defaults.
   auto relay = answering("/status", 500, R"({"connected":true})");
-  EXPECT_EQ(mapObject(relayStatus(Core(CoreOptions{.dataDir = dir_, .relayURL = relay->url()}))),
+  EXPECT_EQ(mapObject(relayStatus(
+                Core(CoreOptions{.dataDir = dir_, .relayURL = relay->url()}).statusContext())),
             relayDefaults());
 }
 
 TEST_F(StatusTest, AnOpenDataHubShowsItsStatus) {
   startCore();
-  ASSERT_TRUE(startDataHub(core()));
+  ASSERT_TRUE(core().openDataHub());
   const json::Value hub = at(status(), "data_hub");
   EXPECT_EQ(hub.find("available"), nullptr);
   EXPECT_EQ(at(hub, "hub_dir"), json::Value((dir_ / "DataHub").string()));
