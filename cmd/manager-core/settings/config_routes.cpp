@@ -1,11 +1,9 @@
-#include <array>
-#include <utility>
-
 #include "cmd/manager-core/settings/routes.h"
 #include "cmd/manager-core/shared/config_view.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/route_table.h"
 #include "cmd/manager-core/shared/service_calls.h"
+#include "cmd/manager-core/shared/setting_table.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 
@@ -15,32 +13,16 @@ namespace {
 
 using runtimecfg::RuntimeConfig;
 
-// The text settings POST /api/config takes, in the order it applies them.
-constexpr std::array<std::pair<std::string_view, std::string RuntimeConfig::*>, 12> kTextSettings =
-    {{{"adb_path", &RuntimeConfig::adb_path},
-      {"device_name", &RuntimeConfig::device_name},
-      {"server_url", &RuntimeConfig::server_url},
-      {"pg_host", &RuntimeConfig::pg_host},
-      {"pg_database", &RuntimeConfig::pg_database},
-      {"pg_user", &RuntimeConfig::pg_user},
-      {"pg_password", &RuntimeConfig::pg_password},
-      {"pg_product_sql", &RuntimeConfig::pg_product_sql},
-      {"ws_base_url", &RuntimeConfig::ws_base_url},
-      {"ws_username", &RuntimeConfig::ws_username},
-      {"ws_password", &RuntimeConfig::ws_password},
-      {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template}}};
-
 // A key that is absent or null leaves its setting as it is; an empty text empties it.
+// The price types are the source's, set by the source routes.
 void applySettings(const json::Object& body, RuntimeConfig& config) {
-  for (const auto& [key, member] : kTextSettings) {
-    const json::Value* value = body.find(key);
+  for (const TextSetting& setting : kTextSettings) {
+    if (setting.group == SettingGroup::priceType) continue;
+    const json::Value* value = body.find(setting.key);
     if (value == nullptr || value->isNull()) continue;
-    config.*member = printedText(value);
+    config.*setting.member = printedText(value);
   }
-  if (const json::Value* port = body.find("pg_port")) {
-    const auto number = parseDecimal(json::defaultText(port, json::NumberForm::float64));
-    if (number && *number > 0) config.pg_port = *number;
-  }
+  if (auto port = portValue(body.find(kPortKey), PortText::asItStands)) config.pg_port = *port;
 }
 
 void handleConfig(const SettingsContext& context, httpserver::Request& request,

@@ -1,11 +1,11 @@
 #include "cmd/manager-core/source/source_routes.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/route_table.h"
+#include "cmd/manager-core/shared/setting_table.h"
 #include "cmd/manager-core/source/source_exchange.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/deadline.h"
@@ -19,7 +19,6 @@ namespace scanlume::managercore {
 namespace {
 
 using runtimecfg::RuntimeConfig;
-using TextSetting = std::pair<std::string_view, std::string RuntimeConfig::*>;
 
 constexpr auto kPriceSlotsSaveLimit = std::chrono::seconds(5);
 constexpr std::string_view kConflictMessage =
@@ -30,66 +29,27 @@ constexpr std::string_view kSavedEverywhere =
 constexpr std::string_view kSavedLocally =
     "Реквизиты сохранены локально; после восстановления связи Manager отправит их на сервер";
 
-// What POST /api/source takes as text; an empty text clears the setting.
-constexpr std::array<TextSetting, 11> kEditedSettings = {{
-    {"pg_host", &RuntimeConfig::pg_host},
-    {"pg_database", &RuntimeConfig::pg_database},
-    {"pg_user", &RuntimeConfig::pg_user},
-    {"pg_product_sql", &RuntimeConfig::pg_product_sql},
-    {"ws_base_url", &RuntimeConfig::ws_base_url},
-    {"ws_username", &RuntimeConfig::ws_username},
-    {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template},
-    {"price_type_1_id", &RuntimeConfig::price_type_1_id},
-    {"price_type_1_name", &RuntimeConfig::price_type_1_name},
-    {"price_type_2_id", &RuntimeConfig::price_type_2_id},
-    {"price_type_2_name", &RuntimeConfig::price_type_2_name},
-}};
-// The passwords: an empty text keeps the stored one.
-constexpr std::array<TextSetting, 2> kEditedPasswords = {{
-    {"pg_password", &RuntimeConfig::pg_password},
-    {"ws_password", &RuntimeConfig::ws_password},
-}};
-
-// What a bootstrap takes from its source object, by the requested mode.
-constexpr std::array<TextSetting, 4> kBootstrapHTTP = {{
-    {"ws_base_url", &RuntimeConfig::ws_base_url},
-    {"ws_username", &RuntimeConfig::ws_username},
-    {"ws_password", &RuntimeConfig::ws_password},
-    {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template},
-}};
-constexpr std::array<TextSetting, 5> kBootstrapPostgres = {{
-    {"pg_host", &RuntimeConfig::pg_host},
-    {"pg_database", &RuntimeConfig::pg_database},
-    {"pg_user", &RuntimeConfig::pg_user},
-    {"pg_password", &RuntimeConfig::pg_password},
-    {"pg_product_sql", &RuntimeConfig::pg_product_sql},
-}};
-
-// A port given as a whole number above 0; anything else leaves the port as it is.
-void takePort(const json::Object& from, RuntimeConfig& config) {
-  if (const json::Value* value = from.find("pg_port")) {
-    const auto port = parseDecimal(printedText(value));
-    if (port && *port > 0) config.pg_port = *port;
-  }
-}
-
 std::int64_t nowMillis(const SourceContext& context) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              context.clock->now().time_since_epoch())
       .count();
 }
 
-// The page's edit: absent and null keys leave their settings as they are.
+// The page's edit: absent and null keys leave their settings as they are; an empty password
+// keeps the stored one.
 void applyEdit(const json::Object& body, RuntimeConfig& config) {
-  for (const auto& [key, member] : kEditedSettings) {
-    const json::Value* value = body.find(key);
-    if (value != nullptr && !value->isNull()) config.*member = printedText(value);
+  for (const TextSetting& setting : kTextSettings) {
+    if (setting.group == SettingGroup::general) continue;
+    const json::Value* value = body.find(setting.key);
+    if (setting.password) {
+      if (std::string password = printedText(value); hasPrintedValue(password)) {
+        config.*setting.member = std::move(password);
+      }
+    } else if (value != nullptr && !value->isNull()) {
+      config.*setting.member = printedText(value);
+    }
   }
-  for (const auto& [key, member] : kEditedPasswords) {
-    std::string password = printedText(body.find(key));
-    if (hasPrintedValue(password)) config.*member = std::move(password);
-  }
-  takePort(body, config);
+  if (auto port = portValue(body.find(kPortKey), PortText::trimmed)) config.pg_port = *port;
 }
 
 // The price types of the edit kept beside the DataHub catalog as well; the catalog may be
@@ -218,15 +178,17 @@ struct SourceBootstrapRequest {
   }
 };
 
-template <std::size_t N>
-void takeBootstrapSettings(const json::Object& from, const std::array<TextSetting, N>& settings,
-                           RuntimeConfig& config) {
-  for (const auto& [key, member] : settings) {
-    const json::Value* value = from.find(key);
+// The connection settings of the requested mode: a present key whose text is not "<nil>" sets
+// its setting, an empty text clearing it.
+void takeBootstrapSettings(const json::Object& from, bool httpMode, RuntimeConfig& config) {
+  for (const TextSetting& setting : connectionSettings(httpMode)) {
+    const json::Value* value = from.find(setting.key);
     if (value == nullptr) continue;
     std::string printed = printedText(value);
-    if (printed != "<nil>") config.*member = std::move(printed);
+    if (printed != "<nil>") config.*setting.member = std::move(printed);
   }
+  if (httpMode) return;
+  if (auto port = portValue(from.find(kPortKey), PortText::trimmed)) config.pg_port = *port;
 }
 
 }  // namespace
@@ -270,12 +232,7 @@ void handleSourceBootstrap(const SourceContext& context, httpserver::Request& re
   config->source_dirty = owner == "delivery";
   const json::Object noSettings;
   const json::Object& given = body->source ? *body->source : noSettings;
-  if (mode == "ws") {
-    takeBootstrapSettings(given, kBootstrapHTTP, *config);
-  } else {
-    takeBootstrapSettings(given, kBootstrapPostgres, *config);
-    takePort(given, *config);
-  }
+  takeBootstrapSettings(given, mode == "ws", *config);
   if (auto saved = context.config->save(*config); !saved) {
     return writeError(w, 500, saved.error().message);
   }

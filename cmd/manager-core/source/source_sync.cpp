@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "cmd/manager-core/shared/config_view.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/service_calls.h"
+#include "cmd/manager-core/shared/setting_table.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 
@@ -18,30 +18,6 @@ namespace scanlume::managercore {
 namespace {
 
 using runtimecfg::RuntimeConfig;
-using TextSetting = std::pair<std::string_view, std::string RuntimeConfig::*>;
-
-constexpr std::array<TextSetting, 4> kPriceTypes = {{
-    {"price_type_1_id", &RuntimeConfig::price_type_1_id},
-    {"price_type_1_name", &RuntimeConfig::price_type_1_name},
-    {"price_type_2_id", &RuntimeConfig::price_type_2_id},
-    {"price_type_2_name", &RuntimeConfig::price_type_2_name},
-}};
-
-constexpr std::array<TextSetting, 4> kHTTPSettings = {{
-    {"ws_base_url", &RuntimeConfig::ws_base_url},
-    {"ws_username", &RuntimeConfig::ws_username},
-    {"ws_password", &RuntimeConfig::ws_password},
-    {"ws_endpoint_template", &RuntimeConfig::ws_endpoint_template},
-}};
-
-constexpr std::array<TextSetting, 5> kPostgresSettings = {{
-    {"pg_host", &RuntimeConfig::pg_host},
-    {"pg_database", &RuntimeConfig::pg_database},
-    {"pg_user", &RuntimeConfig::pg_user},
-    {"pg_password", &RuntimeConfig::pg_password},
-    {"pg_product_sql", &RuntimeConfig::pg_product_sql},
-}};
-
 bool isBlank(std::string_view text) {
   return text::trim(text).empty();
 }
@@ -86,37 +62,29 @@ bool followCentralConfiguration(RuntimeConfig& config, const json::Object& remot
 
 bool fillPriceTypeGaps(RuntimeConfig& config, const json::Object& remote) {
   bool changed = false;
-  for (const auto& [key, member] : kPriceTypes) {
-    if (!isBlank(config.*member)) continue;
-    const json::Value* value = remote.find(key);
+  for (const TextSetting& setting : settingsOf(SettingGroup::priceType)) {
+    if (!isBlank(config.*setting.member)) continue;
+    const json::Value* value = remote.find(setting.key);
     if (value == nullptr || value->isNull()) continue;
     std::string printed = printedText(value);
-    if (hasPrintedValue(printed)) changed |= assign(config.*member, std::move(printed));
+    if (hasPrintedValue(printed)) changed |= assign(config.*setting.member, std::move(printed));
   }
   return changed;
 }
 
-template <std::size_t N>
-bool followSettings(RuntimeConfig& config, const json::Object& remote,
-                    const std::array<TextSetting, N>& settings) {
-  bool changed = false;
-  for (const auto& [key, member] : settings) {
-    const json::Value* value = remote.find(key);
-    if (value == nullptr || value->isNull()) continue;
-    std::string printed = printedText(value);
-    if (printed != "<nil>") changed |= assign(config.*member, std::move(printed));
-  }
-  return changed;
-}
-
+// The connection settings of the configuration's mode, with pg_port outside mode "ws".
 bool followConnection(RuntimeConfig& config, const json::Object& remote) {
-  if (runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config))) {
-    return followSettings(config, remote, kHTTPSettings);
+  const bool httpMode = runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config));
+  bool changed = false;
+  for (const TextSetting& setting : connectionSettings(httpMode)) {
+    const json::Value* value = remote.find(setting.key);
+    if (value == nullptr || value->isNull()) continue;
+    std::string printed = printedText(value);
+    if (printed != "<nil>") changed |= assign(config.*setting.member, std::move(printed));
   }
-  bool changed = followSettings(config, remote, kPostgresSettings);
-  if (const json::Value* value = remote.find("pg_port")) {
-    const auto port = parseDecimal(printedText(value));
-    if (port && *port > 0) changed |= assign(config.pg_port, *port);
+  if (httpMode) return changed;
+  if (auto port = portValue(remote.find(kPortKey), PortText::trimmed)) {
+    changed |= assign(config.pg_port, *port);
   }
   return changed;
 }
@@ -220,17 +188,14 @@ json::Value sourcePayload(const RuntimeConfig& config) {
                        {"connection_mode", mode},
                        {"_sync_updated_at_ms", config.source_updated_at_ms},
                        {"_sync_revision", config.source_revision}};
-  for (const auto& [key, member] : kPriceTypes) payload.append(std::string(key), config.*member);
-  if (runtimecfg::IsHTTPMode(mode)) {
-    for (const auto& [key, member] : kHTTPSettings) {
-      payload.append(std::string(key), config.*member);
-    }
-  } else {
-    for (const auto& [key, member] : kPostgresSettings) {
-      payload.append(std::string(key), config.*member);
-    }
-    payload.append("pg_port", config.pg_port);
+  const bool httpMode = runtimecfg::IsHTTPMode(mode);
+  for (const TextSetting& setting : settingsOf(SettingGroup::priceType)) {
+    payload.append(std::string(setting.key), config.*setting.member);
   }
+  for (const TextSetting& setting : connectionSettings(httpMode)) {
+    payload.append(std::string(setting.key), config.*setting.member);
+  }
+  if (!httpMode) payload.append(std::string(kPortKey), config.pg_port);
   return mapObject(std::move(payload));
 }
 
@@ -247,7 +212,9 @@ json::Value sourceView(const json::Object* remote, const RuntimeConfig& config) 
   members.set("connection_mode", runtimecfg::SourceConnectionMode(config));
   members.set("pg_password_set", !config.pg_password.empty());
   members.set("ws_password_set", !config.ws_password.empty());
-  for (const auto& [key, member] : kPriceTypes) members.set(std::string(key), config.*member);
+  for (const TextSetting& setting : settingsOf(SettingGroup::priceType)) {
+    members.set(std::string(setting.key), config.*setting.member);
+  }
   members.set("show_second_price", runtimecfg::ShowSecondPrice(config));
   members.set("_sync_updated_at_ms", config.source_updated_at_ms);
   members.set("_sync_revision", config.source_revision);
