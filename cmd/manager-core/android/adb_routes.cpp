@@ -29,7 +29,10 @@ void handleInstall(const AndroidContext& context, httpserver::Request& request,
   if (request.method != "POST") return methodNotAllowed(w);
   runtimecfg::RuntimeConfig config = configOrDefaults(context);
   auto installed = installPlatformTools(context, config);
-  if (!installed) return writeError(w, installed.error().status, installed.error().message);
+  if (!installed) {
+    return writeError(w, installed.error().is(ErrorKind::unavailable) ? 502 : 500,
+                      installed.error().message);
+  }
   writeJSON(w, 200,
             mapObject({{"ok", true}, {"path", installed->path}, {"message", installed->message}}));
 }

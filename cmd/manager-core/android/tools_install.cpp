@@ -31,10 +31,14 @@ inline constexpr std::uint64_t kArchiveMinimum = 1024 * 1024;
 inline constexpr std::uint64_t kEntryLimit = 100ull * 1024 * 1024;
 inline constexpr std::string_view kEntryPrefix = "platform-tools/";
 
-using Outcome = std::expected<ToolsInstalled, ToolsFailure>;
+// A failure on this computer: the folders, the files, the settings.
+std::unexpected<Error> failure(std::string message) {
+  return fail(std::move(message));
+}
 
-std::unexpected<ToolsFailure> failure(int status, std::string message) {
-  return std::unexpected(ToolsFailure{status, std::move(message)});
+// The download failed, or what it brought is not the official tools.
+std::unexpected<Error> downloadFailure(std::string message) {
+  return fail(std::move(message), ErrorKind::unavailable);
 }
 
 std::string systemError(std::string_view operation, const fs::path& path, int error) {
@@ -58,8 +62,7 @@ struct Download {
 
 // Steps 3 and 4: the archive streamed to its file, at most kArchiveLimit bytes of it, hashed on
 // the way.
-std::expected<Download, ToolsFailure> download(const AndroidOptions& android,
-                                               const fs::path& archive) {
+Result<Download> download(const AndroidOptions& android, const fs::path& archive) {
   httpclient::Client client(httpclient::ClientOptions{.timeout = 300s});
   httpclient::Request request;
   request.url = android.platformToolsURL;
@@ -101,16 +104,16 @@ std::expected<Download, ToolsFailure> download(const AndroidOptions& android,
   };
   auto response = client.stream(request, stream);
   if (status == 0) {
-    return failure(
-        502, "скачивание ADB: " + (response ? std::string("no reply") : response.error().message));
+    return downloadFailure("скачивание ADB: " +
+                           (response ? std::string("no reply") : response.error().message));
   }
-  if (status != 200) return failure(502, "скачивание ADB: HTTP " + std::to_string(status));
-  if (fd < 0) return failure(500, systemError("open", archive, createError));
+  if (status != 200) return downloadFailure("скачивание ADB: HTTP " + std::to_string(status));
+  if (fd < 0) return failure(systemError("open", archive, createError));
   const bool copied = !writeFailed && (response || capReached);
   const bool closed = ::close(fd) == 0;
   if (!copied || !closed || result.written < kArchiveMinimum) {
     ::unlink(archive.c_str());
-    return failure(502, "неполный архив ADB");
+    return downloadFailure("неполный архив ADB");
   }
   result.sha256 = digest.finishHex();
   return result;
@@ -128,19 +131,18 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
 }
 
 // One file entry copied to its target, at most kEntryLimit bytes.
-std::expected<void, ToolsFailure> unpackFile(zip_t* archive, zip_uint64_t index,
-                                             const fs::path& target) {
+Result<void> unpackFile(zip_t* archive, zip_uint64_t index, const fs::path& target) {
   if (auto made = files::ensureDir(target.parent_path(), 0755); !made) {
-    return failure(500, made.error().message);
+    return failure(made.error().message);
   }
   zip_file_t* entry = zip_fopen_index(archive, index, 0);
-  if (!entry) return failure(500, zip_strerror(archive));
+  if (!entry) return failure(zip_strerror(archive));
   const int fd =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     const int error = errno;
     zip_fclose(entry);
-    return failure(500, systemError("open", target, error));
+    return failure(systemError("open", target, error));
   }
   std::string copyError = "<nil>";
   char buffer[65536];
@@ -163,13 +165,13 @@ std::expected<void, ToolsFailure> unpackFile(zip_t* archive, zip_uint64_t index,
   const std::string closeError = ::close(fd) == 0 ? "<nil>" : systemError("close", target, errno);
   zip_fclose(entry);
   if (copyError != "<nil>" || closeError != "<nil>") {
-    return failure(500, "распаковка ADB: " + copyError + " " + closeError);
+    return failure("распаковка ADB: " + copyError + " " + closeError);
   }
   return {};
 }
 
 // Steps 6 to 8.
-std::expected<void, ToolsFailure> unpack(const Folders& folders) {
+Result<void> unpack(const Folders& folders) {
   int openError = 0;
   ZipArchive archive(zip_open(folders.archive.c_str(), ZIP_RDONLY, &openError), zip_discard);
   if (!archive) {
@@ -178,12 +180,12 @@ std::expected<void, ToolsFailure> unpack(const Folders& folders) {
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     ::unlink(folders.archive.c_str());
-    return failure(502, "архив ADB повреждён: " + message);
+    return downloadFailure("архив ADB повреждён: " + message);
   }
   std::error_code ignored;
   fs::remove_all(folders.staging, ignored);
   if (auto made = files::ensureDir(folders.staging, 0755); !made) {
-    return failure(500, made.error().message);
+    return failure(made.error().message);
   }
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
@@ -242,8 +244,8 @@ std::string toolsEntryPath(std::string name) {
   return clean;
 }
 
-std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
-    const AndroidContext& context, runtimecfg::RuntimeConfig& config) {
+Result<ToolsInstalled> installPlatformTools(const AndroidContext& context,
+                                            runtimecfg::RuntimeConfig& config) {
   std::lock_guard turn(*context.toolsInstallation);
   if (const fs::path found = findADB(context, config.adb_path); !found.empty()) {
     config.adb_path = found.string();
@@ -252,7 +254,7 @@ std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
   }
   const Folders folders(context.dataDir);
   if (auto made = files::ensureDir(folders.downloads, 0755); !made) {
-    return failure(500, made.error().message);
+    return failure(made.error().message);
   }
   auto downloaded = download(context.options, folders.archive);
   if (!downloaded) return std::unexpected(downloaded.error());
@@ -260,15 +262,15 @@ std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
   const std::string& expected = context.options.platformToolsSHA256;
   if (downloaded->sha256 != text::toLower(expected)) {
     ::unlink(folders.archive.c_str());
-    return failure(502, "архив ADB повреждён: SHA256 не совпал: получен " + downloaded->sha256 +
-                            ", ожидался " + expected);
+    return downloadFailure("архив ADB повреждён: SHA256 не совпал: получен " + downloaded->sha256 +
+                           ", ожидался " + expected);
   }
   if (auto unpacked = unpack(folders); !unpacked) return std::unexpected(unpacked.error());
 
   const fs::path stagedADB = folders.staging / "adb.exe";
   std::error_code error;
   if (!fs::is_regular_file(stagedADB, error)) {
-    return failure(502, "adb.exe отсутствует в официальном архиве");
+    return downloadFailure("adb.exe отсутствует в официальном архиве");
   }
   // Entry modes are not taken from the archive; the one program the core runs is made
   // executable here, where the system asks for that bit.
@@ -279,7 +281,7 @@ std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
   fs::rename(folders.staging, folders.live, error);
   if (error) {
     restorePrevious(folders);
-    return failure(500, "установка ADB: " + error.message());
+    return failure("установка ADB: " + error.message());
   }
   ::unlink(folders.archive.c_str());
 
@@ -288,10 +290,10 @@ std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(
   if (check.failure) {
     fs::remove_all(folders.live, error);
     restorePrevious(folders);
-    return failure(502, "проверка adb.exe: " + *check.failure);
+    return downloadFailure("проверка adb.exe: " + *check.failure);
   }
   config.adb_path = fs::absolute(adb).string();
-  if (auto saved = context.config->save(config); !saved) return failure(500, saved.error().message);
+  if (auto saved = context.config->save(config); !saved) return failure(saved.error().message);
   return ToolsInstalled{config.adb_path,
                         "Официальные Android Platform Tools установлены и проверены"};
 }

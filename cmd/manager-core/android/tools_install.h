@@ -5,10 +5,10 @@
 // replaced tools, and a check that the new adb runs, with the earlier tools put back when any
 // step after the swap fails.
 
-#include <expected>
 #include <string>
 
-#include "cmd/manager-core/front/core.h"
+#include "cmd/manager-core/android/android.h"
+#include "internal/errors/error.h"
 #include "internal/runtimecfg/config.h"
 
 namespace scanlume::managercore {
@@ -18,14 +18,11 @@ struct ToolsInstalled {
   std::string message;  // for the administrator
 };
 
-struct ToolsFailure {
-  int status;
-  std::string message;
-};
-
-// Finds or installs adb and saves its path in adb_path. Installations take turns.
-std::expected<ToolsInstalled, ToolsFailure> installPlatformTools(const AndroidContext& context,
-                                                                 runtimecfg::RuntimeConfig& config);
+// Finds or installs adb and saves its path in adb_path. Installations take turns. A download
+// that fails or brings no working official tools fails with ErrorKind::unavailable; a failure
+// on this computer (folders, files, settings) with no kind.
+Result<ToolsInstalled> installPlatformTools(const AndroidContext& context,
+                                            runtimecfg::RuntimeConfig& config);
 
 // A ZIP entry's name as a path inside the tools folder: back-slashes read as slashes, only
 // names under "platform-tools/" with that prefix removed, cleaned of repeated separators and

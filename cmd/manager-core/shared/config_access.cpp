@@ -25,7 +25,7 @@ Result<ConfigReply> askConnector(httpclient::Client& client, std::string method,
                                  std::optional<json::Value> body = std::nullopt) {
   auto reply = callJSON(
       client, {.method = std::move(method), .url = std::move(url), .body = std::move(body)});
-  if (!reply) return std::unexpected(reply.error().error());
+  if (!reply) return std::unexpected(reply.error());
   return json::decode<ConfigReply>(*reply);
 }
 

@@ -15,8 +15,8 @@ std::string trimmed(std::string_view text) {
   return std::string(text::trim(text));
 }
 
-std::unexpected<CallError> failed(std::string_view message) {
-  return std::unexpected(CallError{log::redactURLsInText(message), std::nullopt});
+std::unexpected<Error> failed(std::string_view message) {
+  return fail(log::redactURLsInText(message));
 }
 
 }  // namespace
@@ -69,7 +69,8 @@ ServiceHTTPError parseServiceError(int status, std::string_view body) {
   return error;
 }
 
-std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call) {
+Result<json::Value> callJSON(httpclient::Client& client, const JSONCall& call,
+                             ServiceHTTPError* refusal) {
   httpclient::Request request;
   request.method = call.method;
   request.url = call.url;
@@ -78,10 +79,14 @@ std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const
   if (!call.bearer.empty()) request.headers.set("Authorization", "Bearer " + call.bearer);
 
   auto response = sendReadingAtMost(client, request, kReplyLimit);
-  if (!response) return failed(response.error().message);
+  if (!response)
+    return std::unexpected(
+        Error(log::redactURLsInText(response.error().message), response.error().kind));
   if (!response->ok()) {
     ServiceHTTPError peer = parseServiceError(response->status, response->body);
-    return std::unexpected(CallError{log::redactURLsInText(peer.message()), std::move(peer)});
+    std::string message = peer.message();
+    if (refusal != nullptr) *refusal = std::move(peer);
+    return failed(message);
   }
   if (!call.decodeReply) return json::Value();
   auto decoded = json::parse(response->body);

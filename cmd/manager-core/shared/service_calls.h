@@ -1,10 +1,10 @@
 #pragma once
 
 // Outbound JSON calls of the manager core (the connector's loopback configuration routes, the
-// central service, the cloud delivery service) and the typed error of a peer's failure reply,
-// which keeps the peer's status, error code, message and error object for callers that react
-// to particular codes. Every error text that leaves here has its URLs redacted, so a credential
-// in a query never reaches a log line or a reply.
+// central service, the cloud delivery service) and a peer's failure reply read into its status,
+// error code, message and error object, for callers that react to particular codes. Every error
+// text that leaves here has its URLs redacted, so a credential in a query never reaches a log line
+// or a reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,14 +36,6 @@ struct ServiceHTTPError {
 
 ServiceHTTPError parseServiceError(int status, std::string_view body);
 
-// Why a call failed: the transport, the reply's decoding, or the peer (http set).
-struct CallError {
-  std::string message;
-  std::optional<ServiceHTTPError> http;
-
-  [[nodiscard]] Error error() const { return Error(message); }
-};
-
 struct JSONCall {
   std::string method = "GET";
   std::string url{};
@@ -53,9 +45,11 @@ struct JSONCall {
 };
 
 // Sends the call with Content-Type "application/json" and reads at most kReplyLimit bytes of
-// the reply: a 2xx reply gives its body parsed as JSON (null when not decoded), any other
-// status a ServiceHTTPError.
-std::expected<json::Value, CallError> callJSON(httpclient::Client& client, const JSONCall& call);
+// the reply: a 2xx reply gives its body parsed as JSON (null when not decoded). Any other status
+// fails with the peer's message (ServiceHTTPError::message), and `refusal`, when given, receives
+// the peer's reply; it stays as it was when the call fails otherwise.
+Result<json::Value> callJSON(httpclient::Client& client, const JSONCall& call,
+                             ServiceHTTPError* refusal = nullptr);
 
 using httpclient::sendReadingAtMost;
 

@@ -103,10 +103,13 @@ TEST(CallJSON, AnEmptySuccessDecodesOnlyWhenAsked) {
 TEST(CallJSON, APeerFailureKeepsItsFields) {
   httpclient::Client client;
   EchoPeer conflict(409, R"({"detail":{"code":"source_revision_conflict","current_revision":7}})");
-  auto failed = callJSON(client, {.url = conflict.url()});
+  ServiceHTTPError refusal;
+  auto failed = callJSON(client, {.url = conflict.url()}, &refusal);
   ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().http);
-  EXPECT_EQ(failed.error().http->status, 409);
+  EXPECT_EQ(refusal.status, 409);
+  EXPECT_EQ(refusal.code, "source_revision_conflict");
+  ASSERT_TRUE(refusal.fields);
+  EXPECT_NE(refusal.fields->find("current_revision"), nullptr);
   EXPECT_EQ(failed.error().message, "source_revision_conflict");
 }
 
@@ -129,10 +132,11 @@ TEST(SendReadingAtMost, AnOverlongReplyIsCutAndKeepsItsStatus) {
 
 TEST(CallJSON, TransportErrorsHideCredentialsOfTheURL) {
   httpclient::Client client;
-  auto failed =
-      callJSON(client, {.url = testing::closedURL() + "/x?manager_token=abc123&connector_id=c"});
+  ServiceHTTPError refusal;
+  auto failed = callJSON(
+      client, {.url = testing::closedURL() + "/x?manager_token=abc123&connector_id=c"}, &refusal);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().http);
+  EXPECT_EQ(refusal.status, 0);
   EXPECT_EQ(failed.error().message.find("abc123"), std::string::npos) << failed.error().message;
   EXPECT_NE(failed.error().message.find("connector_id=c"), std::string::npos);
 }

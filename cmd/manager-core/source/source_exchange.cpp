@@ -16,15 +16,9 @@ std::string withoutTrailingSlashes(std::string_view address) {
   return std::string(address);
 }
 
-std::unexpected<CallError> callFailed(const Error& error) {
-  return std::unexpected(CallError{error.message, std::nullopt});
-}
-
-std::expected<CentralSourceResponse, CallError> decoded(CallResult reply) {
+Result<CentralSourceResponse> decoded(Result<json::Value> reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
-  Result<CentralSourceResponse> response = decodeSourceResponse(*reply);
-  if (!response) return callFailed(response.error());
-  return std::move(*response);
+  return decodeSourceResponse(*reply);
 }
 
 }  // namespace
@@ -45,44 +39,50 @@ Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context
   return binding;
 }
 
-CallResult callCentralSource(const SourceContext& context, runtimecfg::RuntimeConfig& config,
-                             std::string method, std::optional<json::Value> body) {
+Result<json::Value> callCentralSource(const SourceContext& context,
+                                      runtimecfg::RuntimeConfig& config, std::string method,
+                                      std::optional<json::Value> body, ServiceHTTPError* refusal) {
   auto url = centralManagerURL(*context.config, config, kCentralSourcePath);
-  if (!url) return callFailed(url.error());
+  if (!url) return fail(url.error());
   return callJSON(*context.outbound,
-                  {.method = std::move(method), .url = std::move(*url), .body = std::move(body)});
+                  {.method = std::move(method), .url = std::move(*url), .body = std::move(body)},
+                  refusal);
 }
 
-CallResult callDeliverySource(const SourceContext& context, const runtimecfg::RuntimeConfig& config,
-                              std::string method, std::optional<json::Value> body) {
+Result<json::Value> callDeliverySource(const SourceContext& context,
+                                       const runtimecfg::RuntimeConfig& config, std::string method,
+                                       std::optional<json::Value> body, ServiceHTTPError* refusal) {
   auto binding = deliverySourceBinding(context, config);
-  if (!binding) return callFailed(binding.error());
+  if (!binding) return fail(binding.error());
   std::string url = binding->serverURL + std::string(kDeliverySourcePath);
   const std::string installationID(text::trim(binding->installationID));
   if (method == "GET") {
     auto withID = withQuery(url, {{"installation_id", {installationID}}});
-    if (!withID) return callFailed(withID.error());
+    if (!withID) return fail(withID.error());
     url = std::move(*withID);
   } else {
     if (!body || !body->isObject()) body = json::Value(json::Object());
     body->asObject().set("installation_id", installationID);
     json::sortKeys(*body);
   }
-  return callJSON(*context.outbound, {.method = std::move(method),
-                                      .url = std::move(url),
-                                      .bearer = binding->installationToken,
-                                      .body = std::move(body)});
+  return callJSON(*context.outbound,
+                  {.method = std::move(method),
+                   .url = std::move(url),
+                   .bearer = binding->installationToken,
+                   .body = std::move(body)},
+                  refusal);
 }
 
 SourceExchange::SourceExchange(const SourceContext& context, runtimecfg::RuntimeConfig& config)
     : context_(context), config_(config), owner_(sourceOwner(config)) {}
 
-CallResult SourceExchange::call(SourceService service, std::string method,
-                                std::optional<json::Value> body) {
+Result<json::Value> SourceExchange::call(SourceService service, std::string method,
+                                         std::optional<json::Value> body,
+                                         ServiceHTTPError* refusal) {
   if (service == SourceService::central) {
-    return callCentralSource(context_, config_, std::move(method), std::move(body));
+    return callCentralSource(context_, config_, std::move(method), std::move(body), refusal);
   }
-  return callDeliverySource(context_, config_, std::move(method), std::move(body));
+  return callDeliverySource(context_, config_, std::move(method), std::move(body), refusal);
 }
 
 json::Value SourceExchange::pushBody(bool force) const {
@@ -91,16 +91,24 @@ json::Value SourceExchange::pushBody(bool force) const {
                     {"force", force}});
 }
 
-std::expected<CentralSourceResponse, CallError> SourceExchange::push(bool force) {
+Result<CentralSourceResponse> SourceExchange::push(bool force) {
   json::Value body = pushBody(force);
   if (owner_ == SourceService::delivery && !force) {
     body.asObject().append("expected_revision", config_.source_revision);
     json::sortKeys(body);
   }
-  return decoded(call(owner_, "POST", std::move(body)));
+  ServiceHTTPError refusal;
+  Result<json::Value> reply = call(owner_, "POST", std::move(body), &refusal);
+  if (!reply && refusal.status == 409 && refusal.code == "source_revision_conflict") {
+    const json::Value* current =
+        refusal.fields ? refusal.fields->find("current_revision") : nullptr;
+    ownerRevision_ = wholeNumber(current).value_or(0);
+    return fail(reply.error().message, ErrorKind::conflict);
+  }
+  return decoded(std::move(reply));
 }
 
-std::expected<CentralSourceResponse, CallError> SourceExchange::pull() {
+Result<CentralSourceResponse> SourceExchange::pull() {
   return decoded(call(owner_, "GET", std::nullopt));
 }
 

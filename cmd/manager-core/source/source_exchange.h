@@ -51,12 +51,15 @@ struct DeliverySourceBinding {
 Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context,
                                                     const runtimecfg::RuntimeConfig& config);
 
-using CallResult = std::expected<json::Value, CallError>;
-
-CallResult callCentralSource(const SourceContext& context, runtimecfg::RuntimeConfig& config,
-                             std::string method, std::optional<json::Value> body);
-CallResult callDeliverySource(const SourceContext& context, const runtimecfg::RuntimeConfig& config,
-                              std::string method, std::optional<json::Value> body);
+// One call of a service's source endpoint; `refusal` as callJSON's.
+Result<json::Value> callCentralSource(const SourceContext& context,
+                                      runtimecfg::RuntimeConfig& config, std::string method,
+                                      std::optional<json::Value> body,
+                                      ServiceHTTPError* refusal = nullptr);
+Result<json::Value> callDeliverySource(const SourceContext& context,
+                                       const runtimecfg::RuntimeConfig& config, std::string method,
+                                       std::optional<json::Value> body,
+                                       ServiceHTTPError* refusal = nullptr);
 
 class SourceExchange {
  public:
@@ -65,20 +68,26 @@ class SourceExchange {
   SourceService owner() const { return owner_; }
 
   // The local copy to the owner; without force the delivery service is told the revision the
-  // copy was based on.
-  std::expected<CentralSourceResponse, CallError> push(bool force);
+  // copy was based on. An owner that holds a newer revision refuses it: a conflict error, and
+  // ownerRevision() is the owner's revision.
+  Result<CentralSourceResponse> push(bool force);
   // The owner's copy.
-  std::expected<CentralSourceResponse, CallError> pull();
+  Result<CentralSourceResponse> pull();
   // The local copy, forced, to the service that is not the owner; failures are only logged.
   void mirror();
 
+  // The revision the owner named when it refused the last push as a conflict; 0 when none.
+  std::int64_t ownerRevision() const { return ownerRevision_; }
+
  private:
-  CallResult call(SourceService service, std::string method, std::optional<json::Value> body);
+  Result<json::Value> call(SourceService service, std::string method,
+                           std::optional<json::Value> body, ServiceHTTPError* refusal = nullptr);
   json::Value pushBody(bool force) const;
 
   const SourceContext& context_;
   runtimecfg::RuntimeConfig& config_;
   const SourceService owner_;
+  std::int64_t ownerRevision_ = 0;
 };
 
 }  // namespace scanlume::managercore

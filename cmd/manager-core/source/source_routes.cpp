@@ -62,19 +62,13 @@ void savePriceSlots(const SourceContext& context, const RuntimeConfig& config) {
                                        priceSlotsOf(config));
 }
 
-json::Value conflictReply(const CallError& error, const RuntimeConfig& config) {
-  const json::Value* current =
-      error.http->fields ? error.http->fields->find("current_revision") : nullptr;
+json::Value conflictReply(std::int64_t ownerRevision, const RuntimeConfig& config) {
   return mapObject({{"ok", false},
                     {"code", "source_revision_conflict"},
                     {"error", std::string(kConflictMessage)},
-                    {"current_revision", wholeNumber(current).value_or(0)},
+                    {"current_revision", ownerRevision},
                     {"local_revision", config.source_revision},
                     {"source_dirty", true}});
-}
-
-bool isRevisionConflict(const CallError& error) {
-  return error.http && error.http->status == 409 && error.http->code == "source_revision_conflict";
 }
 
 void showSource(const SourceContext& context, httpserver::Request& request, RuntimeConfig& config,
@@ -149,9 +143,9 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
     if (auto saved = context.config->save(config); !saved) warning = saved.error().message;
     synced = true;
     message = kSavedEverywhere;
-  } else if (!reply && isRevisionConflict(reply.error())) {
+  } else if (!reply && reply.error().is(ErrorKind::conflict)) {
     return replyThenRestartConnector(context.restartConnector, w, 409,
-                                     conflictReply(reply.error(), config));
+                                     conflictReply(exchange.ownerRevision(), config));
   } else if (!reply) {
     warning = reply.error().message;
   }
