@@ -21,19 +21,30 @@ off_t sizeOf(const std::filesystem::path& path) {
 }  // namespace
 
 RotatingLog::RotatingLog(std::filesystem::path path, std::string_view cutNotice)
-    : path_(std::move(path)), marker_("\n" + std::string(cutNotice) + "\n") {}
+    : RotatingLog(std::move(path), cutNotice, Limits{}) {}
+
+RotatingLog::RotatingLog(std::filesystem::path path, std::string_view cutNotice, Limits limits)
+    : path_(std::move(path)), marker_("\n" + std::string(cutNotice) + "\n"), limits_(limits) {}
+
+std::string RotatingLog::cut(std::string_view block) const {
+  if (block.size() <= limits_.maxBlock) return std::string(block);
+  std::string kept;
+  kept.reserve(2 * limits_.keptEdge + marker_.size());
+  kept.append(block.substr(0, limits_.keptEdge));
+  kept.append(marker_);
+  kept.append(block.substr(block.size() - limits_.keptEdge));
+  return kept;
+}
 
 Result<size_t> RotatingLog::write(std::string_view block) {
+  if (block.size() <= limits_.maxBlock) return appendWhole(block);
+  if (auto written = appendWhole(cut(block)); !written) return written;
+  return block.size();
+}
+
+Result<size_t> RotatingLog::appendWhole(std::string_view block) {
   std::lock_guard lock(mu_);
-  std::string cut;
   std::string_view out = block;
-  if (block.size() > kMaxBlock) {
-    cut.reserve(2 * kKeptEdge + marker_.size());
-    cut.append(block.substr(0, kKeptEdge));
-    cut.append(marker_);
-    cut.append(block.substr(block.size() - kKeptEdge));
-    out = cut;
-  }
   rotate(out.size());
 
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -55,9 +66,10 @@ Result<size_t> RotatingLog::write(std::string_view block) {
 void RotatingLog::rotate(size_t incoming) {
   std::filesystem::path older = path_;
   older += ".1";
-  if (sizeOf(older) > static_cast<off_t>(kMaxFile)) ::unlink(older.c_str());
+  const auto maxFile = static_cast<off_t>(limits_.maxFile);
+  if (sizeOf(older) > maxFile) ::unlink(older.c_str());
   off_t size = sizeOf(path_);
-  if (size <= 0 || static_cast<size_t>(size) + incoming <= kMaxFile) return;
+  if (size <= 0 || size + static_cast<off_t>(incoming) <= maxFile) return;
   ::unlink(older.c_str());
   // Another process may hold the file open in a way that blocks the move; starting the file
   // afresh still keeps it within its cap.
