@@ -1,0 +1,44 @@
+#include "manager/shell/replies/replies.h"
+
+#include "internal/httpserver/replies.h"
+#include "internal/json/json.h"
+
+namespace scanlume::manager {
+
+void writeReply(httpserver::ResponseWriter& w, int status, const json::Value& value) {
+  httpserver::writeJSON(w, status, value, httpserver::CacheControl::omit);
+}
+
+void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view error) {
+  writeReply(w, status, json::Value::object({{"ok", false}, {"error", std::string(error)}}));
+}
+
+Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max) {
+  auto body = request.readAll(max);
+  if (!body) return std::unexpected(body.error());
+  return json::parse(*body, {.ignoreTrailingData = true});
+}
+
+Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
+                                  std::string_view key) {
+  auto body = readJSONBody(request, max);
+  if (!body) return std::unexpected(body.error());
+  if (body->isNull()) return std::string();
+  if (!body->isObject())
+    return fail("json: cannot read a non-object body", ErrorKind::invalidInput);
+  const json::Value* field = body->find(key);
+  if (!field || field->isNull()) return std::string();
+  if (!field->isString()) {
+    return fail("json: " + std::string(key) + " is not a string", ErrorKind::invalidInput);
+  }
+  return field->asString();
+}
+
+bool requireMethod(httpserver::Request& request, httpserver::ResponseWriter& w,
+                   std::string_view method, std::string_view wrongMethodWord) {
+  if (request.method == method) return true;
+  writeFailure(w, 405, wrongMethodWord);
+  return false;
+}
+
+}  // namespace scanlume::manager

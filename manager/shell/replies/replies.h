@@ -1,0 +1,36 @@
+#pragma once
+
+// The reply writer of the desktop manager's JSON routes and the failure form they share:
+// {"ok": false, "error": <text>} with no "detail", and no Cache-Control header.
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+#include "internal/json/value.h"
+
+namespace scanlume::manager {
+
+// The manager's writeJSON: Content-Type "application/json; charset=utf-8", the status, the value
+// and a line end.
+void writeReply(httpserver::ResponseWriter& w, int status, const json::Value& value);
+// {"ok": false, "error": text}.
+void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view error);
+
+// The body, at most `max` bytes, decoded as one JSON value; fails on an empty or longer body
+// and on text that is not JSON, which the routes answer with 400 "invalid_json".
+Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max);
+
+// The body (at most `max` bytes) as a JSON object with one text field: the field's text, empty
+// when the body is null or the field is absent or null. A body that is no JSON, longer than
+// `max`, not an object, or whose field is not a text fails (400 "invalid_json" to the page).
+Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
+                                  std::string_view key);
+
+// A route that takes only one method: true when the request has it, otherwise 405 with the
+// route's word for a wrong method has been written.
+bool requireMethod(httpserver::Request& request, httpserver::ResponseWriter& w,
+                   std::string_view method, std::string_view wrongMethodWord);
+
+}  // namespace scanlume::manager
