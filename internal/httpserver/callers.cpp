@@ -38,6 +38,13 @@ bool isLoopbackAddress(std::string_view address) {
   return ip && netaddr::isLoopback(*ip);
 }
 
+bool isLoopbackHost(std::string_view host) {
+  host = trimSpace(host);
+  if (isLoopbackAddress(host)) return true;
+  const auto bare = stripBrackets(netaddr::splitHostPort(host).value_or(host));
+  return text::equalsIgnoreAsciiCase(bare, "localhost") || isLoopbackAddress(bare);
+}
+
 bool isLANAddress(std::string_view text) {
   const auto parsed = netaddr::parseIP(text);
   if (!parsed) return false;

@@ -19,6 +19,11 @@ std::string hostOfAddress(std::string_view address);
 // port are accepted around it.
 bool isLoopbackAddress(std::string_view address);
 
+// A Host header (or the host of an origin) that names this computer: "localhost" in any case,
+// or a loopback IP address (IPv4-mapped forms included), with or without a port and brackets.
+// For the local programs' guards, which judge the host a browser says it is calling.
+bool isLoopbackHost(std::string_view host);
+
 // Private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback or link-local unicast
 // (169.254/16, fe80::/10) IP address; an IPv4-mapped address is judged as IPv4. Text that is
 // not a bare IP address (a zone suffix included) gives false.

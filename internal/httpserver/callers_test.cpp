@@ -30,6 +30,17 @@ TEST(Callers, LoopbackAddresses) {
   }
 }
 
+TEST(Callers, LoopbackHostNames) {
+  for (std::string_view yes : {"127.0.0.1:8097", "localhost:8097", "LOCALHOST", "[::1]:8097",
+                               " 127.2.3.4 ", "[::1]", "::1", "[localhost]"}) {
+    EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+  }
+  for (std::string_view no : {"192.168.1.5:8097", "", "localhost.example:80", "example.com",
+                              "0.0.0.0:8097", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(isLoopbackHost(no)) << no;
+  }
+}
+
 TEST(Callers, LANAddresses) {
   for (std::string_view yes : {"10.1.2.3", "172.20.0.5", "192.168.0.9", "169.254.1.1", "127.0.0.1",
                                "::1", "fe80::1", "fd00::5", "::ffff:192.168.1.5"}) {
