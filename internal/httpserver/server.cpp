@@ -98,6 +98,15 @@ struct Server::Impl {
     });
   }
 
+  // Closes the listener on its own thread; connections already accepted go on.
+  void stopAccepting() {
+    net::post(*contexts.front(), [this] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+      retryTimer->cancel();
+    });
+  }
+
   void finish(Result<void> status) {
     std::lock_guard lock(mutex);
     if (done) return;
@@ -190,6 +199,17 @@ Result<void> Server::serve() {
   return impl_->result;
 }
 
+Result<void> Server::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->started && !impl_->stopped) impl_->stopAccepting();
+  }
+  const bool finished = impl_->shared->pool.waitIdleFor(limit);
+  stop();
+  if (!finished) return fail("context deadline exceeded");
+  return {};
+}
+
 void Server::stop() {
   {
     std::lock_guard lock(impl_->mutex);
@@ -201,11 +221,7 @@ void Server::stop() {
   // threads, which may still run a quick one, are joined below).
   impl.shared->pool.close();
   if (impl.started) {
-    net::post(*impl.contexts.front(), [&impl] {
-      boost::system::error_code ec;
-      impl.acceptor->close(ec);
-      impl.retryTimer->cancel();
-    });
+    impl.stopAccepting();
     closeConnections(*impl.shared);
     // Handlers finish while the I/O threads still run, so that their reads and writes fail
     // instead of waiting.

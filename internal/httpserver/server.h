@@ -76,6 +76,10 @@ class Server {
   Result<void> serve();
   // Stops accepting, closes every connection and waits for running handlers to return.
   void stop();
+  // The graceful form: stops accepting at once and lets running requests finish for up to
+  // `limit`, then stops. Fails with "context deadline exceeded" when requests were still
+  // running at the limit (they are then cut off as by stop).
+  Result<void> shutdown(std::chrono::milliseconds limit);
 
   struct Impl;
 

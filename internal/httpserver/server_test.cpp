@@ -424,5 +424,47 @@ TEST_F(ServerTest, NoHandlerStartsAfterStopReturns) {
   EXPECT_FALSE(lateAfterStop);
 }
 
+// A graceful shutdown refuses new connections at once, lets the running request finish and
+// reports whether everything ended within its limit.
+TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndRefusesNewConnections) {
+  std::latch holding(1), release(1);
+  serve([&](Request&, ResponseWriter& w) {
+    holding.count_down();
+    release.wait();
+    w.write("finished");
+  });
+  RawConnection running(port());
+  ASSERT_TRUE(running.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  holding.wait();
+
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->shutdown(std::chrono::seconds(60)); });
+  EXPECT_TRUE(testsupport::eventually([&] { return !RawConnection(port()).connected(); }));
+  release.count_down();
+  auto reply = running.read();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_TRUE(shutdown.get());
+}
+
+TEST_F(ServerTest, ShutdownPastItsLimitCutsOffAndSaysSo) {
+  std::latch holding(1);
+  serve([&](Request& request, ResponseWriter& w) {
+    holding.count_down();
+    // Waits for a body that never comes: a request that outlives the limit, ended only when
+    // its connection is closed.
+    char byte;
+    for (auto got = request.readBody({&byte, 1}); got && *got > 0;)
+      got = request.readBody({&byte, 1});
+    w.write("late");
+  });
+  RawConnection running(port());
+  ASSERT_TRUE(running.send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  holding.wait();
+  auto ended = server_->shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "context deadline exceeded");
+}
+
 }  // namespace
 }  // namespace scanlume::httpserver

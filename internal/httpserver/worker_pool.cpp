@@ -82,6 +82,11 @@ void WorkerPool::waitIdle() {
   changed_.wait(lock, [&] { return running_ == 0; });
 }
 
+bool WorkerPool::waitIdleFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
 std::size_t WorkerPool::threadCount() {
   std::lock_guard lock(mutex_);
   return threads_;

@@ -36,6 +36,8 @@ class WorkerPool {
   void close();
   // Waits until no task is queued or running.
   void waitIdle();
+  // The same within a limit: false when tasks still run at its end.
+  bool waitIdleFor(std::chrono::milliseconds limit);
   // Threads started and not yet retired, busy or idle.
   [[nodiscard]] std::size_t threadCount();
 
