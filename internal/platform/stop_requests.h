@@ -14,12 +14,17 @@ namespace scanlume::platform {
 // program of the system calls it first thing; the programs it starts get the default back.
 void keepRunningOnBrokenPipe();
 
-// Calls `onStop` on a thread of its own each time the process is asked to end (SIGTERM or
-// SIGHUP). Construct it before the program starts any thread: it blocks those signals for the
-// constructing thread and so for every thread started after it.
+// What counts as a request to end: a service's (SIGTERM, SIGHUP: the service control's stop,
+// a console's close, the system's shutdown), or the close of a desktop program's only window
+// where it runs without one (SIGTERM, SIGINT: a session's end, a terminal's Ctrl-C).
+enum class StopKind { service, windowClose };
+
+// Calls `onStop` on a thread of its own each time the process is asked to end. Construct it
+// before the program starts any thread: it blocks those signals for the constructing thread and
+// so for every thread started after it.
 class StopRequests {
  public:
-  explicit StopRequests(std::function<void()> onStop);
+  explicit StopRequests(std::function<void()> onStop, StopKind kind = StopKind::service);
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;

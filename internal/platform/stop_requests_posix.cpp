@@ -13,11 +13,11 @@ namespace scanlume::platform {
 
 namespace {
 
-sigset_t stopSignals() {
+sigset_t stopSignals(StopKind kind) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  sigaddset(&set, kind == StopKind::service ? SIGHUP : SIGINT);
   return set;
 }
 
@@ -29,8 +29,8 @@ void keepRunningOnBrokenPipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-StopRequests::StopRequests(std::function<void()> onStop) {
-  const sigset_t set = stopSignals();
+StopRequests::StopRequests(std::function<void()> onStop, StopKind kind) {
+  const sigset_t set = stopSignals(kind);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
