@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "internal/files/files.h"
+#include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/server.h"
+#include "manager/shell/front/manager.h"
+#include "manager/shell/web/page.h"
+#include "manager/shell/web/pictures.h"
+#include "manager/shell/web/tokens.h"
+#include "testing/support/temp_dir.h"
+
+namespace scanlume::manager {
+namespace {
+
+using httpserver::testing::exchange;
+using httpserver::testing::RawResponse;
+
+const std::string kSession(64, 's');
+
+// The manager over a temporary data folder, served on a real loopback listener.
+struct FrontTest : ::testing::Test {
+  testsupport::TempDir dir;
+  DataFolder folder{dir.path() / "Scanlume Connector"};
+  Manager manager{{.folder = folder, .sessionToken = kSession}};
+  std::unique_ptr<httpserver::Server> server = [this] {
+    manager.start();
+    auto listening = httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager.handler());
+    (*listening)->start();
+    return std::move(*listening);
+  }();
+
+  void writeCoreToken(char fill) {
+    ASSERT_TRUE(files::ensureDir(folder.root, 0755));
+    ASSERT_TRUE(files::writeFileAtomic(folder.coreToken(), std::string(64, fill) + "\n", 0600));
+  }
+  RawResponse request(std::string_view method, std::string_view path, std::string_view headers,
+                      std::string_view body = {}) {
+    std::string text =
+        std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers);
+    if (!body.empty() || method == "POST") {
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return exchange(server->port(), text + "\r\n" + std::string(body));
+  }
+  std::string events() { return manager.events.tail(1 << 20); }
+};
+
+std::string failure(std::string_view word) {
+  return "{\"ok\":false,\"error\":\"" + std::string(word) + "\"}\n";
+}
+
+TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
+  writeCoreToken('c');
+  const std::string session = "X-Corvel-Manager-Session: " + kSession + "\r\n";
+  const std::string core = "X-Corvel-Manager-Core-Token: " + std::string(64, 'c') + "\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string_view error;  // empty: the route answered
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:8097\r\n" + session, 200, ""},
+      {"Host: localhost:8097\r\n" + session, 200, ""},
+      {"Host: [::1]:8097\r\n" + session, 200, ""},
+      {"Host: 192.168.1.5:8097\r\n" + session, 403, "local_host_required"},
+      // A foreign host is refused before the token is looked at.
+      {"Host: 192.168.1.5:8097\r\n", 403, "local_host_required"},
+      {"Host: 127.0.0.1:8097\r\nSec-Fetch-Site: Same-Origin\r\n" + session, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nSec-Fetch-Site: none\r\n" + session, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nSec-Fetch-Site: cross-site\r\n" + session, 403,
+       "cross_site_request_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nSec-Fetch-Site: same-site\r\n", 403,
+       "cross_site_request_forbidden"},
+      {"Host: 127.0.0.1:8097\r\n", 401, "local_session_required"},
+      {"Host: 127.0.0.1:8097\r\nX-Corvel-Manager-Session: " + std::string(64, 'x') + "\r\n", 401,
+       "local_session_required"},
+      // A wrong token is refused with 401 even with a foreign Origin.
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://192.168.1.5:8097\r\n", 401,
+       "local_session_required"},
+      {"Host: 127.0.0.1:8097\r\n" + core, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nOrigin: null\r\n" + session, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://localhost:5173\r\n" + session, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nOrigin: https://127.0.0.1\r\n" + core, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://192.168.1.5:8097\r\n" + session, 403,
+       "origin_forbidden"},
+  };
+  for (const Case& c : cases) {
+    const RawResponse reply = request("GET", "/api/manager/logs", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.headers;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body, failure(c.error)) << c.headers;
+    }
+    EXPECT_EQ(reply.headers.at("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.headers.at("x-frame-options"), "DENY");
+    EXPECT_FALSE(reply.headers.contains("cache-control")) << c.headers;
+  }
+  const std::string log = events();
+  EXPECT_NE(log.find("Manager GUI rejected cross-site API request: host=\"127.0.0.1:8097\" "
+                     "origin=\"\" site=\"cross-site\"\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Manager GUI rejected non-loopback Origin after valid session: "
+                     "host=\"127.0.0.1:8097\" origin=\"http://192.168.1.5:8097\"\r\n"),
+            std::string::npos);
+}
+
+TEST_F(FrontTest, OldCoreTokenIsRefusedAtOnceAfterTheCoreRestarts) {
+  writeCoreToken('a');
+  const std::string old =
+      "Host: 127.0.0.1\r\nX-Corvel-Manager-Core-Token: " + std::string(64, 'a') + "\r\n";
+  EXPECT_EQ(request("GET", "/api/manager/logs", old).status, 200);
+  writeCoreToken('b');
+  EXPECT_EQ(request("GET", "/api/manager/logs", old).status, 401);
+}
+
+TEST_F(FrontTest, BodyAboveSixteenMiBIsAnUnreadableBodyToTheRoute) {
+  const std::string headers = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
+  const std::string body = R"({"theme":"dark"})" + std::string(16 * 1024 * 1024 + 1 - 16, ' ');
+  ASSERT_EQ(body.size(), kBodyCap + 1);
+  const RawResponse tooLarge = request("POST", "/api/ui/theme", headers, body);
+  EXPECT_EQ(tooLarge.status, 400);
+  EXPECT_EQ(tooLarge.body, failure("invalid_json"));
+}
+
+TEST_F(FrontTest, PageAndPicturesNeedNoTokenAndOtherPathsAre404) {
+  const RawResponse page = request("GET", "/", "Host: 127.0.0.1:8097\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.at("cache-control"), "no-store");
+  EXPECT_TRUE(isManagerPage(page.body));
+  EXPECT_NE(page.body.find("<title>Corvel Manager</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("content=\"" + kSession + "\""), std::string::npos);
+  EXPECT_EQ(page.body.find("{{"), std::string::npos);
+
+  ASSERT_TRUE(manager.themes.save("dark"));
+  EXPECT_NE(request("GET", "/index.html", "Host: x\r\n").body.find("data-theme=\"dark\""),
+            std::string::npos);
+
+  for (std::string_view path : {"/favicon.ico", "/scanlume-manager.ico"}) {
+    const RawResponse icon = request("GET", path, "Host: x\r\n");
+    EXPECT_EQ(icon.headers.at("content-type"), "image/x-icon");
+    EXPECT_EQ(icon.body, managerIcon());
+  }
+  const RawResponse image = request("GET", "/scanlume-manager.png", "Host: x\r\n");
+  EXPECT_EQ(image.headers.at("content-type"), "image/png");
+  EXPECT_EQ(image.headers.at("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(image.body, managerImage());
+
+  for (std::string_view path : {"/other", "/api"}) {
+    const RawResponse missing = request("GET", path, "Host: x\r\n");
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.body, "404 page not found\n");
+    EXPECT_EQ(missing.headers.at("x-frame-options"), "DENY");
+  }
+}
+
+TEST_F(FrontTest, PicturesHaveTheirFormats) {
+  const std::string_view icon = managerIcon();
+  ASSERT_GE(icon.size(), 6u);
+  EXPECT_EQ(icon.substr(0, 4), std::string_view("\0\0\1\0", 4));
+  EXPECT_EQ(static_cast<unsigned char>(icon[4]), 7);  // seven images
+  EXPECT_TRUE(managerImage().starts_with("\x89PNG"));
+}
+
+TEST_F(FrontTest, AccessLogKeepsFailuresAndChangesButNotPolls) {
+  const std::string session = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
+  auto job = manager.jobs.add("job-1", "start");
+  EXPECT_EQ(request("GET", "/api/ui/theme", session).status, 200);
+  EXPECT_EQ(request("POST", "/api/job?id=job-1", session).status, 200);
+  EXPECT_EQ(events().find("HTTP "), std::string::npos) << events();
+
+  EXPECT_EQ(request("POST", "/api/ui/theme", session, R"({"theme":"light"})").status, 200);
+  EXPECT_EQ(request("GET", "/api/job?id=job-1", "Host: 127.0.0.1\r\n").status, 401);
+  const std::string log = events();
+  EXPECT_NE(log.find("HTTP POST /api/ui/theme -> 200 ("), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP GET /api/job -> 401 ("), std::string::npos) << log;
+}
+
+TEST_F(FrontTest, RoutesOfLaterWorkAnswerBehindTheGuard) {
+  EXPECT_EQ(request("POST", "/api/install-v2", "Host: 127.0.0.1\r\n").status, 401);
+  const RawResponse pending =
+      request("POST", "/api/install-v2",
+              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
+  EXPECT_EQ(pending.status, 501);
+  EXPECT_EQ(pending.body, failure("not_implemented"));
+}
+
+}  // namespace
+}  // namespace scanlume::manager

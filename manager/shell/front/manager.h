@@ -1,0 +1,77 @@
+#pragma once
+
+// The desktop manager: one object that owns every part of the program, built by its start-up
+// and passed to each room's route registration. Nothing of it lives in process-wide variables,
+// so a test builds a manager of its own over its own data folder and fake core.
+//
+//   Manager manager({.folder = folder, .sessionToken = newLocalSession()});
+//   manager.start();                       // registers every route (rooms.h)
+//   auto server = httpserver::Server::listen(serverOptions(address), manager.handler());
+//
+// A room adds what it owns as members here (commented with the room's name) and hands it to its
+// routes in its registration. The manager must outlive the server that serves its handler.
+
+#include <string>
+
+#include "internal/clock/clock.h"
+#include "internal/httpserver/http.h"
+#include "internal/httpserver/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/settings/settings.h"
+#include "manager/shell/data/data_folder.h"
+#include "manager/shell/data/event_log.h"
+#include "manager/shell/data/jobs.h"
+#include "manager/shell/theme/theme.h"
+#include "manager/shell/web/page.h"
+#include "manager/shell/web/wrappers.h"
+
+namespace scanlume::manager {
+
+// Where the desktop manager listens; tests move it to a free loopback port.
+inline constexpr settings::Setting kListenAddress{"SCANLUME_MANAGER_LISTEN", "127.0.0.1:8097"};
+
+// The listener: plain HTTP/1.1, 15 s to read a request's header and no other time-outs.
+httpserver::ServerOptions serverOptions(std::string address);
+
+struct ManagerOptions {
+  DataFolder folder;
+  // The page's session token of this process (newLocalSession).
+  std::string sessionToken;
+  // Time stamps of the job lines; the machine's when null.
+  clock::Clock* clock = nullptr;
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers every route of the route table.
+  void start();
+
+  // What the server calls for every request: accessLog -> securityHeaders -> apiGuard -> the
+  // route table.
+  [[nodiscard]] httpserver::Handler handler();
+
+  const DataFolder& folder() const { return folder_; }
+  clock::Clock& clock() const { return clock_; }
+
+  // The record the administrator reads, shared by every room.
+  EventLog events;
+  httpserver::Router router;
+  // Jobs: the background jobs the page polls.
+  JobRegistry jobs;
+  // Page: the saved theme, written into every served page.
+  ThemeStore themes;
+  // Page: what the page route writes into the page.
+  PageContext page;
+  // Guard: the session token and where the core token is read.
+  GuardContext guard;
+
+ private:
+  DataFolder folder_;
+  clock::Clock& clock_;
+};
+
+}  // namespace scanlume::manager

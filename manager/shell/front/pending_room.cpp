@@ -1,0 +1,54 @@
+#include <array>
+#include <string_view>
+
+#include "manager/shell/front/rooms.h"
+#include "manager/shell/replies/replies.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+// The desktop manager's own routes whose work comes with later parts of the program.
+constexpr std::array<std::string_view, 26> kPendingRoutes = {
+    "/api/components",
+    "/api/components/sync",
+    "/api/install-v2",
+    "/api/device/probe-v2",
+    "/api/device/agent-repair",
+    "/api/source",
+    "/api/1c/bases",
+    "/api/1c/install/start",
+    "/api/1c/install/open",
+    "/api/device/name",
+    "/api/fleet/status",
+    "/api/manager-update/check",
+    "/api/manager-update/preference",
+    "/api/manager-update/install",
+    "/api/manager-update/status",
+    "/api/fleet/client-update/start",
+    "/api/fleet/client-update/stop",
+    "/api/wince/status",
+    "/api/wince/name",
+    "/api/wince/install-wmdc",
+    "/api/wince/deploy",
+    "/api/wince/open-cerhost",
+    "/api/delivery/status",
+    "/api/delivery/activate",
+    "/api/delivery/disconnect",
+    // The manager core behind the reverse proxy.
+    "/api/",
+};
+
+void notImplemented(httpserver::Request&, httpserver::ResponseWriter& w) {
+  writeFailure(w, 501, "not_implemented");
+}
+
+}  // namespace
+
+void registerPendingRoutes(Manager& manager) {
+  for (std::string_view path : kPendingRoutes) {
+    manager.router.handle(std::string(path), notImplemented);
+  }
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,20 @@
+#pragma once
+
+// What each room of the desktop manager registers on the manager's router (manager.h). Rows of
+// the route table whose work is not built yet answer from the pending room: behind the same
+// guard, with one JSON error.
+
+#include "manager/shell/front/manager.h"
+
+namespace scanlume::manager {
+
+// Page: / (the page and its pictures), /api/manager/logs.
+void registerPageRoutes(Manager& manager);
+// Jobs: /api/job.
+void registerJobRoutes(Manager& manager);
+// Theme: /api/ui/theme.
+void registerThemeRoutes(Manager& manager);
+// The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
+void registerPendingRoutes(Manager& manager);
+
+}  // namespace scanlume::manager

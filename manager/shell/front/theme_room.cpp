@@ -1,0 +1,9 @@
+#include "manager/shell/front/rooms.h"
+
+namespace scanlume::manager {
+
+void registerThemeRoutes(Manager& manager) {
+  manager.router.handle("/api/ui/theme", themeRoute(manager.themes));
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,43 @@
+#include "manager/shell/web/tokens.h"
+
+#include <boost/url/parse.hpp>
+
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/httpserver/callers.h"
+#include "internal/text/ascii.h"
+#include "internal/text/text.h"
+
+namespace scanlume::manager {
+
+std::string newLocalSession() {
+  // The random source aborts the process when it fails: nothing sound could follow.
+  return crypto::hexEncode(crypto::randomBytes(32));
+}
+
+Result<std::string> readCoreToken(const DataFolder& folder) {
+  auto content = files::readFile(folder.coreToken());
+  if (!content) return std::unexpected(content.error());
+  std::string token(text::trim(*content));
+  if (token.size() < 64) return fail("manager_core_session_token_invalid");
+  return token;
+}
+
+bool tokensEqual(std::string_view a, std::string_view b) {
+  a = text::trim(a);
+  b = text::trim(b);
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  return crypto::constantTimeEqual(a, b);
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  origin = text::trim(origin);
+  if (origin.empty() || origin == "null") return true;
+  auto url = boost::urls::parse_uri_reference(origin);
+  if (!url) return false;
+  const std::string scheme = text::toLowerAscii(url->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  return httpserver::isLoopbackHost(url->encoded_host_and_port());
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,32 @@
+#pragma once
+
+// The two tokens the desktop manager's guard accepts: the page's session token, made once per
+// process and kept only in memory, and the manager core's token, read from the core's token
+// file at every use so that a restarted core is followed at once.
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "manager/shell/data/data_folder.h"
+
+namespace scanlume::manager {
+
+inline constexpr std::string_view kSessionHeader = "X-Corvel-Manager-Session";
+inline constexpr std::string_view kCoreTokenHeader = "X-Corvel-Manager-Core-Token";
+
+// 32 bytes from the secure random source as 64 lower-case hexadecimal characters.
+std::string newLocalSession();
+
+// The core token file's content, trimmed; the file's error, or
+// "manager_core_session_token_invalid" when it is shorter than 64 characters.
+Result<std::string> readCoreToken(const DataFolder& folder);
+
+// Both trimmed, non-empty and equal; the time taken does not depend on where they differ.
+bool tokensEqual(std::string_view a, std::string_view b);
+
+// An Origin the guard lets through: none, "null", or an http(s) origin on a loopback host
+// (any port).
+bool isLoopbackOrigin(std::string_view origin);
+
+}  // namespace scanlume::manager
