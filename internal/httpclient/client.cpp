@@ -72,6 +72,9 @@ class Url {
 // The state of one request of a call.
 struct Transfer {
   const ClientOptions* options = nullptr;
+  const BodySource* bodySource = nullptr;  // the request's streamed body, if any
+  std::optional<std::uint64_t> bodySize;
+  std::optional<Error> bodyError;  // why reading that body failed
   const Stream* stream = nullptr;  // null when the body is kept in the response
   std::stop_token stop;
   bool followRedirects = false;
@@ -137,6 +140,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     transfer.response.body.append(piece);
   }
   return bytes;
+}
+
+std::size_t onBodyRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto read = (*transfer.bodySource)(std::span<char>(buffer, size * count));
+  if (!read) {
+    transfer.bodyError = read.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *read;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -219,7 +232,15 @@ void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  if (hop.method == "HEAD") {
+  if (transfer.bodySource) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, onBodyRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    // -1: the length is unknown and the body goes chunked.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     transfer.bodySize ? static_cast<curl_off_t>(*transfer.bodySize) : -1);
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (hop.method != "GET" || !hop.body.empty()) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -253,6 +274,7 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
     return fail("response body exceeds " + std::to_string(transfer.options->maxResponseBytes) +
                 " bytes");
   }
+  if (transfer.bodyError) return fail(*transfer.bodyError);
   if (transfer.aborted) return fail("aborted");
   if (transfer.headerTimedOut || code == CURLE_OPERATION_TIMEDOUT) return fail("timeout");
   if (code != CURLE_OK) return fail(errorText[0] ? errorText : curl_easy_strerror(code));
@@ -448,7 +470,11 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
     transfer.options = &options_;
     transfer.stream = stream.onHead || stream.onData ? &stream : nullptr;
     transfer.stop = stream.stop;
-    transfer.followRedirects = options_.followRedirects;
+    transfer.followRedirects = options_.followRedirects && !original.bodySource;
+    if (original.bodySource) {
+      transfer.bodySource = &original.bodySource;
+      transfer.bodySize = original.bodySize;
+    }
     if (auto done = perform(handle, hop, target, remaining, transfer); !done) {
       return failure(target, done.error().message);
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct ClientOptions {
   bool http2 = true;
 };
 
+// A request body read piece by piece while it is sent: fills the span and gives the count, 0
+// at its end; an error ends the call with that error.
+using BodySource = std::function<Result<std::size_t>(std::span<char>)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,6 +71,11 @@ struct Request {
   std::string body;
   // A limit on this whole call shorter than the client's own; 0: the client's limit.
   std::chrono::milliseconds timeout{0};
+  // Instead of `body`, a body too large to hold (a proxied upload): sent as it is read, with
+  // Content-Length `bodySize` when that is known, else chunked. It cannot be sent twice, so a
+  // call with one follows no redirect: the redirect is its response.
+  BodySource bodySource{};
+  std::optional<std::uint64_t> bodySize{};
 };
 
 // A JSON request: the value as compact JSON with Content-Type "application/json".

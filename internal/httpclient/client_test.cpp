@@ -137,6 +137,39 @@ TEST(Client, SendsJsonAndReadsItBack) {
   EXPECT_EQ(member(response, "content_type"), "application/json");
 }
 
+// A body read piece by piece while it goes out: with a known length, chunked without one, and
+// a failure of the source ends the call with its own error.
+TEST(Client, SendsAStreamedBody) {
+  Peer peer;
+  Client client;
+  const std::string content(300000, 'u');
+  for (const bool sized : {true, false}) {
+    std::size_t offset = 0;
+    Request request = at(peer.url("/echo"));
+    request.method = "PUT";
+    request.bodySource = [&](std::span<char> into) -> Result<std::size_t> {
+      const std::size_t count = std::min(into.size(), content.size() - offset);
+      std::copy_n(content.data() + offset, count, into.data());
+      offset += count;
+      return count;
+    };
+    if (sized) request.bodySize = content.size();
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(member(response, "method"), "PUT");
+    EXPECT_EQ(member(response, "body"), content) << "sized " << sized;
+  }
+
+  Request failing = at(peer.url("/echo"));
+  failing.method = "POST";
+  failing.bodySource = [](std::span<char>) -> Result<std::size_t> {
+    return fail("the page went away");
+  };
+  auto refused = client.send(failing);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("the page went away"), std::string::npos);
+}
+
 TEST(Client, SendsAHeaderWithAnEmptyValue) {
   Peer peer;
   Client client;
