@@ -7,6 +7,7 @@
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"
+#include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -17,11 +18,13 @@ using httpserver::testing::RawResponse;
 
 const std::string kSession(64, 's');
 
-// The manager over a temporary data folder, served on a real loopback listener.
+// The manager over a temporary data folder, served on a real loopback listener, in front of a
+// fake manager core that shares the folder.
 struct FrontTest : ::testing::Test {
   testsupport::TempDir dir;
   DataFolder folder{dir.path() / "Scanlume Connector"};
-  Manager manager{{.folder = folder, .sessionToken = kSession}};
+  fakemanagercore::FakeCore core{folder.root};
+  Manager manager{{.folder = folder, .sessionToken = kSession, .coreAddress = core.address()}};
   std::unique_ptr<httpserver::Server> server = [this] {
     manager.start();
     auto listening = httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager.handler());
@@ -29,10 +32,6 @@ struct FrontTest : ::testing::Test {
     return std::move(*listening);
   }();
 
-  void writeCoreToken(char fill) {
-    ASSERT_TRUE(files::ensureDir(folder.root, 0755));
-    ASSERT_TRUE(files::writeFileAtomic(folder.coreToken(), std::string(64, fill) + "\n", 0600));
-  }
   RawResponse request(std::string_view method, std::string_view path, std::string_view headers,
                       std::string_view body = {}) {
     std::string text =
@@ -50,9 +49,8 @@ std::string failure(std::string_view word) {
 }
 
 TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
-  writeCoreToken('c');
   const std::string session = "X-Corvel-Manager-Session: " + kSession + "\r\n";
-  const std::string core = "X-Corvel-Manager-Core-Token: " + std::string(64, 'c') + "\r\n";
+  const std::string coreToken = "X-Corvel-Manager-Core-Token: " + core.token() + "\r\n";
   struct Case {
     std::string headers;
     int status;
@@ -77,10 +75,10 @@ TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
       // A wrong token is refused with 401 even with a foreign Origin.
       {"Host: 127.0.0.1:8097\r\nOrigin: http://192.168.1.5:8097\r\n", 401,
        "local_session_required"},
-      {"Host: 127.0.0.1:8097\r\n" + core, 200, ""},
+      {"Host: 127.0.0.1:8097\r\n" + coreToken, 200, ""},
       {"Host: 127.0.0.1:8097\r\nOrigin: null\r\n" + session, 200, ""},
       {"Host: 127.0.0.1:8097\r\nOrigin: http://localhost:5173\r\n" + session, 200, ""},
-      {"Host: 127.0.0.1:8097\r\nOrigin: https://127.0.0.1\r\n" + core, 200, ""},
+      {"Host: 127.0.0.1:8097\r\nOrigin: https://127.0.0.1\r\n" + coreToken, 200, ""},
       {"Host: 127.0.0.1:8097\r\nOrigin: http://192.168.1.5:8097\r\n" + session, 403,
        "origin_forbidden"},
   };
@@ -105,12 +103,31 @@ TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
 }
 
 TEST_F(FrontTest, OldCoreTokenIsRefusedAtOnceAfterTheCoreRestarts) {
-  writeCoreToken('a');
   const std::string old =
-      "Host: 127.0.0.1\r\nX-Corvel-Manager-Core-Token: " + std::string(64, 'a') + "\r\n";
+      "Host: 127.0.0.1\r\nX-Corvel-Manager-Core-Token: " + core.token() + "\r\n";
   EXPECT_EQ(request("GET", "/api/manager/logs", old).status, 200);
-  writeCoreToken('b');
+  core.newToken();
   EXPECT_EQ(request("GET", "/api/manager/logs", old).status, 401);
+}
+
+TEST_F(FrontTest, OtherApiCallsReachTheCoreWithTheManagersHeadersAdded) {
+  const std::string page = "Host: 127.0.0.1:8097\r\nX-Corvel-Manager-Session: " + kSession +
+                           "\r\nOrigin: http://127.0.0.1:8097\r\nSec-Fetch-Site: same-origin\r\n";
+  const RawResponse status = request("GET", "/api/status", page);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(status.body.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(status.headers.at("x-frame-options"), "DENY");
+  EXPECT_EQ(status.headers.at("x-content-type-options"), "nosniff");
+
+  // A job this process does not hold ends at the core's plain 404.
+  const RawResponse job = request("GET", "/api/job?id=v11440-1", page);
+  EXPECT_EQ(job.status, 404);
+  EXPECT_EQ(job.body, "404 page not found\n");
+
+  // The body cap leaves a GET alone.
+  const RawResponse large = request("GET", "/api/headers", page, std::string(kBodyCap + 1, 'g'));
+  EXPECT_EQ(large.status, 200);
+  EXPECT_NE(large.body.find("\"body_bytes\":" + std::to_string(kBodyCap + 1)), std::string::npos);
 }
 
 TEST_F(FrontTest, BodyAboveSixteenMiBIsAnUnreadableBodyToTheRoute) {

@@ -26,10 +26,13 @@ Manager::Manager(ManagerOptions options)
       themes(options.folder),
       page{.sessionToken = options.sessionToken, .theme = [this] { return themes.load(); }},
       guard{.sessionToken = options.sessionToken, .folder = options.folder, .events = events},
+      core(options.folder, options.coreAddress, http),
+      proxy(core),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
 void Manager::start() {
+  registerCoreRoutes(*this);
   registerPageRoutes(*this);
   registerJobRoutes(*this);
   registerThemeRoutes(*this);

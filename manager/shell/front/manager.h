@@ -14,10 +14,13 @@
 #include <string>
 
 #include "internal/clock/clock.h"
+#include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/settings/settings.h"
+#include "manager/shell/core/core_client.h"
+#include "manager/shell/core/reverse_proxy.h"
 #include "manager/shell/data/data_folder.h"
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/data/jobs.h"
@@ -37,6 +40,8 @@ struct ManagerOptions {
   DataFolder folder;
   // The page's session token of this process (newLocalSession).
   std::string sessionToken;
+  // The manager core's "host:port".
+  std::string coreAddress = kCoreAddress.value();
   // Time stamps of the job lines; the machine's when null.
   clock::Clock* clock = nullptr;
 };
@@ -68,6 +73,12 @@ class Manager {
   PageContext page;
   // Guard: the session token and where the core token is read.
   GuardContext guard;
+  // Core: the shared client of the manager's own calls (60 s each, safe for concurrent use).
+  httpclient::Client http;
+  // Core: the manager's JSON calls to the manager core.
+  CoreClient core;
+  // Core: the page's other /api/ calls, passed to the manager core.
+  ReverseProxy proxy;
 
  private:
   DataFolder folder_;

@@ -9,7 +9,7 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 26> kPendingRoutes = {
+constexpr std::array<std::string_view, 25> kPendingRoutes = {
     "/api/components",
     "/api/components/sync",
     "/api/install-v2",
@@ -35,8 +35,6 @@ constexpr std::array<std::string_view, 26> kPendingRoutes = {
     "/api/delivery/status",
     "/api/delivery/activate",
     "/api/delivery/disconnect",
-    // The manager core behind the reverse proxy.
-    "/api/",
 };
 
 void notImplemented(httpserver::Request&, httpserver::ResponseWriter& w) {

@@ -8,9 +8,11 @@
 
 namespace scanlume::manager {
 
+// Core: /api/ (every other path beneath it), passed to the manager core.
+void registerCoreRoutes(Manager& manager);
 // Page: / (the page and its pictures), /api/manager/logs.
 void registerPageRoutes(Manager& manager);
-// Jobs: /api/job.
+// Jobs: /api/job; ids this process does not hold go on to the manager core.
 void registerJobRoutes(Manager& manager);
 // Theme: /api/ui/theme.
 void registerThemeRoutes(Manager& manager);

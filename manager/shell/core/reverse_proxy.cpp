@@ -1,0 +1,118 @@
+#include "manager/shell/core/reverse_proxy.h"
+
+#include <array>
+
+#include "internal/httpserver/callers.h"
+#include "internal/text/ascii.h"
+#include "internal/version/version.h"
+#include "manager/shell/replies/replies.h"
+#include "manager/shell/web/tokens.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+// Headers of one connection, never passed on (Transfer-Encoding and Content-Length are set
+// anew by whoever frames the body next).
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection",        "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+    "Transfer-Encoding", "Upgrade",    "Proxy-Connection"};
+
+// What a browser says about the page that made the call; the core would refuse a foreign one.
+constexpr std::array<std::string_view, 5> kBrowserHeaders = {
+    "Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Sec-Fetch-User"};
+
+bool dropped(std::string_view name, const httpheaders::Headers& headers) {
+  for (std::string_view hop : kHopByHop) {
+    if (text::equalsIgnoreAsciiCase(name, hop)) return true;
+  }
+  // And the fields the Connection header names as this hop's own.
+  for (const auto& [field, value] : headers.fields()) {
+    if (!text::equalsIgnoreAsciiCase(field, "Connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (text::equalsIgnoreAsciiCase(httpheaders::trimSpace(rest.substr(0, comma)), name)) {
+        return true;
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The target in origin form ("/api/x?y"), also when the page sent it in absolute form.
+std::string_view originForm(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const std::size_t scheme = target.find("://");
+  const std::size_t path =
+      scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
+  return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+}
+
+// The request as it goes on to the core.
+httpclient::Request forwarded(httpserver::Request& request, const CoreClient& core) {
+  httpclient::Request out;
+  out.method = request.method;
+  out.url = core.baseURL() + std::string(originForm(request.target));
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (dropped(name, request.headers) || text::equalsIgnoreAsciiCase(name, "Host") ||
+        text::equalsIgnoreAsciiCase(name, "Content-Length") ||
+        text::equalsIgnoreAsciiCase(name, "Expect")) {
+      continue;
+    }
+    out.headers.add(name, value);
+  }
+  for (std::string_view name : kBrowserHeaders) out.headers.remove(name);
+  out.headers.set("Host", std::string(kCoreHost));
+  const std::string previous = out.headers.get("X-Forwarded-For");
+  const std::string caller = httpserver::clientIP(request);
+  out.headers.set("X-Forwarded-For", previous.empty() ? caller : previous + ", " + caller);
+  if (auto token = readCoreToken(core.folder())) {
+    out.headers.set(std::string(kCoreTokenHeader), *token);
+  }
+  // Without a token the core answers 401 "local_session_required", which the page sees.
+  const bool chunked = request.headers.has("Transfer-Encoding");
+  if (chunked || request.contentLength.value_or(0) > 0) {
+    out.bodySource = [&request](std::span<char> into) { return request.readBody(into); };
+    if (!chunked) out.bodySize = request.contentLength;
+  }
+  return out;
+}
+
+// Thrown once the core's reply has begun and then broke off: the server then closes the
+// connection without ending the body, so the page cannot take a cut reply for a whole one.
+struct ReplyBrokenOff {};
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(const CoreClient& core)
+    : core_(core),
+      client_({.timeout = std::chrono::hours(24 * 365), .followRedirects = false, .http2 = false}) {
+}
+
+httpserver::Handler ReverseProxy::handler() {
+  return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    bool begun = false;
+    const httpclient::Stream stream{
+        .onHead =
+            [&](const httpclient::Response& head) {
+              for (const auto& [name, value] : head.headers.fields()) {
+                if (!dropped(name, head.headers)) w.header().add(name, value);
+              }
+              w.writeHeader(head.status);
+              begun = true;
+              return true;
+            },
+        .onData = [&](std::string_view data) { return w.write(data); },
+    };
+    auto sent = client_.stream(forwarded(request, core_), stream);
+    if (sent) return;
+    if (begun) throw ReplyBrokenOff{};
+    writeFailure(
+        w, 502,
+        "Рабочее ядро Manager v" + std::string(kVersion) + " недоступно: " + sent.error().message);
+  };
+}
+
+}  // namespace scanlume::manager

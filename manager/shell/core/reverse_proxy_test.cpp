@@ -1,0 +1,199 @@
+#include "manager/shell/core/reverse_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/crypto/crypto.h"
+#include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/server.h"
+#include "internal/json/json.h"
+#include "internal/version/version.h"
+#include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/eventually.h"
+#include "testing/support/ports.h"
+#include "testing/support/temp_dir.h"
+
+namespace scanlume::manager {
+namespace {
+
+using httpserver::testing::exchange;
+
+// The proxy on a loopback listener of its own, in front of a fake core (or of nothing).
+struct ProxyTest : ::testing::Test {
+  testsupport::TempDir dir;
+  DataFolder folder{dir.path()};
+  fakemanagercore::FakeCore core{dir.path()};
+  httpclient::Client http;
+
+  std::unique_ptr<httpserver::Server> serveProxy(const std::string& coreAddress) {
+    client = std::make_unique<CoreClient>(folder, coreAddress, http);
+    proxy = std::make_unique<ReverseProxy>(*client);
+    httpserver::ServerOptions options;
+    options.writeTimeout = std::chrono::hours(1);
+    auto listening = httpserver::Server::listen(options, proxy->handler());
+    (*listening)->start();
+    return std::move(*listening);
+  }
+  std::unique_ptr<CoreClient> client;
+  std::unique_ptr<ReverseProxy> proxy;
+};
+
+// A plain socket for reading a reply at the test's own pace.
+class SlowReader {
+ public:
+  explicit SlowReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SlowReader() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads the reply's head, and whatever of the body came with it.
+  bool readHead() {
+    char buffer[65536];
+    for (std::size_t end; (end = head_.find("\r\n\r\n")) == std::string::npos;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      head_.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = head_.find("\r\n\r\n") + 4;
+    checkPattern(std::string_view(head_).substr(end));
+    head_.resize(end);
+    return true;
+  }
+  // Reads on until `total` bytes of the body have come; false at an early end.
+  bool readBody(std::uint64_t total) {
+    char buffer[65536];
+    while (bodyBytes_ < total) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      checkPattern(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    return true;
+  }
+  const std::string& head() const { return head_; }
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
+  bool patternHeld() const { return patternHeld_; }
+
+ private:
+  void checkPattern(std::string_view data) {
+    for (const char c : data) {
+      if (c != fakemanagercore::streamByte(bodyBytes_)) patternHeld_ = false;
+      ++bodyBytes_;
+    }
+  }
+  int fd_;
+  bool connected_ = false;
+  bool patternHeld_ = true;
+  std::string head_;
+  std::uint64_t bodyBytes_ = 0;
+};
+
+TEST_F(ProxyTest, CoreSeesItsHostTheTokenAndNoBrowserHeaders) {
+  auto server = serveProxy(core.address());
+  const std::string request =
+      "GET /api/headers?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8097\r\n"
+      "Origin: http://127.0.0.1:8097\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+      "Sec-Fetch-Dest: empty\r\nSec-Fetch-User: ?1\r\nX-Corvel-Manager-Session: page\r\n"
+      "Connection: keep-alive, X-Hop\r\nX-Hop: dropped\r\nX-Page: kept\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    auto reply = exchange(server->port(), request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto seen = json::parse(reply.body);
+    ASSERT_TRUE(seen);
+    const json::Value& headers = *seen->find("headers");
+    EXPECT_EQ(seen->find("target")->asString(), "/api/headers?x=1");
+    EXPECT_EQ(headers.find("host")->asString(), "127.0.0.1:9098");
+    EXPECT_EQ(headers.find("x-corvel-manager-core-token")->asString(), core.token());
+    EXPECT_EQ(headers.find("x-forwarded-for")->asString(), "127.0.0.1");
+    EXPECT_EQ(headers.find("x-corvel-manager-session")->asString(), "page");
+    EXPECT_EQ(headers.find("x-page")->asString(), "kept");
+    for (std::string_view gone : {"origin", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest",
+                                  "sec-fetch-user", "x-hop", "connection"}) {
+      EXPECT_EQ(headers.find(gone), nullptr) << gone;
+    }
+    // A restarted core is followed by the very next call.
+    core.newToken();
+  }
+}
+
+TEST_F(ProxyTest, CoresRepliesComeBackUnchanged) {
+  auto server = serveProxy(core.address());
+  auto failed =
+      exchange(server->port(), "GET /api/fail?status=418&body=teapot HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(failed.status, 418);
+  EXPECT_EQ(failed.body, "teapot");
+  EXPECT_EQ(failed.headers.at("content-type"), "text/plain; charset=utf-8");
+  auto missing = exchange(server->port(), "GET /api/job?id=x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersText) {
+  auto server = serveProxy("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+  auto reply = exchange(server->port(), "GET /api/config HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(reply.status, 502);
+  const std::string prefix =
+      "{\"ok\":false,\"error\":\"Рабочее ядро Manager v" + std::string(kVersion) + " недоступно: ";
+  EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+  EXPECT_FALSE(reply.headers.contains("cache-control"));
+}
+
+// A page that reads slowly holds the core back instead of the proxy holding the body: with the
+// reader stalled, what the core has handed out stops growing far below the whole 100 MiB.
+TEST_F(ProxyTest, DownloadStreamsWithBoundedBuffering) {
+  constexpr std::uint64_t kTotal = 100ull << 20;
+  auto server = serveProxy(core.address());
+  SlowReader page(server->port());
+  ASSERT_TRUE(page.connected());
+  ASSERT_TRUE(page.send("GET /api/stream?bytes=" + std::to_string(kTotal) +
+                        " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(page.readHead());
+  ASSERT_TRUE(page.readBody(1 << 20));
+  EXPECT_NE(page.head().find("Content-Length: " + std::to_string(kTotal)), std::string::npos)
+      << page.head();
+
+  std::uint64_t last = ~0ull;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const std::uint64_t now = core.streamed();
+        const bool settled = now == last;
+        last = now;
+        return settled;
+      },
+      testsupport::kPatience, std::chrono::milliseconds(300)));
+  EXPECT_LT(core.streamed(), 32ull << 20);
+
+  ASSERT_TRUE(page.readBody(kTotal));
+  EXPECT_EQ(page.bodyBytes(), kTotal);
+  EXPECT_TRUE(page.patternHeld());
+}
+
+TEST_F(ProxyTest, UploadsStreamToTheCoreSizedOrChunked) {
+  auto server = serveProxy(core.address());
+  const std::string body(20 << 20, 'q');
+  const std::string digest = crypto::sha256Hex(body);
+  auto sized = exchange(server->port(), "POST /api/upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(sized.status, 200) << sized.body;
+  EXPECT_NE(sized.body.find(digest), std::string::npos) << sized.body;
+
+  const std::string chunked =
+      "POST /api/upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  auto reply = exchange(server->port(), chunked);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(crypto::sha256Hex("hello world")), std::string::npos) << reply.body;
+}
+
+}  // namespace
+}  // namespace scanlume::manager

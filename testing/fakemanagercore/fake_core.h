@@ -1,0 +1,62 @@
+#pragma once
+
+// A stand-in for the manager core on a real loopback listener, for the desktop manager's tests
+// and benchmark: it writes its token file as the core does (64 hex digits and a line end) and
+// guards every /api/ request like the core (loopback Host, no cross-site fetch, no foreign
+// Origin, its token; {"ok": false, "error": code} otherwise). Its routes:
+//   /api/status              {"ok": true, "version": ...}
+//   /api/headers             the request's headers as a JSON object, and its method and target
+//   /api/stream?bytes=N      N bytes of a repeating pattern, streamed in 64 KiB pieces
+//   /api/upload              reads the body and answers {"ok": true, "bytes", "sha256"}
+//   /api/fail?status=N&body= that status with that body
+// Anything else gets the plain 404, as the core's router does.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/httpheaders/headers.h"
+
+namespace scanlume::httpserver {
+class Server;
+}
+
+namespace scanlume::fakemanagercore {
+
+// The byte at `offset` of a /api/stream body.
+char streamByte(std::uint64_t offset);
+
+class FakeCore {
+ public:
+  // Writes a new token file in `dataFolder` and listens on `address` ("127.0.0.1:0": any port).
+  FakeCore(std::filesystem::path dataFolder, std::string address = "127.0.0.1:0");
+  ~FakeCore();
+  FakeCore(const FakeCore&) = delete;
+  FakeCore& operator=(const FakeCore&) = delete;
+
+  // "127.0.0.1:<port>"
+  [[nodiscard]] std::string address() const;
+  [[nodiscard]] const std::string& token() const { return token_; }
+  // A restart: a new token in the file; the old one is refused from now on.
+  void newToken();
+
+  // Requests that reached a route, and body bytes /api/stream has handed to the server so far.
+  [[nodiscard]] int calls() const { return calls_; }
+  [[nodiscard]] std::uint64_t streamed() const { return streamed_; }
+  // Body bytes /api/upload has read so far.
+  [[nodiscard]] std::uint64_t uploaded() const { return uploaded_; }
+
+ private:
+  std::filesystem::path tokenFile_;
+  mutable std::mutex mu_;
+  std::string token_;
+  std::atomic<int> calls_{0};
+  std::atomic<std::uint64_t> streamed_{0};
+  std::atomic<std::uint64_t> uploaded_{0};
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+}  // namespace scanlume::fakemanagercore
