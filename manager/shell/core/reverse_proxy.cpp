@@ -88,8 +88,12 @@ struct ReplyBrokenOff {};
 
 ReverseProxy::ReverseProxy(const CoreClient& core)
     : core_(core),
-      client_({.timeout = std::chrono::hours(24 * 365), .followRedirects = false, .http2 = false}) {
-}
+      client_({.timeout = std::chrono::hours(24 * 365),
+               .followRedirects = false,
+               // A kept connection for every page call that may run at once.
+               .maxIdleConnections = 64,
+               .maxIdleConnectionsPerHost = 64,
+               .http2 = false}) {}
 
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
