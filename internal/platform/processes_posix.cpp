@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/files/files.h"
+#include "internal/platform/proc_linux.h"
 #include "internal/platform/processes.h"
 
 namespace scanlume::platform {
@@ -19,18 +20,6 @@ bool processRuns(pid_t pid) {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The file name of the program a process runs; a program file replaced while it runs reads
-// as "<name> (deleted)".
-std::optional<std::string> programFileName(const fs::path& process) {
-  std::error_code error;
-  fs::path target = fs::read_symlink(process / "exe", error);
-  if (error) return std::nullopt;
-  std::string name = target.filename().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name;
-}
 
 // The value of one variable in a process's environment as it was when the process started.
 // nullopt in `found` when the process has no such variable.
@@ -52,14 +41,6 @@ bool environmentValue(const fs::path& process, std::string_view name,
   return true;
 }
 
-std::optional<pid_t> processID(const fs::path& entry) {
-  const std::string name = entry.filename().string();
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 }  // namespace
 
 std::vector<pid_t> endProcesses(std::string_view programName, std::string_view envName,
@@ -67,7 +48,7 @@ std::vector<pid_t> endProcesses(std::string_view programName, std::string_view e
   std::vector<pid_t> ended;
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const auto pid = processID(it->path());
+    const auto pid = processIDOf(it->path());
     if (!pid || *pid == ::getpid()) continue;
     if (programFileName(it->path()) != programName) continue;
     std::optional<std::string> value;

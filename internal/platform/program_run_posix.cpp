@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/program_run.h"
+#include "internal/platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -26,20 +27,6 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
-// posix_spawn's attribute and file actions, released on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 }  // namespace
 
 ProgramRun runProgram(const std::filesystem::path& program,
@@ -51,30 +38,18 @@ ProgramRun runProgram(const std::filesystem::path& program,
     run.failure = std::string("pipe: ") + std::strerror(errno);
     return run;
   }
-  SpawnSetup setup;
+  // Its own process group, so that a kill at the time-out reaches what it started too.
+  SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], 2);
-  // Its own process group, so that a kill at the time-out reaches what it started too; every
-  // signal at its default and none blocked, whatever this process ignores or blocks for itself.
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
 
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-
   pid_t pid = -1;
   const int started = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                                    pointers.data(), environ);
+                                    pointersTo(argv).data(), environ);
   ::close(pipe[1]);
   if (started != 0) {
     ::close(pipe[0]);

@@ -1,0 +1,35 @@
+#pragma once
+
+// A program started to run on its own, as the desktop manager starts the manager core: hidden
+// (no console: its standard streams go nowhere), in a session of its own so that what ends the
+// starter (a console's Ctrl-C, the end of its process group) does not reach it, and never
+// stopped or watched by the starter, which only collects its exit.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/platform/child_process.h"
+
+namespace scanlume::platform {
+
+struct DetachedLaunch {
+  std::filesystem::path program;
+  std::vector<std::string> arguments{};
+  // Empty: the starter's own.
+  std::filesystem::path workingFolder{};
+  Environment environment = processEnvironment();
+};
+
+// Starts the program with every signal at its default and none blocked; its process id. The
+// start error ("fork/exec <program>: <reason>") when it cannot run.
+Result<pid_t> startDetached(const DetachedLaunch& launch);
+
+// Collects the process's exit on a thread of its own once it ends, so that it leaves no zombie
+// behind while the starter runs on. The thread ends with the process or with the starter.
+void reapWhenEnded(pid_t pid);
+
+}  // namespace scanlume::platform

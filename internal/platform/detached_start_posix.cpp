@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/platform/detached_start.h"
+#include "internal/platform/spawn_posix.h"
+
+namespace scanlume::platform {
+
+Result<pid_t> startDetached(const DetachedLaunch& launch) {
+  SpawnSetup setup(POSIX_SPAWN_SETSID);
+  for (const int stream : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
+                                     stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!launch.workingFolder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingFolder.c_str());
+  }
+  std::vector<std::string> argv{launch.program.string()};
+  argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<std::string> environment = launch.environment;
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes,
+                                    pointersTo(argv).data(), pointersTo(environment).data());
+  if (started != 0) {
+    return fail("fork/exec " + launch.program.string() + ": " + std::strerror(started));
+  }
+  return pid;
+}
+
+void reapWhenEnded(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace scanlume::platform

@@ -1,0 +1,44 @@
+#include "internal/platform/detached_start.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/files/files.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace scanlume::platform {
+namespace {
+
+TEST(DetachedStart, RunsInASessionOfItsOwnInTheGivenFolderWithTheGivenEnvironment) {
+  testsupport::TempDir dir;
+  const auto marker = dir.path() / "started";
+  auto pid =
+      startDetached({.program = "/bin/sh",
+                     .arguments = {"-c", "pwd > \"$MARK\"; exec sleep 600"},
+                     .workingFolder = dir.path(),
+                     .environment = withVariable(processEnvironment(), "MARK", marker.string())});
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto content = files::readFile(marker);
+    return content && !content->empty();
+  }));
+  EXPECT_EQ(files::readFile(marker).value_or(""), dir.path().string() + "\n");
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_NE(::getsid(*pid), ::getsid(0));
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+}
+
+TEST(DetachedStart, AMissingProgramIsAStartError) {
+  auto pid = startDetached({.program = "/nonexistent/scanlume-manager-core"});
+  ASSERT_FALSE(pid);
+  EXPECT_NE(pid.error().message.find("fork/exec /nonexistent/scanlume-manager-core"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace scanlume::platform
