@@ -2,31 +2,92 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "internal/log/log.h"
-#include "internal/platform/stop_requests.h"
+#include "internal/platform/known_folders.h"
 #include "internal/version/version.h"
 #include "manager/shell/front/manager.h"
+#include "manager/shell/startup/core_start.h"
+#include "manager/shell/startup/probes.h"
+#include "manager/shell/startup/takeover.h"
+#include "manager/shell/startup/window.h"
 #include "manager/shell/web/tokens.h"
 
 namespace scanlume::manager {
 
+namespace {
+
+using std::chrono::milliseconds;
+
+// A fatal error: its message goes to the standard log only, and the process ends at once.
+int fatal(std::string_view message) {
+  log::line("{}", message);
+  return 1;
+}
+
+// Waits up to 8 s for a stopped listener to let go of the port; whether it did.
+bool portReleased(const std::string& address, clock::Clock& clock) {
+  const auto deadline = clock.steadyNow() + std::chrono::seconds(8);
+  while (tcpReachable(address, milliseconds(200)) && clock.steadyNow() < deadline) {
+    clock.sleepFor(milliseconds(200));
+  }
+  return !tcpReachable(address, milliseconds(200));
+}
+
+}  // namespace
+
 int runManager() {
+  clock::Clock& clock = clock::systemClock();
+  // Before any thread: it takes the signals that stand for the window's close.
+  Window window;
+  // The random source ends the process itself when it fails: nothing sound could follow. The
+  // token is made first so that the one event log of the manager serves the start-up too.
+  Manager manager({.folder = DataFolder::fromEnvironment(),
+                   .sessionToken = newLocalSession(),
+                   .clock = &clock});
+  EventLog& events = manager.events;
   const std::string address = kListenAddress.value();
   const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
-  Manager manager({.folder = DataFolder::fromEnvironment(), .sessionToken = newLocalSession()});
+
+  if (probeManagerPage(startURL, milliseconds(350))) {
+    window.raiseRunning(startURL);
+    return 0;
+  }
+  if (tcpReachable(address, milliseconds(250))) {
+    events.write(fmt::format("Stale/incompatible Manager listener detected on {}; current build={}",
+                             address, kVersion));
+    if (auto taken = takeOverListenPort(address, events); !taken) {
+      return fatal(fmt::format("Manager {} cannot replace stale listener on {}: {}", kVersion,
+                               address, taken.error().message));
+    }
+    if (!portReleased(address, clock)) {
+      return fatal(fmt::format("Manager {}: stale listener on {} did not stop", kVersion, address));
+    }
+  }
+
+  const auto ownFolder = platform::ownProgramFolder();
+  if (!ownFolder) return fatal("cannot find the manager's own program file");
+  if (auto core = startCore(*ownFolder, manager.core, kCoreAddress.value(), clock); !core) {
+    log::line("core start: {}", core.error().message);
+  }
   manager.start();
   auto server = httpserver::Server::listen(serverOptions(address), manager.handler());
-  if (!server) {
-    log::line("{}", server.error().message);
-    return 1;
-  }
-  platform::StopRequests stop([&] { (*server)->stop(); }, platform::StopKind::windowClose);
-  manager.events.write(fmt::format("Manager v{} started: {}", kVersion, startURL));
+  if (!server) return fatal(server.error().message);
+
+  std::thread windowTask(
+      [&] { serveUntilWindowCloses(startURL, **server, window, events, clock); });
+  events.write(fmt::format("Manager v{} started: {}", kVersion, startURL));
   log::line("Corvel Manager v{}: {}", kVersion, startURL);
-  if (auto served = (*server)->serve(); !served) {
-    log::line("{}", served.error().message);
-    return 1;
+  auto served = (*server)->serve();
+  if (!served) {
+    // The window's task still holds the server and the window: it ends before they go.
+    window.close();
+    windowTask.join();
+    return fatal(served.error().message);
   }
+  // Serving stopped for the shutdown: the window task ends with it.
+  windowTask.join();
   return 0;
 }
 

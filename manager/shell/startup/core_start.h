@@ -1,0 +1,23 @@
+#pragma once
+
+// Making sure the manager core answers: nothing is started when a core already answers (whoever
+// started it) or when something else holds its port; otherwise the core program beside the
+// manager's own is started detached, to run on after the manager ends, and waited for.
+
+#include <filesystem>
+#include <string>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "manager/shell/core/core_client.h"
+
+namespace scanlume::manager {
+
+// The core's program file name, looked for in the manager's own folder.
+inline constexpr std::string_view kCoreProgramName = "scanlume-manager-core";
+
+// Its error is never fatal: the page then meets the proxy's 502.
+Result<void> startCore(const std::filesystem::path& ownFolder, CoreClient& core,
+                       const std::string& coreAddress, clock::Clock& clock);
+
+}  // namespace scanlume::manager

@@ -1,0 +1,38 @@
+#include "manager/shell/startup/window.h"
+
+#include "manager/shell/startup/probes.h"
+
+namespace scanlume::manager {
+
+Window::Window() : stops_([this] { close(); }, platform::StopKind::windowClose) {}
+
+void Window::raiseRunning(const std::string&) {}
+
+void Window::waitUntilClosed() {
+  std::unique_lock lock(mutex_);
+  closedChanged_.wait(lock, [&] { return closed_; });
+}
+
+void Window::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  closedChanged_.notify_all();
+}
+
+void serveUntilWindowCloses(const std::string& startURL, httpserver::Server& server, Window& window,
+                            EventLog& events, clock::Clock& clock) {
+  using std::chrono::milliseconds;
+  // Running out of time is no error: the window waits again on its own terms.
+  const auto deadline = clock.steadyNow() + std::chrono::seconds(20);
+  while (!probeManagerPage(startURL, milliseconds(700)) && clock.steadyNow() < deadline) {
+    clock.sleepFor(milliseconds(200));
+  }
+  window.waitUntilClosed();
+  if (auto down = server.shutdown(std::chrono::seconds(8)); !down) {
+    events.write("Manager local HTTP shutdown warning: " + down.error().message);
+  }
+}
+
+}  // namespace scanlume::manager
