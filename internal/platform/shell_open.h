@@ -1,0 +1,47 @@
+#pragma once
+
+// What the desktop manager asks of the desktop for its page: an address opened in the user's
+// default browser, a text file opened in the text editor, and a folder chosen in the standard
+// folder dialog. Each starts a program with an argument list, never through a shell, so no
+// text of the page can become a command.
+//
+// On Windows these are rundll32.exe "url.dll,FileProtocolHandler", notepad.exe and a Windows
+// Forms dialog run by PowerShell; here the programs are settings (below), so that a desktop's
+// own tools, or a test's stand-ins, take their place.
+
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/settings/settings.h"
+
+namespace scanlume::platform {
+
+// Opens an address in the default browser: run with the address as its one argument.
+inline constexpr settings::Setting kURLOpener{"SCANLUME_URL_OPENER", "xdg-open"};
+// Opens a text file: run with the file's path as its one argument.
+inline constexpr settings::Setting kTextOpener{"SCANLUME_TEXT_OPENER", "xdg-open"};
+// Shows the folder dialog: run with kFolderPickerArguments, the initial folder in the
+// environment variable CORVEL_MANAGER_PICKER_INITIAL; it writes the chosen folder to standard
+// output (nothing when cancelled) and ends with status 0, or writes its failure to standard
+// error and ends otherwise.
+inline constexpr settings::Setting kFolderPicker{"SCANLUME_FOLDER_PICKER", "zenity"};
+
+// The dialog's title, and what tells a picker to choose a folder.
+inline constexpr std::string_view kFolderPickerTitle =
+    "Выберите папку для дополнительной резервной копии";
+
+// Starts the opener with the address; the start error, if any. Not waited for.
+Result<void> openInBrowser(const std::string& url);
+// Starts the text opener with the file; the start error, if any. Not waited for.
+Result<void> openInTextEditor(const std::string& path);
+
+struct FolderChoice {
+  std::string path;  // trimmed; empty when cancelled
+  bool cancelled = false;
+};
+
+// Shows the folder dialog and waits for it, without a time-out. The picker's standard error,
+// trimmed, when it fails and wrote one; else the start or exit failure.
+Result<FolderChoice> pickFolder(const std::string& initialFolder);
+
+}  // namespace scanlume::platform
