@@ -35,6 +35,7 @@ void Manager::start() {
   registerCoreRoutes(*this);
   registerPageRoutes(*this);
   registerJobRoutes(*this);
+  registerShellRoutes(*this);
   registerThemeRoutes(*this);
   registerPendingRoutes(*this);
 }

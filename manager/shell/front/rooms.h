@@ -14,6 +14,8 @@ void registerCoreRoutes(Manager& manager);
 void registerPageRoutes(Manager& manager);
 // Jobs: /api/job; ids this process does not hold go on to the manager core.
 void registerJobRoutes(Manager& manager);
+// Shell services: /api/open-url, /api/manager/log/open, /api/ui/select-folder.
+void registerShellRoutes(Manager& manager);
 // Theme: /api/ui/theme.
 void registerThemeRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
