@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "internal/json/json.h"
-#include "internal/websocket/tcp.h"
 #include "testing/fakecentral/fakecentral.h"
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"

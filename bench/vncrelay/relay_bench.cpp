@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
-#include "internal/websocket/tcp.h"
+#include "internal/sys/tcp.h"
 #include "testing/fakecentral/fakecentral.h"
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
@@ -188,8 +188,8 @@ class Rig {
 
   // A direct TCP connection to the terminal, past its greeting.
   int direct() const {
-    auto connection = scanlume::websocket::TcpConnection::dial(
-        "127.0.0.1", std::to_string(terminal_->port()), std::chrono::seconds(5));
+    auto connection = scanlume::sys::TcpStream::dial("127.0.0.1", std::to_string(terminal_->port()),
+                                                     std::chrono::seconds(5));
     if (!connection) quit(connection.error().message);
     const int fd = ::dup(connection->fd());
     // Blocking reads for the reference reader.

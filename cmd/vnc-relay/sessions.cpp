@@ -28,7 +28,7 @@ void sendSessionError(websocket::Conn& control, const std::string& id, std::stri
 }
 
 // Terminal to central service: every read becomes one binary frame at once.
-Error pumpTCPToWS(websocket::TcpConnection& terminal, websocket::Conn& central) {
+Error pumpTCPToWS(sys::TcpStream& terminal, websocket::Conn& central) {
   std::array<char, kChunk> buffer;
   for (;;) {
     auto got = terminal.readSome(buffer);
@@ -41,7 +41,7 @@ Error pumpTCPToWS(websocket::TcpConnection& terminal, websocket::Conn& central) 
 }
 
 // Central service to terminal: data frames become one write each; pings are answered here.
-Error pumpWSToTCP(websocket::Conn& central, websocket::TcpConnection& terminal) {
+Error pumpWSToTCP(websocket::Conn& central, sys::TcpStream& terminal) {
   std::string payload;
   for (;;) {
     auto opcode = central.readFrame(payload);
@@ -189,16 +189,16 @@ void Sessions::finishSession(const std::string& id, const std::shared_ptr<Run>& 
   status_.setRelayStatus(true, "", sessionCount());
 }
 
-bool Sessions::targetAllowed(const std::vector<websocket::Endpoint>& endpoints) const {
+bool Sessions::targetAllowed(const std::vector<sys::Endpoint>& endpoints) const {
   for (const auto& endpoint : endpoints) {
     switch (endpoint.kind()) {
-      case websocket::AddressKind::ordinary:
+      case sys::AddressKind::ordinary:
         break;
-      case websocket::AddressKind::loopback:
+      case sys::AddressKind::loopback:
         if (!options_.allowLoopbackTargets) return false;
         break;
-      case websocket::AddressKind::unspecified:
-      case websocket::AddressKind::multicast:
+      case sys::AddressKind::unspecified:
+      case sys::AddressKind::multicast:
         return false;
     }
   }
@@ -240,7 +240,7 @@ void Sessions::dialEnded(const RelayConfig& config, const std::string& id,
 
 void Sessions::runConnected(const RelayConfig& config, const std::string& id,
                             const std::shared_ptr<Run>& run, websocket::Conn& control,
-                            std::unique_ptr<websocket::TcpConnection> terminal) {
+                            std::unique_ptr<sys::TcpStream> terminal) {
   auto url = sessionURL(config, id);
   auto central = url ? dialer_.dial(*url) : fail(url.error());
   if (!central) {

@@ -77,11 +77,11 @@ class Sessions {
   // ways.
   void runConnected(const RelayConfig& config, const std::string& id,
                     const std::shared_ptr<Run>& run, websocket::Conn& control,
-                    std::unique_ptr<websocket::TcpConnection> terminal);
+                    std::unique_ptr<sys::TcpStream> terminal);
   // Registers the run under the id, cancelling the one it replaces.
   void registerRun(const std::string& id, const std::shared_ptr<Run>& run);
   void finishSession(const std::string& id, const std::shared_ptr<Run>& run);
-  bool targetAllowed(const std::vector<websocket::Endpoint>& endpoints) const;
+  bool targetAllowed(const std::vector<sys::Endpoint>& endpoints) const;
 
   clock::Clock& clock_;
   StatusBoard& status_;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vnc-relay/relay.h"
-#include "internal/websocket/tcp.h"
+#include "internal/sys/tcp.h"
 
 namespace scanlume::vncrelay {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // The status code of the reply to a request written byte for byte.
 std::string statusFor(std::uint16_t port, const std::string& request) {
   auto connection =
-      websocket::TcpConnection::dial("127.0.0.1", std::to_string(port), std::chrono::seconds(60));
+      sys::TcpStream::dial("127.0.0.1", std::to_string(port), std::chrono::seconds(60));
   if (!connection) return connection.error().message;
   if (auto sent = connection->writeAll(request); !sent) return sent.error().message;
   std::string reply;

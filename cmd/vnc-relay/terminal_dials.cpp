@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/netaddr/ip.h"
+
 namespace scanlume::vncrelay {
 
 namespace {
@@ -28,9 +30,9 @@ struct TerminalDials::Pending {
   bool started = false;
   bool finished = false;
   // The attempt under way: the host's addresses, tried one after the other in one budget.
-  std::vector<websocket::Endpoint> endpoints;
+  std::vector<sys::Endpoint> endpoints;
   std::size_t nextEndpoint = 0;
-  std::optional<websocket::ConnectAttempt> connecting;
+  std::optional<sys::ConnectAttempt> connecting;
   RealClock::time_point attemptDeadline;
   std::string lastCause;
 };
@@ -45,7 +47,6 @@ TerminalDials::~TerminalDials() {
   thread_.request_stop();
   wake();
   thread_.join();
-  ::close(wakeFd_);
 }
 
 void TerminalDials::add(TerminalDial dial) {
@@ -63,7 +64,7 @@ void TerminalDials::wake() {
   }
   changed_.notify_all();
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void TerminalDials::loop(std::stop_token stop) {
@@ -90,7 +91,7 @@ void TerminalDials::loop(std::stop_token stop) {
     pending_.remove_if([](const Pending& dial) { return dial.finished; });
     if (stopping) return;
 
-    std::vector<pollfd> watched{{wakeFd_, POLLIN, 0}};
+    std::vector<pollfd> watched{{wakeFd_.get(), POLLIN, 0}};
     std::optional<std::chrono::nanoseconds> wait;
     auto sooner = [&](std::chrono::nanoseconds left) {
       wait = wait ? std::min(*wait, left) : left;
@@ -118,25 +119,26 @@ void TerminalDials::loop(std::stop_token stop) {
       continue;
     }
     std::uint64_t count;
-    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    while (::read(wakeFd_.get(), &count, sizeof count) > 0) {
     }
     std::size_t at = 1;
     for (Pending& dial : pending_) {
       if (!dial.connecting) continue;
       const short events = watched[at++].revents;
       if (events != 0) {
-        auto connection = dial.connecting->finish();
+        auto connection =
+            dial.connecting->finish(netaddr::joinHostPort(dial.dial.host, dial.dial.port));
         dial.connecting.reset();
         if (connection) {
           TerminalDialEnd connected = TerminalDialEnd::because(TerminalDialEnd::Reason::connected);
-          connected.connection = std::make_unique<websocket::TcpConnection>(std::move(*connection));
+          connected.connection = std::make_unique<sys::TcpStream>(std::move(*connection));
           end(dial, std::move(connected));
         } else {
           dial.lastCause = connection.error().message;
           nextAddress(dial);
         }
       } else if (RealClock::now() >= dial.attemptDeadline) {
-        attemptFailed(dial, "dial tcp " + websocket::joinHostPort(dial.dial.host, dial.dial.port) +
+        attemptFailed(dial, "dial tcp " + netaddr::joinHostPort(dial.dial.host, dial.dial.port) +
                                 ": i/o timeout");
       }
     }
@@ -147,7 +149,7 @@ void TerminalDials::loop(std::stop_token stop) {
 void TerminalDials::attempt(Pending& dial) {
   // Looked up at every attempt, and every answer screened again: a name may come to point at
   // another address later.
-  auto endpoints = websocket::resolve(dial.dial.host, dial.dial.port);
+  auto endpoints = sys::resolve(dial.dial.host, dial.dial.port);
   if (endpoints && !dial.dial.allowed(*endpoints)) {
     end(dial, TerminalDialEnd::because(TerminalDialEnd::Reason::refusedTarget));
     return;
@@ -169,14 +171,14 @@ void TerminalDials::attempt(Pending& dial) {
 
 void TerminalDials::nextAddress(Pending& dial) {
   while (dial.nextEndpoint < dial.endpoints.size()) {
-    auto started = websocket::ConnectAttempt::start(dial.endpoints[dial.nextEndpoint++]);
+    auto started = sys::ConnectAttempt::start(dial.endpoints[dial.nextEndpoint++]);
     if (started) {
       dial.connecting = std::move(*started);
       return;
     }
     dial.lastCause = started.error().message;
   }
-  attemptFailed(dial, "dial tcp " + websocket::joinHostPort(dial.dial.host, dial.dial.port) + ": " +
+  attemptFailed(dial, "dial tcp " + netaddr::joinHostPort(dial.dial.host, dial.dial.port) + ": " +
                           dial.lastCause);
 }
 

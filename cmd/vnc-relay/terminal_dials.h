@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
-#include "internal/websocket/tcp.h"
+#include "internal/sys/fd.h"
+#include "internal/sys/tcp.h"
 
 namespace scanlume::vncrelay {
 
@@ -27,7 +28,7 @@ struct TerminalDialEnd {
     cancelled,
   };
   Reason reason = Reason::cancelled;
-  std::unique_ptr<websocket::TcpConnection> connection;
+  std::unique_ptr<sys::TcpStream> connection;
   std::string lastError;
 
   static TerminalDialEnd because(Reason reason, std::string lastError = {}) {
@@ -44,7 +45,7 @@ struct TerminalDial {
   // Asked before every attempt and while one is under way: true ends the dial quietly.
   std::function<bool()> cancelled;
   // Every lookup's addresses are screened: false ends the dial as refusedTarget.
-  std::function<bool(const std::vector<websocket::Endpoint>&)> allowed;
+  std::function<bool(const std::vector<sys::Endpoint>&)> allowed;
   // Once, after the first lookup has not been refused (whether or not it found the host).
   std::function<void()> started;
   // Once, on the dials' thread, at the end.
@@ -90,7 +91,7 @@ class TerminalDials {
   std::vector<TerminalDial> added_;  // handed over to the loop's thread
   bool woken_ = false;
 
-  int wakeFd_ = -1;             // wakes the loop's poll
+  sys::Fd wakeFd_;              // wakes the loop's poll
   std::list<Pending> pending_;  // the loop's thread only
   std::jthread thread_;
 };

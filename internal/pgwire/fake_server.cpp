@@ -101,20 +101,21 @@ void Peer::sendAuth(int code, std::string_view data) {
 }
 
 FakeServer::FakeServer(Script script) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_.get(), 1) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("fake server: cannot listen");
   }
   port_ = ntohs(address.sin_port);
   thread_ = std::jthread([this, script = std::move(script)] {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
+    const sys::Fd connection(::accept(listener_.get(), nullptr, nullptr));
+    if (!connection) return;
+    const int fd = connection.get();
     // A script waiting on a client that never writes must not hang the test run.
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -122,7 +123,6 @@ FakeServer::FakeServer(Script script) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Peer peer(fd);
     script(peer);
-    ::close(fd);
   });
 }
 
@@ -132,9 +132,8 @@ void FakeServer::wait() {
 
 FakeServer::~FakeServer() {
   // Wakes an accept() that never got a client.
-  ::shutdown(listener_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   wait();
-  ::close(listener_);
 }
 
 }  // namespace scanlume::pgwire::fake

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sys/fd.h"
+
 namespace scanlume::pgwire::fake {
 
 class Peer {
@@ -49,7 +51,7 @@ class FakeServer {
   int port() const { return port_; }
 
  private:
-  int listener_ = -1;
+  sys::Fd listener_;
   int port_ = 0;
   std::jthread thread_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
-// A blocking TCP connection whose every wait is bounded by an optional deadline, with a
-// 4096-byte read buffer. Callers run on worker threads, so plain poll() waits are enough.
+// The database connection's byte stream: a TCP stream with a 4096-byte read buffer, so that the
+// many small reads of message headers cost no system call each. Callers run on worker threads,
+// so blocking waits bounded by a deadline are enough.
 
 #include <array>
 #include <chrono>
@@ -11,10 +12,11 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/sys/tcp.h"
 
 namespace scanlume::pgwire {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = sys::Deadline;
 
 class Socket {
  public:
@@ -23,32 +25,18 @@ class Socket {
   static Result<Socket> connect(const std::string& host, int port,
                                 std::chrono::nanoseconds timeout);
 
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
   // Bounds every later read and write; nullopt waits without limit.
-  void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+  void setDeadline(std::optional<Deadline> deadline) { stream_.setDeadline(deadline); }
 
-  Result<void> writeAll(std::string_view bytes);
+  Result<void> writeAll(std::string_view bytes) { return stream_.writeAll(bytes); }
   // Reads exactly out.size() bytes.
   Result<void> readFull(std::span<char> out);
-  void close();
-
-  const std::string& address() const { return address_; }
+  void close() { stream_.close(); }
 
  private:
-  Socket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  explicit Socket(sys::TcpStream stream) : stream_(std::move(stream)) {}
 
-  // Waits until the descriptor is ready for `events` or the deadline passes.
-  Result<void> waitReady(short events, std::string_view operation);
-  Error failure(std::string_view operation, std::string_view cause) const;
-
-  int fd_ = -1;
-  std::string address_;
-  std::optional<Deadline> deadline_;
+  sys::TcpStream stream_;
   std::array<char, 4096> buffer_{};
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "internal/crypto/crypto.h"
+#include "internal/netaddr/ip.h"
 #include "internal/text/text.h"
 #include "internal/websocket/websocket.h"
 
@@ -133,10 +134,11 @@ Result<std::unique_ptr<Conn>> Dialer::dial(std::string_view url) const {
   if (!target) return fail(target.error());
   const Deadline deadline = std::chrono::steady_clock::now() + options_.handshakeTimeout;
 
-  auto endpoints = resolve(target->host, target->port);
+  auto endpoints = sys::resolve(target->host, target->port);
   if (!endpoints) return fail(endpoints.error());
-  auto connection = TcpConnection::dial(*endpoints, joinHostPort(target->host, target->port),
-                                        deadline - std::chrono::steady_clock::now());
+  auto connection =
+      sys::TcpStream::dial(*endpoints, netaddr::joinHostPort(target->host, target->port),
+                           deadline - std::chrono::steady_clock::now());
   if (!connection) return fail(connection.error());
   connection->setDeadline(deadline);
 

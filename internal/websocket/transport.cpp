@@ -14,7 +14,7 @@ namespace {
 
 class PlainTransport final : public Transport {
  public:
-  explicit PlainTransport(TcpConnection connection) : connection_(std::move(connection)) {}
+  explicit PlainTransport(sys::TcpStream connection) : connection_(std::move(connection)) {}
   Result<std::size_t> readSome(std::span<char> into) override { return connection_.readSome(into); }
   Result<void> writeAll(std::string_view bytes) override { return connection_.writeAll(bytes); }
   void close() override { connection_.close(); }
@@ -24,7 +24,7 @@ class PlainTransport final : public Transport {
   }
 
  private:
-  TcpConnection connection_;
+  sys::TcpStream connection_;
 };
 
 // The reason of the last OpenSSL failure; clears the thread's error queue.
@@ -52,7 +52,7 @@ bool isIpLiteral(const std::string& host) {
 // so a reader blocked for data never holds up a writer.
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(TcpConnection connection, SSL* ssl)
+  TlsTransport(sys::TcpStream connection, SSL* ssl)
       : connection_(std::move(connection)), ssl_(ssl) {}
 
   Result<void> handshake() {
@@ -72,7 +72,7 @@ class TlsTransport final : public Transport {
         return fail(connection_.failure("read", "use of closed network connection"));
       }
       if (error == SSL_ERROR_NONE) return got;
-      if (error == SSL_ERROR_ZERO_RETURN) return fail("EOF");
+      if (error == SSL_ERROR_ZERO_RETURN) return fail("EOF", ErrorKind::endOfStream);
       if (auto waited = waitFor(error, "read"); !waited) return fail(waited.error());
     }
   }
@@ -117,7 +117,7 @@ class TlsTransport final : public Transport {
     if (connection_.closed()) {
       return fail(connection_.failure(operation, "use of closed network connection"));
     }
-    if (error == SSL_ERROR_ZERO_RETURN) return fail("EOF");
+    if (error == SSL_ERROR_ZERO_RETURN) return fail("EOF", ErrorKind::endOfStream);
     if (operation == "tls handshake") {
       long verify = SSL_get_verify_result(ssl_.get());
       if (verify != X509_V_OK) {
@@ -131,19 +131,19 @@ class TlsTransport final : public Transport {
       return fail("tls: handshake: " + lastSslReason());
     }
     if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return fail(connection_.failure(operation, errnoText(errno)));
+      return fail(connection_.failure(operation, sys::errnoText(errno)));
     }
     return fail(connection_.failure(operation, "tls: " + lastSslReason()));
   }
 
-  TcpConnection connection_;
+  sys::TcpStream connection_;
   std::mutex mu_;  // every call into ssl_
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> plainTransport(TcpConnection connection) {
+std::unique_ptr<Transport> plainTransport(sys::TcpStream connection) {
   return std::make_unique<PlainTransport>(std::move(connection));
 }
 
@@ -174,7 +174,7 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(const std::string& caFile) 
   return std::shared_ptr<TlsClient>(new TlsClient(std::move(context)));
 }
 
-Result<std::unique_ptr<Transport>> TlsClient::handshake(TcpConnection connection,
+Result<std::unique_ptr<Transport>> TlsClient::handshake(sys::TcpStream connection,
                                                         const std::string& host) {
   SSL* ssl = SSL_new(context_->ctx);
   if (!ssl) return fail("tls: " + lastSslReason());

@@ -11,24 +11,26 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
-#include "internal/websocket/tcp.h"
+#include "internal/sys/tcp.h"
 
 namespace scanlume::websocket {
+
+using Deadline = sys::Deadline;
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  // At least one byte; the end of the stream is the error "EOF".
+  // At least one byte; the end of the stream is the error "EOF" of kind endOfStream.
   virtual Result<std::size_t> readSome(std::span<char> into) = 0;
   virtual Result<void> writeAll(std::string_view bytes) = 0;
   virtual void close() = 0;
   // Bounds every later wait (nullopt: none); set before other threads use the transport.
   virtual void setDeadline(std::optional<Deadline> deadline) = 0;
-  // See TcpConnection::setWriteTimeout.
+  // See sys::TcpStream::setWriteTimeout.
   virtual void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) = 0;
 };
 
-std::unique_ptr<Transport> plainTransport(TcpConnection connection);
+std::unique_ptr<Transport> plainTransport(sys::TcpStream connection);
 
 // Client TLS settings shared by every connection of a program.
 class TlsClient {
@@ -42,7 +44,7 @@ class TlsClient {
   // TLS 1.2 or later over the connection, with the server's certificate checked against the
   // trusted roots and `host` (a name, sent as SNI, or an IP literal). The handshake is bounded
   // by the connection's deadline. Errors begin with "tls: ".
-  Result<std::unique_ptr<Transport>> handshake(TcpConnection connection, const std::string& host);
+  Result<std::unique_ptr<Transport>> handshake(sys::TcpStream connection, const std::string& host);
 
   struct Context;
 

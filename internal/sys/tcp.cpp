@@ -1,4 +1,4 @@
-#include "internal/websocket/tcp.h"
+#include "internal/sys/tcp.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -6,17 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <system_error>
 #include <utility>
 
-namespace scanlume::websocket {
+#include "internal/errors/system_error.h"
+#include "internal/netaddr/ip.h"
+
+namespace scanlume::sys {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -25,6 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 // without a word is noticed within a few minutes instead of never.
 constexpr int kKeepAliveSeconds = 15;
 
+// Milliseconds left for poll(), rounded up so a wait never ends before the deadline; -1 waits
+// without limit.
 int pollTimeout(std::optional<Deadline> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
@@ -40,30 +42,6 @@ int pollUntil(int fd, short events, std::optional<Deadline> deadline) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) return ready;
   }
-}
-
-std::string socketAddressText(const sockaddr* address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (address->sa_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    port = ntohs(v4->sin_port);
-  } else if (address->sa_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    port = ntohs(v6->sin6_port);
-  }
-  return joinHostPort(host, std::to_string(port));
-}
-
-std::string peerAddresses(int fd) {
-  sockaddr_storage local{}, remote{};
-  socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize);
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize);
-  return socketAddressText(reinterpret_cast<sockaddr*>(&local)) + "->" +
-         socketAddressText(reinterpret_cast<sockaddr*>(&remote));
 }
 
 void tune(int fd) {
@@ -90,14 +68,9 @@ AddressKind kindOfV4(const in_addr& address) {
 }  // namespace
 
 std::string errnoText(int code) {
-  std::string text = std::system_category().message(code);
+  std::string text = systemMessage(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 Endpoint::Endpoint(const sockaddr* address, socklen_t size)
@@ -158,42 +131,25 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string
 }
 
 Result<ConnectAttempt> ConnectAttempt::start(const Endpoint& endpoint) {
-  const int fd =
-      ::socket(endpoint.address()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + errnoText(errno));
-  ConnectAttempt attempt(fd);
-  if (::connect(fd, endpoint.address(), endpoint.size()) != 0 && errno != EINPROGRESS) {
+  Fd fd(::socket(endpoint.address()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket: " + errnoText(errno));
+  if (::connect(fd.get(), endpoint.address(), endpoint.size()) != 0 && errno != EINPROGRESS) {
     return fail("connect: " + errnoText(errno));
   }
-  return attempt;
+  return ConnectAttempt(std::move(fd));
 }
 
-ConnectAttempt& ConnectAttempt::operator=(ConnectAttempt&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ConnectAttempt::~ConnectAttempt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<TcpConnection> ConnectAttempt::finish() {
+Result<TcpStream> ConnectAttempt::finish(std::string address) {
   int error = 0;
   socklen_t size = sizeof error;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   if (error != 0) return fail("connect: " + errnoText(error));
-  tune(fd_);
-  TcpConnection connection(std::exchange(fd_, -1), {});
-  connection.addresses_ = peerAddresses(connection.fd_);
-  return connection;
+  tune(fd_.get());
+  return TcpStream(std::move(fd_), std::move(address));
 }
 
-Result<TcpConnection> TcpConnection::dial(std::span<const Endpoint> endpoints,
-                                          const std::string& address,
-                                          std::chrono::nanoseconds timeout) {
+Result<TcpStream> TcpStream::dial(std::span<const Endpoint> endpoints, const std::string& address,
+                                  std::chrono::nanoseconds timeout) {
   const Deadline deadline = SteadyClock::now() + timeout;
   const std::string context = "dial tcp " + address;
   std::string lastCause = "no address";
@@ -209,86 +165,63 @@ Result<TcpConnection> TcpConnection::dial(std::span<const Endpoint> endpoints,
       lastCause = "connect: " + errnoText(errno);
       continue;
     }
-    auto connection = attempt->finish();
+    auto connection = attempt->finish(address);
     if (connection) return connection;
     lastCause = connection.error().message;
   }
   return fail(context + ": " + lastCause);
 }
 
-Result<TcpConnection> TcpConnection::dial(const std::string& host, const std::string& port,
-                                          std::chrono::nanoseconds timeout) {
+Result<TcpStream> TcpStream::dial(const std::string& host, const std::string& port,
+                                  std::chrono::nanoseconds timeout) {
   auto endpoints = resolve(host, port);
   if (!endpoints) return fail(endpoints.error());
-  return dial(*endpoints, joinHostPort(host, port), timeout);
+  return dial(*endpoints, netaddr::joinHostPort(host, port), timeout);
 }
 
-TcpConnection::TcpConnection(int fd, std::string addresses)
-    : fd_(fd), addresses_(std::move(addresses)), closed_(std::make_unique<std::atomic<bool>>()) {}
+TcpStream::TcpStream(Fd fd, std::string address)
+    : fd_(std::move(fd)),
+      address_(std::move(address)),
+      closed_(std::make_unique<std::atomic<bool>>()) {}
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      addresses_(std::move(other.addresses_)),
-      deadline_(other.deadline_),
-      writeTimeout_(other.writeTimeout_),
-      closed_(std::move(other.closed_)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    addresses_ = std::move(other.addresses_);
-    deadline_ = other.deadline_;
-    writeTimeout_ = other.writeTimeout_;
-    closed_ = std::move(other.closed_);
-  }
-  return *this;
+void TcpStream::close() {
+  // Shutting down wakes a thread still polling the descriptor, which stays open (see fd_).
+  if (closed_ && !closed_->exchange(true) && fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
+Error TcpStream::failure(std::string_view operation, std::string_view cause, ErrorKind kind) const {
+  return Error(fmt::format("{} tcp {}: {}", operation, address_, cause), kind);
 }
 
-void TcpConnection::close() {
-  // The descriptor stays open until destruction, so a thread still polling it can never
-  // see a reused number; shutting it down wakes that thread.
-  if (closed_ && !closed_->exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
-Error TcpConnection::failure(std::string_view operation, std::string_view cause,
-                             ErrorKind kind) const {
-  return Error(fmt::format("{} tcp {}: {}", operation, addresses_, cause), kind);
-}
-
-Result<void> TcpConnection::waitReady(short events, std::string_view operation) {
+Result<void> TcpStream::waitReady(short events, std::string_view operation) {
   if (closed()) return fail(failure(operation, "use of closed network connection"));
   std::optional<Deadline> deadline = deadline_;
   if ((events & POLLOUT) != 0 && writeTimeout_) {
     const Deadline stalled = SteadyClock::now() + *writeTimeout_;
     if (!deadline || stalled < *deadline) deadline = stalled;
   }
-  int ready = pollUntil(fd_, events, deadline);
+  int ready = pollUntil(fd_.get(), events, deadline);
   if (ready == 0) return fail(failure(operation, "i/o timeout", ErrorKind::timeout));
   if (ready < 0) return fail(failure(operation, errnoText(errno)));
   return {};
 }
 
-Result<std::size_t> TcpConnection::readSome(std::span<char> into) {
+Result<std::size_t> TcpStream::readSome(std::span<char> into) {
   for (;;) {
-    ssize_t got = ::recv(fd_, into.data(), into.size(), 0);
+    ssize_t got = ::recv(fd_.get(), into.data(), into.size(), 0);
     if (closed()) return fail(failure("read", "use of closed network connection"));
     if (got > 0) return static_cast<std::size_t>(got);
-    if (got == 0) return fail("EOF");
+    if (got == 0) return fail("EOF", ErrorKind::endOfStream);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(failure("read", errnoText(errno)));
     if (auto ready = waitReady(POLLIN, "read"); !ready) return fail(ready.error());
   }
 }
 
-Result<void> TcpConnection::writeAll(std::string_view bytes) {
+Result<void> TcpStream::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     if (closed()) return fail(failure("write", "use of closed network connection"));
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
       continue;
@@ -300,4 +233,4 @@ Result<void> TcpConnection::writeAll(std::string_view bytes) {
   return {};
 }
 
-}  // namespace scanlume::websocket
+}  // namespace scanlume::sys

@@ -1,10 +1,14 @@
 #pragma once
 
-// Blocking TCP connections for programs that give each connection its own threads: one reader,
-// any number of writers (serialised by the caller), and a close that may come from any thread
-// and wakes whoever is blocked on the connection. Every wait is bounded by an optional
-// deadline; keep-alive and no-delay are on, so a dead peer ends the connection and small
-// writes leave at once.
+// Blocking TCP client connections, for clients that give each connection its own threads (the
+// database client, the WebSocket client): one reader, any number of writers (serialised by the
+// caller), and a close that may come from any thread and wakes whoever is blocked on the
+// connection. Every wait is bounded by an optional deadline; keep-alive and no-delay are on, so
+// a dead peer ends the connection and small writes leave at once.
+//
+//   auto stream = sys::TcpStream::dial("db.local", "5432", std::chrono::seconds(5));
+//   stream->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+//   stream->writeAll(request);
 
 #include <sys/socket.h>
 
@@ -15,12 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/sys/fd.h"
 
-namespace scanlume::websocket {
+namespace scanlume::sys {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -45,14 +49,11 @@ class Endpoint {
   socklen_t size_ = 0;
 };
 
-// The addresses of host:port in the order the resolver gives them. The error reads
-// "dial tcp: lookup <host>: <cause>".
+// The addresses of host:port in the order the resolver gives them; an empty host is this
+// machine. The error reads "dial tcp: lookup <host>: <cause>".
 Result<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port);
 
-// "host:port", or "[host]:port" when the host holds a ":" (an IPv6 literal).
-std::string joinHostPort(std::string_view host, std::string_view port);
-
-class TcpConnection;
+class TcpStream;
 
 // A connect under way that nobody blocks on, for callers that wait for many at once: start it,
 // wait until its descriptor is writable, then finish it.
@@ -62,37 +63,29 @@ class ConnectAttempt {
   // "socket: <cause>").
   static Result<ConnectAttempt> start(const Endpoint& endpoint);
 
-  ConnectAttempt(ConnectAttempt&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ConnectAttempt& operator=(ConnectAttempt&& other) noexcept;
-  ConnectAttempt(const ConnectAttempt&) = delete;
-  ConnectAttempt& operator=(const ConnectAttempt&) = delete;
-  ~ConnectAttempt();
-
   // What to wait for (poll's POLLOUT) on this descriptor.
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // Once the descriptor is writable (or failed): the connection, or "connect: <cause>".
-  Result<TcpConnection> finish();
+  // `address` is the "host:port" dialled, named in the connection's errors.
+  Result<TcpStream> finish(std::string address);
 
  private:
-  explicit ConnectAttempt(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ConnectAttempt(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
-class TcpConnection {
+class TcpStream {
  public:
   // Connects to the first endpoint that accepts within `timeout` (one budget for all). Error
-  // texts read "dial tcp <address>: <cause>", <address> as given.
-  static Result<TcpConnection> dial(std::span<const Endpoint> endpoints, const std::string& address,
-                                    std::chrono::nanoseconds timeout);
-  // resolve, then dial.
-  static Result<TcpConnection> dial(const std::string& host, const std::string& port,
-                                    std::chrono::nanoseconds timeout);
+  // texts read "dial tcp <address>: <cause>"; a time-out is of kind timeout.
+  static Result<TcpStream> dial(std::span<const Endpoint> endpoints, const std::string& address,
+                                std::chrono::nanoseconds timeout);
+  // resolve, then dial; the address in errors is "host:port" ("[host]:port" for IPv6).
+  static Result<TcpStream> dial(const std::string& host, const std::string& port,
+                                std::chrono::nanoseconds timeout);
 
-  TcpConnection(TcpConnection&& other) noexcept;
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
-  TcpConnection(const TcpConnection&) = delete;
-  TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection();
+  TcpStream(TcpStream&& other) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept = default;
 
   // Bounds every later wait; nullopt waits without limit. Set it before other threads use
   // the connection.
@@ -103,7 +96,8 @@ class TcpConnection {
   // the connection.
   void setWriteTimeout(std::optional<std::chrono::nanoseconds> timeout) { writeTimeout_ = timeout; }
 
-  // Reads what has arrived, at least one byte; the end of the stream is the error "EOF".
+  // Reads what has arrived, at least one byte; the end of the stream is the error "EOF" of
+  // kind endOfStream.
   Result<std::size_t> readSome(std::span<char> into);
   Result<void> writeAll(std::string_view bytes);
   // Ends the connection for both directions; blocked and later calls fail with
@@ -112,18 +106,20 @@ class TcpConnection {
 
   // Waits until the socket is ready for `events` (poll flags); the error names `operation`.
   Result<void> waitReady(short events, std::string_view operation);
-  // An error of `operation` ("read", "write") in the form "read tcp <local>-><remote>: cause".
+  // An error of `operation` ("read", "write") in the form "read tcp <address>: cause".
   [[nodiscard]] Error failure(std::string_view operation, std::string_view cause,
                               ErrorKind kind = ErrorKind::none) const;
   [[nodiscard]] bool closed() const { return closed_->load(); }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   friend class ConnectAttempt;
-  TcpConnection(int fd, std::string addresses);
+  TcpStream(Fd fd, std::string address);
 
-  int fd_ = -1;
-  std::string addresses_;  // "local->remote"
+  // The descriptor stays open until destruction, so a thread still polling it after close()
+  // can never see a reused number.
+  Fd fd_;
+  std::string address_;
   std::optional<Deadline> deadline_;
   std::optional<std::chrono::nanoseconds> writeTimeout_;
   // Heap-held so that a moved-from connection stays valid for readers of the flag.
@@ -133,4 +129,4 @@ class TcpConnection {
 // The text of an errno value, lower-cased at the start as socket errors read elsewhere.
 std::string errnoText(int code);
 
-}  // namespace scanlume::websocket
+}  // namespace scanlume::sys
