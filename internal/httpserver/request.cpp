@@ -47,7 +47,7 @@ Result<std::size_t> Request::readBody(std::span<char> into) {
   bodyRead_ += *count;
   if (bodyCap_ && bodyRead_ > *bodyCap_) {
     bodyFailed_ = true;
-    return fail(std::string(kBodyTooLarge));
+    return fail(std::string(kBodyTooLarge), ErrorKind::tooLarge);
   }
   return count;
 }
@@ -59,7 +59,7 @@ Result<std::string> Request::readAll(std::size_t max) {
     auto count = readBody(chunk);
     if (!count) return std::unexpected(count.error());
     if (*count == 0) return out;
-    if (out.size() + *count > max) return fail(std::string(kBodyTooLarge));
+    if (out.size() + *count > max) return fail(std::string(kBodyTooLarge), ErrorKind::tooLarge);
     out.append(chunk, *count);
   }
 }

@@ -185,8 +185,8 @@ Result<void> ManagerStore::CompleteInbox(std::string_view id, std::string_view o
                                          std::string_view lastError, std::string_view result) {
   id = text::trim(id);
   owner = text::trim(owner);
-  if (id.empty() || owner.empty()) return fail("inbox_complete_invalid");
-  if (result.size() > kMaxInboxResult) return fail("inbox_result_too_large");
+  if (id.empty() || owner.empty()) return fail("inbox_complete_invalid", ErrorKind::invalidInput);
+  if (result.size() > kMaxInboxResult) return fail("inbox_result_too_large", ErrorKind::tooLarge);
 
   std::lock_guard lock(queueMu_);
   auto db = queueDb();
@@ -202,13 +202,15 @@ Result<void> ManagerStore::CompleteInbox(std::string_view id, std::string_view o
                      storedResult = row.string(2);
                    });
   if (!found) return fail(found.error());
-  if (!*found) return fail("inbox_not_found");
+  if (!*found) return fail("inbox_not_found", ErrorKind::notFound);
   if (state == "done") {
     // A repeated report of the same outcome, by anyone, is fine; another outcome is not.
     if (storedResult == result) return {};
-    return fail("inbox_result_conflict");
+    return fail("inbox_result_conflict", ErrorKind::conflict);
   }
-  if (state != "claimed" || claimedBy != owner) return fail("inbox_claim_owner_mismatch");
+  if (state != "claimed" || claimedBy != owner) {
+    return fail("inbox_claim_owner_mismatch", ErrorKind::conflict);
+  }
   auto done = (*db)->exec(
       "UPDATE inbox SET state='done',result_json=?,last_error=?,claim_expires_at=0,updated_at=? "
       "WHERE id=?",

@@ -118,6 +118,7 @@ TEST_F(QueuesTest, LapsedClaimGoesToTheNextClaimer) {
   auto late = store_->CompleteInbox("cmd", "alpha", "", "{}");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "inbox_claim_owner_mismatch");
+  EXPECT_TRUE(late.error().is(ErrorKind::conflict));
   EXPECT_EQ(store_->InboxByID("cmd").value()->state, "claimed");
   EXPECT_EQ(store_->ClaimInbox(" ", "x", 30s).error().message, "inbox_claim_invalid");
   EXPECT_EQ(store_->ClaimInbox("orders", "", 30s).error().message, "inbox_claim_invalid");
@@ -141,16 +142,19 @@ TEST_F(QueuesTest, CompletionIsIdempotentForTheSameResult) {
     const char* owner;
     std::string result;
     const char* error;
+    ErrorKind kind;
   };
   for (const Case& c :
-       {Case{"cmd", "alpha", "{\"ok\":2}", "inbox_result_conflict"},
-        Case{"nope", "alpha", "{}", "inbox_not_found"},
-        Case{" ", "alpha", "{}", "inbox_complete_invalid"},
-        Case{"cmd", " ", "{}", "inbox_complete_invalid"},
-        Case{"cmd", "alpha", std::string(2 * 1024 * 1024 + 1, 'r'), "inbox_result_too_large"}}) {
+       {Case{"cmd", "alpha", "{\"ok\":2}", "inbox_result_conflict", ErrorKind::conflict},
+        Case{"nope", "alpha", "{}", "inbox_not_found", ErrorKind::notFound},
+        Case{" ", "alpha", "{}", "inbox_complete_invalid", ErrorKind::invalidInput},
+        Case{"cmd", " ", "{}", "inbox_complete_invalid", ErrorKind::invalidInput},
+        Case{"cmd", "alpha", std::string(2 * 1024 * 1024 + 1, 'r'), "inbox_result_too_large",
+             ErrorKind::tooLarge}}) {
     auto completed = store_->CompleteInbox(c.id, c.owner, "", c.result);
     ASSERT_FALSE(completed) << c.error;
     EXPECT_EQ(completed.error().message, c.error);
+    EXPECT_EQ(completed.error().kind, c.kind) << c.error;
   }
   EXPECT_EQ(store_->InboxByID("cmd").value()->result, "{\"ok\":1}");
   EXPECT_EQ(store_->QueueStatus().inboxDone, 1);

@@ -93,7 +93,7 @@ Result<void> Conn::readFull(std::span<char> out) {
     auto got = direct ? transport_->readSome(out)
                       : transport_->readSome(std::span(buffer_.data(), kReadBufferSize));
     if (!got) {
-      if (got.error().message == "EOF" && some) return fail("unexpected EOF");
+      if (got.error().is(ErrorKind::endOfStream) && some) return fail("unexpected EOF");
       return fail(got.error());
     }
     some = true;
@@ -144,7 +144,7 @@ Result<int> Conn::readNextFrame(std::string& payload) {
     return fail(read.error());
   }
   if (masked) applyMask(payload.data(), payload.size(), key);
-  if (opcode == kClose) return fail("EOF");
+  if (opcode == kClose) return fail("EOF", ErrorKind::endOfStream);
   return opcode;
 }
 

@@ -49,8 +49,9 @@ class Conn {
   // The value as compact JSON, objects with their keys in ascending order, in one text frame.
   Result<void> writeJSON(const json::Value& value);
   // The next frame's opcode, its payload (unmasked) in `payload`, whose storage is reused.
-  // Fragments are handed up one by one. A close frame ends reading with the error "EOF", a
-  // payload above kMaxFramePayload with kFrameTooLarge before any of it is read.
+  // Fragments are handed up one by one. A close frame ends reading with the error "EOF" (of
+  // kind endOfStream), a payload above kMaxFramePayload with kFrameTooLarge before any of it is
+  // read.
   Result<int> readFrame(std::string& payload);
   // Closes the network connection without a close frame; blocked reads and writes fail.
   void close();

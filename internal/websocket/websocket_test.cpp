@@ -285,6 +285,7 @@ TEST(WebSocketFrames, ReadsMaskedFramesAndHandsUpControlFrames) {
   auto closed = session.conn->readFrame(payload);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "EOF");
+  EXPECT_TRUE(closed.error().is(ErrorKind::endOfStream));
 }
 
 TEST(WebSocketFrames, EndOfStreamInsideAFrameIsUnexpected) {
@@ -296,6 +297,8 @@ TEST(WebSocketFrames, EndOfStreamInsideAFrameIsUnexpected) {
   auto cut = session.conn->readFrame(payload);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "unexpected EOF");
+  // A stream cut inside a frame is a fault, not the orderly end a reader may wait for.
+  EXPECT_FALSE(cut.error().is(ErrorKind::endOfStream));
 }
 
 TEST(WebSocketFrames, CloseFromAnotherThreadEndsABlockedRead) {

@@ -90,7 +90,7 @@ void LoyaltyProxy::serve(httpserver::Request& request, httpserver::ResponseWrite
 
   const bool mutating = request.method == "POST" && isJournaledLoyaltyPath(*subPath);
   auto body = request.readAll(kMaxLoyaltyBody);
-  if (!body && body.error().message == httpserver::kBodyTooLarge) {
+  if (!body && body.error().is(ErrorKind::tooLarge)) {
     return writeDetail(w, 413, "request_too_large");
   }
   if (!body) {

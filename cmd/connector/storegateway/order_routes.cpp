@@ -112,7 +112,9 @@ void Gateway::ordersResult(httpserver::Request& request, httpserver::ResponseWri
   const std::string encoded = json::write(stored, {.sortKeys = true});
   if (auto done = store()->CompleteInbox(commandId, client->clientId, body->error, encoded);
       !done) {
-    const int status = done.error().message.find("not_found") != std::string::npos ? 404 : 409;
+    // Only a command nobody queued is missing; every other refusal (the row's state, the size,
+    // the database) is a conflict.
+    const int status = done.error().is(ErrorKind::notFound) ? 404 : 409;
     return writeDetail(w, status, done.error().message);
   }
   httpserver::writeJSON(w, 200, json::Value::object({{"command_id", commandId}, {"ok", true}}));

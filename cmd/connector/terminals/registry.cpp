@@ -165,7 +165,7 @@ Result<std::shared_ptr<const DeviceRecord>> recordWithToken(
       return std::shared_ptr<const DeviceRecord>(list, &record);
     }
   }
-  return fail(std::string(kDeviceNotAuthorized));
+  return fail(std::string(kDeviceNotAuthorized), ErrorKind::unauthorized);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ std::string bearerToken(const httpserver::Request& request) {
 Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
                                                                const httpserver::Request& request) {
   const std::string token = bearerToken(request);
-  if (token.empty()) return fail(std::string(kDeviceNotAuthorized));
+  if (token.empty()) return fail(std::string(kDeviceNotAuthorized), ErrorKind::unauthorized);
   auto snapshot = readDevices(registry);
   if (!snapshot) return fail(snapshot.error());
   return recordWithToken(*snapshot, token);

@@ -131,8 +131,8 @@ std::string bearerToken(const httpserver::Request& request);
 // The registered terminal behind a request: the first record whose token equals the request's
 // non-empty bearer token (compared in constant time), as the registry read it (it shares the
 // read list, which stays as it is while held: terminals ask on every request, and a record is
-// large to copy). Fails with kDeviceNotAuthorized (answer 401), or with the registry's read
-// error (answer 500); writeAuthFailure writes either.
+// large to copy). Fails with kDeviceNotAuthorized of kind unauthorized (answer 401), or with
+// the registry's read error (answer 500); writeAuthFailure writes either.
 Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
                                                                const httpserver::Request& request);
 

@@ -170,6 +170,7 @@ TEST_F(RegistryTest, AnUnreadableFileIsAnErrorAndAuthenticatesNobody) {
   auto found = authenticateDevice(registry, request);
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().message, kDeviceNotAuthorized);
+  EXPECT_FALSE(found.error().is(ErrorKind::unauthorized));
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdate) {
@@ -215,6 +216,7 @@ TEST_F(RegistryTest, AuthenticatesByTokenNeverByAnEmptyOne) {
   auto missing = authenticateDevice(registry, request);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, kDeviceNotAuthorized);
+  EXPECT_TRUE(missing.error().is(ErrorKind::unauthorized));
   request.headers.set("Authorization", "Bearer t-a");
   auto found = authenticateDevice(registry, request);
   ASSERT_TRUE(found);

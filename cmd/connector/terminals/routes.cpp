@@ -25,8 +25,8 @@ Reply registryFailure(const Error& error) {
 }
 
 void writeAuthFailure(httpserver::ResponseWriter& w, const Error& error) {
-  const Reply reply = error.message == kDeviceNotAuthorized ? Reply::detail(401, error.message)
-                                                            : registryFailure(error);
+  const Reply reply = error.is(ErrorKind::unauthorized) ? Reply::detail(401, error.message)
+                                                        : registryFailure(error);
   reply.writeTo(w);
 }
 
