@@ -10,6 +10,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
+#include "internal/text/replace.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 #include "internal/websocket/websocket.h"
@@ -57,14 +58,6 @@ std::string credentialQuery(const RelayConfig& config) {
   return "?connector_id=" + url::queryEscape(config.ConnectorID) +
          "&relay_token=" + url::queryEscape(config.Token) +
          "&version=" + std::string(websocket::kRelayVersion);
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
 }
 
 }  // namespace
@@ -117,9 +110,8 @@ Result<std::string> sessionURL(const RelayConfig& config, std::string_view sessi
 
 std::string redactSecrets(std::string_view text, const RelayConfig& config) {
   std::string out = log::redactURLsInText(text);
-  replaceAll(out, config.Token, kRedacted);
-  replaceAll(out, url::queryEscape(config.Token), kRedacted);
-  return out;
+  out = text::replaceAll(std::move(out), config.Token, kRedacted);
+  return text::replaceAll(std::move(out), url::queryEscape(config.Token), kRedacted);
 }
 
 }  // namespace scanlume::vncrelay

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/text/ascii.h"
+#include "internal/text/replace.h"
 #include "internal/text/text.h"
 
 namespace scanlume::api2 {
@@ -18,17 +19,14 @@ std::string_view trimTrailingSlashes(std::string_view text) {
   return text;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Control characters and broken percent escapes make a text no URL; everything else (Cyrillic
 // or blanks in a path, as people type 1C publication addresses) is taken as it stands.
 bool hasOnlyURLCharacters(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return false;
-    if (c == '%' && (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
+    if (c == '%' &&
+        (i + 2 >= text.size() || !text::isHexDigit(text[i + 1]) || !text::isHexDigit(text[i + 2])))
       return false;
   }
   return true;
@@ -99,11 +97,6 @@ std::string withPath(const AbsoluteURL& url, std::string_view path) {
   return std::string(trimTrailingSlashes(out));
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 Result<std::string> NormalizeSourceURL(std::string_view baseURL,
@@ -124,8 +117,8 @@ Result<std::string> NormalizeSourceURL(std::string_view baseURL,
 
   std::string endpoint(text::trim(endpointTemplate));
   if (endpoint.empty()) endpoint = kDefaultEndpointTemplate;
-  replaceAll(endpoint, "{barcode}", "x");
-  replaceAll(endpoint, "{barcode_raw}", "x");
+  endpoint = text::replaceAll(std::move(endpoint), "{barcode}", "x");
+  endpoint = text::replaceAll(std::move(endpoint), "{barcode_raw}", "x");
   std::string candidate;
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
     candidate = endpoint;

@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::catalogdb {
@@ -16,10 +17,6 @@ std::string lowerTrimmed(std::string_view value) {
 
 bool isBlank(std::string_view value) {
   return text::trim(value).empty();
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 // The merged variant of one characteristic and the keys its lists already hold.
@@ -158,7 +155,7 @@ std::optional<std::string> normalizeSHA256(std::string_view hash) {
   std::string normalized = text::toLower(text::trim(hash));
   if (normalized.size() != 64) return std::nullopt;
   for (char c : normalized) {
-    if (!isHexDigit(c)) return std::nullopt;
+    if (!text::isLowerHexDigit(c)) return std::nullopt;
   }
   return normalized;
 }

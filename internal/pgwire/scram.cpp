@@ -4,19 +4,13 @@
 #include <map>
 
 #include "internal/crypto/crypto.h"
+#include "internal/text/replace.h"
 
 namespace scanlume::pgwire {
 namespace {
 
 constexpr size_t kNonceBytes = 18;
 constexpr size_t kKeyBytes = 32;
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 // "a=value,b=value": parts that are not a letter, "=" and a value are ignored; a repeated
 // attribute keeps its last value.
@@ -58,7 +52,8 @@ std::string ScramClient::newNonce() {
 
 ScramClient::ScramClient(std::string_view user, std::string password, std::string nonce)
     : password_(std::move(password)), nonce_(std::move(nonce)) {
-  std::string escaped = replaceAll(replaceAll(std::string(user), "=", "=3D"), ",", "=2C");
+  std::string escaped =
+      text::replaceAll(text::replaceAll(std::string(user), "=", "=3D"), ",", "=2C");
   clientFirstBare_ = "n=" + escaped + ",r=" + nonce_;
 }
 

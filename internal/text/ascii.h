@@ -1,13 +1,23 @@
 #pragma once
 
-// Letter case of the ASCII letters only, for protocol words (header names, schemes, methods,
-// host names) whose case rules ignore every other character.
+// Letter case and classes of the ASCII characters only, for protocol words (header names,
+// schemes, methods, host names) and hexadecimal texts, whose rules ignore every other character.
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 namespace scanlume::text {
+
+// 0-9, a-f, A-F: a digit of a percent escape, where either case is allowed.
+constexpr bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 0-9, a-f: a digit of a digest in its canonical lower-case form.
+constexpr bool isLowerHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 constexpr char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

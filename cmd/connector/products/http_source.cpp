@@ -11,6 +11,7 @@
 #include "internal/log/log.h"
 #include "internal/log/redact.h"
 #include "internal/runtimecfg/source_mode.h"
+#include "internal/text/replace.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 
@@ -18,14 +19,6 @@ namespace scanlume::products {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::int64_t millisSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
@@ -74,7 +67,7 @@ Result<void> exchange(const std::string& url, const runtimecfg::RuntimeConfig& c
 // The client's error names the URL with the log's redaction; the terminal and the log get the
 // stricter form of this lookup's own rules.
 std::string withShownURL(std::string text, const std::string& url, const std::string& shown) {
-  return replaceAll(std::move(text), log::redactURL(url), shown);
+  return text::replaceAll(std::move(text), log::redactURL(url), shown);
 }
 
 }  // namespace
@@ -88,8 +81,9 @@ Result<ProductAddress> productAddress(std::string_view barcode,
   std::string path = config.ws_endpoint_template.empty()
                          ? std::string(runtimecfg::kDefaultWSEndpointTemplate)
                          : config.ws_endpoint_template;
-  path = replaceAll(std::move(path), "{barcode}", escapeDotSegment(url::queryEscape(barcode)));
-  path = replaceAll(std::move(path), "{barcode_raw}", escapeRawBarcode(barcode));
+  path =
+      text::replaceAll(std::move(path), "{barcode}", escapeDotSegment(url::queryEscape(barcode)));
+  path = text::replaceAll(std::move(path), "{barcode_raw}", escapeRawBarcode(barcode));
 
   ProductAddress address;
   if (path.starts_with("http://") || path.starts_with("https://")) {
