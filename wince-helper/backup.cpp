@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "internal/crypto/crypto.h"
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/text/time.h"
@@ -66,7 +66,7 @@ Result<std::filesystem::path> createBackupFolder(const std::filesystem::path& ro
     }
     if (errno != EEXIST) break;
   }
-  return fail(Error(std::strerror(errno)).wrap("create backup directory"));
+  return fail(Error(systemMessage(errno)).wrap("create backup directory"));
 }
 
 Result<TerminalBackupEntry> backupRemoteFile(RemoteFiles& files, std::string_view remote,

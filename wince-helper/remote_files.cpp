@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "internal/errors/system_error.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 #include "wince-helper/rapi/host.h"
 #include "wince-helper/terminal_paths.h"
@@ -37,10 +38,6 @@ std::string callError() {
   return systemErrorText(lastError());
 }
 
-std::string localError(std::string_view operation, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", operation, path.string(), std::strerror(errno));
-}
-
 bool validHandle(Handle handle) {
   return handle != nullptr && handle != invalidHandle();
 }
@@ -59,21 +56,6 @@ class RemoteHandle {
  private:
   const RemoteApi& api_;
   Handle handle_;
-};
-
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -127,8 +109,8 @@ Result<std::string> RemoteFiles::readRemoteFile(std::string_view path) {
 }
 
 Result<void> RemoteFiles::pushFile(const std::filesystem::path& local, std::string_view path) {
-  LocalFile source(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return fail(localError("open", local));
+  const sys::Fd source(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return fail(systemError("open", local));
   auto wide = widePath(path);
   if (!wide) return std::unexpected(wide.error());
   RemoteHandle target(api_, api_.ceCreateFile(wide->c_str(), kGenericWrite, 0, nullptr,
@@ -139,7 +121,7 @@ Result<void> RemoteFiles::pushFile(const std::filesystem::path& local, std::stri
     const ssize_t got = ::read(source.get(), buffer_.data(), buffer_.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(localError("read", local));
+      return fail(systemError("read", local));
     }
     if (got == 0) return {};
     Dword written = 0;
@@ -204,8 +186,8 @@ Result<void> RemoteFiles::installWithRetry(const std::filesystem::path& local,
 
 Result<void> RemoteFiles::writeRemoteFile(std::string_view path, std::string_view bytes) {
   std::string name = (std::filesystem::temp_directory_path() / "sl_wince_XXXXXX").string();
-  LocalFile temporary(::mkostemp(name.data(), O_CLOEXEC));
-  if (temporary.get() < 0) return fail(localError("open", name));
+  sys::Fd temporary(::mkostemp(name.data(), O_CLOEXEC));
+  if (!temporary) return fail(systemError("open", name));
   struct Remove {
     const std::string& name;
     ~Remove() { ::unlink(name.c_str()); }
@@ -214,11 +196,11 @@ Result<void> RemoteFiles::writeRemoteFile(std::string_view path, std::string_vie
     const ssize_t put = ::write(temporary.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail(localError("write", name));
+      return fail(systemError("write", name));
     }
     done += static_cast<size_t>(put);
   }
-  if (::close(temporary.release()) != 0) return fail(localError("close", name));
+  if (::close(temporary.release()) != 0) return fail(systemError("close", name));
   return installRemoteFile(name, path);
 }
 

@@ -21,14 +21,28 @@ inline std::string systemMessage(int code) {
 // The kinds that callers decide on; other codes are plain failures.
 inline ErrorKind systemErrorKind(int code) {
   switch (code) {
-    case ENOENT: return ErrorKind::notFound;
-    case EEXIST: return ErrorKind::conflict;
-    case ETIMEDOUT: return ErrorKind::timeout;
+    case ENOENT:
+      return ErrorKind::notFound;
+    case EEXIST:
+      return ErrorKind::conflict;
+    case ETIMEDOUT:
+      return ErrorKind::timeout;
     case EACCES:
-    case EPERM: return ErrorKind::forbidden;
-    case EFBIG: return ErrorKind::tooLarge;
-    default: return ErrorKind::none;
+    case EPERM:
+      return ErrorKind::forbidden;
+    case EFBIG:
+      return ErrorKind::tooLarge;
+    default:
+      return ErrorKind::none;
   }
+}
+
+// "<operation>: <the system's text>", for calls without a subject ("pipe", "socket").
+inline Error systemError(std::string_view operation, int code = errno) {
+  std::string text(operation);
+  text += ": ";
+  text += systemMessage(code);
+  return Error(std::move(text), systemErrorKind(code));
 }
 
 // The subject is usually a path; any text converts.

@@ -10,29 +10,13 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::files {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes on scope exit unless released; keeps error paths from leaking descriptors.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result: a failed close can mean lost data.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -115,7 +99,7 @@ class BufferedWriter {
 
 Result<void> writeTemporary(int rawFd, const fs::path& temporary, const ContentProducer& produce,
                             mode_t mode) {
-  Descriptor fd(rawFd);
+  sys::Fd fd(rawFd);
   if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", temporary));
   BufferedWriter writer(fd.get(), temporary);
   if (auto produced = produce([&](std::string_view piece) { return writer.append(piece); });
@@ -124,7 +108,8 @@ Result<void> writeTemporary(int rawFd, const fs::path& temporary, const ContentP
   }
   if (auto written = writer.flush(); !written) return written;
   if (::fsync(fd.get()) != 0) return fail(systemError("sync", temporary));
-  if (fd.close() != 0) return fail(systemError("close", temporary));
+  // A failed close can mean lost data.
+  if (::close(fd.release()) != 0) return fail(systemError("close", temporary));
   return {};
 }
 
@@ -149,7 +134,7 @@ Result<void> replaceWithTemporary(const fs::path& target, const fs::path& tempor
 
 // The content of an open file, or the errno of the failure.
 Result<std::string> readOpen(int rawFd, const fs::path& path) {
-  Descriptor fd(rawFd);
+  sys::Fd fd(rawFd);
   std::string content;
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
@@ -253,8 +238,8 @@ Result<void> ensureDir(const fs::path& path, mode_t mode) {
 }
 
 Result<void> fsyncDir(const fs::path& dir) {
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(systemError("open", dir));
+  sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(systemError("open", dir));
   if (::fsync(fd.get()) != 0) return fail(systemError("sync", dir));
   return {};
 }

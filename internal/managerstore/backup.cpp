@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "internal/crypto/crypto.h"
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {
@@ -34,36 +36,15 @@ struct DatabaseCopy {
 constexpr DatabaseCopy kCopies[] = {{DatabaseFile::Manager, "manager.db"},
                                     {DatabaseFile::Queue, "queue.db"}};
 
-// "<what>: <the system's reason>", from errno.
-Error systemError(std::string_view what) {
-  return Error(std::error_code(errno, std::generic_category()).message()).wrap(what);
+// Closes now, reporting the close's own failure (a delayed write error shows there).
+Result<void> closeFile(sys::Fd fd, const fs::path& path) {
+  if (::close(fd.release()) != 0) return fail(systemError("close", path));
+  return {};
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the close's own failure.
-  Result<void> close(const fs::path& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(systemError("close " + path.string()));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<Descriptor> openFile(const fs::path& path, int flags, mode_t mode = 0) {
-  Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(systemError("open " + path.string()));
+Result<sys::Fd> openFile(const fs::path& path, int flags, mode_t mode = 0) {
+  sys::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return fail(systemError("open", path));
   return fd;
 }
 
@@ -71,8 +52,8 @@ Result<Descriptor> openFile(const fs::path& path, int flags, mode_t mode = 0) {
 Result<void> syncFile(const fs::path& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
-  if (::fsync(fd->get()) != 0) return fail(systemError("sync " + path.string()));
-  return fd->close(path);
+  if (::fsync(fd->get()) != 0) return fail(systemError("sync", path));
+  return closeFile(std::move(*fd), path);
 }
 
 // Hands every block of the open file to `use` (which may fail) until the file's end.
@@ -82,7 +63,7 @@ Result<void> readBlocks(int fd, const fs::path& path, Use&& use) {
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(systemError("read " + path.string()));
+    if (got < 0) return fail(systemError("read", path));
     if (got == 0) return {};
     if (auto used = use(std::string_view(block.data(), static_cast<std::size_t>(got))); !used) {
       return used;
@@ -107,7 +88,7 @@ Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     const ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(systemError("write " + path.string()));
+    if (put < 0) return fail(systemError("write", path));
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
@@ -121,13 +102,13 @@ Result<void> copyFile(const fs::path& source, const fs::path& target) {
   if (auto made = files::ensureDir(target.parent_path(), 0700); !made) return made;
   auto out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!out) return fail(out.error());
-  if (::fchmod(out->get(), 0600) != 0) return fail(systemError("chmod " + target.string()));
+  if (::fchmod(out->get(), 0600) != 0) return fail(systemError("chmod", target));
   auto copied = readBlocks(in->get(), source, [&](std::string_view block) {
     return writeAll(out->get(), block, target);
   });
   if (!copied) return copied;
-  if (::fsync(out->get()) != 0) return fail(systemError("sync " + target.string()));
-  return out->close(target);
+  if (::fsync(out->get()) != 0) return fail(systemError("sync", target));
+  return closeFile(std::move(*out), target);
 }
 
 // Folders and regular files of the source, in lexical order, below the target.

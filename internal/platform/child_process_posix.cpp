@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/errors/system_error.h"
 #include "internal/platform/child_process.h"
 #include "internal/text/ascii.h"
 
@@ -84,13 +84,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Launch& launch) 
   envp.push_back(nullptr);
 
   int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(output, O_CLOEXEC) != 0) return fail(systemError("pipe"));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(output[0]);
     ::close(output[1]);
-    return fail(std::string("pipe: ") + std::strerror(error));
+    return fail(systemError("pipe", error));
   }
 
   const pid_t pid = ::fork();
@@ -103,7 +103,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Launch& launch) 
   if (pid < 0) {
     ::close(output[0]);
     ::close(report[0]);
-    return fail(std::string("fork: ") + std::strerror(forkError));
+    return fail(systemError("fork", forkError));
   }
 
   int execError = 0;
@@ -115,7 +115,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Launch& launch) 
   if (got == static_cast<ssize_t>(sizeof execError)) {
     ::close(output[0]);
     ::waitpid(pid, nullptr, 0);
-    return fail(std::strerror(execError));
+    return fail(systemMessage(execError), systemErrorKind(execError));
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, output[0]));
 }
@@ -129,7 +129,7 @@ Result<size_t> ChildProcess::readOutput(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(output_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return fail(std::string("read: ") + std::strerror(errno));
+    if (errno != EINTR) return fail(systemError("read"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/errors/system_error.h"
 #include "internal/platform/program_run.h"
 #include "internal/platform/spawn_posix.h"
 
@@ -35,7 +36,7 @@ ProgramRun runProgram(const std::filesystem::path& program,
   ProgramRun run;
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    run.failure = std::string("pipe: ") + std::strerror(errno);
+    run.failure = systemError("pipe").message;
     return run;
   }
   // Its own process group, so that a kill at the time-out reaches what it started too.
@@ -53,7 +54,7 @@ ProgramRun runProgram(const std::filesystem::path& program,
   ::close(pipe[1]);
   if (started != 0) {
     ::close(pipe[0]);
-    run.failure = "fork/exec " + program.string() + ": " + std::strerror(started);
+    run.failure = systemError("fork/exec", program, started).message;
     return run;
   }
 

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "internal/errors/system_error.h"
 #include "internal/sqlitedriver/library.h"
 #include "internal/sqlitedriver/shared_map.h"
 
@@ -408,18 +408,18 @@ Result<void> SharedMap::preload(const std::string& path, std::stop_token stop) {
     const bool known = state.file.has_value();
     if (!serve(state, path.c_str())) {
       if (known) return fail("the shared map serves another file");
-      return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+      return fail(systemError("open", path));
     }
     struct stat info {};
     if (::fstat(state.fd, &info) != 0) {
-      return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+      return fail(systemError("stat", path));
     }
     size = info.st_size;
     // The map its connections read through already, when it reaches far enough: a second map
     // of the same pages would count them twice in the process's resident size.
     if (!state.current || state.current->length < size) {
       auto made = mapFile(state.fd, size);
-      if (!made) return fail(fmt::format("map {}: {}", path, std::strerror(errno)));
+      if (!made) return fail(systemError("map", path));
       state.current = std::move(made);
     }
     mapping = state.current;

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "internal/errors/system_error.h"
 
 namespace scanlume::cc600agent {
 
@@ -21,10 +22,6 @@ std::optional<sockaddr_in> ipv4(std::string_view host, std::uint16_t port) {
   return address;
 }
 
-std::unexpected<Error> systemError(std::string_view what) {
-  return fail(std::string(what) + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 Result<void> sendDatagram(std::string_view source, std::string_view host, std::uint16_t port,
@@ -32,49 +29,39 @@ Result<void> sendDatagram(std::string_view source, std::string_view host, std::u
   auto from = ipv4(source, 0);
   auto to = ipv4(host, port);
   if (!from || !to) return fail("not an IPv4 address");
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return systemError("socket");
-  Result<void> result;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*from), sizeof(*from)) != 0) {
-    result = systemError("bind");
-  } else if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*to),
-                      sizeof(*to)) < 0) {
-    result = systemError("sendto");
+  sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(systemError("socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*from), sizeof(*from)) != 0) {
+    return fail(systemError("bind"));
   }
-  ::close(fd);
-  return result;
+  if (::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*to),
+               sizeof(*to)) < 0) {
+    return fail(systemError("sendto"));
+  }
+  return {};
 }
 
 Result<UdpListener> UdpListener::bind(std::string_view address, std::uint16_t port) {
   auto local = ipv4(address, port);
   if (!local) return fail("not an IPv4 address");
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return systemError("socket");
+  sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(systemError("socket"));
   socklen_t size = sizeof(*local);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&*local), &size) != 0) {
-    auto error = systemError("bind");
-    ::close(fd);
-    return error;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&*local), &size) != 0) {
+    return fail(systemError("bind"));
   }
-  return UdpListener(fd, ntohs(local->sin_port));
-}
-
-UdpListener::UdpListener(UdpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-UdpListener::~UdpListener() {
-  if (fd_ >= 0) ::close(fd_);
+  return UdpListener(std::move(fd), ntohs(local->sin_port));
 }
 
 std::optional<Datagram> UdpListener::receive(std::chrono::milliseconds wait) {
-  pollfd watched{fd_, POLLIN, 0};
+  pollfd watched{fd_.get(), POLLIN, 0};
   if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
   std::string bytes(65536, '\0');
   sockaddr_in from{};
   socklen_t size = sizeof(from);
-  const ssize_t got =
-      ::recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+  const ssize_t got = ::recvfrom(fd_.get(), bytes.data(), bytes.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
   if (got < 0) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(got));
   char text[INET_ADDRSTRLEN] = {};

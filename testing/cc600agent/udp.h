@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::cc600agent {
 
@@ -27,17 +28,14 @@ class UdpListener {
  public:
   // Bound to the IPv4 address and port (0: chosen by the system).
   static Result<UdpListener> bind(std::string_view address, std::uint16_t port);
-  UdpListener(UdpListener&& other) noexcept;
-  UdpListener& operator=(UdpListener&&) = delete;
-  ~UdpListener();
 
   std::uint16_t port() const { return port_; }
   // The next datagram, none when none arrives within `wait`.
   std::optional<Datagram> receive(std::chrono::milliseconds wait);
 
  private:
-  UdpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  UdpListener(sys::Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  sys::Fd fd_;
   std::uint16_t port_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
 namespace scanlume::runtime {
@@ -19,26 +20,26 @@ namespace {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& folder) {
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
       std::uint64_t random = 0;
       const std::string bytes = crypto::randomBytes(sizeof random);
       std::memcpy(&random, bytes.data(), sizeof random);
       path_ = folder / (".asset-" + std::to_string(random) + ".new");
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     }
   }
   ~TemporaryFile() {
-    close();
+    fd_.reset();
     if (!renamed_) ::unlink(path_.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  [[nodiscard]] bool open() const { return fd_.valid(); }
   const std::filesystem::path& path() const { return path_; }
   bool write(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -46,9 +47,8 @@ class TemporaryFile {
     return true;
   }
   Result<void> syncAndClose() {
-    if (::fsync(fd_) != 0) return fail(systemError("sync", path_));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(systemError("close", path_));
+    if (::fsync(fd_.get()) != 0) return fail(systemError("sync", path_));
+    if (::close(fd_.release()) != 0) return fail(systemError("close", path_));
     return {};
   }
   Result<void> renameTo(const std::filesystem::path& target) {
@@ -60,11 +60,8 @@ class TemporaryFile {
   }
 
  private:
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
   std::filesystem::path path_;
-  int fd_ = -1;
+  sys::Fd fd_;
   bool renamed_ = false;
 };
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -15,11 +15,14 @@
 #include "cmd/connector/storegateway/replies.h"
 #include "internal/crypto/crypto.h"
 #include "internal/errors/error.h"
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/mime.h"
 #include "internal/httpserver/replies.h"
 #include "internal/managerstore/managerstore.h"
+#include "internal/sys/fd.h"
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::storegateway {
@@ -51,10 +54,6 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
-bool isHex(std::string_view text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::string_view trimQuotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -65,19 +64,14 @@ std::string_view trimQuotes(std::string_view text) {
 // holds it already.
 void serveImage(httpserver::Request& request, httpserver::ResponseWriter& w,
                 const std::filesystem::path& path, const std::string& digest) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
     if (errno == ENOENT) return writeDetail(w, 404, "image_not_cached");
-    return writeDetail(w, 500, "open " + path.string() + ": " + std::strerror(errno));
+    return writeDetail(w, 500, systemError("open", path).message);
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return writeDetail(w, 500, "stat " + path.string() + ": " + std::strerror(errno));
-  }
+  if (::fstat(fd, &info) != 0) return writeDetail(w, 500, systemError("stat", path).message);
 
   std::string head(kSniffBytes, '\0');
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
@@ -139,7 +133,8 @@ void Gateway::imageByHash(httpserver::Request& request, httpserver::ResponseWrit
   const std::string digest =
       lowerASCII(text::trim(std::string_view(request.path).substr(kImagePrefix.size())));
   if (digest.size() != 64) return writeDetail(w, 400, "sha256_required");
-  if (!isHex(digest)) return writeDetail(w, 400, "sha256_invalid");
+  if (!std::ranges::all_of(digest, text::isLowerHexDigit))
+    return writeDetail(w, 400, "sha256_invalid");
   const std::filesystem::path target = imagePath(context_.dataDir, digest);
 
   if (request.method == "GET") {

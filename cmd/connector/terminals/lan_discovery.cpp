@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "cmd/connector/terminals/provisioning.h"
+#include "internal/errors/system_error.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
 #include "internal/text/text.h"
@@ -26,10 +26,6 @@ constexpr int kReceiveBufferBytes = 65536;
 constexpr std::int64_t kReplayLifetimeSeconds = 180;
 constexpr std::int64_t kMaxAgeSeconds = 45;
 constexpr std::int64_t kMaxAheadSeconds = 15;
-
-std::string errnoText() {
-  return std::strerror(errno);
-}
 
 }  // namespace
 
@@ -77,11 +73,9 @@ LanDiscovery::~LanDiscovery() {
   if (task_.joinable()) {
     task_.request_stop();
     const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof(one));
+    (void)::write(wake_.get(), &one, sizeof(one));
     task_.join();
   }
-  if (socket_ >= 0) ::close(socket_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 Result<void> LanDiscovery::start() {
@@ -95,18 +89,18 @@ Result<void> LanDiscovery::start() {
   if (::inet_pton(AF_INET, options_.address.c_str(), &local.sin_addr) != 1) {
     return failed("listen udp4 " + options_.address + ": not an IPv4 address");
   }
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) return failed("socket: " + errnoText());
+  socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket_) return failed("socket: " + systemMessage(errno));
   socklen_t size = sizeof(local);
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+  if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     return failed("listen udp4 " + options_.address + ":" + std::to_string(options_.port) + ": " +
-                  errnoText());
+                  systemMessage(errno));
   }
-  (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+  (void)::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
                      sizeof(kReceiveBufferBytes));
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_ < 0) return failed("eventfd: " + errnoText());
+  wake_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!wake_) return failed("eventfd: " + systemMessage(errno));
   port_ = ntohs(local.sin_port);
   log::line("Scanlume LAN discovery listening udp/{}:{}", options_.address, port_);
   task_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -116,7 +110,7 @@ Result<void> LanDiscovery::start() {
 void LanDiscovery::run(std::stop_token stop) {
   std::vector<char> buffer(kReadBufferBytes);
   while (!stop.stop_requested()) {
-    pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
     } else if (watched[1].revents != 0) {
@@ -129,10 +123,10 @@ void LanDiscovery::run(std::stop_token stop) {
     message.msg_namelen = sizeof(from);
     message.msg_iov = &chunk;
     message.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(socket_, &message, 0);
+    const ssize_t got = ::recvmsg(socket_.get(), &message, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      log::line("lan_discovery read_error={}", log::q(errnoText()));
+      log::line("lan_discovery read_error={}", log::q(systemMessage(errno)));
       devices_.clock().sleepFor(std::chrono::seconds(1), stop);
       continue;
     }

@@ -18,6 +18,7 @@
 #include "cmd/connector/terminals/lan_rebind.h"
 #include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/registry.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::terminals {
 
@@ -81,8 +82,8 @@ class LanDiscovery {
   PendingDevices& pending_;
   LanDiscoveryOptions options_;
   DiscoveryReplay replay_;
-  int socket_ = -1;
-  int wake_ = -1;  // an eventfd that ends the wait for the next datagram
+  sys::Fd socket_;
+  sys::Fd wake_;  // an eventfd that ends the wait for the next datagram
   std::uint16_t port_ = 0;
   std::jthread task_;
 };

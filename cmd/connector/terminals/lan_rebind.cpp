@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "cmd/connector/terminals/provisioning.h"
+#include "internal/errors/system_error.h"
 #include "internal/httpserver/callers.h"
 #include "internal/netaddr/ip.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
 namespace scanlume::terminals {
@@ -39,44 +41,35 @@ sockaddr_in socketAddress(const netaddr::IP& ip, std::uint16_t port) {
   return address;
 }
 
-std::unexpected<Error> systemError(std::string_view what) {
-  return fail(std::string(what) + ": " + std::strerror(errno));
-}
-
 // A UDP socket over IPv4 "connected" to the address: the system picks the route and the local
 // address, and datagrams go there without naming it again.
 class ConnectedUdp {
  public:
   static Result<ConnectedUdp> open(const netaddr::IP& ip, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return systemError("dial udp");
-    ConnectedUdp socket(fd);
+    sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(systemError("dial udp"));
     const sockaddr_in peer = socketAddress(ip, port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
-      return systemError("dial udp");
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+      return fail(systemError("dial udp"));
     }
-    return socket;
-  }
-  ConnectedUdp(ConnectedUdp&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ConnectedUdp& operator=(ConnectedUdp&&) = delete;
-  ~ConnectedUdp() {
-    if (fd_ >= 0) ::close(fd_);
+    return ConnectedUdp(std::move(fd));
   }
 
   std::optional<netaddr::IP> localIP() const {
     sockaddr_storage local{};
     socklen_t size = sizeof(local);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return std::nullopt;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+      return std::nullopt;
     return netaddr::ipOf(reinterpret_cast<const sockaddr*>(&local));
   }
   Result<void> send(std::string_view bytes) const {
-    if (::send(fd_, bytes.data(), bytes.size(), 0) < 0) return systemError("write udp");
+    if (::send(fd_.get(), bytes.data(), bytes.size(), 0) < 0) return fail(systemError("write udp"));
     return {};
   }
 
  private:
-  explicit ConnectedUdp(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ConnectedUdp(sys::Fd fd) : fd_(std::move(fd)) {}
+  sys::Fd fd_;
 };
 
 Result<std::string> validToken(std::string_view token) {
