@@ -10,6 +10,7 @@
 #include "cmd/connector/storegateway/replies.h"
 #include "cmd/connector/storegateway/snapshot_session.h"
 #include "internal/crypto/crypto.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/httpserver/replies.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/text/text.h"
@@ -18,8 +19,10 @@
 namespace scanlume::storegateway {
 namespace {
 
-constexpr std::size_t kMaxSmallBody = 256 * 1024;
-constexpr std::size_t kMaxItemsBody = 4 * 1024 * 1024;
+constexpr httpserver::JSONBodyRules kSmallBody{.max = 256 * 1024,
+                                               .longer = httpserver::JSONBodyRules::Longer::cut};
+constexpr httpserver::JSONBodyRules kItemsBody{.max = 4 * 1024 * 1024,
+                                               .longer = httpserver::JSONBodyRules::Longer::cut};
 constexpr std::size_t kMaxItems = 1000;
 constexpr std::int64_t kPageSize = 500;
 // A session takes pages for this long after its start; it can be finished later still.
@@ -110,7 +113,7 @@ void Gateway::snapshotStart(httpserver::Request& request, httpserver::ResponseWr
   auto client = authorize(request, w);
   if (!client) return;
   if (!catalog()) return writeDetail(w, 503, "catalog_hub_unavailable");
-  auto body = readJSONBody<SnapshotStartRequest>(request, kMaxSmallBody);
+  auto body = httpserver::readJSONBodyAs<SnapshotStartRequest>(request, kSmallBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
   if (body->snapshot_revision < 0 || body->current_revision < 0) {
     return writeDetail(w, 400, "invalid_revision");
@@ -157,7 +160,7 @@ void Gateway::snapshotPage(httpserver::Request& request, httpserver::ResponseWri
   if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");
   auto client = authorize(request, w);
   if (!client) return;
-  auto body = readJSONBody<SnapshotPageRequest>(request, kMaxItemsBody);
+  auto body = httpserver::readJSONBodyAs<SnapshotPageRequest>(request, kItemsBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
   std::vector<api2::Product> items = takeItems(body->items);
   if (items.size() > kMaxItems) return writeDetail(w, 413, "too_many_items");
@@ -188,7 +191,7 @@ void Gateway::snapshotFinish(httpserver::Request& request, httpserver::ResponseW
   if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");
   auto client = authorize(request, w);
   if (!client) return;
-  auto body = readJSONBody<SnapshotFinishRequest>(request, kMaxSmallBody);
+  auto body = httpserver::readJSONBodyAs<SnapshotFinishRequest>(request, kSmallBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
 
   std::shared_ptr<SnapshotSession> session;
@@ -240,7 +243,7 @@ void Gateway::catalogDelta(httpserver::Request& request, httpserver::ResponseWri
   auto client = authorize(request, w);
   if (!client) return;
   if (!catalog()) return writeDetail(w, 503, "catalog_hub_unavailable");
-  auto body = readJSONBody<CatalogDeltaRequest>(request, kMaxItemsBody);
+  auto body = httpserver::readJSONBodyAs<CatalogDeltaRequest>(request, kItemsBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
   std::vector<api2::Product> items = takeItems(body->items);
   if (items.size() > kMaxItems) return writeDetail(w, 413, "too_many_items");

@@ -9,6 +9,7 @@
 
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/replies.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/httpserver/replies.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/text/text.h"
@@ -20,7 +21,8 @@ constexpr std::string_view kOrderTopic = "onec_order_command_v1";
 constexpr auto kLease = std::chrono::seconds(300);
 constexpr std::int64_t kMaxWaitSeconds = 20;
 constexpr auto kPollStep = std::chrono::milliseconds(250);
-constexpr std::size_t kMaxResultBody = 2 * 1024 * 1024;
+constexpr httpserver::JSONBodyRules kResultBody{.max = 2 * 1024 * 1024,
+                                                .longer = httpserver::JSONBodyRules::Longer::cut};
 
 struct OrderResultRequest {
   std::string command_id;
@@ -99,7 +101,7 @@ void Gateway::ordersResult(httpserver::Request& request, httpserver::ResponseWri
   if (request.method != "POST") return writeDetail(w, 405, "method_not_allowed");
   auto client = authorize(request, w);
   if (!client) return;
-  auto body = readJSONBody<OrderResultRequest>(request, kMaxResultBody);
+  auto body = httpserver::readJSONBodyAs<OrderResultRequest>(request, kResultBody);
   if (!body) return writeDetail(w, 400, body.error().message);
   const std::string commandId(text::trim(body->command_id));
   if (commandId.empty()) return writeDetail(w, 400, "command_id_required");

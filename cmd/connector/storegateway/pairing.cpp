@@ -7,13 +7,15 @@
 #include "cmd/connector/storegateway/gateway.h"
 #include "cmd/connector/storegateway/replies.h"
 #include "internal/httpserver/callers.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/httpserver/replies.h"
 #include "internal/managerstore/managerstore.h"
 
 namespace scanlume::storegateway {
 namespace {
 
-constexpr std::size_t kMaxPairBody = 64 * 1024;
+constexpr httpserver::JSONBodyRules kPairBody{.max = 64 * 1024,
+                                              .longer = httpserver::JSONBodyRules::Longer::cut};
 
 struct PairRequest {
   std::string code;
@@ -62,7 +64,7 @@ void Gateway::pair(httpserver::Request& request, httpserver::ResponseWriter& w) 
       wait.count() > 0) {
     return writeBlocked(w, wait);
   }
-  auto body = readJSONBody<PairRequest>(request, kMaxPairBody);
+  auto body = httpserver::readJSONBodyAs<PairRequest>(request, kPairBody);
   if (!body) return writeDetail(w, 400, "invalid_json");
 
   auto exchange = store()->ExchangePairing(body->code, body->provider, body->configuration,

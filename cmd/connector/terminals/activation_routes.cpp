@@ -86,7 +86,7 @@ bool refuseNonLoopback(const httpserver::Request& request, httpserver::ResponseW
 void TerminalRoutes::activate(httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (refuseNonLoopback(request, w)) return;
   if (request.method != "POST") return Reply::detail(405, "method_not_allowed").writeTo(w);
-  auto registration = readJSONBody<DeviceRegistration>(request);
+  auto registration = httpserver::readJSONBodyAs<DeviceRegistration>(request, kRequestBody);
   if (!registration) return Reply::detail(400, "bad_json").writeTo(w);
   if (auto tooLong = oversizedField({{"device_id", registration->device_id, kMaxIDBytes},
                                      {"name", registration->name, kMaxNameBytes},
@@ -127,7 +127,7 @@ void TerminalRoutes::activate(httpserver::Request& request, httpserver::Response
 
 void TerminalRoutes::network(httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (refuseNonLoopback(request, w)) return;
-  auto update = readJSONBody<DeviceNetworkUpdate>(request);
+  auto update = httpserver::readJSONBodyAs<DeviceNetworkUpdate>(request, kRequestBody);
   if (!update) return Reply::detail(400, "bad_json").writeTo(w);
   if (auto tooLong = oversizedField(
           {{"device_id", update->device_id, kMaxIDBytes}, {"ip", update->ip, kMaxShortBytes}})) {
@@ -149,7 +149,7 @@ void TerminalRoutes::network(httpserver::Request& request, httpserver::ResponseW
 
 void TerminalRoutes::vnc(httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (refuseNonLoopback(request, w)) return;
-  auto change = readJSONBody<DeviceVNCRequest>(request);
+  auto change = httpserver::readJSONBodyAs<DeviceVNCRequest>(request, kRequestBody);
   if (!change) return Reply::detail(400, "bad_json").writeTo(w);
   if (auto tooLong = oversizedField({{"device_id", change->device_id, kMaxIDBytes}})) {
     return Reply::detail(400, *tooLong).writeTo(w);
@@ -171,7 +171,8 @@ void TerminalRoutes::vnc(httpserver::Request& request, httpserver::ResponseWrite
 void TerminalRoutes::bootstrapExchange(httpserver::Request& request,
                                        httpserver::ResponseWriter& w) {
   if (request.method != "POST") return Reply::detail(405, "method_not_allowed").writeTo(w);
-  auto exchangeRequest = readJSONBody<BootstrapExchangeRequest>(request);
+  auto exchangeRequest =
+      httpserver::readJSONBodyAs<BootstrapExchangeRequest>(request, kRequestBody);
   if (!exchangeRequest) return Reply::detail(400, "bad_json").writeTo(w);
   if (auto tooLong =
           oversizedField({{"bootstrap_code", exchangeRequest->bootstrap_code, kMaxCodeBytes},

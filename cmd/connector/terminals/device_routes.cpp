@@ -153,7 +153,7 @@ void TerminalRoutes::logout(httpserver::Request& request, httpserver::ResponseWr
 void TerminalRoutes::rename(httpserver::Request& request, httpserver::ResponseWriter& w) {
   auto device = authenticateDevice(devices_, request);
   if (!device) return writeAuthFailure(w, device.error());
-  auto change = readJSONBody<DeviceNameChange>(request);
+  auto change = httpserver::readJSONBodyAs<DeviceNameChange>(request, kRequestBody);
   const std::string name(change ? text::trim(change->name) : "");
   if (name.empty()) return Reply::detail(400, "empty_name").writeTo(w);
   if (auto tooLong = oversizedField({{"name", name, kMaxNameBytes}})) {

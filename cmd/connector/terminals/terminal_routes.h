@@ -14,6 +14,7 @@
 #include "cmd/connector/terminals/routes.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/httpserver/limiters.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
@@ -48,13 +49,8 @@ Result<T> decodeJSONBody(std::string_view body) {
 // The front caps request bodies at this size already.
 inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
 
-// The request's whole body read as one JSON value of type T.
-template <class T>
-Result<T> readJSONBody(httpserver::Request& request) {
-  auto body = request.readAll(kMaxRequestBody);
-  if (!body) return std::unexpected(body.error());
-  return decodeJSONBody<T>(*body);
-}
+// The request's whole body read as one JSON value (data after it ignored).
+inline constexpr httpserver::JSONBodyRules kRequestBody{.max = kMaxRequestBody};
 
 class TerminalRoutes {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/httpserver/json_body.h"
+
 namespace scanlume::managercore {
 
 json::Value mapObject(json::Object members) {
@@ -22,9 +24,8 @@ void methodNotAllowed(httpserver::ResponseWriter& w) {
 }
 
 Result<json::Value> decodeJSONBody(httpserver::Request& request) {
-  auto body = request.readPrefix(kBodyLimit);
-  if (!body) return std::unexpected(body.error());
-  return json::parse(*body, {.ignoreTrailingData = true});
+  return httpserver::readJSONBody(
+      request, {.max = kBodyLimit, .longer = httpserver::JSONBodyRules::Longer::cut});
 }
 
 void replyThenRestartConnector(const std::function<void()>& restartConnector,
