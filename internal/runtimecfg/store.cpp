@@ -172,14 +172,6 @@ struct ConfigStore::InProcess {
   std::shared_ptr<const ParsedFile> parsed;
 };
 
-Result<void> writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    if (auto made = files::ensureDir(folder, 0755); !made) return made;
-  }
-  return files::writeFileAtomic(path, bytes, mode, temporaryName);
-}
-
 FileLock::FileLock(FileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -279,10 +271,16 @@ Result<void> ConfigStore::removeLeftoverTemporaries() const {
 }
 
 Result<void> ConfigStore::writeBoth(std::string_view bytes) const {
-  if (auto written = writeFileAtomic(lastGoodPath_, bytes, kCredentialMode); !written) {
-    return written;
+  if (const fs::path folder = configPath_.parent_path(); !folder.empty()) {
+    if (auto made = files::ensureDir(folder, 0755); !made) return made;
   }
-  return writeFileAtomic(configPath_, bytes, kCredentialMode);
+  for (const fs::path& path : {lastGoodPath_, configPath_}) {
+    if (auto written = files::writeFileAtomic(path, bytes, kCredentialMode, temporaryName);
+        !written) {
+      return written;
+    }
+  }
+  return {};
 }
 
 Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view> badBytes,

@@ -22,10 +22,6 @@
 
 namespace scanlume::runtimecfg {
 
-// Replaces the file in one step: a temporary ".<name>.tmp-<random>" beside it, then a move over
-// the target that has reached the disk when this returns. The folder is made when missing.
-Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                             mode_t mode);
 
 struct configCandidate {
   std::filesystem::path path;
