@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/json/json.h"
+#include "internal/version/version.h"
 
 namespace scanlume::vncrelay {
 namespace {
@@ -14,7 +15,8 @@ json::Value parse(std::string_view text) {
 TEST(RelayConfig, ReadsTheFourSettingsAsText) {
   auto config = relayConfigFrom(
       parse(R"({"central_url":"https://central.example:8443/base//","connector_id":12,)"
-            R"("vnc_relay_token":"t","vnc_relay_control_path":null,"version":"1.14.148"})"));
+            R"("vnc_relay_token":"t","vnc_relay_control_path":null,"version":")" +
+            std::string(kVersion) + "\"}"));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->CentralURL, "https://central.example:8443/base");
   EXPECT_EQ(config->ConnectorID, "12");

@@ -22,7 +22,6 @@
 
 namespace scanlume::runtimecfg {
 
-
 struct configCandidate {
   std::filesystem::path path;
   std::filesystem::file_time_type modified;

@@ -27,6 +27,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpheaders/headers.h"
 #include "internal/json/value.h"
+#include "internal/version/version.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::fakedelivery {
@@ -93,7 +94,7 @@ class Service {
   [[nodiscard]] std::string url() const;
   [[nodiscard]] const Options& options() const;
   // The headers a caller with Credentials::connector sends, for tests that call directly.
-  [[nodiscard]] httpheaders::Headers connectorHeaders(std::string_view version = "1.14.148") const;
+  [[nodiscard]] httpheaders::Headers connectorHeaders(std::string_view version = kVersion) const;
 
   // Serves a pattern: a path, or with a trailing "/" everything beneath it (the longest
   // pattern wins). Without a responder, calls get 200 {"ok":true}. A route may be replaced.

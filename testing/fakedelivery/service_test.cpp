@@ -4,6 +4,7 @@
 
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
+#include "internal/version/version.h"
 
 namespace scanlume::fakedelivery {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(FakeDeliveryTest, RecordsEveryCallAsReceived) {
   EXPECT_EQ(calls[0].rawQuery, "x=1%202");
   EXPECT_EQ(calls[0].body, image);
   EXPECT_TRUE(calls[0].json.isNull());
-  EXPECT_EQ(calls[0].headers.get("X-Corvel-Manager-Version"), "1.14.148");
+  EXPECT_EQ(calls[0].headers.get("X-Corvel-Manager-Version"), kVersion);
   EXPECT_EQ(json::write(calls[1].json), R"({"price":12.50})");
   EXPECT_EQ(calls[2].method, "HEAD");
 }

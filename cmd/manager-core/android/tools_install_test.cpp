@@ -8,6 +8,7 @@
 
 #include "cmd/manager-core/android/android_test_support.h"
 #include "internal/crypto/crypto.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ToolsInstallTest, InstallsVerifiesAndKeepsTheEarlierTools) {
   EXPECT_FALSE(exists("tools/platform-tools/README"));
   EXPECT_FALSE(exists("tools/platform-tools.new"));
   EXPECT_FALSE(exists("downloads/platform-tools-latest-windows.zip.download"));
-  EXPECT_EQ(userAgent_, "Scanlume-Manager/1.14.148");
+  EXPECT_EQ(userAgent_, "Scanlume-Manager/" + std::string(kVersion));
 
   // Found now: no second download.
   EXPECT_EQ(install(), std::make_pair(200, std::string("ADB уже установлен")));

@@ -9,6 +9,7 @@
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/relay/relay_pending.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
+#include "internal/version/version.h"
 #include "testing/fakedelivery/relay.h"
 
 namespace scanlume::managercore {
@@ -128,7 +129,7 @@ TEST_F(RelayLoop, AQueryAndAnOrderCommandReachTheServiceWithTheirResults) {
   EXPECT_EQ(polls[0].headers.get("Accept"), "application/json");
   const json::Value& poll = polls[0].json;
   EXPECT_EQ(json::defaultText(poll.find("installation_id")), id);
-  EXPECT_EQ(json::defaultText(poll.find("manager_version")), "1.14.148");
+  EXPECT_EQ(json::defaultText(poll.find("manager_version")), kVersion);
   EXPECT_EQ(json::write(*poll.find("capabilities")), R"(["pg_query_v1","onec_order_command_v1"])");
   EXPECT_EQ(json::write(*poll.find("wait_seconds")), "20");
 }

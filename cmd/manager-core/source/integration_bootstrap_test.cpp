@@ -7,6 +7,7 @@
 #include "cmd/manager-core/source/source_routes.h"
 #include "internal/crypto/crypto.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -85,7 +86,7 @@ constexpr std::string_view kMethodPath = "/base/hs/zizozudoderovo/integration-bo
 std::string request(std::string_view extra = "") {
   return std::string(R"({"server_url":" https://delivery.example/ ","store_code":" 77 ",)") +
          R"("integration_token":" tok ","manager_installation_id":" inst ",)" +
-         R"("manager_version":"1.14.148")" + std::string(extra) + "}";
+         R"("manager_version":")" + std::string(kVersion) + "\"" + std::string(extra) + "}";
 }
 
 class IntegrationBootstrapTest : public testing::CoreTest {};
@@ -101,10 +102,10 @@ TEST_F(IntegrationBootstrapTest, PassesTheParametersToTheSourcesPublicationWithI
                 {{"ok", true}, {"one_c_url", oneC.peer.url() + std::string(kMethodPath)}}));
   ASSERT_EQ(oneC.seen().size(), 1u);
   const auto seen = oneC.seen()[0];
-  EXPECT_EQ(
-      seen.body,
-      R"({"integration_token":"tok","manager_installation_id":"inst","manager_version":"1.14.148",)"
-      R"("server_url":"https://delivery.example","store_code":"77"})");
+  EXPECT_EQ(seen.body,
+            R"({"integration_token":"tok","manager_installation_id":"inst","manager_version":")" +
+                std::string(kVersion) +
+                R"(","server_url":"https://delivery.example","store_code":"77"})");
   EXPECT_EQ(seen.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(seen.headers.get("Accept"), "application/json");
   EXPECT_EQ(seen.headers.get("X-Corvel-Manager-Bootstrap"), "1");

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
 import { openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
-import { sessionToken, statusReply } from '../support/manager_mock.mjs';
+import { managerVersion, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -480,14 +480,14 @@ describe('product update', () => {
     ];
     let polls = 0;
     const routes = {
-      'GET /api/manager-update/check': { json: { ok: true, current_version: '1.14.148', available: true, show_button: true, latest_version: '1.15.0' } },
+      'GET /api/manager-update/check': { json: { ok: true, current_version: managerVersion, available: true, show_button: true, latest_version: '1.15.0' } },
       'POST /api/manager-update/install': { status: 202, json: { ok: true, message: 'Обновление скачивается и проверяется в фоне. Manager можно продолжать использовать.' } },
       'GET /api/manager-update/status': () => ({ json: { ok: true, update: phases[Math.min(polls++, phases.length - 1)] } }),
       'POST /api/manager-update/preference': { json: { ok: true } },
     };
     await withPage({ routes }, async ({ mock, page }) => {
       await started(page);
-      assert.equal(await text(page, '#versionButton'), 'v1.14.148');
+      assert.equal(await text(page, '#versionButton'), `v${managerVersion}`);
       await page.clock.runFor(5000);
       await waitFor(page, () => document.getElementById('versionButton').textContent === 'Скачать v1.15.0');
       await page.click('#versionButton');
@@ -502,7 +502,7 @@ describe('product update', () => {
       assert.deepEqual(await toastTexts(page), ['Установщик запущен. Подтвердите запрос Windows и дождитесь завершения обновления.']);
 
       await page.click('#updateLater');
-      await waitFor(page, () => document.getElementById('versionButton').textContent === 'v1.14.148');
+      await waitFor(page, (want) => document.getElementById('versionButton').textContent === want, `v${managerVersion}`);
       assert.deepEqual(mock.calls('POST', '/api/manager-update/preference').map((r) => r.body), [{ action: 'later', version: '1.15.0' }]);
       assert.equal(await visible(page, '#updateDialog'), false);
     });
@@ -513,7 +513,7 @@ describe('product update', () => {
       await started(page);
       await page.click('#versionButton');
       await waitFor(page, () => document.querySelectorAll('#toasts .toast').length === 1);
-      mock.set('GET /api/manager-update/check', { status: 502, json: { ok: false, error: 'delivery unreachable', current_version: '1.14.148' } });
+      mock.set('GET /api/manager-update/check', { status: 502, json: { ok: false, error: 'delivery unreachable', current_version: managerVersion } });
       await page.click('#versionButton');
       await waitFor(page, () => document.querySelectorAll('#toasts .toast').length === 2);
       assert.deepEqual(await toastTexts(page), ['Установлена актуальная версия Manager', 'Не удалось проверить обновление: delivery unreachable']);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
 import { started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
-import { statusReply } from '../support/manager_mock.mjs';
+import { managerVersion, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -237,9 +237,9 @@ describe('tools', () => {
       await waitFor(page, () => document.getElementById('componentsNote').textContent.startsWith('Ошибка'));
       assert.equal(await text(page, '#componentsNote'), 'Ошибка актуализации: DroidVNC-NG: HTTP 404');
       assert.deepEqual(mock.calls('POST', '/api/components/sync')[1].body, { keys: [] });
-      mock.set('GET /api/components', { json: { ok: true, catalog_version: 'local-v1.14.148', catalog_source: 'local', catalog_error: 'central: timeout', components: [] } });
+      mock.set('GET /api/components', { json: { ok: true, catalog_version: `local-v${managerVersion}`, catalog_source: 'local', catalog_error: 'central: timeout', components: [] } });
       await page.click('#componentsCheck');
-      await waitFor(page, () => document.getElementById('componentsBadge').textContent === 'локальный резерв v1.14.148');
+      await waitFor(page, (want) => document.getElementById('componentsBadge').textContent === want, `локальный резерв v${managerVersion}`);
       assert.deepEqual(mock.calls('GET', '/api/components').at(-1).query, { force: '1' });
       assert.equal(await page.getAttribute('#componentsBadge', 'title'), 'central: timeout');
     });

@@ -58,7 +58,9 @@ export function contentSecurityPolicy(html) {
 const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+A8AAQUBAScY42YAAAAASUVORK5CYII=', 'base64');
 
 export const sessionToken = 'page-session-0123456789abcdef';
-export const managerVersion = '1.14.148';
+// The system's one version, from the project line of the top CMakeLists.txt where it is set.
+const projectFile = await readFile(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8');
+export const managerVersion = /project\(scanlume VERSION (\S+)/.exec(projectFile)[1];
 
 // Answers every route of the page needs to start: a store with a connector that runs, two
 // terminals, no delivery pairing and no update.
