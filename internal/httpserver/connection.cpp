@@ -9,16 +9,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
-#include <charconv>
-#include <ctime>
 #include <future>
 #include <limits>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
+#include "internal/httpserver/response_writer.h"
 #include "internal/httpserver/url.h"
 #include "internal/text/ascii.h"
 
@@ -32,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Handlers' output is sent in pieces of about this size; smaller replies go out whole.
-constexpr std::size_t kFlushThreshold = 64 * 1024;
 // The most a body read takes from the socket at once (Beast's own cap for one read).
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
@@ -52,39 +48,10 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local char text[64];
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cachedSecond = now;
-  }
-  return text;
-}
-
 std::string errorText(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   if (ec == net::error::eof || ec == bhttp::error::partial_message) return "unexpected EOF";
   return ec.message();
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (c <= ' ' || c >= 127 || c == ':') return false;
-  }
-  return true;
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // A line break in a value would start a new field.
-  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
 }
 
 // A body framed by anything but a lone "chunked" coding, or by a coding and a length at once,
@@ -108,7 +75,7 @@ std::string plainReply(int status, std::string_view reason) {
 
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public ResponseSink {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ServerShared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)) {
@@ -174,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [into](Connection& self, auto done) { self.readBodySome(into, std::move(done)); });
   }
 
-  bool send(std::string bytes) {
+  bool send(std::string bytes) override {
     return await<bool>([bytes = std::move(bytes)](Connection& self, auto done) mutable {
       self.write(std::move(bytes), [done = std::move(done)](bool ok) mutable { done(ok); });
     });
@@ -182,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends the end of the response and goes on with the connection; does not wait. From a
   // worker it is handed to the I/O thread; on the I/O thread it starts at once.
-  void finish(std::string bytes, bool keepAlive, bool onIoThread) {
+  void finish(std::string bytes, bool keepAlive, bool onIoThread) override {
     if (onIoThread) return finishHere(std::move(bytes), keepAlive);
     net::post(socket_.get_executor(),
               [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
@@ -190,7 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
               });
   }
 
-  [[nodiscard]] bool bodyConsumed() const { return parser_->is_done(); }
+  [[nodiscard]] bool bodyConsumed() const override { return parser_->is_done(); }
 
   // Watches for the client's end while the handler runs, from the end of the body on, and
   // requests a stop of `gone` when it comes.
@@ -501,182 +468,6 @@ class ConnectionWatch final : public ClientWatch {
  private:
   Connection& connection_;
   std::stop_source gone_{std::nostopstate};
-};
-
-// The response of one request, written by its handler on a worker thread, or on the I/O thread
-// where it is kept whole until the handler returns (nothing may wait for the socket there).
-class Exchange final : public ResponseWriter {
- public:
-  Exchange(Connection& connection, const Request& request)
-      : connection_(connection),
-        onIoThread_(request.onIoThread()),
-        head_(text::equalsIgnoreAsciiCase(request.method, "HEAD")),
-        http10_(request.versionMajor == 1 && request.versionMinor == 0) {}
-
-  Headers& header() override { return headers_; }
-
-  void writeHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-
-  bool write(std::string_view data) override {
-    if (failed_) return false;
-    writeHeader(200);
-    if (!bodyAllowed()) return true;
-    if (head_) {
-      unsentHeadBody_ += data.size();
-      return true;
-    }
-    buffer_.append(data);
-    return buffer_.size() < kFlushThreshold || flush();
-  }
-
-  bool flush() override {
-    if (failed_) return false;
-    writeHeader(200);
-    if (onIoThread_) return true;
-    std::string out;
-    if (!headSent_) {
-      startStreaming();
-      out = head(false);
-    }
-    appendBody(out);
-    if (out.empty()) return true;
-    if (!connection_.send(std::move(out))) failed_ = true;
-    return !failed_;
-  }
-
-  [[nodiscard]] int status() const override { return status_; }
-
-  // Sends the rest after the handler returned and hands the connection back.
-  void finish(bool requestKeepAlive, bool bodyFailed) {
-    if (failed_) return connection_.finish({}, false, onIoThread_);
-    writeHeader(200);
-    keepAlive_ = requestKeepAlive && !bodyFailed && connection_.bodyConsumed() &&
-                 !text::equalsIgnoreAsciiCase(headers_.get("Connection"), "close");
-    std::string out;
-    if (!headSent_) {
-      if (!declaredLength()) {
-        framing_ = Framing::length;
-        declared_ = buffer_.size() + unsentHeadBody_;
-      }
-      out = head(bodyAllowed());
-    }
-    appendBody(out);
-    if (framing_ == Framing::chunked) out.append("0\r\n\r\n");
-    if (framing_ == Framing::close) keepAlive_ = false;
-    if (framing_ == Framing::length && !head_ && bodyAllowed() && sent_ != declared_) {
-      keepAlive_ = false;  // the body does not match its declared length
-    }
-    connection_.finish(std::move(out), keepAlive_, onIoThread_);
-  }
-
-  // A handler that failed before it wrote anything gets a plain 500.
-  void failHandler() {
-    if (headSent_ || failed_) {
-      failed_ = true;
-      return;
-    }
-    headers_ = Headers();
-    headers_.set("Content-Type", "text/plain; charset=utf-8");
-    status_ = 500;
-    buffer_ = "Internal Server Error\n";
-    unsentHeadBody_ = 0;
-    keepAliveForbidden_ = true;
-  }
-
-  [[nodiscard]] bool keepAliveForbidden() const { return keepAliveForbidden_; }
-
- private:
-  enum class Framing { none, length, chunked, close };
-
-  [[nodiscard]] bool bodyAllowed() const {
-    return !(status_ < 200 || status_ == 204 || status_ == 304);
-  }
-
-  // The Content-Length the handler set, if it is a valid number.
-  bool declaredLength() {
-    const std::string* value = headers_.find("Content-Length");
-    if (!value) return false;
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-    if (ec != std::errc() || end != value->data() + value->size()) {
-      headers_.remove("Content-Length");
-      return false;
-    }
-    framing_ = Framing::length;
-    declared_ = length;
-    return true;
-  }
-
-  void startStreaming() {
-    if (!bodyAllowed() || head_) {
-      framing_ = Framing::none;
-    } else if (!declaredLength()) {
-      framing_ = http10_ ? Framing::close : Framing::chunked;
-    }
-  }
-
-  std::string head(bool withLength) {
-    headSent_ = true;
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
-                      std::string(bhttp::obsolete_reason(bhttp::int_to_status(status_))) + "\r\n";
-    for (const auto& [name, value] : headers_.fields()) {
-      if (!validFieldName(name) || text::equalsIgnoreAsciiCase(name, "Content-Length") ||
-          text::equalsIgnoreAsciiCase(name, "Transfer-Encoding") ||
-          text::equalsIgnoreAsciiCase(name, "Connection")) {
-        continue;
-      }
-      appendField(out, name, value);
-    }
-    if (!headers_.has("Date")) appendField(out, "Date", httpDate());
-    if (framing_ == Framing::length && (withLength || headers_.has("Content-Length"))) {
-      appendField(out, "Content-Length", std::to_string(declared_));
-    }
-    if (framing_ == Framing::chunked) appendField(out, "Transfer-Encoding", "chunked");
-    if (framing_ == Framing::close || !keepAlive_) {
-      appendField(out, "Connection", "close");
-    } else if (http10_) {
-      appendField(out, "Connection", "keep-alive");  // an HTTP/1.0 client closes otherwise
-    }
-    out.append("\r\n");
-    return out;
-  }
-
-  void appendBody(std::string& out) {
-    if (buffer_.empty()) return;
-    if (framing_ == Framing::length && sent_ + buffer_.size() > declared_) {
-      buffer_.resize(static_cast<std::size_t>(declared_ - sent_));  // never past the declared end
-    }
-    if (framing_ == Framing::chunked) {
-      char size[20];
-      const auto end = std::to_chars(size, size + sizeof size, buffer_.size(), 16).ptr;
-      out.append(size, end);
-      out.append("\r\n");
-      out.append(buffer_);
-      out.append("\r\n");
-    } else if (framing_ != Framing::none) {
-      out.append(buffer_);
-    }
-    sent_ += buffer_.size();
-    buffer_.clear();
-  }
-
-  Connection& connection_;
-  const bool onIoThread_;
-  const bool head_;
-  const bool http10_;
-  Headers headers_;
-  int status_ = 0;
-  std::string buffer_;
-  std::uint64_t unsentHeadBody_ = 0;
-  std::uint64_t declared_ = 0;
-  std::uint64_t sent_ = 0;
-  Framing framing_ = Framing::none;
-  bool headSent_ = false;
-  bool failed_ = false;
-  bool keepAlive_ = true;
-  bool keepAliveForbidden_ = false;
 };
 
 }  // namespace
