@@ -2,8 +2,7 @@
 
 // What each room of the connector gives its start-up: the routes it registers on the
 // connector's router and the parts it starts, each given the connector that owns everything
-// (connector.h). A room that is not built yet answers from a stub in stubs/; the room's own
-// library replaces the stub file in this folder's CMakeLists.txt.
+// (connector.h).
 
 #include "cmd/connector/front/connector.h"
 #include "internal/errors/error.h"
