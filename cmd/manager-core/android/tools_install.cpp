@@ -14,6 +14,7 @@
 
 #include "cmd/manager-core/android/android.h"
 #include "internal/crypto/crypto.h"
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/platform/program_run.h"
 #include "internal/text/text.h"
@@ -42,7 +43,7 @@ std::unexpected<Error> downloadFailure(std::string message) {
 }
 
 std::string systemError(std::string_view operation, const fs::path& path, int error) {
-  return std::string(operation) + " " + path.string() + ": " + std::strerror(error);
+  return scanlume::systemError(operation, path, error).message;
 }
 
 struct Folders {

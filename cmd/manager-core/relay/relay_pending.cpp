@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
@@ -78,7 +79,7 @@ Result<void> quarantineRelayPending(const fs::path& dataDir, clock::Clock& clock
   const int moveError = std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   if (moveError != 0 && moveError != ENOENT) {
     Error error(
-        fmt::format("rename {} {}: {}", from.string(), to.string(), std::strerror(moveError)));
+        fmt::format("rename {} {}: {}", from.string(), to.string(), systemMessage(moveError)));
     log::line("Corvel Delivery relay pending quarantine failed: {}", error.message);
     return fail(error);
   }
