@@ -123,18 +123,42 @@ TEST_F(WebRoutesTest, ServesThePageItsFilesAndTheManifestWithTheirCaching) {
   }
 }
 
-// The build must carry every file byte for byte, pictures included.
+std::string sourceFile(std::string_view relative) {
+  std::ifstream in(std::string(SCANLUME_WEB_SOURCE_DIR) + "/" + std::string(relative),
+                   std::ios::binary);
+  std::stringstream source;
+  source << in.rdbuf();
+  return source.str();
+}
+
+// A source as it is served: in a script, each line "/* include: <path> */" gives way to the
+// part at that path.
+std::string servedForm(std::string_view relative) {
+  std::string text = sourceFile(relative);
+  if (!relative.ends_with(".js")) return text;
+  constexpr std::string_view kOpen = "/* include: ", kClose = " */\n";
+  for (std::size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    const std::size_t end = text.find(kClose, at);
+    const std::string part = text.substr(at + kOpen.size(), end - at - kOpen.size());
+    const std::string content = sourceFile(part);
+    EXPECT_FALSE(content.empty()) << part;
+    text.replace(at, end + kClose.size() - at, content);
+    at += content.size();
+  }
+  return text;
+}
+
+// The build must carry every file byte for byte, pictures included, and the script whole, its
+// parts in order.
 TEST(WebFilesTest, EmbeddedFilesEqualTheirSources) {
   ASSERT_FALSE(embeddedWebFiles().empty());
   for (const WebFile& file : embeddedWebFiles()) {
-    const std::string path = std::string(SCANLUME_WEB_SOURCE_DIR) + "/" +
-                             std::string(file.path.substr(std::string_view("web/").size()));
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream source;
-    source << in.rdbuf();
-    EXPECT_FALSE(source.str().empty()) << path;
-    EXPECT_TRUE(source.str() == file.content) << path;
+    const std::string_view relative = file.path.substr(std::string_view("web/").size());
+    const std::string source = servedForm(relative);
+    EXPECT_FALSE(source.empty()) << relative;
+    EXPECT_TRUE(source == file.content) << relative;
   }
+  EXPECT_EQ(webFile("web/static/app.js")->find("/* include: "), std::string_view::npos);
 }
 
 TEST(WebFilesTest, PathsWithDotElementsOrOutsideTheSetFindNothing) {
