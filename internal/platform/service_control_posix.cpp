@@ -14,6 +14,7 @@
 
 #include "internal/files/files.h"
 #include "internal/platform/service_control.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
 namespace scanlume::platform {
@@ -52,14 +53,6 @@ class StatusFile final : public ServiceStatusHandle {
   std::mutex mu_;
 };
 
-// A descriptor closed with its owner.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The stand-in: one service per process, played through the files of one folder.
 class FolderServiceManager final : public ServiceManager {
  public:
@@ -76,14 +69,14 @@ class FolderServiceManager final : public ServiceManager {
       return std::unexpected(static_cast<uint32_t>(errno));
     }
     // Read and write, so that the FIFO never reads as ended between two writers.
-    OwnedFd controls{::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    if (controls.fd < 0) return std::unexpected(static_cast<uint32_t>(errno));
+    sys::Fd controls(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!controls) return std::unexpected(static_cast<uint32_t>(errno));
     int done[2];
     if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
       return std::unexpected(static_cast<uint32_t>(errno));
     }
-    OwnedFd doneRead{done[0]};
-    OwnedFd doneWrite{done[1]};
+    sys::Fd doneRead(done[0]);
+    sys::Fd doneWrite(done[1]);
     {
       std::lock_guard lock(mu_);
       serviceName_ = serviceName;
@@ -92,17 +85,17 @@ class FolderServiceManager final : public ServiceManager {
     std::thread service([&] {
       serviceMain();
       const char byte = 1;
-      while (::write(doneWrite.fd, &byte, 1) < 0 && errno == EINTR) {
+      while (::write(doneWrite.get(), &byte, 1) < 0 && errno == EINTR) {
       }
     });
     std::string pending;
     for (;;) {
-      pollfd watched[2] = {{controls.fd, POLLIN, 0}, {doneRead.fd, POLLIN, 0}};
+      pollfd watched[2] = {{controls.get(), POLLIN, 0}, {doneRead.get(), POLLIN, 0}};
       if (::poll(watched, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (watched[0].revents & POLLIN) handOver(controls.fd, pending);
+      if (watched[0].revents & POLLIN) handOver(controls.get(), pending);
       if (watched[1].revents & POLLIN) break;
     }
     service.join();
