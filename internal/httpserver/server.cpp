@@ -119,6 +119,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  // Kept from the bind: the acceptor itself belongs to its I/O thread once the server runs.
+  tcp::endpoint bound;
   std::optional<net::steady_timer> retryTimer;
   std::vector<std::thread> threads;
   std::jthread sweeper;
@@ -156,21 +158,20 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler ha
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) impl->bound = acceptor.local_endpoint(ec);
   if (ec) return fail("listen tcp " + impl->shared->options.address + ": " + ec.message());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::string Server::address() const {
-  boost::system::error_code ec;
-  const auto endpoint = impl_->acceptor->local_endpoint(ec);
+  const tcp::endpoint& endpoint = impl_->bound;
   if (endpoint.address().is_v6())
     return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
+  return impl_->bound.port();
 }
 
 void Server::start() {
