@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/manager-core/shared/replies.h"
-#include "internal/crypto/crypto.h"
+#include "internal/crypto/tokens.h"
 #include "internal/httpserver/callers.h"
 #include "internal/httpserver/replies.h"
 #include "internal/text/ascii.h"
@@ -22,23 +22,6 @@ void refuse(httpserver::ResponseWriter& w, int status, std::string_view code) {
 
 }  // namespace
 
-bool tokensEqual(std::string_view a, std::string_view b) {
-  a = text::trim(a);
-  b = text::trim(b);
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  return crypto::constantTimeEqual(a, b);
-}
-
-bool isLoopbackHost(std::string_view host) {
-  host = text::trim(host);
-  if (httpserver::isLoopbackAddress(host)) return true;
-  const std::string split = httpserver::hostOfAddress(host);
-  std::string_view bare = split;
-  while (bare.starts_with('[')) bare.remove_prefix(1);
-  while (bare.ends_with(']')) bare.remove_suffix(1);
-  return text::equalsIgnoreAsciiCase(bare, "localhost");
-}
-
 bool isLocalOrigin(std::string_view origin, std::string_view wantedPort) {
   origin = text::trim(origin);
   if (origin.empty()) return true;
@@ -47,7 +30,7 @@ bool isLocalOrigin(std::string_view origin, std::string_view wantedPort) {
   if (!url) return false;
   const std::string scheme = text::toLower(url->scheme());
   if (scheme != "http" && scheme != "https") return false;
-  if (!isLoopbackHost(url->encoded_host_and_port())) return false;
+  if (!httpserver::isLoopbackHost(url->encoded_host_and_port())) return false;
   if (wantedPort.empty()) return true;
   std::string_view port = url->port();
   if (port.empty()) port = scheme == "http" ? "80" : "443";
@@ -58,7 +41,7 @@ httpserver::Handler requireLocalSession(std::string sessionToken, httpserver::Ha
   return [token = std::move(sessionToken), next = std::move(next)](httpserver::Request& request,
                                                                    httpserver::ResponseWriter& w) {
     if (!request.path.starts_with("/api/")) return httpserver::notFound(w);
-    if (!isLoopbackHost(request.host())) return refuse(w, 403, "local_host_required");
+    if (!httpserver::isLoopbackHost(request.host())) return refuse(w, 403, "local_host_required");
     const std::string fetchSite = text::toLower(text::trim(request.headers.get("Sec-Fetch-Site")));
     if (!fetchSite.empty() && fetchSite != "same-origin" && fetchSite != "none") {
       return refuse(w, 403, "cross_site_request_forbidden");
@@ -67,7 +50,7 @@ httpserver::Handler requireLocalSession(std::string sessionToken, httpserver::Ha
     if (!origin.empty() && !isLocalOrigin(origin, "9098")) {
       return refuse(w, 403, "origin_forbidden");
     }
-    if (!tokensEqual(request.headers.get(kSessionTokenHeader), token)) {
+    if (!crypto::tokensEqual(request.headers.get(kSessionTokenHeader), token)) {
       return refuse(w, 401, "local_session_required");
     }
     next(request, w);

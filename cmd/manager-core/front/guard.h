@@ -14,13 +14,6 @@ namespace scanlume::managercore {
 
 inline constexpr std::string_view kSessionTokenHeader = "X-Corvel-Manager-Core-Token";
 
-// Both texts, trimmed, non-empty and equal; the time taken does not depend on where they
-// differ.
-bool tokensEqual(std::string_view a, std::string_view b);
-
-// "localhost" or a loopback IP address, with or without a port and brackets.
-bool isLoopbackHost(std::string_view host);
-
 // An empty Origin, or an http(s) origin on a loopback host whose port (explicit, else 80 or
 // 443) is `wantedPort` (any port when that is empty).
 bool isLocalOrigin(std::string_view origin, std::string_view wantedPort);

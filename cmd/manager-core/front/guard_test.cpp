@@ -153,14 +153,6 @@ TEST_F(GuardTest, ARouteAnswersOnlyBehindTheGuard) {
       "\"ok\":false}\n");
 }
 
-TEST(TokensEqual, TrimsAndRefusesEmptyOrDifferentLengths) {
-  EXPECT_TRUE(tokensEqual(" abc\n", "abc"));
-  EXPECT_FALSE(tokensEqual("", ""));
-  EXPECT_FALSE(tokensEqual("  ", "  "));
-  EXPECT_FALSE(tokensEqual("abc", "abcd"));
-  EXPECT_FALSE(tokensEqual("abd", "abc"));
-}
-
 TEST(IsLocalOrigin, PortRules) {
   EXPECT_TRUE(isLocalOrigin("", "9098"));
   EXPECT_TRUE(isLocalOrigin("http://127.0.0.1", ""));

@@ -23,13 +23,6 @@ Result<std::string> readCoreToken(const DataFolder& folder) {
   return token;
 }
 
-bool tokensEqual(std::string_view a, std::string_view b) {
-  a = text::trim(a);
-  b = text::trim(b);
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  return crypto::constantTimeEqual(a, b);
-}
-
 bool isLoopbackOrigin(std::string_view origin) {
   origin = text::trim(origin);
   if (origin.empty() || origin == "null") return true;

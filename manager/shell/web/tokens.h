@@ -22,9 +22,6 @@ std::string newLocalSession();
 // "manager_core_session_token_invalid" when it is shorter than 64 characters.
 Result<std::string> readCoreToken(const DataFolder& folder);
 
-// Both trimmed, non-empty and equal; the time taken does not depend on where they differ.
-bool tokensEqual(std::string_view a, std::string_view b);
-
 // An Origin the guard lets through: none, "null", or an http(s) origin on a loopback host
 // (any port).
 bool isLoopbackOrigin(std::string_view origin);

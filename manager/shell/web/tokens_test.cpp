@@ -15,13 +15,6 @@ TEST(Tokens, SessionTokenIs64LowerHexAndNewEachTime) {
   EXPECT_NE(token, newLocalSession());
 }
 
-TEST(Tokens, TokensEqualTrimsAndRefusesEmptyOrDifferent) {
-  EXPECT_TRUE(tokensEqual(" abc\n", "abc"));
-  EXPECT_FALSE(tokensEqual("", ""));
-  EXPECT_FALSE(tokensEqual("abc", "abd"));
-  EXPECT_FALSE(tokensEqual("abc", "abcd"));
-}
-
 TEST(Tokens, CoreTokenIsReadAtEveryUseAndMustHave64Characters) {
   testsupport::TempDir dir;
   const DataFolder folder{dir.path()};

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/crypto/tokens.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
 #include "internal/text/ascii.h"
@@ -32,11 +33,12 @@ std::string seconds(std::int64_t millis) {
 }
 
 bool sessionOrCoreToken(const GuardContext& context, const httpserver::Request& request) {
-  if (tokensEqual(request.headers.get(std::string(kSessionHeader)), context.sessionToken)) {
+  if (crypto::tokensEqual(request.headers.get(std::string(kSessionHeader)), context.sessionToken)) {
     return true;
   }
   const auto coreToken = readCoreToken(context.folder);
-  return coreToken && tokensEqual(request.headers.get(std::string(kCoreTokenHeader)), *coreToken);
+  return coreToken &&
+         crypto::tokensEqual(request.headers.get(std::string(kCoreTokenHeader)), *coreToken);
 }
 
 }  // namespace
