@@ -1,5 +1,6 @@
 // One full sync pass of the catalog sync worker against the fake 1C service on loopback: the
-// status call, 200 snapshot pages of 500 products, the finish call, the swap and an empty delta.
+// status call, 200 snapshot pages of 500 products, the finish call, the swap and an empty delta;
+// beside it the bare import of the same products in the order of their ids, its reference.
 // The fake runs in this process, so the peak memory reported includes its page building.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogsync/worker.h"
 #include "internal/log/log.h"
 #include "testing/fake1c/fake1c.h"
@@ -115,6 +117,59 @@ void BM_FullSync100k(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullSync100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The reference for the full sync: the same products written straight into a snapshot in the
+// order of their ids (the import's best case), finalized and swapped in, without the transfer.
+// The time spent making the records is left out. Target: the full sync at 0.8 of this rate or
+// more.
+void BM_ImportSorted100k(benchmark::State& state) {
+  std::vector<std::int64_t> order(kProducts);
+  std::vector<std::string> ids(kProducts);
+  for (std::int64_t i = 0; i < kProducts; ++i) {
+    order[static_cast<size_t>(i)] = i;
+    ids[static_cast<size_t>(i)] = catalogItem(i).external_id;
+  }
+  std::ranges::sort(
+      order, {}, [&](std::int64_t i) -> const std::string& { return ids[static_cast<size_t>(i)]; });
+  const char* base = std::getenv("SCANLUME_BENCH_DIR");
+  const testsupport::TempDir scratch(base ? std::filesystem::path(base)
+                                          : std::filesystem::temp_directory_path());
+  const std::filesystem::path& dir = scratch.path();
+  constexpr size_t kPage = 500;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = catalogdb::OpenCatalog((dir / "catalog.sqlite3").string()).value();
+    state.ResumeTiming();
+    auto snapshot = store->BeginSnapshot().value();
+    std::vector<api2::Product> page;
+    for (size_t first = 0; first < order.size(); first += kPage) {
+      state.PauseTiming();
+      page.clear();
+      for (size_t k = first; k < std::min(first + kPage, order.size()); ++k) {
+        page.push_back(catalogItem(order[k]));
+      }
+      state.ResumeTiming();
+      if (auto applied = snapshot->ApplyPage(page); !applied) {
+        state.SkipWithError(applied.error().message.c_str());
+        return;
+      }
+    }
+    if (auto done = snapshot->Finalize("key", "onec", "retail23", 1, 1, "2024-05-01T10:00:00Z");
+        !done) {
+      state.SkipWithError(done.error().message.c_str());
+      return;
+    }
+    if (auto live = store->ActivateSnapshot(snapshot.get()); !live) {
+      state.SkipWithError(live.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["products_per_s"] =
+      benchmark::Counter(static_cast<double>(kProducts) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ImportSorted100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The download alone: the client's session calls for the same 200 pages, checked and decoded
 // but not stored, to tell the transfer's share of a full sync from the catalog writes'.

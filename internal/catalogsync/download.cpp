@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <unordered_set>
 
 #include "internal/catalogsync/worker.h"
@@ -36,6 +39,44 @@ std::int64_t pageSize(std::int64_t statusLimit, std::int64_t sessionLimit) {
   }
   return size;
 }
+
+// One snapshot page fetched on a thread of its own while the caller writes the one before. A
+// fetch still under way when its owner gives up is told to stop (as the pass's own stop would
+// tell it) and waited for.
+class PageFetch {
+ public:
+  explicit PageFetch(const api2::CallContext& context)
+      : context_(context), forward_(context.stop, [this] { stop_.request_stop(); }) {
+    ownContext_.stop = stop_.get_token();
+    ownContext_.deadline = context.deadline;
+    ownContext_.clock = context.clock;
+  }
+  PageFetch(const PageFetch&) = delete;
+  PageFetch& operator=(const PageFetch&) = delete;
+  ~PageFetch() {
+    stop_.request_stop();
+    if (pending_.valid()) pending_.wait();
+  }
+
+  Result<api2::FullPage> now(const api2::HTTPSourceClient& client, const std::string& session,
+                             std::int64_t cursor, std::int64_t size) const {
+    return client.FullPage(context_, session, cursor, size);
+  }
+  void ahead(const api2::HTTPSourceClient& client, const std::string& session, std::int64_t cursor,
+             std::int64_t size) {
+    pending_ = std::async(std::launch::async, [this, &client, &session, cursor, size] {
+      return client.FullPage(ownContext_, session, cursor, size);
+    });
+  }
+  Result<api2::FullPage> take() { return pending_.get(); }
+
+ private:
+  const api2::CallContext& context_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  api2::CallContext ownContext_{};
+  std::future<Result<api2::FullPage>> pending_;
+};
 
 // Everything of a full snapshot after the snapshot file was begun, up to its activation. The
 // caller aborts the snapshot when this fails.
@@ -86,8 +127,9 @@ class SnapshotBuild {
     std::unordered_set<std::string> seen;
     seen.reserve(
         static_cast<std::size_t>(std::clamp<std::int64_t>(start_.total_products, 0, kSeenReserve)));
+    PageFetch fetch(context_);
+    auto reply = fetch.now(client_, start_.session_id, cursor_, pageSize_);
     for (std::int64_t page = 0; page < kMaxPages; ++page) {
-      auto reply = client_.FullPage(context_, start_.session_id, cursor_, pageSize_);
       if (!reply) return fail(reply.error());
       if (auto checked = checkPage(*reply); !checked) return checked;
       const auto& items = itemsOf(reply->items);
@@ -96,12 +138,17 @@ class SnapshotBuild {
         if (!seen.emplace(text::trim(item.external_id)).second)
           return fail("duplicate snapshot external_id " + item.external_id);
       }
+      // The next page is fetched and decoded while this one is written: the two take about as
+      // long, and the service answers the next cursor whatever becomes of this page.
+      const bool more = reply->has_more && reply->rows_in_page != 0 && page + 1 < kMaxPages;
+      if (more) fetch.ahead(client_, start_.session_id, reply->next_cursor, pageSize_);
       if (auto applied = snapshot.ApplyPage(items); !applied) return applied;
       log::line("http_catalog full_snapshot_page session={} cursor={} rows={} next={}",
                 shortSession_, reply->cursor, reply->rows_in_page, reply->next_cursor);
       cursor_ = reply->next_cursor;
       if (!reply->has_more) return {};
       if (reply->rows_in_page == 0) return fail("snapshot returned empty page with has_more=true");
+      if (more) reply = fetch.take();
     }
     return {};
   }

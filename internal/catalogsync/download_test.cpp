@@ -186,6 +186,14 @@ TEST(FullSnapshot, PageFailuresKeepTheLiveCatalog) {
          h.service.editStatus([](api2::Status& s) { s.max_page_size = 2; });
        },
        "duplicate snapshot external_id  item-100"},
+      {"write of a page while the next one is fetched",
+       [](Harness& h) {
+         auto items = sampleProducts(100, 3);
+         items[1].images[0].sha256 = "not a hash";
+         h.service.setCatalog(items);
+         h.service.editStatus([](api2::Status& s) { s.max_page_size = 1; });
+       },
+       "snapshot item=0 external_id=item-101: invalid image sha256 product=item-101 image=0"},
       {"count",
        [](Harness& h) {
          tamper(h, "/sync/full/start", [](auto& r) { r.set("total_products", 4); });
