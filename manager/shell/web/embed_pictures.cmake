@@ -1,10 +1,11 @@
 # Writes OUTPUT, a C++ source that holds the manager's icon and header image as byte arrays.
 #   cmake -DICON=<file.ico> -DIMAGE=<file.png> -DOUTPUT=<file.cpp> -P embed_pictures.cmake
 
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/embed_helpers.cmake)
+
 function(bytes_of file variable)
   file(READ "${file}" hex HEX)
-  # Every byte escaped, so no escape can run into the next character.
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  escape_hex_bytes("${hex}" escaped)
   file(SIZE "${file}" size)
   set(${variable} "std::string_view(\"${escaped}\", ${size})" PARENT_SCOPE)
 endfunction()
@@ -17,11 +18,4 @@ string(APPEND out "std::string_view managerIcon() { return ${icon}; }\n\n")
 string(APPEND out "std::string_view managerImage() { return ${image}; }\n\n")
 string(APPEND out "}  // namespace scanlume::manager\n")
 
-# Rewritten only when changed, so unchanged pictures do not recompile.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL out)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${out}")
+write_if_changed("${OUTPUT}" "${out}")
