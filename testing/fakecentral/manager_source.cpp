@@ -2,7 +2,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/http.h"
-#include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/manager_token.h"
 #include "internal/url/form.h"
 
 namespace scanlume::fakecentral {
@@ -47,8 +47,7 @@ std::optional<sourcecopy::Answer> ManagerSource::refusal(const SourceCall& call,
   };
   const std::string connector = query("connector_id");
   if (connector != identity_.connectorID) return refused(404, "connector not found");
-  const std::string expected =
-      crypto::sha256Hex(runtimecfg::managerTokenPrefix.value() + connector);
+  const std::string expected = runtimecfg::derivedManagerToken(connector);
   if (!crypto::constantTimeEqual(query("manager_token"), expected)) {
     return refused(403, "manager token invalid");
   }

@@ -108,6 +108,9 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
           }
         }
         ++calls_;
+        if (auto reply = setReplyFor(request.path)) {
+          return httpserver::writeJSON(w, reply->status, reply->body);
+        }
         router->serve(request, w);
       });
   if (server) {
@@ -120,6 +123,18 @@ FakeCore::~FakeCore() = default;
 
 std::string FakeCore::address() const {
   return server_ ? server_->address() : std::string();
+}
+
+void FakeCore::setReply(std::string path, int status, json::Value body) {
+  std::lock_guard lock(mu_);
+  replies_.insert_or_assign(std::move(path), Reply{status, std::move(body)});
+}
+
+std::optional<FakeCore::Reply> FakeCore::setReplyFor(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto found = replies_.find(path);
+  if (found == replies_.end()) return std::nullopt;
+  return found->second;
 }
 
 void FakeCore::newToken() {

@@ -9,16 +9,21 @@
 //   /api/stream?bytes=N      N bytes of a repeating pattern, streamed in 64 KiB pieces
 //   /api/upload              reads the body and answers {"ok": true, "bytes", "sha256"}
 //   /api/fail?status=N&body= that status with that body
+// and whatever a test sets with setReply (which also replaces the routes above).
 // Anything else gets the plain 404, as the core's router does.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/httpheaders/headers.h"
+#include "internal/json/value.h"
 
 namespace scanlume::httpserver {
 class Server;
@@ -42,6 +47,9 @@ class FakeCore {
   [[nodiscard]] const std::string& token() const { return token_; }
   // A restart: a new token in the file; the old one is refused from now on.
   void newToken();
+  // Every request for the path (any method, any query) is answered with this status and JSON
+  // body from now on: a core's status with its "connector" section, its configuration, ...
+  void setReply(std::string path, int status, json::Value body);
 
   // Requests that reached a route, and body bytes /api/stream has handed to the server so far.
   [[nodiscard]] int calls() const { return calls_; }
@@ -53,6 +61,12 @@ class FakeCore {
   std::filesystem::path tokenFile_;
   mutable std::mutex mu_;
   std::string token_;
+  struct Reply {
+    int status;
+    json::Value body;
+  };
+  std::map<std::string, Reply, std::less<>> replies_;
+  std::optional<Reply> setReplyFor(std::string_view path) const;
   std::atomic<int> calls_{0};
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<std::uint64_t> uploaded_{0};

@@ -9,6 +9,7 @@
 #include "internal/httpserver/callers.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
+#include "internal/url/base.h"
 #include "internal/version/version.h"
 
 namespace scanlume::products {
@@ -47,12 +48,6 @@ void copyHeaders(httpheaders::Headers& out, const httpheaders::Headers& in, bool
   out.set(std::string(kGatewayHeader), std::string(kVersion));
 }
 
-std::string withoutTrailingSlashes(std::string_view url) {
-  url = text::trim(url);
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 }  // namespace
 
 void GatewayStatsRecorder::record(const httpserver::Request& request, int status,
@@ -85,7 +80,7 @@ bool isMK500ForwardPath(std::string_view path) {
 
 Result<std::string> gatewayTargetURL(std::string_view serverURL,
                                      const httpserver::Request& request) {
-  const std::string base = withoutTrailingSlashes(serverURL);
+  const std::string base = url::withoutTrailingSlashes(serverURL);
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed || parsed->host().empty()) return fail("invalid_central_url");
   const std::string scheme = text::toLowerAscii(parsed->scheme());
@@ -135,7 +130,7 @@ std::string rewriteLocation(std::string_view location, std::string_view targetUR
   if (!base || !reference) return std::string(location);
   boost::urls::url resolved;
   if (!boost::urls::resolve(*base, *reference, resolved)) return std::string(location);
-  const std::string prefix = withoutTrailingSlashes(serverURL) + "/";
+  const std::string prefix = url::withoutTrailingSlashes(serverURL) + "/";
   const std::string text(resolved.buffer());
   if (!text.starts_with(prefix)) return std::string(location);
   return text.substr(prefix.size() - 1);

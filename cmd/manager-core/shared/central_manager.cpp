@@ -3,8 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "internal/crypto/crypto.h"
-#include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/manager_token.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managercore {
@@ -12,7 +11,7 @@ namespace scanlume::managercore {
 std::string managerReadToken(const runtimecfg::RuntimeConfig& config) {
   const std::string_view connectorID = text::trim(config.bundle.payload.connector_id);
   if (connectorID.empty()) return {};
-  return crypto::sha256Hex(runtimecfg::managerTokenPrefix.value() + std::string(connectorID));
+  return runtimecfg::derivedManagerToken(connectorID);
 }
 
 Result<std::string> centralManagerURL(const ConfigAccess& access, runtimecfg::RuntimeConfig& config,

@@ -5,16 +5,11 @@
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/log/log.h"
 #include "internal/text/text.h"
+#include "internal/url/base.h"
 
 namespace scanlume::managercore {
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string_view address) {
-  address = text::trim(address);
-  while (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
 
 Result<CentralSourceResponse> decoded(Result<json::Value> reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -28,9 +23,9 @@ Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context
   const ActiveBinding found = activeDeliveryExtensions(context.dataDir);
   if (!found.active) return fail("delivery_not_bound");
   DeliverySourceBinding binding;
-  binding.serverURL = withoutTrailingSlashes(found.binding.server_url);
+  binding.serverURL = url::withoutTrailingSlashes(found.binding.server_url);
   if (binding.serverURL.empty())
-    binding.serverURL = withoutTrailingSlashes(config.corvel_delivery_url);
+    binding.serverURL = url::withoutTrailingSlashes(config.corvel_delivery_url);
   if (binding.serverURL.empty()) return fail("delivery_server_url_missing");
   binding.installationID = text::trim(found.binding.installation_id).empty()
                                ? config.installation_id

@@ -21,6 +21,8 @@ struct DataFolder {
     return root / "manager-core-session.token";
   }
   [[nodiscard]] std::filesystem::path theme() const { return root / "manager-theme.txt"; }
+  // The installation's configuration, shared with the connector and the manager core.
+  [[nodiscard]] std::filesystem::path config() const { return root / "config.json"; }
 };
 
 }  // namespace scanlume::manager

@@ -1,0 +1,149 @@
+#include "manager/tooling/clients/clients.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+
+#include "internal/json/json.h"
+#include "internal/runtimecfg/manager_token.h"
+#include "internal/text/text.h"
+#include "internal/url/base.h"
+#include "internal/url/form.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+// Both services' replies are read up to here; the rest stays unread.
+constexpr std::size_t kReplyCap = 8 * 1024 * 1024;
+
+// A value of the object as its plain text, trimmed; "<nil>" counts as none.
+std::string presentText(const json::Value* value) {
+  std::string text(text::trim(json::defaultText(value)));
+  return text == "<nil>" ? std::string() : text;
+}
+
+// The first of the keys whose value is present.
+std::string firstPresent(const json::Value* object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string text = presentText(object ? object->find(key) : nullptr);
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+const json::Value* connectorSection(const json::Value& status) {
+  return status.find("connector");
+}
+
+httpclient::Request jsonCall(std::string_view method, std::string url, const json::Value* body) {
+  if (body) return httpclient::jsonRequest(std::string(method), std::move(url), *body);
+  httpclient::Request request;
+  request.method = method;
+  request.url = std::move(url);
+  return request;
+}
+
+Result<json::Value> successBody(const httpclient::Response& reply, ReplyBody wanted) {
+  if (wanted == ReplyBody::ignore) return Result<json::Value>(std::in_place);
+  return json::parse(reply.body);
+}
+
+std::string credentialQuery(const ManagerCredentials& credentials) {
+  return url::encodeQuery({{"connector_id", {credentials.connectorID}},
+                           {"installation_id", {credentials.installationID}},
+                           {"machine_id", {credentials.machineID}},
+                           {"manager_token", {credentials.token}}});
+}
+
+// A central refusal's text: its "detail", else the body; never the status code.
+std::string centralErrorText(const httpclient::Response& reply) {
+  if (auto decoded = json::parse(reply.body); decoded && decoded->isObject()) {
+    std::string detail = presentText(decoded->find("detail"));
+    if (!detail.empty()) return detail;
+  }
+  return std::string(text::trim(reply.body));
+}
+
+ErrorKind kindOfStatus(int status) {
+  return status >= 500 ? ErrorKind::unavailable : ErrorKind::none;
+}
+
+}  // namespace
+
+ServiceClients::ServiceClients(CoreClient& core, httpclient::Client& http, std::string connectorURL)
+    : core_(core), http_(http), connectorURL_(url::withoutTrailingSlashes(connectorURL)) {}
+
+Result<std::string> ServiceClients::connectorDeviceServerURL() {
+  auto status = core_.status();
+  if (!status) return std::unexpected(status.error());
+  const json::Value* connector = connectorSection(*status);
+  std::string address = url::withoutTrailingSlashes(
+      json::defaultText(connector ? connector->find("device_server_url") : nullptr));
+  if (address.empty() || address == "<nil>") return connectorURL_;
+  return address;
+}
+
+Result<json::Value> ServiceClients::connectorRequest(std::string_view method, std::string_view path,
+                                                     const json::Value* body, ReplyBody wanted) {
+  auto reply = httpclient::sendReadingAtMost(
+      http_, jsonCall(method, connectorURL_ + std::string(path), body), kReplyCap);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok()) {
+    return fail(fmt::format("local connector HTTP {}: {}", reply->status, text::trim(reply->body)),
+                kindOfStatus(reply->status));
+  }
+  return successBody(*reply, wanted);
+}
+
+Result<std::string> ServiceClients::centralURL() {
+  auto status = core_.status();
+  if (!status) return std::unexpected(status.error());
+  const json::Value* connector = connectorSection(*status);
+  const json::Value* central = connector ? connector->find("central_url") : nullptr;
+  std::string address = central && central->isString()
+                            ? url::withoutTrailingSlashes(central->asString())
+                            : std::string();
+  if (address.empty()) return fail("центральный сервер не задан");
+  return address;
+}
+
+Result<ManagerCredentials> ServiceClients::managerCredentials() {
+  auto status = core_.status();
+  if (!status) return std::unexpected(status.error());
+  const json::Value* connector = connectorSection(*status);
+  ManagerCredentials credentials{
+      .centralURL =
+          url::withoutTrailingSlashes(firstPresent(connector, {"central_url", "server_url"})),
+      .connectorID = firstPresent(connector, {"connector_id", "id"}),
+      .token = firstPresent(connector, {"manager_read_token", "manager_token"}),
+      .installationID = {},
+      .machineID = {}};
+  if (credentials.centralURL.empty()) return fail("центральный сервер не задан");
+  if (credentials.connectorID.empty()) {
+    return fail("локальный Connector не передал connector_id; нажмите «Обновить» на главной");
+  }
+  if (credentials.token.empty()) {
+    credentials.token = runtimecfg::derivedManagerToken(credentials.connectorID);
+  }
+  auto config = core_.request("GET", "/api/config");
+  if (!config) return std::unexpected(config.error());
+  credentials.installationID = presentText(config->find("installation_id"));
+  credentials.machineID = presentText(config->find("machine_id"));
+  return credentials;
+}
+
+Result<json::Value> ServiceClients::centralRequest(std::string_view method, std::string_view path,
+                                                   const json::Value* body, ReplyBody wanted) {
+  auto credentials = managerCredentials();
+  if (!credentials) return std::unexpected(credentials.error());
+  const char separator = path.find('?') == std::string_view::npos ? '?' : '&';
+  const std::string address =
+      credentials->centralURL + std::string(path) + separator + credentialQuery(*credentials);
+  auto reply = httpclient::sendReadingAtMost(http_, jsonCall(method, address, body), kReplyCap);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok()) return fail(centralErrorText(*reply), kindOfStatus(reply->status));
+  return successBody(*reply, wanted);
+}
+
+}  // namespace scanlume::manager
