@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
@@ -148,6 +149,22 @@ TEST_F(FrontTest, PageAndPicturesNeedNoTokenAndOtherPathsAre404) {
   EXPECT_NE(page.body.find("<title>Corvel Manager</title>"), std::string::npos);
   EXPECT_NE(page.body.find("content=\"" + kSession + "\""), std::string::npos);
   EXPECT_EQ(page.body.find("{{"), std::string::npos);
+  for (std::string_view section : {"page-source", "page-prepare", "page-settings"}) {
+    EXPECT_NE(page.body.find("id=\"" + std::string(section) + "\""), std::string::npos);
+  }
+
+  // Each inline script of the page as served runs by its digest, and no other script may.
+  const std::string policy = page.headers.at("content-security-policy");
+  std::string allowed;
+  for (std::size_t open = page.body.find("<script>"); open != std::string::npos;
+       open = page.body.find("<script>", open + 1)) {
+    const std::size_t start = open + std::string_view("<script>").size();
+    const std::string script = page.body.substr(start, page.body.find("</script>", start) - start);
+    allowed += " 'sha256-" + crypto::base64Encode(crypto::sha256(script)) + "'";
+  }
+  EXPECT_NE(allowed, "");
+  EXPECT_NE(policy.find("script-src" + allowed + ";"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("img-src 'self' https: http: data:;"), std::string::npos) << policy;
 
   ASSERT_TRUE(manager.themes.save("dark"));
   EXPECT_NE(request("GET", "/index.html", "Host: x\r\n").body.find("data-theme=\"dark\""),

@@ -1,46 +1,32 @@
 #include "manager/shell/web/page.h"
 
+#include "internal/crypto/crypto.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/value.h"
+#include "internal/text/replace.h"
 #include "internal/version/version.h"
 #include "manager/shell/replies/replies.h"
+#include "manager/shell/web/page_document.h"
 #include "manager/shell/web/pictures.h"
 
 namespace scanlume::manager {
 
 namespace {
 
-// The page until the full manager page is built into the program: the document title and the
-// three markers, so that the manager's own start-up and window find it.
-constexpr std::string_view kPageTemplate = R"(<!DOCTYPE html>
-<html lang="ru" data-theme="{{.Theme}}">
-<head>
-<meta charset="utf-8">
-<meta name="corvel-manager-version" content="{{.Version}}">
-<meta name="corvel-manager-theme" content="{{.Theme}}">
-<meta name="corvel-manager-session" content="{{.SessionToken}}">
-<title>Corvel Manager</title>
-<link rel="icon" href="/favicon.ico?v={{.Version}}">
-</head>
-<body>
-<!-- Corvel Manager {{.Version}} -->
-<main id="page-home">
-<h1>Corvel Manager</h1>
-<p>v{{.Version}}</p>
-</main>
-<nav id="settingsNav" hidden></nav>
-</body>
-</html>
-)";
+// Only the page's own inline scripts may run (each allowed by its digest), so that a name or
+// message from outside that ever reached the document as markup could not act with the session
+// token. Images may come from anywhere on the web: the store's logo may be served over http.
+std::string pagePolicy() {
+  std::string scripts;
+  for (std::string_view digest : managerPageScriptDigests()) {
+    scripts += " 'sha256-" + crypto::base64Encode(digest) + "'";
+  }
+  return "default-src 'self'; script-src" + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' https: http: data:; "
+         "connect-src 'self'; frame-ancestors 'none'";
+}
 
 constexpr std::string_view kPictureCache = "no-store, no-cache, must-revalidate, max-age=0";
-
-void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (std::size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
 
 void writePicture(httpserver::ResponseWriter& w, std::string_view type, std::string_view bytes) {
   w.header().set("Content-Type", std::string(type));
@@ -62,11 +48,13 @@ httpserver::Handler pageRoute(const PageContext& context) {
   return [&context](httpserver::Request& request, httpserver::ResponseWriter& w) {
     const std::string& path = request.path;
     if (path == "/" || path == "/index.html") {
-      std::string page(kPageTemplate);
-      replaceAll(page, "{{.Version}}", kVersion);
-      replaceAll(page, "{{.Theme}}", context.theme());
-      replaceAll(page, "{{.SessionToken}}", context.sessionToken);
+      static const std::string policy = pagePolicy();
+      std::string page =
+          text::replaceAll(std::string(managerPageDocument()), "{{.Version}}", kVersion);
+      page = text::replaceAll(std::move(page), "{{.Theme}}", context.theme());
+      page = text::replaceAll(std::move(page), "{{.SessionToken}}", context.sessionToken);
       w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.header().set("Content-Security-Policy", policy);
       w.header().set("Cache-Control", "no-store");
       w.writeHeader(200);
       w.write(page);

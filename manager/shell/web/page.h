@@ -24,8 +24,9 @@ struct PageContext {
 };
 
 // "/" and "/index.html": the page with {{.Version}}, {{.Theme}} and {{.SessionToken}} filled
-// in; "/favicon.ico", "/scanlume-manager.ico" and "/scanlume-manager.png": the pictures; any
-// other path: 404. Any method.
+// in, under a Content-Security-Policy that lets only its own inline scripts run; "/favicon.ico",
+// "/scanlume-manager.ico" and "/scanlume-manager.png": the pictures; any other path: 404. Any
+// method.
 httpserver::Handler pageRoute(const PageContext& context);
 
 // /api/manager/logs: the last 256 KiB of the event log and its path.
