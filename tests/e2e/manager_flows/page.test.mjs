@@ -1,0 +1,87 @@
+// The manager page as the real desktop manager serves it, in front of the real manager core and
+// connector: the document runs under the program's own policy, the theme the administrator
+// chose comes back from the program after a reload and in a new window, and the four sections
+// are drawn in both themes (pictures saved as test artifacts).
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, screenshot, visible, waitFor } from '../support/browser.mjs';
+import { openManagerPage, started } from '../support/manager_browser.mjs';
+import { startManagerPrograms } from '../support/manager_programs.mjs';
+
+let browser;
+let programs;
+before(async () => {
+  browser = await launchBrowser();
+  programs = await startManagerPrograms();
+});
+after(async () => {
+  await browser?.close();
+  await programs?.stop();
+});
+
+const theme = (page) => page.evaluate(() => document.documentElement.dataset.theme);
+
+// Waits, on the test's side, until the program has saved the theme.
+async function savedTheme(wanted) {
+  const deadline = Date.now() + 60000;
+  while ((await programs.savedTheme()).trim() !== wanted) {
+    if (Date.now() > deadline) throw new Error(`the theme ${wanted} was never saved`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Opens the page in a new window (its own storage) and waits for its start-up.
+async function openWindow(colorScheme) {
+  const opened = await openManagerPage(browser, programs, { colorScheme });
+  await started(opened.page);
+  return opened;
+}
+
+describe('the page of the desktop manager', () => {
+  it('runs under its policy and keeps the chosen theme over a reload and in a new window', async () => {
+    const first = await openWindow('light');
+    try {
+      assert.equal(await theme(first.page), 'light');
+      await first.page.click('#themeSwitch');
+      assert.equal(await theme(first.page), 'dark');
+      await savedTheme('dark');
+      await first.page.reload();
+      await started(first.page);
+      assert.equal(await theme(first.page), 'dark');
+      assert.deepEqual(first.errors, []);
+    } finally {
+      await first.close();
+    }
+
+    // A new window has nothing stored and a light system: the program's choice wins.
+    const second = await openWindow('light');
+    try {
+      assert.equal(await theme(second.page), 'dark');
+      await second.page.click('#themeSwitch');
+      await savedTheme('light');
+      assert.deepEqual(second.errors, []);
+    } finally {
+      await second.close();
+    }
+  });
+
+  it('draws the four sections in both themes', async () => {
+    for (const wanted of ['light', 'dark']) {
+      const opened = await openWindow(wanted);
+      try {
+        if (await theme(opened.page) !== wanted) await opened.page.click('#themeSwitch');
+        await savedTheme(wanted);
+        for (const section of ['home', 'source', 'prepare', 'settings']) {
+          await opened.page.click(`.nav-button[data-section="${section}"]`);
+          await waitFor(opened.page, (id) => !document.getElementById(id).hidden, `page-${section}`);
+          assert.ok(await visible(opened.page, `#page-${section}`));
+          await screenshot(opened.page, `manager-program-${section}-${wanted}`);
+        }
+        assert.deepEqual(opened.errors, []);
+      } finally {
+        await opened.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,54 @@
+// The real desktop manager (scanlume-manager) in front of the real manager core and connector,
+// each a child process of the test, sharing one fresh ProgramData folder as on a store computer.
+// The core is started here before the manager, so the manager finds it answering and starts none
+// of its own (one that would outlive the test).
+
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startConnector } from './connector.mjs';
+import { freePort, startProgram } from './programs.mjs';
+
+export async function startManagerPrograms() {
+  const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
+  const dataDir = join(programData, 'Scanlume Connector');
+  await mkdir(dataDir);
+  const started = [];
+  try {
+    const connector = await startConnector({ dataDir });
+    started.push(connector);
+    const corePort = await freePort();
+    const port = await freePort();
+    const shared = {
+      ProgramData: programData,
+      SCANLUME_CONNECTOR_DATA: dataDir,
+      SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
+      SCANLUME_MANAGER_CORE_CONNECTOR: connector.url,
+    };
+    // Any answer will do: the core refuses a call without its token.
+    started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
+      { port: corePort, path: '/api/status', answers: (reply) => reply.status > 0 }));
+    const manager = await startProgram('the desktop manager', process.env.SCANLUME_MANAGER_BIN,
+      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}` },
+      { port, path: '/', answers: (reply) => reply.status === 200 });
+    // The manager ends on SIGTERM as when its window closes.
+    started.push({ stop: () => manager.stop('SIGTERM') });
+    return {
+      url: `http://127.0.0.1:${port}`,
+      dataDir,
+      connector,
+      log: manager.log,
+      savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
+      stop: () => stopAll(started, programData),
+    };
+  } catch (error) {
+    await stopAll(started, programData);
+    throw error;
+  }
+}
+
+// Last started, first stopped.
+async function stopAll(programs, programData) {
+  for (const program of [...programs].reverse()) await program.stop();
+  await rm(programData, { recursive: true, force: true });
+}
