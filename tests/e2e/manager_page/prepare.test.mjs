@@ -301,6 +301,30 @@ describe('preparation jobs', () => {
     }
   });
 
+  it('shows job logs, job errors, probe warnings and component labels from outside as text', async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    const routes = prepareRoutes({
+      'GET /api/components': { json: { ...components.json, components: [{ key: 'agent', label: hostile, version: hostile, available: true, size: 1 }] } },
+      'GET /api/device/probe-v2': probe({ warnings: [hostile] }),
+      'POST /api/install-v2': { json: { ok: true, job_id: 'job-and-2' } },
+      'GET /api/job': { json: { ok: true, job: { id: 'job-and-2', Logs: [`12:00:01  ${hostile}`], Done: true, OK: false, Error: hostile } } },
+    });
+    await withPage({ routes }, async ({ page, errors }) => {
+      await openPrepare(page);
+      await waitFor(page, () => !document.getElementById('prepareStart').disabled);
+      assert.ok((await text(page, '#probeMessage')).endsWith(` Предупреждение: ${hostile}`));
+      assert.ok((await text(page, '#componentsRows')).includes(hostile));
+      await page.click('#prepareStart');
+      await page.clock.runFor(1200);
+      await waitFor(page, () => document.getElementById('prepareLog').textContent.includes('ОШИБКА: '));
+      assert.deepEqual((await text(page, '#prepareLog')).split('\n').slice(-2), [`12:00:01  ${hostile}`, `ОШИБКА: ${hostile}`]);
+      assert.ok((await toastTexts(page)).includes(`Подготовка завершилась ошибкой: ${hostile}`));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   it('prepares the connected MK500 and saves its name', async () => {
     let polls = 0;
     const routes = prepareRoutes({

@@ -425,6 +425,35 @@ describe('1C install dialog', () => {
   });
 });
 
+describe('outside texts', () => {
+  it('shows package, base and job texts from outside as text, never as markup', async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    const routes = sourceRoutes({
+      'GET /api/extensions': { json: { ok: true, extensions: [{ ...zipEntry, configuration_title: hostile, original_name: `${hostile}.zip`, version: hostile }] } },
+      'GET /api/1c/bases': { json: { ok: true, bases: [{ name: hostile, connection_type: 'IBName', connection_value: '' }], warnings: [hostile] } },
+      'POST /api/1c/install/start': { json: { ok: true, job_id: 'job-1c-3' } },
+      'GET /api/job': { json: { ok: true, job: { id: 'job-1c-3', Logs: [hostile], Done: true, OK: false, Error: hostile, Result: { message: hostile } } } },
+    });
+    await withPage({ routes }, async ({ page, errors }) => {
+      await openSection(page, 'source');
+      await waitFor(page, () => document.querySelectorAll('#extensionsList .extension').length === 1);
+      assert.ok((await text(page, '#extensionsList')).includes(`Corvel Manager для 1С · ${hostile}`));
+      await page.click('#extensionsList .btn-primary');
+      await waitFor(page, () => document.getElementById('onecBase').options.length === 2);
+      assert.equal(await text(page, '#onecBasesHint'), `Найдено баз: 1. ${hostile}`);
+      await page.selectOption('#onecBase', '0');
+      assert.equal(await page.inputValue('#onecValue'), hostile);
+      await page.click('#onecInstall');
+      await page.clock.runFor(1000);
+      await waitFor(page, (expected) => document.getElementById('onecStatus').textContent === expected, hostile);
+      assert.equal(await text(page, '#onecLog'), `${hostile}\nОШИБКА: ${hostile}`);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.deepEqual(errors, []);
+    });
+  });
+});
+
 describe('settings', () => {
   it('fills the backup form and sizes, follows the schedule, saves numbers and runs a copy', async () => {
     const routes = {
