@@ -1,12 +1,14 @@
 // The manager page as the real desktop manager serves it, in front of the real manager core and
-// connector: the document runs under the program's own policy, the theme the administrator
-// chose comes back from the program after a reload and in a new window, and the four sections
-// are drawn in both themes (pictures saved as test artifacts).
+// connector: the document and policy are those the stand-in of the other page tests serves, the
+// page runs under the program's policy, the theme the administrator chose comes back from the
+// program after a reload and in a new window, and the four sections are drawn in both themes
+// (pictures saved as test artifacts).
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, visible, waitFor } from '../support/browser.mjs';
 import { openManagerPage, started } from '../support/manager_browser.mjs';
+import { buildPage, contentSecurityPolicy, fillPage, managerVersion } from '../support/manager_mock.mjs';
 import { startManagerPrograms } from '../support/manager_programs.mjs';
 
 let browser;
@@ -39,6 +41,16 @@ async function openWindow(colorScheme) {
 }
 
 describe('the page of the desktop manager', () => {
+  it('is the document, under the policy, that the stand-in of the other page tests serves', async () => {
+    const reply = await fetch(`${programs.url}/`);
+    const served = await reply.text();
+    const token = /name="corvel-manager-session" content="([0-9a-f]{64})"/.exec(served)?.[1];
+    assert.ok(token, 'the page carries a session token');
+    const expected = fillPage(await buildPage(), { version: managerVersion, theme: (await programs.savedTheme()).trim(), sessionToken: token });
+    assert.ok(served === expected, 'the served page differs from manager/ui assembled by the stand-in');
+    assert.equal(reply.headers.get('content-security-policy'), contentSecurityPolicy(served));
+  });
+
   it('runs under its policy and keeps the chosen theme over a reload and in a new window', async () => {
     const first = await openWindow('light');
     try {
