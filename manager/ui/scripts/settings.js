@@ -24,8 +24,9 @@ function renderBackup(answer) {
   $('backupKeepHourly').value = String(numberOf(backup.keep_hourly) || 24);
   $('backupKeepDaily').value = String(numberOf(backup.keep_daily) || 7);
   renderSchedule();
+  // The core answers 0 while no copy has been made.
   const last = plain(answer.last_backup_at);
-  setText('backupLast', last ? `${formatMoment(last)}${plain(answer.last_backup_path) ? ` · ${plain(answer.last_backup_path)}` : ''}` : 'ещё не создавалась');
+  setText('backupLast', last && Number(last) !== 0 ? `${formatMoment(last)}${plain(answer.last_backup_path) ? ` · ${plain(answer.last_backup_path)}` : ''}` : 'ещё не создавалась');
   if (plain(answer.last_backup_error)) setNotice('backupState', `Ошибка: ${plain(answer.last_backup_error)}`, 'red');
   else setNotice('backupState', 'Автоматические резервные копии для восстановления активны.', 'green');
 }

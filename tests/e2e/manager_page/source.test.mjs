@@ -487,6 +487,23 @@ describe('settings', () => {
       await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'Резервная копия создана и проверена'));
     });
   });
+
+  it('tells that no copy was made yet while the core reports none', async () => {
+    await withPage({}, async ({ mock, page }) => {
+      await started(page);
+      // Each answer without a copy follows one with a copy, so that its text has to change.
+      for (const last of [0, '0', '', undefined].flatMap((none) => [1740981600, none])) {
+        mock.set('GET /api/settings/backup', { json: { ok: true, backup: {}, last_backup_at: last, last_backup_path: '', last_backup_error: '' } });
+        await page.click('.nav-button[data-section="home"]');
+        await page.click('.nav-button[data-section="settings"]');
+        const made = last === 1740981600;
+        await waitFor(page, (copy) => {
+          const shown = document.getElementById('backupLast').textContent;
+          return copy ? shown.startsWith('03.03.2025') : shown === 'ещё не создавалась';
+        }, made, `${last}: ${made ? 'the copy' : 'no copy'}`);
+      }
+    });
+  });
 });
 
 describe('pictures', () => {
