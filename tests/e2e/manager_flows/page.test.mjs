@@ -33,11 +33,26 @@ async function savedTheme(wanted) {
   }
 }
 
-// Opens the page in a new window (its own storage) and waits for its start-up.
+// Opens the page in a new window (its own storage) and waits for its start-up. `settled()` then
+// waits until none of the page's requests has been open for a moment, so that a picture shows
+// what the programs answered.
 async function openWindow(colorScheme) {
   const opened = await openManagerPage(browser, programs, { colorScheme });
+  let open = 0;
+  let changed = Date.now();
+  const count = (step) => () => { open += step; changed = Date.now(); };
+  opened.page.on('request', count(1));
+  opened.page.on('requestfinished', count(-1));
+  opened.page.on('requestfailed', count(-1));
   await started(opened.page);
-  return opened;
+  const settled = async () => {
+    const deadline = Date.now() + 60000;
+    while (open > 0 || Date.now() - changed < 300) {
+      if (Date.now() > deadline) throw new Error('the page never stopped asking');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  return { ...opened, settled };
 }
 
 describe('the page of the desktop manager', () => {
@@ -88,6 +103,7 @@ describe('the page of the desktop manager', () => {
           await opened.page.click(`.nav-button[data-section="${section}"]`);
           await waitFor(opened.page, (id) => !document.getElementById(id).hidden, `page-${section}`);
           assert.ok(await visible(opened.page, `#page-${section}`));
+          await opened.settled();
           await screenshot(opened.page, `manager-program-${section}-${wanted}`);
         }
         assert.deepEqual(opened.errors, []);
