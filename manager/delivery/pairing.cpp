@@ -78,7 +78,10 @@ json::Value bindingAnswer(const DeliveryBinding& binding) {
 
 }  // namespace
 
-DeliveryPairing::DeliveryPairing(PairingContext context) : context_(std::move(context)) {}
+DeliveryPairing::DeliveryPairing(PairingContext context)
+    : context_(std::move(context)),
+      http_(httpclient::ClientOptions{.sameHostRedirectsOnly = true,
+                                      .credentialHeaders = {"X-Corvel-Manager-Token"}}) {}
 
 IntegrationPush DeliveryPairing::integrationPush() const {
   return {.core = context_.core, .events = context_.events, .clock = context_.clock};
@@ -91,7 +94,7 @@ Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
   const std::string token(text::trim(binding.installation_token));
   const std::string baseURL = context_.binding.baseURL();
   auto answer =
-      postDelivery(context_.http, baseURL, kHeartbeatPath, token, pairedCallBody(*identity, token));
+      postDelivery(http_, baseURL, kHeartbeatPath, token, pairedCallBody(*identity, token));
   if (!answer) return std::unexpected(answer.error());
   auto reply = readDeliveryReply(*answer);
   if (!reply) return std::unexpected(reply.error());
@@ -150,7 +153,7 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
                                                 {"hostname", identity->hostname},
                                                 {"version", std::string(kVersion)},
                                                 {"manager_version", std::string(kVersion)}});
-  auto answer = postDelivery(context_.http, baseURL, kActivatePath, "", body);
+  auto answer = postDelivery(http_, baseURL, kActivatePath, "", body);
   if (!answer) return writeFailure(w, 502, answer.error().message);
   auto reply = readDeliveryReply(*answer);
   if (!reply) return writeFailure(w, 502, reply.error().message);
@@ -225,7 +228,7 @@ void DeliveryPairing::handleDisconnect(httpserver::Request& request,
     // Without the identity the service cannot be told; the pairing goes locally all the same.
     if (auto identity = installationIdentity(context_.core); identity) {
       const std::string token(text::trim(binding.installation_token));
-      auto told = postDelivery(context_.http, context_.binding.baseURL(), kDisconnectPath, token,
+      auto told = postDelivery(http_, context_.binding.baseURL(), kDisconnectPath, token,
                                pairedCallBody(*identity, token));
       if (!told && !told.error().is(kUnboundKind)) {
         return writeFailure(w, 502, told.error().message);

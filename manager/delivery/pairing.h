@@ -11,7 +11,7 @@
 // heartbeat that was under way. The installation token stays in the file: no answer, event or
 // error carries it.
 //
-//   DeliveryPairing pairing({.binding = file, .core = core, .http = http, ...});
+//   DeliveryPairing pairing({.binding = file, .core = core, .events = events, .clock = clock});
 //   router.handle("/api/delivery/status", pairing.statusRoute());
 
 #include <mutex>
@@ -31,8 +31,6 @@ namespace scanlume::manager {
 struct PairingContext {
   BindingFile binding;
   CoreClient& core;
-  // The program's shared client; each delivery call is bounded to 15 s on its own.
-  httpclient::Client& http;
   EventLog& events;
   clock::Clock& clock;
 };
@@ -62,6 +60,9 @@ class DeliveryPairing {
   [[nodiscard]] IntegrationPush integrationPush() const;
 
   PairingContext context_;
+  // The delivery service's own client: the token travels in headers and body, so no redirect
+  // may take a call to another host or from https to http.
+  httpclient::Client http_;
   std::mutex mu_;
 };
 

@@ -256,6 +256,20 @@ TEST_F(PairingTest, ATransientHeartbeatFailureKeepsThePairingActive) {
   EXPECT_EQ(json::parse(bindingBytes()).value().find("error"), nullptr);
 }
 
+TEST_F(PairingTest, NoRedirectTakesTheTokenToAnotherHost) {
+  ASSERT_EQ(activate().status, 200);
+  auto elsewhere = fakedelivery::Service::start().value();
+  elsewhere->route(std::string(fakedelivery::kHeartbeatPath), fakedelivery::Credentials::none);
+  delivery->script(
+      std::string(fakedelivery::kHeartbeatPath),
+      {.status = 307,
+       .headers = {{"Location", elsewhere->url() + std::string(fakedelivery::kHeartbeatPath)}}});
+  const json::Value answer = bodyOf(status());
+  EXPECT_TRUE(answer.find("active")->asBool());
+  EXPECT_NE(textAt(answer, "error"), "");
+  EXPECT_TRUE(elsewhere->calls().empty());
+}
+
 TEST_F(PairingTest, TheServicesUnboundWordsDeleteTheBinding) {
   for (std::string_view word :
        {"manager_bound_to_another_installation", "STORE_NOT_FOUND", "manager_not_authorized"}) {

@@ -1,7 +1,7 @@
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "manager/delivery/pairing_test.h"
-#include "manager/delivery/source_relay.h"
+#include "manager/delivery/routes.h"
 #include "testing/support/ports.h"
 
 namespace scanlume::manager::testing {
@@ -30,16 +30,9 @@ void PairingTest::SetUp() {
   routes = std::make_unique<DeliveryPairing>(
       PairingContext{.binding = BindingFile(folder.root, [this] { return delivery->url(); }),
                      .core = *core,
-                     .http = http,
                      .events = eventLog,
                      .clock = clock});
-  router.handle("/api/delivery/status",
-                [this](auto& request, auto& w) { routes->handleStatus(request, w); });
-  router.handle("/api/delivery/activate",
-                [this](auto& request, auto& w) { routes->handleActivate(request, w); });
-  router.handle("/api/delivery/disconnect",
-                [this](auto& request, auto& w) { routes->handleDisconnect(request, w); });
-  router.handle("/api/source", sourceRelayRoute(*core));
+  registerDeliveryRoutes(router, *routes, *core);
   httpserver::ServerOptions options;
   options.address = "127.0.0.1:0";
   auto listening = httpserver::Server::listen(options, router.handler());
