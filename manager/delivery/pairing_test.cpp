@@ -376,6 +376,23 @@ TEST_F(PairingTest, ConcurrentStatusRequestsLeaveOneValidFile) {
   EXPECT_EQ(names, std::vector<std::string>{"corvel-delivery-binding.json"});
 }
 
+TEST_F(PairingTest, HeartbeatsUnderWayNeverUndoADisconnect) {
+  ASSERT_EQ(activate().status, 200);
+  // Heartbeats the service holds for a while, so that the disconnect arrives meanwhile.
+  fakedelivery::Reply held = fakedelivery::jsonReply(200, json::Value(store()));
+  held.delay = std::chrono::milliseconds(500);
+  for (int i = 0; i < 3; ++i) delivery->script(std::string(fakedelivery::kHeartbeatPath), held);
+  RawResponse disconnected;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i) callers.emplace_back([&] { (void)status(); });
+    ASSERT_TRUE(delivery->waitForCalls(fakedelivery::kHeartbeatPath, 1));
+    callers.emplace_back([&] { disconnected = disconnect(); });
+  }
+  EXPECT_EQ(disconnected.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(bindingPath())) << bindingBytes();
+}
+
 TEST_F(PairingTest, TheTokenAppearsInNoAnswerAndNoEvent) {
   std::vector<RawResponse> replies;
   replies.push_back(activate());
