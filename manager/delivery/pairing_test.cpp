@@ -90,6 +90,10 @@ TEST_F(PairingTest, ActivationWritesTheBindingAndPreparesTheCore) {
             "{\"integration_token\":\"integration-token-1\",\"manager_installation_id\":"
             "\"delivery-installation-1\",\"manager_version\":\"1.14.148\",\"server_url\":\"" +
                 url + "\",\"store_code\":\"lenina-42\"}");
+  // The core reads the binding as bound.
+  const json::Value coreStatus = coreGet("/api/status");
+  ASSERT_NE(coreStatus.find("connector"), nullptr) << json::write(coreStatus);
+  EXPECT_EQ(textAt(*coreStatus.find("connector"), "store_name"), "Магазин на Ленина");
   EXPECT_NE(events().find("Corvel Delivery activated: store_id=42 store=\"Магазин на Ленина\" "
                           "installation=delivery-installation-1"),
             std::string::npos)
@@ -301,6 +305,9 @@ TEST_F(PairingTest, DisconnectTellsTheServiceAndKeepsTheFileWhenItCannot) {
   EXPECT_EQ(done.body, "{\"ok\":true,\"active\":false}\n");
   EXPECT_FALSE(std::filesystem::exists(bindingPath()));
   EXPECT_FALSE(pairing->paired());
+  const json::Value coreStatus = coreGet("/api/status");
+  ASSERT_NE(coreStatus.find("connector"), nullptr);
+  EXPECT_EQ(textAt(*coreStatus.find("connector"), "store_name"), "");
   const auto calls = delivery->calls(fakedelivery::kDisconnectPath);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].headers.get("X-Corvel-Manager-Token"), token());
