@@ -219,5 +219,18 @@ TEST_F(FrontTest, RoutesOfLaterWorkAnswerBehindTheGuard) {
   EXPECT_EQ(pending.body, failure("not_implemented"));
 }
 
+TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
+  EXPECT_EQ(request("GET", "/api/delivery/status", "Host: 127.0.0.1\r\n").status, 401);
+  const RawResponse status =
+      request("GET", "/api/delivery/status",
+              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"active\":false"), std::string::npos) << status.body;
+  const RawResponse source =
+      request("PUT", "/api/source",
+              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n", "{}");
+  EXPECT_EQ(source.body, failure("method not allowed"));
+}
+
 }  // namespace
 }  // namespace scanlume::manager

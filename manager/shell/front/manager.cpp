@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "manager/delivery/base_url.h"
 #include "manager/shell/front/rooms.h"
 
 namespace scanlume::manager {
@@ -28,6 +29,12 @@ Manager::Manager(ManagerOptions options)
       guard{.sessionToken = options.sessionToken, .folder = options.folder, .events = events},
       core(options.folder, options.coreAddress, http),
       proxy(core),
+      delivery(
+          {.binding = BindingFile(options.folder.root,
+                                  [folder = options.folder] { return deliveryBaseURL(folder); }),
+           .core = core,
+           .events = events,
+           .clock = options.clock ? *options.clock : clock::systemClock()}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -37,6 +44,7 @@ void Manager::start() {
   registerJobRoutes(*this);
   registerShellRoutes(*this);
   registerThemeRoutes(*this);
+  registerDeliveryRoutes(*this);
   registerPendingRoutes(*this);
 }
 

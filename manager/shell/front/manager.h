@@ -19,6 +19,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/settings/settings.h"
+#include "manager/delivery/pairing.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/reverse_proxy.h"
 #include "manager/shell/data/data_folder.h"
@@ -79,6 +80,8 @@ class Manager {
   CoreClient core;
   // Core: the page's other /api/ calls, passed to the manager core.
   ReverseProxy proxy;
+  // Delivery: the pairing with the cloud delivery service.
+  DeliveryPairing delivery;
 
  private:
   DataFolder folder_;

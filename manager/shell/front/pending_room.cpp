@@ -9,13 +9,12 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 25> kPendingRoutes = {
+constexpr std::array<std::string_view, 21> kPendingRoutes = {
     "/api/components",
     "/api/components/sync",
     "/api/install-v2",
     "/api/device/probe-v2",
     "/api/device/agent-repair",
-    "/api/source",
     "/api/1c/bases",
     "/api/1c/install/start",
     "/api/1c/install/open",
@@ -32,9 +31,6 @@ constexpr std::array<std::string_view, 25> kPendingRoutes = {
     "/api/wince/install-wmdc",
     "/api/wince/deploy",
     "/api/wince/open-cerhost",
-    "/api/delivery/status",
-    "/api/delivery/activate",
-    "/api/delivery/disconnect",
 };
 
 void notImplemented(httpserver::Request&, httpserver::ResponseWriter& w) {

@@ -18,6 +18,8 @@ void registerJobRoutes(Manager& manager);
 void registerShellRoutes(Manager& manager);
 // Theme: /api/ui/theme.
 void registerThemeRoutes(Manager& manager);
+// Delivery: /api/delivery/status, /api/delivery/activate, /api/delivery/disconnect, /api/source.
+void registerDeliveryRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
 void registerPendingRoutes(Manager& manager);
 

@@ -1,0 +1,10 @@
+#include "manager/delivery/routes.h"
+#include "manager/shell/front/rooms.h"
+
+namespace scanlume::manager {
+
+void registerDeliveryRoutes(Manager& manager) {
+  registerDeliveryRoutes(manager.router, manager.delivery, manager.core);
+}
+
+}  // namespace scanlume::manager
