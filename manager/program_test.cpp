@@ -9,6 +9,8 @@
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/platform/listener_owner.h"
+#include "testing/fakedelivery/pairing.h"
+#include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
@@ -43,6 +45,22 @@ struct ManagerProgram : ::testing::Test {
                                                    "Connection: close\r\n\r\n");
   }
   std::string events() { return files::readFile(dataFolder / "manager-events.log").value_or(""); }
+};
+
+// The page's session token; empty when the page carries none.
+std::string sessionOf(const RawResponse& page) {
+  const std::string marker = "name=\"corvel-manager-session\" content=\"";
+  const std::size_t at = page.body.find(marker);
+  return at == std::string::npos ? "" : page.body.substr(at + marker.size(), 64);
+}
+
+// Ends the manager core that the manager started, which outlives the manager.
+struct CoreCleanup {
+  std::uint16_t port;
+  ~CoreCleanup() {
+    auto owner = platform::tcpListenerOwner(port);
+    if (owner && owner->has_value()) (void)platform::endProcessNow((*owner)->pid);
+  }
 };
 
 // A manager core of the test's own answers on the core's port, so the manager starts none.
@@ -98,21 +116,13 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
 TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   auto manager = start();
   ASSERT_TRUE(manager->waitUntilListening(port));
-  struct CoreCleanup {
-    std::uint16_t port;
-    ~CoreCleanup() {
-      auto owner = platform::tcpListenerOwner(port);
-      if (owner && owner->has_value()) (void)platform::endProcessNow((*owner)->pid);
-    }
-  } cleanup{corePort};
+  CoreCleanup cleanup{corePort};
 
   const RawResponse page = get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<!-- Corvel Manager 1.14.148 -->"), std::string::npos);
-  const std::string marker = "name=\"corvel-manager-session\" content=\"";
-  const std::size_t at = page.body.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  const std::string session = page.body.substr(at + marker.size(), 64);
+  const std::string session = sessionOf(page);
+  ASSERT_EQ(session.size(), 64u);
 
   EXPECT_EQ(get("/api/job").status, 401);
   EXPECT_EQ(
@@ -133,6 +143,46 @@ TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   auto stillThere = platform::tcpListenerOwner(corePort);
   ASSERT_TRUE(stillThere && stillThere->has_value());
   EXPECT_EQ((*stillThere)->pid, (*core)->pid);
+}
+
+// The page pairs the store through the manager and the real core; the core then reads the
+// binding as bound, and a disconnect takes it away again.
+TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
+  auto delivery = fakedelivery::Service::start().value();
+  fakedelivery::PairingEndpoints pairing(*delivery);
+  auto manager = std::make_unique<ProgramUnderTest>(SCANLUME_MANAGER_BIN, [&] {
+    auto env = environment();
+    env["SCANLUME_DELIVERY_URL"] = delivery->url();
+    return env;
+  }());
+  ASSERT_TRUE(manager->waitUntilListening(port));
+  CoreCleanup cleanup{corePort};
+  const std::string session = sessionOf(get("/"));
+  ASSERT_EQ(session.size(), 64u);
+  const std::string headers = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session + "\r\n";
+  auto call = [&](std::string_view method, std::string_view path, std::string_view body = {}) {
+    return httpserver::testing::exchange(
+        port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + std::string(body));
+  };
+
+  const RawResponse activated = call("POST", "/api/delivery/activate", R"({"code":"12345678"})");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  const std::filesystem::path binding = dataFolder / "corvel-delivery-binding.json";
+  EXPECT_NE(
+      files::readFile(binding).value_or("").find("\"server_url\": \"" + delivery->url() + "\""),
+      std::string::npos);
+  EXPECT_NE(call("GET", "/api/status").body.find("\"store_name\":\"Магазин на Ленина\""),
+            std::string::npos);
+
+  const RawResponse status = call("GET", "/api/delivery/status");
+  EXPECT_NE(status.body.find("\"active\":true"), std::string::npos) << status.body;
+  EXPECT_EQ(delivery->calls(fakedelivery::kHeartbeatPath).size(), 1u);
+
+  EXPECT_EQ(call("POST", "/api/delivery/disconnect").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(binding));
+  EXPECT_EQ(call("GET", "/api/status").body.find("Магазин на Ленина"), std::string::npos);
 }
 
 }  // namespace
