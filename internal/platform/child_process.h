@@ -41,6 +41,8 @@ struct ExitStatus {
 
   // "exit code 3" or "signal 9".
   std::string text() const;
+  // From a status that waitpid gave.
+  static ExitStatus fromWaitStatus(int status);
 };
 
 class ChildProcess {

@@ -74,6 +74,16 @@ std::string ExitStatus::text() const {
   return "signal " + std::to_string(signal);
 }
 
+ExitStatus ExitStatus::fromWaitStatus(int status) {
+  ExitStatus exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Launch& launch) {
   const std::string program = launch.program.string();
   const std::string folder = launch.workingFolder.string();
@@ -151,11 +161,7 @@ ExitStatus ChildProcess::wait() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  if (WIFEXITED(status)) {
-    status_.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    status_.signal = WTERMSIG(status);
-  }
+  status_ = ExitStatus::fromWaitStatus(status);
   return status_;
 }
 

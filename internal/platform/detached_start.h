@@ -28,6 +28,9 @@ struct DetachedLaunch {
 // start error ("fork/exec <program>: <reason>") when it cannot run.
 Result<pid_t> startDetached(const DetachedLaunch& launch);
 
+// Blocks until the started process has ended and collects its exit.
+ExitStatus waitForEnd(pid_t pid);
+
 // Collects the process's exit on a thread of its own once it ends, so that it leaves no zombie
 // behind while the starter runs on. The thread ends with the process or with the starter.
 void reapWhenEnded(pid_t pid);

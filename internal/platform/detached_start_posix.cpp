@@ -33,12 +33,15 @@ Result<pid_t> startDetached(const DetachedLaunch& launch) {
   return pid;
 }
 
+ExitStatus waitForEnd(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ExitStatus::fromWaitStatus(status);
+}
+
 void reapWhenEnded(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { waitForEnd(pid); }).detach();
 }
 
 }  // namespace scanlume::platform

@@ -27,6 +27,12 @@ using BelongsByEnvironment = std::function<bool(std::optional<std::string_view> 
 std::vector<pid_t> endProcesses(std::string_view programName, std::string_view envName,
                                 const BelongsByEnvironment& belongs);
 
+// Ends at once every running process whose program file is named `programName` and whose
+// command line holds `text`, ignoring letter case (the browser processes of one profile folder,
+// say). The ids of the processes ended.
+std::vector<pid_t> endProcessesWithArgumentText(std::string_view programName,
+                                                std::string_view text);
+
 // Whether a process with this id runs now (one of another account's counts). An id can be
 // reused once its process has ended, so a true answer may name a later process.
 bool processRuns(pid_t pid);

@@ -9,6 +9,7 @@
 #include "internal/files/files.h"
 #include "internal/platform/proc_linux.h"
 #include "internal/platform/processes.h"
+#include "internal/text/ascii.h"
 
 namespace scanlume::platform {
 
@@ -41,22 +42,39 @@ bool environmentValue(const fs::path& process, std::string_view name,
   return true;
 }
 
-}  // namespace
-
-std::vector<pid_t> endProcesses(std::string_view programName, std::string_view envName,
-                                const BelongsByEnvironment& belongs) {
+// Visits every process but this one whose program file is named `programName`, and ends those
+// that `chosen` picks; the ids of the processes ended.
+template <typename Choose>
+std::vector<pid_t> endChosenProcesses(std::string_view programName, const Choose& chosen) {
   std::vector<pid_t> ended;
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     const auto pid = processIDOf(it->path());
     if (!pid || *pid == ::getpid()) continue;
     if (programFileName(it->path()) != programName) continue;
-    std::optional<std::string> value;
-    if (!environmentValue(it->path(), envName, value)) continue;
-    if (!belongs(value ? std::optional<std::string_view>(*value) : std::nullopt)) continue;
-    if (::kill(*pid, SIGKILL) == 0) ended.push_back(*pid);
+    if (chosen(it->path()) && ::kill(*pid, SIGKILL) == 0) ended.push_back(*pid);
   }
   return ended;
+}
+
+}  // namespace
+
+std::vector<pid_t> endProcesses(std::string_view programName, std::string_view envName,
+                                const BelongsByEnvironment& belongs) {
+  return endChosenProcesses(programName, [&](const fs::path& process) {
+    std::optional<std::string> value;
+    return environmentValue(process, envName, value) &&
+           belongs(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  });
+}
+
+std::vector<pid_t> endProcessesWithArgumentText(std::string_view programName,
+                                                std::string_view text) {
+  const std::string wanted = text::toLowerAscii(text);
+  return endChosenProcesses(programName, [&](const fs::path& process) {
+    auto commandLine = files::readFile(process / "cmdline");
+    return commandLine && text::toLowerAscii(*commandLine).find(wanted) != std::string::npos;
+  });
 }
 
 }  // namespace scanlume::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -40,8 +41,11 @@ class EndProcessesTest : public ::testing::Test {
   pid_t start(const fs::path& program, std::optional<std::string> value) {
     std::vector<std::string> environment;
     if (value) environment.push_back(std::string(kVariable) + "=" + *value);
-    auto child = std::make_unique<testsupport::ProgramUnderTest>(
-        std::vector<std::string>{program.string(), "600"}, environment);
+    return startWith({program.string(), "600"}, environment);
+  }
+
+  pid_t startWith(std::vector<std::string> argv, std::vector<std::string> environment = {}) {
+    auto child = std::make_unique<testsupport::ProgramUnderTest>(std::move(argv), environment);
     const pid_t pid = child->pid();
     children_.emplace(pid, std::move(child));
     return pid;
@@ -90,6 +94,33 @@ TEST_F(EndProcessesTest, EndsOnlyTheProcessesOfTheNamedProgramThatBelong) {
   for (pid_t alive : {otherInstallation, withoutVariable, otherName}) {
     EXPECT_EQ(::kill(alive, 0), 0) << alive;
   }
+}
+
+TEST_F(EndProcessesTest, EndsTheNamedProgramsWhoseCommandLineHoldsTheText) {
+  // tail follows a file named on its command line for as long as it is left running.
+  fs::remove(program_);
+  fs::copy_file("/usr/bin/tail", program_);
+  const fs::path otherProgram = folder_ / "other-program";
+  fs::copy_file("/usr/bin/tail", otherProgram);
+  for (const char* profile : {"Profile-A", "Profile-B"}) {
+    fs::create_directories(folder_ / profile);
+    std::ofstream(folder_ / profile / "file").put('x');
+  }
+  const auto follow = [&](const fs::path& program, const char* profile) {
+    return startWith({program.string(), "-f", (folder_ / profile / "file").string()});
+  };
+  const pid_t mine = follow(program_, "Profile-A");
+  const pid_t otherProfile = follow(program_, "Profile-B");
+  const pid_t otherName = follow(otherProgram, "Profile-A");
+  for (const auto& [pid, child] : children_) {
+    waitForExec(pid, pid == otherName ? otherProgram : program_);
+  }
+
+  const auto ended = endProcessesWithArgumentText(name_, (folder_ / "PROFILE-a").string());
+
+  EXPECT_EQ(ended, std::vector<pid_t>{mine});
+  EXPECT_TRUE(killed(mine));
+  for (pid_t alive : {otherProfile, otherName}) EXPECT_EQ(::kill(alive, 0), 0) << alive;
 }
 
 TEST(ProcessRunsTest, TellsARunningProcessFromOneThatEnded) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/clock/stepping_clock.h"
 #include "internal/runtimecfg/store.h"
 #include "testing/support/temp_dir.h"
 
@@ -24,38 +25,7 @@ namespace scanlume::runtimecfg::testing {
 
 namespace fs = std::filesystem;
 
-// A clock whose sleeps pass at once: each moves time to the sleep's end and then runs the
-// test's hook, so a polling loop runs its whole course without real waiting.
-class SteppingClock final : public clock::Clock {
- public:
-  explicit SteppingClock(clock::SystemTime start) : system_(start) {}
-
-  clock::SystemTime now() const override { return system_; }
-  clock::SteadyTime steadyNow() const override { return steady_; }
-  bool sleepUntil(clock::SteadyTime deadline, std::stop_token) override {
-    if (deadline > steady_) {
-      system_ += std::chrono::duration_cast<clock::SystemTime::duration>(deadline - steady_);
-      steady_ = deadline;
-    }
-    ++sleeps_;
-    if (onSleep) onSleep(sleeps_);
-    return true;
-  }
-  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&,
-                 clock::SteadyTime deadline, std::stop_token stop,
-                 const std::function<bool()>& ready) override {
-    if (!ready()) sleepUntil(deadline, stop);
-    return ready();
-  }
-
-  int sleeps() const { return sleeps_; }
-  std::function<void(int sleeps)> onSleep;
-
- private:
-  clock::SystemTime system_;
-  clock::SteadyTime steady_{};
-  int sleeps_ = 0;
-};
+using SteppingClock = clock::SteppingClock;
 
 // Restores the process umask at the end of a test.
 struct UmaskScope {
