@@ -36,8 +36,11 @@ struct ManagerProgram : ::testing::Test {
             {"SCANLUME_MANAGER_CORE_CONNECTOR",
              "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}};
   }
+  // Without a display: the window is none, and a stop signal closes it.
   std::unique_ptr<ProgramUnderTest> start() {
-    return std::make_unique<ProgramUnderTest>(SCANLUME_MANAGER_BIN, environment());
+    return std::make_unique<ProgramUnderTest>(
+        std::vector<std::string>{SCANLUME_MANAGER_BIN},
+        testsupport::environmentWith(environment(), {"DISPLAY"}));
   }
   RawResponse get(std::string_view path, std::string_view headers = "Host: 127.0.0.1\r\n") {
     return httpserver::testing::exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\n" +

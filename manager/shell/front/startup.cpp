@@ -13,6 +13,9 @@
 #include "manager/shell/startup/takeover.h"
 #include "manager/shell/startup/window.h"
 #include "manager/shell/web/tokens.h"
+#include "manager/shell/window/app_window.h"
+#include "manager/shell/window/browser.h"
+#include "manager/shell/window/error_notice.h"
 
 namespace scanlume::manager {
 
@@ -47,6 +50,24 @@ int runManager() {
                    .sessionToken = newLocalSession(),
                    .clock = &clock});
   EventLog& events = manager.events;
+  // The page shows in the browser's app window where there is a display, else in none.
+  std::unique_ptr<platform::WindowSystem> display;
+  std::unique_ptr<Browser> browser;
+  std::optional<AppWindow> app;
+  if (auto connected = platform::connectDisplay()) {
+    display = std::move(*connected);
+    browser = machineBrowser(clock);
+    app.emplace(AppWindowContext{.windows = *display,
+                                 .browser = *browser,
+                                 .events = events,
+                                 .clock = clock,
+                                 .probePage = probeManagerPage,
+                                 .showError = showErrorNotice,
+                                 .profile = appProfileFolder(manager.folder().root)});
+    window.useAppWindow(&*app);
+  } else {
+    log::line("window: none ({})", connected.error().message);
+  }
   const std::string address = kListenAddress.value();
   const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
 
@@ -64,6 +85,9 @@ int runManager() {
     if (!portReleased(address, clock)) {
       return fatal(fmt::format("Manager {}: stale listener on {} did not stop", kVersion, address));
     }
+    // The old window's page holds the old session token and would be refused at every call:
+    // its browser goes, so that a window of this manager opens.
+    if (app) app->endStaleBrowser();
   }
 
   const auto ownFolder = platform::ownProgramFolder();

@@ -6,14 +6,21 @@ namespace scanlume::manager {
 
 Window::Window() : stops_([this] { close(); }, platform::StopKind::windowClose) {}
 
-void Window::raiseRunning(const std::string&) {}
+void Window::raiseRunning(const std::string& startURL) {
+  if (app_ != nullptr) app_->run(startURL, false, closing_.get_token());
+}
 
-void Window::waitUntilClosed() {
+void Window::waitUntilClosed(const std::string& startURL) {
+  if (app_ != nullptr) {
+    app_->run(startURL, true, closing_.get_token());
+    return;
+  }
   std::unique_lock lock(mutex_);
   closedChanged_.wait(lock, [&] { return closed_; });
 }
 
 void Window::close() {
+  closing_.request_stop();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -29,7 +36,7 @@ void serveUntilWindowCloses(const std::string& startURL, httpserver::Server& ser
   while (!probeManagerPage(startURL, milliseconds(700)) && clock.steadyNow() < deadline) {
     clock.sleepFor(milliseconds(200));
   }
-  window.waitUntilClosed();
+  window.waitUntilClosed(startURL);
   if (auto down = server.shutdown(std::chrono::seconds(8)); !down) {
     events.write("Manager local HTTP shutdown warning: " + down.error().message);
   }

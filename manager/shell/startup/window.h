@@ -1,17 +1,20 @@
 #pragma once
 
-// The manager's window, which decides how long the manager runs. This build has no window
-// system: the window counts as open from the start, and a request to end the process (SIGTERM
-// or SIGINT) stands for its closing. A second start finds no window to raise.
+// The manager's window, which decides how long the manager runs: the page in the browser's app
+// window where there is a display, which a second start raises. Without one ("none") the window
+// counts as open from the start and a second start finds nothing to raise. Either way a request
+// to end the process (SIGTERM or SIGINT) closes it.
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "internal/clock/clock.h"
 #include "internal/httpserver/server.h"
 #include "internal/platform/stop_requests.h"
 #include "manager/shell/data/event_log.h"
+#include "manager/shell/window/app_window.h"
 
 namespace scanlume::manager {
 
@@ -22,10 +25,13 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Raises the window of the manager that already serves `startURL` (none here).
+  // Shows the page in this app window from now on (none: no window system).
+  void useAppWindow(AppWindow* app) { app_ = app; }
+
+  // Raises the window of the manager that already serves `startURL`.
   void raiseRunning(const std::string& startURL);
-  // Returns once the window has closed.
-  void waitUntilClosed();
+  // Shows the page at `startURL` and returns once its window has closed.
+  void waitUntilClosed(const std::string& startURL);
   // Closes it, as the user would.
   void close();
 
@@ -33,6 +39,8 @@ class Window {
   std::mutex mutex_;
   std::condition_variable closedChanged_;
   bool closed_ = false;
+  std::stop_source closing_;
+  AppWindow* app_ = nullptr;
   platform::StopRequests stops_;
 };
 
