@@ -12,10 +12,8 @@
 #include "manager/shell/startup/probes.h"
 #include "manager/shell/startup/takeover.h"
 #include "manager/shell/startup/window.h"
+#include "manager/shell/startup/window_choice.h"
 #include "manager/shell/web/tokens.h"
-#include "manager/shell/window/app_window.h"
-#include "manager/shell/window/browser.h"
-#include "manager/shell/window/error_notice.h"
 
 namespace scanlume::manager {
 
@@ -50,24 +48,8 @@ int runManager() {
                    .sessionToken = newLocalSession(),
                    .clock = &clock});
   EventLog& events = manager.events;
-  // The page shows in the browser's app window where there is a display, else in none.
-  std::unique_ptr<platform::WindowSystem> display;
-  std::unique_ptr<Browser> browser;
-  std::optional<AppWindow> app;
-  if (auto connected = platform::connectDisplay()) {
-    display = std::move(*connected);
-    browser = machineBrowser(clock);
-    app.emplace(AppWindowContext{.windows = *display,
-                                 .browser = *browser,
-                                 .events = events,
-                                 .clock = clock,
-                                 .probePage = probeManagerPage,
-                                 .showError = showErrorNotice,
-                                 .profile = appProfileFolder(manager.folder().root)});
-    window.useAppWindow(&*app);
-  } else {
-    log::line("window: none ({})", connected.error().message);
-  }
+  WindowChoice choice(events, clock, manager.folder().root);
+  window.useAppWindow(choice.app());
   const std::string address = kListenAddress.value();
   const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
 
@@ -87,7 +69,7 @@ int runManager() {
     }
     // The old window's page holds the old session token and would be refused at every call:
     // its browser goes, so that a window of this manager opens.
-    if (app) app->endStaleBrowser();
+    if (AppWindow* app = choice.app()) app->endStaleBrowser();
   }
 
   const auto ownFolder = platform::ownProgramFolder();
@@ -96,7 +78,8 @@ int runManager() {
     log::line("core start: {}", core.error().message);
   }
   manager.start();
-  auto server = httpserver::Server::listen(serverOptions(address), manager.handler());
+  auto server =
+      httpserver::Server::listen(serverOptions(address), choice.watching(manager.handler()));
   if (!server) return fatal(server.error().message);
 
   std::thread windowTask(

@@ -1,7 +1,6 @@
 #include "manager/shell/window/app_window.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -150,12 +149,10 @@ bool AppWindow::openWindow(const std::string& startAddress, std::stop_token stop
   c_.events.write(fmt::format("Manager application window starting: {}; profile={}", launchAddress,
                               c_.profile.string()));
   auto exit = std::make_shared<ExitSlot>();
-  auto started =
-      c_.browser.start(*program, browserArguments(launchAddress, c_.profile, ::geteuid() == 0),
-                       [exit](std::string failure) {
-                         std::lock_guard lock(exit->mutex);
-                         exit->failure = std::move(failure);
-                       });
+  auto started = c_.browser.start(*program, launchAddress, c_.profile, [exit](std::string failure) {
+    std::lock_guard lock(exit->mutex);
+    exit->failure = std::move(failure);
+  });
   if (!started) {
     failWith("Manager application window failed to start", "Не удалось открыть Corvel Manager.",
              started.error().message);

@@ -29,13 +29,17 @@ constexpr std::string_view kStart = "http://127.0.0.1:8097/?v=1.14.148";
 struct FakeBrowser final : Browser {
   Result<fs::path> program = fs::path("/usr/bin/chromium");
   std::function<void(const std::function<void(std::string)>& ended)> onStart;
-  std::vector<std::vector<std::string>> starts;
+  struct Start {
+    std::string launchAddress;
+    fs::path profile;
+  };
+  std::vector<Start> starts;
   int profileEnds = 0;
 
   Result<fs::path> find() override { return program; }
-  Result<void> start(const fs::path&, const std::vector<std::string>& arguments,
+  Result<void> start(const fs::path&, const std::string& launchAddress, const fs::path& profile,
                      std::function<void(std::string)> ended) override {
-    starts.push_back(arguments);
+    starts.push_back({launchAddress, profile});
     if (onStart) onStart(ended);
     return {};
   }
@@ -146,15 +150,15 @@ TEST_F(AppWindowTest, OpensTheBrowserWatchesItsWindowAndClearsTheProfile) {
   EXPECT_TRUE(run(false));  // watched to its close all the same
   EXPECT_GE(elapsed(), 10s);
   ASSERT_EQ(browser.starts.size(), 1u);
-  const auto& arguments = browser.starts[0];
-  EXPECT_EQ(arguments[0],
-            "--app=" + std::string(kStart) + "&launch=" + std::to_string(launch.count()));
-  EXPECT_EQ(arguments[1], "--user-data-dir=" + profile.string());
+  const auto& started = browser.starts[0];
+  EXPECT_EQ(started.launchAddress,
+            std::string(kStart) + "&launch=" + std::to_string(launch.count()));
+  EXPECT_EQ(started.profile, profile);
   EXPECT_EQ(windows.activations(), std::vector<Activation>({{opened, WindowShow::maximized}}));
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_EQ(browser.profileEnds, 2);  // before the start and after the close
   const std::string text = log();
-  const auto starting = text.find("Manager application window starting: " + arguments[0].substr(6) +
+  const auto starting = text.find("Manager application window starting: " + started.launchAddress +
                                   "; profile=" + profile.string());
   const auto open = text.find("Manager application window opened: hwnd=" + std::to_string(opened));
   const auto closed =

@@ -22,7 +22,8 @@ using std::chrono::milliseconds;
 
 class MachineBrowser final : public Browser {
  public:
-  explicit MachineBrowser(clock::Clock& clock) : clock_(clock) {}
+  MachineBrowser(clock::Clock& clock, MachineBrowserOptions options)
+      : clock_(clock), options_(std::move(options)) {}
 
   Result<fs::path> find() override {
     const auto found = startableCandidates({kBrowserProgram.value()});
@@ -30,10 +31,17 @@ class MachineBrowser final : public Browser {
     return found.front();
   }
 
-  Result<void> start(const fs::path& program, const std::vector<std::string>& arguments,
+  Result<void> start(const fs::path& program, const std::string& launchAddress,
+                     const fs::path& profile,
                      std::function<void(std::string failure)> ended) override {
+    auto arguments = browserArguments(launchAddress, profile, ::geteuid() == 0);
+    if (options_.headless) {
+      arguments.emplace_back("--headless");
+      arguments.push_back(launchAddress);
+    }
     auto pid = platform::startDetached({.program = program, .arguments = arguments});
     if (!pid) return std::unexpected(pid.error());
+    if (options_.started) options_.started(*pid, launchAddress);
     std::thread([pid = *pid, ended = std::move(ended)] {
       const platform::ExitStatus exit = platform::waitForEnd(pid);
       ended(exit.code == 0 ? "<nil>" : exit.text());
@@ -57,12 +65,13 @@ class MachineBrowser final : public Browser {
 
  private:
   clock::Clock& clock_;
+  MachineBrowserOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<Browser> machineBrowser(clock::Clock& clock) {
-  return std::make_unique<MachineBrowser>(clock);
+std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptions options) {
+  return std::make_unique<MachineBrowser>(clock, std::move(options));
 }
 
 std::vector<std::string> browserArguments(std::string_view launchAddress, const fs::path& profile,

@@ -33,18 +33,26 @@ class Browser {
 
   // The program to start; kBrowserNotFound when there is none.
   virtual Result<std::filesystem::path> find() = 0;
-  // Starts it with the arguments (never through a shell) and the manager's environment.
-  // `ended` is called once, on a thread of its own, when the started process ends: with
-  // "<nil>" after a clean exit, else the exit's failure.
-  virtual Result<void> start(const std::filesystem::path& program,
-                             const std::vector<std::string>& arguments,
+  // Starts it on the launch address with the profile folder (browserArguments, never through a
+  // shell) and the manager's environment. `ended` is called once, on a thread of its own, when
+  // the started process ends: with "<nil>" after a clean exit, else the exit's failure.
+  virtual Result<void> start(const std::filesystem::path& program, const std::string& launchAddress,
+                             const std::filesystem::path& profile,
                              std::function<void(std::string failure)> ended) = 0;
   // Ends the browser's processes whose command line names the profile folder.
   virtual void endProfileProcesses(const std::filesystem::path& profile) = 0;
 };
 
+struct MachineBrowserOptions {
+  // Without a display: the browser runs headless, and loads the launch address as a page
+  // (headless chromium opens no app window).
+  bool headless = false;
+  // Told of each started browser process and its launch address.
+  std::function<void(pid_t process, const std::string& launchAddress)> started{};
+};
+
 // The machine's browser (kBrowserProgram). Its waits for ended processes run on `clock`.
-std::unique_ptr<Browser> machineBrowser(clock::Clock& clock);
+std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptions options = {});
 
 // The browser's command line after the program: the app window on the launch address, the
 // profile folder, and the switches that keep the window plain and the browser quiet. A browser
