@@ -2,8 +2,9 @@
 
 // A program started to run on its own, as the desktop manager starts the manager core: hidden
 // (no console: its standard streams go nowhere), in a session of its own so that what ends the
-// starter (a console's Ctrl-C, the end of its process group) does not reach it, and never
-// stopped or watched by the starter, which only collects its exit.
+// starter (a console's Ctrl-C, the end of its process group) does not reach it, holding none of
+// the starter's descriptors beyond the standard streams, and never stopped or watched by the
+// starter, which only collects its exit.
 
 #include <sys/types.h>
 

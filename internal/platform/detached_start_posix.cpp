@@ -18,6 +18,9 @@ Result<pid_t> startDetached(const DetachedLaunch& launch) {
     posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
                                      stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing of the starter's own: a listening socket kept open here would hold its port after
+  // the starter has gone.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!launch.workingFolder.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingFolder.c_str());
   }

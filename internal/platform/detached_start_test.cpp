@@ -1,5 +1,6 @@
 #include "internal/platform/detached_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +32,24 @@ TEST(DetachedStart, RunsInASessionOfItsOwnInTheGivenFolderWithTheGivenEnvironmen
   ::kill(*pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+}
+
+// A program that outlives its starter must not keep the starter's descriptors: a listening
+// socket inherited so would hold the starter's port after it has gone.
+TEST(DetachedStart, InheritsNoDescriptorBeyondTheStandardStreams) {
+  testsupport::TempDir dir;
+  const auto marker = dir.path() / "descriptor";
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  auto pid = startDetached(
+      {.program = "/bin/sh",
+       .arguments = {"-c", "[ -e /proc/self/fd/" + std::to_string(inheritable) +
+                               " ] && echo open > \"$MARK\" || echo closed > \"$MARK\""},
+       .environment = withVariable(processEnvironment(), "MARK", marker.string())});
+  ::close(inheritable);
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_EQ(waitForEnd(*pid).code, 0);
+  EXPECT_EQ(files::readFile(marker).value_or(""), "closed\n");
 }
 
 TEST(DetachedStart, AMissingProgramIsAStartError) {
