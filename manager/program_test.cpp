@@ -9,7 +9,6 @@
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/platform/listener_owner.h"
-#include "internal/platform/processes.h"
 #include "testing/fakedelivery/pairing.h"
 #include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
@@ -30,18 +29,12 @@ struct ManagerProgram : ::testing::Test {
   std::uint16_t port = testsupport::freeLoopbackPort();
   std::uint16_t corePort = testsupport::freeLoopbackPort();
 
-  // Beside the test's own variables.
-  std::map<std::string, std::string> extra;
-
   std::map<std::string, std::string> environment() const {
-    auto variables = extra;
-    variables.merge(std::map<std::string, std::string>{
-        {"ProgramData", programData.path().string()},
-        {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
-        {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
-        {"SCANLUME_MANAGER_CORE_CONNECTOR",
-         "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}});
-    return variables;
+    return {{"ProgramData", programData.path().string()},
+            {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
+            {"SCANLUME_MANAGER_CORE_CONNECTOR",
+             "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}};
   }
   // Without a display: the window is none, and a stop signal closes it.
   std::unique_ptr<ProgramUnderTest> start() {
@@ -120,35 +113,6 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
   auto owner = platform::tcpListenerOwner(port);
   ASSERT_TRUE(owner && owner->has_value());
   EXPECT_EQ((*owner)->pid, ::getpid());
-}
-
-// Without a display, a headless browser may stand for the window: its process is the window once
-// it has been served the page, and its end is the window's close.
-TEST_F(ManagerWithFakeCore, AHeadlessBrowsersProcessIsTheWindowUntilItEnds) {
-  testsupport::TempDir runtime;
-  extra = {{"SCANLUME_MANAGER_WINDOW", "process"}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
-  const auto profile = dataFolder / "manager-app-profile-v1149";
-  struct BrowserCleanup {
-    std::filesystem::path profile;
-    ~BrowserCleanup() { platform::endProcessesWithArgumentText("chromium", profile.string()); }
-  } cleanup{profile};
-  auto manager = start();
-  ASSERT_TRUE(manager->waitUntilListening(port));
-  const std::string opened = "Manager application window opened: hwnd=";
-  ASSERT_TRUE(testsupport::eventually([&] { return events().find(opened) != std::string::npos; }))
-      << events();
-  const std::string log = events();
-  const pid_t browser = std::stoi(log.substr(log.find(opened) + opened.size()));
-  const auto commandLine = files::readFile("/proc/" + std::to_string(browser) + "/cmdline");
-  ASSERT_TRUE(commandLine);
-  EXPECT_NE(commandLine->find("--user-data-dir=" + profile.string()), std::string::npos);
-  EXPECT_NE(commandLine->find("--headless"), std::string::npos);
-
-  ASSERT_EQ(::kill(browser, SIGKILL), 0);
-  EXPECT_EQ(manager->waitForExit(), 0);
-  EXPECT_NE(events().find("Manager application window closed: hwnd=" + std::to_string(browser)),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
 // With no core running, the manager starts the real one beside itself, which outlives it.

@@ -1,6 +1,7 @@
-// Runs the built scanlume-manager on a virtual X display (xvfb-run) with Debian's chromium: the
+// Runs the built scanlume-manager with Debian's chromium. On a virtual X display (xvfb-run) the
 // page opens in an app window that the manager watches, a second start raises that window, and
-// closing it ends the manager while the manager core it started runs on.
+// closing it ends the manager while the manager core it started runs on. Without a display a
+// headless browser may stand for the window.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,7 +54,7 @@ bool anyProcessNames(const fs::path& folder) {
   return false;
 }
 
-struct ManagerOnDisplay : ::testing::Test {
+struct ManagerWithBrowser : ::testing::Test {
   testsupport::TempDir programData;
   testsupport::TempDir runtime;
   fs::path dataFolder = programData.path() / "Scanlume Connector";
@@ -61,32 +62,42 @@ struct ManagerOnDisplay : ::testing::Test {
   std::uint16_t port = testsupport::freeLoopbackPort();
   std::uint16_t corePort = testsupport::freeLoopbackPort();
 
-  ~ManagerOnDisplay() override {
+  ~ManagerWithBrowser() override {
     // Whatever a failed test left behind: the browser of the profile and the started core.
     platform::endProcessesWithArgumentText("chromium", profile.string());
     auto core = platform::tcpListenerOwner(corePort);
     if (core && core->has_value()) (void)platform::endProcessNow((*core)->pid);
   }
 
-  std::unique_ptr<ProgramUnderTest> start() {
-    return std::make_unique<ProgramUnderTest>(
-        SCANLUME_MANAGER_BIN,
-        std::map<std::string, std::string>{
-            {"ProgramData", programData.path().string()},
-            {"XDG_RUNTIME_DIR", runtime.path().string()},
-            {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
-            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
-            {"SCANLUME_MANAGER_CORE_CONNECTOR",
-             "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}});
+  // With `extra` beside the test's own variables, and without those named in `unset`.
+  std::unique_ptr<ProgramUnderTest> start(std::map<std::string, std::string> extra = {},
+                                          const std::vector<std::string>& unset = {}) {
+    extra.merge(std::map<std::string, std::string>{
+        {"ProgramData", programData.path().string()},
+        {"XDG_RUNTIME_DIR", runtime.path().string()},
+        {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
+        {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
+        {"SCANLUME_MANAGER_CORE_CONNECTOR",
+         "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}});
+    return std::make_unique<ProgramUnderTest>(std::vector<std::string>{SCANLUME_MANAGER_BIN},
+                                              testsupport::environmentWith(extra, unset));
   }
   std::string events() { return files::readFile(dataFolder / "manager-events.log").value_or(""); }
-};
 
-TEST_F(ManagerOnDisplay, ShowsThePageInAnAppWindowAndEndsWhenItCloses) {
-  if (std::getenv(kInside) == nullptr) {
-    // Outside: run this very test again on a display of its own.
+  static void skipWithoutDisplay() { GTEST_SKIP() << "xvfb-run is not installed"; }
+
+  // Outside: runs the calling test again on a display of its own (xvfb-run), checks that run,
+  // and answers false. Inside that run: true.
+  bool onOwnDisplay() {
+    if (std::getenv(kInside) != nullptr) {
+      EXPECT_NE(std::getenv("DISPLAY"), nullptr);
+      return !xdotool.empty();
+    }
     const std::string xvfbRun = found("xvfb-run");
-    if (xvfbRun.empty()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (xvfbRun.empty()) {
+      skipWithoutDisplay();
+      return false;
+    }
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     ::setenv(kInside, "1", 1);
     const auto inside =
@@ -97,24 +108,45 @@ TEST_F(ManagerOnDisplay, ShowsThePageInAnAppWindowAndEndsWhenItCloses) {
     ::unsetenv(kInside);
     EXPECT_FALSE(inside.failure) << *inside.failure << "\n" << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
-    return;
+    return false;
   }
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-  const std::string xdotool = found("xdotool");
-  ASSERT_FALSE(xdotool.empty());
 
+  // The one shown window titled as the page, once there is one other than `old`.
+  std::string waitForWindow(const std::string& old = {}) {
+    std::string window;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          const auto search = run(xdotool, {"search", "--onlyvisible", "--name", "Corvel Manager"});
+          window = std::string(text::trim(search.output));
+          return !search.failure && !window.empty() && window != old;
+        },
+        testsupport::kPatience, 250ms))
+        << events();
+    EXPECT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
+    return window;
+  }
+
+  // Closes the window as its user would, and checks the manager's end within 8 s.
+  void closeAndExpectEnd(const std::string& window, ProgramUnderTest& manager) {
+    ASSERT_FALSE(run(xdotool, {"windowclose", window}).failure);
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::eventually([&] { return manager.hasEnded(); }, 8s, 50ms)) << events();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 8s + 500ms);
+    EXPECT_EQ(manager.waitForExit(), 0);
+    EXPECT_NE(events().find("Manager application window closed: hwnd=" + window),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_FALSE(anyProcessNames(profile));
+  }
+
+  const std::string xdotool = found("xdotool");
+};
+
+TEST_F(ManagerWithBrowser, ShowsThePageInAnAppWindowAndEndsWhenItCloses) {
+  if (!onOwnDisplay()) return;
   auto manager = start();
   ASSERT_TRUE(manager->waitUntilListening(port));
-  std::string window;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        const auto search = run(xdotool, {"search", "--onlyvisible", "--name", "Corvel Manager"});
-        window = std::string(text::trim(search.output));
-        return !search.failure && !window.empty();
-      },
-      testsupport::kPatience, 250ms))
-      << events();
-  EXPECT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
+  const std::string window = waitForWindow();
   EXPECT_EQ(text::trim(run(xdotool, {"getwindowname", window}).output), "Corvel Manager");
   ASSERT_TRUE(testsupport::eventually([&] {
     return events().find("Manager application window opened: hwnd=" + window) != std::string::npos;
@@ -136,18 +168,51 @@ TEST_F(ManagerOnDisplay, ShowsThePageInAnAppWindowAndEndsWhenItCloses) {
 
   auto core = platform::tcpListenerOwner(corePort);
   ASSERT_TRUE(core && core->has_value());
-  ASSERT_FALSE(run(xdotool, {"windowclose", window}).failure);
-  const auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testsupport::eventually([&] { return manager->hasEnded(); }, 8s, 50ms)) << events();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 8s + 500ms);
-  EXPECT_EQ(manager->waitForExit(), 0);
-  EXPECT_NE(events().find("Manager application window closed: hwnd=" + window), std::string::npos);
-  EXPECT_FALSE(fs::exists(profile));
-  EXPECT_FALSE(anyProcessNames(profile));
+  closeAndExpectEnd(window, *manager);
   auto stillThere = platform::tcpListenerOwner(corePort);
   ASSERT_TRUE(stillThere && stillThere->has_value());
   EXPECT_EQ((*stillThere)->pid, (*core)->pid);
   EXPECT_EQ((*stillThere)->programName, "scanlume-manager-core");
+}
+
+// A newer manager that takes the port over from a hung one also ends that one's browser: its
+// page holds the old session token, which the new manager refuses.
+TEST_F(ManagerWithBrowser, ATakeoverEndsTheStaleWindowAndOpensAFreshOne) {
+  if (!onOwnDisplay()) return;
+  auto stale = start();
+  ASSERT_TRUE(stale->waitUntilListening(port));
+  const std::string staleWindow = waitForWindow();
+  ASSERT_EQ(::kill(stale->pid(), SIGSTOP), 0);
+
+  auto fresh = start();
+  ASSERT_TRUE(fresh->waitUntilListening(port));
+  EXPECT_EQ(stale->waitForExit(), std::nullopt);  // ended by a signal
+  const std::string window = waitForWindow(staleWindow);
+  EXPECT_TRUE(run(xdotool, {"getwindowname", staleWindow}).failure) << "the stale window stays";
+  EXPECT_EQ(events().find("Existing Manager window activated"), std::string::npos) << events();
+  closeAndExpectEnd(window, *fresh);
+}
+
+// Without a display, a headless browser may stand for the window: its process is the window once
+// it has been served the page, and its end is the window's close.
+TEST_F(ManagerWithBrowser, WithoutADisplayAHeadlessBrowsersProcessIsTheWindowUntilItEnds) {
+  auto manager = start({{"SCANLUME_MANAGER_WINDOW", "process"}}, {"DISPLAY"});
+  ASSERT_TRUE(manager->waitUntilListening(port));
+  const std::string opened = "Manager application window opened: hwnd=";
+  ASSERT_TRUE(testsupport::eventually([&] { return events().find(opened) != std::string::npos; }))
+      << events();
+  const std::string log = events();
+  const pid_t browser = std::stoi(log.substr(log.find(opened) + opened.size()));
+  const auto commandLine = files::readFile("/proc/" + std::to_string(browser) + "/cmdline");
+  ASSERT_TRUE(commandLine);
+  EXPECT_NE(commandLine->find("--user-data-dir=" + profile.string()), std::string::npos);
+  EXPECT_NE(commandLine->find("--headless"), std::string::npos);
+
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  EXPECT_EQ(manager->waitForExit(), 0);
+  EXPECT_NE(events().find("Manager application window closed: hwnd=" + std::to_string(browser)),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(profile));
 }
 
 }  // namespace
