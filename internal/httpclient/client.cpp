@@ -467,6 +467,7 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
     if (stream.stop.stop_requested()) return failure(target, "aborted");
 
     Transfer transfer;
+    transfer.response.url = target;  // for onHead
     transfer.options = &options_;
     transfer.stream = stream.onHead || stream.onData ? &stream : nullptr;
     transfer.stop = stream.stop;

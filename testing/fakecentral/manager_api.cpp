@@ -82,6 +82,7 @@ struct ManagerApi::Impl {
 
   BundleSigner signer;
   ManagerSource source;
+  ComponentCatalog components;
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   Route sync;
@@ -126,6 +127,14 @@ Result<std::unique_ptr<ManagerApi>> ManagerApi::start(ManagerIdentity store) {
                       [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
                         self->source.serve(request, w);
                       });
+  self->router.handle(std::string(kComponentCatalogPath),
+                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                        self->components.serveCatalog(request, w);
+                      });
+  self->router.handle(std::string(kComponentFilesPath),
+                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                        self->components.serveFile(request, w);
+                      });
   self->router.handle("/api/manager/runtime-sync",
                       [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
                         self->serve(self->sync, request, w);
@@ -149,6 +158,10 @@ ManagerApi::~ManagerApi() {
 
 std::string ManagerApi::url() const {
   return "http://" + impl_->server->address();
+}
+
+ComponentCatalog& ManagerApi::components() {
+  return impl_->components;
 }
 
 const BundleSigner& ManagerApi::signer() const {

@@ -24,6 +24,7 @@
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
+#include "testing/fakecentral/components.h"
 #include "testing/fakecentral/manager_source.h"
 #include "testing/support/eventually.h"
 
@@ -80,6 +81,8 @@ class ManagerApi {
   std::string url() const;
   const BundleSigner& signer() const;
   ManagerSource& source();
+  // The component catalog and its files (components.h).
+  ComponentCatalog& components();
 
   // Replies for the next calls of each route, in order.
   void replyToSync(Reply reply);

@@ -1,0 +1,36 @@
+#include "manager/components/component.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/text/ascii.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+bool isHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  return std::ranges::all_of(text, text::isHexDigit);
+}
+
+}  // namespace
+
+Result<void> checkPinnedFile(const Component& entry) {
+  if (!isHexDigest(entry.sha256)) {
+    return fail("каталог дал некорректный SHA-256 файла", ErrorKind::invalidInput);
+  }
+  if (entry.size < 0 || entry.size > kMaxComponentBytes) {
+    return fail(fmt::format("каталог дал недопустимый размер файла {}", entry.size),
+                ErrorKind::invalidInput);
+  }
+  return {};
+}
+
+bool sameFile(const Component& entry, std::string_view sha256, std::uint64_t size) {
+  return entry.size >= 0 && static_cast<std::uint64_t>(entry.size) == size &&
+         text::equalsIgnoreAsciiCase(entry.sha256, sha256);
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,91 @@
+#pragma once
+
+// The streamed download beneath the manager's verified downloads (components and the product
+// installer): the reply's body goes straight into a fresh temporary file beside the target
+// while its SHA-256 is computed, so memory stays bounded whatever the file's size, and the
+// caller compares size and digest before the file replaces the target in one rename.
+//
+//   auto got = downloadToTemporary(client, {.request = request, .folder = target.parent_path(),
+//                                           .temporaryPrefix = ".component-"});
+//   if (!got) ...                      // got.error().stage tells the caller's text
+//   if (got->sha256 != expected) ...   // the temporary file goes with `got`
+//   replaceTarget(*got, target, 5, clock);
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+#include "internal/httpclient/client.h"
+
+namespace scanlume::manager {
+
+// Where a file the manager keeps or runs may come from: https, or http to a loopback or
+// private-range IP address (or "localhost"). Anything else fails with kind forbidden.
+Result<void> checkDownloadAddress(std::string_view url);
+
+// A downloaded file under its temporary name, removed when this is dropped unless it has
+// replaced its target.
+class TemporaryDownload {
+ public:
+  TemporaryDownload(std::filesystem::path path, std::uint64_t bytes, std::string sha256)
+      : path_(std::move(path)), bytes_(bytes), sha256_(std::move(sha256)) {}
+  TemporaryDownload(TemporaryDownload&& other) noexcept;
+  TemporaryDownload& operator=(TemporaryDownload&&) = delete;
+  TemporaryDownload(const TemporaryDownload&) = delete;
+  ~TemporaryDownload();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+  // Lower-case hex.
+  [[nodiscard]] const std::string& sha256() const { return sha256_; }
+
+  // Renames the file over `target` (one atomic step: a reader sees the old file or the new
+  // one), trying `attempts` times; after failed attempt n it waits n × 250 ms on the clock.
+  // The last rename error when none succeeded; the target is then left as it was.
+  Result<void> replace(const std::filesystem::path& target, int attempts, clock::Clock& clock);
+
+ private:
+  std::filesystem::path path_;  // empty once moved from or renamed
+  std::uint64_t bytes_;
+  std::string sha256_;
+};
+
+struct DownloadOrder {
+  httpclient::Request request;
+  // Where the temporary file goes (the target's folder), made with `folderMode` when missing.
+  std::filesystem::path folder;
+  mode_t folderMode = 0755;
+  // The temporary file is "<prefix><random>.download", made with `fileMode`.
+  std::string_view temporaryPrefix;
+  mode_t fileMode = 0600;
+  // The body beyond this is not read; the download then ends with what it has.
+  std::uint64_t maxBytes = 0;
+};
+
+// Where a download failed, for the caller's own wording.
+enum class DownloadStage {
+  address,    // the request or a redirect went to an address checkDownloadAddress refuses
+  transport,  // no reply, or the reply broke off
+  status,     // a status other than 200; `status` and up to 4096 bytes of `body`, trimmed
+  folder,     // the folder could not be made
+  temporary,  // the temporary file could not be made
+  copy,       // writing or closing the temporary file failed
+};
+
+struct DownloadFailure {
+  DownloadStage stage;
+  Error cause;
+  int status = 0;
+  std::string body{};
+};
+
+std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient::Client& client,
+                                                                      const DownloadOrder& order);
+
+}  // namespace scanlume::manager

@@ -1,0 +1,75 @@
+#include "manager/components/verified_download.h"
+
+#include <fmt/format.h>
+
+#include "internal/text/ascii.h"
+#include "internal/text/text.h"
+#include "manager/components/component.h"
+#include "manager/components/download_file.h"
+#include "manager/shell/web/tokens.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+constexpr int kReplaceAttempts = 5;
+
+Error describe(const DownloadFailure& failure, std::string_view url,
+               const std::filesystem::path& folder) {
+  switch (failure.stage) {
+    case DownloadStage::address:
+      return failure.cause;
+    case DownloadStage::transport:
+      return failure.cause.wrap(fmt::format("скачивание {}", url));
+    case DownloadStage::status:
+      return Error(fmt::format("скачивание HTTP {}: {}", failure.status, failure.body),
+                   ErrorKind::unavailable);
+    case DownloadStage::folder:
+      return failure.cause.wrap(fmt::format("каталог {}", folder.string()));
+    case DownloadStage::temporary:
+      return failure.cause.wrap(fmt::format("временный файл в {}", folder.string()));
+    case DownloadStage::copy:
+      break;
+  }
+  return failure.cause;
+}
+
+}  // namespace
+
+Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_view url,
+                                  const std::filesystem::path& target, std::string_view sha256,
+                                  std::int64_t size) {
+  const std::string address(text::trim(url));
+  if (address.empty()) return fail("сервер не вернул ссылку на файл", ErrorKind::invalidInput);
+  httpclient::Request request;
+  request.url = address;
+  request.headers.set("Cache-Control", "no-cache");
+  if (address.starts_with(context.core.baseURL() + "/")) {
+    auto token = readCoreToken(context.core.folder());
+    if (!token) return std::unexpected(token.error());
+    request.headers.set("Host", std::string(kCoreHost));
+    request.headers.set(std::string(kCoreTokenHeader), *token);
+  }
+  const std::filesystem::path folder = target.parent_path();
+  auto got = downloadToTemporary(context.client, {.request = std::move(request),
+                                                  .folder = folder,
+                                                  .folderMode = 0755,
+                                                  .temporaryPrefix = ".component-",
+                                                  .fileMode = 0644,
+                                                  .maxBytes = kMaxComponentBytes});
+  if (!got) return std::unexpected(describe(got.error(), address, folder));
+  if (size > 0 && got->bytes() != static_cast<std::uint64_t>(size)) {
+    return fail(fmt::format("размер {} вместо {}", got->bytes(), size), ErrorKind::invalidInput);
+  }
+  if (!sha256.empty() && !text::equalsIgnoreAsciiCase(sha256, got->sha256())) {
+    return fail(fmt::format("SHA256 не совпал: получен {}, ожидался {}", got->sha256(), sha256),
+                ErrorKind::invalidInput);
+  }
+  if (auto replaced = got->replace(target, kReplaceAttempts, context.clock); !replaced) {
+    return std::unexpected(
+        replaced.error().wrap(fmt::format("не удалось заменить {}", target.string())));
+  }
+  return {};
+}
+
+}  // namespace scanlume::manager
