@@ -21,7 +21,7 @@ Result<void> checkPinnedFile(const Component& entry) {
   if (!isHexDigest(entry.sha256)) {
     return fail("каталог дал некорректный SHA-256 файла", ErrorKind::invalidInput);
   }
-  if (entry.size < 0 || entry.size > kMaxComponentBytes) {
+  if (entry.size <= 0 || entry.size > kMaxComponentBytes) {
     return fail(fmt::format("каталог дал недопустимый размер файла {}", entry.size),
                 ErrorKind::invalidInput);
   }

@@ -11,6 +11,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
+#include "internal/json/json.h"
 
 namespace scanlume::manager {
 
@@ -71,8 +72,16 @@ struct ComponentCatalog {
   }
 };
 
-// Whether the entry pins its file down: a SHA-256 of 64 hexadecimal digits and a size from 0
-// (not compared) to kMaxComponentBytes. The error says which of the two is wrong.
+// Text parsed as JSON and read into a T (catalogs, requests, the files the manager keeps).
+template <class T>
+Result<T> decodeJSON(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return json::decode<T>(*value);
+}
+
+// Whether the entry pins its file down: a SHA-256 of 64 hexadecimal digits and a size from 1
+// to kMaxComponentBytes. The error says which of the two is wrong.
 Result<void> checkPinnedFile(const Component& entry);
 
 // Whether a local file's digest is the entry's: the same SHA-256 (any letter case) and size.

@@ -4,6 +4,7 @@
 
 #include "manager/delivery/base_url.h"
 #include "manager/shell/front/rooms.h"
+#include "manager/shell/web/tokens.h"
 
 namespace scanlume::manager {
 
@@ -28,6 +29,7 @@ Manager::Manager(ManagerOptions options)
       page{.sessionToken = options.sessionToken, .theme = [this] { return themes.load(); }},
       guard{.sessionToken = options.sessionToken, .folder = options.folder, .events = events},
       core(options.folder, options.coreAddress, http),
+      http(httpclient::ClientOptions{.credentialHeaders = {std::string(kCoreTokenHeader)}}),
       proxy(core),
       delivery(
           {.binding = BindingFile(options.folder.root,
@@ -35,6 +37,13 @@ Manager::Manager(ManagerOptions options)
            .core = core,
            .events = events,
            .clock = options.clock ? *options.clock : clock::systemClock()}),
+      packages(options.folder),
+      catalogs({http, core, packages, options.clock ? *options.clock : clock::systemClock()}),
+      selfUpdate({.folder = options.folder,
+                  .core = core,
+                  .events = events,
+                  .clock = options.clock ? *options.clock : clock::systemClock(),
+                  .deliveryBaseURL = [folder = options.folder] { return deliveryBaseURL(folder); }}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -45,6 +54,8 @@ void Manager::start() {
   registerShellRoutes(*this);
   registerThemeRoutes(*this);
   registerDeliveryRoutes(*this);
+  registerComponentRoutes(*this);
+  registerUpdateRoutes(*this);
   registerPendingRoutes(*this);
 }
 

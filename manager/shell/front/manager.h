@@ -20,6 +20,9 @@
 #include "internal/httpserver/server.h"
 #include "internal/settings/settings.h"
 #include "manager/delivery/pairing.h"
+#include "manager/components/catalog.h"
+#include "manager/components/package_cache.h"
+#include "manager/selfupdate/self_update.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/reverse_proxy.h"
 #include "manager/shell/data/data_folder.h"
@@ -82,6 +85,11 @@ class Manager {
   ReverseProxy proxy;
   // Delivery: the pairing with the cloud delivery service.
   DeliveryPairing delivery;
+  // Components: the package cache and the component catalog (60 s cache).
+  PackageCache packages;
+  ComponentCatalogs catalogs;
+  // Self-update: the offer and the one background update at a time.
+  SelfUpdate selfUpdate;
 
  private:
   DataFolder folder_;

@@ -9,9 +9,7 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 21> kPendingRoutes = {
-    "/api/components",
-    "/api/components/sync",
+constexpr std::array<std::string_view, 15> kPendingRoutes = {
     "/api/install-v2",
     "/api/device/probe-v2",
     "/api/device/agent-repair",
@@ -20,10 +18,6 @@ constexpr std::array<std::string_view, 21> kPendingRoutes = {
     "/api/1c/install/open",
     "/api/device/name",
     "/api/fleet/status",
-    "/api/manager-update/check",
-    "/api/manager-update/preference",
-    "/api/manager-update/install",
-    "/api/manager-update/status",
     "/api/fleet/client-update/start",
     "/api/fleet/client-update/stop",
     "/api/wince/status",

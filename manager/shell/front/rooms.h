@@ -20,6 +20,10 @@ void registerShellRoutes(Manager& manager);
 void registerThemeRoutes(Manager& manager);
 // Delivery: /api/delivery/status, /api/delivery/activate, /api/delivery/disconnect, /api/source.
 void registerDeliveryRoutes(Manager& manager);
+// Components: /api/components, /api/components/sync.
+void registerComponentRoutes(Manager& manager);
+// Self-update: /api/manager-update/check, preference, install and status.
+void registerUpdateRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
 void registerPendingRoutes(Manager& manager);
 

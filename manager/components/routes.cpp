@@ -1,0 +1,194 @@
+#include "manager/components/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+#include "manager/shell/data/file_digest.h"
+#include "manager/shell/replies/replies.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+constexpr std::size_t kMaxSyncBody = 4 * 1024 * 1024;
+
+struct ComponentSyncRequest {
+  std::vector<std::string> keys;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("keys", &ComponentSyncRequest::keys));
+  }
+};
+
+// A stop of the sync: its status and text, and whether the reply carries the lines so far.
+struct SyncStop {
+  int status;
+  std::string error;
+  bool withLogs = true;
+};
+
+class Sync {
+ public:
+  Sync(const ComponentSyncContext& context, std::set<std::string> wanted)
+      : context_(context), wanted_(std::move(wanted)) {}
+
+  std::optional<SyncStop> run(const ComponentCatalog& catalog) {
+    for (const Component& entry : catalog.components) {
+      if (!isWanted(entry)) continue;
+      if (entry.key == kManagerInstallerKey) {
+        logs_.push_back(entry.label + ": обновляется только запуском установщика");
+        continue;
+      }
+      matched_ = true;
+      if (auto stop = bringUpToDate(entry)) return stop;
+    }
+    if (!wanted_.empty() && !matched_) {
+      return SyncStop{404, "запрошенный компонент отсутствует в центральном каталоге", false};
+    }
+    handApkPathsToCore();
+    return std::nullopt;
+  }
+
+  // The fresh catalog still disagreeing with a wanted file.
+  std::optional<SyncStop> check(const ComponentCatalog& fresh) const {
+    for (const Component& entry : fresh.components) {
+      if (entry.key == kManagerInstallerKey || !isWanted(entry)) continue;
+      if (entry.available && !entry.local_ok) {
+        return SyncStop{
+            500,
+            entry.label + ": после актуализации Manager всё ещё видит несовпадение SHA256/размера"};
+      }
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const std::vector<std::string>& logs() const { return logs_; }
+
+ private:
+  bool isWanted(const Component& entry) const {
+    return wanted_.empty() || wanted_.contains(entry.key);
+  }
+
+  std::optional<SyncStop> bringUpToDate(const Component& entry) {
+    if (!entry.available) {
+      logs_.push_back(entry.label + ": файл не загружен на сервер");
+      return std::nullopt;
+    }
+    if (entry.local_ok) {
+      logs_.push_back(fmt::format("{} {}: уже актуален", entry.label, entry.version));
+      return std::nullopt;
+    }
+    if (text::trim(entry.url).empty()) {
+      return SyncStop{409,
+                      entry.label + ": файл отсутствует локально, а центральный сервер недоступен"};
+    }
+    const std::filesystem::path path = context_.packages.componentPath(entry.key);
+    if (!context_.packages.hasFixedPath(entry.key)) {
+      return SyncStop{400, entry.label + ": неизвестный путь локального компонента", false};
+    }
+    // Nothing is kept that the catalog does not pin down by digest and size.
+    if (auto pinned = checkPinnedFile(entry); !pinned) {
+      return SyncStop{502, entry.label + ": " + pinned.error().message};
+    }
+    if (auto downloaded =
+            downloadVerifiedFile(context_.downloads, entry.url, path, entry.sha256, entry.size);
+        !downloaded) {
+      return SyncStop{502, entry.label + ": " + downloaded.error().message};
+    }
+    auto digest = fileSHA256(path);
+    if (!digest || !sameFile(entry, digest->sha256, digest->size)) {
+      return SyncStop{500, fmt::format("{}: локальная проверка после загрузки не прошла (путь {})",
+                                       entry.label, path.string())};
+    }
+    if (auto saved = context_.packages.saveComponentVersion(entry.key, entry.version); !saved) {
+      return SyncStop{
+          500, entry.label + ": не удалось сохранить локальную версию: " + saved.error().message};
+    }
+    logs_.push_back(
+        fmt::format("{} {}: загружен и проверен ({})", entry.label, entry.version, path.string()));
+    return std::nullopt;
+  }
+
+  // The manager core keeps the APK paths the Android routes install from.
+  void handApkPathsToCore() {
+    auto config = context_.core.request("GET", "/api/config");
+    if (!config || !config->isObject()) return;
+    json::Object& fields = config->asObject();
+    fields.set("agent_apk", context_.packages.componentPath("agent").string());
+    fields.set("client_apk", context_.packages.componentPath("client").string());
+    fields.set("vnc_apk", context_.packages.componentPath("droidvnc").string());
+    fields.set("defaults_version", std::string(kVersion));
+    if (auto saved = context_.core.request("POST", "/api/config", &*config); !saved) {
+      logs_.push_back(
+          "Предупреждение: пути APK сохранены локально, но старое ядро не приняло конфигурацию: " +
+          saved.error().message);
+    }
+  }
+
+  const ComponentSyncContext& context_;
+  const std::set<std::string> wanted_;
+  std::vector<std::string> logs_;
+  bool matched_ = false;
+};
+
+Result<std::set<std::string>> wantedKeys(httpserver::Request& request) {
+  auto body = request.readAll(kMaxSyncBody);
+  if (!body) return std::unexpected(body.error());
+  std::set<std::string> wanted;
+  if (body->empty()) return wanted;
+  auto decoded = decodeJSON<ComponentSyncRequest>(*body);
+  if (!decoded) return std::unexpected(decoded.error());
+  for (const std::string& key : decoded->keys) {
+    const std::string_view trimmed = text::trim(key);
+    if (!trimmed.empty()) wanted.emplace(trimmed);
+  }
+  return wanted;
+}
+
+void writeStop(httpserver::ResponseWriter& w, const SyncStop& stop,
+               const std::vector<std::string>& logs) {
+  if (!stop.withLogs) return writeFailure(w, stop.status, stop.error);
+  json::Value lines = logs.empty() ? json::Value() : json::encode(logs);
+  writeReply(w, stop.status,
+             json::Value::object({{"ok", false}, {"error", stop.error}, {"logs", lines}}));
+}
+
+}  // namespace
+
+httpserver::Handler componentsRoute(ComponentCatalogs& catalogs) {
+  return [&catalogs](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    writeReply(w, 200, json::encode(catalogs.loadCatalog(request.query("force") == "1")));
+  };
+}
+
+httpserver::Handler componentsSyncRoute(ComponentSyncContext context) {
+  return [context](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    if (!requireMethod(request, w, "POST", "method not allowed")) return;
+    auto wanted = wantedKeys(request);
+    if (!wanted) return writeFailure(w, 400, "некорректный запрос: " + wanted.error().message);
+    if (auto writable = context.packages.checkPackagesWritable(context.downloads.clock);
+        !writable) {
+      return writeFailure(w, 500, writable.error().message);
+    }
+    Sync sync(context, std::move(*wanted));
+    if (auto stop = sync.run(context.catalogs.loadCatalog(false))) {
+      return writeStop(w, *stop, sync.logs());
+    }
+    context.catalogs.resetCatalogCache();
+    ComponentCatalog fresh = context.catalogs.loadCatalog(false);
+    if (auto stop = sync.check(fresh)) return writeStop(w, *stop, sync.logs());
+    writeReply(
+        w, 200,
+        json::Value::object(
+            {{"ok", true}, {"logs", json::encode(sync.logs())}, {"catalog", json::encode(fresh)}}));
+  };
+}
+
+}  // namespace scanlume::manager
