@@ -7,8 +7,8 @@
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/data/file_digest.h"
+#include "manager/tooling/clients/clients.h"
 #include "manager/tooling/versions/versions.h"
-#include "manager/tooling/clients/central.h"
 
 namespace scanlume::manager {
 
@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::string>& texts) {
 
 CatalogServers ComponentCatalogs::catalogServers() {
   CatalogServers servers;
-  if (auto central = centralURL(context_.core)) {
+  if (auto central = ServiceClients(context_.core, context_.client).centralURL()) {
     addCatalogServer(servers, *central);
   } else {
     servers.errors.push_back("status: " + central.error().message);

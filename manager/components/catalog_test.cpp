@@ -30,7 +30,8 @@ TEST_F(CatalogTest, WithoutAServerTheOfflineCatalogSaysWhy) {
   core.newToken();
   catalog = catalogs.loadCatalog(false);
   EXPECT_EQ(catalog.catalog_source, "local");
-  EXPECT_EQ(catalog.catalog_error, "адрес центрального Scanlume Server не задан");
+  // The status answers but names no central service: that is its failure.
+  EXPECT_EQ(catalog.catalog_error, "status: центральный сервер не задан");
   EXPECT_EQ(central->components().catalogCalls(), 0);
 }
 

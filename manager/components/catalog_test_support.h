@@ -45,8 +45,7 @@ struct CatalogFixture : ::testing::Test {
       std::lock_guard lock(mu);
       json::Object connector;
       if (!centralURL.isNull()) connector.set("central_url", centralURL);
-      httpserver::writeJSON(w, 200,
-                            json::Value::object({{"ok", true}, {"connector", connector}}));
+      httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}, {"connector", connector}}));
     });
     core.serve("/api/config", [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
       std::lock_guard lock(mu);

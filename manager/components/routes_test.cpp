@@ -20,8 +20,8 @@ struct ComponentRoutes : testing::CatalogFixture {
 
   ComponentRoutes() {
     page.handle("/api/components", componentsRoute(catalogs));
-    page.handle("/api/components/sync", componentsSyncRoute({catalogs, packages, coreClient,
-                                                              downloads}));
+    page.handle("/api/components/sync",
+                componentsSyncRoute({catalogs, packages, coreClient, downloads}));
     page.start();
   }
 
@@ -71,13 +71,12 @@ TEST_F(ComponentRoutes, ASyncFillsTheCacheWithVerifiedFilesAndTellsTheCore) {
             "3.2\n");
   EXPECT_FALSE(std::filesystem::exists(packages.folder() / "manager_windows"));
   EXPECT_EQ(logs(reply),
-            (std::vector<std::string>{
-                "Scanlume Agent 3.2: загружен и проверен (" +
-                    packages.componentPath("agent").string() + ")",
-                "Scanlume Client 9.9: загружен и проверен (" +
-                    packages.componentPath("client").string() + ")",
-                "Corvel Manager: обновляется только запуском установщика",
-                "DroidVNC-NG: файл не загружен на сервер"}));
+            (std::vector<std::string>{"Scanlume Agent 3.2: загружен и проверен (" +
+                                          packages.componentPath("agent").string() + ")",
+                                      "Scanlume Client 9.9: загружен и проверен (" +
+                                          packages.componentPath("client").string() + ")",
+                                      "Corvel Manager: обновляется только запуском установщика",
+                                      "DroidVNC-NG: файл не загружен на сервер"}));
   const json::Value* fresh = reply.body.find("catalog");
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->find("components")->asArray()[0].find("local_ok")->asBool());
@@ -110,19 +109,32 @@ TEST_F(ComponentRoutes, AnEntryThatDoesNotPinItsFileDownLeavesTheCacheAsItWas) {
   const std::string apk = "client apk, the published one";
   const Case cases[] = {
       {"wrong digest",
-       [&] { published.amend("client", {{"sha256", crypto::sha256Hex("other")}}); },
+       [&] {
+         published.amend("client", {{"sha256", crypto::sha256Hex("other")}});
+       },
        "Scanlume Client: SHA256 не совпал: получен " + crypto::sha256Hex(apk) + ", ожидался " +
            crypto::sha256Hex("other")},
       {"short file", [&] { published.replaceFile("client", apk.substr(0, 10)); },
        "Scanlume Client: размер 10 вместо " + std::to_string(apk.size())},
-      {"digest not hex", [&] { published.amend("client", {{"sha256", "abc"}}); },
+      {"digest not hex",
+       [&] {
+         published.amend("client", {{"sha256", "abc"}});
+       },
        "Scanlume Client: каталог дал некорректный SHA-256 файла"},
-      {"negative size", [&] { published.amend("client", {{"size", -5}}); },
+      {"negative size",
+       [&] {
+         published.amend("client", {{"size", -5}});
+       },
        "Scanlume Client: каталог дал недопустимый размер файла -5"},
-      {"size beyond the cap", [&] { published.amend("client", {{"size", 262144001}}); },
+      {"size beyond the cap",
+       [&] {
+         published.amend("client", {{"size", 262144001}});
+       },
        "Scanlume Client: каталог дал недопустимый размер файла 262144001"},
       {"plain http to a name",
-       [&] { published.amend("client", {{"url", "http://updates.example/client.apk"}}); },
+       [&] {
+         published.amend("client", {{"url", "http://updates.example/client.apk"}});
+       },
        "Scanlume Client: адрес загрузки должен быть https или http к локальному адресу: "
        "http://updates.example/client.apk"},
   };
@@ -137,7 +149,8 @@ TEST_F(ComponentRoutes, AnEntryThatDoesNotPinItsFileDownLeavesTheCacheAsItWas) {
     EXPECT_EQ(reply.body.find("error")->asString(), c.error);
     EXPECT_TRUE(reply.body.find("logs")->isNull());
     EXPECT_EQ(cached("client"), "cached apk");
-    EXPECT_FALSE(std::filesystem::exists(packages.folder() / "ScanlumeClient_custom.apk.version.txt"));
+    EXPECT_FALSE(
+        std::filesystem::exists(packages.folder() / "ScanlumeClient_custom.apk.version.txt"));
     EXPECT_TRUE(strays().empty());
   }
   EXPECT_TRUE(posted.empty());
@@ -152,9 +165,9 @@ TEST_F(ComponentRoutes, KeysAreMatchedExactlyAfterTrimming) {
     std::string body;
     int status;
   };
-  for (const Case& c : {Case{R"({"keys":["manager_windows"]})", 404},
-                        Case{R"({"keys":["CLIENT"]})", 404}, Case{R"({"keys":[" client"]})", 200},
-                        Case{R"({"keys":[]})", 200}, Case{"", 200}}) {
+  for (const Case& c :
+       {Case{R"({"keys":["manager_windows"]})", 404}, Case{R"({"keys":["CLIENT"]})", 404},
+        Case{R"({"keys":[" client"]})", 200}, Case{R"({"keys":[]})", 200}, Case{"", 200}}) {
     SCOPED_TRACE(c.body);
     const Reply reply = sync(c.body);
     EXPECT_EQ(reply.status, c.status) << json::write(reply.body);

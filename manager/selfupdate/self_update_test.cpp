@@ -64,12 +64,12 @@ struct SelfUpdateTest : ::testing::Test {
                  const Reply answer = reply();
                  httpserver::writeJSON(w, answer.status, answer.body);
                });
-    update = std::make_unique<SelfUpdate>(SelfUpdateContext{
-        .folder = folder,
-        .core = coreClient,
-        .events = events,
-        .clock = clock,
-        .deliveryBaseURL = [this] { return delivery->url() + "/"; }});
+    update = std::make_unique<SelfUpdate>(
+        SelfUpdateContext{.folder = folder,
+                          .core = coreClient,
+                          .events = events,
+                          .clock = clock,
+                          .deliveryBaseURL = [this] { return delivery->url() + "/"; }});
     page.handle("/api/manager-update/check", update->checkRoute());
     page.handle("/api/manager-update/preference", update->preferenceRoute());
     page.handle("/api/manager-update/install", update->installRoute());
@@ -124,26 +124,31 @@ TEST_F(SelfUpdateTest, TheOfferFollowsTheVersionAndTheAdministratorsAnswer) {
     return [version](SelfUpdateTest& t) { t.published.publish(version, "setup"); };
   };
   auto answer = [](std::string action, std::string version) {
-    return [action, version](SelfUpdateTest& t) {
-      ASSERT_EQ(t.prefer(action, version).status, 200);
-    };
+    return
+        [action, version](SelfUpdateTest& t) { ASSERT_EQ(t.prefer(action, version).status, 200); };
   };
   const Step steps[] = {
       {"the running version", publish("1.14.148"), false, false, false},
       {"a newer version", publish("1.15.0"), false, true, true},
       {"the same numbers with a suffix", publish("1.14.148-hotfix"), false, true, true},
       {"no leading digit", publish("beta"), false, false, false},
-      {"ignored", [&](SelfUpdateTest& t) { publish("1.15.0")(t); answer("ignore", "1.15.0")(t); },
+      {"ignored",
+       [&](SelfUpdateTest& t) {
+         publish("1.15.0")(t);
+         answer("ignore", "1.15.0")(t);
+       },
        false, true, false},
       {"ignored, asked by hand", {}, true, true, true},
       {"later clears the ignore", answer(" LATER ", "1.15.0"), false, true, false},
       {"later, a second before 72 h",
        [](SelfUpdateTest& t) { t.clock.advance(hours(72) - seconds(1)); }, false, true, false},
-      {"later, at 72 h", [](SelfUpdateTest& t) { t.clock.advance(seconds(1)); }, false, true,
-       true},
+      {"later, at 72 h", [](SelfUpdateTest& t) { t.clock.advance(seconds(1)); }, false, true, true},
       {"later, then a still newer version",
-       [&](SelfUpdateTest& t) { answer("later", "1.15.0")(t); publish("1.15.1")(t); }, false, true,
-       true},
+       [&](SelfUpdateTest& t) {
+         answer("later", "1.15.0")(t);
+         publish("1.15.1")(t);
+       },
+       false, true, true},
       {"ignore clears the reminder",
        [&](SelfUpdateTest& t) {
          answer("later", "1.15.1")(t);
@@ -189,16 +194,19 @@ TEST_F(SelfUpdateTest, AnUnpublishedOrUnpinnedInstallerIsNeitherOfferedNorInstal
     json::Object fields;
     std::string error;
   };
-  const std::string notPublished = "установщик Corvel Manager пока не опубликован в Corvel Delivery";
+  const std::string notPublished =
+      "установщик Corvel Manager пока не опубликован в Corvel Delivery";
   const Case cases[] = {
       {"not available", {{"available", false}}, notPublished},
       {"no digest", {{"sha256", " "}}, notPublished},
       {"no url", {{"url", ""}}, notPublished},
       {"no version", {{"version", ""}}, notPublished},
       {"another key", {{"key", "agent"}}, "компонент Corvel Manager отсутствует в Corvel Delivery"},
-      {"digest not hex", {{"sha256", std::string(64, 'x')}},
+      {"digest not hex",
+       {{"sha256", std::string(64, 'x')}},
        "некорректный каталог Corvel Manager: каталог дал некорректный SHA-256 файла"},
-      {"negative size", {{"size", -1}},
+      {"negative size",
+       {{"size", -1}},
        "некорректный каталог Corvel Manager: каталог дал недопустимый размер файла -1"},
   };
   for (const Case& c : cases) {
@@ -293,7 +301,9 @@ TEST_F(SelfUpdateTest, ABackupThatIsNotVerifiedStopsBeforeTheInstallerStarts) {
     std::string error;
   };
   const Case cases[] = {
-      {"verified false", {200, json::Value::object({{"ok", true}, {"verified", false}})}, unverified},
+      {"verified false",
+       {200, json::Value::object({{"ok", true}, {"verified", false}})},
+       unverified},
       {"no verified", {200, json::Value::object({{"ok", true}})}, unverified},
       {"verified as text", {200, json::Value::object({{"verified", "true"}})}, unverified},
       {"backup failed",

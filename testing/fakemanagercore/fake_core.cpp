@@ -108,9 +108,7 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
           }
         }
         ++calls_;
-        if (auto reply = setReplyFor(request.path)) {
-          return httpserver::writeJSON(w, reply->status, reply->body);
-        }
+        if (auto served = servedFor(request.path)) return served(request, w);
         router->serve(request, w);
       });
   if (server) {
@@ -126,15 +124,20 @@ std::string FakeCore::address() const {
 }
 
 void FakeCore::setReply(std::string path, int status, json::Value body) {
-  std::lock_guard lock(mu_);
-  replies_.insert_or_assign(std::move(path), Reply{status, std::move(body)});
+  serve(std::move(path), [status, body = std::move(body)](Request&, ResponseWriter& w) {
+    httpserver::writeJSON(w, status, body);
+  });
 }
 
-std::optional<FakeCore::Reply> FakeCore::setReplyFor(std::string_view path) const {
+void FakeCore::serve(std::string path, httpserver::Handler handler) {
   std::lock_guard lock(mu_);
-  auto found = replies_.find(path);
-  if (found == replies_.end()) return std::nullopt;
-  return found->second;
+  served_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+httpserver::Handler FakeCore::servedFor(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto found = served_.find(path);
+  return found == served_.end() ? httpserver::Handler() : found->second;
 }
 
 void FakeCore::newToken() {

@@ -9,7 +9,7 @@
 //   /api/stream?bytes=N      N bytes of a repeating pattern, streamed in 64 KiB pieces
 //   /api/upload              reads the body and answers {"ok": true, "bytes", "sha256"}
 //   /api/fail?status=N&body= that status with that body
-// and whatever a test sets with setReply (which also replaces the routes above).
+// and whatever a test sets with setReply or serve (which also replace the routes above).
 // Anything else gets the plain 404, as the core's router does.
 
 #include <atomic>
@@ -18,11 +18,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/httpheaders/headers.h"
+#include "internal/httpserver/http.h"
 #include "internal/json/value.h"
 
 namespace scanlume::httpserver {
@@ -50,6 +50,9 @@ class FakeCore {
   // Every request for the path (any method, any query) is answered with this status and JSON
   // body from now on: a core's status with its "connector" section, its configuration, ...
   void setReply(std::string path, int status, json::Value body);
+  // Every request for the path is handed to the test's handler from now on, behind the guard:
+  // for answers that depend on the request or on the test's own state.
+  void serve(std::string path, httpserver::Handler handler);
 
   // Requests that reached a route, and body bytes /api/stream has handed to the server so far.
   [[nodiscard]] int calls() const { return calls_; }
@@ -61,12 +64,8 @@ class FakeCore {
   std::filesystem::path tokenFile_;
   mutable std::mutex mu_;
   std::string token_;
-  struct Reply {
-    int status;
-    json::Value body;
-  };
-  std::map<std::string, Reply, std::less<>> replies_;
-  std::optional<Reply> setReplyFor(std::string_view path) const;
+  std::map<std::string, httpserver::Handler, std::less<>> served_;  // guarded by mu_
+  httpserver::Handler servedFor(std::string_view path) const;
   std::atomic<int> calls_{0};
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<std::uint64_t> uploaded_{0};

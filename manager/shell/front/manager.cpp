@@ -28,8 +28,9 @@ Manager::Manager(ManagerOptions options)
       themes(options.folder),
       page{.sessionToken = options.sessionToken, .theme = [this] { return themes.load(); }},
       guard{.sessionToken = options.sessionToken, .folder = options.folder, .events = events},
-      core(options.folder, options.coreAddress, http),
+      // The core token never follows a redirect away from the core.
       http(httpclient::ClientOptions{.credentialHeaders = {std::string(kCoreTokenHeader)}}),
+      core(options.folder, options.coreAddress, http),
       proxy(core),
       delivery(
           {.binding = BindingFile(options.folder.root,
@@ -39,11 +40,12 @@ Manager::Manager(ManagerOptions options)
            .clock = options.clock ? *options.clock : clock::systemClock()}),
       packages(options.folder),
       catalogs({http, core, packages, options.clock ? *options.clock : clock::systemClock()}),
-      selfUpdate({.folder = options.folder,
-                  .core = core,
-                  .events = events,
-                  .clock = options.clock ? *options.clock : clock::systemClock(),
-                  .deliveryBaseURL = [folder = options.folder] { return deliveryBaseURL(folder); }}),
+      selfUpdate(
+          {.folder = options.folder,
+           .core = core,
+           .events = events,
+           .clock = options.clock ? *options.clock : clock::systemClock(),
+           .deliveryBaseURL = [folder = options.folder] { return deliveryBaseURL(folder); }}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
