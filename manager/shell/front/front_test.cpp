@@ -8,6 +8,7 @@
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"
+#include "testing/fakecentral/manager_api.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/temp_dir.h"
 
@@ -230,6 +231,33 @@ TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
       request("PUT", "/api/source",
               "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n", "{}");
   EXPECT_EQ(source.body, failure("method not allowed"));
+}
+
+}  // namespace
+}  // namespace scanlume::manager
+
+namespace scanlume::manager {
+namespace {
+
+TEST_F(FrontTest, TheComponentSyncAndTheUpdateStatusAnswerTheSession) {
+  auto central = fakecentral::ManagerApi::start().value();
+  central->components().publish("client", "Scanlume Client", "9.9", "client apk");
+  core.setReply(
+      "/api/status", 200,
+      json::Value::object(
+          {{"ok", true}, {"connector", json::Value::object({{"central_url", central->url()}})}}));
+  core.setReply("/api/config", 200, json::Value::object({{"ok", true}}));
+  const std::string headers =
+      "Host: 127.0.0.1:8097\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
+  EXPECT_EQ(request("POST", "/api/components/sync", "Host: 127.0.0.1:8097\r\n").status, 401);
+  const RawResponse synced = request("POST", "/api/components/sync", headers);
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(files::readFile(folder.packages() / "ScanlumeClient_custom.apk").value_or(""),
+            "client apk");
+  const RawResponse status = request("GET", "/api/manager-update/status", headers);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"ok":true,"update":{"running":false,"phase":"","updated_at_unix":0}})"
+                         "\n");
 }
 
 }  // namespace
