@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 4096;
 // Body bytes gathered before one write to the file.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
+// Written bytes handed to the disk's write-back as the download goes, so that the sync before
+// the rename finds little left to write.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 
 Error refusedAddress(std::string_view url) {
   return Error("адрес загрузки должен быть https или http к локальному адресу: " + std::string(url),
@@ -79,14 +82,23 @@ class Sink {
         return false;
       }
       rest.remove_prefix(static_cast<std::size_t>(written));
+      written_ += static_cast<std::uint64_t>(written);
     }
     buffer_.clear();
+    if (written_ - handedToDisk_ >= kWriteBackStep) {
+      // Only a hint: a failure shows at the sync.
+      (void)::sync_file_range(file_.get(), static_cast<off_t>(handedToDisk_),
+                              static_cast<off_t>(written_ - handedToDisk_), SYNC_FILE_RANGE_WRITE);
+      handedToDisk_ = written_;
+    }
     return true;
   }
 
   sys::Fd file_;
   std::uint64_t maxBytes_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t handedToDisk_ = 0;
   bool capped_ = false;
   std::optional<Error> failed_;
   std::string buffer_;
