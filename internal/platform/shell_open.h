@@ -5,9 +5,9 @@
 // folder dialog. Each starts a program with an argument list, never through a shell, so no
 // text of the page can become a command.
 //
-// On Windows these are rundll32.exe "url.dll,FileProtocolHandler", notepad.exe and a Windows
-// Forms dialog run by PowerShell; here the programs are settings (below), so that a desktop's
-// own tools, or a test's stand-ins, take their place.
+// On Windows these are rundll32.exe "url.dll,FileProtocolHandler", notepad.exe, explorer.exe
+// and a Windows Forms dialog run by PowerShell; here the programs are settings (below), so that a
+// desktop's own tools, or a test's stand-ins, take their place.
 
 #include <string>
 
@@ -20,6 +20,8 @@ namespace scanlume::platform {
 inline constexpr settings::Setting kURLOpener{"SCANLUME_URL_OPENER", "xdg-open"};
 // Opens a text file: run with the file's path as its one argument.
 inline constexpr settings::Setting kTextOpener{"SCANLUME_TEXT_OPENER", "xdg-open"};
+// Opens a folder in the file manager: run with the folder's path as its one argument.
+inline constexpr settings::Setting kFolderOpener{"SCANLUME_FOLDER_OPENER", "xdg-open"};
 // Shows the folder dialog: run with kFolderPickerArguments, the initial folder in the
 // environment variable CORVEL_MANAGER_PICKER_INITIAL; it writes the chosen folder to standard
 // output (nothing when cancelled) and ends with status 0, or writes its failure to standard
@@ -34,6 +36,8 @@ inline constexpr std::string_view kFolderPickerTitle =
 Result<void> openInBrowser(const std::string& url);
 // Starts the text opener with the file; the start error, if any. Not waited for.
 Result<void> openInTextEditor(const std::string& path);
+// Starts the folder opener with the folder; the start error, if any. Not waited for.
+Result<void> openInFolderViewer(const std::string& path);
 
 struct FolderChoice {
   std::string path;  // trimmed; empty when cancelled

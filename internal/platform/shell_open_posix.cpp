@@ -124,6 +124,10 @@ Result<void> openInTextEditor(const std::string& path) {
   return startWith(kTextOpener, path);
 }
 
+Result<void> openInFolderViewer(const std::string& path) {
+  return startWith(kFolderOpener, path);
+}
+
 Result<FolderChoice> pickFolder(const std::string& initialFolder) {
   const std::vector<std::string> arguments = {"--file-selection", "--directory",
                                               "--title=" + std::string(kFolderPickerTitle)};
