@@ -30,11 +30,15 @@ std::shared_ptr<Job> JobRegistry::add(std::string id, std::string firstLine) {
   return at->second;
 }
 
+std::string JobRegistry::stamped(std::string_view text) const {
+  return localClockTime(clock_.now()) + "  " + std::string(text);
+}
+
 void JobRegistry::log(Job& job, std::string_view text) {
-  const std::string stamp = localClockTime(clock_.now());
+  std::string line = stamped(text);
   {
     std::unique_lock lock(mutex_);
-    job.logs_.push_back(stamp + "  " + std::string(text));
+    job.logs_.push_back(std::move(line));
   }
   events_.write(fmt::format("job {}: {}", job.id(), text));
 }
@@ -66,6 +70,16 @@ void JobRegistry::done(Job& job) {
 void JobRegistry::setResult(Job& job, std::string key, json::Value value) {
   std::unique_lock lock(mutex_);
   job.result_.set(std::move(key), std::move(value));
+}
+
+void JobRegistry::replaceResult(Job& job, json::Object result) {
+  std::unique_lock lock(mutex_);
+  job.result_ = std::move(result);
+}
+
+json::Object JobRegistry::result(const Job& job) const {
+  std::shared_lock lock(mutex_);
+  return job.result_;
 }
 
 std::shared_ptr<Job> JobRegistry::find(std::string_view id) const {

@@ -53,6 +53,8 @@ class JobRegistry {
   // already taken keeps its job and gives it back.
   std::shared_ptr<Job> add(std::string id, std::string firstLine);
 
+  // The text as a job line shows it: "15:04:05  text", local time.
+  [[nodiscard]] std::string stamped(std::string_view text) const;
   // A time-stamped line on the page ("15:04:05  text") and "job <id>: text" in the event log.
   void log(Job& job, std::string_view text);
   // "job <id> detail: text" in the event log only; "job detail: text" without a job.
@@ -64,6 +66,10 @@ class JobRegistry {
   void done(Job& job);
   // Sets one value of the job's Result.
   void setResult(Job& job, std::string key, json::Value value);
+  // Replaces the job's whole Result.
+  void replaceResult(Job& job, json::Object result);
+  // A copy of the job's Result, read under the lock.
+  [[nodiscard]] json::Object result(const Job& job) const;
 
   // The job with the id (trimmed); null when this process has none.
   [[nodiscard]] std::shared_ptr<Job> find(std::string_view id) const;
