@@ -88,6 +88,17 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
     w.writeHeader(std::stoi(request.query("status")));
     w.write(request.query("body"));
   });
+  router->handle("/api/extensions/download", [this](Request& request, ResponseWriter& w) {
+    std::string package;
+    {
+      std::lock_guard lock(mu_);
+      downloadQuery_ = request.rawQuery;
+      package = package_;
+    }
+    w.header().set("Content-Type", "application/zip");
+    w.header().set("Content-Length", std::to_string(package.size()));
+    w.write(package);
+  });
   httpserver::ServerOptions options;
   options.address = std::move(address);
   options.writeTimeout = std::chrono::hours(1);
@@ -138,6 +149,16 @@ httpserver::Handler FakeCore::servedFor(std::string_view path) const {
   std::lock_guard lock(mu_);
   auto found = served_.find(path);
   return found == served_.end() ? httpserver::Handler() : found->second;
+}
+
+void FakeCore::setPackage(std::string package) {
+  std::lock_guard lock(mu_);
+  package_ = std::move(package);
+}
+
+std::string FakeCore::lastDownloadQuery() const {
+  std::lock_guard lock(mu_);
+  return downloadQuery_;
 }
 
 void FakeCore::newToken() {

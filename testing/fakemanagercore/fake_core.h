@@ -9,6 +9,7 @@
 //   /api/stream?bytes=N      N bytes of a repeating pattern, streamed in 64 KiB pieces
 //   /api/upload              reads the body and answers {"ok": true, "bytes", "sha256"}
 //   /api/fail?status=N&body= that status with that body
+//   /api/extensions/download the package the test set, whatever the query asks
 // and whatever a test sets with setReply or serve (which also replace the routes above).
 // Anything else gets the plain 404, as the core's router does.
 
@@ -60,12 +61,19 @@ class FakeCore {
   // Body bytes /api/upload has read so far.
   [[nodiscard]] std::uint64_t uploaded() const { return uploaded_; }
 
+  // The file every /api/extensions/download gets.
+  void setPackage(std::string package);
+  // The query of the last /api/extensions/download request.
+  [[nodiscard]] std::string lastDownloadQuery() const;
+
  private:
   std::filesystem::path tokenFile_;
   mutable std::mutex mu_;
   std::string token_;
   std::map<std::string, httpserver::Handler, std::less<>> served_;  // guarded by mu_
   httpserver::Handler servedFor(std::string_view path) const;
+  std::string package_;
+  std::string downloadQuery_;
   std::atomic<int> calls_{0};
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<std::uint64_t> uploaded_{0};

@@ -1,0 +1,135 @@
+// A stand-in for Windows PowerShell in the desktop manager's 1C install (the setting
+// SCANLUME_POWERSHELL names it in tests). It takes the launcher exactly as Windows would get it
+// (-NoProfile -ExecutionPolicy Bypass -Command <launcher>), decodes the chain launcher -> outer
+// script -> inner command, and checks each step's form. Then, in place of the package's script:
+// - it reads the password file named by -PasswordFile, and fails with exit code 90 when the
+//   password shows in any argument, the outer script or the inner command;
+// - it writes fake-powershell-seen.json beside -ResultJson: what it decoded (parameters,
+//   switches, the outer script's session and Apache settings, the launcher's form);
+// - it acts on the lines "#fake key=value" of the package's script: stdout=<text> and
+//   stderr=<text> become the two logs, result=<JSON> becomes result.json (none without it),
+//   and exit=<code> its exit code (0 by default); wait=<path> holds it until that file exists
+//   (at most a minute), so a test can see an install while it runs.
+// A launcher or script of the wrong form ends it with exit code 64 and the reason on standard
+// error.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "internal/text/text.h"
+#include "testing/fakepowershell/decode.h"
+
+namespace fakeps = scanlume::fakepowershell;
+namespace files = scanlume::files;
+namespace json = scanlume::json;
+
+namespace {
+
+constexpr int kWrongForm = 64;
+constexpr int kPasswordLeaked = 90;
+
+int refuse(const std::string& reason) {
+  std::fprintf(stderr, "fake-powershell: %s\n", reason.c_str());
+  return kWrongForm;
+}
+
+// "#fake key=value" lines of the package's script.
+std::string directive(const std::string& script, std::string_view key) {
+  const std::string marker = "#fake " + std::string(key) + "=";
+  const std::size_t at = script.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  return script.substr(start, script.find('\n', start) - start);
+}
+
+json::Value seenRecord(const fakeps::InnerCommand& inner, const fakeps::OuterScript& outer,
+                       std::string_view form) {
+  json::Object parameters;
+  for (const auto& [name, value] : inner.parameters) parameters.append(name, value);
+  json::Array switches;
+  for (const std::string& name : inner.switches) switches.emplace_back(name);
+  return json::Value::object({{"launcher_form", std::string(form)},
+                              {"entry_script", inner.entryScript},
+                              {"parameters", json::Value(std::move(parameters))},
+                              {"switches", json::Value(std::move(switches))},
+                              {"stdout_log", outer.stdoutLog},
+                              {"stderr_log", outer.stderrLog},
+                              {"manage_apache", outer.manageApache},
+                              {"close_sessions", outer.closeSessions},
+                              {"force_close", outer.forceClose},
+                              {"session_type", outer.sessionType},
+                              {"session_value", outer.sessionValue}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() != 5 || arguments[0] != "-NoProfile" || arguments[1] != "-ExecutionPolicy" ||
+      arguments[2] != "Bypass" || arguments[3] != "-Command") {
+    return refuse("expected -NoProfile -ExecutionPolicy Bypass -Command <launcher>");
+  }
+  auto elevated = fakeps::parseLauncher(arguments[4]);
+  if (!elevated) return refuse(elevated.error().message);
+  if (elevated->size() != 5 || (*elevated)[0] != "-NoProfile" ||
+      (*elevated)[1] != "-ExecutionPolicy" || (*elevated)[2] != "Bypass") {
+    return refuse("elevated PowerShell gets other arguments");
+  }
+  std::string outerText;
+  const std::string form = (*elevated)[3];
+  if (form == "-EncodedCommand") {
+    auto decoded = fakeps::decodeCommand((*elevated)[4]);
+    if (!decoded) return refuse(decoded.error().message);
+    outerText = std::move(*decoded);
+  } else if (form == "-File") {
+    auto content = files::readFile((*elevated)[4]);
+    if (!content) return refuse(content.error().message);
+    if (!content->starts_with("\xEF\xBB\xBF")) return refuse("script file without byte-order mark");
+    outerText = content->substr(3);
+  } else {
+    return refuse("elevated PowerShell gets neither -EncodedCommand nor -File");
+  }
+  auto outer = fakeps::parseOuterScript(outerText);
+  if (!outer) return refuse(outer.error().message);
+  auto inner = fakeps::parseInnerCommand(outer->innerCommand);
+  if (!inner) return refuse(inner.error().message);
+
+  const std::string passwordFile = inner->parameters["PasswordFile"];
+  auto password = files::readFile(passwordFile);
+  if (!password) return refuse("password file: " + password.error().message);
+  if (!password->empty()) {
+    std::vector<std::string_view> texts(arguments.begin(), arguments.end());
+    texts.push_back(outerText);
+    texts.push_back(outer->innerCommand);
+    for (std::string_view text : texts) {
+      if (text.find(*password) != std::string_view::npos) {
+        std::fprintf(stderr, "fake-powershell: the password is in a command line\n");
+        return kPasswordLeaked;
+      }
+    }
+  }
+
+  const std::string resultPath = inner->parameters["ResultJson"];
+  const std::filesystem::path workFolder = std::filesystem::path(resultPath).parent_path();
+  (void)files::writeFileAtomic(workFolder / "fake-powershell-seen.json",
+                               json::write(seenRecord(*inner, *outer, form)), 0600);
+  const std::string script = files::readFile(inner->entryScript).value_or("");
+  (void)files::writeFileAtomic(outer->stdoutLog, directive(script, "stdout"), 0600);
+  (void)files::writeFileAtomic(outer->stderrLog, directive(script, "stderr"), 0600);
+  if (const std::string result = directive(script, "result"); !result.empty()) {
+    (void)files::writeFileAtomic(resultPath, result, 0600);
+  }
+  if (const std::string wait = directive(script, "wait"); !wait.empty()) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(wait); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const std::string exitCode = directive(script, "exit");
+  return exitCode.empty() ? 0 : std::stoi(exitCode);
+}
