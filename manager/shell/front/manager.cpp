@@ -46,6 +46,11 @@ Manager::Manager(ManagerOptions options)
            .events = events,
            .clock = options.clock ? *options.clock : clock::systemClock(),
            .deliveryBaseURL = [folder = options.folder] { return deliveryBaseURL(folder); }}),
+      oneC({.folder = options.folder.root,
+            .jobs = jobs,
+            .core = core,
+            .clock = options.clock ? *options.clock : clock::systemClock(),
+            .powershell = options.powershell}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -58,6 +63,7 @@ void Manager::start() {
   registerDeliveryRoutes(*this);
   registerComponentRoutes(*this);
   registerUpdateRoutes(*this);
+  registerOneCRoutes(*this);
   registerPendingRoutes(*this);
 }
 

@@ -23,6 +23,8 @@
 #include "manager/components/catalog.h"
 #include "manager/components/package_cache.h"
 #include "manager/selfupdate/self_update.h"
+#include "manager/onec/installer.h"
+#include "manager/powershell/powershell.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/reverse_proxy.h"
 #include "manager/shell/data/data_folder.h"
@@ -48,6 +50,8 @@ struct ManagerOptions {
   std::string coreAddress = kCoreAddress.value();
   // Time stamps of the job lines; the machine's when null.
   clock::Clock* clock = nullptr;
+  // The PowerShell program the 1C installer starts.
+  std::string powershell = powershell::kPowerShellProgram.value();
 };
 
 class Manager {
@@ -90,6 +94,8 @@ class Manager {
   ComponentCatalogs catalogs;
   // Self-update: the offer and the one background update at a time.
   SelfUpdate selfUpdate;
+  // 1C: the integration install, one job at a time.
+  onec::OneCInstaller oneC;
 
  private:
   DataFolder folder_;

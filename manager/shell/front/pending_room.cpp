@@ -9,13 +9,10 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 15> kPendingRoutes = {
+constexpr std::array<std::string_view, 12> kPendingRoutes = {
     "/api/install-v2",
     "/api/device/probe-v2",
     "/api/device/agent-repair",
-    "/api/1c/bases",
-    "/api/1c/install/start",
-    "/api/1c/install/open",
     "/api/device/name",
     "/api/fleet/status",
     "/api/fleet/client-update/start",

@@ -16,6 +16,8 @@ void registerPageRoutes(Manager& manager);
 void registerJobRoutes(Manager& manager);
 // Shell services: /api/open-url, /api/manager/log/open, /api/ui/select-folder.
 void registerShellRoutes(Manager& manager);
+// 1C: /api/1c/bases, /api/1c/install/start, /api/1c/install/open.
+void registerOneCRoutes(Manager& manager);
 // Theme: /api/ui/theme.
 void registerThemeRoutes(Manager& manager);
 // Delivery: /api/delivery/status, /api/delivery/activate, /api/delivery/disconnect, /api/source.

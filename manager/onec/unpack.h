@@ -1,0 +1,35 @@
+#pragma once
+
+// Unpacking a downloaded 1C integration package before anything of it runs elevated: only
+// plain files and folders, every name inside the target, a bounded entry count and a bounded
+// total of declared sizes. The archive goes into a fresh temporary folder beside the target and
+// replaces the target only once every entry is written, so a refused or broken archive leaves
+// the previous package as it was. Entries stream through a small buffer: memory stays flat
+// whatever the package's size.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace scanlume::manager::onec {
+
+struct UnpackLimits {
+  std::uint64_t maxEntries = 12000;
+  // The total of the files' declared uncompressed sizes: 900 MiB.
+  std::uint64_t maxTotalBytes = 943718400;
+};
+
+// Unpacks the ZIP into `target`. Folders are made 0700 and files 0600, so nobody else can read
+// or swap the package's script before it runs; the target's parent is made when missing.
+Result<void> extractZipSafely(const std::filesystem::path& zipPath,
+                              const std::filesystem::path& target, const UnpackLimits& limits = {});
+
+// The path of the only entry that is not a folder and whose name equals `name` ignoring case,
+// anywhere below `root`; "ожидался один <name>, найдено: <count>" otherwise.
+Result<std::filesystem::path> findSingleFile(const std::filesystem::path& root,
+                                             std::string_view name);
+
+}  // namespace scanlume::manager::onec

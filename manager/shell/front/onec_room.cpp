@@ -1,0 +1,12 @@
+#include "manager/onec/routes.h"
+#include "manager/shell/front/rooms.h"
+
+namespace scanlume::manager {
+
+void registerOneCRoutes(Manager& manager) {
+  manager.router.handle("/api/1c/bases", onec::basesRoute());
+  manager.router.handle("/api/1c/install/start", onec::installStartRoute(manager.oneC));
+  manager.router.handle("/api/1c/install/open", onec::installOpenRoute(manager.jobs));
+}
+
+}  // namespace scanlume::manager
