@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/json/json.h"
 #include "internal/platform/listener_owner.h"
+#include "internal/runtimecfg/store.h"
+#include "manager/onec/zip_fixture.h"
+#include "testing/fakedelivery/extensions.h"
 #include "testing/fakedelivery/pairing.h"
 #include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
@@ -34,7 +39,8 @@ struct ManagerProgram : ::testing::Test {
             {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
             {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
             {"SCANLUME_MANAGER_CORE_CONNECTOR",
-             "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}};
+             "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())},
+            {"SCANLUME_POWERSHELL", SCANLUME_FAKE_POWERSHELL_BIN}};
   }
   // Without a display: the window is none, and a stop signal closes it.
   std::unique_ptr<ProgramUnderTest> start() {
@@ -115,6 +121,22 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
   EXPECT_EQ((*owner)->pid, ::getpid());
 }
 
+// Ends the manager core that a started manager left running.
+struct CoreCleanup {
+  std::uint16_t port;
+  ~CoreCleanup() {
+    auto owner = platform::tcpListenerOwner(port);
+    if (owner && owner->has_value()) (void)platform::endProcessNow((*owner)->pid);
+  }
+};
+
+// The page's session token, from the served page.
+std::string sessionOf(const RawResponse& page) {
+  const std::string marker = "name=\"corvel-manager-session\" content=\"";
+  const std::size_t at = page.body.find(marker);
+  return at == std::string::npos ? std::string() : page.body.substr(at + marker.size(), 64);
+}
+
 // With no core running, the manager starts the real one beside itself, which outlives it.
 TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   auto manager = start();
@@ -186,6 +208,144 @@ TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
   EXPECT_EQ(call("POST", "/api/delivery/disconnect").status, 200);
   EXPECT_FALSE(std::filesystem::exists(binding));
   EXPECT_EQ(call("GET", "/api/status").body.find("Магазин на Ленина"), std::string::npos);
+}
+
+// The 1C integration installed through the real manager core, which serves the package from the
+// delivery service's extension catalog; the fake PowerShell stands in for Windows PowerShell.
+struct OneCInstallProgram : ManagerProgram {
+  std::unique_ptr<fakedelivery::Service> delivery;
+  std::unique_ptr<fakedelivery::ExtensionCatalog> catalog;
+  std::string session;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dataFolder);
+    auto started = fakedelivery::Service::start();
+    ASSERT_TRUE(started) << started.error().message;
+    delivery = std::move(*started);
+    catalog = std::make_unique<fakedelivery::ExtensionCatalog>(*delivery);
+    runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+    config.source_configuration = "ut11";
+    config.source_connection_mode = "ws";
+    ASSERT_TRUE(runtimecfg::ConfigStore(dataFolder).save(config));
+    ASSERT_TRUE(files::writeFileAtomic(
+        dataFolder / "corvel-delivery-binding.json",
+        json::write(json::Value::object(
+            {{"active", true},
+             {"installation_token", "token"},
+             {"installation_id", "installation"},
+             {"server_url", delivery->url()},
+             {"configuration_type", "ut11"},
+             {"extensions_url",
+              delivery->url() + std::string(fakedelivery::kExtensionCatalogPath)}})),
+        0600));
+    const std::filesystem::path list = programData.path() / "1C" / "1CEStart" / "ibases.v8i";
+    std::filesystem::create_directories(list.parent_path());
+    ASSERT_TRUE(files::writeFileAtomic(
+        list, "\xEF\xBB\xBF[O'Neil shop]\r\nConnect=File=\"C:\\Bases\\O'Neil\";\r\n", 0644));
+  }
+
+  // A package with the contract and a script that tells the fake PowerShell what to do.
+  void offer(const std::string& version, std::vector<onec::testing::ZipEntry> extra = {}) {
+    std::vector<onec::testing::ZipEntry> entries = {
+        {"MANAGER_INTEGRATION_CONTRACT.json",
+         R"({"schema_version":1,"installer_release":"r1","entrypoint":"install.ps1",)"
+         R"("target_configuration":{"name":"ut11"}})"},
+        {"install.ps1",
+         "#fake result={\"status\":\"success\",\"exit_code\":0,\"stage\":\"done\"}\n"}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    const std::filesystem::path zip = programData.path() / "offered.zip";
+    onec::testing::writeZip(zip, entries);
+    const std::string bytes = *files::readFile(zip);
+    catalog->addFile("/files/" + version + ".zip", bytes, "pkg.zip");
+    json::Array entriesJSON;
+    entriesJSON.push_back(json::Value::object({{"configuration", "ut11"},
+                                               {"module", ""},
+                                               {"connection_mode", "ws"},
+                                               {"original_name", "pkg.zip"},
+                                               {"version", version},
+                                               {"sha256", crypto::sha256Hex(bytes)},
+                                               {"size", bytes.size()},
+                                               {"download_url", "/files/" + version + ".zip"}}));
+    catalog->setEntries(std::move(entriesJSON));
+  }
+
+  RawResponse call(std::string_view method, std::string_view target, std::string_view body = "") {
+    return httpserver::testing::exchange(
+        port, std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session +
+                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + std::string(body));
+  }
+
+  // Starts an install into the base and waits for its job to end.
+  json::Value install(const json::Value& base) {
+    const json::Value request =
+        json::Value::object({{"configuration", "UT11"},
+                             {"connection_type", json::defaultText(base.find("connection_type"))},
+                             {"connection_value", json::defaultText(base.find("connection_value"))},
+                             {"user", "Admin"},
+                             {"password", "secret-пароль"}});
+    const RawResponse started = call("POST", "/api/1c/install/start", json::write(request));
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string id = json::defaultText(json::parse(started.body)->find("job_id"));
+    json::Value job;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          auto reply = json::parse(call("GET", "/api/job?id=" + id).body);
+          if (!reply || !reply->find("job")) return false;
+          job = *reply->find("job");
+          return job.find("Done")->asBool();
+        },
+        testsupport::kPatience, std::chrono::milliseconds(50)));
+    return job;
+  }
+
+  // No file under the program data folder holds the password.
+  void expectPasswordNowhere() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(programData.path())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(files::readFile(entry.path()).value_or("").find("пароль"), std::string::npos)
+          << entry.path();
+    }
+  }
+};
+
+TEST_F(OneCInstallProgram, InstallsIntoAListedBaseAndRefusesATraversalPackage) {
+  auto manager = start();
+  ASSERT_TRUE(manager->waitUntilListening(port));
+  CoreCleanup cleanup{corePort};
+  session = sessionOf(get("/"));
+  ASSERT_EQ(session.size(), 64u);
+
+  auto bases = json::parse(call("GET", "/api/1c/bases").body);
+  ASSERT_TRUE(bases && bases->find("bases"));
+  ASSERT_EQ(bases->find("bases")->asArray().size(), 1u) << json::write(*bases);
+  const json::Value base = bases->find("bases")->asArray()[0];
+  EXPECT_EQ(json::defaultText(base.find("connection_value")), "C:\\Bases\\O'Neil");
+
+  offer("1.0");
+  const json::Value done = install(base);
+  ASSERT_TRUE(done.find("OK")->asBool()) << json::write(done);
+  EXPECT_EQ(json::write(*done.find("Result")),
+            R"({"status":"success","exit_code":0,"stage":"done","message":"",)"
+            R"("target_version":"","report_path":"","logs_directory":"","backup_directory":"",)"
+            R"("automatic_rollback":null,"candidate":false,"api_test_required":false,)"
+            R"("installer_release":"r1","package_version":"1.0"})");
+  const std::filesystem::path package =
+      dataFolder / "1c-installer" / "packages" / "common" / "ut11" / "1.0";
+  const std::string script = *files::readFile(package / "install.ps1");
+
+  offer("1.0", {{"../../../outside.txt", "x"}});
+  const json::Value refused = install(base);
+  EXPECT_FALSE(refused.find("OK")->asBool());
+  EXPECT_EQ(json::defaultText(refused.find("Error")),
+            "безопасная распаковка: опасный путь в ZIP: ../../../outside.txt");
+  EXPECT_EQ(files::readFile(package / "install.ps1").value_or(""), script);
+  for (const auto& entry : std::filesystem::directory_iterator(package.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "1.0");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dataFolder / "1c-installer" / "packages" / "outside.txt"));
+  expectPasswordNowhere();
 }
 
 }  // namespace

@@ -33,13 +33,6 @@ namespace {
 constexpr mode_t kPrivateFolder = 0700;
 constexpr std::string_view kBindingFile = "corvel-delivery-binding.json";
 
-// Overwrites a secret's bytes before its memory goes back.
-void wipe(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
-  secret.clear();
-}
-
 // An address a package may come from: https, or plain http inside this computer or the store's
 // network, where nobody on the way can swap the package and its digest together.
 bool trustedSource(std::string_view address) {

@@ -25,6 +25,12 @@ std::string_view lastElement(std::string_view name) {
 
 }  // namespace
 
+void wipe(std::string& secret) {
+  volatile char* bytes = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  secret.clear();
+}
+
 Result<void> validateOneCInstallRequest(OneCInstallRequest& request) {
   const auto refuse = [](std::string_view text) {
     return fail(std::string(text), ErrorKind::invalidInput);

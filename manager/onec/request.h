@@ -42,6 +42,9 @@ struct OneCInstallRequest {
   }
 };
 
+// Overwrites a secret's bytes before its memory is given back, and empties it.
+void wipe(std::string& secret);
+
 // Normalises the request in place (slugs, trimmed values, the base type's spelling, force
 // implying close); the first rule it breaks as a page-facing text.
 Result<void> validateOneCInstallRequest(OneCInstallRequest& request);

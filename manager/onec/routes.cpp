@@ -69,6 +69,10 @@ httpserver::Handler installStartRoute(OneCInstaller& installer) {
     auto body = readJSONBody(request, kMaxStartBody);
     if (!body) return writeFailure(w, 400, "invalid_json");
     auto install = json::decode<OneCInstallRequest>(*body);
+    // The decoded body's copy of the password goes now; the request's own copy with its job.
+    if (json::Value* password = body->find("password"); password && password->isString()) {
+      wipe(password->asString());
+    }
     if (!install) return writeFailure(w, 400, "invalid_json");
     auto started = installer.start(std::move(*install));
     if (!started) {
