@@ -101,7 +101,9 @@ TEST(InstallerScripts, ValuesSurviveTheDecodeChain) {
   OneCInstallRequest r =
       request("C:\\Bases\\O'Neil \u2018quoted\u2019 \u201Alow\u201B \u201Cd\u201D $x `n");
   r.user = "Д'Артаньян";
+  // Every fragment in: an ordinary request still fits the command line encoded.
   r.close_local_sessions = true;
+  r.manage_apache = true;
   const ElevatedInstall install{.entryScript = "C:\\Program Data\\pkg's\\install.ps1",
                                 .passwordFile = "C:\\job\\1c-password.txt",
                                 .resultPath = "C:\\job\\result.json",
