@@ -9,6 +9,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/manager_token.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -167,7 +168,8 @@ TEST_F(ClientsTest, CentralRefusalsReadTheirDetailElseTheBody) {
 }
 
 TEST_F(ClientsTest, TransportFailuresNeverShowTheToken) {
-  central.stop();
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  setConnectorSection(json::Value::object({{"central_url", nobody}, {"connector_id", "conn-1"}}));
   auto reply = clients.centralRequest("GET", "/ok");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message.find(runtimecfg::derivedManagerToken("conn-1")),
