@@ -125,9 +125,8 @@ std::string ownerFromDevicePolicy(std::string_view text) {
         lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), i + kOwnerSectionLines));
     const std::vector<std::string> section(lines.begin() + static_cast<std::ptrdiff_t>(i),
                                            sectionEnd);
-    if (std::string name = findComponentName(fmt::format("{}", fmt::join(section, "\n")));
-        !name.empty())
-      return name;
+    const std::string sectionText = fmt::format("{}", fmt::join(section, "\n"));
+    if (std::string name = findComponentName(sectionText); !name.empty()) return name;
     if (std::string owner = ownerFromPackageLine(section); !owner.empty()) return owner;
   }
   return {};
