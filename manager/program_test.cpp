@@ -121,22 +121,6 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
   EXPECT_EQ((*owner)->pid, ::getpid());
 }
 
-// Ends the manager core that a started manager left running.
-struct CoreCleanup {
-  std::uint16_t port;
-  ~CoreCleanup() {
-    auto owner = platform::tcpListenerOwner(port);
-    if (owner && owner->has_value()) (void)platform::endProcessNow((*owner)->pid);
-  }
-};
-
-// The page's session token, from the served page.
-std::string sessionOf(const RawResponse& page) {
-  const std::string marker = "name=\"corvel-manager-session\" content=\"";
-  const std::size_t at = page.body.find(marker);
-  return at == std::string::npos ? std::string() : page.body.substr(at + marker.size(), 64);
-}
-
 // With no core running, the manager starts the real one beside itself, which outlives it.
 TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   auto manager = start();
