@@ -1,0 +1,42 @@
+#pragma once
+
+// The remote-display program CeRHost.exe on this computer: its window raised when it runs and
+// has one, else every copy ended and a fresh one started. One call at a time.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/error.h"
+
+namespace scanlume::manager {
+
+// The process ids of tasklist.exe's CSV records (/FO CSV /NH) whose image name is `image`,
+// ignoring case; records with fewer than two fields or an id that is no 32-bit decimal are
+// skipped.
+std::vector<pid_t> tasklistProcessIds(std::string_view csv, std::string_view image);
+
+enum class CeRHostOutcome { activated, started };
+
+class CeRHostOpener {
+ public:
+  // `activateWindow` raises a window of one of the processes and says whether there was one.
+  CeRHostOpener(clock::Clock& clock, std::function<bool(std::span<const pid_t>)> activateWindow)
+      : clock_(clock), activateWindow_(std::move(activateWindow)) {}
+
+  // The start error when a fresh copy of `program` cannot be started.
+  Result<CeRHostOutcome> open(const std::filesystem::path& program);
+
+ private:
+  clock::Clock& clock_;
+  std::function<bool(std::span<const pid_t>)> activateWindow_;
+  std::mutex mu_;  // one opening at a time, so two clicks never start two copies
+};
+
+}  // namespace scanlume::manager

@@ -1,0 +1,168 @@
+#include "manager/tooling/wince/wince_routes.h"
+
+#include <chrono>
+
+#include "internal/json/binding.h"
+#include "internal/json/json.h"
+#include "internal/platform/program_run.h"
+#include "internal/text/text.h"
+#include "manager/shell/replies/replies.h"
+#include "manager/shell/web/wrappers.h"
+#include "manager/tooling/wince/wmdc_detect.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+namespace fs = std::filesystem;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+constexpr std::string_view kWrongMethod = "method not allowed";
+constexpr clock::Duration kSyncTimeout = std::chrono::seconds(45);
+
+std::string pathText(const WinceContext& c, std::string_view key) {
+  return c.componentPath(key).string();
+}
+
+bool fileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The fleet's name for the terminal, when the fleet knows it under one.
+std::optional<json::Value> fleetRecordNaming(const WinceContext& c, InspectResult& device) {
+  const std::string id(text::trim(device.device_id));
+  if (id.empty()) return std::nullopt;
+  auto record = c.findFleetDevice(id);
+  if (!record) return std::nullopt;
+  const std::string name(text::trim(json::defaultText(record->find("name"))));
+  if (!name.empty() && name != "<nil>") device.device_name = name;
+  return record;
+}
+
+void handleStatus(WinceTools& tools, Request& request, ResponseWriter& w) {
+  const WinceContext& c = tools.context();
+  const bool helperAvailable = fileExists(c.helper);
+  const WMDCPresence wmdc = detectWMDC(c.clock);
+  bool connected = false;
+  std::string detail = "WMDC/RAPI не проверен";
+  json::Value device;
+  json::Value centralDevice;
+  if (helperAvailable) {
+    Inspection inspection = tools.inspector().inspect(request.query("force") == "1");
+    connected = !inspection.error && inspection.result && inspection.result->connected;
+    detail =
+        inspection.text.empty() && inspection.error ? inspection.error->message : inspection.text;
+    if (inspection.result) {
+      if (connected) {
+        if (auto record = fleetRecordNaming(c, *inspection.result)) centralDevice = *record;
+      }
+      device = json::encode(*inspection.result);
+    }
+  }
+  writeReply(
+      w, 200,
+      json::Object{
+          {"ok", true},
+          {"wmdc_installed", wmdc.found},
+          {"wmdc_path", wmdc.where},
+          {"helper_available", helperAvailable},
+          {"connected", connected},
+          {"detail", detail},
+          {"device", device},
+          {"device_profile", "wince"},
+          {"central_device", centralDevice},
+          {"installer_path", pathText(c, "wmdc_x64")},
+          {"installer_package_paths", json::Object{{"driver_amd64", pathText(c, "wmdc_drv_amd64")},
+                                                   {"driver_x86", pathText(c, "wmdc_drv_x86")},
+                                                   {"helper", pathText(c, "wmdc_x64")}}},
+          {"cerdisp_path", pathText(c, "cerdisp_wince")},
+          {"cerhost_path", pathText(c, "cerhost_windows")},
+      });
+}
+
+void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
+  if (!requireMethod(request, w, "POST", kWrongMethod)) return;
+  const WinceContext& c = tools.context();
+  auto body = readTextField(request, kBodyCap, "name");
+  if (!body) return writeFailure(w, 400, "bad json");
+  const std::string name(text::trim(*body));
+  if (name.empty()) return writeFailure(w, 400, "Укажите название MK500");
+
+  const Inspection inspection = tools.inspector().inspect(true);
+  const std::string deviceID(inspection.result ? text::trim(inspection.result->device_id)
+                                               : std::string_view());
+  if (inspection.error || !inspection.result || !inspection.result->connected || deviceID.empty()) {
+    return writeFailure(w, 400, "MK500 не обнаружен через RAPI");
+  }
+
+  const auto updatedAt =
+      std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch());
+  const json::Value rename =
+      json::Object{{"device_id", deviceID}, {"name", name}, {"updated_at_ms", updatedAt.count()}};
+  if (auto saved = c.services.centralRequest("POST", "/api/connector/manager/device/rename",
+                                             &rename, ReplyBody::ignore);
+      !saved) {
+    return writeFailure(w, 400, saved.error().message);
+  }
+
+  const auto store = c.storeSettings();
+  const std::string pin = store ? store->vncPassword : c.defaultVncPassword.value();
+  const bool voice = store ? store->voiceEnabled : true;
+  // The PIN goes to the helper only on its command line, which nothing here logs or returns.
+  const auto sync = platform::runProgram(
+      c.helper, {"sync-settings", "--name", name, "--pin", pin, "--voice", voice ? "1" : "0"},
+      c.clock, kSyncTimeout);
+  if (sync.failure) {
+    return writeFailure(w, 500,
+                        "Название сохранено на Server, но MK500 не синхронизирован: " +
+                            std::string(text::trim(sync.output)));
+  }
+  tools.inspector().forget();
+  writeReply(w, 200,
+             json::Object{{"ok", true},
+                          {"name", name},
+                          {"message", "Название MK500 сохранено и синхронизировано"}});
+}
+
+void handleOpenCeRHost(WinceTools& tools, Request& request, ResponseWriter& w) {
+  if (!requireMethod(request, w, "POST", kWrongMethod)) return;
+  const fs::path program = tools.context().componentPath("cerhost_windows");
+  std::error_code unexamined;
+  if (fs::status(program, unexamined).type() == fs::file_type::none || unexamined)
+    return writeFailure(w, 400, "Сначала актуализируйте CeRHost с сервера");
+
+  auto opened = tools.cerhost().open(program);
+  if (!opened) return writeFailure(w, 500, opened.error().message);
+  if (*opened == CeRHostOutcome::activated) {
+    return writeReply(
+        w, 200,
+        json::Object{{"ok", true},
+                     {"already_running", true},
+                     {"visible", true},
+                     {"message",
+                      "CeRHost уже запущен и его окно активировано; второй экземпляр не "
+                      "создавался."}});
+  }
+  writeReply(
+      w, 200,
+      json::Object{{"ok", true},
+                   {"started", true},
+                   {"visible", true},
+                   {"message", "CeRHost запущен в видимом окне. Ожидается подключение MK500."}});
+}
+
+}  // namespace
+
+void registerWinceRoutes(httpserver::Router& router, WinceTools& tools) {
+  router.handle("/api/wince/status",
+                [&tools](Request& request, ResponseWriter& w) { handleStatus(tools, request, w); });
+  router.handle("/api/wince/name",
+                [&tools](Request& request, ResponseWriter& w) { handleName(tools, request, w); });
+  router.handle("/api/wince/open-cerhost", [&tools](Request& request, ResponseWriter& w) {
+    handleOpenCeRHost(tools, request, w);
+  });
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,368 @@
+#include "manager/tooling/wince/wince_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/clock/manual_clock.h"
+#include "internal/httpserver/peer_test_support.h"
+#include "internal/httpserver/replies.h"
+#include "internal/json/json.h"
+#include "internal/platform/program_run.h"
+#include "manager/shell/data/event_log.h"
+#include "manager/shell/web/tokens.h"
+#include "manager/shell/web/wrappers.h"
+#include "testing/fakemanagercore/fake_core.h"
+#include "testing/fakewintools/fake_tools.h"
+#include "testing/mk500sim/simulated_terminal.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace scanlume::manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mk500 = scanlume::testing::mk500;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIni = "\\Application\\MK500Scanlume\\Mk500Scanlume.ini";
+constexpr std::string_view kRestartMarker = "\\Application\\MK500Scanlume\\Mk500Scanlume.restart";
+
+struct Reply {
+  int status = 0;
+  json::Value body;
+};
+
+// The routes behind the manager's guard on a loopback server, the real helper over the Remote
+// API stand-in and a simulated terminal, a fake manager core that names an in-process central
+// service, and the fake Windows tools.
+class WinceRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SCANLUME_RAPI_LIBRARY", SCANLUME_FAKE_RAPI, 1);
+    ::setenv("SCANLUME_WINDOWS_TOOLS", testing::FakeWindowsTools::folder().c_str(), 1);
+    ::setenv("ProgramFiles", (dir.path() / "Program Files").c_str(), 1);
+    ::unsetenv("ProgramFiles(x86)");
+    ::unsetenv("WINDIR");
+    terminal.put(kIni, "DEVICE_ID=MK5-0042\r\nDEVICE_NAME=Касса\r\nPIN=1111\r\n");
+
+    central.handle("/api/connector/manager/device/rename", [this](Request& request,
+                                                                  ResponseWriter& w) {
+      std::lock_guard lock(mu);
+      renames.push_back(json::parse(request.readAll(1 << 20).value_or("")).value_or(nullptr));
+      if (centralRefuses) {
+        return httpserver::writeJSON(w, 404, json::Value::object({{"detail", "device_not_found"}}));
+      }
+      httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
+    });
+    central.start();
+    core.setReply(
+        "/api/status", 200,
+        json::Value::object({{"connector", json::Value::object({{"central_url", central.url()},
+                                                                {"connector_id", "conn-1"}})}}));
+    core.setReply("/api/config", 200, json::Value::object({{"installation_id", "inst-1"}}));
+
+    registerWinceRoutes(router, wince);
+    server.start(apiGuard(guard, router.handler()));
+  }
+  void TearDown() override {
+    ::unsetenv("SCANLUME_RAPI_LIBRARY");
+    ::unsetenv("SCANLUME_WINDOWS_TOOLS");
+    ::unsetenv("ProgramFiles");
+  }
+
+  Reply call(std::string method, std::string_view target, std::string body = {},
+             std::string_view header = kSessionHeader, std::string token = {}) {
+    httpclient::Request request;
+    request.method = std::move(method);
+    request.url = server.url() + std::string(target);
+    request.body = std::move(body);
+    request.headers.set(header, token.empty() ? session : token);
+    auto response = http.send(request);
+    EXPECT_TRUE(response) << response.error().message;
+    if (!response) return {};
+    return {response->status, response->json().value_or(nullptr)};
+  }
+  Reply status(std::string_view query = "") {
+    return call("GET", "/api/wince/status" + std::string(query));
+  }
+  Reply rename(std::string name) {
+    return call("POST", "/api/wince/name", json::write(json::Value::object({{"name", name}})));
+  }
+
+  // A helper of the test's own in place of the real one.
+  fs::path script(std::string_view name, std::string_view body) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  testsupport::TempDir dir;
+  mk500::SimulatedTerminal terminal;
+  testing::FakeWindowsTools tools;
+  fakemanagercore::FakeCore core{dir.path()};
+  clock::ManualClock clock;
+  httpclient::Client http;
+  CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
+  ServiceClients services{coreClient, http};
+  httpserver::testing::Peer central;
+  std::mutex mu;
+  std::vector<json::Value> renames;
+  bool centralRefuses = false;
+  std::optional<json::Value> fleetRecord;
+  std::optional<Mk500StoreSettings> store;
+  std::vector<pid_t> activated;
+  std::string session = newLocalSession();
+  EventLog events{DataFolder{dir.path()}};
+  GuardContext guard{.sessionToken = session, .folder = DataFolder{dir.path()}, .events = events};
+  WinceTools wince{WinceContext{
+      .helper = SCANLUME_WINCE_HELPER_BIN,
+      .clock = clock,
+      .services = services,
+      .componentPath = [this](std::string_view key) { return dir.path() / "packages" / key; },
+      .findFleetDevice = [this](std::string_view) { return fleetRecord; },
+      .storeSettings = [this] { return store; },
+      .defaultVncPassword = settings::Setting{"SCANLUME_TEST_DEFAULT_VNC", "5807"},
+      .activateWindow =
+          [this](std::span<const pid_t> ids) {
+            activated.assign(ids.begin(), ids.end());
+            return false;
+          }}};
+  httpserver::Router router;
+  httpserver::testing::Peer server;
+};
+
+TEST_F(WinceRoutesTest, StatusShowsTheConnectedTerminalAndThePackagePaths) {
+  fleetRecord = json::Value::object({{"device_id", "MK5-0042"}, {"name", " Касса у входа "}});
+  const Reply reply = status();
+  ASSERT_EQ(reply.status, 200);
+  const json::Value& body = reply.body;
+  EXPECT_EQ(json::defaultText(body.find("connected")), "true");
+  EXPECT_EQ(json::defaultText(body.find("helper_available")), "true");
+  EXPECT_EQ(json::defaultText(body.find("wmdc_installed")), "false");
+  EXPECT_EQ(json::defaultText(body.find("device_profile")), "wince");
+  const json::Value* device = body.find("device");
+  ASSERT_TRUE(device && device->isObject());
+  EXPECT_EQ(device->find("device_id")->asString(), "MK5-0042");
+  // The fleet's name wins over the terminal's; the detail is the helper's own line.
+  EXPECT_EQ(device->find("device_name")->asString(), "Касса у входа");
+  const auto detail = json::parse(body.find("detail")->asString());
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("device_name")->asString(), "Касса");
+  EXPECT_EQ(*body.find("central_device"), *fleetRecord);
+  EXPECT_EQ(body.find("cerhost_path")->asString(),
+            (dir.path() / "packages" / "cerhost_windows").string());
+  EXPECT_EQ(body.find("installer_package_paths")->find("driver_x86")->asString(),
+            (dir.path() / "packages" / "wmdc_drv_x86").string());
+  // sc.exe was asked for both services, in order, as nothing else showed WMDC.
+  EXPECT_EQ(tools.calls(),
+            (std::vector<std::string>{"sc.exe\tquery\tRapiMgr", "sc.exe\tquery\tWcesComm"}));
+}
+
+TEST_F(WinceRoutesTest, WMDCIsFoundByItsProgramFirstThenByItsService) {
+  tools.addService("WcesComm");
+  EXPECT_EQ(status().body.find("wmdc_path")->asString(), "service:WcesComm");
+  const fs::path program =
+      dir.path() / "Program Files" / "Windows Mobile Device Center" / "wmdc.exe";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "MZ";
+  const Reply reply = status();
+  EXPECT_EQ(json::defaultText(reply.body.find("wmdc_installed")), "true");
+  EXPECT_EQ(reply.body.find("wmdc_path")->asString(), program.string());
+}
+
+TEST_F(WinceRoutesTest, MissingHelperIsNotRun) {
+  WinceContext context = wince.context();
+  context.helper = dir.path() / "scanlume-wince-helper";
+  WinceTools missing{std::move(context)};
+  httpserver::Router routes;
+  registerWinceRoutes(routes, missing);
+  httpserver::testing::Peer other;
+  other.start(apiGuard(guard, routes.handler()));
+  httpclient::Request request;
+  request.url = other.url() + "/api/wince/status";
+  request.headers.set(kSessionHeader, session);
+  auto response = http.send(request);
+  ASSERT_TRUE(response);
+  const json::Value body = response->json().value_or(nullptr);
+  EXPECT_EQ(json::defaultText(body.find("helper_available")), "false");
+  EXPECT_EQ(json::defaultText(body.find("connected")), "false");
+  EXPECT_EQ(body.find("detail")->asString(), "WMDC/RAPI не проверен");
+  EXPECT_TRUE(body.find("device")->isNull());
+  EXPECT_FALSE(body.find("cerdisp_path")->asString().empty());
+}
+
+TEST_F(WinceRoutesTest, ConnectedResultIsFreshForEightSecondsAndShownThirtyAfterAFailure) {
+  auto deviceID = [](const Reply& r) {
+    const json::Value* device = r.body.find("device");
+    return device && device->isObject() ? device->find("device_id")->asString() : "<none>";
+  };
+  ASSERT_EQ(deviceID(status()), "MK5-0042");
+  // Within 8 s the cached result answers: a terminal renamed meanwhile is not seen.
+  terminal.put(kIni, "DEVICE_ID=MK5-0043\r\n");
+  clock.advance(7s);
+  EXPECT_EQ(deviceID(status()), "MK5-0042");
+  EXPECT_EQ(deviceID(status("?force=1")), "MK5-0043");
+
+  // The Remote API fails 20 s after the last good inspection: the old terminal stays shown.
+  terminal.setScript("init fail hresult=0x80004005");
+  clock.advance(20s);
+  Reply reply = status();
+  EXPECT_EQ(deviceID(reply), "MK5-0043");
+  EXPECT_EQ(json::defaultText(reply.body.find("connected")), "true");
+  EXPECT_EQ(reply.body.find("detail")->asString(),
+            "Временная ошибка RAPI; показано последнее успешное обнаружение: "
+            "CeRapiInitEx failed: HRESULT 0x80004005");
+  // 40 s after it the failure shows as it is.
+  clock.advance(20s);
+  reply = status();
+  EXPECT_EQ(json::defaultText(reply.body.find("connected")), "false");
+  EXPECT_TRUE(reply.body.find("device")->isNull());
+  EXPECT_EQ(reply.body.find("detail")->asString(), "CeRapiInitEx failed: HRESULT 0x80004005");
+}
+
+TEST_F(WinceRoutesTest, HelperOutputOutOfFormIsAClearError) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string errorPrefix;
+  };
+  const Case cases[] = {
+      {"not json", "echo 'RAPI ready'", "helper вернул некорректный JSON: "},
+      {"json of the wrong shape", "echo '{\"connected\":\"yes\"}'",
+       "helper вернул некорректный JSON: "},
+      // A failure without output shows the failure itself.
+      {"silent failure", "exit 3", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinceInspector inspector(script("helper-" + std::to_string(&c - cases), c.body), clock);
+    const Inspection inspection = inspector.inspect(false);
+    ASSERT_TRUE(inspection.error);
+    EXPECT_FALSE(inspection.result);
+    EXPECT_TRUE(inspection.error->message.starts_with(c.errorPrefix)) << inspection.error->message;
+  }
+}
+
+TEST_F(WinceRoutesTest, HangingHelperIsEndedAtItsTimeLimit) {
+  const fs::path begun = dir.path() / "begun";
+  WinceInspector inspector(
+      script("hanging-helper", "echo started; touch '" + begun.string() + "'; exec sleep 600"),
+      clock);
+  std::jthread poll([&] {
+    const Inspection inspection = inspector.inspect(false);
+    ASSERT_TRUE(inspection.error);
+    EXPECT_EQ(inspection.error->message, platform::kCommandTimedOut);
+    EXPECT_EQ(inspection.text, "started");
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(begun); }));
+  ASSERT_TRUE(clock.waitForSleepers(1, 30s));
+  clock.advance(kInspectTimeout - 1ms);
+  ASSERT_TRUE(clock.waitForSleepers(1, 30s));  // still waiting just before the limit
+  clock.advance(1ms);
+}
+
+TEST_F(WinceRoutesTest, RenameSavesCentrallyThenWritesTheTerminal) {
+  store = Mk500StoreSettings{.vncPassword = "2468", .voiceEnabled = false};
+  const Reply reply = rename("  Касса 2 ");
+  ASSERT_EQ(reply.status, 200) << json::write(reply.body);
+  EXPECT_EQ(reply.body,
+            json::Value::object({{"ok", true},
+                                 {"name", "Касса 2"},
+                                 {"message", "Название MK500 сохранено и синхронизировано"}}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].find("device_id")->asString(), "MK5-0042");
+    EXPECT_EQ(renames[0].find("name")->asString(), "Касса 2");
+    EXPECT_EQ(renames[0].find("updated_at_ms")->toInt64(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+                  .count());
+  }
+  const std::string ini = terminal.get(kIni).value_or("");
+  EXPECT_NE(ini.find("DEVICE_NAME=Касса 2\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("PIN=2468\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("VOICE=0\r\n"), std::string::npos) << ini;
+  EXPECT_TRUE(terminal.exists(kRestartMarker));
+  // The rename emptied the cache: the next poll reads the terminal again.
+  const Reply after = status();
+  EXPECT_EQ(after.body.find("device")->find("device_name")->asString(), "Касса 2");
+  // The PIN is in neither the reply nor the event log.
+  EXPECT_EQ(events.tail(1 << 20).find("2468"), std::string::npos);
+}
+
+TEST_F(WinceRoutesTest, RenameWithoutStoreConfigurationWritesTheDefaultPinAndVoice) {
+  ASSERT_EQ(rename("Касса 3").status, 200);
+  const std::string ini = terminal.get(kIni).value_or("");
+  EXPECT_NE(ini.find("PIN=5807\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("VOICE=1\r\n"), std::string::npos) << ini;
+}
+
+TEST_F(WinceRoutesTest, RenameRefusals) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::function<void()> arrange;
+    int status;
+    std::string error;
+    size_t centralCalls;
+  };
+  const Case cases[] = {
+      {"wrong method", "GET", "", nullptr, 405, "method not allowed", 0},
+      {"not json", "POST", "{name", nullptr, 400, "bad json", 0},
+      {"blank name", "POST", R"({"name":"   "})", nullptr, 400, "Укажите название MK500", 0},
+      {"no terminal", "POST", R"({"name":"A"})",
+       [this] { terminal.setScript("init fail hresult=0x80004005"); }, 400,
+       "MK500 не обнаружен через RAPI", 0},
+      {"terminal without id", "POST", R"({"name":"A"})",
+       [this] { terminal.put(kIni, "DEVICE_NAME=A\r\n"); }, 400, "MK500 не обнаружен через RAPI",
+       0},
+      {"central refuses", "POST", R"({"name":"A"})", [this] { centralRefuses = true; }, 400,
+       "device_not_found", 1},
+      // The name is saved centrally, but the terminal lost its settings file meanwhile.
+      {"terminal not written", "POST", R"({"name":"A"})",
+       [this] {
+         terminal.setScript(
+             "fail op=open path=\\Application\\MK500Scanlume\\Mk500Scanlume.ini.slnew");
+       },
+       500, "Название сохранено на Server, но MK500 не синхронизирован: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal.setScript("");
+    terminal.put(kIni, "DEVICE_ID=MK5-0042\r\n");
+    centralRefuses = false;
+    {
+      std::lock_guard lock(mu);
+      renames.clear();
+    }
+    if (c.arrange) c.arrange();
+    const Reply reply = call(c.method, "/api/wince/name", c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body.find("error")->asString().starts_with(c.error))
+        << json::write(reply.body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(renames.size(), c.centralCalls);
+  }
+}
+
+TEST_F(WinceRoutesTest, OpenCeRHostTakesTheCoreTokenAndNeedsTheProgram) {
+  // No CeRHost in the cache yet.
+  Reply reply = call("POST", "/api/wince/open-cerhost", "", kCoreTokenHeader, core.token());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.find("error")->asString(), "Сначала актуализируйте CeRHost с сервера");
+  EXPECT_EQ(call("GET", "/api/wince/open-cerhost").status, 405);
+  EXPECT_EQ(
+      call("POST", "/api/wince/open-cerhost", "", kCoreTokenHeader, std::string(64, 'f')).status,
+      401);
+}
+
+}  // namespace
+}  // namespace scanlume::manager
