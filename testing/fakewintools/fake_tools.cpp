@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "testing/fakewintools/tool_state.h"
@@ -12,10 +11,7 @@ namespace scanlume::testing {
 
 using wintools::kStateVariable;
 
-FakeWindowsTools::FakeWindowsTools() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fakewintools-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  state_ = pattern;
+FakeWindowsTools::FakeWindowsTools() : state_(dir_.path()) {
   std::filesystem::create_directories(state_ / "processes");
   std::filesystem::create_directories(state_ / "services");
   ::setenv(kStateVariable, state_.c_str(), 1);
@@ -24,8 +20,6 @@ FakeWindowsTools::FakeWindowsTools() {
 FakeWindowsTools::~FakeWindowsTools() {
   for (pid_t pid : running("CeRHost.exe")) ::kill(pid, SIGKILL);
   ::unsetenv(kStateVariable);
-  std::error_code ec;
-  std::filesystem::remove_all(state_, ec);
 }
 
 std::vector<std::string> FakeWindowsTools::calls() const {

@@ -15,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/temp_dir.h"
+
 namespace scanlume::testing {
 
 class FakeWindowsTools {
  public:
   FakeWindowsTools();
-  // Ends the programs still listed and removes the state folder.
+  // Ends the programs still listed; the state folder goes with the object.
   ~FakeWindowsTools();
   FakeWindowsTools(const FakeWindowsTools&) = delete;
   FakeWindowsTools& operator=(const FakeWindowsTools&) = delete;
@@ -37,6 +39,7 @@ class FakeWindowsTools {
   void addService(std::string_view name) const;
 
  private:
+  testsupport::TempDir dir_;
   std::filesystem::path state_;
 };
 
