@@ -23,6 +23,8 @@ struct ProgramRun {
   // Why the run did not succeed: the start failure, "exit status N", "signal: <name>" or
   // kCommandTimedOut; none when the program ended with exit status 0.
   std::optional<std::string> failure;
+  // The program was killed at its time-out (the failure is then kCommandTimedOut).
+  bool timedOut = false;
 };
 
 // Runs `program` with `arguments` under the caller's environment and working folder. The

@@ -93,6 +93,7 @@ ProgramRun runProgram(const std::filesystem::path& program,
   ::close(pipe[0]);
   if (!finished) {
     run.failure = std::string(kCommandTimedOut);
+    run.timedOut = true;
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     run.failure = exitText(status);
   }

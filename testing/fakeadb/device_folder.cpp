@@ -201,6 +201,21 @@ void Device::setAgent(const std::map<std::string, std::string>& agent) const {
   writePairs(folder_ / "agent", agent);
 }
 
+std::vector<std::pair<std::string, std::string>> Device::addresses() const {
+  std::vector<std::pair<std::string, std::string>> addresses;
+  for (const std::string& line : lines(readAll(folder_ / "ipv4"))) {
+    const std::vector<std::string> fields = split(line, '\t');
+    if (fields.size() == 2) addresses.emplace_back(fields[0], fields[1]);
+  }
+  return addresses;
+}
+
+void Device::setAddresses(const std::vector<std::pair<std::string, std::string>>& addresses) const {
+  std::string content;
+  for (const auto& [interface, address] : addresses) content += interface + "\t" + address + "\n";
+  writeAll(folder_ / "ipv4", content);
+}
+
 void Device::logShell(const Words& words) const {
   appendWords(folder_ / "shell-log", words);
 }

@@ -10,19 +10,22 @@
 //   <program>.state/devices/<serial>/settings/<namespace>   key=value lines
 //   <program>.state/devices/<serial>/packages  the package table, one package a line
 //   <program>.state/devices/<serial>/agent     the Agent's own state (key=value), reported by
-//   STATUS <program>.state/devices/<serial>/shell-log    every command the device's shell ran
+//                                              STATUS
+//   <program>.state/devices/<serial>/ipv4      the IPv4 addresses: interface \t address/prefix
+//   <program>.state/devices/<serial>/shell-log every command the device's shell ran
 //   <program>.state/devices/<serial>/files/...    what was pushed
 //
 // A scenario line applies to an invocation whose arguments (without "-s" and the serial),
 // joined by blanks, contain `match`; `count` is how many more times it applies ("*": always).
-// Actions: "hang" (never ends), "offline" (the link is lost: "error: device offline"),
-// "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text and
-// exit status 1). "\n" in a text is a line feed.
+// Actions: "hang" (writes the text, then never ends), "offline" (the link is lost: "error: device
+// offline"), "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text
+// and exit status 1). "\n" in a text is a line feed.
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fakeadb/device_shell.h"
@@ -72,6 +75,10 @@ class Device {
 
   std::map<std::string, std::string> agent() const;
   void setAgent(const std::map<std::string, std::string>& agent) const;
+
+  // "ip -o -4 addr show" lists the loopback interface first, then these (interface, "a.b.c.d/n").
+  std::vector<std::pair<std::string, std::string>> addresses() const;
+  void setAddresses(const std::vector<std::pair<std::string, std::string>>& addresses) const;
 
   void logShell(const Words& words) const;
   std::vector<Words> shellLog() const;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -92,6 +94,8 @@ Outcome play(const std::vector<std::string>& fault) {
   const std::string& action = fault[2];
   const std::string text = fault.size() > 3 ? unescaped(fault[3]) : "";
   if (action == "hang") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
     for (;;) ::pause();
   }
   if (action == "offline") return failed("error: device offline\n");
@@ -248,6 +252,25 @@ std::string statusJSON(const std::map<std::string, std::string>& state) {
   return out + "}";
 }
 
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "ip -o -4 addr show": one line per address, the loopback interface first.
+Outcome ipv4Addresses(const Device& device) {
+  auto addresses = device.addresses();
+  addresses.insert(addresses.begin(), {"lo", "127.0.0.1/8"});
+  std::string out;
+  int index = 0;
+  for (const auto& [interface, address] : addresses) {
+    out += std::to_string(++index) + ": " + interface + "    inet " + address + " scope global " +
+           interface + "\\       valid_lft forever preferred_lft forever\n";
+  }
+  return {out};
+}
+
 // Extras given as "--es key value".
 std::map<std::string, std::string> stringExtras(const Words& words) {
   std::map<std::string, std::string> extras;
@@ -305,6 +328,7 @@ Outcome broadcast(const Device& device, const Words& words) {
   } else if (name == "SYNC_NOW") {
     if (state["token_set"] == "true") {
       state["transport_online"] = state["heartbeat_online"] = "true";
+      state["transport_last_ok_at"] = state["heartbeat_last_ok_at"] = std::to_string(nowMillis());
       if (state["device_id"].empty()) state["device_id"] = "dev-" + device.serial();
     }
   } else if (name == "SET_NAME") {
@@ -369,6 +393,7 @@ Outcome deviceCommand(const Device& device, const Words& words) {
     return {"Success: Device owner set to package " + words[2] + "\n"};
   }
   if (program == "echo") return {joined(words, 1) + "\n"};
+  if (words == Words{"ip", "-o", "-4", "addr", "show"}) return ipv4Addresses(device);
   if (program == "pm" || program == "cmd" || program == "am" || program == "settings") {
     return failed("Error: unknown command '" + joined(words, 1) + "'\n", 255);
   }

@@ -13,6 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The digits of `"key":<digits>,` in the text, that member taken out.
+std::string takeNumber(std::string& text, const std::string& key) {
+  const std::string head = "\"" + key + "\":";
+  const std::size_t start = text.find(head);
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find(',', start);
+  std::string digits = text.substr(start + head.size(), end - start - head.size());
+  text.erase(start, end + 1 - start);
+  return digits;
+}
+
 class FakeAdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +66,13 @@ TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
             std::string::npos);
   broadcast("SYNC_NOW");
   const std::string status = broadcast("STATUS");
+  std::string data = status;
+  // The stamps of the last heartbeat and transport exchange are the Agent's clock, in ms.
+  const std::string heartbeat = takeNumber(data, "heartbeat_last_ok_at");
+  EXPECT_EQ(heartbeat.size(), 13u) << status;
+  EXPECT_EQ(takeNumber(data, "transport_last_ok_at"), heartbeat);
   EXPECT_NE(
-      status.find(
+      data.find(
           R"(data="{"agent_version":"3.2","device_id":"dev-R1","hardware_id":"","heartbeat_online":true,)"
           R"("name":"Касса 1","package_version":"3.2","package_version_code":32,)"
           R"("server_url":"http://10.0.0.2:8096","token_set":true,"transport_online":true}")"),
@@ -79,6 +95,23 @@ TEST_F(FakeAdbTest, ScenariosPlayLinkFaultsAsManyTimesAsAsked) {
   const auto back = adb({"-s", "R1", "get-state"});
   EXPECT_EQ(back.output, "device\n");
   EXPECT_FALSE(back.failure);
+}
+
+TEST_F(FakeAdbTest, AHangingCommandHasWrittenItsTextWhenItIsKilled) {
+  adb_->addDevice("R1");
+  adb_->addScenario("1\tinstall\thang\tPerforming Streamed Install\\n");
+  const auto hung = platform::runProgram(adb_->program(), {"-s", "R1", "install", "x.apk"},
+                                         clock::systemClock(), 300ms);
+  EXPECT_EQ(hung.output, "Performing Streamed Install\n");
+  EXPECT_EQ(hung.failure, std::string(platform::kCommandTimedOut));
+}
+
+TEST_F(FakeAdbTest, TheDeviceListsItsIPv4AddressesAfterLoopback) {
+  adb_->addDevice("R1").setAddresses({{"wlan0", "192.168.1.23/24"}});
+  EXPECT_EQ(adb({"-s", "R1", "shell", "ip", "-o", "-4", "addr", "show"}).output,
+            "1: lo    inet 127.0.0.1/8 scope global lo\\       valid_lft forever preferred_lft "
+            "forever\n2: wlan0    inet 192.168.1.23/24 scope global wlan0\\       valid_lft "
+            "forever preferred_lft forever\n");
 }
 
 TEST_F(FakeAdbTest, InstallsRefuseAnotherSigner) {

@@ -22,32 +22,6 @@ void makeProgram(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST(ShellWordTest, TheDeviceShellReadsBackEveryArgumentAsOneWord) {
-  const std::vector<std::string> arguments = {
-      "com.android.settings",
-      "pkg/.Cls",
-      "user@host:1%2,x=y+z",
-      "",
-      "a b",
-      "com.x;reboot",
-      "it's",
-      "$(id)",
-      "`id`",
-      "a\\b",
-      "\"q\"",
-      "x && y || z | w &",
-      "line\nfeed",
-      "ünï",
-  };
-  for (const std::string& argument : arguments) {
-    const auto commands = fakeadb::splitShellLine("echo " + shellWord(argument));
-    ASSERT_EQ(commands.size(), 1u) << argument;
-    EXPECT_EQ(commands[0], (fakeadb::Words{"echo", argument})) << argument;
-  }
-  EXPECT_EQ(shellWord("com.android.settings"), "com.android.settings");
-  EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
-}
-
 TEST_F(AndroidTest, FindADBTakesTheFirstProgramThatExists) {
   const fs::path programFolder = path("program");
   startCore({.android = {.programFolder = programFolder}});

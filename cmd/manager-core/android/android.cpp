@@ -39,16 +39,6 @@ fs::path adbOnPath() {
   return {};
 }
 
-bool plainShellWord(std::string_view argument) {
-  if (argument.empty()) return false;
-  for (const char c : argument) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
-    if (!plain) return false;
-  }
-  return true;
-}
-
 std::string joinArguments(const std::vector<std::string>& arguments) {
   std::string line;
   for (const std::string& argument : arguments) {
@@ -80,30 +70,13 @@ bool adbWorks(const AndroidContext& context, std::string_view configuredPath) {
   return !platform::runProgram(adb, {"version"}, *context.clock, 10s).failure;
 }
 
-std::string shellWord(std::string_view argument) {
-  if (plainShellWord(argument)) return std::string(argument);
-  std::string quoted = "'";
-  for (const char c : argument) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
 ADBRun runADB(const AndroidContext& context, std::string_view serial,
               const std::vector<std::string>& arguments, const runtimecfg::RuntimeConfig& config) {
-  const fs::path adb = findADB(context, config.adb_path);
-  if (adb.empty()) return {.output = "", .error = Error(std::string(kADBNotConfigured))};
-  std::vector<std::string> line;
-  if (!serial.empty()) line = {"-s", std::string(serial)};
-  const bool shell = !arguments.empty() && arguments.front() == "shell";
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    line.push_back(shell && i > 0 ? shellWord(arguments[i]) : arguments[i]);
-  }
+  const fs::path program = findADB(context, config.adb_path);
+  if (program.empty()) return {.output = "", .error = Error(std::string(kADBNotConfigured))};
   const bool version = arguments.size() == 1 && arguments.front() == "version";
-  platform::ProgramRun run = platform::runProgram(adb, line, *context.clock, version ? 10s : 120s);
+  platform::ProgramRun run =
+      adb::run(program, serial, arguments, *context.clock, version ? 10s : 120s);
   ADBRun result{.output = std::move(run.output), .error = std::nullopt};
   if (run.failure) {
     result.error = Error("adb " + joinArguments(arguments) + ": " + *run.failure + ": " +

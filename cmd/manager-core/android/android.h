@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/manager-core/shared/config_access.h"
+#include "internal/adb/adb.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/runtimecfg/config.h"
@@ -22,8 +23,6 @@ inline constexpr settings::Setting kPlatformToolsURL{
     "SCANLUME_PLATFORM_TOOLS_URL",
     "https://dl.google.com/android/repository/platform-tools-latest-windows.zip"};
 inline constexpr settings::Setting kPlatformToolsSHA256{"SCANLUME_PLATFORM_TOOLS_SHA256", ""};
-inline constexpr settings::Setting kAgentPackage{"SCANLUME_AGENT_PACKAGE", "com.scanlume.agent"};
-inline constexpr settings::Setting kClientPackage{"SCANLUME_CLIENT_PACKAGE", "com.scanlume.client"};
 
 // Where the Android tools come from and which apps on the terminals are the system's own.
 struct AndroidOptions {
@@ -33,8 +32,8 @@ struct AndroidOptions {
   std::string platformToolsSHA256 = kPlatformToolsSHA256.value();
   // The folder of the running program, searched for bundled tools; empty when unknown.
   std::filesystem::path programFolder{};
-  std::string agentPackage = kAgentPackage.value();
-  std::string clientPackage = kClientPackage.value();
+  std::string agentPackage = adb::kAgentPackage.value();
+  std::string clientPackage = adb::kClientPackage.value();
 };
 
 // What the Android group uses; the pointers are the core's and outlive the group's routes.
@@ -71,9 +70,6 @@ struct ADBRun {
 // a command still running then is killed. A failure reads "adb <arguments>: <why>: <output>".
 ADBRun runADB(const AndroidContext& context, std::string_view serial,
               const std::vector<std::string>& arguments, const runtimecfg::RuntimeConfig& config);
-
-// The argument as the device's shell reads back that one word.
-std::string shellWord(std::string_view argument);
 
 // The configuration, or the built-in defaults when it cannot be read.
 runtimecfg::RuntimeConfig configOrDefaults(const AndroidContext& context);

@@ -5,59 +5,17 @@
 
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "cmd/manager-core/front/test_support.h"
-#include "internal/clock/clock.h"
+#include "internal/clock/pause_recording_clock.h"
 #include "internal/runtimecfg/store.h"
 #include "testing/fakeadb/device_folder.h"
 
 namespace scanlume::managercore::testing {
 
-// Real time for the waits on programs, while pauses pass at once and are recorded; the wall
-// clock starts at a fixed time and moves with the pauses.
-class PauseRecordingClock final : public clock::Clock {
- public:
-  explicit PauseRecordingClock(clock::SystemTime start) : start_(start) {}
-
-  clock::SystemTime now() const override {
-    return start_ + std::chrono::duration_cast<clock::SystemTime::duration>(skipped());
-  }
-  clock::SteadyTime steadyNow() const override {
-    return clock::systemClock().steadyNow() + skipped();
-  }
-  bool sleepUntil(clock::SteadyTime deadline, std::stop_token) override {
-    const clock::Duration pause =
-        std::chrono::round<std::chrono::milliseconds>(deadline - steadyNow());
-    std::lock_guard lock(mu_);
-    pauses_.push_back(pause);
-    skipped_ += pause.count();
-    return true;
-  }
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 clock::SteadyTime deadline, std::stop_token stop,
-                 const std::function<bool()>& ready) override {
-    return clock::systemClock().waitUntil(lock, cv, deadline - skipped(), std::move(stop), ready);
-  }
-
-  std::vector<clock::Duration> pauses() const {
-    std::lock_guard lock(mu_);
-    return pauses_;
-  }
-
- private:
-  clock::Duration skipped() const { return clock::Duration(skipped_.load()); }
-
-  clock::SystemTime start_;
-  std::atomic<clock::Duration::rep> skipped_ = 0;
-  mutable std::mutex mu_;
-  std::vector<clock::Duration> pauses_;
-};
+using clock::PauseRecordingClock;
 
 class AndroidTest : public CoreTest {
  protected:
