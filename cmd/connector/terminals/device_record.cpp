@@ -16,15 +16,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return text::toLower(a) == text::toLower(b);
 }
 
-// a ends with "-" followed by b.
-bool endsWithDashed(std::string_view a, std::string_view b) {
-  return a.size() > b.size() && a.ends_with(b) && a[a.size() - b.size() - 1] == '-';
-}
-
-bool idsMatch(std::string_view a, std::string_view b) {
-  return a == b || endsWithDashed(a, b) || endsWithDashed(b, a);
-}
-
 bool isAnonymous(const DeviceRecord& record) {
   return isBlank(record.device_id) && isBlank(record.hardware_id) && isBlank(record.name);
 }
@@ -55,16 +46,9 @@ DeviceRecord decodeDeviceRecord(const json::Value& value) {
   return decodeLeniently<DeviceRecord>(value);
 }
 
-bool deviceIDMatches(std::string_view a, std::string_view b) {
-  const std::string left = text::toLower(text::trim(a));
-  const std::string right = text::toLower(text::trim(b));
-  if (left.empty() || right.empty()) return false;
-  return idsMatch(left, right);
-}
-
 bool deviceIDMatchesExactly(std::string_view stored, std::string_view given) {
   if (isBlank(stored) || isBlank(given)) return false;
-  return idsMatch(stored, given);
+  return deviceid::idsMatch(stored, given);
 }
 
 bool hardwareIDMatches(std::string_view a, std::string_view b) {

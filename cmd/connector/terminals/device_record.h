@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/deviceid/device_id.h"
 #include "internal/json/json.h"
 
 namespace scanlume::terminals {
@@ -124,7 +125,7 @@ DeviceRecord decodeDeviceRecord(const json::Value& value);
 
 // Two terminal ids denote one terminal: trimmed and lower-cased they are equal, or one ends
 // with "-" followed by the other. A blank id matches nothing.
-bool deviceIDMatches(std::string_view a, std::string_view b);
+using deviceid::deviceIDMatches;
 
 // The same test without trimming or case folding, for the activation's own record match, the
 // bootstrap exchange and the remote-screen switch. An empty id still matches nothing.
