@@ -1,0 +1,162 @@
+#include "manager/tooling/fleet/fleet_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "internal/files/files.h"
+#include "manager/tooling/fleet/fleet_test_support.h"
+
+namespace scanlume::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FleetServicesTest;
+using testing::kNow;
+
+constexpr std::string_view kCentralFleet = R"({"ok":true,"enabled":true,"pending_count":2,
+  "devices":[{"device_id":"cc600-agent-r58n","name":"Касса 1","token":"central-secret"},
+             {"device_id":"mk500-01","device_type":"wince","online":true,
+              "last_seen_at":1767200000},
+             {"device_id":"printer-1"}]})";
+
+std::string localDevices(std::int64_t lastSeen) {
+  return R"({"ok":true,"devices":[{"device_id":"R58N","agent_version":"3.2","token":"local-secret",
+    "last_seen_at":)" +
+         std::to_string(lastSeen) + R"(},{"device_id":"kiosk-without-agent"}, 7]})";
+}
+
+std::vector<std::string> ids(const json::Value& reply) {
+  std::vector<std::string> ids;
+  const json::Value* devices = reply.find("devices");
+  if (devices == nullptr || !devices->isArray()) return ids;
+  for (const json::Value& device : devices->asArray()) {
+    ids.push_back(json::defaultText(device.find("device_id")));
+  }
+  return ids;
+}
+
+class FleetRoutesTest : public FleetServicesTest {
+ protected:
+  void SetUp() override {
+    FleetServicesTest::SetUp();
+    central.answer("/api/connector/manager/fleet/status", 200, std::string(kCentralFleet));
+    connector.answer("/api/local/devices", 200, localDevices(kNow - 10));
+  }
+
+  json::Value status() {
+    const auto reply = call(fleetStatusRoute(fleet), "GET");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << reply.body;
+    return parsed(reply);
+  }
+};
+
+TEST_F(FleetRoutesTest, TheCentralFleetIsMergedWithTheConnectorsAgentsAndCached) {
+  const json::Value reply = status();
+  // The central object as it came, its device list merged: every central record stays, the
+  // local Agent takes the central name, and no record carries its token.
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"R58N", "mk500-01", "printer-1"}));
+  const json::Value& first = reply.find("devices")->asArray()[0];
+  EXPECT_EQ(first.find("name")->asString(), "Касса 1");
+  EXPECT_EQ(json::write(*first.find("online")), "true");
+  EXPECT_EQ(first.find("online_source")->asString(), "local_connector");
+  EXPECT_EQ(reply.find("online_source")->asString(), "local_connector");
+  EXPECT_EQ(json::write(*reply.find("pending_count")), "2");
+
+  // The cache holds the central object before the merge, for this user only.
+  struct stat info {};
+  ASSERT_EQ(::stat(cache.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(json::parse(files::readFile(cache.path()).value()).value(),
+            json::parse(kCentralFleet).value());
+  EXPECT_FALSE(fs::exists(cache.path().string() + ".new"));
+}
+
+TEST_F(FleetRoutesTest, WithTheConnectorDownTheCentralObjectPassesUnmerged) {
+  connector.stop();
+  const json::Value reply = status();
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"cc600-agent-r58n", "mk500-01", "printer-1"}));
+  EXPECT_FALSE(reply.find("online_source"));
+  EXPECT_FALSE(reply.find("devices")->asArray()[0].find("online_source"));
+}
+
+TEST_F(FleetRoutesTest, WithTheCentralServiceDownTheViewComesFromTheConnectorAndTheCache) {
+  status();  // fills the cache
+  central.stop();
+  const json::Value reply = status();
+  EXPECT_EQ(json::write(*reply.find("autonomous")), "true");
+  EXPECT_EQ(json::write(*reply.find("enabled")), "false");
+  EXPECT_EQ(reply.find("version")->asString(), "9.3");
+  EXPECT_FALSE(reply.find("central_error")->asString().empty());
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"R58N", "mk500-01", "printer-1"}));
+  const auto& devices = reply.find("devices")->asArray();
+  EXPECT_EQ(devices[0].find("name")->asString(), "Касса 1");
+  // The MK500 terminal was online when cached: it is held online.
+  EXPECT_EQ(json::write(*devices[1].find("online")), "true");
+  EXPECT_EQ(devices[1].find("online_source")->asString(), "last_known_server");
+
+  // Both peers down: only the cached records; without a cache, none.
+  connector.stop();
+  EXPECT_EQ(ids(status()), (std::vector<std::string>{"cc600-agent-r58n", "mk500-01", "printer-1"}));
+  cache.clear();
+  const json::Value empty = status();
+  EXPECT_EQ(json::write(*empty.find("devices")), "[]");
+  EXPECT_EQ(json::write(*empty.find("autonomous")), "true");
+}
+
+TEST_F(FleetRoutesTest, AnInstallationDeletedOnTheServerClearsTheCache) {
+  status();
+  std::ofstream(cache.path().string() + ".new") << "{";
+  central.answer("/api/connector/manager/fleet/status", 403, R"({"detail":"store_not_found"})");
+  const json::Value reply = status();
+  EXPECT_EQ(json::write(reply),
+            R"({"ok":true,"enabled":false,"version":"9.3","devices":[],"pending_count":0,)"
+            R"("autonomous":false,"deleted_on_server":true,"central_error":"store_not_found"})");
+  EXPECT_FALSE(fs::exists(cache.path()));
+  EXPECT_FALSE(fs::exists(cache.path().string() + ".new"));
+}
+
+TEST_F(FleetRoutesTest, ACacheThatCannotBeWrittenIsLoggedAndTheReplyGoesOn) {
+  FleetCache blocked(dir.path() / "not-a-folder");
+  std::ofstream(dir.path() / "not-a-folder") << "x";
+  FleetContext context{.connector = fleet.connector,
+                       .central = fleet.central,
+                       .cache = blocked,
+                       .events = events,
+                       .clock = clock};
+  const auto reply = call(fleetStatusRoute(context), "GET");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(events.tail(4096).find("fleet cache write failed: "), std::string::npos);
+}
+
+TEST_F(FleetRoutesTest, TheClientUpdateCommandsAreRelayed) {
+  const std::string start = "/api/connector/manager/fleet/client-update/start";
+  EXPECT_EQ(call(fleetClientUpdateRoute(fleet, start), "GET").body,
+            "{\"ok\":false,\"error\":\"method not allowed\"}\n");
+
+  central.answer(start, 200, R"({"ok":true,"campaign":"c-1"})");
+  const auto relayed = call(fleetClientUpdateRoute(fleet, start), "POST");
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(relayed.body, "{\"ok\":true,\"campaign\":\"c-1\"}\n");
+  ASSERT_EQ(central.received(start).size(), 1u);
+  EXPECT_EQ(json::write(central.received(start)[0].body), "{}");
+
+  central.stop();
+  const auto failed = call(fleetClientUpdateRoute(fleet, start), "POST");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body.find("secret"), std::string::npos) << failed.body;
+  const json::Value reply = parsed(failed);
+  EXPECT_EQ(json::write(*reply.find("ok")), "false");
+  EXPECT_TRUE(reply.find("error")->asString().starts_with("центральный сервер недоступен: "));
+  EXPECT_EQ(ids(reply), (std::vector<std::string>{"R58N"}));
+
+  connector.stop();
+  EXPECT_EQ(
+      json::write(*parsed(call(fleetClientUpdateRoute(fleet, start), "POST")).find("devices")),
+      "null");
+}
+
+}  // namespace
+}  // namespace scanlume::manager
