@@ -211,6 +211,17 @@ TEST_F(FrontTest, AccessLogKeepsFailuresAndChangesButNotPolls) {
   EXPECT_NE(log.find("HTTP GET /api/job -> 401 ("), std::string::npos) << log;
 }
 
+TEST_F(FrontTest, TheFleetAndNamingRoutesAnswerBehindTheGuard) {
+  const std::string session = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
+  EXPECT_EQ(request("GET", "/api/fleet/status", "Host: 127.0.0.1\r\n").status, 401);
+  // The core names no central service: the view is the autonomous one.
+  const RawResponse fleet = request("GET", "/api/fleet/status", session);
+  EXPECT_EQ(fleet.status, 200);
+  EXPECT_NE(fleet.body.find("\"autonomous\":true"), std::string::npos) << fleet.body;
+  EXPECT_EQ(request("GET", "/api/fleet/client-update/stop", session).status, 405);
+  EXPECT_EQ(request("GET", "/api/device/name", session).body, failure("method not allowed"));
+}
+
 TEST_F(FrontTest, RoutesOfLaterWorkAnswerBehindTheGuard) {
   EXPECT_EQ(request("POST", "/api/install-v2", "Host: 127.0.0.1\r\n").status, 401);
   const RawResponse pending =

@@ -51,6 +51,25 @@ Manager::Manager(ManagerOptions options)
             .core = core,
             .clock = options.clock ? *options.clock : clock::systemClock(),
             .powershell = options.powershell}),
+      services(core, http),
+      fleetCache(options.folder.root),
+      fleet{.connector =
+                [this](std::string_view method, std::string_view path, const json::Value* body) {
+                  return services.connectorRequest(method, path, body);
+                },
+            .central =
+                [this](std::string_view method, std::string_view path, const json::Value* body) {
+                  return services.centralRequest(method, path, body);
+                },
+            .cache = fleetCache,
+            .events = events,
+            .clock = options.clock ? *options.clock : clock::systemClock()},
+      naming{.adb = {.clock = options.clock ? *options.clock : clock::systemClock(),
+                     .jobs = jobs,
+                     .agentPackage = adb::kAgentPackage.value()},
+             .fleet = fleet,
+             .core = [this](std::string_view method, std::string_view path,
+                            const json::Value* body) { return core.request(method, path, body); }},
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -64,6 +83,7 @@ void Manager::start() {
   registerComponentRoutes(*this);
   registerUpdateRoutes(*this);
   registerOneCRoutes(*this);
+  registerDeviceToolRoutes(*this);
   registerPendingRoutes(*this);
 }
 

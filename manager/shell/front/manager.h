@@ -33,6 +33,9 @@
 #include "manager/shell/theme/theme.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/wrappers.h"
+#include "manager/tooling/clients/clients.h"
+#include "manager/tooling/fleet/fleet.h"
+#include "manager/tooling/naming/naming.h"
 
 namespace scanlume::manager {
 
@@ -96,6 +99,13 @@ class Manager {
   SelfUpdate selfUpdate;
   // 1C: the integration install, one job at a time.
   onec::OneCInstaller oneC;
+  // Terminal tools: the calls to the local connector and the central service.
+  ServiceClients services;
+  // Fleet: the last central fleet, and what the fleet routes and lookups use.
+  FleetCache fleetCache;
+  FleetContext fleet;
+  // Naming: what /api/device/name uses.
+  NamingContext naming;
 
  private:
   DataFolder folder_;

@@ -9,14 +9,10 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 12> kPendingRoutes = {
+constexpr std::array<std::string_view, 8> kPendingRoutes = {
     "/api/install-v2",
     "/api/device/probe-v2",
     "/api/device/agent-repair",
-    "/api/device/name",
-    "/api/fleet/status",
-    "/api/fleet/client-update/start",
-    "/api/fleet/client-update/stop",
     "/api/wince/status",
     "/api/wince/name",
     "/api/wince/install-wmdc",

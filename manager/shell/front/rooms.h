@@ -26,6 +26,8 @@ void registerDeliveryRoutes(Manager& manager);
 void registerComponentRoutes(Manager& manager);
 // Self-update: /api/manager-update/check, preference, install and status.
 void registerUpdateRoutes(Manager& manager);
+// Device tools: /api/fleet/status, /api/fleet/client-update/start and /stop, /api/device/name.
+void registerDeviceToolRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
 void registerPendingRoutes(Manager& manager);
 
