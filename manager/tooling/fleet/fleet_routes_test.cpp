@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/files/files.h"
+#include "internal/runtimecfg/manager_token.h"
 #include "manager/tooling/fleet/fleet_test_support.h"
 
 namespace scanlume::manager {
@@ -89,7 +90,10 @@ TEST_F(FleetRoutesTest, WithTheCentralServiceDownTheViewComesFromTheConnectorAnd
   EXPECT_EQ(json::write(*reply.find("autonomous")), "true");
   EXPECT_EQ(json::write(*reply.find("enabled")), "false");
   EXPECT_EQ(reply.find("version")->asString(), "9.3");
-  EXPECT_FALSE(reply.find("central_error")->asString().empty());
+  // The reason names the central call, its credentials left out.
+  const std::string reason = reply.find("central_error")->asString();
+  EXPECT_NE(reason.find("manager_token=REDACTED"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find(runtimecfg::derivedManagerToken("conn-1")), std::string::npos) << reason;
   EXPECT_EQ(ids(reply), (std::vector<std::string>{"R58N", "mk500-01", "printer-1"}));
   const auto& devices = reply.find("devices")->asArray();
   EXPECT_EQ(devices[0].find("name")->asString(), "Касса 1");
