@@ -24,17 +24,21 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db = CatalogStore::openConnections(path, Layout::upgrade,
-                                          CatalogStore::newMap(options.sharedMap));
+  auto db =
+      CatalogStore::openConnections(path, Layout::upgrade, CatalogStore::newMap(options.sharedMap));
   if (!db && !options.retryOpen) return fail(db.error());
   std::optional<CatalogStore::Connections> opened;
-  if (db) opened = std::move(*db);
+  std::shared_ptr<sqlite::SharedMap> map;
+  if (db) {
+    map = db->map;
+    opened = std::move(*db);
+  }
   std::unique_ptr<CatalogStore> store(
       new CatalogStore(std::move(path), std::move(opened), std::move(options)));
   if (!db) {
     store->startRetry(db.error(), CatalogStore::kFirstRetry);
   } else {
-    store->startWarming(store->db_->map);
+    store->startWarming(std::move(map));
   }
   return store;
 }
@@ -80,7 +84,7 @@ Result<sqlite::Database> CatalogStore::openReader(const std::string& path,
 
 Result<CatalogStore::Reader> CatalogStore::takeReader() {
   {
-    std::lock_guard lock(readersMu_);
+    sync::Lock lock(readersMu_);
     if (!idleReaders_.empty()) {
       Reader reader = std::move(idleReaders_.back());
       idleReaders_.pop_back();
@@ -93,12 +97,12 @@ Result<CatalogStore::Reader> CatalogStore::takeReader() {
 }
 
 void CatalogStore::returnReader(Reader reader) {
-  std::lock_guard lock(readersMu_);
+  sync::Lock lock(readersMu_);
   idleReaders_.push_back(std::move(reader));
 }
 
 void CatalogStore::dropReaders() {
-  std::lock_guard lock(readersMu_);
+  sync::Lock lock(readersMu_);
   for (Reader& reader : idleReaders_) {
     reader.lookup.reset();
     reader.readiness.reset();
@@ -142,7 +146,7 @@ void CatalogStore::endSnapshot(Reader& reader) {
 }
 
 void CatalogStore::endIdleSnapshots() {
-  std::lock_guard lock(readersMu_);
+  sync::Lock lock(readersMu_);
   for (Reader& reader : idleReaders_) endSnapshot(reader);
 }
 
@@ -150,14 +154,16 @@ CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(
   store_.endIdleSnapshots();
 }
 
-CatalogStore::WriteTurn::~WriteTurn() {
+// Not analysed: a turn is taken only within a hold of mu_ (as its constructor requires), which
+// the analysis cannot carry over to the destructor.
+CatalogStore::WriteTurn::~WriteTurn() NO_THREAD_SAFETY_ANALYSIS {
   store_.writeGeneration_.fetch_add(1);
   store_.endIdleSnapshots();
   store_.keepCounts();
 }
 
 void CatalogStore::keepCounts() {
-  std::lock_guard lock(countsMu_);
+  sync::Lock lock(countsMu_);
   if (!counts_ || !db_) return;
   auto counts = readRowCounts(db_->writer);
   // Should they not read back, they are counted again when next asked for.
@@ -165,20 +171,20 @@ void CatalogStore::keepCounts() {
 }
 
 std::optional<RowCounts> CatalogStore::Counts() {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   return knownCounts();
 }
 
 std::optional<RowCounts> CatalogStore::knownCounts() {
   if (!db_) return std::nullopt;
   {
-    std::lock_guard known(countsMu_);
+    sync::Lock known(countsMu_);
     if (counts_) return counts_;
   }
   // Counted on the writer connection in its turn, so that no write of this store falls between
   // the count and the start of the triggers' bookkeeping.
-  std::lock_guard turn(writeMu_);
-  std::lock_guard known(countsMu_);
+  sync::Lock turn(writeMu_);
+  sync::Lock known(countsMu_);
   if (counts_) return counts_;
   auto counted = countRows(db_->writer);
   if (!counted) return std::nullopt;
@@ -201,12 +207,12 @@ CatalogStore::~CatalogStore() {
 
 Result<void> CatalogStore::Close() {
   {
-    std::unique_lock lock(mu_);
+    ExclusiveHold lock(mu_);
     closed_ = true;
   }
   stopRetry();
   stopWarming();
-  std::unique_lock lock(mu_);
+  ExclusiveHold lock(mu_);
   retryNote_.clear();
   if (!db_) return {};
   dropReaders();
@@ -219,7 +225,7 @@ Result<void> CatalogStore::Close() {
 void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
   noteRetry(cause, delay);
   noteAttempt(true, false, clock_->steadyNow() + delay);
-  std::lock_guard guard(retryMu_);
+  sync::Lock guard(retryMu_);
   // A retry that ended (or was told to) is joined here, outside the store's locks it takes.
   retry_ = std::jthread([this, cause = std::move(cause), delay](std::stop_token stop) mutable {
     retryOpen(stop, std::move(cause), delay);
@@ -228,7 +234,7 @@ void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
 }
 
 void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
-  std::unique_lock lock(mu_);
+  ExclusiveHold lock(mu_);
   if (closed_ || db_) return;
   retryNote_ = fmt::format("catalog could not be opened, next attempt in {} s: {}", delay.count(),
                            cause.message);
@@ -236,7 +242,7 @@ void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
 
 void CatalogStore::noteAttempt(bool retrying, bool attempting, clock::SteadyTime next) {
   {
-    std::lock_guard lock(openMu_);
+    sync::Lock lock(openMu_);
     retrying_ = retrying;
     attempting_ = attempting;
     nextAttempt_ = next;
@@ -246,15 +252,16 @@ void CatalogStore::noteAttempt(bool retrying, bool attempting, clock::SteadyTime
 
 void CatalogStore::waitForOpen() {
   const clock::SteadyTime deadline = clock_->steadyNow() + kOpenDeadline;
-  std::unique_lock lock(openMu_);
-  clock_->waitUntil(lock, openChanged_, deadline, {},
-                    [&] { return !retrying_ || (!attempting_ && nextAttempt_ > deadline); });
+  sync::Lock lock(openMu_);
+  clock_->waitUntil(lock.native(), openChanged_, deadline, {}, [&]() REQUIRES(openMu_) {
+    return !retrying_ || (!attempting_ && nextAttempt_ > deadline);
+  });
 }
 
 void CatalogStore::stopRetry() {
   std::jthread ended;
   {
-    std::lock_guard guard(retryMu_);
+    sync::Lock guard(retryMu_);
     ended = std::move(retry_);
   }
   // Joined on leaving: a retry in the middle of an open finishes it first.
@@ -263,16 +270,16 @@ void CatalogStore::stopRetry() {
 void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay) {
   while (clock_->sleepFor(delay, stop)) {
     noteAttempt(true, true);
-    std::unique_lock files(fileMu_);
+    sync::Lock files(fileMu_);
     {
-      std::shared_lock lock(mu_);
+      SharedHold lock(mu_);
       if (closed_ || db_ || stop.stop_requested()) return;
     }
     auto opened = openConnections(path_, Layout::upgrade, newMap(sharedMap_));
     if (opened) {
       std::shared_ptr<sqlite::SharedMap> map = opened->map;
       {
-        std::unique_lock lock(mu_);
+        ExclusiveHold lock(mu_);
         retryNote_.clear();
         if (closed_ || db_) return;
         db_ = std::move(*opened);
@@ -294,7 +301,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
 
 void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
   if (!map) return;
-  std::lock_guard guard(warmMu_);
+  sync::Lock guard(warmMu_);
   // One that is still running is stopped and joined by the assignment.
   warm_ = std::jthread([this, map = std::move(map)](std::stop_token stop) {
     // A file that cannot be loaded is read page by page as it would have been anyway.
@@ -307,13 +314,13 @@ void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
 void CatalogStore::stopWarming() {
   std::jthread ended;
   {
-    std::lock_guard guard(warmMu_);
+    sync::Lock guard(warmMu_);
     ended = std::move(warm_);
   }
 }
 
 catalogdb::Status CatalogStore::Status() {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   catalogdb::Status status;
   status.Path = path_;
   if (!db_) {
@@ -338,13 +345,13 @@ catalogdb::Status CatalogStore::Status() {
 }
 
 std::string CatalogStore::SourceKey() {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   if (!db_) return "";
   return metaValue(db_->reader, "source_key");
 }
 
 void CatalogStore::SetError(std::string_view message) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return;
   // Cut on a character boundary so the stored text stays valid UTF-8.

@@ -22,9 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/sqlitedriver/database.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::catalogdb {
 
@@ -304,7 +303,7 @@ class CatalogStore {
     std::chrono::steady_clock::time_point since{};
   };
   static constexpr auto kReaderSnapshotAge = std::chrono::milliseconds(100);
-  Result<Reader> takeReader();
+  Result<Reader> takeReader() REQUIRES_SHARED(mu_);
   void returnReader(Reader reader);
   void dropReaders();
   Result<void> freshSnapshot(Reader& reader);
@@ -317,16 +316,16 @@ class CatalogStore {
 
   // A write's turn on the writer connection: idle readers let go of their snapshots first, and
   // once the write is over every reader starts a new one at its next lookup.
-  class WriteTurn {
+  class SCOPED_CAPABILITY WriteTurn {
    public:
-    explicit WriteTurn(CatalogStore& store);
-    ~WriteTurn();
+    explicit WriteTurn(CatalogStore& store) ACQUIRE(store.writeMu_) REQUIRES_SHARED(store.mu_);
+    ~WriteTurn() RELEASE();
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
 
    private:
     CatalogStore& store_;
-    std::lock_guard<std::mutex> guard_;
+    sync::Lock guard_;
   };
 
   friend Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path,
@@ -340,9 +339,9 @@ class CatalogStore {
   // `oldMap`, to be let go once the lock is free: unmapping a large file takes a while.
   Result<void> swapFiles(CatalogSnapshot& snapshot, std::shared_ptr<sqlite::SharedMap> map,
                          std::shared_ptr<sqlite::SharedMap>& oldMap,
-                         std::optional<Error>& reopenFailure);
+                         std::optional<Error>& reopenFailure) REQUIRES(mu_);
   // Opens the file under the live path again.
-  Result<void> reopen(Layout layout);
+  Result<void> reopen(Layout layout) REQUIRES(mu_);
 
   // Opening the live file again after a failed open: the first attempt after `delay`, then with
   // the delay doubled each time, until one succeeds, a swap puts a file in place, or the store
@@ -358,14 +357,14 @@ class CatalogStore {
   void noteAttempt(bool retrying, bool attempting, clock::SteadyTime next = {});
   // With mu_ not held: waits until the retry has opened the file or cannot within the open
   // deadline (see WhileOpening).
-  void waitForOpen();
+  void waitForOpen() EXCLUDES(mu_);
 
   // After a write (writeMu_ held): the writer connection's counts, when they are known.
-  void keepCounts();
+  void keepCounts() REQUIRES(writeMu_) REQUIRES_SHARED(mu_);
   // Counts, with mu_ held.
-  std::optional<RowCounts> knownCounts();
+  std::optional<RowCounts> knownCounts() REQUIRES_SHARED(mu_);
   // The counts of the file just put in place (mu_ held alone): those given, or unknown.
-  void resetCounts(std::optional<RowCounts> counts);
+  void resetCounts(std::optional<RowCounts> counts) REQUIRES(mu_);
 
   // Has the pages of the file just opened put in place in its map on a thread of its own, so
   // that the first lookups after a start do not fault a large file in page by page.
@@ -377,27 +376,32 @@ class CatalogStore {
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
   const bool sharedMap_;
-  std::mutex fileMu_;  // one swap, reopen or export at a time: the first two rename or open the files
+  // One swap, reopen or export at a time: the first two rename or open the files.
+  sync::Mutex fileMu_;
   WriterFirstMutex mu_;
-  bool closed_ = false;            // Close was called: nothing opens the file again
-  std::string retryNote_;          // why the store is closed and when it tries again, while it does
-  std::mutex writeMu_;             // one writer at a time on db_->writer
-  std::optional<Connections> db_;  // absent once closed or after a failed swap
+  // Close was called: nothing opens the file again.
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Why the store is closed and when it tries again, while it does.
+  std::string retryNote_ GUARDED_BY(mu_);
+  sync::Mutex writeMu_;  // one writer at a time on db_->writer
+  // Absent once closed or after a failed swap.
+  std::optional<Connections> db_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> writeGeneration_{0};
-  std::mutex readersMu_;
-  std::vector<Reader> idleReaders_;
-  std::mutex countsMu_;
-  std::optional<RowCounts> counts_;  // of the file open now; unknown until first asked for
+  sync::Mutex readersMu_;
+  std::vector<Reader> idleReaders_ GUARDED_BY(readersMu_);
+  sync::Mutex countsMu_;
+  // Of the file open now; unknown until first asked for.
+  std::optional<RowCounts> counts_ GUARDED_BY(countsMu_);
   std::function<void(CatalogStore&)> onOpened_;
-  std::mutex openMu_;  // guards the three below
+  sync::Mutex openMu_;
   std::condition_variable_any openChanged_;
-  bool retrying_ = false;
-  bool attempting_ = false;
-  clock::SteadyTime nextAttempt_{};
-  std::mutex retryMu_;  // guards the thread object below, never held by the thread
-  std::jthread retry_;
-  std::mutex warmMu_;  // the same for the warming thread
-  std::jthread warm_;
+  bool retrying_ GUARDED_BY(openMu_) = false;
+  bool attempting_ GUARDED_BY(openMu_) = false;
+  clock::SteadyTime nextAttempt_ GUARDED_BY(openMu_){};
+  sync::Mutex retryMu_;  // never held by the thread
+  std::jthread retry_ GUARDED_BY(retryMu_);
+  sync::Mutex warmMu_;  // the same for the warming thread
+  std::jthread warm_ GUARDED_BY(warmMu_);
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

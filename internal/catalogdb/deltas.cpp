@@ -50,7 +50,7 @@ Result<void> applyItem(sqlite::Transaction& tx, sqlite::Database& db, const api2
 
 Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
                                         std::int64_t currentRevision) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   sqlite::Database& db = db_->writer;
@@ -88,7 +88,7 @@ Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
 
 Result<void> CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {
   if (items.empty()) return {};
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   auto tx = db_->writer.begin();

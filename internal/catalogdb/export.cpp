@@ -355,8 +355,8 @@ Result<void> CatalogStore::ExportPages(std::int64_t pageSize, const ExportVisito
   // The file must not be swapped under the export's connection, yet a swap must not wait for it
   // on mu_: while a swap waits there, mu_ lets no lookup in, and an export of a large catalog
   // runs for seconds. A swap waits on the file lock instead, which lookups do not take.
-  std::lock_guard files(fileMu_);
-  std::shared_lock lock(mu_);
+  sync::Lock files(fileMu_);
+  SharedHold lock(mu_);
   if (!db_) return fail(std::string(kClosedError));
   auto opened = openReader(path_, db_->map);
   if (!opened) return fail(opened.error());

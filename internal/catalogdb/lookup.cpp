@@ -84,7 +84,7 @@ Result<LookupResult> CatalogStore::lookupOn(Reader& reader, std::string_view bar
 Result<LookupResult> CatalogStore::Lookup(std::string_view barcode, WhileOpening whileOpening) {
   std::string_view trimmed = text::trim(barcode);
   if (trimmed.empty()) return LookupResult{};
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   if (!db_ && !closed_ && whileOpening == WhileOpening::wait) {
     lock.unlock();
     waitForOpen();

@@ -23,7 +23,7 @@ constexpr std::array<SlotKey, 4> kSlotKeys = {{
 }  // namespace
 
 PriceSlots CatalogStore::PriceTypeSlots(const clock::Deadline& deadline) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   PriceSlots slots;
   if (!db_ || !deadline.check()) return slots;
   sqlite::Database& db = db_->reader;
@@ -34,7 +34,7 @@ PriceSlots CatalogStore::PriceTypeSlots(const clock::Deadline& deadline) {
 
 Result<void> CatalogStore::SavePriceTypeSlots(const clock::Deadline& deadline,
                                               const PriceSlots& slots) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   if (auto left = deadline.check(); !left) return left;
@@ -55,7 +55,7 @@ Result<void> CatalogStore::SavePriceTypeSlots(const clock::Deadline& deadline,
 }
 
 Result<std::vector<api2::PriceType>> CatalogStore::PriceTypes(const clock::Deadline& deadline) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   if (!db_) return fail(std::string(kClosedError));
   if (auto left = deadline.check(); !left) return std::unexpected(left.error());
   auto rows = db_->reader.query(

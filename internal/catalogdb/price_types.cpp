@@ -46,7 +46,7 @@ Result<void> applySlot(sqlite::Transaction& tx, const std::string& update, std::
 
 Result<void> CatalogStore::ApplyPriceTypes(std::string_view priceType1ID,
                                            std::string_view priceType2ID) {
-  std::shared_lock lock(mu_);
+  SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
   std::string_view id1 = text::trim(priceType1ID);

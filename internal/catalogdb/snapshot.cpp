@@ -177,7 +177,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   std::shared_ptr<sqlite::SharedMap> oldMap;
   const std::string retired = path_ + ".retired";
   Result<void> swapped = [&]() -> Result<void> {
-    std::lock_guard files(fileMu_);
+    sync::Lock files(fileMu_);
     // The new file was made with the current layout and filled by the snapshot alone; a stored
     // version this release does not know still keeps it from going live. Bringing the layout up
     // to date would read every product (more than the open's 10 s at a million on a busy
@@ -193,14 +193,14 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
     if (map) (void)map->preload(snapshot->path_);
     {
       // Closing the old file writes its log back into it: most of that is done now.
-      std::shared_lock lock(mu_);
+      SharedHold lock(mu_);
       if (db_) {
         WriteTurn turn(*this);
         (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
       }
     }
     retire(path_ + ".last-good", retired);
-    std::unique_lock lock(mu_);
+    ExclusiveHold lock(mu_);
     return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
   }();
   // What the swap replaced goes once lookups run again: the old file's map and the file the
@@ -237,11 +237,11 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   removeQuietly(next + "-shm");
 
   // Opens the old file again; when that fails it is tried again later.
-  auto reopenOld = [&] {
+  auto reopenOld = [&]() REQUIRES(mu_) {
     if (auto opened = reopen(oldLayout); !opened && !closed_) reopenFailure = opened.error();
   };
   // Puts the old file back under the live path; a failure leaves the store closed.
-  auto restoreOld = [&] {
+  auto restoreOld = [&]() REQUIRES(mu_) {
     Result<void> restored = swapStep(SwapStep::restoreLive);
     if (restored) restored = renameFile(lastGood, path_);
     if (restored) reopenOld();
@@ -283,7 +283,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
 
 void CatalogStore::resetCounts(std::optional<RowCounts> counts) {
   if (counts && db_ && !seedRowCounts(db_->writer, *counts)) counts.reset();
-  std::lock_guard known(countsMu_);
+  sync::Lock known(countsMu_);
   counts_ = counts;
 }
 

@@ -87,7 +87,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   ~Connection() {
-    std::lock_guard lock(shared_->mutex);
+    sync::Lock lock(shared_->mutex);
     shared_->connections.erase(this);
     const auto client = shared_->perClient.find(client_);
     if (client != shared_->perClient.end() && --client->second == 0) {
@@ -99,7 +99,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     const std::size_t cap = shared_->options.maxConnectionsPerClient;
     bool admitted = true;
     {
-      std::lock_guard lock(shared_->mutex);
+      sync::Lock lock(shared_->mutex);
       shared_->connections.emplace(this, weak_from_this());
       admitted = ++shared_->perClient[client_] <= cap || cap == 0;
     }
@@ -515,7 +515,7 @@ void expireConnections(ServerShared& shared) {
   // only after the mutex is released.
   std::vector<std::shared_ptr<Connection>> due;
   {
-    std::lock_guard lock(shared.mutex);
+    sync::Lock lock(shared.mutex);
     for (auto& [raw, weak] : shared.connections) {
       // A connection in the set is alive, or waits in its destructor for this mutex.
       if (!raw->due(now)) continue;
@@ -529,7 +529,7 @@ void closeConnections(ServerShared& shared) {
   // Let go outside the mutex, as in the sweep.
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(shared.mutex);
+    sync::Lock lock(shared.mutex);
     for (auto& [raw, weak] : shared.connections) {
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }

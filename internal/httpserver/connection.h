@@ -5,12 +5,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/worker_pool.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 
@@ -26,10 +26,10 @@ struct ServerShared {
   const Handler handler;
   WorkerPool pool;
 
-  std::mutex mutex;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  sync::Mutex mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
   // Open connections by client address, for the per-client cap.
-  std::unordered_map<std::string, std::size_t> perClient;
+  std::unordered_map<std::string, std::size_t> perClient GUARDED_BY(mutex);
 };
 
 // Starts serving requests on an accepted socket; the connection keeps itself alive.

@@ -3,7 +3,7 @@
 namespace scanlume::httpserver {
 
 bool RequestLimiter::acquire(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   if (active_ >= maxActive_) return false;
   auto it = perClient_.find(key);
   if (it != perClient_.end() && it->second >= maxPerClient_) return false;
@@ -17,7 +17,7 @@ bool RequestLimiter::acquire(const std::string& key) {
 }
 
 void RequestLimiter::release(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   if (active_ > 0) --active_;
   auto it = perClient_.find(key);
   if (it == perClient_.end()) return;
@@ -29,12 +29,12 @@ void RequestLimiter::release(const std::string& key) {
 }
 
 std::int64_t RequestLimiter::active() const {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return active_;
 }
 
 FailureLimiter::Duration FailureLimiter::retryAfter(const std::string& key, clock::SteadyTime now) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return Duration::zero();
   if (it->second.blockedUntil > now) return it->second.blockedUntil - now;
@@ -43,7 +43,7 @@ FailureLimiter::Duration FailureLimiter::retryAfter(const std::string& key, cloc
 }
 
 FailureLimiter::Duration FailureLimiter::fail(const std::string& key, clock::SteadyTime now) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   auto [it, fresh] = entries_.try_emplace(key);
   Entry& entry = it->second;
   if (fresh || now - entry.started >= window_) entry = Entry{now, 0, {}};
@@ -53,7 +53,7 @@ FailureLimiter::Duration FailureLimiter::fail(const std::string& key, clock::Ste
 }
 
 void FailureLimiter::clear(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   entries_.erase(key);
 }
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 
@@ -26,9 +26,9 @@ class RequestLimiter {
   [[nodiscard]] std::int64_t active() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::int64_t active_ = 0;
-  std::unordered_map<std::string, std::int64_t> perClient_;
+  mutable sync::Mutex mutex_;
+  std::int64_t active_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::int64_t> perClient_ GUARDED_BY(mutex_);
   const std::int64_t maxActive_;
   const std::int64_t maxPerClient_;
 };
@@ -55,8 +55,8 @@ class FailureLimiter {
     clock::SteadyTime blockedUntil;  // the epoch when no block was set
   };
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  sync::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
   const int maxFailures_;
   const Duration window_;
   const Duration block_;

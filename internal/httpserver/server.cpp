@@ -108,7 +108,7 @@ struct Server::Impl {
   }
 
   void finish(Result<void> status) {
-    std::lock_guard lock(mutex);
+    sync::Lock lock(mutex);
     if (done) return;
     done = true;
     result = std::move(status);
@@ -126,12 +126,12 @@ struct Server::Impl {
   std::jthread sweeper;
   std::size_t nextContext = 0;
 
-  std::mutex mutex;
+  sync::Mutex mutex;
   std::condition_variable doneChanged;
-  bool started = false;
-  bool stopped = false;
-  bool done = false;
-  Result<void> result;
+  bool started GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
+  bool done GUARDED_BY(mutex) = false;
+  Result<void> result GUARDED_BY(mutex);
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -175,7 +175,7 @@ std::uint16_t Server::port() const {
 }
 
 void Server::start() {
-  std::lock_guard lock(impl_->mutex);
+  sync::Lock lock(impl_->mutex);
   if (impl_->started) return;
   impl_->started = true;
   net::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
@@ -195,14 +195,14 @@ void Server::start() {
 
 Result<void> Server::serve() {
   start();
-  std::unique_lock lock(impl_->mutex);
-  impl_->doneChanged.wait(lock, [&] { return impl_->done; });
+  sync::Lock lock(impl_->mutex);
+  impl_->doneChanged.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->done; });
   return impl_->result;
 }
 
 Result<void> Server::shutdown(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(impl_->mutex);
+    sync::Lock lock(impl_->mutex);
     if (impl_->started && !impl_->stopped) impl_->stopAccepting();
   }
   const bool finished = impl_->shared->pool.waitIdleFor(limit);
@@ -212,16 +212,18 @@ Result<void> Server::shutdown(std::chrono::milliseconds limit) {
 }
 
 void Server::stop() {
+  bool started = false;
   {
-    std::lock_guard lock(impl_->mutex);
+    sync::Lock lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    started = impl_->started;
   }
   auto& impl = *impl_;
   // A request read from here on finds no worker: no handler starts once this returns (the I/O
   // threads, which may still run a quick one, are joined below).
   impl.shared->pool.close();
-  if (impl.started) {
+  if (started) {
     impl.stopAccepting();
     closeConnections(*impl.shared);
     // Handlers finish while the I/O threads still run, so that their reads and writes fail

@@ -20,14 +20,14 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
 
 WorkerPool::~WorkerPool() {
   {
-    std::unique_lock lock(mutex_);
+    sync::Lock lock(mutex_);
     stopping_ = true;
     for (Idler* idler : idle_) {
       idler->woken = true;
       idler->wake.notify_one();
     }
     idle_.clear();
-    changed_.wait(lock, [&] { return threads_ == 0; });
+    changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return threads_ == 0; });
   }
   joinEnded();
 }
@@ -35,14 +35,14 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::joinEnded() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     ended.swap(ended_);
   }
   for (std::thread& thread : ended) thread.join();
 }
 
 bool WorkerPool::submit(Task task) {
-  std::unique_lock lock(mutex_);
+  sync::Lock lock(mutex_);
   if (closed_) {
     lock.unlock();  // the task's captures go outside the lock
     return false;
@@ -73,50 +73,52 @@ bool WorkerPool::submit(Task task) {
 }
 
 void WorkerPool::close() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   closed_ = true;
 }
 
 void WorkerPool::waitIdle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return running_ == 0; });
+  sync::Lock lock(mutex_);
+  changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return running_ == 0; });
 }
 
 bool WorkerPool::waitIdleFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+  sync::Lock lock(mutex_);
+  return changed_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return running_ == 0; });
 }
 
 std::size_t WorkerPool::threadCount() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return threads_;
 }
 
 void WorkerPool::finished() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   --running_;
   if (running_ == 0) changed_.notify_all();
 }
 
 void WorkerPool::run(Task task, Slot self) {
   Idler idler;
-  std::unique_lock lock(mutex_, std::defer_lock);
   while (task) {
     task();
     task = nullptr;  // captured state goes before the task counts as done
     finished();
+    task = nextTask(idler, self);
+  }
+}
 
-    lock.lock();
-    if (!queued_.empty()) {
-      task = std::move(queued_.front());
-      queued_.pop_front();
-      lock.unlock();
-      continue;
-    }
-    if (stopping_) break;
+WorkerPool::Task WorkerPool::nextTask(Idler& idler, Slot self) {
+  sync::Lock lock(mutex_);
+  if (!queued_.empty()) {
+    Task task = std::move(queued_.front());
+    queued_.pop_front();
+    return task;
+  }
+  if (!stopping_) {
     idle_.push_back(&idler);
     while (!idler.woken) {
-      if (idler.wake.wait_for(lock, idleTimeout_) == std::cv_status::no_timeout) continue;
+      if (idler.wake.wait_for(lock.native(), idleTimeout_) == std::cv_status::no_timeout) continue;
       if (idler.woken) break;
       if (threads_ > keptThreads_ || stopping_) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &idler));
@@ -124,15 +126,15 @@ void WorkerPool::run(Task task, Slot self) {
       }
     }
     idler.woken = false;
-    task = std::move(idler.task);  // empty when woken to end or retiring
+    Task task = std::move(idler.task);  // empty when woken to end or retiring
     idler.task = nullptr;
-    if (task) lock.unlock();
+    if (task) return task;
   }
-  // The lock is held here.
   ended_.push_back(std::move(*self));
   workers_.erase(self);
   --threads_;
   changed_.notify_all();
+  return nullptr;
 }
 
 }  // namespace scanlume::httpserver

@@ -11,9 +11,10 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 
@@ -46,22 +47,27 @@ class WorkerPool {
   using Slot = std::list<std::thread>::iterator;
   void run(Task first, Slot self);
   void finished();
+  // The thread's next task: a queued one, or one handed to it while it idles. Empty when the
+  // thread is to end, which is then recorded.
+  Task nextTask(Idler& idler, Slot self);
   // Joins the threads that have ended since the last call.
   void joinEnded();
 
   const std::size_t maxThreads_;
   const std::size_t keptThreads_;
   const std::chrono::milliseconds idleTimeout_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Task> queued_;   // only when every thread is busy and the pool is full
-  std::vector<Idler*> idle_;  // most recently idle last
-  std::size_t threads_ = 0;
-  std::list<std::thread> workers_;  // running threads
-  std::vector<std::thread> ended_;  // threads past their last use of the pool, to be joined
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  bool closed_ = false;
+  std::deque<Task> queued_
+      GUARDED_BY(mutex_);  // only when every thread is busy and the pool is full
+  std::vector<Idler*> idle_ GUARDED_BY(mutex_);  // most recently idle last
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::list<std::thread> workers_ GUARDED_BY(mutex_);  // running threads
+  // Threads past their last use of the pool, to be joined.
+  std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace scanlume::httpserver

@@ -93,16 +93,16 @@ void Gateway::applyConfiguredPriceSlots(std::vector<api2::Product>& items) const
 
 std::shared_ptr<SnapshotSession> Gateway::findSession(std::string_view id,
                                                       std::string_view clientId) {
-  std::lock_guard lock(sessionsMu_);
+  sync::Lock lock(sessionsMu_);
   auto found = sessions_.find(std::string(text::trim(id)));
   if (found == sessions_.end() || found->second->clientId != clientId) return nullptr;
   return found->second;
 }
 
 void Gateway::abortSnapshots() {
-  std::lock_guard lock(sessionsMu_);
+  sync::Lock lock(sessionsMu_);
   for (auto& [id, session] : sessions_) {
-    std::lock_guard sessionLock(session->mu);
+    sync::Lock sessionLock(session->mu);
     session->abortLocked();
   }
   sessions_.clear();
@@ -121,12 +121,12 @@ void Gateway::snapshotStart(httpserver::Request& request, httpserver::ResponseWr
 
   auto session = std::make_shared<SnapshotSession>();
   {
-    std::lock_guard fileLock(snapshotFileMu_);
+    sync::Lock fileLock(snapshotFileMu_);
     // Every snapshot of the catalog is built in the one file beside it: the sessions before
     // this one, whoever started them, give way before the new one begins.
-    std::lock_guard lock(sessionsMu_);
+    sync::Lock lock(sessionsMu_);
     for (auto& [id, older] : sessions_) {
-      std::lock_guard olderLock(older->mu);
+      sync::Lock olderLock(older->mu);
       older->abortLocked();
     }
     sessions_.clear();
@@ -144,6 +144,7 @@ void Gateway::snapshotStart(httpserver::Request& request, httpserver::ResponseWr
     session->snapshotRevision = body->snapshot_revision;
     session->currentRevision = body->current_revision;
     session->startedAt = clock_.steadyNow();
+    sync::Lock own(session->mu);
     session->snapshot = std::move(*snapshot);
     sessions_.emplace(session->id, session);
   }
@@ -170,7 +171,7 @@ void Gateway::snapshotPage(httpserver::Request& request, httpserver::ResponseWri
   if (!session || clock_.steadyNow() - session->startedAt > kSessionLifetime) {
     return writeDetail(w, 404, "snapshot_session_not_found");
   }
-  std::lock_guard lock(session->mu);
+  sync::Lock lock(session->mu);
   if (session->closed) return writeDetail(w, 500, kSessionClosed);
   if (auto applied = session->snapshot->ApplyPage(items); !applied) {
     return writeDetail(w, 500, applied.error().message);
@@ -197,7 +198,7 @@ void Gateway::snapshotFinish(httpserver::Request& request, httpserver::ResponseW
   std::shared_ptr<SnapshotSession> session;
   {
     // A finish takes the session out of the table whatever its age.
-    std::lock_guard lock(sessionsMu_);
+    sync::Lock lock(sessionsMu_);
     auto found = sessions_.find(std::string(text::trim(body->session_id)));
     if (found == sessions_.end() || found->second->clientId != client->clientId) {
       return writeDetail(w, 404, "snapshot_session_not_found");
@@ -206,8 +207,8 @@ void Gateway::snapshotFinish(httpserver::Request& request, httpserver::ResponseW
     sessions_.erase(found);
   }
 
-  std::lock_guard fileLock(snapshotFileMu_);
-  std::lock_guard lock(session->mu);
+  sync::Lock fileLock(snapshotFileMu_);
+  sync::Lock lock(session->mu);
   if (session->closed) return writeDetail(w, 500, kSessionClosed);
   const std::int64_t revision = std::max(body->current_revision, session->currentRevision);
   const std::int64_t products = session->snapshot->Count();

@@ -57,7 +57,7 @@ CatalogUploader::CatalogUploader(CatalogUploaderContext context)
 
 CatalogUploader::~CatalogUploader() {
   stop();
-  std::lock_guard lock(tasksMu_);
+  sync::Lock lock(tasksMu_);
   for (auto& task : tasks_) task.wait();
 }
 
@@ -103,7 +103,7 @@ Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobI
 }
 
 void CatalogUploader::runTask(std::function<void()> task) {
-  std::lock_guard lock(tasksMu_);
+  sync::Lock lock(tasksMu_);
   std::erase_if(tasks_, [](const std::future<void>& running) {
     return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
@@ -138,21 +138,21 @@ void CatalogUploader::queueDelta(std::string source, std::string configuration,
 
 void CatalogUploader::wake() {
   {
-    std::lock_guard lock(wakeMu_);
+    sync::Lock lock(wakeMu_);
     woken_ = true;
   }
   wakeCv_.notify_all();
 }
 
 void CatalogUploader::start() {
-  std::lock_guard lock(workerMu_);
+  sync::Lock lock(workerMu_);
   if (worker_.joinable()) return;
   wake();  // the first drain comes at once
   worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
 void CatalogUploader::stop() {
-  std::lock_guard lock(workerMu_);
+  sync::Lock lock(workerMu_);
   if (!worker_.joinable()) return;
   worker_.request_stop();
   worker_.join();
@@ -166,9 +166,10 @@ void CatalogUploader::run(std::stop_token stop) {
   bool checked = false;
   while (true) {
     {
-      std::unique_lock lock(wakeMu_);
+      sync::Lock lock(wakeMu_);
       const clock::SteadyTime deadline = checked ? nextTick : std::min(initialCheck, nextTick);
-      clock_.waitUntil(lock, wakeCv_, deadline, stop, [this] { return woken_; });
+      clock_.waitUntil(lock.native(), wakeCv_, deadline, stop,
+                       [this]() REQUIRES(wakeMu_) { return woken_; });
       if (stop.stop_requested()) return;
       woken_ = false;
     }
@@ -183,8 +184,8 @@ void CatalogUploader::run(std::stop_token stop) {
 }
 
 void CatalogUploader::drain(std::stop_token stop) {
-  std::unique_lock lock(drainMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  sync::Lock lock(drainMu_, std::defer_lock);
+  if (!lock.try_lock()) return;
   while (!stop.stop_requested() && sendFirst(stop)) {
   }
 }

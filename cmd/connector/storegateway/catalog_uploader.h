@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/deadline.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::storegateway {
 
@@ -89,7 +89,7 @@ class CatalogUploader {
   void queueInTask(ServerCatalogJob job);
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
-  bool sendFirst(std::stop_token stop);
+  bool sendFirst(std::stop_token stop) REQUIRES(drainMu_);
   // Queues a full job of the whole catalog; the error of the export (or of an export that ended
   // past the deadline) or the queueing.
   Result<void> queueWholeCatalog(const catalogdb::Status& status,
@@ -100,18 +100,18 @@ class CatalogUploader {
   CatalogUploaderContext context_;
   clock::Clock& clock_;
   // Keeps drains single; the back-off is touched only under it.
-  std::mutex drainMu_;
-  OutboxBackoff backoff_;
+  sync::Mutex drainMu_;
+  OutboxBackoff backoff_ GUARDED_BY(drainMu_);
 
-  std::mutex wakeMu_;
+  sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
-  bool woken_ = false;
+  bool woken_ GUARDED_BY(wakeMu_) = false;
 
-  std::mutex workerMu_;
-  std::jthread worker_;
+  sync::Mutex workerMu_;
+  std::jthread worker_ GUARDED_BY(workerMu_);
 
-  std::mutex tasksMu_;
-  std::vector<std::future<void>> tasks_;
+  sync::Mutex tasksMu_;
+  std::vector<std::future<void>> tasks_ GUARDED_BY(tasksMu_);
 };
 
 }  // namespace scanlume::storegateway

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +35,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/managerstore/records.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::storegateway {
 
@@ -136,9 +136,10 @@ class Gateway {
   // Held by a start while it begins a snapshot and by a finish while it swaps one in: every
   // snapshot is built in the one file beside the catalog. Taken before sessionsMu_ and before
   // any session's own mutex.
-  std::mutex snapshotFileMu_;
-  std::mutex sessionsMu_;
-  std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_;
+  sync::Mutex snapshotFileMu_;
+  sync::Mutex sessionsMu_;
+  std::unordered_map<std::string, std::shared_ptr<SnapshotSession>> sessions_
+      GUARDED_BY(sessionsMu_);
   // Failed pairing attempts per pairing window, from any address.
   httpserver::FailureLimiter windowLimiter_{kPairingWindowFailures, kPairingWindowBlock,
                                             kPairingWindowBlock};

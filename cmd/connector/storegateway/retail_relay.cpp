@@ -177,13 +177,13 @@ void RetailRelay::deliverOnce(std::stop_token stop) {
 }
 
 void RetailRelay::start() {
-  std::lock_guard lock(loopMu_);
+  sync::Lock lock(loopMu_);
   if (loop_.joinable()) return;
   loop_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
 void RetailRelay::stop() {
-  std::lock_guard lock(loopMu_);
+  sync::Lock lock(loopMu_);
   if (!loop_.joinable()) return;
   loop_.request_stop();
   loop_.join();

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::storegateway {
 
@@ -75,8 +75,8 @@ class RetailRelay {
 
   RetailRelayContext context_;
   clock::Clock& clock_;
-  std::mutex loopMu_;
-  std::jthread loop_;
+  sync::Mutex loopMu_;
+  std::jthread loop_ GUARDED_BY(loopMu_);
 };
 
 }  // namespace scanlume::storegateway

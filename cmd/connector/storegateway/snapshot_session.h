@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/api2/records.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::storegateway {
 
@@ -29,14 +29,14 @@ class SnapshotSession {
   clock::SteadyTime startedAt;
 
   // Guards everything below.
-  std::mutex mu;
-  bool closed = false;
-  std::unique_ptr<catalogdb::CatalogSnapshot> snapshot;
+  sync::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::unique_ptr<catalogdb::CatalogSnapshot> snapshot GUARDED_BY(mu);
   // Every product the pages accepted, after the price slots, for the full upload.
-  std::vector<api2::Product> items;
+  std::vector<api2::Product> items GUARDED_BY(mu);
 
-  // Closes the session and deletes its snapshot's files; the caller holds mu.
-  void abortLocked() {
+  // Closes the session and deletes its snapshot's files.
+  void abortLocked() REQUIRES(mu) {
     closed = true;
     if (snapshot) snapshot->Abort();
     snapshot.reset();

@@ -45,7 +45,7 @@ bool DiscoveryReplay::acceptDiscovery(std::string_view address, std::int64_t now
   key += text::trim(address);
   const std::string nonce(text::trim(announce.provisioning_nonce));
 
-  std::lock_guard lock(discoveryReplayMu_);
+  sync::Lock lock(discoveryReplayMu_);
   std::erase_if(discoveryReplay_, [&](const auto& item) {
     return item.second.SeenAt < now - kReplayLifetimeSeconds;
   });

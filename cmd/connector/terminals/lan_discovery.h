@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "cmd/connector/terminals/lan_rebind.h"
 #include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/registry.h"
+#include "internal/sync/mutex.h"
 #include "internal/sys/fd.h"
 
 namespace scanlume::terminals {
@@ -39,8 +39,8 @@ class DiscoveryReplay {
     std::string Nonce;
     std::int64_t SeenAt = 0;
   };
-  std::mutex discoveryReplayMu_;
-  std::map<std::string, Entry, std::less<>> discoveryReplay_;
+  sync::Mutex discoveryReplayMu_;
+  std::map<std::string, Entry, std::less<>> discoveryReplay_ GUARDED_BY(discoveryReplayMu_);
 };
 
 // Whether a registered record names the terminal (device id by the "-" rule, or hardware id).

@@ -124,7 +124,7 @@ PendingDevice PendingDevices::recordProvenProbe(std::string_view ip, std::int64_
                                                 const std::optional<ProvenKey>& proof,
                                                 std::string_view source) {
   const std::string word = isBlank(source) ? "http" : text::toLower(text::trim(source));
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   std::vector<PendingDevice> list = loadPendingDevices(now);
   PendingDevice result;
   auto stored = std::ranges::find_if(
@@ -180,7 +180,7 @@ PendingDevice PendingDevices::recordProvenProbe(std::string_view ip, std::int64_
 std::vector<PendingDevice> PendingDevices::confirmedPendingDevices(std::int64_t now) {
   std::vector<PendingDevice> list;
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     list = loadPendingDevices(now);
     savePendingDevices(list);
   }
@@ -206,7 +206,7 @@ void PendingDevices::removePendingDevice(const PendingDevice& entry, std::int64_
   identity.device_id = entry.device_id;
   identity.hardware_id = entry.hardware_id;
   identity.boot_id = entry.boot_id;
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   std::vector<PendingDevice> list = loadPendingDevices(now);
   std::erase_if(list, [&](const PendingDevice& stored) {
     return pendingMatches(entry.ip, stored, identity, std::nullopt);

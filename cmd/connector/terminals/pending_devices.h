@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "cmd/connector/terminals/provisioning.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::terminals {
 
@@ -105,11 +105,11 @@ class PendingDevices {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::vector<PendingDevice> loadPendingDevices(std::int64_t now) const;
-  void savePendingDevices(const std::vector<PendingDevice>& list) const;
+  std::vector<PendingDevice> loadPendingDevices(std::int64_t now) const REQUIRES(mutex_);
+  void savePendingDevices(const std::vector<PendingDevice>& list) const REQUIRES(mutex_);
 
   const std::filesystem::path path_;
-  std::mutex mutex_;  // every load-modify-save of the file
+  sync::Mutex mutex_;  // every load-modify-save of the file
 };
 
 }  // namespace scanlume::terminals

@@ -39,7 +39,15 @@ std::optional<std::vector<DeviceRecord>> readDeviceList(std::string_view bytes) 
 
 }  // namespace
 
-DevicesLock::DevicesLock(DeviceRegistry& registry) : registry_(registry), guard_(registry.mutex_) {}
+// The analysis of clang 16 does not follow a scoped lock handed to the caller; the callers see
+// the lock taken.
+DevicesLock DeviceRegistry::lock() NO_THREAD_SAFETY_ANALYSIS {
+  return DevicesLock(*this);
+}
+
+void DeviceRegistry::heldBy(const DevicesLock& held) const {
+  (void)held;  // a DevicesLock exists only while its registry's lock is held
+}
 
 DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
     : path_(std::move(path)), clock_(clock), watch_(path_) {
@@ -52,13 +60,13 @@ std::int64_t DeviceRegistry::nowUnix() const {
 }
 
 DeviceRegistry::Snapshot DeviceRegistry::cachedFor(const std::optional<FileIdentity>& identity) {
-  std::lock_guard lock(cacheMu_);
+  sync::Lock lock(cacheMu_);
   if (cachedIdentity_ && *cachedIdentity_ == identity) return cached_;
   return nullptr;
 }
 
 void DeviceRegistry::setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list) {
-  std::lock_guard lock(cacheMu_);
+  sync::Lock lock(cacheMu_);
   cachedIdentity_ = std::move(identity);
   cached_ = std::move(list);
   confirmed_.reset();
@@ -68,7 +76,7 @@ Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading() {
   // Taken before the look: a change after it moves the generation again.
   const std::optional<std::uint64_t> generation = watch_.generation();
   if (generation) {
-    std::lock_guard lock(cacheMu_);
+    sync::Lock lock(cacheMu_);
     if (cached_ && confirmed_ == generation) return cached_;
   }
   auto read = [&]() -> Result<Snapshot> {
@@ -79,7 +87,7 @@ Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading() {
     return current();
   }();
   if (read) {
-    std::lock_guard lock(cacheMu_);
+    sync::Lock lock(cacheMu_);
     // Only for the list it found: one written since has cleared the mark and stays unconfirmed.
     if (cached_ == *read) confirmed_ = generation;
   }
@@ -130,7 +138,9 @@ Result<void> DeviceRegistry::keepDamaged(const FileIdentity& identity, std::stri
 }
 
 Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held) {
-  auto snapshot = held.registry().current();
+  DeviceRegistry& registry = held.registry();
+  registry.heldBy(held);
+  auto snapshot = registry.current();
   if (!snapshot) return fail(snapshot.error());
   return **snapshot;
 }

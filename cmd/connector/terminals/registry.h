@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,27 +27,11 @@
 #include "internal/files/file_watch.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::terminals {
 
-class DeviceRegistry;
-
-// Proof that the registry's lock is held; taken with DeviceRegistry::lock, released when it
-// goes out of scope. Not re-entrant: a holder must not ask for the lock again.
-class DevicesLock {
- public:
-  DevicesLock(const DevicesLock&) = delete;
-  DevicesLock& operator=(const DevicesLock&) = delete;
-
-  [[nodiscard]] DeviceRegistry& registry() const { return registry_; }
-
- private:
-  friend class DeviceRegistry;
-  explicit DevicesLock(DeviceRegistry& registry);
-
-  DeviceRegistry& registry_;
-  std::lock_guard<std::mutex> guard_;
-};
+class DevicesLock;
 
 class DeviceRegistry {
  public:
@@ -59,7 +42,7 @@ class DeviceRegistry {
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-  [[nodiscard]] DevicesLock lock() { return DevicesLock(*this); }
+  [[nodiscard]] DevicesLock lock() ACQUIRE(mutex_);
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] clock::Clock& clock() const { return clock_; }
   // The clock's time in Unix seconds.
@@ -75,33 +58,54 @@ class DeviceRegistry {
   using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
 
-  // The current list, read again only when the file changed. Callers hold mutex_.
-  Result<Snapshot> current();
+  // The holder's proof, for the analysis: the lock is this registry's and held.
+  void heldBy(const DevicesLock& held) const ASSERT_CAPABILITY(mutex_);
+  // The current list, read again only when the file changed.
+  Result<Snapshot> current() REQUIRES(mutex_);
   // The same for a reader that changes nothing: while the file is unchanged it neither waits
   // for mutex_ nor holds a lock while it looks at the file, so terminals' requests do not queue
   // behind each other; a changed file is read under mutex_ as by current(). The file is looked
   // at only when its folder's change notifications say it may have changed, or every time
   // without them.
-  Result<Snapshot> currentForReading();
+  Result<Snapshot> currentForReading() EXCLUDES(mutex_);
   // The kept list when it was read from the file with this identity.
   Snapshot cachedFor(const std::optional<FileIdentity>& identity);
   void setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list);
   // Copies a file that could not be parsed beside it, once per version of the file.
-  Result<void> keepDamaged(const FileIdentity& identity, std::string_view bytes);
+  Result<void> keepDamaged(const FileIdentity& identity, std::string_view bytes) REQUIRES(mutex_);
 
   const std::filesystem::path path_;
   clock::Clock& clock_;
-  std::mutex mutex_;
-  // The kept list, guarded by cacheMu_ (changed only by holders of mutex_ as well). No
-  // identity: the file was missing when the list was read.
-  std::mutex cacheMu_;
-  std::optional<std::optional<FileIdentity>> cachedIdentity_;
-  Snapshot cached_;
+  sync::Mutex mutex_;
+  // The kept list (changed only by holders of mutex_ as well). No identity: the file was
+  // missing when the list was read.
+  sync::Mutex cacheMu_;
+  std::optional<std::optional<FileIdentity>> cachedIdentity_ GUARDED_BY(cacheMu_);
+  Snapshot cached_ GUARDED_BY(cacheMu_);
   files::FileWatch watch_;
   // The watch's generation when the file was last found to hold the kept list; cleared when
   // the kept list changes.
-  std::optional<std::uint64_t> confirmed_;
-  std::optional<FileIdentity> damagedKept_;  // guarded by mutex_
+  std::optional<std::uint64_t> confirmed_ GUARDED_BY(cacheMu_);
+  std::optional<FileIdentity> damagedKept_ GUARDED_BY(mutex_);
+};
+
+// Proof that the registry's lock is held; taken with DeviceRegistry::lock, released when it
+// goes out of scope. Not re-entrant: a holder must not ask for the lock again.
+class SCOPED_CAPABILITY DevicesLock {
+ public:
+  ~DevicesLock() RELEASE() {}
+  DevicesLock(const DevicesLock&) = delete;
+  DevicesLock& operator=(const DevicesLock&) = delete;
+
+  [[nodiscard]] DeviceRegistry& registry() const { return registry_; }
+
+ private:
+  friend class DeviceRegistry;
+  explicit DevicesLock(DeviceRegistry& registry) ACQUIRE(registry.mutex_)
+      : registry_(registry), guard_(registry.mutex_) {}
+
+  DeviceRegistry& registry_;
+  sync::Lock guard_;
 };
 
 // The registry, folded (dedupeDevices). A missing file is an empty registry; a file that is
