@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/vncrelay/relay_child.h"
 #include "internal/json/json.h"
 #include "testing/fakecentral/fakecentral.h"
 #include "testing/fakeconnector/edge_status.h"
@@ -32,6 +32,7 @@ namespace {
 namespace json = scanlume::json;
 namespace fakecentral = scanlume::fakecentral;
 namespace fakevnc = scanlume::fakevnc;
+namespace benchsupport = scanlume::benchsupport;
 using namespace std::chrono_literals;
 
 constexpr int kRealSessions = 8;
@@ -86,15 +87,8 @@ int main(int argc, char** argv) {
   scanlume::fakeconnector::EdgeStatus edge;
   edge.reply(200, scanlume::fakeconnector::edgeReply((*central)->url()));
 
-  const pid_t relay = ::fork();
-  if (relay == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setenv("SCANLUME_VNC_RELAY_EDGE_STATUS_URL", edge.url().c_str(), 1);
-    ::setenv("SCANLUME_VNC_RELAY_STATUS_LISTEN", "127.0.0.1:0", 1);
-    ::setenv("SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1", 1);
-    ::execl(SCANLUME_RELAY_BIN, SCANLUME_RELAY_BIN, nullptr);
-    ::_exit(127);
-  }
+  const pid_t relay = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge.url());
+  if (relay < 0) quit("the relay did not start");
   auto control = (*central)->waitControl(0);
   if (!control) quit("the relay did not connect");
 

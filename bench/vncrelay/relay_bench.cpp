@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/vncrelay/relay_child.h"
 #include "internal/json/json.h"
 #include "internal/sys/tcp.h"
 #include "testing/fakecentral/fakecentral.h"
@@ -38,6 +38,7 @@ namespace {
 namespace json = scanlume::json;
 namespace fakecentral = scanlume::fakecentral;
 namespace fakevnc = scanlume::fakevnc;
+namespace benchsupport = scanlume::benchsupport;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 32768;
@@ -152,17 +153,8 @@ class Rig {
     terminal_ = std::move(*terminal);
     edge_.reply(200, scanlume::fakeconnector::edgeReply(central_->url()));
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The relay ends with the benchmark, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setenv("SCANLUME_VNC_RELAY_EDGE_STATUS_URL", edge_.url().c_str(), 1);
-      ::setenv("SCANLUME_VNC_RELAY_STATUS_LISTEN", "127.0.0.1:0", 1);
-      ::setenv("SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1", 1);
-      const std::string binary = relayBinary();
-      ::execl(binary.c_str(), binary.c_str(), nullptr);
-      ::_exit(127);
-    }
+    pid_ = benchsupport::startRelay(relayBinary(), edge_.url());
+    if (pid_ < 0) quit("the relay did not start");
     control_ = central_->waitControl(0);
     if (!control_) quit("the relay did not connect");
   }
