@@ -7,9 +7,8 @@
 #include <mutex>
 
 #include "internal/crypto/crypto.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
-#include "internal/httpserver/router.h"
-#include "internal/httpserver/server.h"
 #include "internal/runtimecfg/bundle.h"
 #include "testing/fakecentral/held_reply.h"
 
@@ -87,8 +86,7 @@ struct ManagerApi::Impl {
   mutable std::condition_variable arrived;
   Route sync;
   Route result;
-  httpserver::Router router;
-  std::unique_ptr<httpserver::Server> server;
+  httpserver::testing::Peer peer;
 
   void serve(Route& route, httpserver::Request& request, httpserver::ResponseWriter& w) {
     Received call;
@@ -123,41 +121,38 @@ struct ManagerApi::Impl {
 Result<std::unique_ptr<ManagerApi>> ManagerApi::start(ManagerIdentity store) {
   auto impl = std::make_unique<Impl>(std::move(store));
   Impl* self = impl.get();
-  self->router.handle(std::string(kManagerSourcePath),
-                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                        self->source.serve(request, w);
-                      });
-  self->router.handle(std::string(kComponentCatalogPath),
-                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                        self->components.serveCatalog(request, w);
-                      });
-  self->router.handle(std::string(kComponentFilesPath),
-                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                        self->components.serveFile(request, w);
-                      });
-  self->router.handle("/api/manager/runtime-sync",
-                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                        self->serve(self->sync, request, w);
-                      });
-  self->router.handle("/api/manager/command-result",
-                      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                        self->serve(self->result, request, w);
-                      });
-  auto server = httpserver::Server::listen({.address = "127.0.0.1:0"}, self->router.handler());
-  if (!server) return std::unexpected(server.error());
-  self->server = std::move(*server);
-  self->server->start();
+  self->peer.handle(std::string(kManagerSourcePath),
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->source.serve(request, w);
+                    });
+  self->peer.handle(std::string(kComponentCatalogPath),
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->components.serveCatalog(request, w);
+                    });
+  self->peer.handle(std::string(kComponentFilesPath),
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->components.serveFile(request, w);
+                    });
+  self->peer.handle("/api/manager/runtime-sync",
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->serve(self->sync, request, w);
+                    });
+  self->peer.handle("/api/manager/command-result",
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->serve(self->result, request, w);
+                    });
+  self->peer.start();
   return std::unique_ptr<ManagerApi>(new ManagerApi(std::move(impl)));
 }
 
 ManagerApi::ManagerApi(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ManagerApi::~ManagerApi() {
-  impl_->server->stop();
+  impl_->peer.stop();
 }
 
 std::string ManagerApi::url() const {
-  return "http://" + impl_->server->address();
+  return impl_->peer.url();
 }
 
 ComponentCatalog& ManagerApi::components() {

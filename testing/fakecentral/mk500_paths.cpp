@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/httpserver/server.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "testing/fakecentral/held_reply.h"
 
 namespace scanlume::fakecentral {
@@ -15,7 +15,7 @@ struct MK500Paths::Impl {
   std::map<std::string, std::deque<MK500Reply>> scripts;
   std::vector<MK500Request> received;
   std::size_t abandoned = 0;
-  std::unique_ptr<httpserver::Server> server;
+  httpserver::testing::Peer peer;
 
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {
     MK500Request seen{request.method, request.target, request.path, request.rawQuery,
@@ -56,25 +56,20 @@ Result<std::unique_ptr<MK500Paths>> MK500Paths::start(std::string basePath) {
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
   self->basePath = std::move(basePath);
-  auto server = httpserver::Server::listen(
-      {.address = "127.0.0.1:0"},
-      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-        self->serve(request, w);
-      });
-  if (!server) return std::unexpected(server.error());
-  self->server = std::move(*server);
-  self->server->start();
+  self->peer.start([self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    self->serve(request, w);
+  });
   return std::unique_ptr<MK500Paths>(new MK500Paths(std::move(impl)));
 }
 
 MK500Paths::MK500Paths(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MK500Paths::~MK500Paths() {
-  impl_->server->stop();
+  impl_->peer.stop();
 }
 
 std::string MK500Paths::url() const {
-  return "http://" + impl_->server->address() + impl_->basePath;
+  return impl_->peer.url() + impl_->basePath;
 }
 
 void MK500Paths::script(std::string path, MK500Reply reply) {

@@ -1,9 +1,6 @@
 #include "testing/fakeconnector/edge_status.h"
 
-#include <stdexcept>
-
 #include "internal/httpserver/replies.h"
-#include "internal/httpserver/server.h"
 #include "internal/version/version.h"
 
 namespace scanlume::fakeconnector {
@@ -19,21 +16,17 @@ json::Value edgeReply(const std::string& centralURL, const std::string& connecto
 }
 
 EdgeStatus::EdgeStatus() : reply_(json::Value::object()) {
-  auto server =
-      httpserver::Server::listen({}, [this](httpserver::Request&, httpserver::ResponseWriter& w) {
-        std::lock_guard lock(mu_);
-        ++calls_;
-        httpserver::writeJSON(w, status_, reply_);
-      });
-  if (!server) throw std::runtime_error(server.error().message);
-  server_ = std::move(*server);
-  server_->start();
+  peer_.start([this](httpserver::Request&, httpserver::ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    httpserver::writeJSON(w, status_, reply_);
+  });
 }
 
 EdgeStatus::~EdgeStatus() = default;
 
 std::string EdgeStatus::url() const {
-  return "http://" + server_->address() + "/api/edge/status";
+  return peer_.url() + "/api/edge/status";
 }
 
 void EdgeStatus::reply(int status, json::Value body) {

@@ -3,15 +3,11 @@
 // The connector's /api/edge/status as the relay reads it, on a real loopback HTTP server,
 // with the reply the test sets.
 
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/json/value.h"
-
-namespace scanlume::httpserver {
-class Server;
-}
 
 namespace scanlume::fakeconnector {
 
@@ -38,7 +34,7 @@ class EdgeStatus {
   int status_ = 200;
   json::Value reply_;
   int calls_ = 0;
-  std::unique_ptr<httpserver::Server> server_;
+  httpserver::testing::Peer peer_;
 };
 
 }  // namespace scanlume::fakeconnector

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/httpserver/server.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/json/json.h"
 
 namespace scanlume::fakedelivery {
@@ -66,7 +66,7 @@ struct Service::Impl {
   std::map<std::string, Route, std::less<>> routes;
   std::map<std::string, std::deque<Reply>, std::less<>> scripts;
   std::vector<Call> calls;
-  std::unique_ptr<httpserver::Server> server;
+  httpserver::testing::Peer peer;
 
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {
     Call call;
@@ -127,14 +127,9 @@ Result<std::unique_ptr<Service>> Service::start(Options options) {
   Impl* self = impl.get();
   self->options = std::move(options);
   // No router in front: the service sees every target as sent, unclean paths included.
-  auto server = httpserver::Server::listen(
-      {.address = "127.0.0.1:0"},
-      [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-        self->serve(request, w);
-      });
-  if (!server) return std::unexpected(server.error());
-  self->server = std::move(*server);
-  self->server->start();
+  self->peer.start([self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    self->serve(request, w);
+  });
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
@@ -146,11 +141,11 @@ Service::~Service() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
-  impl_->server->stop();
+  impl_->peer.stop();
 }
 
 std::string Service::url() const {
-  return "http://" + impl_->server->address();
+  return impl_->peer.url();
 }
 
 const Options& Service::options() const {
