@@ -63,12 +63,13 @@ TEST(ConnectorProgram, ReportsToTheCentralServiceAppliesItsBundleAndAnswersItsCo
   payload.store_name = "Магазин у дома";
   payload.central_url = central->url();
   central->replyToSync(
-      {200, json::write(json::Value::object({
-                {"ok", true},
-                {"bundle", central->signer().bundleJSON(payload)},
-                {"commands", json::Value::array({json::Value::object(
-                                 {{"id", 9}, {"command", "pg_schema"}})})},
-            })),
+      {200,
+       json::write(json::Value::object({
+           {"ok", true},
+           {"bundle", central->signer().bundleJSON(payload)},
+           {"commands",
+            json::Value::array({json::Value::object({{"id", 9}, {"command", "pg_schema"}})})},
+       })),
        ""});
 
   testsupport::TempDir dir;
@@ -98,8 +99,7 @@ TEST(ConnectorProgram, ReportsToTheCentralServiceAppliesItsBundleAndAnswersItsCo
   connection.send("GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto status = connection.read();
   EXPECT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find(R"("store_name":"Магазин у дома")"), std::string::npos)
-      << status.body;
+  EXPECT_NE(status.body.find(R"("store_name":"Магазин у дома")"), std::string::npos) << status.body;
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ size_t ManualClock::sleepers() const {
 }
 
 size_t ManualClock::sleepersLocked() const {
-  return static_cast<size_t>(
-      std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
+  return static_cast<size_t>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
 }
 
 bool ManualClock::waitForSleepers(size_t count, std::chrono::milliseconds timeout) const {

@@ -21,8 +21,10 @@ TEST(ErrorTest, SystemErrorsCarryTheKindOfTheirCode) {
   const struct {
     int code;
     ErrorKind kind;
-  } cases[] = {{ENOENT, ErrorKind::notFound},  {EEXIST, ErrorKind::conflict},
-               {ETIMEDOUT, ErrorKind::timeout}, {EACCES, ErrorKind::forbidden},
+  } cases[] = {{ENOENT, ErrorKind::notFound},
+               {EEXIST, ErrorKind::conflict},
+               {ETIMEDOUT, ErrorKind::timeout},
+               {EACCES, ErrorKind::forbidden},
                {EIO, ErrorKind::none}};
   for (const auto& c : cases) {
     const Error e = systemError("open", "/data/x", c.code);

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/json/json.h"
 #include "internal/json/fragments.h"
+#include "internal/json/json.h"
 #include "internal/json/utf8.h"
 
 namespace scanlume::json {

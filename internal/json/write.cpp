@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/json.h"
 #include "internal/json/fragments.h"
+#include "internal/json/json.h"
 #include "internal/json/utf8.h"
 
 namespace scanlume::json {

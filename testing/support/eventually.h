@@ -19,8 +19,7 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(1);
 // once `limit` has passed. The last look comes after the limit, so a poller that the machine
 // held back is not failed by its own delay. A condition that does work of its own (a request, a
 // step of a test clock) may ask for a longer `every`.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kPatience,
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience,
                 std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 }  // namespace scanlume::testsupport
