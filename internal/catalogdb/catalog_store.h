@@ -125,6 +125,7 @@ enum class SwapStep {
 };
 
 class CatalogStore;
+class SnapshotStaging;
 
 struct CatalogOptions {
   // Time for the stored time stamps; the machine's clock when null.
@@ -164,7 +165,8 @@ class CatalogSnapshot {
   ~CatalogSnapshot();
 
   // Writes the items in one transaction; the first bad item rolls the whole page back with
-  // "snapshot item=%d external_id=%s: %w".
+  // "snapshot item=%d external_id=%s: %w". The rows are staged and reach the file's tables in
+  // key order at Finalize.
   Result<void> ApplyPage(const std::vector<api2::Product>& items);
   // Products written by committed pages.
   std::int64_t Count() const { return seen_; }
@@ -179,10 +181,12 @@ class CatalogSnapshot {
 
  private:
   friend class CatalogStore;
-  CatalogSnapshot(std::string path, sqlite::Database db, clock::Clock& clock);
+  CatalogSnapshot(std::string path, sqlite::Database db, std::unique_ptr<SnapshotStaging> staging,
+                  clock::Clock& clock);
 
   std::string path_;
   std::optional<sqlite::Database> db_;
+  std::unique_ptr<SnapshotStaging> staging_;
   clock::Clock* clock_;
   std::int64_t seen_ = 0;
   RowCounts counts_{};  // of the finished file

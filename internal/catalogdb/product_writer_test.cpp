@@ -158,6 +158,8 @@ TEST_F(CatalogTest, APageWithABadImageHashKeepsNothing) {
   bad.images.pop_back();
   ASSERT_TRUE((*snapshot)->ApplyPage({item("a", {"1"}), bad}));
   EXPECT_EQ((*snapshot)->Count(), 2);
+  // The pages' rows reach the file's tables at the end.
+  ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 0, 0, "full-time"));
   EXPECT_EQ(
       testing::rowsOf(path() + ".next",
                       "SELECT external_id,image_id,sha256,width,height FROM product_images"),

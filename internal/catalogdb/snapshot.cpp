@@ -7,6 +7,7 @@
 #include "internal/catalogdb/product_writer.h"
 #include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
+#include "internal/catalogdb/snapshot_staging.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/text/text.h"
 
@@ -62,10 +63,14 @@ Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
   removeWithCompanions(path);
   auto db = openCatalogDB(path);
   if (!db) return fail(db.error());
+  std::unique_ptr<SnapshotStaging> staging;
   Result<void> cleared = [&]() -> Result<void> {
     for (std::string_view pragma : kSnapshotPragmas) {
       if (auto ok = succeeded(db->exec(pragma)); !ok) return ok;
     }
+    auto created = SnapshotStaging::create(*db);
+    if (!created) return fail(created.error());
+    staging = std::make_unique<SnapshotStaging>(std::move(*created));
     auto tx = db->begin();
     if (!tx) return fail(tx.error());
     if (auto ok = dropReaderIndexes(*db); !ok) return ok;
@@ -77,11 +82,13 @@ Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
     (void)db->close();
     return fail(cleared.error());
   }
-  return std::unique_ptr<CatalogSnapshot>(new CatalogSnapshot(path, std::move(*db), *clock_));
+  return std::unique_ptr<CatalogSnapshot>(
+      new CatalogSnapshot(path, std::move(*db), std::move(staging), *clock_));
 }
 
-CatalogSnapshot::CatalogSnapshot(std::string path, sqlite::Database db, clock::Clock& clock)
-    : path_(std::move(path)), db_(std::move(db)), clock_(&clock) {}
+CatalogSnapshot::CatalogSnapshot(std::string path, sqlite::Database db,
+                                 std::unique_ptr<SnapshotStaging> staging, clock::Clock& clock)
+    : path_(std::move(path)), db_(std::move(db)), staging_(std::move(staging)), clock_(&clock) {}
 
 CatalogSnapshot::~CatalogSnapshot() {
   if (db_) (void)db_->close();
@@ -89,9 +96,15 @@ CatalogSnapshot::~CatalogSnapshot() {
 
 Result<void> CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items) {
   if (!db_) return fail(std::string(kSnapshotClosed));
+  const std::string updatedAt = timeText(*clock_);
+  if (staging_->stage(*db_, items, updatedAt)) {
+    seen_ += static_cast<std::int64_t>(items.size());
+    return {};
+  }
+  // Written into the tables as it always was, after what was staged before it.
   auto tx = db_->begin();
   if (!tx) return fail(tx.error());
-  const std::string updatedAt = timeText(*clock_);
+  if (auto moved = staging_->moveStaged(*db_); !moved) return moved;
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto written = writeProduct(*db_, items[i], updatedAt); !written) {
       return fail(written.error().wrap(
@@ -99,6 +112,7 @@ Result<void> CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items)
     }
   }
   if (auto committed = tx->commit(); !committed) return committed;
+  staging_->noteWritten(items);
   seen_ += static_cast<std::int64_t>(items.size());
   return {};
 }
@@ -110,9 +124,13 @@ Result<void> CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_v
   if (!db_) return fail(std::string(kSnapshotClosed));
   sqlite::Database& db = *db_;
   if (auto ok = succeeded(db.exec("PRAGMA synchronous=FULL")); !ok) return ok;
-  {
+  // Every staged row was written after its parent, by the writer that the tables' own write
+  // runs: the move need not look each parent up again.
+  if (auto ok = succeeded(db.exec("PRAGMA foreign_keys=OFF")); !ok) return ok;
+  Result<void> written = [&]() -> Result<void> {
     auto tx = db.begin();
     if (!tx) return fail(tx.error());
+    if (auto moved = staging_->moveStaged(db); !moved) return moved;
     const std::string snapshotText = std::to_string(snapshotRevision);
     const std::string currentText = std::to_string(currentRevision);
     const std::string now = timeText(*clock_);
@@ -134,8 +152,10 @@ Result<void> CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_v
                            snapshotRevision, snapshotRevision);
     if (auto ok = succeeded(raised); !ok) return ok;
     if (auto ok = createReaderIndexes(db); !ok) return ok;
-    if (auto committed = tx->commit(); !committed) return committed;
-  }
+    return tx->commit();
+  }();
+  if (auto ok = succeeded(db.exec("PRAGMA foreign_keys=ON")); !ok) return ok;
+  if (!written) return written;
   // The store that swaps this file in starts its counts from these.
   auto counted = countRows(db);
   if (!counted) return fail(counted.error());
