@@ -206,6 +206,7 @@ CatalogStore::~CatalogStore() {
 }
 
 Result<void> CatalogStore::Close() {
+  waitForDisposal();
   {
     ExclusiveHold lock(mu_);
     closed_ = true;

@@ -227,11 +227,11 @@ class CatalogStore {
   // Starts a fresh snapshot file beside the live one; the live file is not touched.
   Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
   // Swaps a finalized snapshot in for the live file, holding the store alone only for the
-  // renames and the switch of files; the file the swap before had kept as P.last-good is
-  // deleted once lookups run again. On failure the old file is put back and
-  // reopened; when that fails too the store is closed and opens the file again with back-off
-  // (see CatalogOptions::retryOpen), unless the old file could not be put back, in which case it
-  // stays closed until the next successful swap.
+  // renames and the switch of files; the old file's map and the file the swap before had kept
+  // as P.last-good are let go in the background once lookups run again. On failure the old file is
+  // put back and reopened; when that fails too the store is closed and opens the file again with
+  // back-off (see CatalogOptions::retryOpen), unless the old file could not be put back, in which
+  // case it stays closed until the next successful swap.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
   // Applies one delta batch in one transaction, in order of revision: a change already marked
@@ -370,6 +370,13 @@ class CatalogStore {
   // The counts of the file just put in place (mu_ held alone): those given, or unknown.
   void resetCounts(std::optional<RowCounts> counts) REQUIRES(mu_);
 
+  // Lets what a swap replaced go on a thread of its own: the old file's map and, unless the
+  // swap fault says otherwise, the file the swap before had kept (under `retired`). Unmapping
+  // a large file and freeing its blocks take the kernel a quarter to half a second and more;
+  // neither lookups nor the swap's caller wait for that. The next swap and Close wait for it.
+  void startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired);
+  void waitForDisposal();
+
   // Has the pages of the file just opened put in place in its map on a thread of its own, so
   // that the first lookups after a start do not fault a large file in page by page.
   void startWarming(std::shared_ptr<sqlite::SharedMap> map);
@@ -406,6 +413,8 @@ class CatalogStore {
   std::jthread retry_ GUARDED_BY(retryMu_);
   sync::Mutex warmMu_;  // the same for the warming thread
   std::jthread warm_ GUARDED_BY(warmMu_);
+  sync::Mutex disposeMu_;  // and for the disposal thread
+  std::jthread dispose_ GUARDED_BY(disposeMu_);
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.

@@ -193,6 +193,8 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
   stopWarming();
+  // The name under which the last swap left its replaced file is taken again below.
+  waitForDisposal();
   std::optional<Error> reopenFailure;
   std::shared_ptr<sqlite::SharedMap> oldMap;
   const std::string retired = path_ + ".retired";
@@ -223,16 +225,30 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
     ExclusiveHold lock(mu_);
     return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
   }();
-  // What the swap replaced goes once lookups run again: the old file's map and the file the
-  // swap before this one had kept.
-  oldMap.reset();
-  if (swapStep(SwapStep::removeReplaced)) removeWithCompanions(retired);
+  startDisposal(std::move(oldMap), retired);
   // Started once the file lock is free: a retry that is still running ends first, and it may
   // be waiting for that lock.
   if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
   if (!swapped) return swapped;
   snapshot->live_ = true;
   return {};
+}
+
+void CatalogStore::startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired) {
+  std::lock_guard guard(disposeMu_);
+  dispose_ =
+      std::jthread([this, oldMap = std::move(oldMap), retired = std::move(retired)]() mutable {
+        oldMap.reset();
+        if (swapStep(SwapStep::removeReplaced)) removeWithCompanions(retired);
+      });
+}
+
+void CatalogStore::waitForDisposal() {
+  std::jthread ended;
+  {
+    std::lock_guard guard(disposeMu_);
+    ended = std::move(dispose_);
+  }
 }
 
 Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,

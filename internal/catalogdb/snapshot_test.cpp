@@ -107,7 +107,8 @@ TEST_F(SnapshotTest, ReadersOfTheFileShareOneMapAcrossASwap) {
 }
 
 // Freeing a large file's blocks takes the kernel half a second and more: the file the swap before
-// had kept is deleted only once lookups run again, never while they wait for the swap.
+// had kept is deleted only once lookups run again, never while they wait for the swap, and
+// its caller does not wait for it either.
 TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
   ASSERT_TRUE(fs::exists(path() + ".last-good"));
   // Held open, the replaced file's inode shows when its last name goes.
@@ -121,8 +122,10 @@ TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
   std::vector<SwapStep> steps;
   std::thread reader;
   std::atomic<bool> answered = false;
+  std::atomic<bool> returned = false;
   bool linkedAtRemoval = false;
   bool answeredAtRemoval = false;
+  bool returnedBeforeRemoval = false;
   store_.reset();
   open({.swapFault = [&](SwapStep step) -> Result<void> {
     steps.push_back(step);
@@ -131,6 +134,7 @@ TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
       return {};
     }
     linkedAtRemoval = links() == 1;
+    returnedBeforeRemoval = testsupport::eventually([&] { return returned.load(); });
     // The store is free: a lookup from another thread gets its answer, from the new file.
     reader = std::thread([&] { answered = store().Lookup("200").value_or(LookupResult{}).Found; });
     answeredAtRemoval = testsupport::eventually([&] { return answered.load(); });
@@ -138,7 +142,10 @@ TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
   }});
   auto snapshot = finalizedSnapshot();
   ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
+  returned = true;
+  ASSERT_TRUE(store().Close());  // waits for the removal
   reader.join();
+  EXPECT_TRUE(returnedBeforeRemoval) << "the swap's caller waited for the removal";
   EXPECT_EQ(steps, (std::vector<SwapStep>{SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
                                           SwapStep::openNew, SwapStep::removeReplaced}));
   EXPECT_TRUE(linkedAtRemoval);
