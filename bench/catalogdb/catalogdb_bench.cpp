@@ -340,7 +340,9 @@ int swapProducts() {
 // that replaces its catalog with the next. Counters of the second: the lookups in the two
 // seconds before the build starts (before_: the reference, which shows what the machine's load
 // alone makes them wait), while the snapshot was built (build_), while ActivateSnapshot ran
-// (swap_) and in the second after it (after_); replaced_MiB, the size of the file deleted.
+// (swap_) and in the second after it (after_); replaced_MiB, the size of the file deleted;
+// the build's pages_s and finalize_s (the staged rows moved into the file in key order) and its
+// rate, build_products_per_s.
 // Targets: no lookup fails, none waits more than 50 ms. Runs last: the catalog it leaves is the
 // large one.
 void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
@@ -388,6 +390,7 @@ void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
     std::string failure = [&]() -> std::string {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       phase = building;
+      const auto built = Clock::now();
       auto snapshot = store.BeginSnapshot();
       if (!snapshot) return snapshot.error().message;
       std::vector<Product> page;
@@ -398,11 +401,15 @@ void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
         }
         if (auto applied = (*snapshot)->ApplyPage(page); !applied) return applied.error().message;
       }
+      const auto finalizing = Clock::now();
       if (auto done = (*snapshot)->Finalize("onec:retail", "onec", "retail", kSnapshotRevision + 1,
                                             kSnapshotRevision + 1, "2024-05-02T10:00:00Z");
           !done) {
         return done.error().message;
       }
+      state.counters["pages_s"] = micros(finalizing - built) / 1e6;
+      state.counters["finalize_s"] = micros(Clock::now() - finalizing) / 1e6;
+      state.counters["build_products_per_s"] = products / (micros(Clock::now() - built) / 1e6);
       phase = swapping;
       const auto start = Clock::now();
       auto live = store.ActivateSnapshot(snapshot->get());

@@ -193,8 +193,6 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
   stopWarming();
-  // The name under which the last swap left its replaced file is taken again below.
-  waitForDisposal();
   std::optional<Error> reopenFailure;
   std::shared_ptr<sqlite::SharedMap> oldMap;
   const std::string retired = path_ + ".retired";
@@ -221,6 +219,8 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
         (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
       }
     }
+    // The name under which the last swap left its replaced file is taken again.
+    waitForDisposal();
     retire(path_ + ".last-good", retired);
     ExclusiveHold lock(mu_);
     return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
