@@ -235,7 +235,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 }
 
 void CatalogStore::startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired) {
-  std::lock_guard guard(disposeMu_);
+  sync::Lock guard(disposeMu_);
   dispose_ =
       std::jthread([this, oldMap = std::move(oldMap), retired = std::move(retired)]() mutable {
         oldMap.reset();
@@ -246,7 +246,7 @@ void CatalogStore::startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std:
 void CatalogStore::waitForDisposal() {
   std::jthread ended;
   {
-    std::lock_guard guard(disposeMu_);
+    sync::Lock guard(disposeMu_);
     ended = std::move(dispose_);
   }
 }
