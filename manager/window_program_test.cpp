@@ -128,6 +128,15 @@ struct ManagerWithBrowser : ::testing::Test {
 
   // Closes the window as its user would, and checks the manager's end within 8 s.
   void closeAndExpectEnd(const std::string& window, ProgramUnderTest& manager) {
+    // xdotool may see the window before the manager has found it; a window closed before then
+    // is one the manager never watched.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          return events().find("Manager application window opened: hwnd=" + window) !=
+                 std::string::npos;
+        },
+        testsupport::kPatience, 100ms))
+        << events();
     ASSERT_FALSE(run(xdotool, {"windowclose", window}).failure);
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::eventually([&] { return manager.hasEnded(); }, 8s, 50ms)) << events();

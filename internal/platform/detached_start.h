@@ -23,7 +23,14 @@ struct DetachedLaunch {
   // Empty: the starter's own.
   std::filesystem::path workingFolder{};
   Environment environment = processEnvironment();
+  // A descriptor of the starter's that the program gets as its descriptor 3 (every other one
+  // beyond the standard streams is closed), so that a program file held open can be started as
+  // "/proc/self/fd/3"; -1 for none.
+  int passedDescriptor = -1;
 };
+
+// The path by which a program started with passedDescriptor runs the file that descriptor holds.
+inline constexpr const char* kPassedProgramPath = "/proc/self/fd/3";
 
 // Starts the program with every signal at its default and none blocked; its process id. The
 // start error ("fork/exec <program>: <reason>") when it cannot run.

@@ -20,7 +20,10 @@ Result<pid_t> startDetached(const DetachedLaunch& launch) {
   }
   // Nothing of the starter's own: a listening socket kept open here would hold its port after
   // the starter has gone.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (launch.passedDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, launch.passedDescriptor, 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, launch.passedDescriptor >= 0 ? 4 : 3);
   if (!launch.workingFolder.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingFolder.c_str());
   }

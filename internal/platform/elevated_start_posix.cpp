@@ -70,8 +70,9 @@ Result<void> shellExecuteRunAs(const VerifiedProgram& program) {
                 ErrorKind::conflict);
   }
   // Started from the descriptor just hashed, so a file put in its place by name is never run.
-  auto started = startDetached(
-      {.program = "/proc/self/fd/" + std::to_string(file.get()), .workingFolder = folder});
+  auto started = startDetached({.program = kPassedProgramPath,
+                                .workingFolder = folder,
+                                .passedDescriptor = file.get()});
   if (!started) return std::unexpected(started.error());
   reapWhenEnded(*started);
   return {};
