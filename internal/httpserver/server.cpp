@@ -233,6 +233,10 @@ void Server::stop() {
     impl.sweeper = {};
     for (auto& context : impl.contexts) context->stop();
     for (auto& thread : impl.threads) thread.join();
+    // The close posted by stopAccepting may not have run before its loop stopped; a listener
+    // left open would let the system accept connections that nobody serves.
+    boost::system::error_code ignored;
+    if (impl.acceptor) impl.acceptor->close(ignored);
   }
   impl.guards.clear();
   impl.finish({});

@@ -447,6 +447,17 @@ TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndRefusesNewConnections) {
   EXPECT_TRUE(shutdown.get());
 }
 
+// Stop is quick enough to outrun the listener's close on its I/O thread; the port must be closed
+// however the two fall, so each round stops right after starting.
+TEST_F(ServerTest, AStoppedServerAcceptsNoConnection) {
+  for (int round = 0; round < 50; ++round) {
+    serve(echo);
+    const std::uint16_t stoppedPort = port();
+    server_->stop();
+    EXPECT_FALSE(RawConnection(stoppedPort).connected()) << "round " << round;
+  }
+}
+
 TEST_F(ServerTest, ShutdownPastItsLimitCutsOffAndSaysSo) {
   std::latch holding(1);
   serve([&](Request& request, ResponseWriter& w) {
