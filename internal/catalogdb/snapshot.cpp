@@ -222,10 +222,15 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
     // The name under which the last swap left its replaced file is taken again.
     waitForDisposal();
     retire(path_ + ".last-good", retired);
-    ExclusiveHold lock(mu_);
-    return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
+    Result<void> result = [&] {
+      ExclusiveHold lock(mu_);
+      return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
+    }();
+    // Still under the file lock, so the next swap's wait above always finds this disposal and
+    // no disposal of an earlier swap can remove the file this one has just retired.
+    startDisposal(std::move(oldMap), retired);
+    return result;
   }();
-  startDisposal(std::move(oldMap), retired);
   // Started once the file lock is free: a retry that is still running ends first, and it may
   // be waiting for that lock.
   if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
