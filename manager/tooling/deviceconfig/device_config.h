@@ -1,0 +1,35 @@
+#pragma once
+
+// The store's settings for its terminals: the remote-screen password and port an Android
+// terminal's VNC server is given, the store code an MK500 is registered under, and whether an
+// MK500 speaks. The central service is asked first; when it cannot answer, the manager core's
+// copy of the store's signed settings stands in (it knows no store code or voice setting).
+//
+//   auto config = fetchDeviceConfig(clients, core);
+//   if (!config) return fail("настройка DroidVNC: " + config.error().message);
+//   push(droidVncFiles(config->vncPassword, config->vncPort, config->configSha256));
+
+#include <cstdint>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "manager/shell/core/core_client.h"
+#include "manager/tooling/clients/clients.h"
+
+namespace scanlume::manager {
+
+struct DeviceConfig {
+  std::int64_t storeID = 0;
+  std::string storeName{};
+  std::string storeCode{};    // trimmed
+  std::string vncPassword{};  // trimmed; the default password when none is given
+  int vncPort = 5900;         // within 1 to 65535
+  std::string configSha256{};
+  bool mk500VoiceEnabled = false;
+};
+
+// The central service's configuration, else the manager core's; when both fail, the central
+// service's error.
+Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients, CoreClient& core);
+
+}  // namespace scanlume::manager
