@@ -77,10 +77,11 @@ struct Route {
 }  // namespace
 
 struct ManagerApi::Impl {
-  explicit Impl(ManagerIdentity store) : source(std::move(store)) {}
+  explicit Impl(ManagerIdentity store) : source(store), devices(std::move(store)) {}
 
   BundleSigner signer;
   ManagerSource source;
+  ManagerDevices devices;
   ComponentCatalog components;
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
@@ -125,6 +126,10 @@ Result<std::unique_ptr<ManagerApi>> ManagerApi::start(ManagerIdentity store) {
                     [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
                       self->source.serve(request, w);
                     });
+  self->peer.handle(std::string(kManagerDevicesPrefix),
+                    [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                      self->devices.serve(request, w);
+                    });
   self->peer.handle(std::string(kComponentCatalogPath),
                     [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
                       self->components.serveCatalog(request, w);
@@ -153,6 +158,10 @@ ManagerApi::~ManagerApi() {
 
 std::string ManagerApi::url() const {
   return impl_->peer.url();
+}
+
+ManagerDevices& ManagerApi::devices() {
+  return impl_->devices;
 }
 
 ComponentCatalog& ManagerApi::components() {

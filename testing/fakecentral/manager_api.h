@@ -2,7 +2,8 @@
 
 // The central service's HTTP side that a store's connector and manager call, for tests: the
 // runtime sync (POST /api/manager/runtime-sync), the command results (POST
-// /api/manager/command-result) and the manager's common source (manager_source.h) over a
+// /api/manager/command-result), the manager's common source (manager_source.h) and its view of
+// the store's terminals (manager_devices.h) over a
 // loopback port. Each call is recorded; the replies are scripted in order, and once the
 // script runs out a call gets 200 {"ok":true}. Bundles are signed with an Ed25519 key made for
 // the service, as the real one signs them.
@@ -25,6 +26,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 #include "testing/fakecentral/components.h"
+#include "testing/fakecentral/manager_devices.h"
 #include "testing/fakecentral/manager_source.h"
 #include "testing/support/eventually.h"
 
@@ -81,6 +83,8 @@ class ManagerApi {
   std::string url() const;
   const BundleSigner& signer() const;
   ManagerSource& source();
+  // The store's terminals as the service knows them (manager_devices.h).
+  ManagerDevices& devices();
   // The component catalog and its files (components.h).
   ComponentCatalog& components();
 

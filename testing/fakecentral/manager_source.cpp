@@ -1,9 +1,6 @@
 #include "testing/fakecentral/manager_source.h"
 
-#include "internal/crypto/crypto.h"
 #include "internal/httpserver/http.h"
-#include "internal/runtimecfg/manager_token.h"
-#include "internal/url/form.h"
 
 namespace scanlume::fakecentral {
 
@@ -42,18 +39,8 @@ void ManagerSource::serve(httpserver::Request& request, httpserver::ResponseWrit
 
 std::optional<sourcecopy::Answer> ManagerSource::refusal(const SourceCall& call,
                                                          bool jsonBody) const {
-  auto query = [&](std::string_view key) {
-    return url::queryValue(call.rawQuery, key).value_or("");
-  };
-  const std::string connector = query("connector_id");
-  if (connector != identity_.connectorID) return refused(404, "connector not found");
-  const std::string expected = runtimecfg::derivedManagerToken(connector);
-  if (!crypto::constantTimeEqual(query("manager_token"), expected)) {
-    return refused(403, "manager token invalid");
-  }
-  if (query("installation_id") != identity_.installationID ||
-      query("machine_id") != identity_.machineID) {
-    return refused(403, "installation mismatch");
+  if (auto refusal = refuseManager(identity_, call.rawQuery)) {
+    return refused(refusal->status, refusal->detail);
   }
   if (call.method != "GET" && call.method != "POST") return refused(405, "method not allowed");
   if (call.method == "POST" && !jsonBody) {

@@ -2,10 +2,8 @@
 
 // The common data source as the central service keeps it for one store's manager, for tests:
 // one copy of the store's source settings numbered by revision, read with GET and written with
-// POST ({"source", "updated_at_ms", "force"}) at kManagerSourcePath. The manager is known by the
-// query alone (no Authorization): connector_id names the store's connector, manager_token must
-// be the hex SHA-256 of the manager token prefix and that connector id, and installation_id and
-// machine_id must be the installation's. The latest edit wins: a write whose updated_at_ms is
+// POST ({"source", "updated_at_ms", "force"}) at kManagerSourcePath. The manager is known by its
+// credential query (manager_identity.h). The latest edit wins: a write whose updated_at_ms is
 // older than the copy's is not applied unless forced (sourcecopy::Rule::latestEdit). Refusals
 // are {"detail": text}.
 //
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "testing/fakecentral/manager_identity.h"
 #include "testing/sourcecopy/source_copy.h"
 
 namespace scanlume::httpserver {
@@ -31,13 +30,6 @@ class ResponseWriter;
 namespace scanlume::fakecentral {
 
 inline constexpr std::string_view kManagerSourcePath = "/api/connector/manager/source";
-
-// The store as the central service has it on record.
-struct ManagerIdentity {
-  std::string connectorID = "conn-1";
-  std::string installationID = "inst-1";
-  std::string machineID = "machine-1";
-};
 
 // One call of the source method as the service received it.
 struct SourceCall {

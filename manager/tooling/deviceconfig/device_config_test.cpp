@@ -2,40 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "internal/httpserver/peer_test_support.h"
-#include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "testing/fakecentral/manager_api.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
 namespace {
 
-// The central service answers what the test sets; the manager core holds the store's settings.
+// The fake central service knows the store whose identity the manager core reports; the core
+// holds its own copy of the store's settings.
 struct DeviceConfigTest : ::testing::Test {
   testsupport::TempDir dir;
   fakemanagercore::FakeCore core{dir.path()};
   httpclient::Client http;
   CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
-  httpserver::testing::Peer central;
+  std::unique_ptr<fakecentral::ManagerApi> central = fakecentral::ManagerApi::start().value();
   ServiceClients clients{coreClient, http};
-  std::mutex mu;
-  int centralStatus = 200;
-  std::string centralBody;
 
   void SetUp() override {
-    central.start([this](httpserver::Request&, httpserver::ResponseWriter& w) {
-      std::lock_guard lock(mu);
-      w.writeHeader(centralStatus);
-      w.write(centralBody);
-    });
     core.setReply(
         "/api/status", 200,
-        json::Value::object({{"connector", json::Value::object({{"central_url", central.url()},
+        json::Value::object({{"connector", json::Value::object({{"central_url", central->url()},
                                                                 {"connector_id", "conn-1"}})}}));
-    core.setReply("/api/config", 200, json::Value::object({}));
+    core.setReply(
+        "/api/config", 200,
+        json::Value::object({{"installation_id", "inst-1"}, {"machine_id", "machine-1"}}));
     core.setReply("/api/device-config", 200,
                   json::Value::object({{"ok", true},
                                        {"store_id", 7},
@@ -43,11 +35,6 @@ struct DeviceConfigTest : ::testing::Test {
                                        {"vnc_password", "core-pw"},
                                        {"vnc_port", 5901},
                                        {"config_sha256", "abc"}}));
-  }
-  void centralAnswers(int status, std::string body) {
-    std::lock_guard lock(mu);
-    centralStatus = status;
-    centralBody = std::move(body);
   }
 };
 
@@ -66,7 +53,7 @@ TEST_F(DeviceConfigTest, TheCentralAnswerIsTrimmedAndGivenDefaults) {
       {R"({"store_code":"1","vnc_password":null,"vnc_port":0})", "1", "5807", 5900, false},
   };
   for (const Case& c : cases) {
-    centralAnswers(200, c.body);
+    central->devices().setConfig(json::parse(c.body).value());
     auto config = fetchDeviceConfig(clients, coreClient);
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->storeCode, c.code) << c.body;
@@ -77,13 +64,22 @@ TEST_F(DeviceConfigTest, TheCentralAnswerIsTrimmedAndGivenDefaults) {
 }
 
 TEST_F(DeviceConfigTest, TheCoreStandsInWhenTheCentralAnswerIsUnusable) {
-  for (auto [status, body] :
-       {std::pair{503, std::string(R"({"detail":"down"})")}, std::pair{200, std::string("<html>")},
-        std::pair{200, std::string(R"({"vnc_port":"5900"})")}}) {
-    centralAnswers(status, body);
+  struct Case {
+    fakecentral::DevicesMode mode;
+    json::Value config;
+  };
+  const Case cases[] = {
+      {fakecentral::DevicesMode::unreachable, json::Value::object({{"store_code", "1"}})},
+      {fakecentral::DevicesMode::serving, json::Value()},  // none on record: 404
+      {fakecentral::DevicesMode::serving, json::Value("<html>")},
+      {fakecentral::DevicesMode::serving, json::Value::object({{"vnc_port", "5900"}})},
+  };
+  for (const Case& c : cases) {
+    central->devices().setMode(c.mode);
+    central->devices().setConfig(c.config);
     auto config = fetchDeviceConfig(clients, coreClient);
     ASSERT_TRUE(config) << config.error().message;
-    EXPECT_EQ(config->storeName, "Core store") << body;
+    EXPECT_EQ(config->storeName, "Core store") << json::write(c.config);
     EXPECT_EQ(config->vncPassword, "core-pw");
     EXPECT_EQ(config->vncPort, 5901);
     EXPECT_EQ(config->storeCode, "");  // the core knows no store code
@@ -91,11 +87,11 @@ TEST_F(DeviceConfigTest, TheCoreStandsInWhenTheCentralAnswerIsUnusable) {
 }
 
 TEST_F(DeviceConfigTest, WhenBothFailTheCentralErrorIsGiven) {
-  centralAnswers(403, R"({"detail":"store_not_found"})");
+  central->devices().setMode(fakecentral::DevicesMode::storeDeleted);
   core.setReply("/api/device-config", 500, json::Value::object({{"error", "no config"}}));
   auto config = fetchDeviceConfig(clients, coreClient);
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, "store_not_found");
+  EXPECT_EQ(config.error().message, "deleted_on_server");
 }
 
 }  // namespace
