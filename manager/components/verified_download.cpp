@@ -55,7 +55,7 @@ Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_vi
                                                   .folder = folder,
                                                   .folderMode = 0755,
                                                   .temporaryPrefix = ".component-",
-                                                  .fileMode = 0644,
+                                                  .fileMode = context.fileMode,
                                                   .maxBytes = kMaxComponentBytes});
   if (!got) return std::unexpected(describe(got.error(), address, folder));
   if (size > 0 && got->bytes() != static_cast<std::uint64_t>(size)) {

@@ -7,6 +7,8 @@
 //
 //   Result<void> done = downloadVerifiedFile(downloads, entry.url, path, entry.sha256, entry.size);
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -25,12 +27,15 @@ struct DownloadContext {
   CoreClient& core;
   // The waits between attempts to replace a target.
   clock::Clock& clock;
+  // The kept file's mode; the 1C installer keeps its packages to the user alone.
+  mode_t fileMode = 0644;
 };
 
 // GETs the URL into the target's folder (made 0755 when missing) and moves the file over the
-// target (0644), retrying the move up to five times. An expected SHA-256 that is empty and a
-// size of 0 are not compared; callers that keep what they download pass both. The address must
-// pass checkDownloadAddress. Errors are the Russian texts the page shows.
+// target (with the context's mode), retrying the move up to five times. An expected SHA-256
+// that is empty and a size of 0 are not compared; callers that keep what they download pass
+// both. The address must pass checkDownloadAddress. Errors are the Russian texts the page
+// shows.
 Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_view url,
                                   const std::filesystem::path& target, std::string_view sha256,
                                   std::int64_t size);

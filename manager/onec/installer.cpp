@@ -17,10 +17,11 @@
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
+#include "manager/components/component.h"
+#include "manager/components/verified_download.h"
 #include "manager/onec/contract.h"
 #include "manager/onec/elevated.h"
 #include "manager/onec/installer_result.h"
-#include "manager/onec/package_download.h"
 #include "manager/onec/slug.h"
 #include "manager/onec/unpack.h"
 
@@ -211,15 +212,17 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request) {
   if (auto source = checkPackageSource(context_.folder, entry); !source) return source;
   jobs.log(job, "Скачивание установочного архива");
   const fs::path archive = work / fileName;
+  // The core's address gets the core token; the package is kept to this user alone.
+  const DownloadContext download{context_.core.client(), context_.core, context_.clock, 0600};
   if (auto downloaded =
-          downloadFromCore(context_.core, downloadQuery(entry, request), archive,
-                           text::trim(entry.sha256), static_cast<std::uint64_t>(entry.size));
+          downloadVerifiedFile(download, context_.core.baseURL() + downloadQuery(entry, request),
+                               archive, text::trim(entry.sha256), entry.size);
       !downloaded) {
     return fail(downloaded.error().wrap("проверка загруженного архива"));
   }
   std::error_code error;
   const std::uintmax_t archiveSize = fs::file_size(archive, error);
-  if (error || archiveSize == 0 || archiveSize > kMaxPackageBytes) {
+  if (error || archiveSize == 0 || archiveSize > static_cast<std::uintmax_t>(kMaxComponentBytes)) {
     return fail("загруженный архив имеет недопустимый размер", ErrorKind::tooLarge);
   }
   jobs.log(job, "SHA-256 и размер архива подтверждены");

@@ -190,6 +190,8 @@ TEST_F(InstallerTest, SuccessRecordsTheScriptsResultAndLeavesNoPassword) {
   EXPECT_TRUE(saw.find("close_sessions")->asBool());
   EXPECT_TRUE(saw.find("manage_apache")->asBool());
   EXPECT_EQ(fakeCore.lastDownloadQuery(), "configuration=ut11&connection_mode=ws");
+  EXPECT_EQ(fs::status(work(id) / "pkg.zip").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(work(id) / "1c-password.txt"));
   expectPasswordNowhere();
 
