@@ -53,7 +53,18 @@ struct ManagerProgram : ::testing::Test {
                                                    std::string(headers) +
                                                    "Connection: close\r\n\r\n");
   }
+  // A call as the page makes it, with its session token.
+  RawResponse call(std::string_view method, std::string_view target, std::string_view body = "") {
+    return httpserver::testing::exchange(
+        port, std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session +
+                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + std::string(body));
+  }
   std::string events() { return files::readFile(dataFolder / "manager-events.log").value_or(""); }
+
+  // The page's session token of the running manager, for call.
+  std::string session;
 };
 
 // The page's session token; empty when the page carries none.
@@ -166,15 +177,8 @@ TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
   }());
   ASSERT_TRUE(manager->waitUntilListening(port));
   CoreCleanup cleanup{corePort};
-  const std::string session = sessionOf(get("/"));
+  session = sessionOf(get("/"));
   ASSERT_EQ(session.size(), 64u);
-  const std::string headers = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session + "\r\n";
-  auto call = [&](std::string_view method, std::string_view path, std::string_view body = {}) {
-    return httpserver::testing::exchange(
-        port, std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + headers +
-                  "Content-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + std::string(body));
-  };
 
   const RawResponse activated = call("POST", "/api/delivery/activate", R"({"code":"12345678"})");
   ASSERT_EQ(activated.status, 200) << activated.body;
@@ -199,7 +203,6 @@ TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
 struct OneCInstallProgram : ManagerProgram {
   std::unique_ptr<fakedelivery::Service> delivery;
   std::unique_ptr<fakedelivery::ExtensionCatalog> catalog;
-  std::string session;
 
   void SetUp() override {
     std::filesystem::create_directories(dataFolder);
@@ -251,14 +254,6 @@ struct OneCInstallProgram : ManagerProgram {
                                                {"size", bytes.size()},
                                                {"download_url", "/files/" + version + ".zip"}}));
     catalog->setEntries(std::move(entriesJSON));
-  }
-
-  RawResponse call(std::string_view method, std::string_view target, std::string_view body = "") {
-    return httpserver::testing::exchange(
-        port, std::string(method) + " " + std::string(target) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session +
-                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + std::string(body));
   }
 
   // Starts an install into the base and waits for its job to end.

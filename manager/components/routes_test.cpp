@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/crypto/crypto.h"
+#include "internal/httpclient/json_call_test_support.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "manager/components/catalog_test_support.h"
 
 namespace scanlume::manager {
 namespace {
 
-struct Reply {
-  int status = 0;
-  json::Value body;
-};
+using Reply = httpclient::testing::JSONReply;
 
 // The two routes on a loopback server over the catalog fixture.
 struct ComponentRoutes : testing::CatalogFixture {
@@ -25,14 +23,9 @@ struct ComponentRoutes : testing::CatalogFixture {
     page.start();
   }
 
-  Reply call(std::string method, std::string path, std::string body = {}) {
-    httpclient::Request request;
-    request.method = std::move(method);
-    request.url = page.url() + path;
-    request.body = std::move(body);
-    auto reply = http.send(request);
-    if (!reply) return {0, json::Value(reply.error().message)};
-    return {reply->status, json::parse(reply->body).value_or(json::Value(reply->body))};
+  Reply call(std::string method, const std::string& path, std::string body = {}) {
+    return httpclient::testing::callJSON(http, std::move(method), page.url() + path,
+                                         std::move(body));
   }
   Reply sync(std::string body = {}) { return call("POST", "/api/components/sync", body); }
   static std::vector<std::string> logs(const Reply& reply) {

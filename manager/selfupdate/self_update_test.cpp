@@ -8,6 +8,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
+#include "internal/httpclient/json_call_test_support.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
@@ -23,10 +24,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-struct Reply {
-  int status = 0;
-  json::Value body;
-};
+using Reply = httpclient::testing::JSONReply;
 
 json::Value verifiedBackup() {
   return json::Value::object(
@@ -81,14 +79,9 @@ struct SelfUpdateTest : ::testing::Test {
     update.reset();  // waits for a running update
   }
 
-  Reply call(std::string method, std::string path, std::string body = {}) {
-    httpclient::Request request;
-    request.method = std::move(method);
-    request.url = page.url() + path;
-    request.body = std::move(body);
-    auto reply = http.send(request);
-    if (!reply) return {0, json::Value(reply.error().message)};
-    return {reply->status, json::parse(reply->body).value_or(json::Value(reply->body))};
+  Reply call(std::string method, const std::string& path, std::string body = {}) {
+    return httpclient::testing::callJSON(http, std::move(method), page.url() + path,
+                                         std::move(body));
   }
   Reply check(bool manual = false) {
     return call("GET", manual ? "/api/manager-update/check?manual=1" : "/api/manager-update/check");
