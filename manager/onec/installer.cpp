@@ -76,7 +76,7 @@ Result<void> checkPackageSource(const fs::path& folder, const ExtensionPackage& 
 }
 
 // The password in a file of its own: created exclusively, readable by this user alone.
-Result<void> writePasswordFile(const fs::path& path, const std::string& password) {
+Result<void> writePrivateFile(const fs::path& path, const std::string& password) {
   sys::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail(systemError("open", path));
   for (std::size_t written = 0; written < password.size();) {
@@ -90,15 +90,6 @@ Result<void> writePasswordFile(const fs::path& path, const std::string& password
   if (::close(file.release()) != 0) return fail(systemError("close", path));
   return {};
 }
-
-// Deletes the password file on every way out of the pipeline.
-struct PasswordFileRemoval {
-  fs::path path;
-  ~PasswordFileRemoval() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 std::string downloadQuery(const ExtensionPackage& entry, const OneCInstallRequest& request) {
   std::string mode(text::trim(entry.connection_mode));
@@ -130,6 +121,34 @@ OneCInstaller::~OneCInstaller() {
 bool OneCInstaller::running() {
   std::lock_guard lock(slotMutex_);
   return !runningJob_.empty();
+}
+
+void OneCInstaller::endWithProcess() {
+  {
+    std::lock_guard lock(passwordMutex_);
+    ending_ = true;
+  }
+  removePasswordFile();
+}
+
+Result<void> OneCInstaller::writePasswordFile(const fs::path& path, const std::string& password) {
+  std::lock_guard lock(passwordMutex_);
+  if (ending_) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (auto written = writePrivateFile(path, password); !written) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return written;
+  }
+  passwordFile_ = path;
+  return {};
+}
+
+void OneCInstaller::removePasswordFile() {
+  std::lock_guard lock(passwordMutex_);
+  if (!passwordFile_) return;
+  std::error_code ignored;
+  fs::remove(*passwordFile_, ignored);
+  passwordFile_.reset();
 }
 
 Result<std::vector<ExtensionPackage>> OneCInstaller::listExtensions() {
@@ -249,10 +268,13 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request) {
                                  .stderrLog = work / "installer-stderr.log",
                                  .outerScriptFile = work / "installer-elevated.ps1"};
   if (auto written = writePasswordFile(elevated.passwordFile, request.password); !written) {
-    fs::remove(elevated.passwordFile, error);
     return fail(written.error().wrap("не удалось создать временный файл пароля"));
   }
-  const PasswordFileRemoval removal{elevated.passwordFile};
+  // Deletes the password file on every way out of the pipeline.
+  struct PasswordFileRemoval {
+    OneCInstaller& installer;
+    ~PasswordFileRemoval() { installer.removePasswordFile(); }
+  } const removal{*this};
   wipe(request.password);
   if (auto restricted = platform::restrictToCurrentUser(elevated.passwordFile); !restricted) {
     return fail(restricted.error().wrap("не удалось ограничить ACL файла пароля"));

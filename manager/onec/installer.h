@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ class OneCInstaller {
   // Whether an install job holds the slot.
   [[nodiscard]] bool running();
 
+  // The process ends next without waiting for a running install: its password file goes now,
+  // since the end would leave it behind, and no install writes one from here on.
+  void endWithProcess();
+
   // The catalog's entries from the manager core.
   Result<std::vector<ExtensionPackage>> listExtensions();
 
@@ -67,10 +72,16 @@ class OneCInstaller {
   void runJob(std::shared_ptr<Job> job, OneCInstallRequest request);
   Result<void> install(Job& job, OneCInstallRequest& request);
   Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
+  // Writes the running install's password file, unless the process is ending.
+  Result<void> writePasswordFile(const std::filesystem::path& path, const std::string& password);
+  void removePasswordFile();
 
   InstallerContext context_;
   std::mutex slotMutex_;
   std::string runningJob_;
+  std::mutex passwordMutex_;
+  bool ending_ = false;                                // guarded by passwordMutex_
+  std::optional<std::filesystem::path> passwordFile_;  // guarded by passwordMutex_
   std::mutex tasksMutex_;
   std::vector<std::jthread> tasks_;
 };

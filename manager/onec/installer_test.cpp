@@ -282,6 +282,28 @@ TEST_F(InstallerTest, OneInstallAtATime) {
   finished(next);
 }
 
+// The manager's process ends without waiting for a running install; the password file must not
+// stay behind, and no later install writes one.
+TEST_F(InstallerTest, TheProcessEndRemovesARunningInstallsPasswordFile) {
+  const fs::path release = dir.path() / "release";
+  offer({"wait=" + release.string(), R"(result={"status":"success","exit_code":0})"});
+  const std::string id = start();
+  // The script has read the password and is still running.
+  ASSERT_TRUE(testsupport::eventually([&] { return !seen(id).isNull(); }));
+  ASSERT_TRUE(fs::exists(work(id) / "1c-password.txt"));
+  installer.endWithProcess();
+  EXPECT_FALSE(fs::exists(work(id) / "1c-password.txt"));
+  ASSERT_TRUE(files::writeFileAtomic(release, "", 0600));
+  finished(id);
+
+  const std::string next = start();
+  const json::Value job = finished(next);
+  EXPECT_EQ(json::defaultText(job.find("Error")),
+            "не удалось создать временный файл пароля: Manager завершает работу");
+  EXPECT_TRUE(seen(next).isNull());
+  expectPasswordNowhere();
+}
+
 TEST_F(InstallerTest, ATraversalPackageFailsAndKeepsThePreviousPackage) {
   offer({R"(result={"status":"success","exit_code":0})"});
   ASSERT_TRUE(finished(start()).find("OK")->asBool());
