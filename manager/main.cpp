@@ -1,11 +1,8 @@
-#include <cstdlib>
-
 #include "internal/platform/stop_requests.h"
 #include "manager/shell/front/startup.h"
 
 int main() {
   // A page that hangs up mid-reply fails that write instead of ending the program.
   scanlume::platform::keepRunningOnBrokenPipe();
-  // Job tasks may still run: they end with the process.
-  std::_Exit(scanlume::manager::runManager());
+  scanlume::manager::runManager();
 }

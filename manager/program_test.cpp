@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <future>
+
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
 #include "internal/platform/listener_owner.h"
 #include "internal/runtimecfg/store.h"
 #include "manager/onec/zip_fixture.h"
 #include "testing/fakedelivery/extensions.h"
+#include "testing/fakedelivery/installer.h"
 #include "testing/fakedelivery/pairing.h"
 #include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
@@ -43,10 +48,11 @@ struct ManagerProgram : ::testing::Test {
             {"SCANLUME_POWERSHELL", SCANLUME_FAKE_POWERSHELL_BIN}};
   }
   // Without a display: the window is none, and a stop signal closes it.
-  std::unique_ptr<ProgramUnderTest> start() {
-    return std::make_unique<ProgramUnderTest>(
-        std::vector<std::string>{SCANLUME_MANAGER_BIN},
-        testsupport::environmentWith(environment(), {"DISPLAY"}));
+  std::unique_ptr<ProgramUnderTest> start(const std::map<std::string, std::string>& more = {}) {
+    auto env = environment();
+    env.insert(more.begin(), more.end());
+    return std::make_unique<ProgramUnderTest>(std::vector<std::string>{SCANLUME_MANAGER_BIN},
+                                              testsupport::environmentWith(env, {"DISPLAY"}));
   }
   RawResponse get(std::string_view path, std::string_view headers = "Host: 127.0.0.1\r\n") {
     return httpserver::testing::exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\n" +
@@ -165,6 +171,34 @@ TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   EXPECT_EQ((*stillThere)->pid, (*core)->pid);
 }
 
+// The window's close ends the manager while a self-update waits on the core's backup: the
+// update ends with the process, which does not wait for it.
+TEST_F(ManagerWithFakeCore, AnUpdateStillRunningDoesNotHoldUpTheEnd) {
+  auto delivery = fakedelivery::Service::start().value();
+  fakedelivery::ManagerInstaller installer(*delivery);
+  installer.publish("99.0.0", "installer");
+  std::promise<void> release;
+  std::atomic<bool> backupAsked{false};
+  core.serve("/api/settings/backup/run", [&, released = release.get_future().share()](
+                                             httpserver::Request&, httpserver::ResponseWriter& w) {
+    backupAsked = true;
+    released.wait();
+    httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
+  });
+  auto manager = start({{"SCANLUME_DELIVERY_URL", delivery->url()}});
+  ASSERT_TRUE(manager->waitUntilListening(port));
+  session = sessionOf(get("/"));
+  ASSERT_EQ(call("POST", "/api/manager-update/install").status, 202);
+  ASSERT_TRUE(testsupport::eventually([&] { return backupAsked.load(); }));
+
+  ASSERT_EQ(::kill(manager->pid(), SIGTERM), 0);
+  EXPECT_EQ(manager->waitForExit(), 0);
+  const std::string log = events();
+  EXPECT_EQ(log.find("Manager background update failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Manager update installer launched"), std::string::npos) << log;
+  release.set_value();
+}
+
 // The page pairs the store through the manager and the real core; the core then reads the
 // binding as bound, and a disconnect takes it away again.
 TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
@@ -232,13 +266,15 @@ struct OneCInstallProgram : ManagerProgram {
   }
 
   // A package with the contract and a script that tells the fake PowerShell what to do.
-  void offer(const std::string& version, std::vector<onec::testing::ZipEntry> extra = {}) {
+  void offer(const std::string& version, std::vector<onec::testing::ZipEntry> extra = {},
+             const std::string& directives = "") {
     std::vector<onec::testing::ZipEntry> entries = {
         {"MANAGER_INTEGRATION_CONTRACT.json",
          R"({"schema_version":1,"installer_release":"r1","entrypoint":"install.ps1",)"
          R"("target_configuration":{"name":"ut11"}})"},
         {"install.ps1",
-         "#fake result={\"status\":\"success\",\"exit_code\":0,\"stage\":\"done\"}\n"}};
+         directives +
+             "#fake result={\"status\":\"success\",\"exit_code\":0,\"stage\":\"done\"}\n"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     const std::filesystem::path zip = programData.path() / "offered.zip";
     onec::testing::writeZip(zip, entries);
@@ -256,8 +292,8 @@ struct OneCInstallProgram : ManagerProgram {
     catalog->setEntries(std::move(entriesJSON));
   }
 
-  // Starts an install into the base and waits for its job to end.
-  json::Value install(const json::Value& base) {
+  // Starts an install into the base; its job's id.
+  std::string startInstall(const json::Value& base) {
     const json::Value request =
         json::Value::object({{"configuration", "UT11"},
                              {"connection_type", json::defaultText(base.find("connection_type"))},
@@ -266,7 +302,12 @@ struct OneCInstallProgram : ManagerProgram {
                              {"password", "secret-пароль"}});
     const RawResponse started = call("POST", "/api/1c/install/start", json::write(request));
     EXPECT_EQ(started.status, 200) << started.body;
-    const std::string id = json::defaultText(json::parse(started.body)->find("job_id"));
+    return json::defaultText(json::parse(started.body).value_or(json::Value()).find("job_id"));
+  }
+
+  // Starts an install into the base and waits for its job to end.
+  json::Value install(const json::Value& base) {
+    const std::string id = startInstall(base);
     json::Value job;
     EXPECT_TRUE(testsupport::eventually(
         [&] {
@@ -325,6 +366,33 @@ TEST_F(OneCInstallProgram, InstallsIntoAListedBaseAndRefusesATraversalPackage) {
   }
   EXPECT_FALSE(std::filesystem::exists(dataFolder / "1c-installer" / "packages" / "outside.txt"));
   expectPasswordNowhere();
+}
+
+// The window's close ends the manager while an install waits on its elevated script: the job
+// ends with the process, which neither waits for it nor leaves the password file behind.
+TEST_F(OneCInstallProgram, AnInstallStillRunningDoesNotHoldUpTheEnd) {
+  auto manager = start();
+  ASSERT_TRUE(manager->waitUntilListening(port));
+  CoreCleanup cleanup{corePort};
+  session = sessionOf(get("/"));
+  ASSERT_EQ(session.size(), 64u);
+  // The script holds until this file exists (at most a minute).
+  const std::filesystem::path release = programData.path() / "release";
+  offer("1.0", {}, "#fake wait=" + release.string() + "\n");
+  const std::string id = startInstall(
+      json::Value::object({{"connection_type", "File"}, {"connection_value", "C:\\Bases\\x"}}));
+  const std::filesystem::path work = dataFolder / "1c-installer" / "jobs" / id;
+  // The script has read the password and waits.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return std::filesystem::exists(work / "fake-powershell-seen.json"); }));
+
+  ASSERT_EQ(::kill(manager->pid(), SIGTERM), 0);
+  EXPECT_EQ(manager->waitForExit(), 0);
+  const std::string log = events();
+  EXPECT_EQ(log.find("job " + id + " done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("job " + id + " failed"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(work / "1c-password.txt"));
+  ASSERT_TRUE(files::writeFileAtomic(release, "", 0600));
 }
 
 }  // namespace

@@ -91,4 +91,8 @@ httpserver::Handler Manager::handler() {
   return accessLog(events, securityHeaders(apiGuard(guard, router.handler())));
 }
 
+void Manager::beforeProcessEnd() {
+  oneC.endWithProcess();
+}
+
 }  // namespace scanlume::manager

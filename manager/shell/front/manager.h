@@ -70,6 +70,10 @@ class Manager {
   // route table.
   [[nodiscard]] httpserver::Handler handler();
 
+  // The process ends next, without waiting for the background jobs that still run (they end
+  // with it): what they hold that must not outlive the process is removed now.
+  void beforeProcessEnd();
+
   const DataFolder& folder() const { return folder_; }
   clock::Clock& clock() const { return clock_; }
 

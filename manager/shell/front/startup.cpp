@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "internal/log/log.h"
@@ -21,10 +22,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Ends the process without unwinding, so that nothing of the program is destroyed under a job
+// task that still runs.
+[[noreturn]] void endProcess(int status) {
+  std::_Exit(status);
+}
+
 // A fatal error: its message goes to the standard log only, and the process ends at once.
-int fatal(std::string_view message) {
+[[noreturn]] void fatal(std::string_view message) {
   log::line("{}", message);
-  return 1;
+  endProcess(1);
 }
 
 // Waits up to 8 s for a stopped listener to let go of the port; whether it did.
@@ -38,7 +45,7 @@ bool portReleased(const std::string& address, clock::Clock& clock) {
 
 }  // namespace
 
-int runManager() {
+void runManager() {
   clock::Clock& clock = clock::systemClock();
   // Before any thread: it takes the signals that stand for the window's close.
   Window window;
@@ -55,17 +62,17 @@ int runManager() {
 
   if (probeManagerPage(startURL, milliseconds(350))) {
     window.raiseRunning(startURL);
-    return 0;
+    endProcess(0);
   }
   if (tcpReachable(address, milliseconds(250))) {
     events.write(fmt::format("Stale/incompatible Manager listener detected on {}; current build={}",
                              address, kVersion));
     if (auto taken = takeOverListenPort(address, events); !taken) {
-      return fatal(fmt::format("Manager {} cannot replace stale listener on {}: {}", kVersion,
-                               address, taken.error().message));
+      fatal(fmt::format("Manager {} cannot replace stale listener on {}: {}", kVersion, address,
+                        taken.error().message));
     }
     if (!portReleased(address, clock)) {
-      return fatal(fmt::format("Manager {}: stale listener on {} did not stop", kVersion, address));
+      fatal(fmt::format("Manager {}: stale listener on {} did not stop", kVersion, address));
     }
     // The old window's page holds the old session token and would be refused at every call:
     // its browser goes, so that a window of this manager opens.
@@ -73,29 +80,26 @@ int runManager() {
   }
 
   const auto ownFolder = platform::ownProgramFolder();
-  if (!ownFolder) return fatal("cannot find the manager's own program file");
+  if (!ownFolder) fatal("cannot find the manager's own program file");
   if (auto core = startCore(*ownFolder, manager.core, kCoreAddress.value(), clock); !core) {
     log::line("core start: {}", core.error().message);
   }
   manager.start();
   auto server =
       httpserver::Server::listen(serverOptions(address), choice.watching(manager.handler()));
-  if (!server) return fatal(server.error().message);
+  if (!server) fatal(server.error().message);
 
   std::thread windowTask(
       [&] { serveUntilWindowCloses(startURL, **server, window, events, clock); });
   events.write(fmt::format("Manager v{} started: {}", kVersion, startURL));
   log::line("Corvel Manager v{}: {}", kVersion, startURL);
   auto served = (*server)->serve();
-  if (!served) {
-    // The window's task still holds the server and the window: it ends before they go.
-    window.close();
-    windowTask.join();
-    return fatal(served.error().message);
-  }
-  // Serving stopped for the shutdown: the window task ends with it.
+  // A serving error leaves the window open: its task ends only once the window has closed.
+  if (!served) window.close();
   windowTask.join();
-  return 0;
+  manager.beforeProcessEnd();
+  if (!served) fatal(served.error().message);
+  endProcess(0);
 }
 
 }  // namespace scanlume::manager
