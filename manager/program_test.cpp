@@ -237,6 +237,7 @@ TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
 struct OneCInstallProgram : ManagerProgram {
   std::unique_ptr<fakedelivery::Service> delivery;
   std::unique_ptr<fakedelivery::ExtensionCatalog> catalog;
+  CoreCleanup cleanup{corePort};
 
   void SetUp() override {
     std::filesystem::create_directories(dataFolder);
@@ -263,6 +264,14 @@ struct OneCInstallProgram : ManagerProgram {
     std::filesystem::create_directories(list.parent_path());
     ASSERT_TRUE(files::writeFileAtomic(
         list, "\xEF\xBB\xBF[O'Neil shop]\r\nConnect=File=\"C:\\Bases\\O'Neil\";\r\n", 0644));
+  }
+
+  // The manager, listening, with its page's session token taken.
+  std::unique_ptr<ProgramUnderTest> startServing() {
+    auto manager = start();
+    EXPECT_TRUE(manager->waitUntilListening(port));
+    session = sessionOf(get("/"));
+    return manager;
   }
 
   // A package with the contract and a script that tells the fake PowerShell what to do.
@@ -331,10 +340,7 @@ struct OneCInstallProgram : ManagerProgram {
 };
 
 TEST_F(OneCInstallProgram, InstallsIntoAListedBaseAndRefusesATraversalPackage) {
-  auto manager = start();
-  ASSERT_TRUE(manager->waitUntilListening(port));
-  CoreCleanup cleanup{corePort};
-  session = sessionOf(get("/"));
+  auto manager = startServing();
   ASSERT_EQ(session.size(), 64u);
 
   auto bases = json::parse(call("GET", "/api/1c/bases").body);
@@ -371,10 +377,7 @@ TEST_F(OneCInstallProgram, InstallsIntoAListedBaseAndRefusesATraversalPackage) {
 // The window's close ends the manager while an install waits on its elevated script: the job
 // ends with the process, which neither waits for it nor leaves the password file behind.
 TEST_F(OneCInstallProgram, AnInstallStillRunningDoesNotHoldUpTheEnd) {
-  auto manager = start();
-  ASSERT_TRUE(manager->waitUntilListening(port));
-  CoreCleanup cleanup{corePort};
-  session = sessionOf(get("/"));
+  auto manager = startServing();
   ASSERT_EQ(session.size(), 64u);
   // The script holds until this file exists (at most a minute).
   const std::filesystem::path release = programData.path() / "release";
