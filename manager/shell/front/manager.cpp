@@ -70,6 +70,8 @@ Manager::Manager(ManagerOptions options)
              .fleet = fleet,
              .core = [this](std::string_view method, std::string_view path,
                             const json::Value* body) { return core.request(method, path, body); }},
+      droidVnc{.services = services, .core = core, .naming = naming},
+      probe{.adb = naming.adb, .catalogs = catalogs, .fleet = fleet, .vnc = droidVnc},
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -84,6 +86,7 @@ void Manager::start() {
   registerUpdateRoutes(*this);
   registerOneCRoutes(*this);
   registerDeviceToolRoutes(*this);
+  registerAndroidRoutes(*this);
   registerPendingRoutes(*this);
 }
 

@@ -36,6 +36,8 @@
 #include "manager/tooling/clients/clients.h"
 #include "manager/tooling/fleet/fleet.h"
 #include "manager/tooling/naming/naming.h"
+#include "manager/tooling/probe/probe_device.h"
+#include "manager/tooling/vnc/droidvnc_setup.h"
 
 namespace scanlume::manager {
 
@@ -110,6 +112,9 @@ class Manager {
   FleetContext fleet;
   // Naming: what /api/device/name uses.
   NamingContext naming;
+  // Android: DroidVNC-NG's set-up on a terminal, and what the device probe uses.
+  DroidVncContext droidVnc;
+  ProbeContext probe;
 
  private:
   DataFolder folder_;

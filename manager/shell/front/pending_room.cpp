@@ -9,9 +9,8 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 8> kPendingRoutes = {
+constexpr std::array<std::string_view, 7> kPendingRoutes = {
     "/api/install-v2",
-    "/api/device/probe-v2",
     "/api/device/agent-repair",
     "/api/wince/status",
     "/api/wince/name",

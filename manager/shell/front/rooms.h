@@ -28,6 +28,8 @@ void registerComponentRoutes(Manager& manager);
 void registerUpdateRoutes(Manager& manager);
 // Device tools: /api/fleet/status, /api/fleet/client-update/start and /stop, /api/device/name.
 void registerDeviceToolRoutes(Manager& manager);
+// Android terminals: /api/device/probe-v2.
+void registerAndroidRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
 void registerPendingRoutes(Manager& manager);
 
