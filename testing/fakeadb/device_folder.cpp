@@ -1,5 +1,6 @@
 #include "testing/fakeadb/device_folder.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +215,50 @@ void Device::setAddresses(const std::vector<std::pair<std::string, std::string>>
   std::string content;
   for (const auto& [interface, address] : addresses) content += interface + "\t" + address + "\n";
   writeAll(folder_ / "ipv4", content);
+}
+
+fs::path Device::storagePath(const std::string& devicePath) const {
+  std::string relative = devicePath;
+  while (relative.starts_with('/')) relative.erase(0, 1);
+  return folder_ / "files" / relative;
+}
+
+std::optional<std::string> Device::file(const std::string& devicePath) const {
+  const fs::path path = storagePath(devicePath);
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  return readAll(path);
+}
+
+void Device::putFile(const std::string& devicePath, const std::string& content) const {
+  writeAll(storagePath(devicePath), content);
+}
+
+std::optional<std::string> Device::appop(const std::string& package, const std::string& op) const {
+  const auto modes = readPairs(folder_ / "appops");
+  const auto found = modes.find(package + " " + op);
+  if (found == modes.end()) return std::nullopt;
+  return found->second;
+}
+
+void Device::setAppop(const std::string& package, const std::string& op,
+                      const std::string& mode) const {
+  auto modes = readPairs(folder_ / "appops");
+  modes[package + " " + op] = mode;
+  writePairs(folder_ / "appops", modes);
+}
+
+std::optional<int> Device::vncServerPort() const {
+  const std::string port = readAll(folder_ / "vnc");
+  if (port.empty()) return std::nullopt;
+  return std::atoi(port.c_str());
+}
+
+void Device::setVncServerPort(std::optional<int> port) const {
+  std::error_code ignored;
+  if (port)
+    writeAll(folder_ / "vnc", std::to_string(*port) + "\n");
+  else
+    fs::remove(folder_ / "vnc", ignored);
 }
 
 void Device::logShell(const Words& words) const {

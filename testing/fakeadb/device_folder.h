@@ -13,7 +13,12 @@
 //                                              STATUS
 //   <program>.state/devices/<serial>/ipv4      the IPv4 addresses: interface \t address/prefix
 //   <program>.state/devices/<serial>/shell-log every command the device's shell ran
-//   <program>.state/devices/<serial>/files/...    what was pushed
+//   <program>.state/devices/<serial>/files/...    the device's storage: what was pushed or
+//                                              written there
+//   <program>.state/devices/<serial>/appops    app-op modes: package op=mode lines
+//   <program>.state/devices/<serial>/vnc       the port DroidVNC-NG serves while it runs
+//   <program>.state/devices/<serial>/logcat    the device log
+//   <program>.state/forwards/<local port>      the process of an "adb forward"
 //
 // A scenario line applies to an invocation whose arguments (without "-s" and the serial),
 // joined by blanks, contain `match`; `count` is how many more times it applies ("*": always).
@@ -79,6 +84,19 @@ class Device {
   // "ip -o -4 addr show" lists the loopback interface first, then these (interface, "a.b.c.d/n").
   std::vector<std::pair<std::string, std::string>> addresses() const;
   void setAddresses(const std::vector<std::pair<std::string, std::string>>& addresses) const;
+
+  // A file on the device's storage by its path there ("/sdcard/..."); none when absent.
+  std::optional<std::string> file(const std::string& devicePath) const;
+  void putFile(const std::string& devicePath, const std::string& content) const;
+  fs::path storagePath(const std::string& devicePath) const;
+
+  // The mode of an app-op of a package ("allow", "ignore", ...); none while never set.
+  std::optional<std::string> appop(const std::string& package, const std::string& op) const;
+  void setAppop(const std::string& package, const std::string& op, const std::string& mode) const;
+
+  // The port DroidVNC-NG's server listens on while it runs; none while it is stopped.
+  std::optional<int> vncServerPort() const;
+  void setVncServerPort(std::optional<int> port) const;
 
   void logShell(const Words& words) const;
   std::vector<Words> shellLog() const;

@@ -18,18 +18,11 @@
 
 #include "testing/fakeadb/device_folder.h"
 #include "testing/fakeadb/device_shell.h"
+#include "testing/fakeadb/outcome.h"
+#include "testing/fakeadb/remote_screen.h"
 
 namespace scanlume::fakeadb {
 namespace {
-
-struct Outcome {
-  std::string output;
-  int status = 0;
-};
-
-Outcome failed(std::string output, int status = 1) {
-  return {std::move(output), status};
-}
 
 std::string joined(const Words& words, std::size_t from = 0) {
   std::string line;
@@ -393,6 +386,8 @@ Outcome deviceCommand(const Device& device, const Words& words) {
     return {"Success: Device owner set to package " + words[2] + "\n"};
   }
   if (program == "echo") return {joined(words, 1) + "\n"};
+  if (auto played = storageCommand(device, words)) return *played;
+  if (auto played = remoteScreenCommand(device, words)) return *played;
   if (words == Words{"ip", "-o", "-4", "addr", "show"}) return ipv4Addresses(device);
   if (program == "pm" || program == "cmd" || program == "am" || program == "settings") {
     return failed("Error: unknown command '" + joined(words, 1) + "'\n", 255);
@@ -530,6 +525,7 @@ Outcome run(const fs::path& state, const std::string& serial, const Words& comma
   if (verb == "uninstall" && command.size() > 1) return uninstall(device, command.back());
   if (verb == "push" && command.size() == 3) return push(device, command);
   if (verb == "reboot") return {""};
+  if (verb == "forward") return forward(state, device, command);
   if (verb == "logcat") {
     std::ifstream in(device.folder() / "logcat");
     std::stringstream content;

@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "internal/clock/clock.h"
 #include "internal/platform/program_run.h"
@@ -23,6 +29,45 @@ std::string takeNumber(std::string& text, const std::string& key) {
   text.erase(start, end + 1 - start);
   return digits;
 }
+
+// A loopback port nobody holds right now.
+int freePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// What a client connecting to the port reads before the other side closes (at most 12 bytes,
+// 2 s); none when the connection is refused.
+std::optional<std::string> firstBytes(int port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(client);
+    return std::nullopt;
+  }
+  std::string read;
+  char buffer[12];
+  for (ssize_t n; read.size() < sizeof buffer &&
+                  (n = ::recv(client, buffer, sizeof buffer - read.size(), 0)) > 0;) {
+    read.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  return read;
+}
+
+constexpr std::string_view kDroidVnc = "net.christianbeier.droidvnc_ng";
 
 class FakeAdbTest : public ::testing::Test {
  protected:
@@ -127,6 +172,87 @@ TEST_F(FakeAdbTest, InstallsRefuseAnotherSigner) {
   const auto refused = adb({"-s", "R1", "install", "-r", "-d", apk.string()});
   EXPECT_NE(refused.output.find("INSTALL_FAILED_UPDATE_INCOMPATIBLE"), std::string::npos);
   EXPECT_EQ(refused.failure, "exit status 1");
+}
+
+TEST_F(FakeAdbTest, DroidVncFilesAppOpsAndSettingsLiveOnTheDevice) {
+  const Device device = adb_->addDevice("R1");
+  device.setPackages({{.name = std::string(kDroidVnc), .version = "2.1"}});
+  const std::string folder = "/sdcard/Android/data/net.christianbeier.droidvnc_ng/files";
+  EXPECT_FALSE(adb({"-s", "R1", "shell", "mkdir", "-p", folder}).failure);
+  const fs::path local = folder_ / "defaults.json";
+  std::ofstream(local) << "{\"port\": 5900}\n";
+  EXPECT_FALSE(adb({"-s", "R1", "push", local.string(), folder + "/defaults.json"}).failure);
+  EXPECT_EQ(adb({"-s", "R1", "shell", "cat", folder + "/defaults.json"}).output,
+            "{\"port\": 5900}\n");
+  device.putFile(folder + "/marker", "x\n");
+  EXPECT_FALSE(
+      adb({"-s", "R1", "shell", "rm", "-f", folder + "/marker", folder + "/none"}).failure);
+  const auto gone = adb({"-s", "R1", "shell", "cat", folder + "/marker"});
+  EXPECT_EQ(gone.output, "cat: " + folder + "/marker: No such file or directory\n");
+  EXPECT_TRUE(gone.failure);
+
+  const Words get = {"-s",           "R1", "shell", "cmd", "appops", "get", std::string(kDroidVnc),
+                     "PROJECT_MEDIA"};
+  EXPECT_EQ(adb(get).output, "No operations.\n");
+  EXPECT_FALSE(
+      adb({"-s", "R1", "shell", "appops", "set", std::string(kDroidVnc), "PROJECT_MEDIA", "allow"})
+          .failure);
+  EXPECT_EQ(adb(get).output, "PROJECT_MEDIA: allow\n");
+  const auto unknown =
+      adb({"-s", "R1", "shell", "cmd", "appops", "set", "com.none", "PROJECT_MEDIA", "allow"});
+  EXPECT_EQ(unknown.output, "Error: No UID for com.none in user 0\n");
+  EXPECT_TRUE(unknown.failure);
+
+  EXPECT_FALSE(adb({"-s", "R1", "shell", "settings", "put", "secure",
+                    "enabled_accessibility_services", "a/a.B:c/c.D"})
+                   .failure);
+  EXPECT_EQ(device.setting("secure", "enabled_accessibility_services"), "a/a.B:c/c.D");
+}
+
+// Real adb accepts on a forwarded port whether or not anything listens on the device, and closes
+// at once when nothing does; only a running VNC server greets.
+TEST_F(FakeAdbTest, AForwardGreetsOnlyWhileDroidVncServesThatPort) {
+  const Device device = adb_->addDevice("R1");
+  device.setPackages({{.name = std::string(kDroidVnc), .version = "2.1"}});
+  const int port = freePort();
+  const std::string local = "tcp:" + std::to_string(port);
+  ASSERT_FALSE(adb({"-s", "R1", "forward", local, "tcp:5900"}).failure);
+  EXPECT_EQ(firstBytes(port), "");
+
+  const std::string service =
+      std::string(kDroidVnc) + "/" + std::string(kDroidVnc) + ".MainService";
+  const std::string extra = std::string(kDroidVnc) + ".";
+  const auto serve = [&](const std::string& action, const std::string& devicePort) {
+    return adb({"-s", "R1", "shell", "am", "start-foreground-service", "-n", service, "-a",
+                extra + action, "--es", extra + "EXTRA_ACCESS_KEY", "'secret pw'", "--ei",
+                extra + "EXTRA_PORT", devicePort});
+  };
+  const auto started = serve("ACTION_START", "5901");
+  EXPECT_FALSE(started.failure);
+  EXPECT_EQ(started.output.find("secret"), std::string::npos) << started.output;
+  EXPECT_EQ(firstBytes(port), "");  // another port than the forwarded one
+  serve("ACTION_START", "5900");
+  EXPECT_EQ(firstBytes(port), "RFB 003.008\n");
+  serve("ACTION_STOP", "");
+  EXPECT_EQ(firstBytes(port), "");
+
+  ASSERT_FALSE(adb({"-s", "R1", "forward", "--remove", local}).failure);
+  std::optional<std::string> afterRemoval = "";
+  for (int i = 0; i < 40 && afterRemoval; ++i) {
+    afterRemoval = firstBytes(port);
+    if (afterRemoval) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(afterRemoval, std::nullopt);
+  EXPECT_TRUE(adb({"-s", "R1", "forward", "--remove", local}).failure);
+}
+
+TEST_F(FakeAdbTest, DroidVncMissingStartsNoServer) {
+  adb_->addDevice("R1");
+  const auto refused = adb({"-s", "R1", "shell", "am", "start-foreground-service", "-n",
+                            std::string(kDroidVnc) + "/.MainService", "-a",
+                            std::string(kDroidVnc) + ".ACTION_START"});
+  EXPECT_EQ(refused.output, "Error: Not found; no service started.\n");
+  EXPECT_TRUE(refused.failure);
 }
 
 }  // namespace
