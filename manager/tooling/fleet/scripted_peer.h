@@ -9,6 +9,7 @@
 //   ... central.url() ...
 //   EXPECT_EQ(central.received("/api/connector/manager/device/rename").size(), 1u);
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,15 @@ class ScriptedPeer {
         received.body = json::parse(*body).value_or(json::Value());
       }
       std::pair<int, std::string> reply{404, R"({"detail":"not_found"})"};
+      Reply served;
       {
         std::lock_guard lock(mu_);
-        received_[request.path].push_back(std::move(received));
+        received_[request.path].push_back(received);
         if (auto found = replies_.find(request.path); found != replies_.end())
           reply = found->second;
+        if (auto found = served_.find(request.path); found != served_.end()) served = found->second;
       }
+      if (served) reply = served(received);
       w.header().set("Content-Type", "application/json");
       w.writeHeader(reply.first);
       w.write(reply.second);
@@ -49,9 +53,18 @@ class ScriptedPeer {
     url_ = peer_->url();
   }
 
+  // Status and body of a reply, made from the request.
+  using Reply = std::function<std::pair<int, std::string>(const Received&)>;
+
   void answer(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mu_);
     replies_[path] = {status, std::move(body)};
+  }
+  // Requests for the path are answered by the function from now on, outside the peer's lock:
+  // for a peer whose answer acts on the test's other fakes.
+  void serve(const std::string& path, Reply reply) {
+    std::lock_guard lock(mu_);
+    served_[path] = std::move(reply);
   }
   std::vector<Received> received(const std::string& path) const {
     std::lock_guard lock(mu_);
@@ -69,6 +82,7 @@ class ScriptedPeer {
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::map<std::string, std::vector<Received>> received_;
+  std::map<std::string, Reply> served_;
 };
 
 }  // namespace scanlume::manager::testing
