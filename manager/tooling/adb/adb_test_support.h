@@ -18,6 +18,18 @@ namespace scanlume::manager::testing {
 
 inline constexpr std::string_view kTestAgent = "com.test.agent";
 
+// The job's lines without their time stamps.
+inline std::vector<std::string> jobLines(const JobRegistry& jobs, const Job& job) {
+  std::vector<std::string> lines;
+  const json::Value view = jobs.view(job);
+  for (const json::Value& line : view.find("Logs")->asArray()) {
+    const std::string& text = line.asString();
+    const std::size_t start = text.find("  ");
+    lines.push_back(start == std::string::npos ? text : text.substr(start + 2));
+  }
+  return lines;
+}
+
 class AdbKitTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
@@ -39,16 +51,7 @@ class AdbKitTest : public ::testing::Test {
   }
 
   // The job's lines without their time stamps.
-  std::vector<std::string> lines(const Job& job) const {
-    std::vector<std::string> lines;
-    const json::Value view = jobs.view(job);
-    for (const json::Value& line : view.find("Logs")->asArray()) {
-      const std::string& text = line.asString();
-      const std::size_t start = text.find("  ");
-      lines.push_back(start == std::string::npos ? text : text.substr(start + 2));
-    }
-    return lines;
-  }
+  std::vector<std::string> lines(const Job& job) const { return jobLines(jobs, job); }
 
   // The adb invocations whose command (after "-s" and the serial) begins with the word.
   std::size_t callsOf(const std::string& verb) const {

@@ -8,6 +8,7 @@
 #include "internal/clock/pause_recording_clock.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
+#include "manager/tooling/adb/adb_test_support.h"
 #include "manager/tooling/fleet/fleet_test_support.h"
 #include "manager/tooling/vnc/droidvnc_files.h"
 #include "manager/tooling/vnc/vnc_switch.h"
@@ -79,16 +80,7 @@ class DroidVncSetupTest : public FleetServicesTest {
     if (tested) device.putFile(kFolder + "/" + std::string(kTestedMarkerName), "old\n");
   }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> lines;
-    const json::Value view = jobs.view(*job);
-    for (const json::Value& line : view.find("Logs")->asArray()) {
-      const std::string& text = line.asString();
-      const std::size_t start = text.find("  ");
-      lines.push_back(start == std::string::npos ? text : text.substr(start + 2));
-    }
-    return lines;
-  }
+  std::vector<std::string> lines() const { return testing::jobLines(jobs, *job); }
 
   // The adb calls (after "-s R1") whose words contain the word.
   std::size_t callsWith(const std::string& word) const {
