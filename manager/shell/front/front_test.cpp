@@ -222,6 +222,15 @@ TEST_F(FrontTest, TheFleetAndNamingRoutesAnswerBehindTheGuard) {
   EXPECT_EQ(request("GET", "/api/device/name", session).body, failure("method not allowed"));
 }
 
+TEST_F(FrontTest, TheDeviceProbeAnswersBehindTheGuard) {
+  EXPECT_EQ(request("GET", "/api/device/probe-v2?serial=R1", "Host: 127.0.0.1\r\n").status, 401);
+  const RawResponse probe =
+      request("GET", "/api/device/probe-v2?serial=%20",
+              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
+  EXPECT_EQ(probe.status, 400);
+  EXPECT_EQ(probe.body, failure("устройство не выбрано"));
+}
+
 TEST_F(FrontTest, RoutesOfLaterWorkAnswerBehindTheGuard) {
   EXPECT_EQ(request("POST", "/api/install-v2", "Host: 127.0.0.1\r\n").status, 401);
   const RawResponse pending =

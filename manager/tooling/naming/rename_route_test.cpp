@@ -1,48 +1,26 @@
 #include <gtest/gtest.h>
 
-#include "internal/clock/pause_recording_clock.h"
 #include "internal/json/json.h"
-#include "manager/tooling/fleet/fleet_test_support.h"
-#include "manager/tooling/naming/naming.h"
-#include "testing/fakeadb/device_folder.h"
+#include "manager/tooling/naming/naming_test_support.h"
 
 namespace scanlume::manager {
 namespace {
 
-using testing::FleetServicesTest;
+using testing::DeviceToolsTest;
 
-constexpr std::string_view kAgent = "com.test.agent";
-constexpr std::int64_t kAskedAt = 1767225600000;
+constexpr std::string_view kAgent = testing::kTestAgentPackage;
+constexpr std::int64_t kAskedAt = testing::kNow * 1000;
 
-class NamingTest : public FleetServicesTest {
+class NamingTest : public DeviceToolsTest {
  protected:
-  fakeadb::FakeAdb adb{dir.path(), SCANLUME_FAKE_ADB_BIN};
-  clock::PauseRecordingClock adbClock{clock::SystemTime(std::chrono::milliseconds(kAskedAt))};
-  JobRegistry jobs{events, adbClock};
-  NamingContext naming{
-      .adb = {.clock = adbClock, .jobs = jobs, .agentPackage = std::string(kAgent)},
-      .fleet = fleet,
-      .core = serviceCall(coreClient)};
-  fakeadb::Device device = adb.addDevice("R1");
-
   void SetUp() override {
-    FleetServicesTest::SetUp();
-    core.setReply("/api/config", 200,
-                  json::Value::object({{"installation_id", "inst-1"},
-                                       {"machine_id", "m-1"},
-                                       {"adb_path", " " + adb.program().string() + " "}}));
+    DeviceToolsTest::SetUp();
     connector.answer("/api/local/devices", 200, R"({"devices":[]})");
     connector.answer("/api/local/device/name", 200, R"({"ok":true})");
     central.answer("/api/connector/manager/fleet/status", 503, R"({"detail":"down"})");
     central.answer("/api/connector/manager/status", 503, R"({"detail":"down"})");
     central.answer("/api/connector/manager/device/rename", 503, R"({"detail":"down"})");
     device.setPackages({{.name = std::string(kAgent), .agent = true, .version = "3.2"}});
-  }
-
-  static ServiceCall serviceCall(CoreClient& client) {
-    return [&client](std::string_view method, std::string_view path, const json::Value* body) {
-      return client.request(method, path, body);
-    };
   }
 
   httpserver::testing::RawResponse rename(std::string body, std::string method = "POST") {

@@ -5,47 +5,35 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/clock/pause_recording_clock.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "manager/tooling/adb/adb_test_support.h"
-#include "manager/tooling/fleet/fleet_test_support.h"
+#include "manager/tooling/naming/naming_test_support.h"
 #include "manager/tooling/vnc/droidvnc_files.h"
 #include "manager/tooling/vnc/vnc_switch.h"
-#include "testing/fakeadb/device_folder.h"
 
 namespace scanlume::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FleetServicesTest;
+using testing::DeviceToolsTest;
 
-constexpr std::string_view kAgent = "com.test.agent";
+constexpr std::string_view kAgent = testing::kTestAgentPackage;
 // Holds every character the device's shell or the JSON writer treats specially.
 constexpr std::string_view kPassword = "p<&>w 'x'";
 constexpr int kPort = 5901;
 const std::string kFolder(kDroidVncFolder);
 
-class DroidVncSetupTest : public FleetServicesTest {
+class DroidVncSetupTest : public DeviceToolsTest {
  protected:
-  fakeadb::FakeAdb adb{dir.path(), SCANLUME_FAKE_ADB_BIN};
-  clock::PauseRecordingClock adbClock{clock::SystemTime(std::chrono::seconds(1767225600))};
-  JobRegistry jobs{events, adbClock};
-  NamingContext naming{
-      .adb = {.clock = adbClock, .jobs = jobs, .agentPackage = std::string(kAgent)},
-      .fleet = fleet,
-      .core = [this](std::string_view method, std::string_view path, const json::Value* body) {
-        return coreClient.request(method, path, body);
-      }};
   DroidVncContext context{.services = clients, .core = coreClient, .naming = naming};
-  fakeadb::Device device = adb.addDevice("R1");
   std::shared_ptr<Job> job = jobs.add("prepare-1", "start");
   AdbDeviceShell shell{naming.adb, adb.program(), "R1", job.get()};
   const DroidVncFiles wanted = droidVncFiles(kPassword, kPort, "");
   bool agentOnline = false;
 
   void SetUp() override {
-    FleetServicesTest::SetUp();
+    DeviceToolsTest::SetUp();
     central.answer("/api/connector/manager/device-config", 200,
                    json::write(json::Value::object({{"ok", true},
                                                     {"store_id", 7},
