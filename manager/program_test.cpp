@@ -45,7 +45,7 @@ struct ManagerProgram : ::testing::Test {
             {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
             {"SCANLUME_MANAGER_CORE_CONNECTOR",
              "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())},
-            {"SCANLUME_POWERSHELL", SCANLUME_FAKE_POWERSHELL_BIN}};
+            {"SCANLUME_WINDOWS_TOOLS", SCANLUME_FAKE_WINDOWS_TOOLS}};
   }
   // Without a display: the window is none, and a stop signal closes it.
   std::unique_ptr<ProgramUnderTest> start(const std::map<std::string, std::string>& more = {}) {

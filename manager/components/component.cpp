@@ -33,4 +33,11 @@ bool sameFile(const Component& entry, std::string_view sha256, std::uint64_t siz
          text::equalsIgnoreAsciiCase(entry.sha256, sha256);
 }
 
+const Component* findComponent(const ComponentCatalog& catalog, std::string_view key) {
+  for (const Component& entry : catalog.components) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace scanlume::manager

@@ -72,6 +72,9 @@ struct ComponentCatalog {
   }
 };
 
+// The catalog's entry of the key; null when it lists none.
+const Component* findComponent(const ComponentCatalog& catalog, std::string_view key);
+
 // Text parsed as JSON and read into a T (catalogs, requests, the files the manager keeps).
 template <class T>
 Result<T> decodeJSON(std::string_view text) {

@@ -22,10 +22,6 @@ constexpr std::string_view kUnfinished = "установка не заверше
 // What Windows PowerShell reads a script file as when it starts with a byte-order mark.
 constexpr std::string_view kUTF8ByteOrderMark = "\xEF\xBB\xBF";
 
-std::vector<std::string> launcherRun(std::string launcher) {
-  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::move(launcher)};
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> launcherArguments(const ElevatedRunner& runner,
@@ -35,9 +31,9 @@ Result<std::vector<std::string>> launcherArguments(const ElevatedRunner& runner,
       install.entryScript, install.passwordFile, install.resultPath, request));
   const std::string outer =
       buildElevatedInstallScript(inner, install.stdoutLog, install.stderrLog, request);
-  std::vector<std::string> arguments =
-      launcherRun(buildLauncherCommand({"-NoProfile", "-ExecutionPolicy", "Bypass",
-                                        "-EncodedCommand", powershell::encodedCommand(outer)}));
+  std::vector<std::string> arguments = powershell::commandArguments(
+      buildLauncherCommand({"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+                            powershell::encodedCommand(outer)}));
   if (windowsCommandLineLength(runner.powershell.string(), arguments) < kMaxCommandLine) {
     return arguments;
   }
@@ -48,7 +44,7 @@ Result<std::vector<std::string>> launcherArguments(const ElevatedRunner& runner,
       !written) {
     return std::unexpected(written.error());
   }
-  return launcherRun(buildLauncherCommand(
+  return powershell::commandArguments(buildLauncherCommand(
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", install.outerScriptFile.string()}));
 }
 

@@ -26,7 +26,7 @@ struct ElevatedInstall {
 };
 
 struct ElevatedRunner {
-  // The PowerShell program (kPowerShellProgram).
+  // The PowerShell program (powerShellProgram).
   std::filesystem::path powershell;
   clock::Clock& clock;
 };

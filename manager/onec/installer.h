@@ -7,7 +7,7 @@
 // elevated, then reads the script's result.json.
 //
 //   OneCInstaller installer({.folder = root, .jobs = jobs, .core = core, .clock = clock,
-//                            .powershell = kPowerShellProgram.value()});
+//                            .powershell = powerShellProgram()});
 //   auto id = installer.start(std::move(request));   // 409 texts while one runs
 
 #include <expected>

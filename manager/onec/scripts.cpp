@@ -244,14 +244,7 @@ std::string buildElevatedInstallScript(const std::string& encodedInnerCommand,
 }
 
 std::string buildLauncherCommand(const std::vector<std::string>& elevatedArguments) {
-  std::string list;
-  for (const std::string& argument : elevatedArguments) {
-    if (!list.empty()) list += ',';
-    list += powershell::quoted(argument);
-  }
-  return "$p=Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru -ArgumentList "
-         "@(" +
-         list + "); exit $p.ExitCode";
+  return powershell::startElevated(elevatedArguments) + "; exit $p.ExitCode";
 }
 
 std::size_t windowsCommandLineLength(const std::string& program,

@@ -115,8 +115,10 @@ TEST(InstallerScripts, ValuesSurviveTheDecodeChain) {
   ASSERT_TRUE(arguments);
   ASSERT_EQ(arguments->size(), 5u);
   EXPECT_EQ((*arguments)[3], "-Command");
-  auto elevated = fakepowershell::parseLauncher((*arguments)[4]);
-  ASSERT_TRUE(elevated) << elevated.error().message;
+  auto launcher = fakepowershell::parseLauncher((*arguments)[4]);
+  ASSERT_TRUE(launcher) << launcher.error().message;
+  EXPECT_FALSE(launcher->exitsOnFailureOnly);
+  const auto* elevated = &launcher->arguments;
   ASSERT_EQ(elevated->size(), 5u);
   EXPECT_EQ((*elevated)[3], "-EncodedCommand");
   auto outerText = fakepowershell::decodeCommand((*elevated)[4]);
@@ -175,8 +177,9 @@ TEST(InstallerScripts, TheLargestRequestStillFitsTheCommandLine) {
       launcherArguments({.powershell = program, .clock = clock::systemClock()}, install, r);
   ASSERT_TRUE(arguments);
   EXPECT_LT(windowsCommandLineLength(program, *arguments), kMaxCommandLine);
-  auto elevated = fakepowershell::parseLauncher((*arguments)[4]);
-  ASSERT_TRUE(elevated);
+  auto launcher = fakepowershell::parseLauncher((*arguments)[4]);
+  ASSERT_TRUE(launcher);
+  const auto* elevated = &launcher->arguments;
   EXPECT_EQ((*elevated)[3], "-File");
   EXPECT_EQ((*elevated)[4], install.outerScriptFile.string());
   EXPECT_EQ(files::readFile(install.outerScriptFile).value_or(""), "\xEF\xBB\xBF" + outer);

@@ -35,4 +35,19 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+std::string startElevated(const std::vector<std::string>& arguments) {
+  std::string list;
+  for (const std::string& argument : arguments) {
+    if (!list.empty()) list += ',';
+    list += quoted(argument);
+  }
+  return "$p=Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru -ArgumentList "
+         "@(" +
+         list + ")";
+}
+
+std::vector<std::string> commandArguments(std::string command) {
+  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::move(command)};
+}
+
 }  // namespace scanlume::manager::powershell

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kLauncherHead =
     "$p=Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru -ArgumentList @(";
 constexpr std::string_view kLauncherTail = "); exit $p.ExitCode";
+constexpr std::string_view kFailureOnlyTail = "); if($p.ExitCode -ne 0){ exit $p.ExitCode }";
 constexpr std::string_view kInnerHead = "$ErrorActionPreference='Stop'; & ";
 constexpr std::string_view kInnerTail =
     "; if ($null -eq $LASTEXITCODE) { exit 0 } else { exit [int]$LASTEXITCODE }";
@@ -71,13 +72,21 @@ Result<std::string> decodeCommand(std::string_view encoded) {
   return text::utf16LeToUtf8(*bytes);
 }
 
-Result<std::vector<std::string>> parseLauncher(std::string_view command) {
-  if (!command.starts_with(kLauncherHead) || !command.ends_with(kLauncherTail)) {
-    return fail("launcher is not Start-Process -Verb RunAs ... exit $p.ExitCode");
+Result<Launcher> parseLauncher(std::string_view command) {
+  Launcher launcher;
+  if (!command.starts_with(kLauncherHead)) {
+    return fail("launcher is not Start-Process -Verb RunAs ...");
+  }
+  if (command.ends_with(kLauncherTail)) {
+    command.remove_suffix(kLauncherTail.size());
+  } else if (command.ends_with(kFailureOnlyTail)) {
+    command.remove_suffix(kFailureOnlyTail.size());
+    launcher.exitsOnFailureOnly = true;
+  } else {
+    return fail("launcher does not pass the elevated exit code on");
   }
   command.remove_prefix(kLauncherHead.size());
-  command.remove_suffix(kLauncherTail.size());
-  std::vector<std::string> arguments;
+  std::vector<std::string>& arguments = launcher.arguments;
   while (!command.empty()) {
     auto literal = readLiteral(command);
     if (!literal) return std::unexpected(literal.error());
@@ -88,7 +97,40 @@ Result<std::vector<std::string>> parseLauncher(std::string_view command) {
     else if (!command.empty())
       return fail("launcher arguments are not a list of literals");
   }
-  return arguments;
+  return launcher;
+}
+
+Result<std::optional<WMDCScript>> parseWMDCScript(std::string_view script) {
+  constexpr std::string_view kHead = "$ErrorActionPreference='Stop'; Set-Location -LiteralPath ";
+  if (!script.starts_with(kHead)) return std::nullopt;
+  script.remove_prefix(kHead.size());
+  // The script's fixed pieces in order, each followed by a literal, the last by nothing.
+  const std::string_view pieces[] = {
+      "; $d=Start-Process -FilePath ",
+      " -WorkingDirectory ",
+      " -Wait -PassThru; if(@(0,1641,3010) -notcontains $d.ExitCode){ throw \"WMDC driver exit "
+      "code $($d.ExitCode)\" }; $h=Start-Process -FilePath ",
+      " -WorkingDirectory ",
+      " -Wait -PassThru; if($h.ExitCode -ne 0){ throw \"WMDC Helper exit code $($h.ExitCode)\" "
+      "}; Set-Content -LiteralPath ",
+      " -Value (\"driver=\"+$d.ExitCode+\";helper=\"+$h.ExitCode+\";reboot=1\") -Encoding ASCII",
+  };
+  std::vector<std::string> literals;
+  for (std::size_t i = 0;; ++i) {
+    auto literal = readLiteral(script);
+    if (!literal) return std::unexpected(literal.error());
+    literals.push_back(std::move(literal->value));
+    script.remove_prefix(literal->size);
+    if (!script.starts_with(pieces[i])) return fail("WMDC script differs after a literal");
+    script.remove_prefix(pieces[i].size());
+    if (i + 1 == std::size(pieces)) break;
+  }
+  if (!script.empty()) return fail("WMDC script has a stray tail");
+  if (literals[2] != literals[0] || literals[4] != literals[0]) {
+    return fail("WMDC packages run outside the install folder");
+  }
+  return WMDCScript{
+      .folder = literals[0], .driver = literals[1], .helper = literals[3], .result = literals[5]};
 }
 
 Result<OuterScript> parseOuterScript(std::string_view script) {

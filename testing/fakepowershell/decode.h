@@ -25,8 +25,24 @@ Result<Literal> readLiteral(std::string_view text);
 // The text of an -EncodedCommand argument.
 Result<std::string> decodeCommand(std::string_view encoded);
 
-// The launcher: the arguments it starts the elevated PowerShell with.
-Result<std::vector<std::string>> parseLauncher(std::string_view command);
+// The launcher: the arguments it starts the elevated PowerShell with, and how it ends: the 1C
+// installer's passes every exit code on ("; exit $p.ExitCode"), the WMDC installation's only a
+// failing one.
+struct Launcher {
+  std::vector<std::string> arguments;
+  bool exitsOnFailureOnly = false;
+};
+Result<Launcher> parseLauncher(std::string_view command);
+
+// The WMDC installation's script, each path taken back out of its literal.
+struct WMDCScript {
+  std::string folder;
+  std::string driver;
+  std::string helper;
+  std::string result;
+};
+// None when the script is not of that form (it may be the 1C installer's).
+Result<std::optional<WMDCScript>> parseWMDCScript(std::string_view script);
 
 struct OuterScript {
   std::string stdoutLog;

@@ -1,7 +1,16 @@
-// A stand-in for Windows PowerShell in the desktop manager's 1C install (the setting
-// SCANLUME_POWERSHELL names it in tests). It takes the launcher exactly as Windows would get it
-// (-NoProfile -ExecutionPolicy Bypass -Command <launcher>), decodes the chain launcher -> outer
-// script -> inner command, and checks each step's form. Then, in place of the package's script:
+// A stand-in for Windows PowerShell, lying where Windows keeps it in the tool folder
+// (SCANLUME_WINDOWS_TOOLS names the fake tools' folder in tests). It takes a launcher exactly as
+// Windows would get it (-NoProfile -ExecutionPolicy Bypass -Command <launcher>), records the
+// call with the other fake tools when their state folder is set, and decodes the chain.
+//
+// The WMDC installation: launcher -> the install script. It checks the script's form, "runs"
+// the driver and WMDC Helper packages (the line "#fake exit=<code>" of a package is its exit
+// code, 0 by default), judges the codes as the script does, writes the result file as the
+// script would (not when the WMDC Helper package holds "#fake result=none", as when the
+// elevation was refused) and wmdc-install-seen.json beside it: the four paths it decoded.
+//
+// The 1C install: launcher -> outer script -> inner command, each step's form checked. Then, in
+// place of the package's script:
 // - it reads the password file named by -PasswordFile, and fails with exit code 90 when the
 //   password shows in any argument, the outer script or the inner command;
 // - it writes fake-powershell-seen.json beside -ResultJson: what it decoded (parameters,
@@ -15,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,6 +34,7 @@
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "testing/fakepowershell/decode.h"
+#include "testing/fakewintools/tool_state.h"
 
 namespace fakeps = scanlume::fakepowershell;
 namespace files = scanlume::files;
@@ -67,16 +78,51 @@ json::Value seenRecord(const fakeps::InnerCommand& inner, const fakeps::OuterScr
                               {"session_value", outer.sessionValue}});
 }
 
+int exitCodeOf(const std::string& package) {
+  const std::string code = directive(files::readFile(package).value_or(""), "exit");
+  return code.empty() ? 0 : std::stoi(code);
+}
+
+int installWMDC(const fakeps::WMDCScript& script) {
+  (void)files::writeFileAtomic(
+      std::filesystem::path(script.result).parent_path() / "wmdc-install-seen.json",
+      json::write(json::Value::object({{"folder", script.folder},
+                                       {"driver", script.driver},
+                                       {"helper", script.helper},
+                                       {"result", script.result}})),
+      0600);
+  const int driver = exitCodeOf(script.driver);
+  if (driver != 0 && driver != 1641 && driver != 3010) {
+    std::fprintf(stderr, "WMDC driver exit code %d\n", driver);
+    return 1;
+  }
+  const int helper = exitCodeOf(script.helper);
+  if (helper != 0) {
+    std::fprintf(stderr, "WMDC Helper exit code %d\n", helper);
+    return 1;
+  }
+  if (directive(files::readFile(script.helper).value_or(""), "result") == "none") return 0;
+  (void)files::writeFileAtomic(
+      script.result,
+      "driver=" + std::to_string(driver) + ";helper=" + std::to_string(helper) + ";reboot=1\r\n",
+      0644);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv(scanlume::testing::wintools::kStateVariable)) {
+    scanlume::testing::wintools::recordCall("powershell.exe", argc, argv);
+  }
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() != 5 || arguments[0] != "-NoProfile" || arguments[1] != "-ExecutionPolicy" ||
       arguments[2] != "Bypass" || arguments[3] != "-Command") {
     return refuse("expected -NoProfile -ExecutionPolicy Bypass -Command <launcher>");
   }
-  auto elevated = fakeps::parseLauncher(arguments[4]);
-  if (!elevated) return refuse(elevated.error().message);
+  auto launcher = fakeps::parseLauncher(arguments[4]);
+  if (!launcher) return refuse(launcher.error().message);
+  const std::vector<std::string>* elevated = &launcher->arguments;
   if (elevated->size() != 5 || (*elevated)[0] != "-NoProfile" ||
       (*elevated)[1] != "-ExecutionPolicy" || (*elevated)[2] != "Bypass") {
     return refuse("elevated PowerShell gets other arguments");
@@ -95,6 +141,13 @@ int main(int argc, char** argv) {
   } else {
     return refuse("elevated PowerShell gets neither -EncodedCommand nor -File");
   }
+  auto wmdc = fakeps::parseWMDCScript(outerText);
+  if (!wmdc) return refuse(wmdc.error().message);
+  if (*wmdc) {
+    if (!launcher->exitsOnFailureOnly) return refuse("WMDC launcher passes every exit code on");
+    return installWMDC(**wmdc);
+  }
+  if (launcher->exitsOnFailureOnly) return refuse("1C launcher passes only failures on");
   auto outer = fakeps::parseOuterScript(outerText);
   if (!outer) return refuse(outer.error().message);
   auto inner = fakeps::parseInnerCommand(outer->innerCommand);

@@ -5,6 +5,7 @@
 #include "manager/delivery/base_url.h"
 #include "manager/shell/front/rooms.h"
 #include "manager/shell/web/tokens.h"
+#include "manager/tooling/vnc/droidvnc_files.h"
 
 namespace scanlume::manager {
 
@@ -72,6 +73,28 @@ Manager::Manager(ManagerOptions options)
                             const json::Value* body) { return core.request(method, path, body); }},
       droidVnc{.services = services, .core = core, .naming = naming},
       probe{.adb = naming.adb, .catalogs = catalogs, .fleet = fleet, .vnc = droidVnc},
+      wince({.helper = options.winceHelper,
+             .clock = options.clock ? *options.clock : clock::systemClock(),
+             .services = services,
+             .core = core,
+             .jobs = jobs,
+             .events = events,
+             .packages = packages.folder(),
+             .componentPath = [this](std::string_view key) { return packages.componentPath(key); },
+             .loadCatalog = [this](bool force) { return catalogs.loadCatalog(force); },
+             .findFleetDevice = [this](std::string_view id) -> std::optional<json::Value> {
+               auto record = findFleetDevice(fleet, id);
+               if (!record || !*record) return std::nullopt;
+               return json::Value(**record);
+             },
+             .deviceConfig = [this] { return fetchDeviceConfig(services, core); },
+             .defaultVncPassword = kDefaultVncPassword,
+             .powershell = options.powershell,
+             .backupRoot = options.folder.root / "mk500-backups",
+             .activateWindow =
+                 [activate = options.activateWindow](std::span<const pid_t> ids) {
+                   return activate && activate(ids);
+                 }}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -87,6 +110,7 @@ void Manager::start() {
   registerOneCRoutes(*this);
   registerDeviceToolRoutes(*this);
   registerAndroidRoutes(*this);
+  registerWinceRoutes(*this);
   registerPendingRoutes(*this);
 }
 

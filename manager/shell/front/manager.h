@@ -11,6 +11,11 @@
 // A room adds what it owns as members here (commented with the room's name) and hands it to its
 // routes in its registration. The manager must outlive the server that serves its handler.
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "internal/clock/clock.h"
@@ -19,12 +24,11 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/settings/settings.h"
-#include "manager/delivery/pairing.h"
 #include "manager/components/catalog.h"
 #include "manager/components/package_cache.h"
-#include "manager/selfupdate/self_update.h"
+#include "manager/delivery/pairing.h"
 #include "manager/onec/installer.h"
-#include "manager/powershell/powershell.h"
+#include "manager/selfupdate/self_update.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/reverse_proxy.h"
 #include "manager/shell/data/data_folder.h"
@@ -38,6 +42,8 @@
 #include "manager/tooling/naming/naming.h"
 #include "manager/tooling/probe/probe_device.h"
 #include "manager/tooling/vnc/droidvnc_setup.h"
+#include "manager/tooling/wince/wince_routes.h"
+#include "manager/windowstools/windows_tools.h"
 
 namespace scanlume::manager {
 
@@ -55,8 +61,13 @@ struct ManagerOptions {
   std::string coreAddress = kCoreAddress.value();
   // Time stamps of the job lines; the machine's when null.
   clock::Clock* clock = nullptr;
-  // The PowerShell program the 1C installer starts.
-  std::string powershell = powershell::kPowerShellProgram.value();
+  // The PowerShell program the 1C installer and the WMDC installation start.
+  std::string powershell = powerShellProgram().string();
+  // The Windows CE helper beside the manager's own program.
+  std::filesystem::path winceHelper = winceHelperPath();
+  // Raises a window of one of the processes (activateProcessWindow on the manager's display);
+  // without it no window is found.
+  std::function<bool(std::span<const pid_t>)> activateWindow{};
 };
 
 class Manager {
@@ -115,6 +126,8 @@ class Manager {
   // Android: DroidVNC-NG's set-up on a terminal, and what the device probe uses.
   DroidVncContext droidVnc;
   ProbeContext probe;
+  // MK500: the Windows CE terminal's routes and the deployment job.
+  WinceTools wince;
 
  private:
   DataFolder folder_;

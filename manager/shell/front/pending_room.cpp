@@ -9,14 +9,9 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 7> kPendingRoutes = {
+constexpr std::array<std::string_view, 2> kPendingRoutes = {
     "/api/install-v2",
     "/api/device/agent-repair",
-    "/api/wince/status",
-    "/api/wince/name",
-    "/api/wince/install-wmdc",
-    "/api/wince/deploy",
-    "/api/wince/open-cerhost",
 };
 
 void notImplemented(httpserver::Request&, httpserver::ResponseWriter& w) {

@@ -30,6 +30,8 @@ void registerUpdateRoutes(Manager& manager);
 void registerDeviceToolRoutes(Manager& manager);
 // Android terminals: /api/device/probe-v2.
 void registerAndroidRoutes(Manager& manager);
+// MK500: /api/wince/status, name, install-wmdc, deploy and open-cerhost.
+void registerWinceRoutes(Manager& manager);
 // The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
 void registerPendingRoutes(Manager& manager);
 

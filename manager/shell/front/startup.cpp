@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "internal/log/log.h"
@@ -51,12 +52,17 @@ void runManager() {
   Window window;
   // The random source ends the process itself when it fails: nothing sound could follow. The
   // token is made first so that the one event log of the manager serves the start-up too.
+  // Made once the manager's event log exists; the MK500 routes raise windows through it.
+  std::optional<WindowChoice> choice;
   Manager manager({.folder = DataFolder::fromEnvironment(),
                    .sessionToken = newLocalSession(),
-                   .clock = &clock});
+                   .clock = &clock,
+                   .activateWindow = [&choice](std::span<const pid_t> processes) {
+                     return choice && choice->activateProcessWindow(processes);
+                   }});
   EventLog& events = manager.events;
-  WindowChoice choice(events, clock, manager.folder().root);
-  window.useAppWindow(choice.app());
+  choice.emplace(events, clock, manager.folder().root);
+  window.useAppWindow(choice->app());
   const std::string address = kListenAddress.value();
   const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
 
@@ -76,7 +82,7 @@ void runManager() {
     }
     // The old window's page holds the old session token and would be refused at every call:
     // its browser goes, so that a window of this manager opens.
-    if (AppWindow* app = choice.app()) app->endStaleBrowser();
+    if (AppWindow* app = choice->app()) app->endStaleBrowser();
   }
 
   const auto ownFolder = platform::ownProgramFolder();
@@ -86,7 +92,7 @@ void runManager() {
   }
   manager.start();
   auto server =
-      httpserver::Server::listen(serverOptions(address), choice.watching(manager.handler()));
+      httpserver::Server::listen(serverOptions(address), choice->watching(manager.handler()));
   if (!server) fatal(server.error().message);
 
   std::thread windowTask(

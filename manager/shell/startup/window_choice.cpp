@@ -47,6 +47,10 @@ WindowChoice::WindowChoice(EventLog& events, clock::Clock& clock,
                                 .profile = appProfileFolder(dataFolder)});
 }
 
+bool WindowChoice::activateProcessWindow(std::span<const pid_t> processes) {
+  return windows_ && manager::activateProcessWindow(*windows_, processes);
+}
+
 httpserver::Handler WindowChoice::watching(httpserver::Handler handler) {
   if (headless_ == nullptr) return handler;
   return [handler = std::move(handler), windows = headless_](httpserver::Request& request,

@@ -4,9 +4,12 @@
 // on the display that DISPLAY names; with the setting at "process", a headless browser whose
 // process stands for the window once it has been served the page; otherwise no window ("none").
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "internal/clock/clock.h"
 #include "internal/httpserver/http.h"
@@ -30,6 +33,10 @@ class WindowChoice {
 
   // The app window; none when the page has no window.
   AppWindow* app() { return app_ ? &*app_ : nullptr; }
+
+  // Raises the first window of one of the processes (activateProcessWindow); false without a
+  // window system.
+  bool activateProcessWindow(std::span<const pid_t> processes);
 
   // The server's handler; with a headless browser it also tells that browser's window of each
   // page served.

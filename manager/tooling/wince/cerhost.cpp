@@ -9,7 +9,7 @@
 #include "internal/platform/program_run.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
-#include "manager/tooling/wince/windows_tools.h"
+#include "manager/windowstools/windows_tools.h"
 
 namespace scanlume::manager {
 

@@ -1,14 +1,24 @@
 #include "manager/tooling/wince/wince_routes.h"
 
-#include <chrono>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "internal/files/files.h"
 #include "internal/json/binding.h"
 #include "internal/json/json.h"
+#include "internal/platform/child_process.h"
+#include "internal/platform/known_folders.h"
 #include "internal/platform/program_run.h"
 #include "internal/text/text.h"
+#include "manager/powershell/powershell.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/shell/web/wrappers.h"
+#include "manager/tooling/wince/deploy.h"
 #include "manager/tooling/wince/wmdc_detect.h"
+#include "manager/tooling/wince/wmdc_install.h"
 
 namespace scanlume::manager {
 
@@ -107,9 +117,9 @@ void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
     return writeFailure(w, 400, saved.error().message);
   }
 
-  const auto store = c.storeSettings();
+  const auto store = c.deviceConfig();
   const std::string pin = store ? store->vncPassword : c.defaultVncPassword.value();
-  const bool voice = store ? store->voiceEnabled : true;
+  const bool voice = store ? store->mk500VoiceEnabled : true;
   // The PIN goes to the helper only on its command line, which nothing here logs or returns.
   const auto sync = platform::runProgram(
       c.helper, {"sync-settings", "--name", name, "--pin", pin, "--voice", voice ? "1" : "0"},
@@ -124,6 +134,63 @@ void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
              json::Object{{"ok", true},
                           {"name", name},
                           {"message", "Название MK500 сохранено и синхронизировано"}});
+}
+
+void handleInstallWMDC(WinceTools& tools, Request& request, ResponseWriter& w) {
+  if (!requireMethod(request, w, "POST", kWrongMethod)) return;
+  const WinceContext& c = tools.context();
+  std::lock_guard lock(tools.wmdcInstall());
+  auto packages = requireWMDCPackages(c.loadCatalog(true), c.componentPath);
+  if (!packages) return writeFailure(w, 409, packages.error().message);
+
+  const fs::path result = c.packages / "wmdc-install-result.txt";
+  std::error_code ignored;
+  fs::remove(result, ignored);
+  const std::string script =
+      buildWMDCInstallScript(packages->driverAmd64, packages->helper, c.packages, result);
+  // The user answers the elevation prompt and the packages take their time: no limit.
+  const auto run =
+      platform::runProgram(c.powershell, powershell::commandArguments(wmdcLauncherCommand(script)),
+                           c.clock, std::chrono::hours(24 * 365));
+  if (run.failure) {
+    return writeFailure(
+        w, 500,
+        "Установка WMDC не завершена: " + std::string(text::trim(run.output)) + " " + *run.failure);
+  }
+  const auto written = files::readFile(result);
+  if (!wmdcInstallConfirmed(written ? std::optional(*written) : std::nullopt)) {
+    return writeFailure(w, 500,
+                        "WMDC не подтвердил завершение установки. Успех не зафиксирован; "
+                        "повторите запуск от имени администратора.");
+  }
+  const WMDCPresence wmdc = detectWMDC(c.clock);
+  c.events.write(fmt::format("WMDC full package installed: driver={} helper={} detected={} path={}",
+                             packages->driverAmd64.string(), packages->helper.string(), wmdc.found,
+                             wmdc.where));
+  writeReply(w, 200,
+             json::Object{{"ok", true},
+                          {"reboot_required", true},
+                          {"wmdc_detected", wmdc.found},
+                          {"wmdc_path", wmdc.where},
+                          {"message",
+                           "Полный комплект WMDC 6.1 установлен и проверен. Перезагрузите "
+                           "Windows для применения драйверов и служб."}});
+}
+
+void handleDeploy(WinceTools& tools, Request& request, ResponseWriter& w) {
+  if (!requireMethod(request, w, "POST", kWrongMethod)) return;
+  auto body = readJSONBody(request, kBodyCap);
+  auto deploy = body ? json::decode<WinCEDeployRequest>(*body)
+                     : Result<WinCEDeployRequest>(std::unexpected(body.error()));
+  if (!deploy) return writeFailure(w, 400, "bad json");
+  const WinceContext& c = tools.context();
+  std::shared_ptr<Job> job =
+      c.jobs.add(winceJobID(c.clock.now()), std::string(kWinceDeployFirstLine));
+  // Nothing cancels the job; it ends with the process at the latest.
+  std::thread([&tools, job, request = std::move(*deploy)] {
+    runWinCEDeploy(tools, *job, request);
+  }).detach();
+  writeReply(w, 200, json::Object{{"ok", true}, {"job_id", job->id()}});
 }
 
 void handleOpenCeRHost(WinceTools& tools, Request& request, ResponseWriter& w) {
@@ -155,11 +222,21 @@ void handleOpenCeRHost(WinceTools& tools, Request& request, ResponseWriter& w) {
 
 }  // namespace
 
+fs::path winceHelperPath() {
+  const std::string name = "scanlume-wince-helper" + std::string(platform::kProgramFileSuffix);
+  return platform::ownProgramFolder().value_or(fs::path()) / name;
+}
+
 void registerWinceRoutes(httpserver::Router& router, WinceTools& tools) {
   router.handle("/api/wince/status",
                 [&tools](Request& request, ResponseWriter& w) { handleStatus(tools, request, w); });
   router.handle("/api/wince/name",
                 [&tools](Request& request, ResponseWriter& w) { handleName(tools, request, w); });
+  router.handle("/api/wince/install-wmdc", [&tools](Request& request, ResponseWriter& w) {
+    handleInstallWMDC(tools, request, w);
+  });
+  router.handle("/api/wince/deploy",
+                [&tools](Request& request, ResponseWriter& w) { handleDeploy(tools, request, w); });
   router.handle("/api/wince/open-cerhost", [&tools](Request& request, ResponseWriter& w) {
     handleOpenCeRHost(tools, request, w);
   });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/clock/manual_clock.h"
+#include "internal/files/files.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
@@ -60,12 +61,17 @@ class WinceRoutesTest : public ::testing::Test {
       }
       httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
     });
+    central.handle(
+        "/api/connector/manager/device/prepared", [this](Request& request, ResponseWriter& w) {
+          std::lock_guard lock(mu);
+          prepared.push_back(json::parse(request.readAll(1 << 20).value_or("")).value_or(nullptr));
+          httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
+        });
     central.start();
+    setDeviceServerURL("http://192.168.1.20:8096/");
     core.setReply(
-        "/api/status", 200,
-        json::Value::object({{"connector", json::Value::object({{"central_url", central.url()},
-                                                                {"connector_id", "conn-1"}})}}));
-    core.setReply("/api/config", 200, json::Value::object({{"installation_id", "inst-1"}}));
+        "/api/config", 200,
+        json::Value::object({{"installation_id", "inst-1"}, {"server_url", central.url() + "/"}}));
 
     registerWinceRoutes(router, wince);
     server.start(apiGuard(guard, router.handler()));
@@ -74,6 +80,27 @@ class WinceRoutesTest : public ::testing::Test {
     ::unsetenv("SCANLUME_RAPI_LIBRARY");
     ::unsetenv("SCANLUME_WINDOWS_TOOLS");
     ::unsetenv("ProgramFiles");
+  }
+
+  // The local connector's activation route, started before the clients that call it.
+  std::string startConnector() {
+    connector.handle("/api/local/device/activate", [this](Request& request, ResponseWriter& w) {
+      std::lock_guard lock(mu);
+      activations.push_back(json::parse(request.readAll(1 << 20).value_or("")).value_or(nullptr));
+      httpserver::writeJSON(
+          w, 200,
+          json::Value::object(
+              {{"ok", true}, {"device_token", "tok"}, {"device", activations.back()}}));
+    });
+    connector.start();
+    return connector.url();
+  }
+  void setDeviceServerURL(std::string url) {
+    core.setReply(
+        "/api/status", 200,
+        json::Value::object({{"connector", json::Value::object({{"central_url", central.url()},
+                                                                {"connector_id", "conn-1"},
+                                                                {"device_server_url", url}})}}));
   }
 
   Reply call(std::string method, std::string_view target, std::string body = {},
@@ -103,6 +130,47 @@ class WinceRoutesTest : public ::testing::Test {
     return path;
   }
 
+  // A package in the cache and its catalog entry, verified as a server catalog marks it.
+  void publish(std::string key, std::string version, std::string_view content) {
+    fs::create_directories(dir.path() / "packages");
+    std::ofstream(componentPath(key), std::ios::binary | std::ios::trunc) << content;
+    std::lock_guard lock(mu);
+    std::erase_if(catalog.components, [&](const Component& c) { return c.key == key; });
+    catalog.components.push_back({.key = key,
+                                  .label = "label of " + key,
+                                  .available = true,
+                                  .version = std::move(version),
+                                  .local_ok = true});
+  }
+  fs::path componentPath(std::string_view key) const {
+    return dir.path() / "packages" / std::string(key);
+  }
+  // The job's view once it has ended.
+  json::Value finishedJob(const std::string& id) {
+    std::shared_ptr<Job> job = jobs.find(id);
+    EXPECT_TRUE(job);
+    if (!job) return nullptr;
+    json::Value view;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          view = jobs.view(*job);
+          return view.find("Done")->asBool();
+        },
+        std::chrono::seconds(120)));
+    return view;
+  }
+  std::string deploy(std::string body = "{}") {
+    const Reply reply = call("POST", "/api/wince/deploy", std::move(body));
+    EXPECT_EQ(reply.status, 200) << json::write(reply.body);
+    const json::Value* id = reply.body.find("job_id");
+    return id ? id->asString() : "";
+  }
+  static std::string logText(const json::Value& view) {
+    std::string text;
+    for (const json::Value& line : view.find("Logs")->asArray()) text += line.asString() + "\n";
+    return text;
+  }
+
   testsupport::TempDir dir;
   mk500::SimulatedTerminal terminal;
   testing::FakeWindowsTools tools;
@@ -110,25 +178,45 @@ class WinceRoutesTest : public ::testing::Test {
   clock::ManualClock clock;
   httpclient::Client http;
   CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
-  ServiceClients services{coreClient, http};
-  httpserver::testing::Peer central;
   std::mutex mu;
+  std::vector<json::Value> activations;
+  httpserver::testing::Peer connector;
+  ServiceClients services{coreClient, http, startConnector()};
+  httpserver::testing::Peer central;
   std::vector<json::Value> renames;
+  std::vector<json::Value> prepared;
   bool centralRefuses = false;
   std::optional<json::Value> fleetRecord;
-  std::optional<Mk500StoreSettings> store;
+  std::optional<DeviceConfig> store;
+  ComponentCatalog catalog{.catalog_source = "server"};
   std::vector<pid_t> activated;
   std::string session = newLocalSession();
   EventLog events{DataFolder{dir.path()}};
+  JobRegistry jobs{events, clock};
   GuardContext guard{.sessionToken = session, .folder = DataFolder{dir.path()}, .events = events};
   WinceTools wince{WinceContext{
       .helper = SCANLUME_WINCE_HELPER_BIN,
       .clock = clock,
       .services = services,
-      .componentPath = [this](std::string_view key) { return dir.path() / "packages" / key; },
+      .core = coreClient,
+      .jobs = jobs,
+      .events = events,
+      .packages = dir.path() / "packages",
+      .componentPath = [this](std::string_view key) { return componentPath(key); },
+      .loadCatalog =
+          [this](bool) {
+            std::lock_guard lock(mu);
+            return catalog;
+          },
       .findFleetDevice = [this](std::string_view) { return fleetRecord; },
-      .storeSettings = [this] { return store; },
+      .deviceConfig = [this]() -> Result<DeviceConfig> {
+        if (store) return *store;
+        return fail("device-config: HTTP 503");
+      },
       .defaultVncPassword = settings::Setting{"SCANLUME_TEST_DEFAULT_VNC", "5807"},
+      .powershell =
+          testing::FakeWindowsTools::folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe",
+      .backupRoot = dir.path() / "mk500-backups",
       .activateWindow =
           [this](std::span<const pid_t> ids) {
             activated.assign(ids.begin(), ids.end());
@@ -269,7 +357,7 @@ TEST_F(WinceRoutesTest, HangingHelperIsEndedAtItsTimeLimit) {
 }
 
 TEST_F(WinceRoutesTest, RenameSavesCentrallyThenWritesTheTerminal) {
-  store = Mk500StoreSettings{.vncPassword = "2468", .voiceEnabled = false};
+  store = DeviceConfig{.vncPassword = "2468", .mk500VoiceEnabled = false};
   const Reply reply = rename("  Касса 2 ");
   ASSERT_EQ(reply.status, 200) << json::write(reply.body);
   EXPECT_EQ(reply.body,
@@ -362,6 +450,243 @@ TEST_F(WinceRoutesTest, OpenCeRHostTakesTheCoreTokenAndNeedsTheProgram) {
   EXPECT_EQ(
       call("POST", "/api/wince/open-cerhost", "", kCoreTokenHeader, std::string(64, 'f')).status,
       401);
+}
+
+TEST_F(WinceRoutesTest, InstallWMDCRunsTheVerifiedPackagesElevatedAndReadsTheResultFile) {
+  publish("wmdc_x64", "1.0.0.0", "#fake exit=0\n");
+  publish("wmdc_drv_amd64", "6.1", "#fake exit=3010\n");
+  publish("wmdc_drv_x86", "6.1", "#fake exit=0\n");
+  const fs::path result = dir.path() / "packages" / "wmdc-install-result.txt";
+  std::ofstream(result) << "driver=0;helper=0;reboot=1\r\n";  // an earlier run's
+
+  const Reply reply = call("POST", "/api/wince/install-wmdc");
+  ASSERT_EQ(reply.status, 200) << json::write(reply.body);
+  EXPECT_EQ(json::defaultText(reply.body.find("reboot_required")), "true");
+  EXPECT_EQ(json::defaultText(reply.body.find("wmdc_detected")), "false");
+  EXPECT_EQ(reply.body.find("message")->asString(),
+            "Полный комплект WMDC 6.1 установлен и проверен. Перезагрузите Windows для применения "
+            "драйверов и служб.");
+  EXPECT_EQ(files::readFile(result).value_or(""), "driver=3010;helper=0;reboot=1\r\n");
+  // What PowerShell decoded out of the launcher: the x64 driver and the helper, run in the
+  // package folder.
+  const auto seen =
+      json::parse(files::readFile(dir.path() / "packages" / "wmdc-install-seen.json").value_or(""));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->find("driver")->asString(), componentPath("wmdc_drv_amd64").string());
+  EXPECT_EQ(seen->find("helper")->asString(), componentPath("wmdc_x64").string());
+  EXPECT_EQ(seen->find("folder")->asString(), (dir.path() / "packages").string());
+  const auto calls = tools.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(
+      calls[0].starts_with("powershell.exe\t-NoProfile\t-ExecutionPolicy\tBypass\t-Command\t"
+                           "$p=Start-Process -FilePath 'powershell.exe' -Verb RunAs"))
+      << calls[0];
+  EXPECT_NE(events.tail(1 << 20).find(
+                "WMDC full package installed: driver=" + componentPath("wmdc_drv_amd64").string() +
+                " helper=" + componentPath("wmdc_x64").string() + " detected=false path="),
+            std::string::npos);
+}
+
+TEST_F(WinceRoutesTest, InstallWMDCFailures) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+    std::string error;
+    bool powershellRan;
+  };
+  const Case cases[] = {
+      {"x86 driver not in the cache, though it is never run",
+       [this] { fs::remove(componentPath("wmdc_drv_x86")); }, 409,
+       "компонент label of wmdc_drv_x86 отсутствует локально: " +
+           componentPath("wmdc_drv_x86").string(),
+       false},
+      {"a cached file that no server catalog verified",
+       [this] {
+         std::lock_guard lock(mu);
+         catalog.catalog_source = "local";
+       },
+       409, "компонент label of wmdc_x64 не загружен или не прошёл SHA-256/размер", false},
+      {"the driver package fails", [this] { publish("wmdc_drv_amd64", "6.1", "#fake exit=5\n"); },
+       500, "Установка WMDC не завершена: WMDC driver exit code 5 exit status 1", true},
+      {"the helper package fails", [this] { publish("wmdc_x64", "1.0.0.0", "#fake exit=2\n"); },
+       500, "Установка WMDC не завершена: WMDC Helper exit code 2 exit status 1", true},
+      // PowerShell ended well, but nothing proves the installation ran (a refused prompt).
+      {"no result file",
+       [this] { publish("wmdc_x64", "1.0.0.0", "#fake exit=0\n#fake result=none\n"); }, 500,
+       "WMDC не подтвердил завершение установки. Успех не зафиксирован; повторите запуск от "
+       "имени администратора.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      catalog = ComponentCatalog{.catalog_source = "server"};
+    }
+    publish("wmdc_x64", "1.0.0.0", "#fake exit=0\n");
+    publish("wmdc_drv_amd64", "6.1", "#fake exit=0\n");
+    publish("wmdc_drv_x86", "6.1", "#fake exit=0\n");
+    std::ofstream(dir.path() / "packages" / "wmdc-install-result.txt")
+        << "driver=0;helper=0;reboot=1\r\n";
+    const size_t callsBefore = tools.calls().size();
+    c.arrange();
+    const Reply reply = call("POST", "/api/wince/install-wmdc");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find("error")->asString(), c.error);
+    EXPECT_EQ(tools.calls().size() > callsBefore, c.powershellRan);
+  }
+  EXPECT_EQ(call("GET", "/api/wince/install-wmdc").status, 405);
+}
+
+// The terminal's three programs published at the versions the deployment needs.
+class WinceDeployTest : public WinceRoutesTest {
+ protected:
+  void SetUp() override {
+    WinceRoutesTest::SetUp();
+    publishAll();
+  }
+  void publishAll() {
+    publish("mk500_app", "31.8", "MK500 Scanlume 31.8");
+    publish("mk500_updater", "31.10", "agent version=31.10\n");
+    publish("cerdisp_wince", "2.0", "CERDISP2");
+    store = DeviceConfig{.storeID = 7,
+                         .storeName = " Магазин у дома ",
+                         .storeCode = "0012",
+                         .vncPassword = "2468",
+                         .mk500VoiceEnabled = false};
+  }
+};
+
+TEST_F(WinceDeployTest, DeploysRegistersAndReportsTheTerminal) {
+  const std::string id = deploy(R"({"device_name":"   ","server_url":"http://elsewhere"})");
+  ASSERT_TRUE(id.starts_with("wince-11469-")) << id;
+  const json::Value view = finishedJob(id);
+  const std::string log = logText(view);
+  ASSERT_TRUE(view.find("OK")->asBool()) << json::write(view);
+  const std::string expectedLines[] = {
+      "Запуск подготовки Zebra MK500 через WMDC/RAPI",
+      "\"device_id\":\"MK5-0042\"",
+      "DEVICE_ID: MK5-0042",
+      "Локальная авторизация MK500 подтверждена Connector",
+      "Магазин Manager подтверждён Server: Магазин у дома (ID 7)",
+      "Локальный WinCE-шлюз: http://192.168.1.20:8096 -> " + central.url(),
+      "backup: " + (dir.path() / "mk500-backups").string(),
+      "copy: Mk500Scanlume.exe 31.8",
+      "verify: Agent 31.10 is the running process",
+      "device_id: MK5-0042",
+  };
+  size_t at = 0;
+  for (const std::string& line : expectedLines) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  // The PIN reached the terminal but no log.
+  EXPECT_EQ(log.find("2468"), std::string::npos);
+  EXPECT_EQ(events.tail(1 << 20).find("2468"), std::string::npos);
+  const std::string ini = terminal.get(kIni).value_or("");
+  for (std::string_view line : {"SERVER=http://192.168.1.20:8096\r\n", "DEVICE_CODE=0012\r\n",
+                                "DEVICE_NAME=MK500\r\n", "PIN=2468\r\n", "VOICE=0\r\n"}) {
+    EXPECT_NE(ini.find(line), std::string::npos) << line << " in " << ini;
+  }
+  EXPECT_EQ(terminal.get("\\Application\\MK500Scanlume\\Mk500Scanlume.exe"), "MK500 Scanlume 31.8");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(activations.size(), 1u);
+  EXPECT_EQ(activations[0], json::Value::object({{"device_id", "MK5-0042"},
+                                                 {"name", "MK500"},
+                                                 {"app_version", "31.5"},
+                                                 {"hardware_id", "MK5-0042"},
+                                                 {"device_type", "mk500"},
+                                                 {"ip", ""}}));
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0], json::Value::object({{"device_id", "MK5-0042"},
+                                              {"name", "MK500"},
+                                              {"device_type", "wince"},
+                                              {"app_version", "31.8"},
+                                              {"updater_version", "31.10"},
+                                              {"hardware_id", "MK5-0042"}}));
+}
+
+TEST_F(WinceDeployTest, StopsBeforeTheTerminalIsWrittenWhenSomethingIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+    size_t activations;
+  };
+  const Case cases[] = {
+      {"updater below 31.10", [this] { publish("mk500_updater", "31.9", "agent"); },
+       "для Windows CE 5.0 требуется MK500 Updater/Agent 31.10 или новее; на сервере 31.9", 0},
+      {"application below 31.8", [this] { publish("mk500_app", "31.7.9", "app"); },
+       "для централизованных настроек и блокировки локального редактирования требуется MK500 "
+       "Scanlume 31.8 или новее; на сервере 31.7.9",
+       0},
+      {"display program not verified",
+       [this] {
+         std::lock_guard lock(mu);
+         catalog.components.back().local_ok = false;
+       },
+       "компонент cerdisp_wince не удалось актуализировать автоматически; проверьте его наличие "
+       "в Admin и повторите подготовку",
+       0},
+      {"terminal without DEVICE_ID", [this] { terminal.put(kIni, "DEVICE_NAME=A\r\n"); },
+       "на MK500 отсутствует постоянный DEVICE_ID", 0},
+      {"no terminal", [this] { terminal.setScript("init fail hresult=0x80004005"); },
+       "MK500 не обнаружен через RAPI: exit status 1", 0},
+      {"the connector knows no LAN address",
+       [this] { setDeviceServerURL("http://127.0.0.1:8096"); },
+       "Manager не определил доступный LAN IPv4 Connector; текущий адрес: http://127.0.0.1:8096",
+       0},
+      {"the store has no code", [this] { store->storeCode = " "; },
+       "Server не вернул DEVICE_CODE текущего магазина; подготовка остановлена, чтобы не "
+       "привязать MK500 к другому магазину",
+       1},
+      {"no store configuration", [this] { store.reset(); },
+       "не удалось получить централизованные настройки магазина: device-config: HTTP 503", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishAll();
+    wince.inspector().forget();
+    clock.advance(1ms);  // a job id of its own
+    setDeviceServerURL("http://192.168.1.20:8096");
+    terminal.setScript("");
+    terminal.put(kIni, "DEVICE_ID=MK5-0042\r\n");
+    {
+      std::lock_guard lock(mu);
+      activations.clear();
+    }
+    c.arrange();
+    const std::string before = terminal.get(kIni).value_or("");
+    const json::Value view = finishedJob(deploy());
+    EXPECT_FALSE(view.find("OK")->asBool());
+    EXPECT_EQ(view.find("Error")->asString(), c.error);
+    EXPECT_EQ(terminal.get(kIni).value_or(""), before);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(activations.size(), c.activations);
+    EXPECT_TRUE(prepared.empty());
+  }
+}
+
+TEST_F(WinceDeployTest, AHelperFailureKeepsItsLinesAndRollsBack) {
+  terminal.setScript("fail op=open path=\\Application\\MK500Scanlume\\CERDISP2.exe.slnew");
+  const json::Value view = finishedJob(deploy());
+  EXPECT_FALSE(view.find("OK")->asBool());
+  EXPECT_EQ(view.find("Error")->asString(), "MK500: exit status 1");
+  const std::string log = logText(view);
+  EXPECT_NE(log.find("copy: CERDISP2.exe"), std::string::npos) << log;
+  EXPECT_NE(log.find("rollback: restoring MK500 files"), std::string::npos) << log;
+  EXPECT_FALSE(terminal.exists("\\Application\\MK500Scanlume\\Mk500Scanlume.exe"));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(prepared.empty());
+}
+
+TEST_F(WinceDeployTest, ABodyThatDoesNotDecodeStartsNoJob) {
+  EXPECT_EQ(call("POST", "/api/wince/deploy", "{oops").body.find("error")->asString(), "bad json");
+  EXPECT_EQ(call("POST", "/api/wince/deploy", R"({"device_name":5})").status, 400);
+  EXPECT_EQ(call("GET", "/api/wince/deploy").status, 405);
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "manager/shell/front/rooms.h"
+
+namespace scanlume::manager {
+
+void registerWinceRoutes(Manager& manager) {
+  registerWinceRoutes(manager.router, manager.wince);
+}
+
+}  // namespace scanlume::manager
