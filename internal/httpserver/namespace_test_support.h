@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +16,17 @@
 #include <thread>
 
 namespace scanlume::httpserver::testing {
+
+// Whether this process may make a network namespace (root, or under unshare -r) and has the ip
+// tool to set one up: tried in a child, which ends at once.
+inline bool networkNamespacesAvailable() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         std::system("command -v ip >/dev/null 2>&1") == 0;
+}
 
 // Runs body on a thread of its own in a fresh network namespace, after the shell commands of
 // setup have run there: listeners and connections the body makes live in that namespace only.

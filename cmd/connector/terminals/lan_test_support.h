@@ -4,8 +4,6 @@
 // as the connector reads it, and network namespaces for senders that are not on loopback.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -21,19 +19,8 @@ inline DiscoveryAnnounce announceOf(const json::Value& value) {
   return announce ? *announce : DiscoveryAnnounce{};
 }
 
-// Whether this process may make a network namespace (root, or under unshare -r): tried in a
-// child, which ends at once.
-inline bool networkNamespacesAvailable() {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::system("command -v ip >/dev/null 2>&1") == 0;
-}
-
 #define SKIP_WITHOUT_NETWORK_NAMESPACES()                                              \
-  if (!::scanlume::terminals::testing::networkNamespacesAvailable())                   \
+  if (!::scanlume::httpserver::testing::networkNamespacesAvailable())                  \
   GTEST_SKIP() << "network namespaces are unavailable here (need root or unshare -r, " \
                   "and the ip tool)"
 
