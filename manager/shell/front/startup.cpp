@@ -50,10 +50,10 @@ void runManager() {
   clock::Clock& clock = clock::systemClock();
   // Before any thread: it takes the signals that stand for the window's close.
   Window window;
-  // The random source ends the process itself when it fails: nothing sound could follow. The
-  // token is made first so that the one event log of the manager serves the start-up too.
   // Made once the manager's event log exists; the MK500 routes raise windows through it.
   std::optional<WindowChoice> choice;
+  // The random source ends the process itself when it fails: nothing sound could follow. The
+  // token is made first so that the one event log of the manager serves the start-up too.
   Manager manager({.folder = DataFolder::fromEnvironment(),
                    .sessionToken = newLocalSession(),
                    .clock = &clock,
