@@ -48,12 +48,12 @@ void applyDeliveryConfiguration(DeliveryBinding& binding, const DeliveryReply& r
   if (reply.extension_modules) binding.extension_modules = *reply.extension_modules;
 }
 
-// The identity and time keys that every activation and heartbeat refreshes.
+// The identity and time keys that every activation and heartbeat refreshes. The installation id
+// is the caller's to set: the one the service issued at activation must stay.
 void refreshLocalKeys(DeliveryBinding& binding, const InstallationIdentity& identity,
                       const DeliveryReply& reply, std::string baseURL, std::int64_t now) {
   binding.active = true;
   binding.server_url = std::move(baseURL);
-  binding.installation_id = identity.installationId;
   binding.hostname = identity.hostname;
   binding.manager_version = std::string(kVersion);
   binding.last_seen_at = reply.server_ts != 0 ? reply.server_ts : now;
@@ -103,6 +103,11 @@ Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
   if (!text::trim(reply->store_name).empty()) binding.store_name = reply->store_name;
   if (!text::trim(reply->store_code).empty()) binding.store_code = reply->store_code;
   refreshLocalKeys(binding, *identity, *reply, baseURL, unixSeconds(context_.clock));
+  // The connector and the core present the binding's id to the service with the token, so it
+  // stays the one the service knows this installation by; the own id only fills a gap.
+  if (text::trim(binding.installation_id).empty()) {
+    binding.installation_id = identity->installationId;
+  }
   binding.error.clear();
   bootstrapOneCIntegration(integrationPush(), binding, reply->delivery_integration, false);
   return context_.binding.save(binding);
@@ -167,7 +172,8 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
   binding.store_code = reply->store_code;
   binding.installation_token = std::move(token);
   refreshLocalKeys(binding, *identity, *reply, baseURL, unixSeconds(context_.clock));
-  if (!text::trim(reply->installation_id).empty()) binding.installation_id = reply->installation_id;
+  binding.installation_id = text::trim(reply->installation_id).empty() ? identity->installationId
+                                                                       : reply->installation_id;
   if (auto saved = context_.binding.save(binding); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }

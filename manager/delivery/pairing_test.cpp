@@ -226,8 +226,8 @@ TEST_F(PairingTest, AHeartbeatRefreshesTheBindingWithTheTokenInBothHeaders) {
   EXPECT_EQ(textAt(answer, "connection_mode"), "ws");
   EXPECT_EQ(answer.find("extension_modules"), nullptr);
   EXPECT_EQ(answer.find("installation_token"), nullptr);
-  // Heartbeats store this installation's own id, whatever the service calls it.
-  EXPECT_EQ(textAt(answer, "installation_id"), textAt(coreGet("/api/config"), "installation_id"));
+  // The connector and the core go on presenting the id the service issued at activation.
+  EXPECT_EQ(textAt(answer, "installation_id"), delivery->options().installationId);
   EXPECT_EQ(json::write(answer), json::write([&] {
               json::Value stored = json::parse(bindingBytes()).value();
               stored.asObject().erase("installation_token");
@@ -240,6 +240,14 @@ TEST_F(PairingTest, AHeartbeatRefreshesTheBindingWithTheTokenInBothHeaders) {
   EXPECT_EQ(heartbeats[0].headers.get("X-Corvel-Manager-Token"), token());
   EXPECT_EQ(textAt(heartbeats[0].json, "token"), token());
   EXPECT_EQ(textAt(heartbeats[0].json, "manager_version"), "1.14.148");
+  // The heartbeat tells the service this installation's own id, which fills a binding without
+  // one.
+  const std::string ownID = textAt(coreGet("/api/config"), "installation_id");
+  EXPECT_EQ(textAt(heartbeats[0].json, "installation_id"), ownID);
+  json::Value withoutID = json::parse(bindingBytes()).value();
+  withoutID.asObject().set("installation_id", " ");
+  ASSERT_TRUE(files::writeFileAtomic(bindingPath(), json::write(withoutID), 0600));
+  EXPECT_EQ(textAt(bodyOf(status()), "installation_id"), ownID);
 }
 
 TEST_F(PairingTest, ATransientHeartbeatFailureKeepsThePairingActive) {
