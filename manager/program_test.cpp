@@ -14,12 +14,11 @@
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
-#include "internal/platform/listener_owner.h"
 #include "internal/runtimecfg/store.h"
 #include "manager/onec/zip_fixture.h"
+#include "manager/program_test_support.h"
 #include "testing/fakedelivery/extensions.h"
 #include "testing/fakedelivery/installer.h"
-#include "testing/fakedelivery/pairing.h"
 #include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/eventually.h"
@@ -28,66 +27,6 @@
 
 namespace scanlume::manager {
 namespace {
-
-using httpserver::testing::exchange;
-using httpserver::testing::RawResponse;
-using testsupport::ProgramUnderTest;
-
-struct ManagerProgram : ::testing::Test {
-  testsupport::TempDir programData;
-  std::filesystem::path dataFolder = programData.path() / "Scanlume Connector";
-  std::uint16_t port = testsupport::freeLoopbackPort();
-  std::uint16_t corePort = testsupport::freeLoopbackPort();
-
-  std::map<std::string, std::string> environment() const {
-    return {{"ProgramData", programData.path().string()},
-            {"SCANLUME_MANAGER_LISTEN", "127.0.0.1:" + std::to_string(port)},
-            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(corePort)},
-            {"SCANLUME_MANAGER_CORE_CONNECTOR",
-             "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())},
-            {"SCANLUME_WINDOWS_TOOLS", SCANLUME_FAKE_WINDOWS_TOOLS}};
-  }
-  // Without a display: the window is none, and a stop signal closes it.
-  std::unique_ptr<ProgramUnderTest> start(const std::map<std::string, std::string>& more = {}) {
-    auto env = environment();
-    env.insert(more.begin(), more.end());
-    return std::make_unique<ProgramUnderTest>(std::vector<std::string>{SCANLUME_MANAGER_BIN},
-                                              testsupport::environmentWith(env, {"DISPLAY"}));
-  }
-  RawResponse get(std::string_view path, std::string_view headers = "Host: 127.0.0.1\r\n") {
-    return httpserver::testing::exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\n" +
-                                                   std::string(headers) +
-                                                   "Connection: close\r\n\r\n");
-  }
-  // A call as the page makes it, with its session token.
-  RawResponse call(std::string_view method, std::string_view target, std::string_view body = "") {
-    return httpserver::testing::exchange(
-        port, std::string(method) + " " + std::string(target) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session +
-                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + std::string(body));
-  }
-  std::string events() { return files::readFile(dataFolder / "manager-events.log").value_or(""); }
-
-  // The page's session token of the running manager, for call.
-  std::string session;
-};
-
-// The page's session token; empty when the page carries none.
-std::string sessionOf(const RawResponse& page) {
-  const std::string marker = "name=\"corvel-manager-session\" content=\"";
-  const std::size_t at = page.body.find(marker);
-  return at == std::string::npos ? "" : page.body.substr(at + marker.size(), 64);
-}
-
-// Ends the manager core that the manager started, which outlives the manager.
-struct CoreCleanup {
-  std::uint16_t port;
-  ~CoreCleanup() {
-    auto owner = platform::tcpListenerOwner(port);
-    if (owner && owner->has_value()) (void)platform::endProcessNow((*owner)->pid);
-  }
-};
 
 // A manager core of the test's own answers on the core's port, so the manager starts none.
 struct ManagerWithFakeCore : ManagerProgram {
@@ -185,7 +124,8 @@ TEST_F(ManagerWithFakeCore, AnUpdateStillRunningDoesNotHoldUpTheEnd) {
     released.wait();
     httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
   });
-  auto manager = start({{"SCANLUME_DELIVERY_URL", delivery->url()}});
+  settings["SCANLUME_DELIVERY_URL"] = delivery->url();
+  auto manager = start();
   ASSERT_TRUE(manager->waitUntilListening(port));
   session = sessionOf(get("/"));
   ASSERT_EQ(call("POST", "/api/manager-update/install").status, 202);
@@ -199,39 +139,6 @@ TEST_F(ManagerWithFakeCore, AnUpdateStillRunningDoesNotHoldUpTheEnd) {
   release.set_value();
 }
 
-// The page pairs the store through the manager and the real core; the core then reads the
-// binding as bound, and a disconnect takes it away again.
-TEST_F(ManagerProgram, PairsWithTheDeliveryServiceThroughTheRealCore) {
-  auto delivery = fakedelivery::Service::start().value();
-  fakedelivery::PairingEndpoints pairing(*delivery);
-  auto manager = std::make_unique<ProgramUnderTest>(SCANLUME_MANAGER_BIN, [&] {
-    auto env = environment();
-    env["SCANLUME_DELIVERY_URL"] = delivery->url();
-    return env;
-  }());
-  ASSERT_TRUE(manager->waitUntilListening(port));
-  CoreCleanup cleanup{corePort};
-  session = sessionOf(get("/"));
-  ASSERT_EQ(session.size(), 64u);
-
-  const RawResponse activated = call("POST", "/api/delivery/activate", R"({"code":"12345678"})");
-  ASSERT_EQ(activated.status, 200) << activated.body;
-  const std::filesystem::path binding = dataFolder / "corvel-delivery-binding.json";
-  EXPECT_NE(
-      files::readFile(binding).value_or("").find("\"server_url\": \"" + delivery->url() + "\""),
-      std::string::npos);
-  EXPECT_NE(call("GET", "/api/status").body.find("\"store_name\":\"Магазин на Ленина\""),
-            std::string::npos);
-
-  const RawResponse status = call("GET", "/api/delivery/status");
-  EXPECT_NE(status.body.find("\"active\":true"), std::string::npos) << status.body;
-  EXPECT_EQ(delivery->calls(fakedelivery::kHeartbeatPath).size(), 1u);
-
-  EXPECT_EQ(call("POST", "/api/delivery/disconnect").status, 200);
-  EXPECT_FALSE(std::filesystem::exists(binding));
-  EXPECT_EQ(call("GET", "/api/status").body.find("Магазин на Ленина"), std::string::npos);
-}
-
 // The 1C integration installed through the real manager core, which serves the package from the
 // delivery service's extension catalog; the fake PowerShell stands in for Windows PowerShell.
 struct OneCInstallProgram : ManagerProgram {
@@ -240,6 +147,7 @@ struct OneCInstallProgram : ManagerProgram {
   CoreCleanup cleanup{corePort};
 
   void SetUp() override {
+    settings["SCANLUME_WINDOWS_TOOLS"] = SCANLUME_FAKE_WINDOWS_TOOLS;
     std::filesystem::create_directories(dataFolder);
     auto started = fakedelivery::Service::start();
     ASSERT_TRUE(started) << started.error().message;

@@ -21,6 +21,7 @@
 #include "internal/runtimecfg/store.h"
 #include "testing/fakedelivery/catalog.h"
 #include "testing/fakedelivery/service.h"
+#include "testing/storesystem/store_system.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
@@ -66,46 +67,6 @@ json::Value product(int i, std::int64_t revision, const std::string& retail) {
              {"prices", json::Value::array({price("000000002", "Оптовая", "1.00"),
                                             price("000000001", "Розничная", retail)})}})})}});
 }
-
-// The 1C side of the store gateway.
-class StoreSystem {
- public:
-  explicit StoreSystem(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {}
-
-  httpclient::Response call(const std::string& method, const std::string& path,
-                            const std::string& body = "") {
-    httpclient::Request request;
-    request.method = method;
-    request.url = base_ + "/api/store-gateway/v1/" + path;
-    if (!token_.empty()) request.headers.set("X-Corvel-Store-Gateway-Token", token_);
-    request.body = body;
-    auto response = client_.send(request);
-    EXPECT_TRUE(response) << path << ": " << response.error().message;
-    return response ? *response : httpclient::Response{};
-  }
-
-  json::Value post(const std::string& path, const json::Value& body) {
-    const httpclient::Response response = call("POST", path, json::write(body));
-    EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-    auto value = json::parse(response.body);
-    return value ? std::move(*value) : json::Value();
-  }
-
-  void pair(const std::string& code) {
-    const json::Value reply = post("pair", json::Value::object({{"code", code},
-                                                                {"provider", "1c"},
-                                                                {"configuration", "retail23"},
-                                                                {"client_id", "store-1c"},
-                                                                {"label", "1С:Розница"}}));
-    ASSERT_TRUE(reply.find("token")) << json::write(reply);
-    token_ = reply.find("token")->asString();
-  }
-
- private:
-  std::string base_;
-  std::string token_;
-  httpclient::Client client_;
-};
 
 // A CC600 terminal: activated as the desktop manager does it, then scanning with its token.
 class Terminal {
@@ -187,7 +148,7 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminalAndTheDeliveryServic
   auto window = (*hub)->BeginPairing("1c", "retail23", std::chrono::minutes(10));
   ASSERT_TRUE(window) << window.error().message;
 
-  StoreSystem store(port);
+  storesystem::StoreSystem store(port);
   ASSERT_NO_FATAL_FAILURE(store.pair(window->code));
   for (int i = 0; i < kProducts; i += 100) {
     const httpclient::Response uploaded = store.call("POST", "images", photo(i));
