@@ -1,5 +1,6 @@
 #include "internal/httpserver/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -54,6 +55,14 @@ bool transientAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE;
 }
 
+// A program this one starts (adb, whose server lives on, or any other) must not hold its
+// listener or its connections: the port would stay taken, unanswered, after this program ends,
+// and a connection would not end when this side closes it.
+void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 Result<void> raiseOpenFileLimit() {
@@ -83,6 +92,7 @@ struct Server::Impl {
     net::io_context& target = *contexts[nextContext++ % contexts.size()];
     acceptor->async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
+        closeOnExec(socket.native_handle());
         startConnection(std::move(socket), shared);
         return accept();
       }
@@ -155,6 +165,7 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler ha
   boost::system::error_code ec;
   auto& acceptor = *impl->acceptor;
   acceptor.open(endpoint->protocol(), ec);
+  if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -4,9 +4,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
 #include "testing/support/eventually.h"
+#include "testing/support/program.h"
 
 namespace scanlume::httpserver {
 namespace {
@@ -475,6 +480,50 @@ TEST_F(ServerTest, ShutdownPastItsLimitCutsOffAndSaysSo) {
   auto ended = server_->shutdown(std::chrono::milliseconds(50));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "context deadline exceeded");
+}
+
+// The process's open sockets whose local port is `port` (a listener or its connections).
+std::size_t socketsOnPort(pid_t pid, std::uint16_t port) {
+  const std::filesystem::path process = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream lines(process / table);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  std::size_t held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(process / "fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+      ++held;
+    }
+  }
+  return held;
+}
+
+// A program started while a request is served (a server that lives on, like adb's) holds
+// neither the listener nor the connection, so the port is free once the server stops.
+TEST_F(ServerTest, ProgramsItStartsHoldNeitherTheListenerNorAConnection) {
+  std::unique_ptr<testsupport::ProgramUnderTest> started;
+  serve([&](Request&, ResponseWriter& w) {
+    started = std::make_unique<testsupport::ProgramUnderTest>(
+        std::vector<std::string>{"/bin/sleep", "60"}, std::vector<std::string>{});
+    w.write("started");
+  });
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(connection.read().body, "started");
+  ASSERT_TRUE(started && started->pid() > 0);
+  EXPECT_GE(socketsOnPort(::getpid(), port()), 2u);
+  EXPECT_EQ(socketsOnPort(started->pid(), port()), 0u);
 }
 
 }  // namespace
