@@ -104,7 +104,9 @@ Result<void> CatalogSnapshot::ApplyPage(const std::vector<api2::Product>& items)
   // Written into the tables as it always was, after what was staged before it.
   auto tx = db_->begin();
   if (!tx) return fail(tx.error());
-  if (auto moved = staging_->moveStaged(*db_); !moved) return moved;
+  if (auto moved = staging_->moveStaged(*db_, SnapshotStaging::AfterMove::empty); !moved) {
+    return moved;
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto written = writeProduct(*db_, items[i], updatedAt); !written) {
       return fail(written.error().wrap(
@@ -130,7 +132,10 @@ Result<void> CatalogSnapshot::Finalize(std::string_view sourceKey, std::string_v
   Result<void> written = [&]() -> Result<void> {
     auto tx = db.begin();
     if (!tx) return fail(tx.error());
-    if (auto moved = staging_->moveStaged(db); !moved) return moved;
+    // The connection closes at the end: its temporary schema goes with it.
+    if (auto moved = staging_->moveStaged(db, SnapshotStaging::AfterMove::keep); !moved) {
+      return moved;
+    }
     const std::string snapshotText = std::to_string(snapshotRevision);
     const std::string currentText = std::to_string(currentRevision);
     const std::string now = timeText(*clock_);

@@ -77,7 +77,7 @@ bool SnapshotStaging::stage(sqlite::Database& db, const std::vector<api2::Produc
   return true;
 }
 
-Result<void> SnapshotStaging::moveStaged(sqlite::Database& db) {
+Result<void> SnapshotStaging::moveStaged(sqlite::Database& db, AfterMove after) {
   for (const TableLayout& layout : kCatalogTables) {
     std::string order;
     std::string_view columns = layout.columns;
@@ -94,6 +94,7 @@ Result<void> SnapshotStaging::moveStaged(sqlite::Database& db) {
                             layout.replaces ? "OR REPLACE " : "", layout.name, layout.columns,
                             layout.columns, kStagePrefix, layout.name, order));
     if (!moved) return fail(moved.error());
+    if (after == AfterMove::keep) continue;
     auto emptied = db.exec(fmt::format("DELETE FROM temp.{}{}", kStagePrefix, layout.name));
     if (!emptied) return fail(emptied.error());
   }

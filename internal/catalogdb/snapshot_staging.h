@@ -33,9 +33,13 @@ class SnapshotStaging {
   // has to be written into the tables.
   bool stage(sqlite::Database& db, const std::vector<api2::Product>& items,
              std::string_view updatedAt);
-  // Moves every staged row into the catalog's tables, table by table in key order, and empties
-  // the stage; inside the caller's transaction.
-  Result<void> moveStaged(sqlite::Database& db);
+  // What becomes of the stage once its rows are moved: emptied for the pages still to come, or
+  // left as it is when the connection, and its temporary schema with it, ends next (emptying
+  // it costs about a tenth of the finalize).
+  enum class AfterMove { empty, keep };
+  // Moves every staged row into the catalog's tables, table by table in key order; inside the
+  // caller's transaction.
+  Result<void> moveStaged(sqlite::Database& db, AfterMove after);
   // Notes the products of a page written into the tables.
   void noteWritten(const std::vector<api2::Product>& items);
 
