@@ -108,14 +108,22 @@ SharedCatalog& shared() {
   return catalog;
 }
 
+// BENCH_IMPORT_PRODUCTS sets the import benchmark's size (100,000 when unset); the other
+// benchmarks look up the first 100,000 products.
+int importProducts() {
+  const char* set = std::getenv("BENCH_IMPORT_PRODUCTS");
+  return set && *set ? std::atoi(set) : kProducts;
+}
+
 // Products in the order a source sends them: as they come (ids spread over the key space) or
 // sorted by id (a source that pages by its key).
 std::vector<int> arrivalOrder(bool byId) {
-  std::vector<int> order(kProducts);
-  for (int i = 0; i < kProducts; ++i) order[static_cast<size_t>(i)] = i;
+  const int n = importProducts();
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   if (byId) {
     std::vector<std::string> ids(order.size());
-    for (int i = 0; i < kProducts; ++i) ids[static_cast<size_t>(i)] = productId(i);
+    for (int i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = productId(i);
     std::ranges::sort(order, {},
                       [&](int i) -> const std::string& { return ids[static_cast<size_t>(i)]; });
   }
@@ -141,10 +149,15 @@ std::string importCatalog(benchmark::State* state, bool byId) {
     if (state) state->ResumeTiming();
     if (auto applied = (*snapshot)->ApplyPage(page); !applied) return applied.error().message;
   }
+  const auto finalizing = std::chrono::steady_clock::now();
   if (auto done = (*snapshot)->Finalize("onec:retail", "onec", "retail", kSnapshotRevision,
                                         kSnapshotRevision, "2024-05-01T10:00:00Z");
       !done) {
     return done.error().message;
+  }
+  if (state) {
+    state->counters["finalize_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - finalizing).count();
   }
   if (auto live = store.ActivateSnapshot(snapshot->get()); !live) return live.error().message;
   shared().imported = true;
@@ -158,7 +171,8 @@ CatalogStore& catalog() {
   return *shared().store;
 }
 
-// Arg 0: products arrive as the source lists them; 1: sorted by id.
+// Arg 0: products arrive as the source lists them; 1: sorted by id. finalize_s: the time of
+// Finalize (the staged rows moved into the file in key order, the reader indexes built).
 void BM_ImportThroughPages(benchmark::State& state) {
   for (auto _ : state) {
     if (std::string failed = importCatalog(&state, state.range(0) != 0); !failed.empty()) {
@@ -166,9 +180,9 @@ void BM_ImportThroughPages(benchmark::State& state) {
       return;
     }
   }
-  state.counters["products_per_s"] =
-      benchmark::Counter(static_cast<double>(kProducts) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["products_per_s"] = benchmark::Counter(
+      static_cast<double>(importProducts()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ImportThroughPages)
     ->ArgName("ids_sorted")

@@ -1,7 +1,9 @@
 // One full sync pass of the catalog sync worker against the fake 1C service on loopback: the
 // status call, 200 snapshot pages of 500 products, the finish call, the swap and an empty delta;
 // beside it the bare import of the same products in the order of their ids, its reference.
-// The fake runs in this process, so the peak memory reported includes its page building.
+// The fake runs in this process, so the peak memory reported includes its page building, and
+// in the first pass its making and encoding of each page shares the CPUs with the pass; the
+// second pass is served pages made before it.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +20,8 @@
 
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogsync/worker.h"
+#include "internal/httpserver/http.h"
+#include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/sample_catalog.h"
@@ -64,9 +69,57 @@ class PageTimer {
   std::vector<double> pages_;
 };
 
-void BM_FullSync100k(benchmark::State& state) {
+std::int64_t queryNumber(const httpserver::Request& request, std::string_view key) {
+  const std::string value = request.query(key);
+  std::int64_t out = 0;
+  std::from_chars(value.data(), value.data() + value.size(), out);
+  return out;
+}
+
+// The service's side of a page made before the pass: 1C builds and encodes its pages on its own
+// machine, and the reference leaves the making of the records out too. Each product's JSON is
+// written once; a page joins the products it asks for inside the page's own members.
+void servePreparedPages(fake1c::Service& service) {
+  auto products = std::make_shared<std::vector<std::string>>();
+  products->reserve(kProducts);
+  for (std::int64_t i = 0; i < kProducts; ++i) {
+    products->push_back(json::write(json::encode(catalogItem(i))));
+  }
+  const std::int64_t revision = service.status().current_revision;
+  const std::string source = service.status().source;
+  service.addMethod("/sync/full/page", [products, revision,
+                                        source](const httpserver::Request& request) {
+    const auto total = static_cast<std::int64_t>(products->size());
+    const std::int64_t cursor = std::clamp<std::int64_t>(queryNumber(request, "cursor"), 0, total);
+    const std::int64_t end = std::min(total, cursor + queryNumber(request, "limit"));
+    api2::FullPage page;
+    page.success = true;
+    page.source = source;
+    page.session_id = request.query("session_id");
+    page.snapshot_revision = revision;
+    page.total_products = total;
+    page.cursor = cursor;
+    page.next_cursor = end;
+    page.has_more = end < total;
+    page.rows_in_page = end - cursor;
+    page.items.emplace();
+    std::string body = json::write(json::encode(page));
+    constexpr std::string_view kNoItems = R"("items":[])";
+    std::string items = "\"items\":[";
+    for (std::int64_t i = cursor; i < end; ++i) {
+      if (i != cursor) items += ',';
+      items += (*products)[static_cast<size_t>(i)];
+    }
+    items += ']';
+    body.replace(body.find(kNoItems), kNoItems.size(), items);
+    return fake1c::Reply{200, "application/json; charset=utf-8", std::move(body), {}};
+  });
+}
+
+void fullSync(benchmark::State& state, bool prepared) {
   auto service = fake1c::Service::start().value();
   service->setCatalog(kProducts, catalogItem);
+  if (prepared) servePreparedPages(*service);
   runtimecfg::RuntimeConfig config;
   config.source_connection_mode = "ws";
   config.ws_base_url = service->url();
@@ -116,7 +169,17 @@ void BM_FullSync100k(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
+// The service builds and encodes each page when it is asked, on the CPUs of the pass.
+void BM_FullSync100k(benchmark::State& state) {
+  fullSync(state, false);
+}
 BENCHMARK(BM_FullSync100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The service's pages made before the pass, as a 1C on its own machine would: the pass alone.
+void BM_FullSyncPrepared100k(benchmark::State& state) {
+  fullSync(state, true);
+}
+BENCHMARK(BM_FullSyncPrepared100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The reference for the full sync: the same products written straight into a snapshot in the
 // order of their ids (the import's best case), finalized and swapped in, without the transfer.
