@@ -4,13 +4,14 @@
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, loopbackRequest, startProgram } from './programs.mjs';
+import { freePort, loopbackRequest, startProgram, startSupervised } from './programs.mjs';
 
-export async function startConnector({ dataDir: given } = {}) {
+// `supervised`: started again whenever it exits, as the Windows service does.
+export async function startConnector({ dataDir: given, supervised = false } = {}) {
   const dataDir = given || await mkdtemp(join(tmpdir(), 'scanlume-page-'));
   const port = await freePort();
   // Ready once the page answers.
-  const program = await startProgram('the connector', process.env.SCANLUME_CONNECTOR_BIN,
+  const program = await (supervised ? startSupervised : startProgram)('the connector', process.env.SCANLUME_CONNECTOR_BIN,
     { SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
     { port, path: '/sl', answers: (reply) => reply.status === 200 });
 

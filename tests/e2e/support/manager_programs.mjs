@@ -1,21 +1,29 @@
 // The real desktop manager (scanlume-manager) in front of the real manager core and connector,
-// each a child process of the test, sharing one fresh ProgramData folder as on a store computer.
+// each a child process of the test, sharing one fresh ProgramData folder as on a store computer;
+// the connector is started again whenever the core ends it, as the Windows service would.
 // The core is started here before the manager, so the manager finds it answering and starts none
-// of its own (one that would outlive the test).
+// of its own (one that would outlive the test). With `fakes` (a spec of page_fakes.mjs) the
+// outside world is served too: the delivery service is the manager's default one, the fake
+// PowerShell stands in for Windows PowerShell and the fake adb's program is given back. `config`
+// is what config.json holds before the connector first starts (the store's earlier set-up).
 
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startConnector } from './connector.mjs';
+import { startPageFakes } from './page_fakes.mjs';
 import { freePort, startProgram } from './programs.mjs';
 
-export async function startManagerPrograms() {
+export async function startManagerPrograms({ fakes: spec, config } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
   const dataDir = join(programData, 'Scanlume Connector');
   await mkdir(dataDir);
+  if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(config));
   const started = [];
   try {
-    const connector = await startConnector({ dataDir });
+    const fakes = spec ? await startPageFakes(programData, spec) : null;
+    if (fakes) started.push(fakes);
+    const connector = await startConnector({ dataDir, supervised: true });
     started.push(connector);
     const corePort = await freePort();
     const port = await freePort();
@@ -24,18 +32,21 @@ export async function startManagerPrograms() {
       SCANLUME_CONNECTOR_DATA: dataDir,
       SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
       SCANLUME_MANAGER_CORE_CONNECTOR: connector.url,
+      ...(fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery, SCANLUME_POWERSHELL: process.env.SCANLUME_FAKE_POWERSHELL_BIN } : {}),
     };
     // Any answer will do: the core refuses a call without its token.
     started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
       { port: corePort, path: '/api/status', answers: (reply) => reply.status > 0 }));
     const manager = await startProgram('the desktop manager', process.env.SCANLUME_MANAGER_BIN,
-      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}` },
+      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}`, SCANLUME_MANAGER_CONNECTOR: connector.url },
       { port, path: '/', answers: (reply) => reply.status === 200 });
     // The manager ends on SIGTERM as when its window closes.
     started.push({ stop: () => manager.stop('SIGTERM') });
     return {
       url: `http://127.0.0.1:${port}`,
+      programData,
       dataDir,
+      fakes,
       connector,
       log: manager.log,
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),

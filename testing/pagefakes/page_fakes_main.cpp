@@ -1,0 +1,137 @@
+// The outside world of the manager page's browser tests, set up from a JSON file named by the
+// one argument:
+//
+//   {"pairing": {"code": "12345678", "store": {store keys of activation answers}},
+//    "packages": [{"entry": {catalog entry}, "files": {"name in the ZIP": "content", ...}}],
+//    "adb": {"folder": ..., "program": built scanlume-fake-adb,
+//            "devices": [{"serial", "model", "packages": ["name\tflag...", ...]}]}}
+//
+// Each package becomes a ZIP served by the delivery service's extension catalog, its entry
+// completed with the file's size, SHA-256 and download_url; when packages are given and the
+// store names no extensions_url, the store's activation answer points at that catalog. It
+// prints one line {"delivery": url, "central": url, "adb": program} once everything answers, and
+// runs until its standard input closes (the test that started it ends).
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
+#include "internal/json/json.h"
+#include "manager/onec/zip_fixture.h"
+#include "testing/fakeadb/device_folder.h"
+#include "testing/fakecentral/manager_api.h"
+#include "testing/fakedelivery/extensions.h"
+#include "testing/fakedelivery/pairing.h"
+#include "testing/fakedelivery/service.h"
+
+namespace scanlume {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json::Array& arrayAt(const json::Value& spec, std::string_view key) {
+  static const json::Array none;
+  const json::Value* value = spec.find(key);
+  return value != nullptr && value->isArray() ? value->asArray() : none;
+}
+
+// The packages as ZIP files beside the spec, served by the catalog.
+void offerPackages(const json::Array& packages, const fs::path& folder,
+                   fakedelivery::ExtensionCatalog& catalog) {
+  json::Array entries;
+  int number = 0;
+  for (const json::Value& package : packages) {
+    std::vector<manager::onec::testing::ZipEntry> files;
+    if (const json::Value* given = package.find("files"); given != nullptr && given->isObject()) {
+      for (const json::Member& file : given->asObject()) {
+        files.push_back({file.key, json::defaultText(file.value)});
+      }
+    }
+    const fs::path zip = folder / ("package-" + std::to_string(++number) + ".zip");
+    manager::onec::testing::writeZip(zip, files);
+    const std::string bytes = files::readFile(zip).value_or("");
+    json::Value entry =
+        package.find("entry") != nullptr ? *package.find("entry") : json::Value::object();
+    const std::string path =
+        std::string(fakedelivery::kExtensionFilesPath) + zip.filename().string();
+    catalog.addFile(path, bytes, json::defaultText(entry.find("original_name")));
+    entry.asObject().set("sha256", crypto::sha256Hex(bytes));
+    entry.asObject().set("size", bytes.size());
+    entry.asObject().set("download_url", path);
+    entries.push_back(std::move(entry));
+  }
+  catalog.setEntries(std::move(entries));
+}
+
+// The terminals attached over USB; gives the adb program to configure.
+std::string attachTerminals(const json::Value* adb) {
+  if (adb == nullptr) return "";
+  const fakeadb::FakeAdb fake(json::defaultText(adb->find("folder")),
+                              json::defaultText(adb->find("program")));
+  for (const json::Value& device : arrayAt(*adb, "devices")) {
+    const fakeadb::Device attached = fake.addDevice(json::defaultText(device.find("serial")),
+                                                    json::defaultText(device.find("model")));
+    std::string table;
+    for (const json::Value& line : arrayAt(device, "packages"))
+      table += json::defaultText(line) + "\n";
+    (void)files::writeFileAtomic(attached.folder() / "packages", table, 0644);
+  }
+  return fake.program().string();
+}
+
+int run(const fs::path& specPath) {
+  const std::string text = files::readFile(specPath).value_or("");
+  auto spec = json::parse(text);
+  if (!spec || !spec->isObject()) {
+    std::fprintf(stderr, "page-fakes: no spec in %s\n", specPath.c_str());
+    return 2;
+  }
+  auto delivery = fakedelivery::Service::start();
+  auto central = fakecentral::ManagerApi::start();
+  if (!delivery || !central) {
+    std::fprintf(stderr, "page-fakes: a service did not start\n");
+    return 1;
+  }
+  fakedelivery::ExtensionCatalog catalog(**delivery);
+  const json::Array& packages = arrayAt(*spec, "packages");
+  offerPackages(packages, specPath.parent_path(), catalog);
+
+  const json::Value* pairingSpec = spec->find("pairing");
+  fakedelivery::PairingOptions pairingOptions;
+  if (pairingSpec != nullptr && pairingSpec->find("code") != nullptr) {
+    pairingOptions.code = json::defaultText(pairingSpec->find("code"));
+  }
+  fakedelivery::PairingEndpoints pairing(**delivery, pairingOptions);
+  if (pairingSpec != nullptr && pairingSpec->find("store") != nullptr) {
+    json::Object store = pairingSpec->find("store")->asObject();
+    if (!packages.empty() && store.find("extensions_url") == nullptr) {
+      store.set("extensions_url",
+                (*delivery)->url() + std::string(fakedelivery::kExtensionCatalogPath));
+    }
+    pairing.setStore(std::move(store));
+  }
+  const std::string adb = attachTerminals(spec->find("adb"));
+
+  std::cout << json::write(json::Value::object({{"delivery", (*delivery)->url()},
+                                                {"central", (*central)->url()},
+                                                {"adb", adb}}))
+            << std::endl;
+  // Serves until the test's end closes standard input.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace scanlume
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: scanlume-page-fakes <spec.json>\n");
+    return 2;
+  }
+  return scanlume::run(argv[1]);
+}
