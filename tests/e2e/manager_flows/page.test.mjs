@@ -1,21 +1,50 @@
 // The manager page as the real desktop manager serves it, in front of the real manager core and
-// connector: the document and policy are those the stand-in of the other page tests serves, the
-// page runs under the program's policy, the theme the administrator chose comes back from the
-// program after a reload and in a new window, and the four sections are drawn in both themes
-// (pictures saved as test artifacts).
+// connector, with the fakes of the delivery service, the central service, Windows PowerShell and
+// adb: the document and policy are those the stand-in of the other page tests serves, the page
+// runs under the program's policy, the theme the administrator chose comes back from the program
+// after a reload and in a new window, the store pairs with the delivery service from the home
+// section, the 1C integration it publishes installs from the source section, outside texts that
+// reach the page (terminal and 1C base names, package names, job logs) stay text, and the four
+// sections are drawn in both themes (pictures saved as test artifacts). One started system
+// serves the flows in order, each building on what the one before left.
 
 import assert from 'node:assert/strict';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, screenshot, visible, waitFor } from '../support/browser.mjs';
-import { openManagerPage, started } from '../support/manager_browser.mjs';
+import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
+import { openManagerPage, started, toastTexts } from '../support/manager_browser.mjs';
 import { buildPage, contentSecurityPolicy, fillPage, managerVersion } from '../support/manager_mock.mjs';
 import { startManagerPrograms } from '../support/manager_programs.mjs';
+
+// Markup that runs a script wherever it is taken for markup rather than text.
+const hostile = '<img src=x onerror="window.__hostile=1">';
+const pairingCode = '24681357';
+const store = { store_id: 42, store_name: 'Магазин на Ленина', store_code: 'lenina-42', configuration_type: 'ut11' };
+const fakes = {
+  pairing: { code: pairingCode, store },
+  // The store's 1C integration, published once the store is paired; its contract and the
+  // installer's result carry markup into the job's log and the dialog.
+  packages: [{
+    entry: { configuration: 'ut11', module: 'delivery', connection_mode: 'ws', original_name: 'corvel-ut11.zip', version: '2.1.0', configuration_title: hostile },
+    files: {
+      'MANAGER_INTEGRATION_CONTRACT.json': JSON.stringify({ schema_version: 1, installer_release: `r7 ${hostile}`, entrypoint: 'install.ps1', target_configuration: { name: 'ut11' } }),
+      'install.ps1': `#fake result=${JSON.stringify({ status: 'success', exit_code: 0, stage: 'done', message: `Установлено ${hostile}` })}\n`,
+    },
+  }],
+  adb: { devices: [{ serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] }] },
+};
 
 let browser;
 let programs;
 before(async () => {
   browser = await launchBrowser();
-  programs = await startManagerPrograms();
+  // The store reads its 1C system over its HTTP service.
+  programs = await startManagerPrograms({ fakes, config: { source_connection_mode: 'ws', source_configuration: 'ut11' } });
+  // The 1C client's list of bases on this computer, a base named with markup.
+  const list = join(programs.programData, '1C', '1CEStart', 'ibases.v8i');
+  await mkdir(join(list, '..'), { recursive: true });
+  await writeFile(list, `\uFEFF[${hostile}]\r\nConnect=File="C:\\Bases\\Shop";\r\n`);
 });
 after(async () => {
   await browser?.close();
@@ -23,6 +52,25 @@ after(async () => {
 });
 
 const theme = (page) => page.evaluate(() => document.documentElement.dataset.theme);
+
+// Nothing outside texts carried ran or became an element.
+async function noMarkupRan(page) {
+  assert.equal(await page.evaluate(() => window.__hostile), undefined);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+}
+
+async function openSection(page, section) {
+  await page.click(`.nav-button[data-section="${section}"]`);
+  await waitFor(page, (id) => !document.getElementById(id).hidden, `page-${section}`);
+}
+
+async function binding() {
+  try {
+    return JSON.parse(await readFile(join(programs.dataDir, 'corvel-delivery-binding.json'), 'utf8'));
+  } catch {
+    return null;
+  }
+}
 
 // Waits, on the test's side, until the program has saved the theme.
 async function savedTheme(wanted) {
@@ -90,6 +138,116 @@ describe('the page of the desktop manager', () => {
       assert.deepEqual(second.errors, []);
     } finally {
       await second.close();
+    }
+  });
+
+  it('pairs the store with the delivery service from the home section', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      assert.equal(await text(page, '#deliveryBadge'), 'не активен');
+      await page.click('#connectModuleButton');
+      await waitFor(page, () => !document.getElementById('pairingDialog').hidden, undefined, 'the pairing dialog');
+      await page.fill('#pairingCode', pairingCode);
+      await page.click('#pairingConnect');
+      await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'активен', undefined, 'paired');
+      assert.ok(await page.evaluate(() => document.getElementById('pairingDialog').hidden));
+      assert.equal(await text(page, '#deliveryStore'), store.store_name);
+      assert.equal(await text(page, '#deliveryServer'), programs.fakes.delivery);
+      assert.ok((await toastTexts(page)).includes('Магазин подключён'));
+
+      const bound = await binding();
+      assert.equal(bound?.active, true);
+      assert.equal(bound.server_url, programs.fakes.delivery);
+      assert.equal(bound.store_name, store.store_name);
+      assert.equal(bound.configuration_type, 'ut11');
+      // Pairing again is not offered.
+      await page.click('#connectModuleButton');
+      assert.ok((await toastTexts(page)).includes('Все доступные модули уже подключены'));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('installs the published 1C integration from the source section and ends green', async () => {
+    const { page, errors, dialogs, close } = await openWindow('light');
+    try {
+      await openSection(page, 'source');
+      const install = '#extensionsList button.btn-primary';
+      await waitFor(page, (s) => !!document.querySelector(s), install, 'the integration package offered');
+      assert.match(await text(page, '#extensionsList'), /corvel-ut11\.zip · версия 2\.1\.0/);
+      assert.ok((await text(page, '#extensionsList .extension-title')).includes(hostile));
+      await page.click(install);
+      await waitFor(page, () => document.getElementById('onecBase').options.length > 1, undefined, 'the 1C bases listed');
+      assert.equal(await page.evaluate(() => document.getElementById('onecBase').options[1].textContent), hostile);
+      await page.selectOption('#onecBase', '0');
+      assert.equal(await page.inputValue('#onecType'), 'File');
+      assert.equal(await page.inputValue('#onecValue'), 'C:\\Bases\\Shop');
+      await page.fill('#onecUser', 'Администратор');
+      await page.fill('#onecPassword', 'пароль-1С');
+      await page.click('#onecInstall');
+      assert.equal(await page.inputValue('#onecPassword'), '');
+      await waitFor(page, () => document.getElementById('onecPackage').classList.contains('green') ||
+        document.getElementById('onecPackage').classList.contains('red'), undefined, 'the install ended');
+      const status = await text(page, '#onecStatus');
+      assert.ok(await page.evaluate(() => document.getElementById('onecPackage').classList.contains('green')), status);
+      assert.equal(status, `Установлено ${hostile}`);
+      const log = await text(page, '#onecLog');
+      assert.ok(log.includes(`Контракт установщика подтверждён: r7 ${hostile}`), log);
+      assert.ok(log.includes('Интеграция 1С установлена'), log);
+      assert.equal(dialogs.length, 1);
+      await screenshot(page, 'manager-program-1c-installed');
+      await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('shows a terminal registered at the connector under a name of markup as text', async () => {
+    // A registered terminal whose Agent reports in and names itself.
+    const { token } = await programs.connector.activate('cc600-hostile');
+    const asTerminal = async (path, body) => {
+      const reply = await fetch(`${programs.connector.url}${path}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      assert.equal(reply.status, 200, await reply.text());
+    };
+    await asTerminal('/api/device/heartbeat', { device_id: 'cc600-hostile', device_type: 'cc600', agent_version: '3.4.1', boot_id: 'boot-1' });
+    await asTerminal('/api/device/name', { name: hostile });
+    const { page, errors, close } = await openWindow('light');
+    try {
+      await waitFor(page, () => document.querySelectorAll('#terminalRows tr').length > 0, undefined, 'the terminal listed');
+      const rows = await text(page, '#terminalRows');
+      assert.ok(rows.includes(hostile), rows);
+      await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('finds the terminal on the configured adb and lists its packages as text', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      await openSection(page, 'prepare');
+      await page.click('#adbButton');
+      await waitFor(page, () => !document.getElementById('adbDialog').hidden, undefined, 'the ADB dialog');
+      await page.fill('#adbPath', programs.fakes.adb);
+      await page.click('#adbSave');
+      await waitFor(page, () => document.getElementById('adbButton').textContent === 'ADB готов', undefined, 'ADB ready');
+      await page.click('#findDevices');
+      await waitFor(page, () => document.getElementById('deviceSelect').value === 'CC600HOST1', undefined, 'the terminal chosen');
+      await page.click('#appsBox summary');
+      await page.click('#appsRead');
+      await waitFor(page, () => document.querySelectorAll('#appsRows tr').length === 3, undefined, 'the packages listed');
+      assert.ok((await text(page, '#appsRows')).includes(`com.shop.${hostile}`));
+      await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
     }
   });
 
