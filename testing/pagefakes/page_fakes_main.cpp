@@ -3,14 +3,20 @@
 //
 //   {"pairing": {"code": "12345678", "store": {store keys of activation answers}},
 //    "packages": [{"entry": {catalog entry}, "files": {"name in the ZIP": "content", ...}}],
+//    "central": {"bundle": {settings bundle payload}, "devices": [central fleet records],
+//                "config": {device configuration},
+//                "components": [{"key", "label", "version", "content"}]},
 //    "adb": {"folder": ..., "program": built scanlume-fake-adb,
 //            "devices": [{"serial", "model", "packages": ["name\tflag...", ...]}]}}
 //
 // Each package becomes a ZIP served by the delivery service's extension catalog, its entry
 // completed with the file's size, SHA-256 and download_url; when packages are given and the
-// store names no extensions_url, the store's activation answer points at that catalog. It
-// prints one line {"delivery": url, "central": url, "adb": program} once everything answers, and
-// runs until its standard input closes (the test that started it ends).
+// store names no extensions_url, the store's activation answer points at that catalog. The
+// central service answers the connector's first runtime report with the bundle, signed and
+// naming the service as central_url; it admits the manager of connector "conn-1", installation
+// "inst-1" on machine "machine-1". It prints one line {"delivery": url, "central": url, "adb":
+// program} once everything answers, and runs until its standard input closes (the test that
+// started it ends).
 
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +25,9 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
+#include "internal/json/binding.h"
 #include "internal/json/json.h"
+#include "internal/runtimecfg/config.h"
 #include "manager/onec/zip_fixture.h"
 #include "testing/fakeadb/device_folder.h"
 #include "testing/fakecentral/manager_api.h"
@@ -64,6 +72,27 @@ void offerPackages(const json::Array& packages, const fs::path& folder,
     entries.push_back(std::move(entry));
   }
   catalog.setEntries(std::move(entries));
+}
+
+// The store as the central service has it.
+void describeStore(const json::Value* spec, fakecentral::ManagerApi& central) {
+  if (spec == nullptr) return;
+  if (const json::Value* bundle = spec->find("bundle")) {
+    auto payload = json::decode<runtimecfg::BundlePayload>(*bundle);
+    if (payload) {
+      payload->central_url = central.url();
+      central.replyToSync(
+          {200, json::write(json::Value::object(
+                    {{"ok", true}, {"bundle", central.signer().bundleJSON(*payload)}}))});
+    }
+  }
+  central.devices().setDevices(arrayAt(*spec, "devices"));
+  if (const json::Value* config = spec->find("config")) central.devices().setConfig(*config);
+  for (const json::Value& component : arrayAt(*spec, "components")) {
+    central.components().publish(
+        json::defaultText(component.find("key")), json::defaultText(component.find("label")),
+        json::defaultText(component.find("version")), json::defaultText(component.find("content")));
+  }
 }
 
 // The terminals attached over USB; gives the adb program to configure.
@@ -113,6 +142,7 @@ int run(const fs::path& specPath) {
     }
     pairing.setStore(std::move(store));
   }
+  describeStore(spec->find("central"), **central);
   const std::string adb = attachTerminals(spec->find("adb"));
 
   std::cout << json::write(json::Value::object({{"delivery", (*delivery)->url()},

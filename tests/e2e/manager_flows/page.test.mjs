@@ -32,6 +32,11 @@ const fakes = {
       'install.ps1': `#fake result=${JSON.stringify({ status: 'success', exit_code: 0, stage: 'done', message: `Установлено ${hostile}` })}\n`,
     },
   }],
+  // The central service knows the store and one more terminal, named with markup too.
+  central: {
+    bundle: { schema: 'scanlume.manager.bundle.v1', store_id: 42, store_name: store.store_name, connection_mode: 'ws', connector_id: 'conn-1', installation_id: 'inst-1' },
+    devices: [{ device_id: 'mk500-hall', name: `Зал ${hostile}`, device_type: 'mk500', app_version: '31.5', online: false, age_sec: 7200, ip: '10.0.0.31' }],
+  },
   adb: { devices: [{ serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] }] },
 };
 
@@ -40,7 +45,13 @@ let programs;
 before(async () => {
   browser = await launchBrowser();
   // The store reads its 1C system over its HTTP service.
-  programs = await startManagerPrograms({ fakes, config: { source_connection_mode: 'ws', source_configuration: 'ut11' } });
+  programs = await startManagerPrograms({
+    fakes,
+    config: ({ central }) => ({
+      server_url: central, installation_id: 'inst-1', installation_token: 'installation-token', machine_id: 'machine-1',
+      source_connection_mode: 'ws', source_configuration: 'ut11',
+    }),
+  });
   // The 1C client's list of bases on this computer, a base named with markup.
   const list = join(programs.programData, '1C', '1CEStart', 'ibases.v8i');
   await mkdir(join(list, '..'), { recursive: true });
@@ -204,7 +215,7 @@ describe('the page of the desktop manager', () => {
     }
   });
 
-  it('shows a terminal registered at the connector under a name of markup as text', async () => {
+  it('shows terminals named with markup, at the connector and at the central service, as text', async () => {
     // A registered terminal whose Agent reports in and names itself.
     const { token } = await programs.connector.activate('cc600-hostile');
     const asTerminal = async (path, body) => {
@@ -219,9 +230,9 @@ describe('the page of the desktop manager', () => {
     await asTerminal('/api/device/name', { name: hostile });
     const { page, errors, close } = await openWindow('light');
     try {
-      await waitFor(page, () => document.querySelectorAll('#terminalRows tr').length > 0, undefined, 'the terminal listed');
-      const rows = await text(page, '#terminalRows');
-      assert.ok(rows.includes(hostile), rows);
+      await waitFor(page, () => document.querySelectorAll('#terminalRows tr').length === 2, undefined, 'both terminals listed');
+      const names = await page.$$eval('#terminalRows .terminal-title', (titles) => titles.map((title) => title.textContent));
+      assert.deepEqual(names, [hostile, `Зал ${hostile}`]);
       await noMarkupRan(page);
       assert.deepEqual(errors, []);
     } finally {

@@ -5,7 +5,8 @@
 // of its own (one that would outlive the test). With `fakes` (a spec of page_fakes.mjs) the
 // outside world is served too: the delivery service is the manager's default one, the fake
 // PowerShell stands in for Windows PowerShell and the fake adb's program is given back. `config`
-// is what config.json holds before the connector first starts (the store's earlier set-up).
+// is what config.json holds before the connector first starts (the store's earlier set-up), or
+// a function that makes it from the fakes' addresses.
 
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -18,11 +19,11 @@ export async function startManagerPrograms({ fakes: spec, config } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
   const dataDir = join(programData, 'Scanlume Connector');
   await mkdir(dataDir);
-  if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(config));
   const started = [];
   try {
     const fakes = spec ? await startPageFakes(programData, spec) : null;
     if (fakes) started.push(fakes);
+    if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(typeof config === 'function' ? config(fakes) : config));
     const connector = await startConnector({ dataDir, supervised: true });
     started.push(connector);
     const corePort = await freePort();
