@@ -3,7 +3,7 @@
 // adb: the document and policy are those the stand-in of the other page tests serves, the page
 // runs under the program's policy, the theme the administrator chose comes back from the program
 // after a reload and in a new window, the store pairs with the delivery service from the home
-// section, the 1C integration it publishes installs from the source section, outside texts that
+// section, a terminal is renamed at the central service, the 1C integration it publishes installs from the source section, outside texts that
 // reach the page (terminal and 1C base names, package names, job logs) stay text, and the four
 // sections are drawn in both themes (pictures saved as test artifacts). One started system
 // serves the flows in order, each building on what the one before left.
@@ -234,6 +234,23 @@ describe('the page of the desktop manager', () => {
       const names = await page.$$eval('#terminalRows .terminal-title', (titles) => titles.map((title) => title.textContent));
       assert.deepEqual(names, [hostile, `Зал ${hostile}`]);
       await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('renames a terminal at the central service from the home section', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      const row = '#terminalRows tr[data-device-id="mk500-hall"]';
+      await waitFor(page, (s) => !!document.querySelector(s), row, 'the central terminal listed');
+      await page.click(`${row} .rename-button`);
+      await waitFor(page, () => !document.getElementById('renameDialog').hidden, undefined, 'the rename dialog');
+      assert.equal(await page.inputValue('#renameInput'), `Зал ${hostile}`);
+      await page.fill('#renameInput', 'Зал у входа');
+      await page.click('#renameSave');
+      await waitFor(page, (s) => document.querySelector(`${s} .terminal-title`)?.textContent === 'Зал у входа', row, 'the new name shown');
       assert.deepEqual(errors, []);
     } finally {
       await close();
