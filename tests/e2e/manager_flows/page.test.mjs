@@ -3,7 +3,8 @@
 // adb: the document and policy are those the stand-in of the other page tests serves, the page
 // runs under the program's policy, the theme the administrator chose comes back from the program
 // after a reload and in a new window, the store pairs with the delivery service from the home
-// section, a terminal is renamed at the central service, the 1C integration it publishes installs from the source section, outside texts that
+// section, a terminal is renamed at the central service, the data source, its fields and the
+// backup settings are edited, the 1C integration it publishes installs from the source section, outside texts that
 // reach the page (terminal and 1C base names, package names, job logs) stay text, and the four
 // sections are drawn in both themes (pictures saved as test artifacts). One started system
 // serves the flows in order, each building on what the one before left.
@@ -209,6 +210,56 @@ describe('the page of the desktop manager', () => {
       assert.equal(dialogs.length, 1);
       await screenshot(page, 'manager-program-1c-installed');
       await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('edits the data source, its additional fields and the backup settings', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      await openSection(page, 'source');
+      // The store's 1C system through the manager's gateway.
+      await waitFor(page, () => document.getElementById('sourceBadge').textContent !== '', undefined, 'the source read');
+      await page.selectOption('#sourceSystem', 'onec');
+      await page.selectOption('#sourceConnection', 'store_gateway');
+      await page.selectOption('#sourceConfiguration', 'ut11');
+      await page.click('#sourceSave');
+      await waitFor(page, () => document.getElementById('sourceBadge').textContent === 'ожидает подключения', undefined, 'the source saved');
+      await page.click('#sourceCode');
+      await waitFor(page, () => !document.getElementById('sourceCodeBox').hidden, undefined, 'the pairing code shown');
+      assert.match(await text(page, '#sourceCodeValue'), /^\d{6}$/);
+
+      await page.click('#fieldsAdd');
+      const row = '#fieldsRows tr:last-child';
+      for (const [key, value] of [['label', 'Бренд'], ['target_key', 'brand'], ['source_name', 'Бренды'], ['value_field', 'Наименование']]) {
+        await page.fill(`${row} input[data-key="${key}"]`, value);
+      }
+      await page.click('#fieldsSave');
+      await waitFor(page, () => !document.querySelector('#fieldsSave').disabled && !document.querySelector('#fieldsSave .spinner'), undefined, 'the fields saved');
+      // Read back from the core when the section opens again.
+      await openSection(page, 'home');
+      await openSection(page, 'source');
+      await waitFor(page, () => document.querySelectorAll('#fieldsRows tr').length === 1 &&
+        document.querySelector('#fieldsRows input[data-key="target_key"]').value === 'brand', undefined, 'the field read back');
+      assert.equal(await page.inputValue('#fieldsRows input[data-key="label"]'), 'Бренд');
+
+      await openSection(page, 'settings');
+      await waitFor(page, () => document.getElementById('backupLast').textContent !== '', undefined, 'the backup settings read');
+      await page.selectOption('#backupInterval', '6');
+      await page.selectOption('#backupHour', '3');
+      await page.fill('#backupKeepHourly', '12');
+      await page.click('#backupSave');
+      await waitFor(page, () => !document.querySelector('#backupSave').disabled, undefined, 'the backup settings saved');
+      await openSection(page, 'home');
+      await openSection(page, 'settings');
+      await waitFor(page, () => document.getElementById('backupKeepHourly').value === '12', undefined, 'the backup settings read back');
+      assert.equal(await text(page, '#backupSchedule'), 'Расписание: каждые 6 ч; ежедневная контрольная копия в 03:00.');
+      await page.click('#backupRun');
+      await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.startsWith('Резервная копия создана')), undefined, 'the backup made');
+      assert.ok((await toastTexts(page)).includes('Резервная копия создана и проверена'));
+      assert.notEqual(await text(page, '#backupLast'), 'ещё не создавалась');
       assert.deepEqual(errors, []);
     } finally {
       await close();
