@@ -1,13 +1,13 @@
 // The manager page as the real desktop manager serves it, in front of the real manager core and
 // connector, with the fakes of the delivery service, the central service, Windows PowerShell and
-// adb: the document and policy are those the stand-in of the other page tests serves, the page
-// runs under the program's policy, the theme the administrator chose comes back from the program
-// after a reload and in a new window, the store pairs with the delivery service from the home
-// section, a terminal is renamed at the central service, the data source, its fields and the
-// backup settings are edited, the 1C integration it publishes installs from the source section, outside texts that
-// reach the page (terminal and 1C base names, package names, job logs) stay text, and the four
-// sections are drawn in both themes (pictures saved as test artifacts). One started system
-// serves the flows in order, each building on what the one before left.
+// adb. One started system serves the flows in order, each building on what the one before left:
+// the document and policy are those the stand-in of the other page tests serves and the page runs
+// under that policy; the chosen theme comes back after a reload and in a new window; the store
+// pairs with the delivery service from the home section; the 1C integration the service
+// publishes installs from the source section; the data source, its fields and the backup
+// settings are edited; outside texts (terminal and 1C base names, package names, job logs) stay
+// text; a terminal is renamed at the central service; the four sections are drawn in both themes
+// (pictures saved as test artifacts); and the computer is unpaired again.
 
 import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -347,6 +347,21 @@ describe('the page of the desktop manager', () => {
       } finally {
         await opened.close();
       }
+    }
+  });
+  it('unpairs this computer from the delivery card', async () => {
+    const { page, errors, dialogs, close } = await openWindow('light');
+    try {
+      await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'активен', undefined, 'paired');
+      await page.click('#deliveryDisconnect');
+      await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'не активен', undefined, 'unpaired');
+      assert.equal(dialogs.length, 1);
+      assert.ok((await toastTexts(page)).includes('Этот ПК отвязан от Corvel Delivery'));
+      assert.equal(await binding(), null);
+      assert.ok(await visible(page, '#deliveryUnpaired'));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
     }
   });
 });
