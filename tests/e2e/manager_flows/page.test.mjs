@@ -36,6 +36,12 @@ const fakes = {
   // The central service knows the store and one more terminal, named with markup too.
   central: {
     bundle: { schema: 'scanlume.manager.bundle.v1', store_id: 42, store_name: store.store_name, connection_mode: 'ws', connector_id: 'conn-1', installation_id: 'inst-1' },
+    // The terminal apps it publishes: stand-ins of APK files as the fake adb installs them.
+    components: [
+      ['agent', 'Scanlume Agent', 'com.scanlume.agent', '3.4.1', '3410'],
+      ['client', 'Scanlume Client', 'com.scanlume.client', '3.4.2', '3420'],
+      ['droidvnc', 'DroidVNC-NG', 'net.christianbeier.droidvnc_ng', '2.1.0', '210'],
+    ].map(([key, label, name, version, code]) => ({ key, label, version, content: `package=${name}\nversion=${version}\nversion-code=${code}\nsigner=scanlume\n` })),
     devices: [{ device_id: 'mk500-hall', name: `Зал ${hostile}`, device_type: 'mk500', app_version: '31.5', online: false, age_sec: 7200, ip: '10.0.0.31' }],
   },
   adb: { devices: [{ serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] }] },
@@ -238,28 +244,35 @@ describe('the page of the desktop manager', () => {
       }
       await page.click('#fieldsSave');
       await waitFor(page, () => !document.querySelector('#fieldsSave').disabled && !document.querySelector('#fieldsSave .spinner'), undefined, 'the fields saved');
-      // Read back from the core when the section opens again.
+      // Read back from the core when the section opens again (the editor emptied first, so that
+      // only that read can fill it).
       await openSection(page, 'home');
+      await page.evaluate(() => document.getElementById('fieldsRows').replaceChildren());
       await openSection(page, 'source');
       await waitFor(page, () => document.querySelectorAll('#fieldsRows tr').length === 1 &&
         document.querySelector('#fieldsRows input[data-key="target_key"]').value === 'brand', undefined, 'the field read back');
       assert.equal(await page.inputValue('#fieldsRows input[data-key="label"]'), 'Бренд');
 
       await openSection(page, 'settings');
-      await waitFor(page, () => document.getElementById('backupLast').textContent !== '', undefined, 'the backup settings read');
+      await waitFor(page, () => document.getElementById('backupSchedule').textContent !== '', undefined, 'the backup settings read');
       await page.selectOption('#backupInterval', '6');
       await page.selectOption('#backupHour', '3');
       await page.fill('#backupKeepHourly', '12');
       await page.click('#backupSave');
       await waitFor(page, () => !document.querySelector('#backupSave').disabled, undefined, 'the backup settings saved');
       await openSection(page, 'home');
+      await page.evaluate(() => {
+        document.getElementById('backupSchedule').textContent = '';
+        document.getElementById('backupKeepHourly').value = '';
+      });
       await openSection(page, 'settings');
-      await waitFor(page, () => document.getElementById('backupKeepHourly').value === '12', undefined, 'the backup settings read back');
+      await waitFor(page, () => document.getElementById('backupSchedule').textContent !== '', undefined, 'the backup settings read back');
+      assert.equal(await page.inputValue('#backupKeepHourly'), '12');
       assert.equal(await text(page, '#backupSchedule'), 'Расписание: каждые 6 ч; ежедневная контрольная копия в 03:00.');
       await page.click('#backupRun');
       await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.startsWith('Резервная копия создана')), undefined, 'the backup made');
       assert.ok((await toastTexts(page)).includes('Резервная копия создана и проверена'));
-      assert.notEqual(await text(page, '#backupLast'), 'ещё не создавалась');
+      await waitFor(page, () => document.getElementById('backupLast').textContent.includes('manual'), undefined, 'the copy shown as the last one');
       assert.deepEqual(errors, []);
     } finally {
       await close();
