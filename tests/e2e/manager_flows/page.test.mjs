@@ -71,6 +71,17 @@ after(async () => {
 
 const theme = (page) => page.evaluate(() => document.documentElement.dataset.theme);
 
+// Pictures of the page as it stands, in both palettes, as test artifacts; the theme the page had
+// is put back (the program's saved theme is left alone).
+async function pictures(page, name) {
+  const had = await theme(page);
+  for (const wanted of ['light', 'dark']) {
+    await page.evaluate((value) => { document.documentElement.dataset.theme = value; }, wanted);
+    await screenshot(page, `${name}-${wanted}`);
+  }
+  await page.evaluate((value) => { document.documentElement.dataset.theme = value; }, had);
+}
+
 // Nothing outside texts carried ran or became an element.
 async function noMarkupRan(page) {
   assert.equal(await page.evaluate(() => window.__hostile), undefined);
@@ -167,11 +178,14 @@ describe('the page of the desktop manager', () => {
       await waitFor(page, () => !document.getElementById('pairingDialog').hidden, undefined, 'the pairing dialog');
       await page.fill('#pairingCode', pairingCode);
       await page.click('#pairingConnect');
-      await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'активен', undefined, 'paired');
+      await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'активен' ||
+        !document.getElementById('pairingNotice').hidden, undefined, 'paired or refused');
+      assert.equal(await text(page, '#deliveryBadge'), 'активен', await text(page, '#pairingNotice'));
       assert.ok(await page.evaluate(() => document.getElementById('pairingDialog').hidden));
       assert.equal(await text(page, '#deliveryStore'), store.store_name);
       assert.equal(await text(page, '#deliveryServer'), programs.fakes.delivery);
       assert.ok((await toastTexts(page)).includes('Магазин подключён'));
+      await pictures(page, 'manager-flow-paired');
 
       const bound = await binding();
       assert.equal(bound?.active, true);
@@ -214,7 +228,7 @@ describe('the page of the desktop manager', () => {
       assert.ok(log.includes(`Контракт установщика подтверждён: r7 ${hostile}`), log);
       assert.ok(log.includes('Интеграция 1С установлена'), log);
       assert.equal(dialogs.length, 1);
-      await screenshot(page, 'manager-program-1c-installed');
+      await pictures(page, 'manager-flow-1c-installed');
       await noMarkupRan(page);
       assert.deepEqual(errors, []);
     } finally {
@@ -236,6 +250,7 @@ describe('the page of the desktop manager', () => {
       await page.click('#sourceCode');
       await waitFor(page, () => !document.getElementById('sourceCodeBox').hidden, undefined, 'the pairing code shown');
       assert.match(await text(page, '#sourceCodeValue'), /^\d{6}$/);
+      await pictures(page, 'manager-flow-source-code');
 
       await page.click('#fieldsAdd');
       const row = '#fieldsRows tr:last-child';
@@ -272,6 +287,7 @@ describe('the page of the desktop manager', () => {
       await page.click('#backupRun');
       await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.startsWith('Резервная копия создана')), undefined, 'the backup made');
       assert.ok((await toastTexts(page)).includes('Резервная копия создана и проверена'));
+      await pictures(page, 'manager-flow-backup');
       await waitFor(page, () => document.getElementById('backupLast').textContent.includes('manual'), undefined, 'the copy shown as the last one');
       assert.deepEqual(errors, []);
     } finally {
@@ -297,6 +313,7 @@ describe('the page of the desktop manager', () => {
       await waitFor(page, () => document.querySelectorAll('#terminalRows tr').length === 2, undefined, 'both terminals listed');
       const names = await page.$$eval('#terminalRows .terminal-title', (titles) => titles.map((title) => title.textContent));
       assert.deepEqual(names, [hostile, `Зал ${hostile}`]);
+      await pictures(page, 'manager-flow-terminals');
       await noMarkupRan(page);
       assert.deepEqual(errors, []);
     } finally {
@@ -336,6 +353,7 @@ describe('the page of the desktop manager', () => {
       await page.click('#appsRead');
       await waitFor(page, () => document.querySelectorAll('#appsRows tr').length === 3, undefined, 'the packages listed');
       assert.ok((await text(page, '#appsRows')).includes(`com.shop.${hostile}`));
+      await pictures(page, 'manager-flow-apps');
       await noMarkupRan(page);
       assert.deepEqual(errors, []);
     } finally {

@@ -6,13 +6,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, loopbackRequest, startProgram, startSupervised } from './programs.mjs';
 
-// `supervised`: started again whenever it exits, as the Windows service does.
-export async function startConnector({ dataDir: given, supervised = false } = {}) {
+// `supervised`: started again whenever it exits, as the Windows service does; `environment`:
+// further settings.
+export async function startConnector({ dataDir: given, supervised = false, environment = {} } = {}) {
   const dataDir = given || await mkdtemp(join(tmpdir(), 'scanlume-page-'));
   const port = await freePort();
   // Ready once the page answers.
   const program = await (supervised ? startSupervised : startProgram)('the connector', process.env.SCANLUME_CONNECTOR_BIN,
-    { SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
+    { ...environment, SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
     { port, path: '/sl', answers: (reply) => reply.status === 200 });
 
   return {

@@ -24,7 +24,9 @@ export async function startManagerPrograms({ fakes: spec, config } = {}) {
     const fakes = spec ? await startPageFakes(programData, spec) : null;
     if (fakes) started.push(fakes);
     if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(typeof config === 'function' ? config(fakes) : config));
-    const connector = await startConnector({ dataDir, supervised: true });
+    // Every program that writes config.json fills in the same default delivery address.
+    const delivery = fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery } : {};
+    const connector = await startConnector({ dataDir, supervised: true, environment: delivery });
     started.push(connector);
     const corePort = await freePort();
     const port = await freePort();
@@ -33,7 +35,8 @@ export async function startManagerPrograms({ fakes: spec, config } = {}) {
       SCANLUME_CONNECTOR_DATA: dataDir,
       SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
       SCANLUME_MANAGER_CORE_CONNECTOR: connector.url,
-      ...(fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery, SCANLUME_POWERSHELL: process.env.SCANLUME_FAKE_POWERSHELL_BIN } : {}),
+      ...delivery,
+      ...(fakes ? { SCANLUME_POWERSHELL: process.env.SCANLUME_FAKE_POWERSHELL_BIN } : {}),
     };
     // Any answer will do: the core refuses a call without its token.
     started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
