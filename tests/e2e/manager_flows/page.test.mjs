@@ -41,7 +41,9 @@ const fakes = {
       ['agent', 'Scanlume Agent', 'com.scanlume.agent', '3.4.1', '3410'],
       ['client', 'Scanlume Client', 'com.scanlume.client', '3.4.2', '3420'],
       ['droidvnc', 'DroidVNC-NG', 'net.christianbeier.droidvnc_ng', '2.1.0', '210'],
-    ].map(([key, label, name, version, code]) => ({ key, label, version, content: `package=${name}\nversion=${version}\nversion-code=${code}\nsigner=scanlume\n` })),
+    ].map(([key, label, name, version, code]) => ({
+      key, label, version, content: `package=${name}\nversion=${version}\nversion-code=${code}\nsigner=scanlume\napp=${key}\n`,
+    })),
     devices: [{ device_id: 'mk500-hall', name: `Зал ${hostile}`, device_type: 'mk500', app_version: '31.5', online: false, age_sec: 7200, ip: '10.0.0.31' }],
   },
   adb: { devices: [{ serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] }] },
