@@ -7,7 +7,8 @@
 //                "config": {device configuration},
 //                "components": [{"key", "label", "version", "content"}]},
 //    "adb": {"folder": ..., "program": built scanlume-fake-adb,
-//            "devices": [{"serial", "model", "packages": ["name\tflag...", ...]}]}}
+//            "devices": [{"serial", "model", "packages": ["name\tflag...", ...],
+//                         "secure": {setting: value}, "addresses": [["wlan0", "a.b.c.d/n"]]}]}}
 //
 // Each package becomes a ZIP served by the delivery service's extension catalog, its entry
 // completed with the file's size, SHA-256 and download_url; when packages are given and the
@@ -107,6 +108,19 @@ std::string attachTerminals(const json::Value* adb) {
     for (const json::Value& line : arrayAt(device, "packages"))
       table += json::defaultText(line) + "\n";
     (void)files::writeFileAtomic(attached.folder() / "packages", table, 0644);
+    if (const json::Value* secure = device.find("secure");
+        secure != nullptr && secure->isObject()) {
+      for (const json::Member& setting : secure->asObject()) {
+        attached.putSetting("secure", setting.key, json::defaultText(setting.value));
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> addresses;
+    for (const json::Value& address : arrayAt(device, "addresses")) {
+      const json::Array& pair = address.isArray() ? address.asArray() : json::Array{};
+      if (pair.size() == 2)
+        addresses.emplace_back(json::defaultText(pair[0]), json::defaultText(pair[1]));
+    }
+    if (!addresses.empty()) attached.setAddresses(addresses);
   }
   return fake.program().string();
 }
