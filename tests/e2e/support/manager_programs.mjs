@@ -36,7 +36,7 @@ export async function startManagerPrograms({ fakes: spec, config } = {}) {
       SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
       SCANLUME_MANAGER_CORE_CONNECTOR: connector.url,
       ...delivery,
-      ...(fakes ? { SCANLUME_POWERSHELL: process.env.SCANLUME_FAKE_POWERSHELL_BIN } : {}),
+      ...(fakes ? { SCANLUME_WINDOWS_TOOLS: process.env.SCANLUME_FAKE_WINDOWS_TOOLS } : {}),
     };
     // Any answer will do: the core refuses a call without its token.
     started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
