@@ -136,6 +136,8 @@ std::vector<Package> Device::packages() const {
         package.thirdParty = true;
       else if (key == "agent")
         package.agent = true;
+      else if (key == "client")
+        package.client = true;
       else if (key == "launcher")
         package.launcher.push_back(value);
       else if (key == "off")
@@ -160,6 +162,7 @@ void Device::setPackages(const std::vector<Package>& packages) const {
     if (p.removed) content += "\tremoved";
     if (p.thirdParty) content += "\tthird-party";
     if (p.agent) content += "\tagent";
+    if (p.client) content += "\tclient";
     for (const std::string& activity : p.launcher) content += "\tlauncher=" + activity;
     for (const std::string& component : p.offComponents) content += "\toff=" + component;
     if (!p.version.empty()) content += "\tversion=" + p.version;
@@ -200,6 +203,14 @@ std::map<std::string, std::string> Device::agent() const {
 
 void Device::setAgent(const std::map<std::string, std::string>& agent) const {
   writePairs(folder_ / "agent", agent);
+}
+
+std::map<std::string, std::string> Device::client() const {
+  return readPairs(folder_ / "client");
+}
+
+void Device::setClient(const std::map<std::string, std::string>& client) const {
+  writePairs(folder_ / "client", client);
 }
 
 std::vector<std::pair<std::string, std::string>> Device::addresses() const {
@@ -290,6 +301,12 @@ Device FakeAdb::device(const std::string& serial) const {
 
 void FakeAdb::addScenario(const std::string& line) const {
   appendLine(state_ / "scenario", line);
+}
+
+void FakeAdb::setNow(std::int64_t unixMillis) const {
+  // Moved over the old file, so that a device reading it never sees it half written.
+  writeAll(state_ / "now.new", std::to_string(unixMillis) + "\n");
+  fs::rename(state_ / "now.new", state_ / "now");
 }
 
 std::vector<Words> FakeAdb::calls() const {

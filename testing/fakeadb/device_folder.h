@@ -9,8 +9,11 @@
 //   <program>.state/devices/<serial>/props     getprop values, key=value lines
 //   <program>.state/devices/<serial>/settings/<namespace>   key=value lines
 //   <program>.state/devices/<serial>/packages  the package table, one package a line
+//   <program>.state/now                        the test clock's time (Unix milliseconds) that
+//                                              the devices' apps stamp their state with
 //   <program>.state/devices/<serial>/agent     the Agent's own state (key=value), reported by
 //                                              STATUS
+//   <program>.state/devices/<serial>/client    the Client's own state (key=value)
 //   <program>.state/devices/<serial>/ipv4      the IPv4 addresses: interface \t address/prefix
 //   <program>.state/devices/<serial>/shell-log every command the device's shell ran
 //   <program>.state/devices/<serial>/files/...    the device's storage: what was pushed or
@@ -26,6 +29,7 @@
 // offline"), "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text
 // and exit status 1). "\n" in a text is a line feed.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -52,6 +56,7 @@ struct Package {
   bool removed = false;  // uninstalled for user 0, still on the device
   bool thirdParty = false;
   bool agent = false;                        // answers the Agent's broadcasts
+  bool client = false;                       // the Client, reaching the connector when started
   std::vector<std::string> launcher{};       // launcher activities (".Main")
   std::vector<std::string> offComponents{};  // disabled components ("com.x/.Y")
   std::string version{};                     // versionName
@@ -78,8 +83,16 @@ class Device {
   std::map<std::string, std::string> props() const;
   void setProp(const std::string& key, const std::string& value) const;
 
+  // The Agent's state: the keys of its STATUS reply, and its secrets and the fake's switches
+  // under keys beginning with "_" ("_device_token"; "_token_delay_ms": how long after
+  // CONFIGURE_AUTH the Agent stays unable to reach the connector; "_frozen": the state never
+  // changes by itself, not even at a reboot).
   std::map<std::string, std::string> agent() const;
   void setAgent(const std::map<std::string, std::string>& agent) const;
+  // The Client's state: "token", the token it took, and "code", the last bootstrap code it
+  // exchanged.
+  std::map<std::string, std::string> client() const;
+  void setClient(const std::map<std::string, std::string>& client) const;
 
   // "ip -o -4 addr show" lists the loopback interface first, then these (interface, "a.b.c.d/n").
   std::vector<std::pair<std::string, std::string>> addresses() const;
@@ -119,6 +132,8 @@ class FakeAdb {
   Device addDevice(const std::string& serial, const std::string& model = "CC600") const;
   Device device(const std::string& serial) const;
   void addScenario(const std::string& line) const;
+  // The time the devices' apps take as now; the machine's time until it is set.
+  void setNow(std::int64_t unixMillis) const;
   // The arguments of every invocation so far.
   std::vector<Words> calls() const;
 

@@ -1,11 +1,15 @@
 // A stand-in for adb.exe over device folders (device_folder.h): the commands the manager core
 // and the desktop manager run, the device shell's re-splitting of `adb shell` lines, the
-// Agent's broadcasts, and link faults played from a scenario.
+// Agent's broadcasts, the two apps reaching the connector they were given (the Agent's
+// heartbeat with its token, the Client's bootstrap exchange and heartbeat), and link faults
+// played from a scenario.
 
+#include <curl/curl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -245,10 +249,143 @@ std::string statusJSON(const std::map<std::string, std::string>& state) {
   return out + "}";
 }
 
-std::int64_t nowMillis() {
+// The time the test's clock published for the devices, else the machine's.
+std::int64_t nowMillis(const Device& device) {
+  std::ifstream in(device.folder().parent_path().parent_path() / "now");
+  std::int64_t published = 0;
+  if (in >> published) return published;
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+struct HttpReply {
+  long status = 0;  // 0: no answer
+  std::string body;
+  std::string error;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A JSON POST as the apps send it, with their bearer token when they hold one.
+HttpReply postJSON(const std::string& url, const std::string& token,
+                   const boost::json::object& body) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) return {.status = 0, .body = {}, .error = "curl_easy_init"};
+  const std::string payload = boost::json::serialize(body);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string authorization = "Authorization: Bearer " + token;
+  if (!token.empty()) headers = curl_slist_append(headers, authorization.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A terminal does not go through the desktop's proxy.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  } else {
+    reply.error = curl_easy_strerror(result);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A text member of a JSON reply, or of an object member of it ("device", "device_id").
+std::string replyText(const std::string& body, const std::string& key,
+                      const std::string& inner = "") {
+  boost::system::error_code error;
+  const boost::json::value parsed = boost::json::parse(body, error);
+  if (error || !parsed.is_object()) return {};
+  const boost::json::value* value = parsed.as_object().if_contains(key);
+  if (value && !inner.empty()) {
+    value = value->is_object() ? value->as_object().if_contains(inner) : nullptr;
+  }
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::string withoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+// The Agent's heartbeat to the connector it was given, with its token: what the Agent then
+// reports about its link. Without a token, or while it is still connecting, nothing happens.
+void agentBeat(const Device& device, std::map<std::string, std::string>& state) {
+  if (state["_device_token"].empty() || state["_frozen"] == "true") return;
+  const std::int64_t now = nowMillis(device);
+  if (std::atoll(state["_connect_at"].c_str()) > now) return;
+  boost::json::object body{{"name", state["name"]},
+                           {"device_id", state["device_id"]},
+                           {"hardware_id", state["hardware_id"]},
+                           {"device_type", "cc600"},
+                           {"agent_version", state["agent_version"]},
+                           {"boot_id", "boot-" + state["_boots"]}};
+  const HttpReply reply =
+      postJSON(withoutTrailingSlash(state["server_url"]) + "/api/device/heartbeat",
+               state["_device_token"], body);
+  state["_needs_start"].clear();
+  if (reply.status == 0) {
+    state["transport_online"] = state["heartbeat_online"] = "false";
+    state["transport_error"] = reply.error;
+    return;
+  }
+  state["transport_online"] = "true";
+  state["transport_last_ok_at"] = std::to_string(now);
+  state["transport_error"].clear();
+  if (reply.status != 200) {
+    state["heartbeat_online"] = "false";
+    state["auth_state"] = "unauthorized";
+    state["last_error"] = replyText(reply.body, "detail");
+    return;
+  }
+  state["heartbeat_online"] = "true";
+  state["heartbeat_last_ok_at"] = std::to_string(now);
+  state["auth_state"] = "authorized";
+  state["last_error"].clear();
+  if (state["device_id"].empty()) state["device_id"] = replyText(reply.body, "device", "device_id");
+}
+
+// The Client started with the connector's address and either a bootstrap code to exchange or a
+// token: it takes its token and reports itself ready with a heartbeat.
+void clientStart(const Device& device, const Package& client,
+                 const std::map<std::string, std::string>& extras) {
+  const auto extra = [&](const std::string& key) {
+    const auto found = extras.find(key);
+    return found == extras.end() ? std::string() : found->second;
+  };
+  std::string base = withoutTrailingSlash(extra("url"));
+  if (base.ends_with("/sl")) base.resize(base.size() - 3);
+  auto state = device.client();
+  const std::string code = extra("bootstrap_code");
+  if (!code.empty() && code != state["code"]) {
+    const HttpReply exchanged =
+        postJSON(base + "/api/device/bootstrap/exchange", "",
+                 {{"bootstrap_code", code}, {"device_id", extra("device_id")}});
+    if (exchanged.status == 200) {
+      state["token"] = replyText(exchanged.body, "token");
+      state["code"] = code;
+    }
+  } else if (code.empty() && !extra("device_token").empty()) {
+    state["token"] = extra("device_token");
+  }
+  device.setClient(state);
+  if (state["token"].empty()) return;
+  postJSON(base + "/api/device/heartbeat", state["token"],
+           {{"device_id", extra("device_id")},
+            {"name", extra("device_name")},
+            {"app_version", client.version},
+            {"client_ready", true}});
 }
 
 // "ip -o -4 addr show": one line per address, the loopback interface first.
@@ -305,6 +442,8 @@ Outcome broadcast(const Device& device, const Words& words) {
   };
   std::string data;
   if (name == "STATUS") {
+    // An Agent whose process was ended starts by itself and reaches its connector again.
+    if (state["_needs_start"] == "true") agentBeat(device, state);
     state["package_version"] = agent->version;
     state["package_version_code"] = agent->versionCode.empty() ? "0" : agent->versionCode;
     data = statusJSON(state);
@@ -315,15 +454,14 @@ Outcome broadcast(const Device& device, const Words& words) {
     state["_device_token"] = extra("device_token");
     state["token_set"] = extra("device_token").empty() ? "false" : "true";
     if (!extra("device_code").empty()) state["code_set"] = "true";
+    state["_connect_at"] =
+        std::to_string(nowMillis(device) + std::atoll(state["_token_delay_ms"].c_str()));
     data = "auth_config_saved";
   } else if (name == "RESUME") {
     state["autostart"] = "true";
+    agentBeat(device, state);
   } else if (name == "SYNC_NOW") {
-    if (state["token_set"] == "true") {
-      state["transport_online"] = state["heartbeat_online"] = "true";
-      state["transport_last_ok_at"] = state["heartbeat_last_ok_at"] = std::to_string(nowMillis());
-      if (state["device_id"].empty()) state["device_id"] = "dev-" + device.serial();
-    }
+    agentBeat(device, state);
   } else if (name == "SET_NAME") {
     state["name"] = extra("device_name");
     device.putSetting("secure", "scanlume_device_name", extra("device_name"));
@@ -339,6 +477,44 @@ Outcome broadcast(const Device& device, const Words& words) {
   out += "Broadcast completed: result=-1";
   if (!data.empty()) out += ", data=\"" + data + "\"";
   return {out + "\n"};
+}
+
+// The app's process ended; the Agent's link is down until it runs again.
+Outcome forceStop(const Device& device, const std::string& name) {
+  auto packages = device.packages();
+  const Package* package = findPackage(packages, name);
+  if (package && package->agent) {
+    auto state = device.agent();
+    if (state["_frozen"] != "true") {
+      state["transport_online"] = state["heartbeat_online"] = "false";
+      state["_needs_start"] = "true";
+      device.setAgent(state);
+    }
+  }
+  return {""};
+}
+
+// "am start [-W] -n <component> --es ...": the Agent's activity starts its service, the Client's
+// reaches the connector.
+Outcome startActivity(const Device& device, const Words& words) {
+  const std::string component = option(words, "-n");
+  const std::string name = component.substr(0, component.find('/'));
+  auto packages = device.packages();
+  const Package* package = findPackage(packages, name);
+  const bool running =
+      package && !package->disabled && !package->removed && component == name + "/.MainActivity";
+  if (running && package->agent) {
+    auto state = device.agent();
+    if (state["_needs_start"] == "true") agentBeat(device, state);
+    device.setAgent(state);
+  } else if (running && package->client) {
+    clientStart(device, *package, stringExtras(words));
+  }
+  std::string out = "Starting: Intent { cmp=" + component + " }\n";
+  if (std::find(words.begin(), words.end(), "-W") != words.end()) {
+    out += "Status: ok\nLaunchState: COLD\nActivity: " + component + "\nTotalTime: 412\nComplete\n";
+  }
+  return {out};
 }
 
 // One command of the device's shell.
@@ -358,9 +534,9 @@ Outcome deviceCommand(const Device& device, const Words& words) {
     return installExisting(device, words.back());
   }
   if (is({"cmd", "package", "query-activities"})) return launcherActivities(device);
-  if (is({"am", "force-stop"})) return {""};
+  if (is({"am", "force-stop"}) && words.size() > 2) return forceStop(device, words[2]);
   if (is({"am", "broadcast"})) return broadcast(device, words);
-  if (is({"am", "start"})) return {"Starting: Intent { cmp=" + option(words, "-n") + " }\n"};
+  if (is({"am", "start"})) return startActivity(device, words);
   if (is({"settings", "get"}) && words.size() == 4) {
     return {device.setting(words[2], words[3]).value_or("null") + "\n"};
   }
@@ -405,7 +581,9 @@ Outcome shell(const Device& device, const Words& command) {
   return result;
 }
 
-// An APK stand-in: "package=", "version=", "version-code=" and "signer=" lines.
+// An APK stand-in: "package=", "version=", "version-code=", "signer=" and "app=" lines ("agent"
+// or "client": which of the system's apps it is). An installed Agent runs the new version once
+// it is started again.
 Outcome install(const Device& device, const Words& command) {
   const fs::path apk = command.back();
   std::ifstream in(apk);
@@ -428,7 +606,15 @@ Outcome install(const Device& device, const Words& command) {
   package->version = fields["version"];
   package->versionCode = fields["version-code"];
   package->signer = fields["signer"];
+  package->agent = package->agent || fields["app"] == "agent";
+  package->client = package->client || fields["app"] == "client";
   device.setPackages(packages);
+  if (package->agent) {
+    auto state = device.agent();
+    state["agent_version"] = package->version;
+    state["_needs_start"] = "true";
+    device.setAgent(state);
+  }
   return {"Performing Streamed Install\nSuccess\n"};
 }
 
@@ -439,6 +625,19 @@ Outcome uninstall(const Device& device, const std::string& name) {
   if (packages.size() == before) return failed("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
   device.setPackages(packages);
   return {"Success\n"};
+}
+
+// The Agent's link is down until its service starts by itself after the boot.
+Outcome reboot(const Device& device) {
+  auto state = device.agent();
+  if (state["_frozen"] != "true") {
+    state["transport_online"] = state["heartbeat_online"] = "false";
+    state["_needs_start"] = "true";
+    state["_boots"] = std::to_string(std::atoi(state["_boots"].c_str()) + 1);
+    device.setAgent(state);
+  }
+  device.setProp("sys.boot_completed", "1");
+  return {""};
 }
 
 Outcome push(const Device& device, const Words& command) {
@@ -524,7 +723,7 @@ Outcome run(const fs::path& state, const std::string& serial, const Words& comma
   if (verb == "install" && command.size() > 1) return install(device, command);
   if (verb == "uninstall" && command.size() > 1) return uninstall(device, command.back());
   if (verb == "push" && command.size() == 3) return push(device, command);
-  if (verb == "reboot") return {""};
+  if (verb == "reboot") return reboot(device);
   if (verb == "forward") return forward(state, device, command);
   if (verb == "logcat") {
     std::ifstream in(device.folder() / "logcat");

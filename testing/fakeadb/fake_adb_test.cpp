@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/clock/clock.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/platform/program_run.h"
 #include "testing/fakeadb/device_folder.h"
 
@@ -88,6 +89,16 @@ class FakeAdbTest : public ::testing::Test {
 };
 
 TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
+  // The connector the Agent beats with its token.
+  std::string bearer;
+  httpserver::testing::Peer connector;
+  connector.handle("/api/device/heartbeat",
+                   [&](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                     bearer = request.headers.get("Authorization");
+                     w.write(R"({"ok":true,"device":{"device_id":"dev-R1"}})");
+                   });
+  connector.start();
+  adb_->setNow(1767225600123);
   const Device device = adb_->addDevice("R1");
   device.setPackages(
       {{.name = "com.test.agent", .agent = true, .version = "3.2", .versionCode = "32"}});
@@ -105,23 +116,24 @@ TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
     command.insert(command.end(), extras.begin(), extras.end());
     return adb(command).output;
   };
-  EXPECT_NE(broadcast("CONFIGURE_AUTH", {"--es", "server_url", "'http://10.0.0.2:8096'", "--es",
+  EXPECT_NE(broadcast("CONFIGURE_AUTH", {"--es", "server_url", "'" + connector.url() + "'", "--es",
                                          "device_token", "tok", "--es", "device_name", "'Касса 1'"})
                 .find("data=\"auth_config_saved\""),
             std::string::npos);
   broadcast("SYNC_NOW");
+  EXPECT_EQ(bearer, "Bearer tok");
   const std::string status = broadcast("STATUS");
   std::string data = status;
-  // The stamps of the last heartbeat and transport exchange are the Agent's clock, in ms.
-  const std::string heartbeat = takeNumber(data, "heartbeat_last_ok_at");
-  EXPECT_EQ(heartbeat.size(), 13u) << status;
-  EXPECT_EQ(takeNumber(data, "transport_last_ok_at"), heartbeat);
-  EXPECT_NE(
-      data.find(
-          R"(data="{"agent_version":"3.2","device_id":"dev-R1","hardware_id":"","heartbeat_online":true,)"
-          R"("name":"Касса 1","package_version":"3.2","package_version_code":32,)"
-          R"("server_url":"http://10.0.0.2:8096","token_set":true,"transport_online":true}")"),
-      std::string::npos)
+  // The stamps of the last heartbeat and transport exchange are the test clock's, in ms.
+  EXPECT_EQ(takeNumber(data, "heartbeat_last_ok_at"), "1767225600123") << status;
+  EXPECT_EQ(takeNumber(data, "transport_last_ok_at"), "1767225600123");
+  EXPECT_NE(data.find(R"(data="{"agent_version":"3.2","auth_state":"authorized",)"
+                      R"("device_id":"dev-R1","hardware_id":"","heartbeat_online":true,)"
+                      R"("last_error":"","name":"Касса 1","package_version":"3.2",)"
+                      R"("package_version_code":32,"server_url":")" +
+                      connector.url() +
+                      R"(","token_set":true,"transport_error":"","transport_online":true}")"),
+            std::string::npos)
       << status;
   EXPECT_EQ(status.find("\"tok\""), std::string::npos);
 

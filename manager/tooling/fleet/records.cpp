@@ -32,14 +32,6 @@ bool blank(const DeviceRecord& record, std::string_view key) {
   return trimmedText(record, key).empty() || recordText(record, key) == kNil;
 }
 
-std::int64_t wholeNumber(const DeviceRecord& record, std::string_view key) {
-  const json::Value* value = record.find(key);
-  const double number = std::trunc(toFloat(value ? *value : json::Value()));
-  constexpr double kLimit = 9.2e18;
-  if (!std::isfinite(number)) return 0;
-  return static_cast<std::int64_t>(std::clamp(number, -kLimit, kLimit));
-}
-
 bool flag(const DeviceRecord& record, std::string_view key) {
   const json::Value* value = record.find(key);
   return value && value->isBool() && value->asBool();
@@ -86,18 +78,18 @@ std::int64_t lastSeenAt(const DeviceRecord& record) {
   static constexpr std::array<std::string_view, 5> kPresence = {
       "last_seen_at", "last_seen", "agent_seen_at", "client_seen_at", "transport_seen_at"};
   std::int64_t latest = 0;
-  for (std::string_view key : kPresence) latest = std::max(latest, wholeNumber(record, key));
+  for (std::string_view key : kPresence) latest = std::max(latest, recordNumber(record, key));
   constexpr std::int64_t kMillisecondsFrom = 100000000000;
   return latest > kMillisecondsFrom ? latest / 1000 : latest;
 }
 
 std::int64_t onlineAge(const DeviceRecord& record, std::int64_t now, std::int64_t lastSeen) {
   for (std::string_view key : {"transport_online_since_at", "online_since_at"}) {
-    const std::int64_t since = wholeNumber(record, key);
+    const std::int64_t since = recordNumber(record, key);
     if (since > 0 && since <= now) return now - since;
   }
   if (record.contains("online_age_sec")) {
-    const std::int64_t age = wholeNumber(record, "online_age_sec");
+    const std::int64_t age = recordNumber(record, "online_age_sec");
     if (age >= 0) return age;
   }
   if (lastSeen > 0) return std::max<std::int64_t>(0, now - lastSeen);
@@ -145,7 +137,7 @@ std::vector<DeviceRecord> mergeLocalAndCentral(const std::vector<DeviceRecord>& 
         if (blank(record, key) && !blank(c, key)) record.set(std::string(key), *c.find(key));
       }
       for (std::string_view key : {"client_bootstrap_at", "client_seen_at"}) {
-        record.set(std::string(key), std::max(wholeNumber(record, key), wholeNumber(c, key)));
+        record.set(std::string(key), std::max(recordNumber(record, key), recordNumber(c, key)));
       }
       if (blank(record, "ip")) record.set("ip", valueOrNull(c, "ip"));
     }
@@ -180,7 +172,7 @@ DeviceRecord mergeRecords(const DeviceRecord& a, const DeviceRecord& b, std::int
   merged.set("last_seen_at", seen);
   for (std::string_view key :
        {"agent_seen_at", "client_seen_at", "transport_seen_at", "client_bootstrap_at"}) {
-    merged.set(std::string(key), std::max(wholeNumber(a, key), wholeNumber(b, key)));
+    merged.set(std::string(key), std::max(recordNumber(a, key), recordNumber(b, key)));
   }
   setOnline(merged, now, seen, flag(a, "online") || flag(b, "online"), false);
   merged.set("online_age_sec", std::max(onlineAge(a, now, seenA), onlineAge(b, now, seenB)));
@@ -233,6 +225,14 @@ void holdCachedMk500Online(std::vector<DeviceRecord>& records) {
   for (DeviceRecord& record : records) {
     if (isMk500Record(record) && flag(record, "online")) record.set(std::string(kHoldMark), true);
   }
+}
+
+std::int64_t recordNumber(const DeviceRecord& record, std::string_view key) {
+  const json::Value* value = record.find(key);
+  const double number = std::trunc(toFloat(value ? *value : json::Value()));
+  constexpr double kLimit = 9.2e18;
+  if (!std::isfinite(number)) return 0;
+  return static_cast<std::int64_t>(std::clamp(number, -kLimit, kLimit));
 }
 
 }  // namespace scanlume::manager
