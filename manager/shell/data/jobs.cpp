@@ -30,6 +30,10 @@ std::shared_ptr<Job> JobRegistry::add(std::string id, std::string firstLine) {
   return at->second;
 }
 
+std::shared_ptr<Job> JobRegistry::unlisted(std::string id) {
+  return std::shared_ptr<Job>(new Job(std::move(id)));
+}
+
 std::string JobRegistry::stamped(std::string_view text) const {
   return localClockTime(clock_.now()) + "  " + std::string(text);
 }

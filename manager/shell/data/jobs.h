@@ -52,6 +52,9 @@ class JobRegistry {
   // Registers a running job with its first line (put in as given, without a time). An id
   // already taken keeps its job and gives it back.
   std::shared_ptr<Job> add(std::string id, std::string firstLine);
+  // A job that is not registered, for an operation that runs inside its request: /api/job never
+  // shows it, so its lines reach only the event log.
+  [[nodiscard]] static std::shared_ptr<Job> unlisted(std::string id);
 
   // The text as a job line shows it: "15:04:05  text", local time.
   [[nodiscard]] std::string stamped(std::string_view text) const;

@@ -95,6 +95,16 @@ Manager::Manager(ManagerOptions options)
                  [activate = options.activateWindow](std::span<const pid_t> ids) {
                    return activate && activate(ids);
                  }}),
+      authorisation{.adb = naming.adb,
+                    .clientPackage = adb::kClientPackage.value(),
+                    .connector = fleet.connector,
+                    .fleet = fleet},
+      repair{.auth = authorisation,
+             .core = naming.core,
+             .catalogs = catalogs,
+             .packages = packages,
+             .downloads = {http, core, options.clock ? *options.clock : clock::systemClock()},
+             .deviceServerURL = [this] { return services.connectorDeviceServerURL(); }},
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -109,6 +119,7 @@ void Manager::start() {
   registerUpdateRoutes(*this);
   registerOneCRoutes(*this);
   registerDeviceToolRoutes(*this);
+  registerPreparationRoutes(*this);
   registerAndroidRoutes(*this);
   registerWinceRoutes(*this);
   registerPendingRoutes(*this);

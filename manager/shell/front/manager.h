@@ -37,10 +37,12 @@
 #include "manager/shell/theme/theme.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/wrappers.h"
+#include "manager/tooling/authorisation/authorisation.h"
 #include "manager/tooling/clients/clients.h"
 #include "manager/tooling/fleet/fleet.h"
 #include "manager/tooling/naming/naming.h"
 #include "manager/tooling/probe/probe_device.h"
+#include "manager/tooling/repair/agent_repair.h"
 #include "manager/tooling/vnc/droidvnc_setup.h"
 #include "manager/tooling/wince/wince_routes.h"
 #include "manager/windowstools/windows_tools.h"
@@ -128,6 +130,9 @@ class Manager {
   ProbeContext probe;
   // MK500: the Windows CE terminal's routes and the deployment job.
   WinceTools wince;
+  // Preparation: the apps' credentials from the connector, and Agent repair.
+  AuthorisationContext authorisation;
+  RepairContext repair;
 
  private:
   DataFolder folder_;

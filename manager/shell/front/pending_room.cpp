@@ -9,9 +9,8 @@ namespace scanlume::manager {
 namespace {
 
 // The desktop manager's own routes whose work comes with later parts of the program.
-constexpr std::array<std::string_view, 2> kPendingRoutes = {
+constexpr std::array<std::string_view, 1> kPendingRoutes = {
     "/api/install-v2",
-    "/api/device/agent-repair",
 };
 
 void notImplemented(httpserver::Request&, httpserver::ResponseWriter& w) {

@@ -62,7 +62,27 @@ struct SetMember {
   }
 };
 
+// Appends the member's value under the key.
+struct AppendMember {
+  const AgentStatus& status;
+  json::Object& out;
+  std::string_view key;
+
+  template <class T>
+  void operator()(T AgentStatus::*member) const {
+    out.append(std::string(key), status.*member);
+  }
+};
+
 }  // namespace
+
+json::Value agentStatusJSON(const AgentStatus& status) {
+  json::Object out;
+  for (const StatusKey& key : kStatusKeys) {
+    std::visit(AppendMember{status, out, key.key}, key.field);
+  }
+  return json::Value(std::move(out));
+}
 
 AgentStatus decodeAgentStatus(std::string_view output) {
   constexpr std::string_view kData = "data=\"";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/json/value.h"
 #include "manager/tooling/adb/adb_kit.h"
 
 namespace scanlume::manager {
@@ -43,6 +44,9 @@ struct AgentStatus {
 // last "}" of what follows the last `data="`. Text that is no JSON object gives an empty record;
 // a key whose value has another kind is skipped.
 AgentStatus decodeAgentStatus(std::string_view output);
+
+// The record with every key, in the order of the Agent's reply.
+json::Value agentStatusJSON(const AgentStatus& status);
 
 // The Agent's STATUS broadcast (20 s), its failure ignored.
 AgentStatus readAgentStatus(const AdbKit& kit, const std::filesystem::path& adbPath,

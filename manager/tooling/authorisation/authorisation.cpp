@@ -293,6 +293,13 @@ Result<LocalBootstrap> freshBootstrap(const AuthorisationContext& auth, const fs
 
 }  // namespace
 
+std::string defaultDeviceName(std::string_view name, std::string_view serial) {
+  const std::string given = trimmed(name);
+  const std::string lower = text::toLower(given);
+  if (!given.empty() && lower != "null" && lower != "<nil>" && lower != "undefined") return given;
+  return text::trim(serial).empty() ? "Сканлюм" : "CC600";
+}
+
 Result<LocalBootstrap> requestLocalBootstrap(const AuthorisationContext& auth,
                                              const BootstrapRequest& terminal) {
   const json::Value body = json::Value::object({{"device_id", trimmed(terminal.deviceID)},

@@ -36,6 +36,10 @@ struct AuthorisationContext {
 // failure of configureAgentAndClient is: a preparation stops at once on them.
 inline constexpr ErrorKind kAgentTokenFailure = ErrorKind::unauthorized;
 
+// The terminal's name as asked, unless it is blank or a placeholder ("null", "<nil>",
+// "undefined"); then "CC600" for a terminal with a serial, else "Сканлюм".
+std::string defaultDeviceName(std::string_view name, std::string_view serial);
+
 // What the connector issued for one terminal.
 struct LocalBootstrap {
   std::string agentCode;

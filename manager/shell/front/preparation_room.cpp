@@ -1,0 +1,10 @@
+#include "manager/shell/front/rooms.h"
+#include "manager/tooling/repair/agent_repair.h"
+
+namespace scanlume::manager {
+
+void registerPreparationRoutes(Manager& manager) {
+  manager.router.handle("/api/device/agent-repair", agentRepairRoute(manager.repair));
+}
+
+}  // namespace scanlume::manager
