@@ -107,9 +107,12 @@ json::Value JobRegistry::view(const Job& job) const {
   return json::Value(std::move(out));
 }
 
-bool JobRegistry::claimSerial(std::string_view serial, std::string_view jobID) {
+std::optional<std::string> JobRegistry::claimSerial(std::string_view serial,
+                                                    std::string_view jobID) {
   std::lock_guard lock(serialMutex_);
-  return serials_.try_emplace(std::string(serial), std::string(jobID)).second;
+  const auto [at, claimed] = serials_.try_emplace(std::string(serial), std::string(jobID));
+  if (claimed) return std::nullopt;
+  return at->second;
 }
 
 void JobRegistry::releaseSerial(std::string_view serial, std::string_view jobID) {

@@ -80,9 +80,11 @@ class JobRegistry {
   // set; read under the lock.
   [[nodiscard]] json::Value view(const Job& job) const;
 
-  // The serial table: the active job of a device. claimSerial is false while another job holds
-  // the serial; releaseSerial frees it only while it still names that job.
-  [[nodiscard]] bool claimSerial(std::string_view serial, std::string_view jobID);
+  // The serial table: the active job of a device. claimSerial gives the id of the job that
+  // already holds the serial, none when the serial is now this job's; releaseSerial frees it
+  // only while it still names that job.
+  [[nodiscard]] std::optional<std::string> claimSerial(std::string_view serial,
+                                                       std::string_view jobID);
   void releaseSerial(std::string_view serial, std::string_view jobID);
 
  private:

@@ -113,12 +113,12 @@ TEST_F(JobsTest, ConcurrentWritersAndPollers) {
 }
 
 TEST_F(JobsTest, SerialIsHeldByOneJobAndFreedOnlyByIt) {
-  EXPECT_TRUE(jobs.claimSerial("R58M", "v11440-1"));
-  EXPECT_FALSE(jobs.claimSerial("R58M", "v11440-2"));
+  EXPECT_EQ(jobs.claimSerial("R58M", "v11440-1"), std::nullopt);
+  EXPECT_EQ(jobs.claimSerial("R58M", "v11440-2"), "v11440-1");
   jobs.releaseSerial("R58M", "v11440-2");
-  EXPECT_FALSE(jobs.claimSerial("R58M", "v11440-3"));
+  EXPECT_EQ(jobs.claimSerial("R58M", "v11440-3"), "v11440-1");
   jobs.releaseSerial("R58M", "v11440-1");
-  EXPECT_TRUE(jobs.claimSerial("R58M", "v11440-3"));
+  EXPECT_EQ(jobs.claimSerial("R58M", "v11440-3"), std::nullopt);
 }
 
 }  // namespace

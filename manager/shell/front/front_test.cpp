@@ -231,15 +231,6 @@ TEST_F(FrontTest, TheDeviceProbeAnswersBehindTheGuard) {
   EXPECT_EQ(probe.body, failure("устройство не выбрано"));
 }
 
-TEST_F(FrontTest, RoutesOfLaterWorkAnswerBehindTheGuard) {
-  EXPECT_EQ(request("POST", "/api/install-v2", "Host: 127.0.0.1\r\n").status, 401);
-  const RawResponse pending =
-      request("POST", "/api/install-v2",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
-  EXPECT_EQ(pending.status, 501);
-  EXPECT_EQ(pending.body, failure("not_implemented"));
-}
-
 TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
   EXPECT_EQ(request("GET", "/api/delivery/status", "Host: 127.0.0.1\r\n").status, 401);
   const RawResponse status =

@@ -105,6 +105,12 @@ Manager::Manager(ManagerOptions options)
              .packages = packages,
              .downloads = {http, core, options.clock ? *options.clock : clock::systemClock()},
              .deviceServerURL = [this] { return services.connectorDeviceServerURL(); }},
+      preparations({.tools = repair,
+                    .probe = probe,
+                    .vnc = droidVnc,
+                    .apps = {.core = core,
+                             .jobs = jobs,
+                             .clock = options.clock ? *options.clock : clock::systemClock()}}),
       folder_(std::move(options.folder)),
       clock_(options.clock ? *options.clock : clock::systemClock()) {}
 
@@ -122,7 +128,6 @@ void Manager::start() {
   registerPreparationRoutes(*this);
   registerAndroidRoutes(*this);
   registerWinceRoutes(*this);
-  registerPendingRoutes(*this);
 }
 
 httpserver::Handler Manager::handler() {

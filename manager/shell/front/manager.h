@@ -41,6 +41,7 @@
 #include "manager/tooling/clients/clients.h"
 #include "manager/tooling/fleet/fleet.h"
 #include "manager/tooling/naming/naming.h"
+#include "manager/tooling/preparation/preparation.h"
 #include "manager/tooling/probe/probe_device.h"
 #include "manager/tooling/repair/agent_repair.h"
 #include "manager/tooling/vnc/droidvnc_setup.h"
@@ -130,9 +131,11 @@ class Manager {
   ProbeContext probe;
   // MK500: the Windows CE terminal's routes and the deployment job.
   WinceTools wince;
-  // Preparation: the apps' credentials from the connector, and Agent repair.
+  // Preparation: the apps' credentials from the connector, Agent repair and the preparation
+  // jobs (declared last: their tasks are waited for before anything they use goes).
   AuthorisationContext authorisation;
   RepairContext repair;
+  Preparations preparations;
 
  private:
   DataFolder folder_;

@@ -32,9 +32,7 @@ void registerDeviceToolRoutes(Manager& manager);
 void registerAndroidRoutes(Manager& manager);
 // MK500: /api/wince/status, name, install-wmdc, deploy and open-cerhost.
 void registerWinceRoutes(Manager& manager);
-// Preparation: /api/device/agent-repair.
+// Preparation: /api/install-v2, /api/device/agent-repair.
 void registerPreparationRoutes(Manager& manager);
-// The rows of work not built yet: 501 {"ok": false, "error": "not_implemented"}.
-void registerPendingRoutes(Manager& manager);
 
 }  // namespace scanlume::manager

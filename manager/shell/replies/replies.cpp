@@ -34,6 +34,25 @@ Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
   return field->asString();
 }
 
+Result<json::Value> readTextMembers(
+    httpserver::Request& request, std::size_t max,
+    std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  auto body = readJSONBody(request, max);
+  if (!body) return std::unexpected(body.error());
+  if (!body->isObject()) {
+    return fail("json: cannot read a non-object body", ErrorKind::invalidInput);
+  }
+  for (const auto& [key, text] : members) {
+    const json::Value* field = body->find(key);
+    if (!field || field->isNull()) continue;
+    if (!field->isString()) {
+      return fail("json: " + std::string(key) + " is not a string", ErrorKind::invalidInput);
+    }
+    *text = field->asString();
+  }
+  return body;
+}
+
 bool requireMethod(httpserver::Request& request, httpserver::ResponseWriter& w,
                    std::string_view method, std::string_view wrongMethodWord) {
   if (request.method == method) return true;

@@ -4,7 +4,10 @@
 // {"ok": false, "error": <text>} with no "detail", and no Cache-Control header.
 
 #include <cstddef>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
@@ -27,6 +30,13 @@ Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max);
 // `max`, not an object, or whose field is not a text fails (400 "invalid_json" to the page).
 Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
                                   std::string_view key);
+
+// The body (at most `max` bytes) as a JSON object whose named members are texts: each copied
+// into its string (one that is null or absent leaves its string as it is); the decoded body is
+// returned for any further members. Fails like readTextField.
+Result<json::Value> readTextMembers(
+    httpserver::Request& request, std::size_t max,
+    std::initializer_list<std::pair<std::string_view, std::string*>> members);
 
 // A route that takes only one method: true when the request has it, otherwise 405 with the
 // route's word for a wrong method has been written.

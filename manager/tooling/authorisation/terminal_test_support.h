@@ -10,15 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/clock/pause_recording_clock.h"
 #include "internal/files/files.h"
+#include "internal/httpserver/peer_test_support.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "manager/components/package_cache.h"
 #include "manager/tooling/authorisation/authorisation.h"
 #include "manager/tooling/clients/clients.h"
 #include "testing/fakeadb/device_clock.h"
@@ -125,8 +128,35 @@ class ConnectedTerminalTest : public ::testing::Test {
     return result;
   }
 
+  // Serves the route under test on a loopback port of its own.
+  void serve(httpserver::Handler route) { routeServer_.start(std::move(route)); }
+  // One request to the served route.
+  httpclient::Response post(const std::string& body, const std::string& method = "POST") {
+    httpclient::Request request;
+    request.method = method;
+    request.url = routeServer_.url() + "/";
+    request.body = body;
+    auto reply = http.send(request);
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? *reply : httpclient::Response{};
+  }
+
+  // A component in the package cache as a verified download leaves it: an APK stand-in of the
+  // fake adb ("package=", "version=", "app=" lines) and, when given, its version's side file.
+  static void publish(const PackageCache& packages, const std::string& key, const std::string& apk,
+                      const std::string& version) {
+    std::filesystem::create_directories(packages.folder());
+    std::ofstream(packages.componentPath(key)) << apk;
+    if (!version.empty()) {
+      ASSERT_TRUE(packages.saveComponentVersion(key, version));
+    }
+  }
+
   // The event log's text.
   std::string eventLog() const { return events.tail(1 << 20); }
+
+ private:
+  httpserver::testing::Peer routeServer_;
 };
 
 }  // namespace scanlume::manager::testing

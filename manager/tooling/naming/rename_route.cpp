@@ -19,18 +19,14 @@ struct DeviceNameRequest {
   std::string name;
 };
 
-// The body as {"serial": text, "name": text}; a member that is null or absent is empty.
+// The body as {"serial": text, "name": text}, trimmed; a member that is null or absent is empty.
 Result<DeviceNameRequest> readNameRequest(httpserver::Request& request) {
-  auto body = readJSONBody(request, kMaxBody);
-  if (!body) return fail(body.error());
-  if (!body->isObject()) return fail("not a JSON object", ErrorKind::invalidInput);
   DeviceNameRequest decoded;
-  for (auto [key, field] : {std::pair{"serial", &decoded.serial}, {"name", &decoded.name}}) {
-    const json::Value* value = body->find(key);
-    if (!value || value->isNull()) continue;
-    if (!value->isString()) return fail("wrong kind of value", ErrorKind::invalidInput);
-    *field = text::trim(value->asString());
-  }
+  auto body =
+      readTextMembers(request, kMaxBody, {{"serial", &decoded.serial}, {"name", &decoded.name}});
+  if (!body) return fail(body.error());
+  decoded.serial = text::trim(decoded.serial);
+  decoded.name = text::trim(decoded.name);
   return decoded;
 }
 

@@ -31,18 +31,12 @@ struct AgentRepairRequest {
 
 // The body as {"device_id", "hardware_id", "name"}, each text; null or absent is empty.
 Result<AgentRepairRequest> readRepairRequest(httpserver::Request& request) {
-  auto body = readJSONBody(request, kMaxBody);
-  if (!body) return fail(body.error());
-  if (!body->isObject()) return fail("not a JSON object", ErrorKind::invalidInput);
   AgentRepairRequest decoded;
-  for (auto [key, field] : {std::pair{"device_id", &decoded.deviceID},
-                            {"hardware_id", &decoded.hardwareID},
-                            {"name", &decoded.name}}) {
-    const json::Value* value = body->find(key);
-    if (!value || value->isNull()) continue;
-    if (!value->isString()) return fail("wrong kind of value", ErrorKind::invalidInput);
-    *field = value->asString();
-  }
+  auto body = readTextMembers(request, kMaxBody,
+                              {{"device_id", &decoded.deviceID},
+                               {"hardware_id", &decoded.hardwareID},
+                               {"name", &decoded.name}});
+  if (!body) return fail(body.error());
   return decoded;
 }
 

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "internal/httpserver/peer_test_support.h"
 #include "manager/tooling/authorisation/terminal_test_support.h"
 
 namespace scanlume::manager {
@@ -25,7 +24,6 @@ class AgentRepairTest : public testing::ConnectedTerminalTest {
       .packages = packages,
       .downloads = {http, coreClient, clock},
       .deviceServerURL = [this] { return clients.connectorDeviceServerURL(); }};
-  httpserver::testing::Peer server;
   fakeadb::Device device = addTerminal(std::string(kSerial), "a1b2c3");
 
   // The connector knows the terminal from an earlier preparation: its Agent was seen a moment
@@ -51,7 +49,7 @@ class AgentRepairTest : public testing::ConnectedTerminalTest {
 
   void SetUp() override {
     ConnectedTerminalTest::SetUp();
-    server.start(agentRepairRoute(repair));
+    serve(agentRepairRoute(repair));
     // The current Agent in the package cache, as a verified download left it.
     publishAgent("3.2");
     // The Agent lost its token; it runs 3.0.
@@ -62,20 +60,8 @@ class AgentRepairTest : public testing::ConnectedTerminalTest {
   }
 
   void publishAgent(const std::string& version) {
-    std::filesystem::create_directories(packages.folder());
-    std::ofstream(packages.componentPath("agent"))
-        << "package=com.test.agent\nversion=" << version << "\napp=agent\n";
-    ASSERT_TRUE(packages.saveComponentVersion("agent", version));
-  }
-
-  httpclient::Response post(const std::string& body, const std::string& method = "POST") {
-    httpclient::Request request;
-    request.method = method;
-    request.url = server.url() + "/";
-    request.body = body;
-    auto reply = http.send(request);
-    EXPECT_TRUE(reply) << reply.error().message;
-    return reply ? *reply : httpclient::Response{};
+    publish(packages, "agent", "package=com.test.agent\nversion=" + version + "\napp=agent\n",
+            version);
   }
 };
 

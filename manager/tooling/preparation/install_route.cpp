@@ -1,0 +1,111 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "internal/json/json.h"
+#include "internal/text/text.h"
+#include "manager/shell/replies/replies.h"
+#include "manager/tooling/preparation/preparation.h"
+
+namespace scanlume::manager {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+// The body as PrepareRequest: the four texts (null or absent is empty) and the switches, which
+// must be true or false when given but are not consulted.
+Result<PrepareRequest> readPrepareRequest(httpserver::Request& request) {
+  PrepareRequest decoded;
+  auto body = readTextMembers(request, kMaxBody,
+                              {{"serial", &decoded.serial},
+                               {"profile", &decoded.profile},
+                               {"server_url", &decoded.serverURL},
+                               {"device_name", &decoded.deviceName}});
+  if (!body) return fail(body.error());
+  for (std::string_view key : {"install_agent", "install_client", "install_vnc", "set_device_owner",
+                               "configure_datawedge", "apply_recommended", "reboot"}) {
+    const json::Value* value = body->find(key);
+    if (value && !value->isNull() && !value->isBool()) {
+      return fail("wrong kind of value", ErrorKind::invalidInput);
+    }
+  }
+  return decoded;
+}
+
+// Ends the job with the procedure's outcome.
+void runPrepareJob(const PreparationContext& context, Job& job, const PrepareRequest& request) {
+  JobRegistry& jobs = context.tools.auth.adb.jobs;
+  Result<void> prepared;
+  try {
+    prepared = prepareDevice(context, job, request);
+  } catch (const std::exception& error) {
+    prepared = fail(error.what());
+  }
+  if (!prepared) {
+    jobs.log(job, "ОШИБКА: " + prepared.error().message);
+    jobs.fail(job, prepared.error().message);
+    return;
+  }
+  jobs.log(job, "Подготовка успешно завершена");
+  jobs.done(job);
+}
+
+}  // namespace
+
+Preparations::~Preparations() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (std::jthread& task : tasks) task.join();
+}
+
+void Preparations::start(std::shared_ptr<Job> job, PrepareRequest request) {
+  std::lock_guard lock(mu_);
+  tasks_.emplace_back([this, job = std::move(job), request = std::move(request)] {
+    runPrepareJob(context_, *job, request);
+    context_.tools.auth.adb.jobs.releaseSerial(text::trim(request.serial), job->id());
+  });
+}
+
+httpserver::Handler installRoute(Preparations& preparations) {
+  return [&preparations](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    if (!requireMethod(request, w, "POST", "method not allowed")) return;
+    auto asked = readPrepareRequest(request);
+    if (!asked) return writeFailure(w, 400, "bad json");
+    const AdbKit& kit = preparations.context().tools.auth.adb;
+    JobRegistry& jobs = kit.jobs;
+    EventLog& events = preparations.context().tools.auth.fleet.events;
+    const std::string serial(text::trim(asked->serial));
+    if (serial.empty()) {
+      events.write("prepare rejected: empty serial");
+      return writeFailure(w, 400, "устройство не выбрано");
+    }
+    events.write(fmt::format("prepare requested: serial={} profile={} server_url={} device_name={}",
+                             text::quote(asked->serial), text::quote(asked->profile),
+                             text::quote(asked->serverURL), text::quote(asked->deviceName)));
+
+    const std::string id = fmt::format(
+        "v11440-{}",
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kit.clock.now().time_since_epoch())
+            .count());
+    if (auto running = jobs.claimSerial(serial, id)) {
+      events.write(
+          fmt::format("prepare rejected: serial={} already has active job {}", serial, *running));
+      return writeReply(w, 409,
+                        json::Value::object({{"ok", false},
+                                             {"error",
+                                              "подготовка этого устройства уже выполняется; "
+                                              "дождись завершения текущей операции"},
+                                             {"job_id", *running}}));
+    }
+    auto job = jobs.add(id, "Запуск подготовки профиля: " + asked->profile);
+    preparations.start(job, *asked);
+    writeReply(w, 200, json::Value::object({{"ok", true}, {"job_id", id}}));
+  };
+}
+
+}  // namespace scanlume::manager

@@ -1,0 +1,90 @@
+#pragma once
+
+// Preparing a USB-attached Android terminal as a background job: from any state, new or
+// prepared before, to a working one, with the Agent, the Client and (on a CC600) DroidVNC-NG
+// installed from the verified package cache, the Agent the Device Owner, remote screen set up,
+// the terminal named, its credentials from the connector in both apps, needless apps disabled,
+// and a reboot that proves it all held. At most one preparation runs per device.
+//
+//   Preparations preparations(context);
+//   router.handle("/api/install-v2", installRoute(preparations));
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/httpserver/http.h"
+#include "manager/shell/data/jobs.h"
+#include "manager/tooling/apps/disable_apps.h"
+#include "manager/tooling/probe/probe_device.h"
+#include "manager/tooling/repair/agent_repair.h"
+#include "manager/tooling/vnc/droidvnc_setup.h"
+
+namespace scanlume::manager {
+
+// What a preparation uses: the tools it shares with Agent repair (authorisation, the manager
+// core, the component catalog, its cache and downloads, the device server URL), the probe,
+// DroidVNC-NG's set-up and the app disabling.
+struct PreparationContext {
+  const RepairContext& tools;
+  const ProbeContext& probe;
+  const DroidVncContext& vnc;
+  AppsContext apps;
+};
+
+// The terminal a preparation is asked for.
+struct PrepareRequest {
+  std::string serial;
+  std::string profile;
+  std::string serverURL;
+  std::string deviceName;
+};
+
+// The running preparation jobs, each a task of its own; they are waited for when this ends.
+class Preparations {
+ public:
+  explicit Preparations(PreparationContext context) : context_(context) {}
+  ~Preparations();
+  Preparations(const Preparations&) = delete;
+  Preparations& operator=(const Preparations&) = delete;
+
+  [[nodiscard]] const PreparationContext& context() const { return context_; }
+
+  // Starts the job's task; the serial, already claimed for the job, is released when it ends.
+  void start(std::shared_ptr<Job> job, PrepareRequest request);
+
+ private:
+  PreparationContext context_;
+  std::mutex mu_;
+  std::vector<std::jthread> tasks_;  // guarded by mu_
+};
+
+// POST /api/install-v2 {"serial", "profile", "server_url", "device_name", ...}: 200 with the
+// job's id at once; 409 with the running job's id while the device has one.
+httpserver::Handler installRoute(Preparations& preparations);
+
+// The whole procedure for one terminal; its failure is the job's.
+Result<void> prepareDevice(const PreparationContext& context, Job& job,
+                           const PrepareRequest& request);
+
+// The steps of the procedure a test drives on its own.
+Result<void> checkAgentResponds(const PreparationContext& context, Job& job,
+                                const std::filesystem::path& adbPath, std::string_view serial);
+Result<void> setDeviceName(const PreparationContext& context, Job& job,
+                           const std::filesystem::path& adbPath, std::string_view serial,
+                           std::string_view name);
+Result<void> configureDataWedge(const PreparationContext& context, Job& job,
+                                const std::filesystem::path& adbPath, std::string_view serial);
+// After the reboot at `rebootAtMillis` (Unix ms): the device back, booted, and its Agent online
+// with its token by itself, with a heartbeat and a link newer than the reboot.
+Result<void> verifyAfterReboot(const PreparationContext& context, Job& job,
+                               const std::filesystem::path& adbPath, std::string_view serial,
+                               std::string_view serverURL, std::int64_t rebootAtMillis);
+
+}  // namespace scanlume::manager

@@ -1,0 +1,244 @@
+#include "manager/tooling/preparation/preparation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "manager/tooling/authorisation/terminal_test_support.h"
+#include "testing/support/eventually.h"
+
+namespace scanlume::manager {
+namespace {
+
+constexpr std::string_view kSerial = "R58M1";
+constexpr std::string_view kAndroidID = "8f1c2a77d0e4";
+constexpr std::string_view kStockApp = "com.google.android.youtube";
+
+class PreparationTest : public testing::ConnectedTerminalTest {
+ protected:
+  PackageCache packages{DataFolder{dir.path()}};
+  ComponentCatalogs catalogs{{http, coreClient, packages, clock}};
+  ServiceCall coreCall = [this](std::string_view method, std::string_view path,
+                                const json::Value* body) {
+    return coreClient.request(method, path, body);
+  };
+  RepairContext tools{.auth = auth,
+                      .core = coreCall,
+                      .catalogs = catalogs,
+                      .packages = packages,
+                      .downloads = {http, coreClient, clock},
+                      .deviceServerURL = [this] { return clients.connectorDeviceServerURL(); }};
+  NamingContext naming{.adb = auth.adb, .fleet = fleet, .core = coreCall};
+  DroidVncContext vnc{.services = clients, .core = coreClient, .naming = naming};
+  ProbeContext probe{.adb = auth.adb,
+                     .clientPackage = std::string(testing::kClientPackage),
+                     .catalogs = catalogs,
+                     .fleet = fleet,
+                     .vnc = vnc};
+  Preparations preparations{{.tools = tools,
+                             .probe = probe,
+                             .vnc = vnc,
+                             .apps = {.core = coreClient, .jobs = jobs, .clock = clock}}};
+  fakeadb::Device device = adb.addDevice(std::string(kSerial));
+
+  // The stock apps the manager core reports for the terminal and what it was asked to disable.
+  std::mutex appsMutex;
+  std::set<std::string> disabledApps;
+  int packageListings = 0;
+
+  void SetUp() override {
+    ConnectedTerminalTest::SetUp();
+    serve(installRoute(preparations));
+    // A new terminal: no app of the system's, one stock app a kiosk should not run.
+    device.putSetting("secure", "android_id", std::string(kAndroidID));
+    device.setAddresses({{"wlan0", "192.168.31.40/24"}});
+    device.setPackages({{.name = std::string(kStockApp), .version = "17.1"}});
+    // The package cache as verified downloads left it.
+    publish(packages, "agent", "package=com.test.agent\nversion=3.2\napp=agent\n", "3.2");
+    publish(packages, "client", "package=com.test.client\nversion=9.8\napp=client\n", "");
+    publish(packages, "droidvnc", "package=net.christianbeier.droidvnc_ng\nversion=2.19.0\n", "");
+    core.setReply("/api/device-config", 200,
+                  json::Value::object({{"ok", true},
+                                       {"store_id", 7},
+                                       {"store_name", "Магазин"},
+                                       {"vnc_password", "5807"},
+                                       {"vnc_port", 5900},
+                                       {"config_sha256", ""}}));
+    core.serve("/api/packages", [this](httpserver::Request&, httpserver::ResponseWriter& w) {
+      std::lock_guard lock(appsMutex);
+      ++packageListings;
+      const json::Value app = json::Value::object(
+          {{"name", kStockApp}, {"enabled", !disabledApps.contains(std::string(kStockApp))}});
+      w.write(json::write(json::Value::object(
+          {{"ok", true}, {"packages", json::Value::array({app})}, {"user_id", 0}})));
+    });
+    core.serve(
+        "/api/packages/apply", [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
+          const json::Value body = json::parse(request.readAll(1 << 20).value_or("")).value();
+          std::lock_guard lock(appsMutex);
+          for (const json::Value& id : body.find("packages")->asArray()) {
+            disabledApps.insert(id.asString());
+          }
+          w.write(R"({"ok":true,"logs":[]})");
+        });
+  }
+
+  // Starts a preparation and waits for its end; the job.
+  std::shared_ptr<Job> prepare(const std::string& body) {
+    const httpclient::Response started = post(body);
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string id = json::parse(started.body).value().find("job_id")->asString();
+    auto job = jobs.find(id);
+    EXPECT_TRUE(job);
+    testsupport::eventually([&] { return json::write(*jobs.view(*job).find("Done")) == "true"; },
+                            std::chrono::seconds(240), std::chrono::milliseconds(50));
+    return job;
+  }
+
+  bool hasLine(const Job& job, std::string_view text) const {
+    const auto all = lines(job);
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+
+  // adb invocations holding the word.
+  std::size_t adbCallsWith(std::string_view word) const {
+    std::size_t count = 0;
+    for (const auto& call : adb.calls()) {
+      for (const std::string& argument : call) {
+        if (argument.find(word) != std::string::npos) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+};
+
+TEST_F(PreparationTest, ANewCC600IsPreparedActivatedAndNamedAtTheConnector) {
+  const httpclient::Response started = post(R"({"serial":" R58M1 ","device_name":"Касса 1"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = json::parse(started.body).value().find("job_id")->asString();
+  EXPECT_TRUE(id.starts_with("v11440-"));
+  // The same device while its preparation runs: refused with the running job.
+  const httpclient::Response again = post(R"({"serial":"R58M1"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, json::write(json::Value::object(
+                            {{"ok", false},
+                             {"error",
+                              "подготовка этого устройства уже выполняется; дождись завершения "
+                              "текущей операции"},
+                             {"job_id", id}})) +
+                            "\n");
+
+  auto job = jobs.find(id);
+  ASSERT_TRUE(job);
+  testsupport::eventually([&] { return json::write(*jobs.view(*job).find("Done")) == "true"; },
+                          std::chrono::seconds(240), std::chrono::milliseconds(50));
+  const json::Value view = jobs.view(*job);
+  ASSERT_EQ(json::write(*view.find("OK")), "true") << json::write(view) << eventLog();
+  const auto all = lines(*job);
+  EXPECT_EQ(all.front(), "Запуск подготовки профиля: ");
+  EXPECT_EQ(all.back(), "Подготовка успешно завершена");
+  for (std::string_view line :
+       {"Режим: первичная подготовка", "Имя подтверждено Agent: Касса 1",
+        "Лишние приложения отключены: 1", "Перезагрузка устройства для применения изменений",
+        "Контроль после reboot: Agent запустился сам, token сохранён, физическая связь и heartbeat "
+        "подтверждены"}) {
+    EXPECT_TRUE(hasLine(*job, line)) << line;
+  }
+
+  // The connector lists the terminal as activated, with its name; the device's Agent holds the
+  // connector's token and is the Device Owner.
+  const auto records = connectorDevices();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].find("device_id")->asString(), kAndroidID);
+  EXPECT_EQ(records[0].find("name")->asString(), "Касса 1");
+  EXPECT_EQ(records[0].find("hardware_id")->asString(), kSerial);
+  EXPECT_GT(records[0].find("client_bootstrap_at")->toInt64().value_or(0), 0);
+  const auto agent = device.agent();
+  EXPECT_EQ(agent.at("_device_token"), records[0].find("token")->asString());
+  EXPECT_EQ(agent.at("device_owner"), "true");
+  EXPECT_EQ(device.client().at("token"), records[0].find("token")->asString());
+  EXPECT_TRUE(disabledApps.contains(std::string(kStockApp)));
+  EXPECT_EQ(adbCallsWith("CONFIGURE_DATAWEDGE"), 1u);
+
+  // The serial is free again: a second preparation updates what is there.
+  auto update = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  ASSERT_EQ(json::write(*jobs.view(*update).find("OK")), "true") << eventLog();
+  EXPECT_TRUE(hasLine(*update, "Режим: проверка и обновление компонентов"));
+  EXPECT_TRUE(hasLine(*update, "Scanlume Agent 3.2 — актуально, пропуск"));
+}
+
+TEST_F(PreparationTest, AKeyboardTerminalGetsOnlyTheAgentAndTheClient) {
+  auto job = prepare(R"({"serial":"R58M1","profile":"android_keyboard","device_name":"null"})");
+  ASSERT_EQ(json::write(*jobs.view(*job).find("OK")), "true") << eventLog();
+  EXPECT_EQ(adbCallsWith("set-device-owner"), 0u);
+  EXPECT_EQ(adbCallsWith("CONFIGURE_DATAWEDGE"), 0u);
+  // DroidVNC-NG's version is read, nothing else of it touched.
+  for (const auto& call : adb.calls()) {
+    const bool vnc = std::any_of(call.begin(), call.end(), [](const std::string& word) {
+      return word.find("droidvnc") != std::string::npos;
+    });
+    EXPECT_TRUE(!vnc || std::find(call.begin(), call.end(), "dumpsys") != call.end());
+  }
+  EXPECT_EQ(packageListings, 0);
+  EXPECT_TRUE(hasLine(*job, "Имя подтверждено Agent: CC600"));
+  EXPECT_EQ(device.agent()["device_owner"], "");
+  const auto names = [&] {
+    std::vector<std::string> result;
+    for (const auto& package : device.packages()) result.push_back(package.name);
+    return result;
+  }();
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(kStockApp), "com.test.agent",
+                                             "com.test.client"}));
+}
+
+TEST_F(PreparationTest, BadRequestsAreAnsweredAtOnce) {
+  EXPECT_EQ(post("", "GET").status, 405);
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"serial":)", "bad json"},
+      {R"({"serial":"R1","reboot":"yes"})", "bad json"},
+      {R"({"serial":"  "})", "устройство не выбрано"},
+  };
+  for (const auto& c : cases) {
+    const httpclient::Response reply = post(c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body,
+              json::write(json::Value::object({{"ok", false}, {"error", c.error}})) + "\n");
+  }
+  EXPECT_NE(eventLog().find("prepare rejected: empty serial"), std::string::npos);
+}
+
+TEST_F(PreparationTest, AHeartbeatFromBeforeTheRebootFailsTheCheckAfterIt) {
+  const std::int64_t rebootAt =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  // The Agent still reports the link and heartbeat it had before the reboot.
+  device.setPackages({{.name = "com.test.agent", .agent = true, .version = "3.2"}});
+  device.setAgent({{"agent_version", "3.2"},
+                   {"server_url", connectorURL + "/"},
+                   {"token_set", "true"},
+                   {"transport_online", "true"},
+                   {"heartbeat_online", "true"},
+                   {"transport_last_ok_at", std::to_string(rebootAt)},
+                   {"heartbeat_last_ok_at", std::to_string(rebootAt - 1)},
+                   {"_frozen", "true"}});
+  device.setProp("sys.boot_completed", "1");
+  auto job = jobs.add("v11440-2", "Запуск подготовки профиля: cc600");
+  const auto checked = verifyAfterReboot(preparations.context(), *job, adb.program(), kSerial,
+                                         connectorURL, rebootAt);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message,
+            "контроль после reboot не пройден: package=\"3.2\" runtime=\"3.2\" server=\"" +
+                connectorURL +
+                "/\" token=true transport=true transport_fresh=true heartbeat=true "
+                "heartbeat_fresh=false auth_state=\"\" error=\"\" transport_error=\"\"");
+}
+
+}  // namespace
+}  // namespace scanlume::manager
