@@ -7,6 +7,7 @@
 #include <set>
 
 #include "manager/tooling/authorisation/terminal_test_support.h"
+#include "testing/fakecentral/manager_api.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::manager {
@@ -170,6 +171,43 @@ TEST_F(PreparationTest, ANewCC600IsPreparedActivatedAndNamedAtTheConnector) {
   ASSERT_EQ(json::write(*jobs.view(*update).find("OK")), "true") << eventLog();
   EXPECT_TRUE(hasLine(*update, "Режим: проверка и обновление компонентов"));
   EXPECT_TRUE(hasLine(*update, "Scanlume Agent 3.2 — актуально, пропуск"));
+}
+
+TEST_F(PreparationTest, TheCentralServicesNameAndComponentsServeThePreparation) {
+  // The store's central service knows the terminal under another name and publishes the
+  // components; the package cache starts empty.
+  auto central = fakecentral::ManagerApi::start().value();
+  central->devices().setDevices({json::Value::object({{"device_id", kAndroidID},
+                                                      {"device_type", "cc600"},
+                                                      {"agent_version", "3.2"},
+                                                      {"name", "Касса у входа"}})});
+  central->components().publish("agent", "Scanlume Agent", "3.2",
+                                "package=com.test.agent\nversion=3.2\napp=agent\n");
+  central->components().publish("client", "Scanlume Client", "9.8",
+                                "package=com.test.client\nversion=9.8\napp=client\n");
+  central->components().publish("droidvnc", "DroidVNC-NG", "2.19.0",
+                                "package=net.christianbeier.droidvnc_ng\nversion=2.19.0\n");
+  std::filesystem::remove_all(packages.folder());
+  core.setReply(
+      "/api/status", 200,
+      json::Value::object({{"ok", true},
+                           {"connector", json::Value::object({{"device_server_url", connectorURL},
+                                                              {"central_url", central->url()},
+                                                              {"connector_id", "conn-1"}})}}));
+  core.setReply("/api/config", 200,
+                json::Value::object({{"installation_id", "inst-1"},
+                                     {"machine_id", "machine-1"},
+                                     {"adb_path", adb.program().string()}}));
+
+  auto job = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  ASSERT_EQ(json::write(*jobs.view(*job).find("OK")), "true") << eventLog();
+  EXPECT_TRUE(hasLine(*job, "Актуализация Scanlume Agent 3.2"));
+  // The Agent was first named as asked; the authorisation then used the central service's name.
+  EXPECT_TRUE(hasLine(*job, "Имя подтверждено Agent: Касса 1"));
+  const auto records = connectorDevices();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].find("name")->asString(), "Касса у входа");
+  EXPECT_EQ(device.agent()["name"], "Касса у входа");
 }
 
 TEST_F(PreparationTest, AKeyboardTerminalGetsOnlyTheAgentAndTheClient) {
