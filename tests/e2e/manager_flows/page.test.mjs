@@ -46,7 +46,13 @@ const fakes = {
     })),
     devices: [{ device_id: 'mk500-hall', name: `Зал ${hostile}`, device_type: 'mk500', app_version: '31.5', online: false, age_sec: 7200, ip: '10.0.0.31' }],
   },
-  adb: { devices: [{ serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] }] },
+  adb: {
+    devices: [
+      { serial: 'CC600HOST1', model: 'CC600', packages: ['com.android.settings', `com.shop.${hostile}`, 'com.google.android.youtube'] },
+      // A new kiosk to prepare: none of the system's apps, one stock app a kiosk should not run.
+      { serial: 'CC600NEW7', model: 'CC600', packages: ['com.google.android.youtube\tversion=17.1'], secure: { android_id: '8f1c2a77d0e4' }, addresses: [['wlan0', '192.168.31.40/24']] },
+    ],
+  },
 };
 
 let browser;
@@ -65,6 +71,10 @@ before(async () => {
   const list = join(programs.programData, '1C', '1CEStart', 'ibases.v8i');
   await mkdir(join(list, '..'), { recursive: true });
   await writeFile(list, `\uFEFF[${hostile}]\r\nConnect=File="C:\\Bases\\Shop";\r\n`);
+  // The terminals reach the test's connector at the LAN addresses it announces to them.
+  const { json: status } = await programs.connector.request('GET', '/api/runtime/status');
+  const lan = status.local_urls.map((url) => `${url}\t${programs.connector.url}\n`).join('');
+  await writeFile(`${programs.fakes.adb}.state/network`, lan);
 });
 after(async () => {
   await browser?.close();
@@ -297,6 +307,53 @@ describe('the page of the desktop manager', () => {
     }
   });
 
+  it('finds the terminal on the configured adb and lists its packages as text', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      await openSection(page, 'prepare');
+      await page.click('#adbButton');
+      await waitFor(page, () => !document.getElementById('adbDialog').hidden, undefined, 'the ADB dialog');
+      await page.fill('#adbPath', programs.fakes.adb);
+      await page.click('#adbSave');
+      await waitFor(page, () => document.getElementById('adbButton').textContent === 'ADB готов', undefined, 'ADB ready');
+      await page.click('#findDevices');
+      await waitFor(page, () => Array.from(document.getElementById('deviceSelect').options).some((o) => o.value === 'CC600HOST1'), undefined, 'the terminal found');
+      await page.selectOption('#deviceSelect', 'CC600HOST1');
+      await page.click('#appsBox summary');
+      await page.click('#appsRead');
+      await waitFor(page, () => document.querySelectorAll('#appsRows tr').length === 3, undefined, 'the packages listed');
+      assert.ok((await text(page, '#appsRows')).includes(`com.shop.${hostile}`));
+      await pictures(page, 'manager-flow-apps');
+      await noMarkupRan(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('prepares a new CC600 from the device section and ends green', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      await openSection(page, 'prepare');
+      await waitFor(page, () => Array.from(document.getElementById('deviceSelect').options).some((o) => o.value === 'CC600NEW7'), undefined, 'the kiosk found');
+      await page.selectOption('#deviceSelect', 'CC600NEW7');
+      const start = '#prepareStart';
+      await waitFor(page, (s) => !document.querySelector(s).disabled, start, 'the kiosk probed');
+      assert.equal(await text(page, start), 'Подготовить устройство', await text(page, '#probeMessage'));
+      await page.fill('#deviceName', 'Касса 3');
+      await page.click(start);
+      await waitFor(page, () => /Подготовка успешно завершена|ОШИБКА/.test(document.getElementById('prepareLog').textContent),
+        undefined, 'the preparation ended');
+      const log = await text(page, '#prepareLog');
+      assert.ok(log.includes('Подготовка успешно завершена'), log);
+      await waitFor(page, (s) => document.querySelector(s).textContent === 'Повторить подготовку', start, 'the kiosk probed as prepared');
+      await pictures(page, 'manager-flow-cc600-prepared');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   it('shows terminals named with markup, at the connector and at the central service, as text', async () => {
     // A registered terminal whose Agent reports in and names itself.
     const { token } = await programs.connector.activate('cc600-hostile');
@@ -312,9 +369,10 @@ describe('the page of the desktop manager', () => {
     await asTerminal('/api/device/name', { name: hostile });
     const { page, errors, close } = await openWindow('light');
     try {
-      await waitFor(page, () => document.querySelectorAll('#terminalRows tr').length === 2, undefined, 'both terminals listed');
-      const names = await page.$$eval('#terminalRows .terminal-title', (titles) => titles.map((title) => title.textContent));
-      assert.deepEqual(names, [hostile, `Зал ${hostile}`]);
+      const name = (id) => page.evaluate((i) => document.querySelector(`#terminalRows tr[data-device-id="${i}"] .terminal-title`)?.textContent, id);
+      await waitFor(page, () => !!document.querySelector('#terminalRows tr[data-device-id="cc600-hostile"]'), undefined, 'the terminal listed');
+      assert.equal(await name('cc600-hostile'), hostile);
+      assert.equal(await name('mk500-hall'), `Зал ${hostile}`);
       await pictures(page, 'manager-flow-terminals');
       await noMarkupRan(page);
       assert.deepEqual(errors, []);
@@ -334,29 +392,6 @@ describe('the page of the desktop manager', () => {
       await page.fill('#renameInput', 'Зал у входа');
       await page.click('#renameSave');
       await waitFor(page, (s) => document.querySelector(`${s} .terminal-title`)?.textContent === 'Зал у входа', row, 'the new name shown');
-      assert.deepEqual(errors, []);
-    } finally {
-      await close();
-    }
-  });
-
-  it('finds the terminal on the configured adb and lists its packages as text', async () => {
-    const { page, errors, close } = await openWindow('light');
-    try {
-      await openSection(page, 'prepare');
-      await page.click('#adbButton');
-      await waitFor(page, () => !document.getElementById('adbDialog').hidden, undefined, 'the ADB dialog');
-      await page.fill('#adbPath', programs.fakes.adb);
-      await page.click('#adbSave');
-      await waitFor(page, () => document.getElementById('adbButton').textContent === 'ADB готов', undefined, 'ADB ready');
-      await page.click('#findDevices');
-      await waitFor(page, () => document.getElementById('deviceSelect').value === 'CC600HOST1', undefined, 'the terminal chosen');
-      await page.click('#appsBox summary');
-      await page.click('#appsRead');
-      await waitFor(page, () => document.querySelectorAll('#appsRows tr').length === 3, undefined, 'the packages listed');
-      assert.ok((await text(page, '#appsRows')).includes(`com.shop.${hostile}`));
-      await pictures(page, 'manager-flow-apps');
-      await noMarkupRan(page);
       assert.deepEqual(errors, []);
     } finally {
       await close();
