@@ -22,6 +22,9 @@
 //   <program>.state/devices/<serial>/vnc       the port DroidVNC-NG serves while it runs
 //   <program>.state/devices/<serial>/logcat    the device log
 //   <program>.state/forwards/<local port>      the process of an "adb forward"
+//   <program>.state/network                    the store's network as the apps reach it:
+//                                              "from\tto" lines, an address beginning with
+//                                              `from` is reached at `to` instead
 //
 // A scenario line applies to an invocation whose arguments (without "-s" and the serial),
 // joined by blanks, contain `match`; `count` is how many more times it applies ("*": always).

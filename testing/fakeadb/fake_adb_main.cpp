@@ -270,9 +270,24 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// The store's network as the terminal sees it: a line "from\tto" of <state>/network sends a
+// request for an address beginning with `from` to `to` instead, so that a test's connector on
+// loopback answers at the LAN address the connector announces to terminals.
+std::string onStoreNetwork(const Device& device, const std::string& url) {
+  std::ifstream in(device.folder().parent_path().parent_path() / "network");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && tab > 0 && url.starts_with(line.substr(0, tab))) {
+      return line.substr(tab + 1) + url.substr(tab);
+    }
+  }
+  return url;
+}
+
 // A JSON POST as the apps send it, with their bearer token when they hold one.
-HttpReply postJSON(const std::string& url, const std::string& token,
+HttpReply postJSON(const Device& device, const std::string& address, const std::string& token,
                    const boost::json::object& body) {
+  const std::string url = onStoreNetwork(device, address);
   HttpReply reply;
   CURL* curl = curl_easy_init();
   if (!curl) return {.status = 0, .body = {}, .error = "curl_easy_init"};
@@ -332,7 +347,7 @@ void agentBeat(const Device& device, std::map<std::string, std::string>& state) 
                            {"agent_version", state["agent_version"]},
                            {"boot_id", "boot-" + state["_boots"]}};
   const HttpReply reply =
-      postJSON(withoutTrailingSlash(state["server_url"]) + "/api/device/heartbeat",
+      postJSON(device, withoutTrailingSlash(state["server_url"]) + "/api/device/heartbeat",
                state["_device_token"], body);
   state["_needs_start"].clear();
   if (reply.status == 0) {
@@ -370,7 +385,7 @@ void clientStart(const Device& device, const Package& client,
   const std::string code = extra("bootstrap_code");
   if (!code.empty() && code != state["code"]) {
     const HttpReply exchanged =
-        postJSON(base + "/api/device/bootstrap/exchange", "",
+        postJSON(device, base + "/api/device/bootstrap/exchange", "",
                  {{"bootstrap_code", code}, {"device_id", extra("device_id")}});
     if (exchanged.status == 200) {
       state["token"] = replyText(exchanged.body, "token");
@@ -381,7 +396,7 @@ void clientStart(const Device& device, const Package& client,
   }
   device.setClient(state);
   if (state["token"].empty()) return;
-  postJSON(base + "/api/device/heartbeat", state["token"],
+  postJSON(device, base + "/api/device/heartbeat", state["token"],
            {{"device_id", extra("device_id")},
             {"name", extra("device_name")},
             {"app_version", client.version},

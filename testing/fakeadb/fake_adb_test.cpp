@@ -141,6 +141,41 @@ TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
   EXPECT_NE(broadcast("STATUS").find("Broadcast completed: result=0\n"), std::string::npos);
 }
 
+TEST_F(FakeAdbTest, TheAgentReachesItsConnectorThroughTheStoreNetwork) {
+  std::string reached;
+  httpserver::testing::Peer connector;
+  connector.handle("/api/device/heartbeat",
+                   [&](httpserver::Request& request, httpserver::ResponseWriter& w) {
+                     reached = request.headers.get("Authorization");
+                     w.write(R"({"ok":true})");
+                   });
+  connector.start();
+  // The address the connector announces, where nothing listens here: the store network sends
+  // it to the connector, keeping the path.
+  const std::string announced = "http://127.0.0.77:8096";
+  std::ofstream(adb_->state() / "network") << announced << "\t" << connector.url() << "\n";
+  const Device device = adb_->addDevice("R1");
+  device.setPackages({{.name = "com.test.agent", .agent = true, .version = "3.2"}});
+  const auto broadcast = [&](const std::string& action, const Words& extras = {}) {
+    Words command = {"-s",
+                     "R1",
+                     "shell",
+                     "am",
+                     "broadcast",
+                     "-a",
+                     "com.test.agent." + action,
+                     "-n",
+                     "com.test.agent/.ControlReceiver"};
+    command.insert(command.end(), extras.begin(), extras.end());
+    return adb(command).output;
+  };
+  broadcast("CONFIGURE_AUTH",
+            {"--es", "server_url", "'" + announced + "/'", "--es", "device_token", "tok"});
+  broadcast("SYNC_NOW");
+  EXPECT_EQ(reached, "Bearer tok");
+  EXPECT_NE(broadcast("STATUS").find(R"("heartbeat_online":true)"), std::string::npos);
+}
+
 TEST_F(FakeAdbTest, ScenariosPlayLinkFaultsAsManyTimesAsAsked) {
   adb_->addDevice("R1");
   adb_->addScenario("2\tget-state\toffline");
