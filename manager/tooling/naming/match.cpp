@@ -32,8 +32,11 @@ const DeviceRecord* onlyOne(const std::vector<const DeviceRecord*>& agents, auto
   return found;
 }
 
-Result<AgentMatch> matched(const DeviceRecord& agent, std::string reason) {
-  return AgentMatch{.deviceID = trimmedText(agent, "device_id"), .reason = std::move(reason)};
+Result<AgentMatch> matched(const DeviceRecord& agent, std::string reason,
+                           bool byElimination = false) {
+  return AgentMatch{.deviceID = trimmedText(agent, "device_id"),
+                    .reason = std::move(reason),
+                    .byElimination = byElimination};
 }
 
 }  // namespace
@@ -110,9 +113,11 @@ Result<AgentMatch> matchAgentForUSB(const NamingContext& naming, const fs::path&
         const json::Value* online = r.find("online");
         return online && online->isBool() && online->asBool();
       })) {
-    return matched(*agent, "единственный online Agent магазина");
+    return matched(*agent, "единственный online Agent магазина", /*byElimination=*/true);
   }
-  if (agents.size() == 1) return matched(*agents.front(), "единственный Agent магазина");
+  if (agents.size() == 1) {
+    return matched(*agents.front(), "единственный Agent магазина", /*byElimination=*/true);
+  }
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
     return AgentMatch{.deviceID = candidate.find('-') == std::string::npos

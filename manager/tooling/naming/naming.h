@@ -29,6 +29,9 @@ struct NamingContext {
 struct AgentMatch {
   std::string deviceID;
   std::string reason;
+  // Chosen as the store's only (online) Agent, not by anything of the terminal itself: a new
+  // terminal whose Agent the fleet does not know yet is matched to another one this way.
+  bool byElimination = false;
 };
 
 // A fleet record that may be the Agent of a USB-attached terminal.

@@ -150,8 +150,13 @@ Result<void> testVnc(const DroidVncContext& context, AdbDeviceShell& device,
   device.detailLine(fmt::format("Сопоставлен Agent {} ({})", match->deviceID, match->reason));
 
   // A switch-on the connector accepted is withdrawn whichever way the server is started, so the
-  // Agent never turns remote screen on later unasked.
-  const auto switchedOn = switchAgentVnc(context.services, match->deviceID, true);
+  // Agent never turns remote screen on later unasked. A terminal matched only as the store's one
+  // Agent may be another terminal (a new kiosk is not in the fleet yet): its remote screen is
+  // left alone and this terminal's server is started over adb.
+  const auto switchedOn =
+      match->byElimination
+          ? Result<VncSwitchResult>(fail("Agent сопоставлен только методом исключения"))
+          : switchAgentVnc(context.services, match->deviceID, true);
   const bool agentWay = switchedOn && switchedOn->online;
   const auto withdraw = [&] {
     if (switchedOn) (void)switchAgentVnc(context.services, match->deviceID, false);

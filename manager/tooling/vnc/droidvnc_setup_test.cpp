@@ -168,6 +168,18 @@ TEST_F(DroidVncSetupTest, AnOnlineAgentStartsTheServerAndTheAdbWayIsNotTaken) {
             droidVncFiles(kDefaultVncPassword.value(), 5900, "").defaultsFile);
 }
 
+TEST_F(DroidVncSetupTest, ANewTerminalMatchedOnlyByEliminationLeavesTheOtherAgentAlone) {
+  // The store's one known terminal is another one, online; this kiosk's Agent has no id yet.
+  agentOnline = true;
+  connector.answer("/api/local/devices", 200,
+                   R"({"devices":[{"device_id":"agent-other","agent_version":"3.2"}]})");
+  device.setAgent({{"agent_version", "3.2"}});
+  EXPECT_EQ(configureDroidVnc(context, shell), true);
+  EXPECT_TRUE(connector.received("/api/local/device/vnc").empty());
+  EXPECT_EQ(callsWith("start-foreground-service"), 2u);  // started and stopped over adb
+  EXPECT_EQ(marker(kTestedMarkerName), wanted.configHash + "\n");
+}
+
 TEST_F(DroidVncSetupTest, APortThatNeverOpensFailsAndRemovesBothMarkers) {
   setUpAlready(/*tested=*/true);
   device.putFile(kFolder + "/defaults.json", R"({"port": 5800})");
