@@ -14,6 +14,8 @@ std::filesystem::path stateFolder() {
 }
 
 void recordCall(const char* program, int argc, char** argv) {
+  // Without a test's state folder nobody reads the record: none is left in the working folder.
+  if (!std::getenv(kStateVariable)) return;
   std::string line = program;
   for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
   std::ofstream(stateFolder() / "calls.log", std::ios::app) << line << "\n";

@@ -16,7 +16,7 @@ namespace scanlume::testing::wintools {
 inline constexpr const char* kStateVariable = "SCANLUME_FAKE_WINTOOLS_STATE";
 
 std::filesystem::path stateFolder();
-// Appends this run to calls.log.
+// Appends this run to calls.log when a state folder is named.
 void recordCall(const char* program, int argc, char** argv);
 
 struct ListedProcess {
