@@ -41,13 +41,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::Array& arrayAt(const json::Value& spec, std::string_view key) {
+const json::Array& arrayAt(const json::Value& setup, std::string_view key) {
   static const json::Array none;
-  const json::Value* value = spec.find(key);
+  const json::Value* value = setup.find(key);
   return value != nullptr && value->isArray() ? value->asArray() : none;
 }
 
-// The packages as ZIP files beside the spec, served by the catalog.
+// The packages as ZIP files beside the setup, served by the catalog.
 void offerPackages(const json::Array& packages, const fs::path& folder,
                    fakedelivery::ExtensionCatalog& catalog) {
   json::Array entries;
@@ -76,9 +76,9 @@ void offerPackages(const json::Array& packages, const fs::path& folder,
 }
 
 // The store as the central service has it.
-void describeStore(const json::Value* spec, fakecentral::ManagerApi& central) {
-  if (spec == nullptr) return;
-  if (const json::Value* bundle = spec->find("bundle")) {
+void describeStore(const json::Value* setup, fakecentral::ManagerApi& central) {
+  if (setup == nullptr) return;
+  if (const json::Value* bundle = setup->find("bundle")) {
     auto payload = json::decode<runtimecfg::BundlePayload>(*bundle);
     if (payload) {
       payload->central_url = central.url();
@@ -87,9 +87,9 @@ void describeStore(const json::Value* spec, fakecentral::ManagerApi& central) {
                     {{"ok", true}, {"bundle", central.signer().bundleJSON(*payload)}}))});
     }
   }
-  central.devices().setDevices(arrayAt(*spec, "devices"));
-  if (const json::Value* config = spec->find("config")) central.devices().setConfig(*config);
-  for (const json::Value& component : arrayAt(*spec, "components")) {
+  central.devices().setDevices(arrayAt(*setup, "devices"));
+  if (const json::Value* config = setup->find("config")) central.devices().setConfig(*config);
+  for (const json::Value& component : arrayAt(*setup, "components")) {
     central.components().publish(
         json::defaultText(component.find("key")), json::defaultText(component.find("label")),
         json::defaultText(component.find("version")), json::defaultText(component.find("content")));
@@ -125,11 +125,11 @@ std::string attachTerminals(const json::Value* adb) {
   return fake.program().string();
 }
 
-int run(const fs::path& specPath) {
-  const std::string text = files::readFile(specPath).value_or("");
-  auto spec = json::parse(text);
-  if (!spec || !spec->isObject()) {
-    std::fprintf(stderr, "page-fakes: no spec in %s\n", specPath.c_str());
+int run(const fs::path& setupPath) {
+  const std::string text = files::readFile(setupPath).value_or("");
+  auto setup = json::parse(text);
+  if (!setup || !setup->isObject()) {
+    std::fprintf(stderr, "page-fakes: no setup in %s\n", setupPath.c_str());
     return 2;
   }
   auto delivery = fakedelivery::Service::start();
@@ -139,25 +139,25 @@ int run(const fs::path& specPath) {
     return 1;
   }
   fakedelivery::ExtensionCatalog catalog(**delivery);
-  const json::Array& packages = arrayAt(*spec, "packages");
-  offerPackages(packages, specPath.parent_path(), catalog);
+  const json::Array& packages = arrayAt(*setup, "packages");
+  offerPackages(packages, setupPath.parent_path(), catalog);
 
-  const json::Value* pairingSpec = spec->find("pairing");
+  const json::Value* pairingSetup = setup->find("pairing");
   fakedelivery::PairingOptions pairingOptions;
-  if (pairingSpec != nullptr && pairingSpec->find("code") != nullptr) {
-    pairingOptions.code = json::defaultText(pairingSpec->find("code"));
+  if (pairingSetup != nullptr && pairingSetup->find("code") != nullptr) {
+    pairingOptions.code = json::defaultText(pairingSetup->find("code"));
   }
   fakedelivery::PairingEndpoints pairing(**delivery, pairingOptions);
-  if (pairingSpec != nullptr && pairingSpec->find("store") != nullptr) {
-    json::Object store = pairingSpec->find("store")->asObject();
+  if (pairingSetup != nullptr && pairingSetup->find("store") != nullptr) {
+    json::Object store = pairingSetup->find("store")->asObject();
     if (!packages.empty() && store.find("extensions_url") == nullptr) {
       store.set("extensions_url",
                 (*delivery)->url() + std::string(fakedelivery::kExtensionCatalogPath));
     }
     pairing.setStore(std::move(store));
   }
-  describeStore(spec->find("central"), **central);
-  const std::string adb = attachTerminals(spec->find("adb"));
+  describeStore(setup->find("central"), **central);
+  const std::string adb = attachTerminals(setup->find("adb"));
 
   std::cout << json::write(json::Value::object({{"delivery", (*delivery)->url()},
                                                 {"central", (*central)->url()},
@@ -174,7 +174,7 @@ int run(const fs::path& specPath) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: scanlume-page-fakes <spec.json>\n");
+    std::fprintf(stderr, "usage: scanlume-page-fakes <setup.json>\n");
     return 2;
   }
   return scanlume::run(argv[1]);

@@ -18,7 +18,7 @@ const prep = {
   probeFailed: false,
   profile: 'cc600',
   hardwareAt: 0,
-  hardwareRunning: false,
+  hardwareRunning: null,  // the running hardware refresh, while one runs
   nameTouched: false,
   packages: [],
   ticked: new Set(),
@@ -67,17 +67,19 @@ function connectedMk500() {
   return device;
 }
 
-async function hardwareRefresh() {
-  if (prep.hardwareRunning) return;
-  prep.hardwareRunning = true;
+function hardwareRefresh() {
+  if (prep.hardwareRunning) return prep.hardwareRunning;
   prep.hardwareAt = Date.now();
-  try {
-    await Promise.all([readDevices(), readWince(true), readComponents(false)]);
-    fillDeviceChoice();
-    announceDevices();
-  } finally {
-    prep.hardwareRunning = false;
-  }
+  prep.hardwareRunning = (async () => {
+    try {
+      await Promise.all([readDevices(), readWince(true), readComponents(false)]);
+      fillDeviceChoice();
+      announceDevices();
+    } finally {
+      prep.hardwareRunning = null;
+    }
+  })();
+  return prep.hardwareRunning;
 }
 
 function announceDevices() {
@@ -770,7 +772,9 @@ function setupPrepare() {
     closeDialog('adbDialog');
   }));
   $('findDevices').addEventListener('click', (event) => busy(event.currentTarget, 'Ищу…', async () => {
-    if (prep.hardwareRunning) return;
+    // A scan that began before this click may predate a new ADB path: it ends first, then the
+    // asked-for scan runs, so one scan still runs at a time.
+    if (prep.hardwareRunning) await prep.hardwareRunning;
     prep.hardwareAt = 0;
     await hardwareRefresh();
   }));

@@ -2,7 +2,7 @@
 // each a child process of the test, sharing one fresh ProgramData folder as on a store computer;
 // the connector is started again whenever the core ends it, as the Windows service would.
 // The core is started here before the manager, so the manager finds it answering and starts none
-// of its own (one that would outlive the test). With `fakes` (a spec of page_fakes.mjs) the
+// of its own (one that would outlive the test). With `fakes` (a setup of page_fakes.mjs) the
 // outside world is served too: the delivery service is the manager's default one, the fake
 // PowerShell stands in for Windows PowerShell and the fake adb's program is given back. `config`
 // is what config.json holds before the connector first starts (the store's earlier set-up), or
@@ -15,13 +15,13 @@ import { startConnector } from './connector.mjs';
 import { startPageFakes } from './page_fakes.mjs';
 import { freePort, startProgram } from './programs.mjs';
 
-export async function startManagerPrograms({ fakes: spec, config } = {}) {
+export async function startManagerPrograms({ fakes: setup, config } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
   const dataDir = join(programData, 'Scanlume Connector');
   await mkdir(dataDir);
   const started = [];
   try {
-    const fakes = spec ? await startPageFakes(programData, spec) : null;
+    const fakes = setup ? await startPageFakes(programData, setup) : null;
     if (fakes) started.push(fakes);
     if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(typeof config === 'function' ? config(fakes) : config));
     // Every program that writes config.json fills in the same default delivery address.

@@ -8,15 +8,15 @@ import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-// `spec` as the program documents it; `folder` is the test's own, for the spec, the packages
+// `setup` as the program documents it; `folder` is the test's own, for the setup, the packages
 // and the fake adb.
-export async function startPageFakes(folder, spec) {
+export async function startPageFakes(folder, setup) {
   const bin = process.env.SCANLUME_PAGE_FAKES_BIN;
   if (!bin) throw new Error('no program given for the page fakes');
-  const specPath = join(folder, 'page-fakes.json');
-  const adb = spec.adb && { ...spec.adb, folder, program: process.env.SCANLUME_FAKE_ADB_BIN };
-  await writeFile(specPath, JSON.stringify({ ...spec, adb }));
-  const child = spawn(bin, [specPath], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const setupPath = join(folder, 'page-fakes.json');
+  const adb = setup.adb && { ...setup.adb, folder, program: process.env.SCANLUME_FAKE_ADB_BIN };
+  await writeFile(setupPath, JSON.stringify({ ...setup, adb }));
+  const child = spawn(bin, [setupPath], { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
