@@ -1,17 +1,22 @@
 #include "internal/httpserver/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace scanlume::httpserver {
 
 // An idle thread waiting for a task handed to it. It sleeps on a condition of its own under the
 // pool's mutex: the library's semaphore spins and yields the processor before it sleeps, which
-// cost every idle thread a few system calls per request handed out.
+// cost every idle thread a few system calls per request handed out. It is signalled after the
+// mutex is released, so that it does not wake only to wait for that mutex.
 struct WorkerPool::Idler {
   std::condition_variable wake;
   bool woken = false;
   Task task;  // empty when woken to end
+  // Set while a submitter that handed over a task has yet to signal: the thread does not end
+  // (and take this object with it) before that signal is done.
+  std::atomic<bool> signalPending{false};
 };
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
@@ -53,8 +58,10 @@ bool WorkerPool::submit(Task task) {
     idle_.pop_back();
     idler->task = std::move(task);
     idler->woken = true;
-    // Under the lock: once it is released the thread may run the task, retire and be gone.
+    idler->signalPending.store(true, std::memory_order_relaxed);
+    lock.unlock();
     idler->wake.notify_one();
+    idler->signalPending.store(false, std::memory_order_release);
     return true;
   }
   if (threads_ < maxThreads_) {
@@ -92,24 +99,20 @@ std::size_t WorkerPool::threadCount() {
   return threads_;
 }
 
-void WorkerPool::finished() {
-  sync::Lock lock(mutex_);
-  --running_;
-  if (running_ == 0) changed_.notify_all();
-}
-
 void WorkerPool::run(Task task, Slot self) {
   Idler idler;
   while (task) {
     task();
     task = nullptr;  // captured state goes before the task counts as done
-    finished();
     task = nextTask(idler, self);
   }
+  while (idler.signalPending.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 WorkerPool::Task WorkerPool::nextTask(Idler& idler, Slot self) {
   sync::Lock lock(mutex_);
+  --running_;  // the last task is done
+  if (running_ == 0) changed_.notify_all();
   if (!queued_.empty()) {
     Task task = std::move(queued_.front());
     queued_.pop_front();

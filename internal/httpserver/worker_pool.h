@@ -46,9 +46,8 @@ class WorkerPool {
   struct Idler;
   using Slot = std::list<std::thread>::iterator;
   void run(Task first, Slot self);
-  void finished();
-  // The thread's next task: a queued one, or one handed to it while it idles. Empty when the
-  // thread is to end, which is then recorded.
+  // Counts the thread's last task as done and gives it its next: a queued one, or one handed
+  // to it while it idles. Empty when the thread is to end, which is then recorded.
   Task nextTask(Idler& idler, Slot self);
   // Joins the threads that have ended since the last call.
   void joinEnded();
