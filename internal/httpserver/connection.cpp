@@ -84,6 +84,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     remote_ = formatAddress(remote);
     client_ = clientAddress(remote).to_string();
     socket_.set_option(tcp::no_delay(true), ec);
+    // A send from a handler's thread (sendNow) must not wait for room in the socket.
+    socket_.non_blocking(true, ec);
   }
 
   ~Connection() {
@@ -142,15 +144,26 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   bool send(std::string bytes) override {
+    const auto sent = sendNow(bytes);
+    if (!sent) return false;
+    if (*sent == bytes.size()) return true;
+    bytes.erase(0, *sent);
     return await<bool>([bytes = std::move(bytes)](Connection& self, auto done) mutable {
       self.write(std::move(bytes), [done = std::move(done)](bool ok) mutable { done(ok); });
     });
   }
 
   // Sends the end of the response and goes on with the connection; does not wait. From a
-  // worker it is handed to the I/O thread; on the I/O thread it starts at once.
+  // worker, what the socket takes at once goes out from there and the rest is handed to the
+  // I/O thread, which then waits for the next request; on the I/O thread it starts at once.
   void finish(std::string bytes, bool keepAlive, bool onIoThread) override {
     if (onIoThread) return finishHere(std::move(bytes), keepAlive);
+    if (const auto sent = sendNow(bytes)) {
+      bytes.erase(0, *sent);
+    } else {
+      bytes.clear();
+      keepAlive = false;
+    }
     net::post(socket_.get_executor(),
               [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
                 self->finishHere(std::move(bytes), keepAlive);
@@ -171,6 +184,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
  private:
+  // Sends what the socket takes without waiting, from the handler's thread: while a handler
+  // runs, nothing else writes to the connection (the I/O thread writes only on its behalf), so
+  // the bytes need no trip to the I/O thread and back. The count sent; none once the peer is
+  // gone or the response's write deadline has passed (as a write waiting on the I/O thread
+  // would then be cut off).
+  std::optional<std::size_t> sendNow(std::string_view bytes) {
+    if (Clock::now() >= writeDeadline_) return std::nullopt;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      beast::error_code ec;
+      sent += socket_.write_some(net::buffer(bytes.substr(sent)), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec == net::error::interrupted) continue;
+      if (ec) return std::nullopt;
+    }
+    return sent;
+  }
+
   // Runs an operation on the connection's I/O thread and waits for its result. When the
   // server shuts down with the operation pending, the result is a failure.
   template <class T, class Operation>
