@@ -1,5 +1,7 @@
 #include "internal/httpserver/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -156,18 +158,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Sends the end of the response and goes on with the connection; does not wait. From a
   // worker, what the socket takes at once goes out from there and the rest is handed to the
   // I/O thread, which then waits for the next request; on the I/O thread it starts at once.
-  void finish(std::string bytes, bool keepAlive, bool onIoThread) override {
-    if (onIoThread) return finishHere(std::move(bytes), keepAlive);
+  bool finish(std::string bytes, bool keepAlive, bool onIoThread) override {
+    if (onIoThread) {
+      finishHere(std::move(bytes), keepAlive);
+      return false;
+    }
     if (const auto sent = sendNow(bytes)) {
       bytes.erase(0, *sent);
     } else {
       bytes.clear();
       keepAlive = false;
     }
+    // The worker keeps the connection for the client's next request (serve goes on with it).
+    if (mayKeepWorker_ && bytes.empty() && keepAlive && parser_->is_done()) return true;
+    // From here on the connection is the I/O thread's, and then the next request's worker's.
     net::post(socket_.get_executor(),
               [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
                 self->finishHere(std::move(bytes), keepAlive);
               });
+    return false;
   }
 
   [[nodiscard]] bool bodyConsumed() const override { return parser_->is_done(); }
@@ -274,9 +283,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (ec) return replyAndClose(400, "Bad Request");
     auto request = makeRequest();
     if (!request) return replyAndClose(400, "Bad Request");
-    headersEnd_ = Clock::now();
-    bodyReceived_ = 0;
-    writeDeadline_ = headersEnd_ + shared_->options.writeTimeout;
+    startTimes();
     // A request without a body may be answered right here, saving two hand-offs between threads.
     if (shared_->options.tryOnIoThread && parser_->is_done() && serveOnIoThread(*request)) return;
     // Refused once the server stops: then nothing may run the handler.
@@ -285,6 +292,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
           self->serve(request);
         });
     if (!accepted) closeNow();
+  }
+
+  // A request's head has been read: its body's and its response's deadlines start now.
+  void startTimes() {
+    headersEnd_ = Clock::now();
+    bodyReceived_ = 0;
+    writeDeadline_ = headersEnd_ + shared_->options.writeTimeout;
   }
 
   std::optional<Request> makeRequest() {
@@ -314,6 +328,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void serve(Request& request);
+  // Serves one request on this worker; true when the worker keeps the connection after it.
+  bool serveOne(Request& request);
+  // On the worker that kept the connection: the client's next request, when its head arrives
+  // within ServerOptions::keepWorkerFor; otherwise the connection goes back to its I/O thread
+  // to wait for it there.
+  std::optional<Request> nextRequestHere();
   // Offers the request to the handler on this thread; false when the handler moved it to a
   // worker.
   bool serveOnIoThread(Request& request);
@@ -468,6 +488,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool watching_ = false;
   char peeked_ = 0;
   std::move_only_function<void()> afterWatch_;
+  // Set by the worker for the request it serves: whether finish may keep the worker on the
+  // connection.
+  bool mayKeepWorker_ = false;
 };
 
 namespace {
@@ -488,6 +511,8 @@ class ConnectionBody final : public BodyReader {
 class ConnectionWatch final : public ClientWatch {
  public:
   explicit ConnectionWatch(Connection& connection) : connection_(connection) {}
+  // Whether the handler asked, which started a watch on the I/O thread.
+  [[nodiscard]] bool asked() const { return gone_.stop_possible(); }
   std::stop_token gone() override {
     if (!gone_.stop_possible()) {
       gone_ = std::stop_source();
@@ -504,15 +529,64 @@ class ConnectionWatch final : public ClientWatch {
 }  // namespace
 
 void Connection::serve(Request& request) {
+  if (!serveOne(request)) return;
+  for (std::optional<Request> next; (next = nextRequestHere());) {
+    if (!serveOne(*next)) return;
+  }
+}
+
+bool Connection::serveOne(Request& request) {
   request.setBody(std::make_unique<ConnectionBody>(*this));
-  request.watchClientWith(std::make_unique<ConnectionWatch>(*this));
+  auto watch = std::make_unique<ConnectionWatch>(*this);
+  const ConnectionWatch& watching = *watch;
+  request.watchClientWith(std::move(watch));
   Exchange exchange(*this, request);
   try {
     shared_->handler(request, exchange);
   } catch (...) {
     exchange.failHandler();
   }
-  exchange.finish(parser_->keep_alive() && !exchange.keepAliveForbidden(), request.bodyFailed());
+  // A watch started by the handler is the I/O thread's to end before the connection reads on.
+  mayKeepWorker_ = shared_->options.keepWorkerFor.count() > 0 && !watching.asked();
+  return exchange.finish(parser_->keep_alive() && !exchange.keepAliveForbidden(),
+                         request.bodyFailed());
+}
+
+std::optional<Request> Connection::nextRequestHere() {
+  // Nothing of the I/O thread's is pending on the connection now: its parser and buffer are
+  // this thread's until it hands the connection back.
+  parser_.reset();
+  if (buffer_.size() == 0) {
+    pollfd readable{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(shared_->options.keepWorkerFor);
+    const timespec limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000),
+                         .tv_nsec = static_cast<long>(wait.count() % 1'000'000'000)};
+    beast::error_code ec;
+    if (::ppoll(&readable, 1, &limit, nullptr) == 1) {
+      buffer_.commit(socket_.read_some(buffer_.prepare(4096), ec));
+    }
+  }
+  if (buffer_.size() > 0) {
+    requestStart_ = Clock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_->options.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    // A head that is not whole yet stays in the buffer, as does one in error: the I/O thread
+    // reads on or replies to it as it does to any.
+    if (!ec && parser_->is_header_done()) {
+      if (auto request = makeRequest()) {
+        buffer_.consume(used);
+        startTimes();
+        return request;
+      }
+    }
+  }
+  // Back to the I/O thread: it parses again what is buffered, or waits for the client.
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  return std::nullopt;
 }
 
 bool Connection::serveOnIoThread(Request& request) {

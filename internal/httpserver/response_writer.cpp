@@ -79,7 +79,7 @@ bool Exchange::flush() {
   return !failed_;
 }
 
-void Exchange::finish(bool requestKeepAlive, bool bodyFailed) {
+bool Exchange::finish(bool requestKeepAlive, bool bodyFailed) {
   if (failed_) return connection_.finish({}, false, onIoThread_);
   writeHeader(200);
   keepAlive_ = requestKeepAlive && !bodyFailed && connection_.bodyConsumed() &&
@@ -98,7 +98,7 @@ void Exchange::finish(bool requestKeepAlive, bool bodyFailed) {
   if (framing_ == Framing::length && !head_ && bodyAllowed() && sent_ != declared_) {
     keepAlive_ = false;  // the body does not match its declared length
   }
-  connection_.finish(std::move(out), keepAlive_, onIoThread_);
+  return connection_.finish(std::move(out), keepAlive_, onIoThread_);
 }
 
 void Exchange::failHandler() {

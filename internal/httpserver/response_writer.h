@@ -17,8 +17,9 @@ class ResponseSink {
   // Sends the bytes and waits until they are out (from a worker thread); false once the peer
   // is gone.
   virtual bool send(std::string bytes) = 0;
-  // Sends the end of the response and goes on with the connection; does not wait.
-  virtual void finish(std::string bytes, bool keepAlive, bool onIoThread) = 0;
+  // Sends the end of the response and goes on with the connection; does not wait. True when
+  // the calling worker keeps the connection to serve its next request itself.
+  virtual bool finish(std::string bytes, bool keepAlive, bool onIoThread) = 0;
   // Whether the request's body has been read to its end.
   [[nodiscard]] virtual bool bodyConsumed() const = 0;
 
@@ -40,8 +41,9 @@ class Exchange final : public ResponseWriter {
   bool flush() override;
   [[nodiscard]] int status() const override { return status_; }
 
-  // Sends the rest after the handler returned and hands the connection back.
-  void finish(bool requestKeepAlive, bool bodyFailed);
+  // Sends the rest after the handler returned and hands the connection back; true when the
+  // calling worker keeps it instead (ResponseSink::finish).
+  bool finish(bool requestKeepAlive, bool bodyFailed);
   // A handler that failed before it wrote anything gets a plain 500.
   void failHandler();
   [[nodiscard]] bool keepAliveForbidden() const { return keepAliveForbidden_; }

@@ -45,6 +45,12 @@ struct ServerOptions {
   // to a worker (Request::moveToWorker), as the Router does for every route not registered as
   // quick. Off: every request goes to a worker.
   bool tryOnIoThread = false;
+  // After a reply on a kept-alive connection, the worker that served it waits this long for
+  // the client's next request and serves that itself, which saves the hand-offs to the I/O
+  // thread and on to a worker. Each connection then holds a worker for that long after its
+  // reply: for servers with few connections, which each send requests back to back. 0: every
+  // request goes through the I/O thread.
+  std::chrono::microseconds keepWorkerFor{0};
   // Handlers running at once; above the request limiter's maximum, so that the limiter and
   // not the pool refuses excess requests.
   std::size_t maxWorkers = 256;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -70,6 +71,62 @@ TEST_F(ServerTest, AnswersWithLengthAndKeepsTheConnection) {
   auto second = connection.read();
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "hello");
+}
+
+// With keepWorkerFor, the worker that answered on a kept-alive connection stays with it and
+// serves the client's next requests itself: back to back, with a body, pipelined; another
+// connection meanwhile gets another worker. A head that comes in parts, a malformed one and the
+// request after a handler that watched its client go through the I/O thread as always, and are
+// answered all the same.
+TEST_F(ServerTest, AKeptWorkerServesTheNextRequestsOfItsConnection) {
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> servedOn;
+  serve(
+      [&](Request& request, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mutex);
+          servedOn[request.path] = std::this_thread::get_id();
+        }
+        if (request.path == "/watched") (void)request.clientGone();
+        echo(request, w);
+      },
+      {.keepWorkerFor = std::chrono::seconds(10)});
+  const auto get = [](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  };
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send(get("/1")));
+  EXPECT_EQ(connection.read().headers["x-path"], "/1");
+  {
+    RawConnection other(port());
+    ASSERT_TRUE(other.send(get("/other")));
+    EXPECT_EQ(other.read().headers["x-path"], "/other");
+  }
+  ASSERT_TRUE(connection.send(get("/2")));
+  EXPECT_EQ(connection.read().headers["x-path"], "/2");
+  ASSERT_TRUE(connection.send("POST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(connection.read().body, "hello");
+  ASSERT_TRUE(connection.send(get("/4") + get("/5")));
+  EXPECT_EQ(connection.read().headers["x-path"], "/4");
+  EXPECT_EQ(connection.read().headers["x-path"], "/5");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(servedOn["/other"], servedOn["/1"]);
+    for (std::string path : {"/2", "/3", "/4", "/5"}) {
+      EXPECT_EQ(servedOn[path], servedOn["/1"]) << path;
+    }
+  }
+
+  ASSERT_TRUE(connection.send("GET /6 HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(connection.send("st: h\r\n\r\n"));
+  EXPECT_EQ(connection.read().headers["x-path"], "/6");
+  for (std::string_view path : {"/watched", "/7"}) {
+    ASSERT_TRUE(connection.send(get(path)));
+    EXPECT_EQ(connection.read().headers["x-path"], path);
+  }
+  ASSERT_TRUE(connection.send("GET /8 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(connection.read().status, 400);
 }
 
 // Requests without a body are offered to quick routes on the I/O thread; other routes, a
