@@ -20,6 +20,10 @@ httpserver::ServerOptions serverOptions(std::string address) {
   options.writeTimeout = kUnlimited;
   options.idleTimeout = kUnlimited;
   options.bodyGrace = kUnlimited;
+  // One page and the local connector call it, over a few connections that send their calls
+  // back to back: the worker that answered one waits briefly for the next, which spares the
+  // proxied calls two hand-offs between threads.
+  options.keepWorkerFor = std::chrono::milliseconds(50);
   return options;
 }
 
