@@ -83,6 +83,20 @@ class FakeAdbTest : public ::testing::Test {
   platform::ProgramRun adb(const Words& arguments) {
     return platform::runProgram(adb_->program(), arguments, clock::systemClock(), 60s);
   }
+  // A control broadcast to the test Agent of device R1; its output.
+  std::string broadcast(const std::string& action, const Words& extras = {}) {
+    Words command = {"-s",
+                     "R1",
+                     "shell",
+                     "am",
+                     "broadcast",
+                     "-a",
+                     "com.test.agent." + action,
+                     "-n",
+                     "com.test.agent/.ControlReceiver"};
+    command.insert(command.end(), extras.begin(), extras.end());
+    return adb(command).output;
+  }
 
   fs::path folder_;
   std::optional<FakeAdb> adb_;
@@ -103,19 +117,6 @@ TEST_F(FakeAdbTest, TheAgentAnswersItsControlBroadcasts) {
   device.setPackages(
       {{.name = "com.test.agent", .agent = true, .version = "3.2", .versionCode = "32"}});
   device.setAgent({{"agent_version", "3.2"}});
-  const auto broadcast = [&](const std::string& action, const Words& extras = {}) {
-    Words command = {"-s",
-                     "R1",
-                     "shell",
-                     "am",
-                     "broadcast",
-                     "-a",
-                     "com.test.agent." + action,
-                     "-n",
-                     "com.test.agent/.ControlReceiver"};
-    command.insert(command.end(), extras.begin(), extras.end());
-    return adb(command).output;
-  };
   EXPECT_NE(broadcast("CONFIGURE_AUTH", {"--es", "server_url", "'" + connector.url() + "'", "--es",
                                          "device_token", "tok", "--es", "device_name", "'Касса 1'"})
                 .find("data=\"auth_config_saved\""),
@@ -156,19 +157,6 @@ TEST_F(FakeAdbTest, TheAgentReachesItsConnectorThroughTheStoreNetwork) {
   std::ofstream(adb_->state() / "network") << announced << "\t" << connector.url() << "\n";
   const Device device = adb_->addDevice("R1");
   device.setPackages({{.name = "com.test.agent", .agent = true, .version = "3.2"}});
-  const auto broadcast = [&](const std::string& action, const Words& extras = {}) {
-    Words command = {"-s",
-                     "R1",
-                     "shell",
-                     "am",
-                     "broadcast",
-                     "-a",
-                     "com.test.agent." + action,
-                     "-n",
-                     "com.test.agent/.ControlReceiver"};
-    command.insert(command.end(), extras.begin(), extras.end());
-    return adb(command).output;
-  };
   broadcast("CONFIGURE_AUTH",
             {"--es", "server_url", "'" + announced + "/'", "--es", "device_token", "tok"});
   broadcast("SYNC_NOW");

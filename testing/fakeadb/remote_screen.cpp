@@ -92,8 +92,8 @@ Outcome droidVncService(const Device& device, const Words& words) {
   return {"Starting service: Intent { act=" + action + " cmp=" + component + " (has extras) }\n"};
 }
 
-int tcpPort(const std::string& spec) {
-  return spec.starts_with("tcp:") ? std::atoi(spec.c_str() + 4) : 0;
+int tcpPort(const std::string& endpoint) {
+  return endpoint.starts_with("tcp:") ? std::atoi(endpoint.c_str() + 4) : 0;
 }
 
 // The forward's own process: greets or closes each connection until it is removed, its state
@@ -169,7 +169,7 @@ Outcome forward(const fs::path& state, const Device& device, const Words& comman
   const int local = command.size() == 3 ? tcpPort(command[1]) : 0;
   const int remote = command.size() == 3 ? tcpPort(command[2]) : 0;
   if (local <= 0 || local > 65535 || remote <= 0 || remote > 65535) {
-    return failed("adb: error: malformed forward spec\n");
+    return failed("adb: error: malformed forward address\n");
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
