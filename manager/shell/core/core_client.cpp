@@ -55,7 +55,10 @@ CoreHTTPError CoreReply::httpError() const {
 }
 
 CoreClient::CoreClient(DataFolder folder, std::string address, httpclient::Client& client)
-    : folder_(std::move(folder)), baseURL_("http://" + address), client_(client) {}
+    : folder_(std::move(folder)),
+      address_(std::move(address)),
+      baseURL_("http://" + address_),
+      client_(client) {}
 
 Result<CoreReply> CoreClient::exchange(std::string_view method, std::string_view path,
                                        const json::Value* body, std::chrono::milliseconds timeout) {

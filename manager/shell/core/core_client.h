@@ -55,8 +55,9 @@ class CoreClient {
   // `client` is the program's shared client (60 s per call), safe for concurrent use.
   CoreClient(DataFolder folder, std::string address, httpclient::Client& client);
 
-  // The core's base URL, "http://127.0.0.1:9098".
+  // The core's base URL, "http://127.0.0.1:9098", and its address alone, "127.0.0.1:9098".
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
+  [[nodiscard]] const std::string& address() const { return address_; }
   [[nodiscard]] const DataFolder& folder() const { return folder_; }
   [[nodiscard]] httpclient::Client& client() const { return client_; }
 
@@ -81,6 +82,7 @@ class CoreClient {
 
  private:
   DataFolder folder_;
+  std::string address_;
   std::string baseURL_;
   httpclient::Client& client_;
 };

@@ -51,10 +51,10 @@ std::string_view originForm(std::string_view target) {
 }
 
 // The request as it goes on to the core.
-httpclient::Request forwarded(httpserver::Request& request, const CoreClient& core) {
-  httpclient::Request out;
+CoreCall forwarded(httpserver::Request& request, const CoreClient& core) {
+  CoreCall out;
   out.method = request.method;
-  out.url = core.baseURL() + std::string(originForm(request.target));
+  out.target = std::string(originForm(request.target));
   for (const auto& [name, value] : request.headers.fields()) {
     if (dropped(name, request.headers) || text::equalsIgnoreAsciiCase(name, "Host") ||
         text::equalsIgnoreAsciiCase(name, "Content-Length") ||
@@ -74,7 +74,7 @@ httpclient::Request forwarded(httpserver::Request& request, const CoreClient& co
   // Without a token the core answers 401 "local_session_required", which the page sees.
   const bool chunked = request.headers.has("Transfer-Encoding");
   if (chunked || request.contentLength.value_or(0) > 0) {
-    out.bodySource = [&request](std::span<char> into) { return request.readBody(into); };
+    out.body = [&request](std::span<char> into) { return request.readBody(into); };
     if (!chunked) out.bodySize = request.contentLength;
   }
   return out;
@@ -88,29 +88,25 @@ struct ReplyBrokenOff {};
 
 ReverseProxy::ReverseProxy(const CoreClient& core)
     : core_(core),
-      client_({.timeout = std::chrono::hours(24 * 365),
-               .followRedirects = false,
-               // A kept connection for every page call that may run at once.
-               .maxIdleConnections = 64,
-               .maxIdleConnectionsPerHost = 64,
-               .http2 = false}) {}
+      // A kept connection for every page call that may run at once.
+      connections_(core.address(), 64) {}
 
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
     bool begun = false;
-    const httpclient::Stream stream{
+    const CoreCallReply reply{
         .onHead =
-            [&](const httpclient::Response& head) {
-              for (const auto& [name, value] : head.headers.fields()) {
-                if (!dropped(name, head.headers)) w.header().add(name, value);
+            [&](int status, const httpheaders::Headers& headers) {
+              for (const auto& [name, value] : headers.fields()) {
+                if (!dropped(name, headers)) w.header().add(name, value);
               }
-              w.writeHeader(head.status);
+              w.writeHeader(status);
               begun = true;
               return true;
             },
         .onData = [&](std::string_view data) { return w.write(data); },
     };
-    auto sent = client_.stream(forwarded(request, core_), stream);
+    auto sent = connections_.exchange(forwarded(request, core_), reply);
     if (sent) return;
     if (begun) throw ReplyBrokenOff{};
     writeFailure(

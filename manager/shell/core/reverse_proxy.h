@@ -8,6 +8,7 @@
 
 #include "internal/httpserver/http.h"
 #include "manager/shell/core/core_client.h"
+#include "manager/shell/core/core_connections.h"
 
 namespace scanlume::manager {
 
@@ -21,9 +22,9 @@ class ReverseProxy {
 
  private:
   const CoreClient& core_;
-  // Its own client: a proxied download takes as long as it takes, and a redirect of the core
-  // goes back to the page as it is.
-  httpclient::Client client_;
+  // Its own connections, without a time limit: a proxied download takes as long as it takes,
+  // and a redirect of the core goes back to the page as it is.
+  CoreConnections connections_;
 };
 
 }  // namespace scanlume::manager

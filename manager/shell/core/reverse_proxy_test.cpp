@@ -138,6 +138,22 @@ TEST_F(ProxyTest, CoresRepliesComeBackUnchanged) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
+// A reply to HEAD declares a length and carries no body: the kept connection to the core stays
+// in step with the replies that follow.
+TEST_F(ProxyTest, HeadRepliesLeaveTheCoreConnectionInStep) {
+  auto server = serveProxy(core.address());
+  httpserver::testing::RawConnection page(server->port());
+  ASSERT_TRUE(page.send("HEAD /api/stream?bytes=1000 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto head = page.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("content-length"), "1000");
+  EXPECT_EQ(head.body, "");
+  ASSERT_TRUE(page.send("GET /api/stream?bytes=5 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto got = page.read();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "abcde");
+}
+
 TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersText) {
   auto server = serveProxy("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
   auto reply = exchange(server->port(), "GET /api/config HTTP/1.1\r\nHost: h\r\n\r\n");
