@@ -184,6 +184,31 @@ TEST_F(ProductRoute, CatalogHitsAreAnsweredOnTheIoThread) {
   EXPECT_EQ(productCalls(), 0u);
 }
 
+// The manager core changes the source profile through a connection of its own: the lookup after
+// each change follows it, however recently the profile was read before.
+TEST_F(ProductRoute, SourceProfileWrittenElsewhereCountsForTheNextLookup) {
+  openDataHub();
+  startWorker({fake1c::sampleProduct(1, "89.90")});
+  start();
+  config().source_connection_mode = "ws";
+  config().ws_base_url = service_->url();
+  setGatewayActive(false);
+  auto other = sqlite::Database::open(hub().store->managerPath());
+  ASSERT_TRUE(other) << other.error().message;
+  const std::string synced = "/api/product/" + fake1c::sampleBarcode(1);
+  for (bool active : {true, false, true, false}) {
+    SCOPED_TRACE(active);
+    ASSERT_TRUE(
+        other->exec("UPDATE source_profile SET provider='onec',adapter=?,status=? WHERE id=1",
+                    active ? "store_gateway" : "legacy_http", active ? "paired" : "legacy"));
+    EXPECT_EQ(getOn(synced, true).status, active ? 0 : 200);
+    const Reply reply = get(synced);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.find(R"("error":"not_found")") != std::string::npos, active) << reply.body;
+  }
+  EXPECT_EQ(productCalls(), 0u);
+}
+
 TEST_F(ProductRoute, SyncedCatalogWithoutTheAskedSecondPriceFallsBackWhenTheServiceFails) {
   api2::Product item = hubItem("milk", "4601", "89.90");
   startWorker({item});

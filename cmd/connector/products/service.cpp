@@ -1,7 +1,6 @@
 #include "cmd/connector/products/service.h"
 
 #include "cmd/connector/products/live_source.h"
-#include "internal/text/text.h"
 
 namespace scanlume::products {
 
@@ -12,6 +11,7 @@ ProductService::ProductService(ProductContext context)
               context_.loadConfig ? context_.loadConfig
                                   : runtimecfg::ConfigCache::Loader(
                                         [store = context_.config] { return store->load(); })),
+      storeGateway_(context_.hubStore),
       mk500Proxy_(std::make_unique<httpclient::Client>(mk500ProxyOptions())) {}
 
 Result<runtimecfg::SharedConfig> ProductService::loadConfig() const {
@@ -23,29 +23,12 @@ Found ProductService::lookupLive(std::string_view barcode,
   return products::lookupLive(context_.syncWorker, barcode, config);
 }
 
-namespace {
-
-// A profile that cannot be read counts as not naming the store gateway.
-bool namesStoreGateway(const Result<managerstore::SourceProfile>& profile) {
-  if (!profile) return false;
-  const std::string status = text::toLower(text::trim(profile->status));
-  return text::toLower(text::trim(profile->adapter)) == "store_gateway" &&
-         !text::trim(profile->provider).empty() && !status.empty() && status != "legacy" &&
-         status != "disconnected";
-}
-
-}  // namespace
-
 bool ProductService::storeGatewayActive() const {
-  if (context_.hubStore == nullptr) return false;
-  return namesStoreGateway(context_.hubStore->SourceProfile());
+  return storeGateway_.active();
 }
 
 std::optional<bool> ProductService::storeGatewayActiveIfFree() const {
-  if (context_.hubStore == nullptr) return false;
-  auto profile = context_.hubStore->SourceProfileIfFree();
-  if (!profile) return std::nullopt;
-  return namesStoreGateway(*profile);
+  return storeGateway_.activeIfFree();
 }
 
 void registerProductRoutes(httpserver::Router& router, ProductContext context) {

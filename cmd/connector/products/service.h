@@ -10,6 +10,7 @@
 #include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/product.h"
 #include "cmd/connector/products/routes.h"
+#include "cmd/connector/products/store_gateway_check.h"
 #include "internal/httpserver/http.h"
 #include "internal/runtimecfg/config_cache.h"
 
@@ -53,6 +54,7 @@ class ProductService {
 
   ProductContext context_;
   mutable runtimecfg::ConfigCache config_;
+  mutable StoreGatewayCheck storeGateway_;
   // The one client towards the central service, its idle connections shared by all terminals.
   std::unique_ptr<httpclient::Client> mk500Proxy_;
   // The records that MK500 ids not seen before may still add (the handlers are const; the
