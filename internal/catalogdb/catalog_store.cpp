@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -86,7 +87,14 @@ Result<CatalogStore::Reader> CatalogStore::takeReader() {
   {
     sync::Lock lock(readersMu_);
     if (!idleReaders_.empty()) {
-      Reader reader = std::move(idleReaders_.back());
+      // The reader this thread used last, when idle: its connection's state is still in this
+      // core's caches, where another thread's reader would be fetched from another core's.
+      auto mine = std::find_if(idleReaders_.begin(), idleReaders_.end(), [](const Reader& r) {
+        return r.lastThread == std::this_thread::get_id();
+      });
+      if (mine == idleReaders_.end()) mine = std::prev(idleReaders_.end());
+      Reader reader = std::move(*mine);
+      if (mine != std::prev(idleReaders_.end())) *mine = std::move(idleReaders_.back());
       idleReaders_.pop_back();
       return reader;
     }
@@ -97,6 +105,7 @@ Result<CatalogStore::Reader> CatalogStore::takeReader() {
 }
 
 void CatalogStore::returnReader(Reader reader) {
+  reader.lastThread = std::this_thread::get_id();
   sync::Lock lock(readersMu_);
   idleReaders_.push_back(std::move(reader));
 }

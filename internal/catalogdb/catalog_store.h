@@ -305,6 +305,8 @@ class CatalogStore {
     std::uint64_t generation = 0;
     std::optional<sqlite::LogPosition> log{};
     std::chrono::steady_clock::time_point since{};
+    // The thread that returned it last.
+    std::thread::id lastThread{};
   };
   static constexpr auto kReaderSnapshotAge = std::chrono::milliseconds(100);
   Result<Reader> takeReader() REQUIRES_SHARED(mu_);
