@@ -106,7 +106,9 @@ if [ "$topic" = lookup ]; then
   read -r script script_p99 script_cpu < <(lookups)
   stop_server
   trivial_port=$(free_port)
-  "$build/bench/bench_http_server" "$trivial_port" "$threads" 2>"$work/trivial.log" &
+  # The trivial route on the connector's own server options, I/O threads included, so that the
+  # floor pays the same hand-offs and wake-ups as the lookup it is set against.
+  "$build/bench/bench_http_server" "$trivial_port" 2>"$work/trivial.log" &
   trivial_pid=$!
   pids+=("$trivial_pid")
   wait_port "$trivial_port"
