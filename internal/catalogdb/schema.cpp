@@ -228,7 +228,7 @@ Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
   // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the
   // file for every page. The cache grows only as far as the file needs it.
-  if (auto sized = db->exec("PRAGMA cache_size=-65536"); !sized) {
+  if (auto sized = db->exec(kPageCachePragma); !sized) {
     (void)db->close();
     return fail(sized.error());
   }

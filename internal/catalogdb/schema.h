@@ -14,6 +14,8 @@ namespace scanlume::catalogdb {
 inline constexpr std::string_view kSchemaVersion = "6";
 // How long an open of a catalog file may take, its pragmas and its migration together.
 inline constexpr std::chrono::seconds kOpenDeadline{10};
+// Every catalog connection's page cache, as PRAGMA cache_size takes it (KiB when negative).
+inline constexpr std::string_view kPageCachePragma = "PRAGMA cache_size=-65536";
 
 // What an open does with the file's layout: bring it up to date (every open of a file); only
 // refuse a stored version this release does not know, for a file this process made with the

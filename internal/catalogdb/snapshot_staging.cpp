@@ -7,6 +7,7 @@
 
 #include "internal/catalogdb/catalog_tables.h"
 #include "internal/catalogdb/product_writer.h"
+#include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/text/text.h"
 
@@ -47,6 +48,21 @@ class StageRows final : public ProductRows {
   std::unordered_set<std::string> keys_;
 };
 
+// The page cache while a table's staged rows are moved. SQLite sorts as many rows in memory as
+// its page cache holds before it writes them out as one sorted run. With the store's 64 MiB the
+// cache and the run grow into fresh memory, a page fault every 4 KiB, and a run whose keys
+// arrived at random is sorted and read back waiting on memory for every row; in runs of 2 MiB
+// the move of 100k products takes a third less time, that of a 600k-row table a third of it.
+// A table filled in the order of its key needs only the pages at its end.
+constexpr std::string_view kMovePageCache = "PRAGMA cache_size=-2048";
+
+// Whether every index of the table takes its rows in the order of the table's key. The barcodes
+// keep their index by product through the snapshot, which takes them in no useful order and
+// needs the whole cache.
+bool inOwnKeyOrder(CatalogTable table) {
+  return table != CatalogTable::barcodes;
+}
+
 }  // namespace
 
 Result<SnapshotStaging> SnapshotStaging::create(sqlite::Database& db) {
@@ -78,7 +94,22 @@ bool SnapshotStaging::stage(sqlite::Database& db, const std::vector<api2::Produc
 }
 
 Result<void> SnapshotStaging::moveStaged(sqlite::Database& db, AfterMove after) {
-  for (const TableLayout& layout : kCatalogTables) {
+  Result<void> moved = moveTables(db, after);
+  // The connection goes on with the store's cache, even when a move failed half way.
+  if (auto restored = succeeded(db.exec(kPageCachePragma)); !restored && moved) return restored;
+  return moved;
+}
+
+Result<void> SnapshotStaging::moveTables(sqlite::Database& db, AfterMove after) {
+  std::string_view cache;
+  for (size_t i = 0; i < kCatalogTables.size(); ++i) {
+    const TableLayout& layout = kCatalogTables[i];
+    const std::string_view wanted =
+        inOwnKeyOrder(static_cast<CatalogTable>(i)) ? kMovePageCache : kPageCachePragma;
+    if (wanted != cache) {
+      if (auto ok = succeeded(db.exec(wanted)); !ok) return ok;
+      cache = wanted;
+    }
     std::string order;
     std::string_view columns = layout.columns;
     for (size_t c = 0; c < layout.keyColumns; ++c) {

@@ -45,6 +45,7 @@ class SnapshotStaging {
 
  private:
   SnapshotStaging() = default;
+  Result<void> moveTables(sqlite::Database& db, AfterMove after);
 
   // Products are told apart by a hash of their id: two ids that share one only send a page
   // into the tables.
