@@ -238,6 +238,7 @@ void report(benchmark::State& state, Lookups& done, const std::string& prefix = 
   state.counters[prefix + "failed"] = done.failed;
   state.counters[prefix + "p50_us"] = at(0.50);
   state.counters[prefix + "p99_us"] = at(0.99);
+  state.counters[prefix + "p99.9_us"] = at(0.999);
   state.counters[prefix + "max_us"] = done.micros.back();
 }
 
@@ -358,7 +359,9 @@ int swapProducts() {
 // the build's pages_s and finalize_s (the staged rows moved into the file in key order) and its
 // rate, build_products_per_s.
 // Targets: no lookup fails, none waits more than 50 ms. Runs last: the catalog it leaves is the
-// large one.
+// large one. On a machine busy with other work the lookups wait for a processor as often as for
+// the store (before_ shows how long); run at a raised priority (nice -n -15) to see the swap's
+// own cost.
 void BM_SnapshotSwapWhileLookupsRun(benchmark::State& state) {
   CatalogStore& store = catalog();
   const int products = swapProducts();
