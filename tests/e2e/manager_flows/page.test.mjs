@@ -342,8 +342,10 @@ describe('the page of the desktop manager', () => {
       assert.equal(await text(page, start), 'Подготовить устройство', await text(page, '#probeMessage'));
       await page.fill('#deviceName', 'Касса 3');
       await page.click(start);
+      // The job is dozens of steps, each an adb call to the fake terminal: under a loaded
+      // machine its end is given the patience of several single steps.
       await waitFor(page, () => /Подготовка успешно завершена|ОШИБКА/.test(document.getElementById('prepareLog').textContent),
-        undefined, 'the preparation ended');
+        undefined, 'the preparation ended', 240000);
       const log = await text(page, '#prepareLog');
       assert.ok(log.includes('Подготовка успешно завершена'), log);
       await waitFor(page, (s) => document.querySelector(s).textContent === 'Повторить подготовку', start, 'the kiosk probed as prepared');

@@ -96,6 +96,8 @@ describe('device choice', () => {
         assert.equal(await visible(page, '#keyboardNote'), true);
         await page.click('#findDevices');
         await mock.waitForRequest(() => mock.calls('GET', '/api/devices').length === 2);
+        // The asked-for scan has ended, its list shown, before the choice is changed by hand.
+        await waitFor(page, () => !document.getElementById('findDevices').classList.contains('busy'));
         // A fresh list with the same device does not change the choice; choosing it again does.
         await page.selectOption('#deviceSelect', '');
         await page.selectOption('#deviceSelect', device.serial);

@@ -143,9 +143,10 @@ export async function seedLocalStorage(page, storage) {
 const patienceMs = 60000;
 
 // Polls a condition in the page (in real time, on the test's side) until it holds. A readiness
-// wait: it bounds how long the test waits, and asserts nothing about how long the page took.
-export async function waitFor(page, condition, arg, what = condition.toString()) {
-  const deadline = Date.now() + patienceMs;
+// wait: it bounds how long the test waits, and asserts nothing about how long the page took. A
+// wait for the end of many steps (a whole job) passes a patience of its own.
+export async function waitFor(page, condition, arg, what = condition.toString(), patience = patienceMs) {
+  const deadline = Date.now() + patience;
   for (;;) {
     const value = await page.evaluate(condition, arg);
     if (value) return value;
