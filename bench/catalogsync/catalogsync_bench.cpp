@@ -1,9 +1,10 @@
 // One full sync pass of the catalog sync worker against the fake 1C service on loopback: the
-// status call, 200 snapshot pages of 500 products, the finish call, the swap and an empty delta;
+// status call, the snapshot in pages of 500 products, the finish call, the swap and an empty delta;
 // beside it the bare import of the same products in the order of their ids, its reference.
 // The fake runs in this process, so the peak memory reported includes its page building, and
 // in the first pass its making and encoding of each page shares the CPUs with the pass; the
-// second pass is served pages made before it.
+// second pass is served pages made before it. BENCH_SYNC_PRODUCTS sets the catalog's size
+// (100,000 when unset).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,7 +32,10 @@ namespace {
 
 using namespace scanlume;
 
-constexpr std::int64_t kProducts = 100000;
+const std::int64_t kProducts = [] {
+  const char* set = std::getenv("BENCH_SYNC_PRODUCTS");
+  return set && *set ? std::atoll(set) : std::int64_t{100000};
+}();
 
 // 1C ids are GUIDs: spread over the key space rather than arriving in order.
 api2::Product catalogItem(std::int64_t i) {
@@ -81,7 +85,7 @@ std::int64_t queryNumber(const httpserver::Request& request, std::string_view ke
 // written once; a page joins the products it asks for inside the page's own members.
 void servePreparedPages(fake1c::Service& service) {
   auto products = std::make_shared<std::vector<std::string>>();
-  products->reserve(kProducts);
+  products->reserve(static_cast<size_t>(kProducts));
   for (std::int64_t i = 0; i < kProducts; ++i) {
     products->push_back(json::write(json::encode(catalogItem(i))));
   }
@@ -170,24 +174,24 @@ void fullSync(benchmark::State& state, bool prepared) {
 }
 
 // The service builds and encodes each page when it is asked, on the CPUs of the pass.
-void BM_FullSync100k(benchmark::State& state) {
+void BM_FullSync(benchmark::State& state) {
   fullSync(state, false);
 }
-BENCHMARK(BM_FullSync100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullSync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The service's pages made before the pass, as a 1C on its own machine would: the pass alone.
-void BM_FullSyncPrepared100k(benchmark::State& state) {
+void BM_FullSyncPrepared(benchmark::State& state) {
   fullSync(state, true);
 }
-BENCHMARK(BM_FullSyncPrepared100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FullSyncPrepared)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The reference for the full sync: the same products written straight into a snapshot in the
 // order of their ids (the import's best case), finalized and swapped in, without the transfer.
 // The time spent making the records is left out. Target: the full sync at 0.8 of this rate or
 // more.
-void BM_ImportSorted100k(benchmark::State& state) {
-  std::vector<std::int64_t> order(kProducts);
-  std::vector<std::string> ids(kProducts);
+void BM_ImportSorted(benchmark::State& state) {
+  std::vector<std::int64_t> order(static_cast<size_t>(kProducts));
+  std::vector<std::string> ids(order.size());
   for (std::int64_t i = 0; i < kProducts; ++i) {
     order[static_cast<size_t>(i)] = i;
     ids[static_cast<size_t>(i)] = catalogItem(i).external_id;
@@ -227,16 +231,17 @@ void BM_ImportSorted100k(benchmark::State& state) {
       return;
     }
   }
+  state.counters["products"] = static_cast<double>(kProducts);
   state.counters["products_per_s"] =
       benchmark::Counter(static_cast<double>(kProducts) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ImportSorted100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportSorted)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// The download alone: the client's session calls for the same 200 pages, checked and decoded
+// The download alone: the client's session calls for the same pages, checked and decoded
 // but not stored, to tell the transfer's share of a full sync from the catalog writes'.
-void BM_FetchPages100k(benchmark::State& state) {
+void BM_FetchPages(benchmark::State& state) {
   auto service = fake1c::Service::start().value();
   service->setCatalog(kProducts, catalogItem);
   const auto client =
@@ -275,7 +280,7 @@ void BM_FetchPages100k(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-BENCHMARK(BM_FetchPages100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FetchPages)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
