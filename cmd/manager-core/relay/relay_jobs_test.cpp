@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/pgwire/pgwire.h"
 
@@ -41,13 +42,18 @@ class PgJobs : public testing::RelayTest {
     RelayTest::TearDown();
   }
 
+  // A session of the role the relay signs in as, which owns what the tests create.
+  Result<pgwire::Conn> session() {
+    return pgwire::DialPG({.Host = pg_.host,
+                           .Port = pg_.port,
+                           .Database = pg_.database,
+                           .User = pg_.scram.user,
+                           .Password = pg_.scram.password,
+                           .Timeout = std::chrono::seconds(10)});
+  }
+
   std::string admin(const std::string& sql) {
-    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
-                                                .Port = pg_.port,
-                                                .Database = pg_.database,
-                                                .User = pg_.scram.user,
-                                                .Password = pg_.scram.password,
-                                                .Timeout = std::chrono::seconds(10)});
+    Result<pgwire::Conn> conn = session();
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return {};
     Result<std::vector<pgwire::Row>> rows = conn->QueryRows(sql, 0);
@@ -65,10 +71,11 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
   const std::string t = table_;
   const std::string s = sequence_;
   // A function of the store's own that writes through a path a read-only transaction does not
-  // stop and the guard cannot see: only the rollback takes its work back.
+  // stop, behind a view where the guard cannot see it: only the rollback takes its work back.
   const std::string writer = t + "_writer";
   admin("CREATE OR REPLACE FUNCTION " + writer +
         "() RETURNS oid LANGUAGE sql AS $$ SELECT lo_from_bytea(0, '\\x776f726b6564') $$");
+  admin("CREATE OR REPLACE VIEW " + writer + "_view AS SELECT " + writer + "() AS written");
   const std::string exported = (dir_ / "exported").string();
   const std::string largeObjects = "SELECT count(*) FROM pg_largeobject_metadata";
   const std::string objectsBefore = admin(largeObjects);
@@ -101,8 +108,10 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
       {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
        "error relay_multiple_statements_forbidden"},
       // Rolled back: what the guard cannot see does not stay.
-      {fmt::format(R"({{"sql":"SELECT {}() IS NOT NULL AS wrote"}})", writer),
+      {fmt::format(R"({{"sql":"SELECT written IS NOT NULL AS wrote FROM {}_view"}})", writer),
        R"([{"wrote":true}])"},
+      {fmt::format(R"({{"sql":"SELECT {}() IS NOT NULL AS wrote"}})", writer),
+       "error relay_read_only_violation"},
       // A placeholder inside a literal or a comment, with an argument that would end it.
       {fmt::format(R"({{"sql":"SELECT '$1' AS v","args":[{{"t":"str","v":)"
                    R"(" || (SELECT name FROM {} LIMIT 1) || "}}]}})",
@@ -117,9 +126,9 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
            s),
        "error relay_placeholder_in_literal"},
       // What the arguments bring is checked as the template is.
-      {R"~({"sql":"SELECT $1::text","args":[{"t":"str","v":"lo_unlink"}]})~",
+      {R"~({"sql":"SELECT $1::text","args":[{"t":"str","v":"delete"}]})~",
        "error relay_read_only_violation"},
-      {R"~({"sql":"SELECT pg_sleep(5)"})~",
+      {R"~({"sql":"SELECT count(*) FROM generate_series(1, 1000000000) g"})~",
        "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
@@ -131,7 +140,91 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
   EXPECT_EQ(admin(largeObjects), std::to_string(std::stoi(objectsBefore) + 1));
   EXPECT_EQ(admin("SELECT encode(lo_get(" + oid + "), 'escape')"), "keep");
   EXPECT_FALSE(std::filesystem::exists(exported));
-  admin("SELECT lo_unlink(" + oid + "); DROP FUNCTION " + writer);
+  admin("SELECT lo_unlink(" + oid + "); DROP VIEW " + writer + "_view; DROP FUNCTION " + writer);
+}
+
+TEST_F(PgJobs, TheListedFunctionsRunAndNoOtherCallReachesTheServer) {
+  const std::string t = table_;
+  const std::pair<std::string, std::string> allowed[] = {
+      {"SELECT count(*) AS n, max(name) AS top, string_agg(upper(name), ',' ORDER BY id) AS names"
+       " FROM " +
+           t,
+       R"([{"n":2,"top":"two","names":"ONE,TWO"}])"},
+      {"WITH RECURSIVE q(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM q WHERE n < 3)\n"
+       "SELECT sum(n)::int AS s FROM q",
+       R"([{"s":6}])"},
+      {"SELECT g.n, v.x FROM generate_series(1, 2) AS g(n) JOIN (VALUES (1, 'a')) AS v(n, x)"
+       " USING (n)",
+       R"([{"n":1,"x":"a"}])"},
+      {"SELECT CAST(1.239 AS numeric(4, 2)) AS c, '7'::varchar(3) AS v, COALESCE(NULL, 'x') AS co,"
+       " to_char(date '2024-01-02', 'DD.MM.YYYY') AS d, jsonb_build_object('a', 1)::text AS j",
+       R"([{"c":"1.24","v":"7","co":"x","d":"02.01.2024","j":"{\"a\": 1}"}])"},
+      {"SELECT id, rank() OVER (ORDER BY id DESC) AS r FROM " + t +
+           " WHERE id IN (1, 2) AND EXISTS (SELECT 1) ORDER BY id",
+       R"([{"id":1,"r":2},{"id":2,"r":1}])"},
+      {R"(SELECT * FROM json_to_record('{"a":1,"b":"x"}') AS (a int, b text))",
+       R"([{"a":1,"b":"x"}])"},
+      {"SELECT pg_catalog.lower('A') AS l, \"upper\"('b') AS u, 'pg_terminate_backend(1)' AS note"
+       " -- pg_sleep(1)",
+       R"~([{"l":"a","u":"B","note":"pg_terminate_backend(1)"}])~"},
+  };
+  for (const auto& [sql, rows] : allowed) {
+    const std::string payload = json::write(json::Value::object({{"sql", sql}}));
+    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), rows) << sql;
+  }
+
+  // Another session of the relay's own role, which that role may end.
+  Result<pgwire::Conn> other = session();
+  ASSERT_TRUE(other) << other.error().message;
+  Result<std::optional<pgwire::Row>> pidRow = other->QueryRow("SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(pidRow && *pidRow);
+  const std::string pid = (*pidRow)->at("pid");
+  const std::string exported = (dir_ / "exported").string();
+  const std::string refused[] = {
+      // SQL run from text.
+      "SELECT ts_rewrite('a'::tsquery, 'SELECT pg_' || 'terminate_backend(" + pid +
+          ")::text::tsquery, ''a''::tsquery')",
+      "SELECT ts_stat('SELECT pg_' || 'terminate_backend(" + pid + ")::text::tsvector')",
+      "SELECT query_to_xml('SELECT pg_' || 'terminate_backend(" + pid + ")', true, true, '')",
+      // The call itself, however it is spelled.
+      "SELECT pg_terminate_backend(" + pid + ")",
+      "SELECT \"pg_terminate_backend\"(" + pid + ")",
+      "SELECT pg_catalog . pg_cancel_backend /* why */ (" + pid + ")",
+      "SELECT n FROM generate_series(1, 1) AS g(n), LATERAL pg_terminate_backend(" + pid +
+          ") AS e(ok)",
+      "WITH q(p) AS (SELECT " + pid + ") SELECT pg_terminate_backend(p) FROM q",
+      // Out of the database host: its files and the network.
+      "SELECT lo_export(lo_from_bytea(0, '\\x00'), '" + exported + "')",
+      "SELECT dblink_connect('host=127.0.0.1')",
+      "SELECT current_setting('data_directory')",
+  };
+  for (const std::string& sql : refused) {
+    const std::string payload = json::write(json::Value::object({{"sql", sql}}));
+    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), "error relay_read_only_violation")
+        << sql;
+  }
+  Result<std::optional<pgwire::Row>> alive = other->QueryRow("SELECT 1 AS one");
+  EXPECT_TRUE(alive && *alive) << (alive ? "no row" : alive.error().message);
+  other->Close();
+  EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
+  EXPECT_FALSE(std::filesystem::exists(exported));
+}
+
+TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
+  // Every listed name is a function of the server's catalog, and every function of that name
+  // there is immutable or stable and runs with the caller's rights.
+  std::string names;
+  for (std::string_view name : relayAllowedFunctions()) {
+    names += fmt::format("{}'{}'", names.empty() ? "" : ",", name);
+  }
+  EXPECT_EQ(admin(fmt::format("SELECT count(DISTINCT proname) FROM pg_proc WHERE proname IN ({}) "
+                              "AND pronamespace = 'pg_catalog'::regnamespace",
+                              names)),
+            std::to_string(relayAllowedFunctions().size()));
+  EXPECT_EQ(admin(fmt::format("SELECT coalesce(string_agg(DISTINCT proname, ','), '') FROM pg_proc "
+                              "WHERE proname IN ({}) AND (provolatile = 'v' OR prosecdef)",
+                              names)),
+            "");
 }
 
 TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/manager-core/relay/relay_sql_calls.h"
+#include "cmd/manager-core/relay/relay_sql_lexer.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -21,107 +23,18 @@ constexpr std::array<std::string_view, 20> kForbiddenWords = {
     "call",    "do",      "grant",  "revoke", "truncate", "vacuum", "reindex",
     "cluster", "refresh", "listen", "notify", "set",      "reset"};
 
-// Functions that a read-only transaction does not stop and its rollback does not undo, or that
-// reach past the database: large objects (their file import and export reach the server's
-// disk), ids and sequence values used up for good, notifications, session settings, signals to
-// other sessions and to the server, replication, the server's files, and functions that run
-// SQL given as text. Sorted.
-constexpr auto kSideEffectFunctions = std::to_array<std::string_view>({
-    "dblink",
-    "dblink_exec",
-    "dblink_open",
-    "dblink_send_query",
-    "lo_close",
-    "lo_creat",
-    "lo_create",
-    "lo_export",
-    "lo_from_bytea",
-    "lo_get",
-    "lo_import",
-    "lo_lseek",
-    "lo_lseek64",
-    "lo_open",
-    "lo_put",
-    "lo_tell",
-    "lo_tell64",
-    "lo_truncate",
-    "lo_truncate64",
-    "lo_unlink",
-    "loread",
-    "lowrite",
-    "nextval",
-    "pg_backup_start",
-    "pg_backup_stop",
-    "pg_cancel_backend",
-    "pg_copy_logical_replication_slot",
-    "pg_copy_physical_replication_slot",
-    "pg_create_logical_replication_slot",
-    "pg_create_physical_replication_slot",
-    "pg_create_restore_point",
-    "pg_current_xact_id",
-    "pg_drop_replication_slot",
-    "pg_file_rename",
-    "pg_file_sync",
-    "pg_file_unlink",
-    "pg_file_write",
-    "pg_log_backend_memory_contexts",
-    "pg_logical_emit_message",
-    "pg_logical_slot_get_binary_changes",
-    "pg_logical_slot_get_changes",
-    "pg_ls_archive_statusdir",
-    "pg_ls_dir",
-    "pg_ls_logdir",
-    "pg_ls_logicalmapdir",
-    "pg_ls_logicalsnapdir",
-    "pg_ls_replslotdir",
-    "pg_ls_tmpdir",
-    "pg_ls_waldir",
-    "pg_notify",
-    "pg_promote",
-    "pg_read_binary_file",
-    "pg_read_file",
-    "pg_reload_conf",
-    "pg_replication_slot_advance",
-    "pg_rotate_logfile",
-    "pg_start_backup",
-    "pg_stat_file",
-    "pg_stat_reset",
-    "pg_stat_reset_replication_slot",
-    "pg_stat_reset_shared",
-    "pg_stat_reset_single_function_counters",
-    "pg_stat_reset_single_table_counters",
-    "pg_stat_reset_slru",
-    "pg_stop_backup",
-    "pg_switch_wal",
-    "pg_terminate_backend",
-    "query_to_xml",
-    "query_to_xml_and_xmlschema",
-    "query_to_xmlschema",
-    "set_config",
-    "setval",
-    "ts_stat",
-    "txid_current",
-});
-static_assert(std::ranges::is_sorted(kSideEffectFunctions));
-
-// Bytes that continue a name: letters, digits, "_", "$" and every byte of a non-ASCII letter.
-bool isNameByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) || c == '_' || c == '$' || byte >= 0x80;
-}
-
 bool isWordByte(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
 bool isForbidden(std::string_view word) {
-  return std::ranges::find(kForbiddenWords, word) != kForbiddenWords.end() ||
-         std::ranges::binary_search(kSideEffectFunctions, word);
+  return std::ranges::find(kForbiddenWords, word) != kForbiddenWords.end();
 }
 
 bool namesForbiddenWord(std::string_view sql) {
   const std::string lower = text::toLowerAscii(sql);
-  // An identifier written with Unicode escapes could spell any name unseen.
+  // An identifier written with Unicode escapes could spell any name unseen, and its UESCAPE
+  // clause would stand between a function's name and its parenthesis.
   if (lower.find("u&\"") != std::string::npos) return true;
   size_t i = 0;
   while (i < lower.size()) {
@@ -212,104 +125,32 @@ struct Placeholder {
   std::optional<size_t> number;  // empty: too large to hold
 };
 
-bool placeholderAt(std::string_view sql, size_t i) {
-  return i + 1 < sql.size() && sql[i] == '$' && sql[i + 1] >= '1' && sql[i + 1] <= '9';
-}
-
 bool holdsPlaceholder(std::string_view span) {
-  for (size_t i = 0; i < span.size(); ++i) {
-    if (placeholderAt(span, i)) return true;
+  for (size_t i = 0; i + 1 < span.size(); ++i) {
+    if (span[i] == '$' && span[i + 1] >= '1' && span[i + 1] <= '9') return true;
   }
   return false;
 }
 
-// Past the closing quote of the quoted run that opens at `begin` (a doubled quote stays
-// inside; with backslash escapes a backslash takes the next byte along); the end of the text
-// when it never closes.
-size_t quotedEnd(std::string_view sql, size_t begin, bool backslashEscapes) {
-  const char quote = sql[begin];
-  size_t i = begin + 1;
-  while (i < sql.size()) {
-    if (backslashEscapes && sql[i] == '\\') {
-      i += 2;
-    } else if (sql[i] != quote) {
-      ++i;
-    } else if (i + 1 < sql.size() && sql[i + 1] == quote) {
-      i += 2;
-    } else {
-      return i + 1;
-    }
-  }
-  return sql.size();
-}
-
-size_t blockCommentEnd(std::string_view sql, size_t begin) {
-  size_t depth = 0;
-  size_t i = begin;
-  while (i + 1 < sql.size()) {
-    if (sql.substr(i, 2) == "/*") {
-      ++depth;
-      i += 2;
-    } else if (sql.substr(i, 2) == "*/") {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  return sql.size();
-}
-
-// The opening "$tag$" (or "$$") of a dollar-quoted string at `begin`, else empty.
-std::string_view dollarTag(std::string_view sql, size_t begin) {
-  size_t i = begin + 1;
-  if (i < sql.size() && !std::isdigit(static_cast<unsigned char>(sql[i]))) {
-    while (i < sql.size() && sql[i] != '$' && isNameByte(sql[i])) ++i;
-  }
-  if (i >= sql.size() || sql[i] != '$') return {};
-  return sql.substr(begin, i + 1 - begin);
-}
-
-// The placeholders of the statement's code, walked as the server reads the text (standard
-// strings keep backslashes, as the relay's session asks; a name runs over every name byte, so
-// a "$" right after one belongs to it). A "$N" inside a string, a quoted identifier, a comment
-// or a name would put the argument's literal inside that run, where it could end it:
-// "relay_placeholder_in_literal".
+// The placeholders of the statement's code, walked as the server reads the text (a name runs
+// over every name byte, so a "$" right after one belongs to it). A "$N" inside a string, a
+// quoted identifier, a comment or a name would put the argument's literal inside that run,
+// where it could end it: "relay_placeholder_in_literal".
 Result<std::vector<Placeholder>> findPlaceholders(std::string_view sql) {
   std::vector<Placeholder> found;
   size_t i = 0;
   while (i < sql.size()) {
-    size_t end = i + 1;
-    if (placeholderAt(sql, i)) {
-      while (end < sql.size() && std::isdigit(static_cast<unsigned char>(sql[end]))) ++end;
+    const SqlRun run = sqlRunAt(sql, i);
+    if (run.kind == SqlRunKind::placeholder) {
       std::optional<size_t> number;
       size_t value = 0;
-      auto [stop, error] = std::from_chars(sql.data() + i + 1, sql.data() + end, value);
-      if (error == std::errc() && stop == sql.data() + end) number = value;
-      found.push_back({i, end, number});
-      i = end;
-      continue;
+      auto [stop, error] = std::from_chars(sql.data() + i + 1, sql.data() + run.end, value);
+      if (error == std::errc() && stop == sql.data() + run.end) number = value;
+      found.push_back({i, run.end, number});
+    } else if (holdsPlaceholder(sql.substr(i, run.end - i))) {
+      return fail("relay_placeholder_in_literal");
     }
-    const char c = sql[i];
-    const std::string_view rest = sql.substr(i);
-    if (c == '\'') {
-      const bool escapeString =
-          i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') && (i < 2 || !isNameByte(sql[i - 2]));
-      end = quotedEnd(sql, i, escapeString);
-    } else if (c == '"') {
-      end = quotedEnd(sql, i, false);
-    } else if (rest.starts_with("--")) {
-      end = std::min(sql.find_first_of("\r\n", i), sql.size());
-    } else if (rest.starts_with("/*")) {
-      end = blockCommentEnd(sql, i);
-    } else if (std::string_view tag = c == '$' ? dollarTag(sql, i) : ""; !tag.empty()) {
-      const size_t close = sql.find(tag, i + tag.size());
-      end = close == std::string_view::npos ? sql.size() : close + tag.size();
-    } else if (isNameByte(c)) {
-      while (end < sql.size() && isNameByte(sql[end])) ++end;
-    }
-    if (holdsPlaceholder(sql.substr(i, end - i))) return fail("relay_placeholder_in_literal");
-    i = end;
+    i = run.end;
   }
   return found;
 }
@@ -326,7 +167,9 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
     return fail("relay_multiple_statements_forbidden");
   }
   if (!startsAsQuery(statement)) return fail("relay_select_only");
-  if (namesForbiddenWord(statement)) return fail("relay_read_only_violation");
+  if (namesForbiddenWord(statement) || !callsOnlyAllowedFunctions(statement)) {
+    return fail("relay_read_only_violation");
+  }
   return std::string(statement);
 }
 

@@ -17,10 +17,9 @@ inline constexpr std::size_t kRelaySQLMaxBytes = 262'144;
 inline constexpr std::size_t kRelayMaxArgs = 64;
 
 // The statement without its trailing semicolons when it is one SELECT or WITH statement that
-// names none of the words of writing or session commands and none of the functions whose
-// effects a rollback does not undo (large objects, sequences, notifications, server files and
-// signals, SQL run from text); else "relay_multiple_statements_forbidden", "relay_select_only"
-// or "relay_read_only_violation". Words are found anywhere, literals included.
+// names none of the words of writing or session commands (found anywhere, literals included)
+// and calls no function but those relay_sql_calls.h allows; else
+// "relay_multiple_statements_forbidden", "relay_select_only" or "relay_read_only_violation".
 Result<std::string> checkReadOnlySQL(std::string_view sql);
 
 // Every placeholder $N (N from 1) replaced by argument N rendered with renderSQLArg; every

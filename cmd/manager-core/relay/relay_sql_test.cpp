@@ -37,8 +37,9 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
       {"SELECT 'update'", "error relay_read_only_violation"},
       {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "error relay_read_only_violation"},
       {"SELECT 1 FROM t FOR UPDATE", "error relay_read_only_violation"},
-      // Functions whose effects outlive a rolled-back read-only transaction, or reach the
-      // server's files and other sessions, whatever the case or schema they are written in.
+      // Functions outside the list, whose effects outlive a rolled-back read-only
+      // transaction, or reach the server's files and other sessions, whatever the case or
+      // schema they are written in.
       {"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))", "error relay_read_only_violation"},
       {"SELECT pg_catalog.LO_EXPORT(1, '/tmp/x')", "error relay_read_only_violation"},
       {"SELECT loread(0, 10)", "error relay_read_only_violation"},
@@ -54,6 +55,68 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
   };
   for (const auto& [sql, expected] : cases) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), expected) << sql;
+  }
+}
+
+TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
+  const std::string_view allowed[] = {
+      "SELECT count(*), sum(price), string_agg(lower(name), ',' ORDER BY id) FROM goods",
+      "SELECT pg_catalog.upper(name), \"lower\"(name), LOWER /* why */ (name) FROM goods",
+      "SELECT pg_catalog . btrim\n(name), \"pg_catalog\".\"md5\"(name) FROM goods",
+      "SELECT id FROM goods WHERE id IN (1, 2) AND EXISTS (SELECT 1) AND id = ANY (ARRAY[1])"
+      " OR NOT (id > 3) AND (id, id) OVERLAPS (id, id)",
+      "SELECT CAST(price AS numeric(10, 2)), name::varchar(20), name::character varying(5),"
+      " price::pg_catalog.numeric(4,1), COALESCE(a, b), NULLIF(a, 1), GREATEST(1, 2),"
+      " LEAST(1, 2), CASE (a) WHEN (1) THEN (2) ELSE (3) END FROM goods",
+      "SELECT * FROM (VALUES (1), (2)) AS v(n) JOIN goods AS g (n) USING (n)",
+      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL (SELECT n) AS l(m)",
+      "WITH RECURSIVE q(n) AS (SELECT 1), r (m) AS NOT MATERIALIZED (SELECT 2),\n"
+      "s AS (SELECT 3) SELECT * FROM q, r, s",
+      "SELECT * FROM json_to_record('{\"a\":1}') AS (a int)",
+      "SELECT row_number() OVER (PARTITION BY a ORDER BY b), count(*) FILTER (WHERE c),"
+      " percentile_cont(0.5) WITHIN GROUP (ORDER BY d) FROM goods"
+      " GROUP BY GROUPING SETS ((a), ROLLUP (b), CUBE (c))",
+      "SELECT extract(year FROM d), substring(s FROM 1 FOR 2), trim(both ' ' FROM s),"
+      " position('a' IN s), overlay(s PLACING 'x' FROM 1), current_timestamp(0) FROM goods",
+      "SELECT a FROM goods UNION ALL (SELECT b FROM goods) EXCEPT (SELECT 1) LIMIT (1) OFFSET (0)",
+      // Strings and comments only look like calls.
+      "SELECT 'pg_terminate_backend(1)', $$ pg_sleep(1) $$, E'\\' lo_export(1)' -- pg_sleep(1)",
+      "SELECT 1 /* lo_export(1) /* nested */ pg_sleep(1) */, \"pg_sleep\" FROM goods",
+  };
+  for (std::string_view sql : allowed) EXPECT_EQ(outcome(checkReadOnlySQL(sql)), sql);
+
+  const std::string_view refused[] = {
+      // SQL run from text: the call of a listed-nowhere function gives it away.
+      "SELECT ts_rewrite('a'::tsquery, 'SELECT pg_' || 'terminate_backend(1)::text::tsquery,"
+      " ''a''::tsquery')",
+      "SELECT dblink_connect('host=127.0.0.1')",
+      "SELECT pg_sleep(1)",
+      "SELECT PG_SLEEP (1)",
+      "SELECT pg_sleep/**/(1)",
+      "SELECT pg_sleep\n-- c\n(1)",
+      "SELECT \"pg_sleep\"(1)",
+      "SELECT pg_catalog.pg_sleep(1)",
+      "SELECT \"pg_catalog\" . \"pg_sleep\" (1)",
+      // Listed names in another schema, quoted in another case, or behind an expression.
+      "SELECT public.lower(name) FROM goods",
+      "SELECT scanlume.pg_catalog.lower(name) FROM goods",
+      "SELECT \"LOWER\"(name) FROM goods",
+      "SELECT (goods).lower(name) FROM goods",
+      // Keywords count only as bare words; an alias takes a column list only after AS.
+      "SELECT \"in\"(1), \"coalesce\"(1)",
+      "SELECT 1 FROM goods g(n)",
+      "SELECT goods.as pg_sleep(1) FROM goods",
+      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL pg_ls_dir('.') AS d(f)",
+      "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS (f text)",
+      "SELECT 1 WHERE pg_sleep(1) IS NULL",
+      "SELECT 1lo_export(1)",
+      // The code after a string that a backslash does not end.
+      "SELECT 'a\\' || pg_sleep(1) || ''",
+      "SELECT E'\\'' || pg_sleep(1) || ''",
+      "SELECT xmlelement(name a)",
+  };
+  for (std::string_view sql : refused) {
+    EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error relay_read_only_violation") << sql;
   }
 }
 

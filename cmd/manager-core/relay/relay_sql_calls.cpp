@@ -1,0 +1,463 @@
+#include "cmd/manager-core/relay/relay_sql_calls.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/manager-core/relay/relay_sql_lexer.h"
+#include "internal/text/ascii.h"
+
+namespace scanlume::managercore {
+namespace {
+
+constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
+    "abs",
+    "age",
+    "array_agg",
+    "array_append",
+    "array_cat",
+    "array_dims",
+    "array_length",
+    "array_lower",
+    "array_ndims",
+    "array_position",
+    "array_positions",
+    "array_prepend",
+    "array_remove",
+    "array_replace",
+    "array_to_json",
+    "array_to_string",
+    "array_upper",
+    "ascii",
+    "avg",
+    "bit_and",
+    "bit_length",
+    "bit_or",
+    "bool_and",
+    "bool_or",
+    "btrim",
+    "cardinality",
+    "cbrt",
+    "ceil",
+    "ceiling",
+    "char_length",
+    "character_length",
+    "chr",
+    "concat",
+    "concat_ws",
+    "count",
+    "cume_dist",
+    "date_bin",
+    "date_part",
+    "date_trunc",
+    "decode",
+    "degrees",
+    "dense_rank",
+    "div",
+    "encode",
+    "every",
+    "exp",
+    "extract",
+    "first_value",
+    "float4",
+    "float8",
+    "floor",
+    "format",
+    "gcd",
+    "generate_series",
+    "initcap",
+    "int2",
+    "int4",
+    "int8",
+    "isfinite",
+    "json_agg",
+    "json_array_elements",
+    "json_array_elements_text",
+    "json_array_length",
+    "json_build_array",
+    "json_build_object",
+    "json_each",
+    "json_each_text",
+    "json_extract_path",
+    "json_extract_path_text",
+    "json_object",
+    "json_object_agg",
+    "json_object_keys",
+    "json_populate_record",
+    "json_populate_recordset",
+    "json_strip_nulls",
+    "json_to_record",
+    "json_to_recordset",
+    "json_typeof",
+    "jsonb_agg",
+    "jsonb_array_elements",
+    "jsonb_array_elements_text",
+    "jsonb_array_length",
+    "jsonb_build_array",
+    "jsonb_build_object",
+    "jsonb_each",
+    "jsonb_each_text",
+    "jsonb_extract_path",
+    "jsonb_extract_path_text",
+    "jsonb_insert",
+    "jsonb_object",
+    "jsonb_object_agg",
+    "jsonb_object_keys",
+    "jsonb_path_exists",
+    "jsonb_path_match",
+    "jsonb_path_query",
+    "jsonb_path_query_array",
+    "jsonb_path_query_first",
+    "jsonb_populate_record",
+    "jsonb_populate_recordset",
+    "jsonb_pretty",
+    "jsonb_set",
+    "jsonb_strip_nulls",
+    "jsonb_to_record",
+    "jsonb_to_recordset",
+    "jsonb_typeof",
+    "justify_days",
+    "justify_hours",
+    "justify_interval",
+    "lag",
+    "last_value",
+    "lcm",
+    "lead",
+    "left",
+    "length",
+    "ln",
+    "log",
+    "log10",
+    "lower",
+    "lpad",
+    "ltrim",
+    "make_date",
+    "make_interval",
+    "make_time",
+    "make_timestamp",
+    "make_timestamptz",
+    "max",
+    "md5",
+    "min",
+    "min_scale",
+    "mod",
+    "mode",
+    "normalize",
+    "now",
+    "nth_value",
+    "ntile",
+    "num_nonnulls",
+    "num_nulls",
+    "numeric",
+    "octet_length",
+    "overlay",
+    "percent_rank",
+    "percentile_cont",
+    "percentile_disc",
+    "pi",
+    "position",
+    "power",
+    "quote_ident",
+    "quote_literal",
+    "quote_nullable",
+    "radians",
+    "rank",
+    "regexp_count",
+    "regexp_instr",
+    "regexp_like",
+    "regexp_match",
+    "regexp_matches",
+    "regexp_replace",
+    "regexp_split_to_array",
+    "regexp_split_to_table",
+    "regexp_substr",
+    "repeat",
+    "replace",
+    "reverse",
+    "right",
+    "round",
+    "row_number",
+    "row_to_json",
+    "rpad",
+    "rtrim",
+    "scale",
+    "sign",
+    "split_part",
+    "sqrt",
+    "starts_with",
+    "statement_timestamp",
+    "stddev",
+    "stddev_pop",
+    "stddev_samp",
+    "string_agg",
+    "string_to_array",
+    "string_to_table",
+    "strpos",
+    "substr",
+    "substring",
+    "sum",
+    "text",
+    "timezone",
+    "to_char",
+    "to_date",
+    "to_hex",
+    "to_json",
+    "to_jsonb",
+    "to_number",
+    "to_timestamp",
+    "transaction_timestamp",
+    "translate",
+    "trim_scale",
+    "trunc",
+    "unnest",
+    "upper",
+    "var_pop",
+    "var_samp",
+    "variance",
+    "width_bucket",
+});
+static_assert(std::ranges::is_sorted(kAllowedFunctions));
+
+// Keywords that take parentheses without calling a function of that name, or that the grammar
+// turns into a call of a function in pg_catalog. Only as bare words: a quoted "in"( is a call.
+constexpr auto kParenthesisKeywords = std::to_array<std::string_view>({
+    "all",
+    "and",
+    "any",
+    "array",
+    "as",
+    "between",
+    "by",
+    "case",
+    "cast",
+    "coalesce",
+    "cube",
+    "current_time",
+    "current_timestamp",
+    "distinct",
+    "else",
+    "except",
+    "exists",
+    "extract",
+    "filter",
+    "for",
+    "from",
+    "greatest",
+    "group",
+    "grouping",
+    "having",
+    "ilike",
+    "in",
+    "intersect",
+    "join",
+    "lateral",
+    "least",
+    "like",
+    "limit",
+    "localtime",
+    "localtimestamp",
+    "materialized",
+    "normalize",
+    "not",
+    "nullif",
+    "offset",
+    "on",
+    "only",
+    "or",
+    "over",
+    "overlaps",
+    "overlay",
+    "position",
+    "rollup",
+    "row",
+    "select",
+    "sets",
+    "some",
+    "substring",
+    "then",
+    "to",
+    "trim",
+    "union",
+    "using",
+    "values",
+    "varying",
+    "when",
+    "where",
+});
+static_assert(std::ranges::is_sorted(kParenthesisKeywords));
+
+enum class Kind { name, quotedName, number, literal, open, close, dot, comma, cast, other };
+
+struct Token {
+  Kind kind = Kind::other;
+  // A bare name lower-cased as the server folds it; a quoted name without its quotes.
+  std::string text;
+};
+
+std::string unquotedName(std::string_view quoted) {
+  std::string name;
+  for (std::size_t i = 1; i < quoted.size(); ++i) {
+    if (quoted[i] == '"' && (i + 1 == quoted.size() || quoted[++i] != '"')) break;
+    name += quoted[i];
+  }
+  return name;
+}
+
+Token otherToken(char c) {
+  switch (c) {
+    case '(':
+      return {Kind::open, {}};
+    case ')':
+      return {Kind::close, {}};
+    case '.':
+      return {Kind::dot, {}};
+    case ',':
+      return {Kind::comma, {}};
+    default:
+      return {Kind::other, std::string(1, c)};
+  }
+}
+
+// The code's tokens; spaces and comments fall away, so "f /* x */ (" is a call like "f(".
+std::vector<Token> tokens(std::string_view sql) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const SqlRun run = sqlRunAt(sql, i);
+    const std::string_view text = sql.substr(i, run.end - i);
+    switch (run.kind) {
+      case SqlRunKind::space:
+      case SqlRunKind::comment:
+        break;
+      case SqlRunKind::string:
+        out.push_back({Kind::literal, {}});
+        break;
+      case SqlRunKind::quotedName:
+        out.push_back({Kind::quotedName, unquotedName(text)});
+        break;
+      case SqlRunKind::placeholder:
+        out.push_back({Kind::number, {}});
+        break;
+      case SqlRunKind::word: {
+        const char first = text.front();
+        const bool number = (first >= '0' && first <= '9') || first == '$';
+        out.push_back({number ? Kind::number : Kind::name, text::toLowerAscii(text)});
+        break;
+      }
+      case SqlRunKind::other:
+        if (text == ":" && run.end < sql.size() && sql[run.end] == ':') {
+          out.push_back({Kind::cast, {}});
+          i = run.end + 1;
+          continue;
+        }
+        out.push_back(otherToken(text.front()));
+        break;
+    }
+    i = run.end;
+  }
+  return out;
+}
+
+// For every "(" its ")"; none when it never closes.
+std::vector<std::optional<std::size_t>> closingParentheses(const std::vector<Token>& code) {
+  std::vector<std::optional<std::size_t>> closing(code.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i].kind == Kind::open) {
+      open.push_back(i);
+    } else if (code[i].kind == Kind::close && !open.empty()) {
+      closing[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  return closing;
+}
+
+bool isName(const Token& token) {
+  return token.kind == Kind::name || token.kind == Kind::quotedName;
+}
+
+bool isWord(const Token& token, std::string_view word) {
+  return token.kind == Kind::name && token.text == word;
+}
+
+// The names of WITH queries that carry a column list: WITH [RECURSIVE] q (a, b) AS [NOT]
+// [MATERIALIZED] (...), r (c) AS (...) ...
+std::vector<bool> withQueryNames(const std::vector<Token>& code,
+                                 const std::vector<std::optional<std::size_t>>& closing) {
+  std::vector<bool> names(code.size());
+  auto at = [&](std::size_t i, auto&& test) { return i < code.size() && test(code[i]); };
+  auto word = [&](std::size_t i, std::string_view w) {
+    return at(i, [&](const Token& t) { return isWord(t, w); });
+  };
+  auto opens = [&](std::size_t i) {
+    return at(i, [](const Token& t) { return t.kind == Kind::open; }) && closing[i];
+  };
+  for (std::size_t start = 0; start < code.size(); ++start) {
+    if (!isWord(code[start], "with")) continue;
+    std::size_t i = start + 1;
+    if (word(i, "recursive")) ++i;
+    while (at(i, isName)) {
+      const std::size_t name = i++;
+      const bool columns = opens(i);
+      if (columns) i = *closing[i] + 1;
+      if (!word(i, "as")) break;
+      ++i;
+      if (word(i, "not")) ++i;
+      if (word(i, "materialized")) ++i;
+      if (!opens(i)) break;
+      names[name] = columns;
+      i = *closing[i] + 1;
+      if (!at(i, [](const Token& t) { return t.kind == Kind::comma; })) break;
+      ++i;
+    }
+  }
+  return names;
+}
+
+bool allowed(std::string_view name) {
+  return std::ranges::binary_search(kAllowedFunctions, name);
+}
+
+bool isParenthesisKeyword(const Token& token) {
+  return token.kind == Kind::name && std::ranges::binary_search(kParenthesisKeywords, token.text);
+}
+
+// The name at `i` is followed by "(": whether that is no call, or a call of an allowed function.
+bool harmless(const std::vector<Token>& code, std::size_t i) {
+  if (code[i].kind == Kind::number) return false;
+  std::size_t first = i;
+  while (first >= 2 && code[first - 1].kind == Kind::dot && isName(code[first - 2])) first -= 2;
+  if (first > 0) {
+    const Token& before = code[first - 1];
+    // A name qualified by an expression: (row).f(...).
+    if (before.kind == Kind::dot) return false;
+    // A type with its modifier, or an alias with its column list.
+    if (before.kind == Kind::cast) return true;
+    if (isWord(before, "as") && (first < 2 || code[first - 2].kind != Kind::dot)) return true;
+  }
+  if (first == i) return isParenthesisKeyword(code[i]) || allowed(code[i].text);
+  return first + 2 == i && code[first].text == "pg_catalog" && allowed(code[i].text);
+}
+
+}  // namespace
+
+std::span<const std::string_view> relayAllowedFunctions() {
+  return kAllowedFunctions;
+}
+
+bool callsOnlyAllowedFunctions(std::string_view sql) {
+  const std::vector<Token> code = tokens(sql);
+  const std::vector<std::optional<std::size_t>> closing = closingParentheses(code);
+  const std::vector<bool> withNames = withQueryNames(code, closing);
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    const bool callShape = isName(code[i]) || code[i].kind == Kind::number;
+    if (!callShape || code[i + 1].kind != Kind::open || withNames[i]) continue;
+    if (!harmless(code, i)) return false;
+  }
+  return true;
+}
+
+}  // namespace scanlume::managercore
