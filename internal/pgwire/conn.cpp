@@ -48,12 +48,16 @@ Result<void> Conn::sendMessage(char type, std::string_view body) {
   return socket_.writeAll(frameMessage(type, body));
 }
 
-Result<Message> Conn::readMessage() {
+Result<Message> Conn::readMessage(std::size_t maxBody) {
   std::array<char, 5> header{};
   if (Result<void> read = socket_.readFull(header); !read) return fail(read.error());
   int64_t bodyLength = static_cast<int64_t>(readInt32(std::string_view(&header[1], 4))) - 4;
   if (bodyLength < 0 || bodyLength > kMaxBodyLength) {
     return fail(fmt::format("bad message length {}", bodyLength));
+  }
+  if (static_cast<uint64_t>(bodyLength) > maxBody) {
+    return fail(fmt::format("message of {} bytes past {} bytes", bodyLength, maxBody),
+                ErrorKind::tooLarge);
   }
   Message message{header[0], std::string(static_cast<size_t>(bodyLength), '\0')};
   if (Result<void> read = socket_.readFull(message.body); !read) return fail(read.error());
@@ -89,7 +93,8 @@ Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int
   std::vector<json::Object> kept;
   std::size_t listBytes = 2;  // "[" and "]"
   Result<void> done = exchange(
-      extendedQueryMessages(sql, {}), rowCap(limit), [&](std::string_view body) -> Result<void> {
+      extendedQueryMessages(sql, {}), rowCap(limit),
+      [&](std::string_view body) -> Result<void> {
         json::Value row(decodeTypedRow(columns_, types_, body));
         if (maxJSONBytes > 0) {
           listBytes += json::write(row).size() + (kept.empty() ? 0 : 1);
@@ -99,7 +104,8 @@ Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int
         }
         kept.push_back(std::move(row.asObject()));
         return {};
-      });
+      },
+      maxJSONBytes > 0 ? maxJSONBytes : static_cast<std::size_t>(kMaxBodyLength));
   if (!done) return fail(done.error());
   return kept;
 }
@@ -122,14 +128,15 @@ Result<std::optional<Row>> Conn::firstRow(std::string_view request) {
   return std::optional<Row>(std::move(found->front()));
 }
 
-Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink& keep) {
+Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink& keep,
+                            std::size_t maxBody) {
   // A server that stops answering must not hold the caller's worker for ever.
   setDeadline(std::chrono::steady_clock::now() + config_.Timeout);
   auto run = [&]() -> Result<void> {
     if (Result<void> sent = socket_.writeAll(request); !sent) return sent;
     size_t kept = 0;
     for (;;) {
-      Result<Message> message = readMessage();
+      Result<Message> message = readMessage(maxBody);
       if (!message) return fail(message.error());
       switch (message->type) {
         case 'T':

@@ -323,6 +323,24 @@ TEST(Query, HugeLengthFailsBeforeTheBodyIsRead) {
   EXPECT_EQ(result.error().message, "bad message length 2147483643");
 }
 
+TEST(Query, ATypedRowOrErrorLongerThanTheCapIsRefusedBeforeItsBodyIsRead) {
+  constexpr std::size_t kCap = 12 * 1024 * 1024;
+  for (char type : {'D', 'E'}) {
+    // Announces one byte past the cap and sends none of it: a reader that waited for the body
+    // would run into its deadline instead.
+    FakeServer server = serveQueries({[type](Peer& peer) {
+      peer.send('T', rowDescription({"s"}));
+      peer.sendRaw(std::string(1, type) + int32Bytes(static_cast<int32_t>(kCap + 1 + 4)));
+    }});
+    Result<Conn> conn = dial(server);
+    ASSERT_TRUE(conn);
+    Result<std::vector<json::Object>> rows = conn->QueryTypedRows("SELECT s", 0, kCap);
+    ASSERT_FALSE(rows) << type;
+    EXPECT_TRUE(rows.error().is(ErrorKind::tooLarge)) << type << ": " << rows.error().message;
+    conn->Close();
+  }
+}
+
 TEST(Query, SilentServerHitsTheConnectionTimeout) {
   FakeServer server = serveQueries({[](Peer& peer) { peer.waitClientClosed(); }});
   Result<Conn> conn = dial(server, "clerk", "secret", 100ms);

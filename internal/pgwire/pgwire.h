@@ -66,8 +66,9 @@ class Conn {
   // refused by the server), with its rows as JSON objects whose values follow the column
   // types (typedValue); at most `limit` rows (1..100000, otherwise 100000), the rest read and
   // dropped. With `maxJSONBytes` above 0, reading stops as soon as the kept rows written as
-  // one JSON list would pass that many bytes: an error of kind tooLarge, after which the
-  // connection is in the middle of the answer and only fit to be closed.
+  // one JSON list would pass that many bytes, and a message (a row, an error) whose length
+  // alone passes it is refused before its body is read: an error of kind tooLarge, after which
+  // the connection is in the middle of the answer and only fit to be closed.
   Result<std::vector<json::Object>> QueryTypedRows(std::string_view sql, int limit,
                                                    std::size_t maxJSONBytes = 0);
   // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
@@ -78,7 +79,9 @@ class Conn {
 
   // Message level, for queries built elsewhere.
   Result<void> sendMessage(char type, std::string_view body);
-  Result<Message> readMessage();
+  // A message announcing a body longer than `maxBody` is refused (kind tooLarge) before any
+  // of its body is read; the connection is then only fit to be closed.
+  Result<Message> readMessage(std::size_t maxBody = static_cast<std::size_t>(kMaxBodyLength));
   // Bounds every later read and write; nullopt lifts the bound.
   void setDeadline(std::optional<Deadline> deadline) { socket_.setDeadline(deadline); }
 
@@ -94,9 +97,11 @@ class Conn {
   // Sends the start-up message and answers the sign-in requests until ReadyForQuery.
   Result<void> startup();
   // Sends `request` and reads the answer until ReadyForQuery, handing at most `cap` data rows
-  // to `keep`, whose error ends the reading at once; bounded by the connection's time-out.
+  // to `keep`, whose error ends the reading at once, and refusing any message longer than
+  // `maxBody`; bounded by the connection's time-out.
   using RowSink = std::function<Result<void>(std::string_view dataRow)>;
-  Result<void> exchange(std::string_view request, size_t cap, const RowSink& keep);
+  Result<void> exchange(std::string_view request, size_t cap, const RowSink& keep,
+                        std::size_t maxBody = static_cast<std::size_t>(kMaxBodyLength));
   Result<std::vector<Row>> rows(std::string_view request, size_t cap);
   Result<std::optional<Row>> firstRow(std::string_view request);
 

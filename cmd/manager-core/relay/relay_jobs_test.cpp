@@ -235,6 +235,10 @@ TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
                 pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
                       R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
             "error relay_result_too_large_local");
+  // One value past the cap, as long as a message may be.
+  EXPECT_EQ(
+      outcome(runRelayJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
+      "error relay_result_too_large_local");
   Result<json::Array> fits = runRelayJob(
       context(),
       pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
