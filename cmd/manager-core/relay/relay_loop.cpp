@@ -20,6 +20,9 @@ constexpr std::size_t kReplyReadLimit = 16 * 1024 * 1024;
 constexpr std::string_view kTokenHeader = "X-Corvel-Manager-Token";
 constexpr auto kUnboundPause = 2s;
 constexpr auto kLongestBackoff = 16s;
+// The service holds a poll without a job open for up to 20 s; one that answers at once must
+// not be asked again at once, over and over.
+constexpr auto kEmptyPollSpacing = 1s;
 
 httpclient::Client relayClient(std::chrono::seconds deadline) {
   // The service holds a poll open for up to 20 s; the call's own deadline ends it earlier than
@@ -219,6 +222,7 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
     return backOff();
   }
 
+  const clock::SteadyTime polledAt = clock.steadyNow();
   RelayCall polled = postRelay(poll_, kRelayPollPath, pollRequest(binding), true, binding, stop);
   std::optional<RelayPollReply> reply;
   if (!polled.error && polled.reply) {
@@ -237,7 +241,8 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
   }
   if (!reply || !reply->job) {
     backoff = 1s;
-    return true;
+    const clock::SteadyTime nextPoll = polledAt + kEmptyPollSpacing;
+    return clock.steadyNow() >= nextPoll || clock.sleepUntil(nextPoll, stop);
   }
   const RelayJob& job = *reply->job;
   // Its result could never be matched to the job, so it is not run at all.

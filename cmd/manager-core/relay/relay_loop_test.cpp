@@ -139,7 +139,7 @@ TEST_F(RelayLoop, FailedPollsBackOffAndAnEmptyAnswerPollsAgainAtOnce) {
   for (int i = 0; i < 6; ++i)
     delivery_->script(std::string(fakedelivery::kRelayPollPath), {.status = 503});
   EXPECT_EQ(cycles(6), (std::vector<long>{1000, 2000, 4000, 8000, 16000, 16000}));
-  EXPECT_EQ(cycles(1), (std::vector<long>{}));  // 204
+  EXPECT_EQ(cycles(1), (std::vector<long>{1000}));  // 204 at once: a second to the next poll
 
   const fakedelivery::Reply replies[] = {
       {.status = 200, .body = "not json"},
@@ -151,9 +151,32 @@ TEST_F(RelayLoop, FailedPollsBackOffAndAnEmptyAnswerPollsAgainAtOnce) {
   for (const fakedelivery::Reply& reply : replies) {
     delivery_->script(std::string(fakedelivery::kRelayPollPath), reply);
   }
-  EXPECT_EQ(cycles(5), (std::vector<long>{1000, 1000, 2000}));
+  EXPECT_EQ(cycles(5), (std::vector<long>{1000, 1000, 1000, 1000, 2000}));
   EXPECT_EQ(backoff_, 4s);
   EXPECT_TRUE(endpoints_->results().empty());
+}
+
+TEST_F(RelayLoop, PollsThatComeBackWithoutAJobWithinASecondAreASecondApart) {
+  bind();
+  // The fake service answers 204 at once, as a broken or hostile one would.
+  EXPECT_EQ(cycles(3), (std::vector<long>{1000, 1000, 1000}));
+  EXPECT_EQ(delivery_->calls(fakedelivery::kRelayPollPath).size(), 3u);
+
+  // A poll held by the service counts towards the second; one held a second or more is
+  // followed by the next at once.
+  std::chrono::milliseconds held{0};
+  delivery_->route(std::string(fakedelivery::kRelayPollPath), fakedelivery::Credentials::token,
+                   [&](const fakedelivery::Call&) {
+                     clock_.advance(held);
+                     return fakedelivery::jsonReply(200, parsedJSON(R"({"ok":true,"job":null})"));
+                   });
+  const std::pair<std::chrono::milliseconds, std::vector<long>> cases[] = {
+      {400ms, {600}}, {999ms, {1}}, {1000ms, {}}, {20s, {}}};
+  for (const auto& [hold, waits] : cases) {
+    held = hold;
+    EXPECT_EQ(cycles(1), waits) << hold.count();
+    EXPECT_EQ(backoff_, 1s);
+  }
 }
 
 TEST_F(RelayLoop, AJobWhosePayloadIsNoObjectIsAFailedPoll) {
@@ -204,7 +227,7 @@ TEST_F(RelayLoop, AJobWithoutIdIsNotRun) {
   bind();
   endpoints_->queue(parsedJSON(R"({"id":" ","type":"pg_query","protocol":"pg_query_v1",
                                    "payload":{"sql":"SELECT 1"}})"));
-  EXPECT_EQ(cycles(2), (std::vector<long>{1000}));
+  EXPECT_EQ(cycles(2), (std::vector<long>{1000, 1000}));
   EXPECT_EQ(calledPaths(), (std::vector<std::string>{std::string(fakedelivery::kRelayPollPath),
                                                      std::string(fakedelivery::kRelayPollPath)}));
   EXPECT_FALSE(fs::exists(relayPendingPath(dir_)));
@@ -216,7 +239,7 @@ TEST_F(RelayLoop, AStoredResultGoesOutBeforeTheNextPollAfterARestart) {
   EXPECT_EQ(fs::status(relayPendingPath(dir_)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // A new relay over the same folder, as after a crash between storing and delivering.
-  EXPECT_EQ(cycles(2), (std::vector<long>{}));
+  EXPECT_EQ(cycles(2), (std::vector<long>{1000}));
   EXPECT_EQ(calledPaths(), (std::vector<std::string>{std::string(fakedelivery::kRelayResultPath),
                                                      std::string(fakedelivery::kRelayPollPath)}));
   ASSERT_EQ(endpoints_->results().size(), 1u);
