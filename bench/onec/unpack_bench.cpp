@@ -8,30 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "manager/onec/unpack.h"
 #include "manager/onec/zip_fixture.h"
+#include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t statusKiB(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
-// Starts the peak over again from the resident size of now.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 }  // namespace
 
@@ -44,13 +30,13 @@ int main(int argc, char** argv) {
   testing::writeZeroZip(zip, entries, entryBytes);
   const std::uint64_t total = entryBytes * static_cast<std::uint64_t>(entries);
 
-  resetPeak();
-  const std::uint64_t before = statusKiB("VmRSS");
+  scanlume::testsupport::resetPeak();
+  const std::uint64_t before = scanlume::testsupport::statusKiB("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   auto unpacked = extractZipSafely(zip, dir.path() / "packages" / "ut11" / "1.0");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::uint64_t peak = statusKiB("VmHWM");
+  const std::uint64_t peak = scanlume::testsupport::statusKiB("VmHWM");
   if (!unpacked) {
     fmt::print("unpack failed: {}\n", unpacked.error().message);
     return 1;

@@ -1,0 +1,93 @@
+// Runs relay jobs whose results are too large to deliver and reports, for each, how far the
+// process's resident memory rose above where it stood before the job: one value of 64 MiB (a
+// row refused from its length alone), one of 11 MiB of control characters (read, but six times
+// longer as JSON), and eleven rows of 1 MiB that fit, for comparison.
+//
+//   bench_relay_result_memory
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cmd/manager-core/relay/relay_jobs.h"
+#include "cmd/manager-core/shared/config_access.h"
+#include "internal/httpclient/client.h"
+#include "internal/json/json.h"
+#include "internal/runtimecfg/store.h"
+#include "testing/postgres/test_postgres.h"
+#include "testing/support/process_memory.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+using namespace scanlume;
+
+struct Job {
+  std::string_view what;
+  std::string_view sql;
+};
+
+constexpr Job kJobs[] = {
+    {"one value of 64 MiB", "SELECT repeat(chr(1), 67108764) AS s"},
+    {"one value of 11 MiB of control characters", "SELECT repeat(chr(1), 11534336) AS s"},
+    {"eleven rows of 1 MiB (fits)", "SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"},
+};
+
+}  // namespace
+
+int main() {
+  std::optional<testpg::OwnServer> own;
+  testpg::Server server;
+  if (const char* named = std::getenv("SCANLUME_TEST_PG"); named && *named) {
+    auto found = testpg::server();
+    if (!found) {
+      fmt::print("relay bench: {}\n", found.error().message);
+      return 1;
+    }
+    server = *found;
+  } else {
+    auto started =
+        testpg::OwnServer::start("/tmp/scanlume-relay-bench." + std::to_string(::getpid()));
+    if (!started) {
+      fmt::print("relay bench: {}\n", started.error().message);
+      return 1;
+    }
+    own.emplace(std::move(*started));
+    server = own->details();
+  }
+
+  testsupport::TempDir dir;
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.source_connection_mode = "pg";
+  config.pg_host = server.host;
+  config.pg_port = server.port;
+  config.pg_database = server.database;
+  config.pg_user = server.scram.user;
+  config.pg_password = server.scram.password;
+  if (Result<void> saved = runtimecfg::ConfigStore(dir.path()).save(config); !saved) {
+    fmt::print("relay bench: {}\n", saved.error().message);
+    return 1;
+  }
+  httpclient::Client client;
+  const managercore::ConfigAccess access(dir.path(), client, "http://127.0.0.1:1",
+                                         clock::systemClock());
+  const managercore::RelayContext context{
+      .dataDir = dir.path(), .clock = &clock::systemClock(), .config = &access};
+
+  for (const Job& job : kJobs) {
+    const json::Value payload = json::Value::object({{"sql", std::string(job.sql)}});
+    testsupport::resetPeak();
+    const std::uint64_t before = testsupport::statusKiB("VmRSS");
+    Result<json::Array> rows = managercore::runRelayJob(
+        context,
+        {.id = "bench", .type = "pg_query", .protocol = "pg_query_v1", .payload = payload});
+    const std::uint64_t peak = testsupport::statusKiB("VmHWM");
+    fmt::print("{}: {}; resident before {:.1f} MiB, peak {:.1f} MiB, growth {:.1f} MiB\n", job.what,
+               rows ? fmt::format("{} rows", rows->size()) : rows.error().message, before / 1024.0,
+               peak / 1024.0, (peak > before ? peak - before : 0) / 1024.0);
+  }
+  return 0;
+}
