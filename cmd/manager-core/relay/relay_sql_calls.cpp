@@ -220,73 +220,58 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
 });
 static_assert(std::ranges::is_sorted(kAllowedFunctions));
 
-// Keywords that take parentheses without calling a function of that name, or that the grammar
-// turns into a call of a function in pg_catalog. Only as bare words: a quoted "in"( is a call.
+// Reserved words and the words that name a type with its modifier: as bare words none of them
+// can name a function, so a parenthesis after one opens a list, a query or the arguments of a
+// grammar form (CAST, EXTRACT, ...) that the server maps onto a function of pg_catalog. A quoted
+// "in"( is a call.
 constexpr auto kParenthesisKeywords = std::to_array<std::string_view>({
-    "all",
-    "and",
-    "any",
-    "array",
-    "as",
-    "between",
-    "by",
-    "case",
-    "cast",
-    "coalesce",
-    "cube",
-    "current_time",
-    "current_timestamp",
-    "distinct",
-    "else",
-    "except",
-    "exists",
-    "extract",
-    "filter",
-    "for",
-    "from",
-    "greatest",
-    "group",
-    "grouping",
-    "having",
-    "ilike",
-    "in",
-    "intersect",
-    "join",
-    "lateral",
-    "least",
-    "like",
-    "limit",
-    "localtime",
-    "localtimestamp",
-    "materialized",
-    "normalize",
-    "not",
-    "nullif",
-    "offset",
-    "on",
-    "only",
-    "or",
-    "over",
-    "overlaps",
-    "overlay",
-    "position",
-    "rollup",
-    "row",
-    "select",
-    "sets",
-    "some",
-    "substring",
-    "then",
-    "to",
-    "trim",
-    "union",
-    "using",
-    "values",
-    "varying",
-    "when",
-    "where",
+    "all",          "and",
+    "any",          "array",
+    "as",           "between",
+    "bit",          "case",
+    "cast",         "char",
+    "character",    "coalesce",
+    "current_time", "current_timestamp",
+    "dec",          "decimal",
+    "distinct",     "else",
+    "except",       "exists",
+    "extract",      "float",
+    "for",          "from",
+    "greatest",     "group",
+    "grouping",     "having",
+    "in",           "intersect",
+    "interval",     "lateral",
+    "least",        "limit",
+    "localtime",    "localtimestamp",
+    "nchar",        "normalize",
+    "not",          "nullif",
+    "numeric",      "offset",
+    "on",           "only",
+    "or",           "overlay",
+    "position",     "row",
+    "select",       "some",
+    "substring",    "then",
+    "time",         "timestamp",
+    "to",           "trim",
+    "union",        "using",
+    "values",       "varchar",
+    "when",         "where",
 });
 static_assert(std::ranges::is_sorted(kParenthesisKeywords));
+
+// Words that could also name a function of the database's own, and the words (or ")") after
+// which the grammar reads them as keywords: GROUP BY (, count(*) FILTER (, LEFT JOIN (, AS
+// MATERIALIZED (. Elsewhere they count as calls (write "t INNER JOIN (...)" for "t JOIN (...)").
+constexpr std::pair<std::string_view, std::string_view> kKeywordsAfter[] = {
+    {"by", " group order partition "},
+    {"filter", " ) "},
+    {"join", " ) cross full inner left natural outer right "},
+    {"materialized", " as not "},
+    {"over", " ) "},
+    {"overlaps", " ) "},
+    {"sets", " grouping "},
+    {"varying", " bit char character nchar "},
+};
 
 enum class Kind { name, quotedName, number, literal, open, close, dot, comma, cast, other };
 
@@ -308,13 +293,13 @@ std::string unquotedName(std::string_view quoted) {
 Token otherToken(char c) {
   switch (c) {
     case '(':
-      return {Kind::open, {}};
+      return {Kind::open, "("};
     case ')':
-      return {Kind::close, {}};
+      return {Kind::close, ")"};
     case '.':
-      return {Kind::dot, {}};
+      return {Kind::dot, "."};
     case ',':
-      return {Kind::comma, {}};
+      return {Kind::comma, ","};
     default:
       return {Kind::other, std::string(1, c)};
   }
@@ -421,8 +406,14 @@ bool allowed(std::string_view name) {
   return std::ranges::binary_search(kAllowedFunctions, name);
 }
 
-bool isParenthesisKeyword(const Token& token) {
-  return token.kind == Kind::name && std::ranges::binary_search(kParenthesisKeywords, token.text);
+bool isParenthesisKeyword(const std::vector<Token>& code, std::size_t i) {
+  if (code[i].kind != Kind::name) return false;
+  if (std::ranges::binary_search(kParenthesisKeywords, code[i].text)) return true;
+  if (i == 0 || !(code[i - 1].kind == Kind::name || code[i - 1].kind == Kind::close)) return false;
+  const std::string before = " " + code[i - 1].text + " ";
+  return std::ranges::any_of(kKeywordsAfter, [&](const auto& keyword) {
+    return keyword.first == code[i].text && keyword.second.find(before) != std::string_view::npos;
+  });
 }
 
 // The name at `i` is followed by "(": whether that is no call, or a call of an allowed function.
@@ -438,7 +429,7 @@ bool harmless(const std::vector<Token>& code, std::size_t i) {
     if (before.kind == Kind::cast) return true;
     if (isWord(before, "as") && (first < 2 || code[first - 2].kind != Kind::dot)) return true;
   }
-  if (first == i) return isParenthesisKeyword(code[i]) || allowed(code[i].text);
+  if (first == i) return isParenthesisKeyword(code, i) || allowed(code[i].text);
   return first + 2 == i && code[first].text == "pg_catalog" && allowed(code[i].text);
 }
 

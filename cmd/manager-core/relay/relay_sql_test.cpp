@@ -69,13 +69,15 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       " price::pg_catalog.numeric(4,1), COALESCE(a, b), NULLIF(a, 1), GREATEST(1, 2),"
       " LEAST(1, 2), CASE (a) WHEN (1) THEN (2) ELSE (3) END FROM goods",
       "SELECT * FROM (VALUES (1), (2)) AS v(n) JOIN goods AS g (n) USING (n)",
-      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL (SELECT n) AS l(m)",
+      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL (SELECT n) AS l(m)"
+      " LEFT JOIN (SELECT 1) AS j(k) ON true INNER JOIN (SELECT 2) AS i(k) USING (k)",
       "WITH RECURSIVE q(n) AS (SELECT 1), r (m) AS NOT MATERIALIZED (SELECT 2),\n"
       "s AS (SELECT 3) SELECT * FROM q, r, s",
       "SELECT * FROM json_to_record('{\"a\":1}') AS (a int)",
+      "SELECT * FROM json_to_record('{}') AS r(a varchar(10), b timestamp(0), c numeric(4))",
       "SELECT row_number() OVER (PARTITION BY a ORDER BY b), count(*) FILTER (WHERE c),"
       " percentile_cont(0.5) WITHIN GROUP (ORDER BY d) FROM goods"
-      " GROUP BY GROUPING SETS ((a), ROLLUP (b), CUBE (c))",
+      " GROUP BY GROUPING SETS ((a), (b, c)) ORDER BY (a)",
       "SELECT extract(year FROM d), substring(s FROM 1 FOR 2), trim(both ' ' FROM s),"
       " position('a' IN s), overlay(s PLACING 'x' FROM 1), current_timestamp(0) FROM goods",
       "SELECT a FROM goods UNION ALL (SELECT b FROM goods) EXCEPT (SELECT 1) LIMIT (1) OFFSET (0)",
@@ -110,6 +112,9 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS (f text)",
       "SELECT 1 WHERE pg_sleep(1) IS NULL",
       "SELECT 1lo_export(1)",
+      // Words that are keywords only in their place in the grammar.
+      "SELECT over(1), filter(1), by(1), sets(1), materialized(1), varying(1), join(1)",
+      "SELECT a FROM goods GROUP BY CUBE (a)",
       // The code after a string that a backslash does not end.
       "SELECT 'a\\' || pg_sleep(1) || ''",
       "SELECT E'\\'' || pg_sleep(1) || ''",
