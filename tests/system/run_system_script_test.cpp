@@ -26,6 +26,14 @@ constexpr std::string_view kUnexpectedEnd = "the supervisor ended unexpectedly";
 
 class RunSystemScript : public SystemFixture {
  protected:
+  // What the script still runs goes with it.
+  ~RunSystemScript() override {
+    if (script_ && !script_->hasEnded()) {
+      ::kill(script_->pid(), SIGTERM);
+      (void)script_->waitForExit();
+    }
+  }
+
   // The script, its output in a file.
   ProgramUnderTest& startScript() {
     script_ = startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
@@ -65,9 +73,11 @@ TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptE
   ASSERT_TRUE(eventually([&] {
     return outputText().find(kUnexpectedEnd) != std::string::npos;
   })) << outputText();
-  const std::vector<std::string> logged = service::testing::serviceLogTexts(dataFolder_);
-  EXPECT_TRUE(std::ranges::any_of(logged, [](const std::string& line) {
-    return line.find(kUnexpectedEnd) != std::string::npos;
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(service::testing::serviceLogTexts(dataFolder_),
+                               [](const std::string& line) {
+                                 return line.find(kUnexpectedEnd) != std::string::npos;
+                               });
   }));
   for (const ChildOf& program : programs) {
     EXPECT_FALSE(processGone(program.pid)) << program.program;
