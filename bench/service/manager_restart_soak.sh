@@ -17,7 +17,7 @@ build=$(cd "$1" && pwd)
 rounds=${2:-${ROUNDS:-10}}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/load_lib.sh"
-for tool in python3 curl; do
+for tool in python3 curl ss; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "$tool is missing: scripts/setup installs it" >&2
     exit 1
@@ -28,7 +28,11 @@ one_c=$(free_port)
 "$build/bin/scanlume-fake-1c" "$one_c" >"$work/fake-1c.out" &
 pids+=("$!")
 wait_port "$one_c"
-barcode=$(awk 'NR == 2 {print $1}' "$work/fake-1c.out")
+for _ in $(seq 100); do
+  barcode=$(awk 'NR == 2 {print $1}' "$work/fake-1c.out")
+  [ -n "$barcode" ] && break
+  sleep 0.1
+done
 
 export ProgramData=$work/ProgramData
 data="$ProgramData/Scanlume Connector"
@@ -75,15 +79,10 @@ child_of() { # the process of that program whose parent is $1
   return 1
 }
 listener_of() { # the process listening on the port
-  local inode
-  inode=$(awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && $2 ~ ":" port "$" {print $10; exit}' /proc/net/tcp)
-  [ -n "$inode" ] || return 1
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && { echo "$fd" | cut -d/ -f3; return 0; }
-  done
-  return 1
+  ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2 | grep .
 }
-checks_ok_after() { awk -v t="$1" '$1 >= t && $2 == 1 {print $1; exit}' "$work/checks.txt"; }
+# The first answered check after the first failed one from that time on: the checks back.
+checks_ok_after() { awk -v t="$1" '$1 >= t && $2 == 0 {failed = 1} failed && $2 == 1 {print $1; exit}' "$work/checks.txt"; }
 wait_for() { # a condition (a command), polled for up to 120 s
   for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done
   return 1
@@ -101,7 +100,7 @@ core_gone() { ! listener_of "$core" >/dev/null; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 wait_for supervisors_core
-wait_for checks_back_since "$(now_ms)"
+wait_for grep -q ' 1$' "$work/checks.txt"
 printf '%-6s %-9s %-22s %-20s %-16s %s\n' round restarts "price checks back (s)" "manager served (s)" "supervisor's core" "page token"
 rounds_bad=0
 for round in $(seq "$rounds"); do
