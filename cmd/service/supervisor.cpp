@@ -37,6 +37,9 @@ Supervisor::~Supervisor() {
 
 void Supervisor::runChildren() {
   (void)files::ensureDir(options_.dataFolder, 0755);
+  // While it is held the desktop manager starts no manager core of its own, which would take
+  // the port from the children's; it goes when the loop returns or the process ends.
+  const std::optional<platform::ServiceRunningMark> mark = markRunning();
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -86,6 +89,22 @@ void Supervisor::runChildren() {
     stopChildren();
     // Not cut short by a stop: the check after it sees the stop and starts nothing.
     options_.clock->sleepFor(kRestartPause);
+  }
+}
+
+std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
+  for (;;) {
+    auto taken = platform::ServiceRunningMark::tryTake(options_.dataFolder);
+    if (!taken) {
+      (void)serviceLogf(log_, "service lock: {}", taken.error().message);
+      return std::nullopt;
+    }
+    if (*taken) return std::move(*taken);
+    // A look lets go at once; another supervisor of this folder when it ends.
+    std::unique_lock lock(mu_);
+    if (options_.clock->waitFor(lock, changed_, kMarkRetry, {}, [&] { return stopRequested_; })) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cmd/service/service_log.h"
 #include "internal/clock/clock.h"
 #include "internal/platform/child_process.h"
+#include "internal/platform/service_presence.h"
 
 namespace scanlume::service {
 
@@ -23,6 +25,9 @@ inline constexpr std::chrono::seconds kRestartPause{2};
 // How long a stop waits for the ended children to be gone and their output copied: the wait
 // the stop's report announces.
 inline constexpr std::chrono::seconds kStopDeadline{8};
+
+// Between two tries at the mark that the service runs, while another holds it.
+inline constexpr std::chrono::milliseconds kMarkRetry{50};
 
 // The programs the supervisor keeps running, in their start order.
 std::vector<std::string> childProgramNames();
@@ -60,6 +65,9 @@ class Supervisor {
     std::vector<ChildExit> exits;  // at most one per slot, so never more than the slots
   };
 
+  // The mark that the service runs, once it is had; none when it cannot be made (logged) or a
+  // stop came first.
+  std::optional<platform::ServiceRunningMark> markRunning();
   // Ends every child of the current cycle and empties the list.
   void stopChildren();
   void logExit(const ChildExit& exit);

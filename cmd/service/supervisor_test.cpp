@@ -13,6 +13,7 @@
 
 #include "cmd/service/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/platform/service_presence.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::service {
@@ -112,6 +113,25 @@ class SupervisorTest : public ::testing::Test {
   std::thread loop_;
   std::atomic<bool> returned_{false};
 };
+
+// While it runs, the supervisor holds the mark that tells the desktop manager the service runs;
+// a holder it finds there (a look, another supervisor) it waits out before it starts anything.
+TEST_F(SupervisorTest, HoldsTheServiceMarkWhileItRunsAfterWaitingOutAnotherHolder) {
+  fs::create_directories(dataFolder());
+  auto other = platform::ServiceRunningMark::tryTake(dataFolder());
+  ASSERT_TRUE(other && other->has_value());
+  start();
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  EXPECT_TRUE(starts().empty());
+  other->reset();
+  clock_.advance(kMarkRetry);
+  ASSERT_TRUE(waitForStarts(3));
+  EXPECT_TRUE(platform::serviceRunning(dataFolder()));
+
+  supervisor_->requestStop();
+  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+  EXPECT_FALSE(platform::serviceRunning(dataFolder()));
+}
 
 TEST_F(SupervisorTest, StartsTheThreeInOrderWithTheDataFolderAndCopiesTheirOutput) {
   // An inherited value of the variable, in any letter case, does not reach the children.

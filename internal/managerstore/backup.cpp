@@ -139,6 +139,12 @@ bool allDigits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A later backup of the same second is "<stamp>_<n>", n from 2, zero-padded so that the names
+// sort by number as they sort as text.
+std::string backupName(std::string_view stamp, std::uint64_t n) {
+  return n == 1 ? std::string(stamp) : fmt::format("{}_{:03}", stamp, n);
+}
+
 // The order of a backup folder's name: YYYYMMDD_HHMMSS, with "_<n>" (n from 2) for a later
 // backup of the same second. Nothing else is a backup folder, and retention never removes it.
 std::optional<std::pair<std::string_view, std::uint64_t>> backupOrder(std::string_view name) {
@@ -150,7 +156,7 @@ std::optional<std::pair<std::string_view, std::uint64_t>> backupOrder(std::strin
   if (name.size() == kStampSize) return std::pair{name, std::uint64_t{1}};
   const std::string_view suffix = name.substr(kStampSize + 1);
   std::uint64_t n = 0;
-  if (name[kStampSize] != '_' || !allDigits(suffix) || suffix.starts_with('0') ||
+  if (name[kStampSize] != '_' || !allDigits(suffix) ||
       std::from_chars(suffix.data(), suffix.data() + suffix.size(), n).ec != std::errc() || n < 2) {
     return std::nullopt;
   }
@@ -185,12 +191,27 @@ Result<void> clearIncomplete(const fs::path& folder) {
   return {};
 }
 
-// Moves the finished folder to `parent`/`name`, or to `name`_2, _3, ... when that is taken, in
-// one rename: a backup folder is either whole or absent. Returns the name it took.
+// The number after the highest backup of the second in the folder: a name that retention freed
+// is never taken again, since a backup that takes it would sort before the ones it follows.
+Result<std::uint64_t> nextOfSecond(const fs::path& parent, std::string_view stamp) {
+  auto listed = backupFolders(parent);
+  if (!listed) return fail(listed.error());
+  for (const std::string& name : *listed) {
+    const auto [nameStamp, n] = *backupOrder(name);
+    if (nameStamp == stamp) return n + 1;
+  }
+  return 1;
+}
+
+// Moves the finished folder to `parent`/<stamp>, or to the next name of that second (see
+// backupName) when backups of the second are there, in one rename: a backup folder is either
+// whole or absent. Returns the name it took.
 Result<std::string> placeFolder(const fs::path& finished, const fs::path& parent,
-                                std::string_view name) {
-  for (int n = 1;; ++n) {
-    std::string taken = n == 1 ? std::string(name) : fmt::format("{}_{}", name, n);
+                                std::string_view stamp) {
+  auto first = nextOfSecond(parent, stamp);
+  if (!first) return fail(first.error());
+  for (std::uint64_t n = *first;; ++n) {
+    std::string taken = backupName(stamp, n);
     std::error_code error;
     if (fs::exists(parent / taken, error) || error) {
       if (error) return fail(Error(error.message()).wrap("look at " + (parent / taken).string()));
@@ -204,15 +225,17 @@ Result<std::string> placeFolder(const fs::path& finished, const fs::path& parent
   }
 }
 
-// Keeps the newest `keep` backup folders of the folder; removal failures are ignored.
-Result<void> pruneBackups(const fs::path& folder, std::int64_t keep) {
+// Keeps the newest `keep` backup folders of the folder, the one just made (`made`) always among
+// them, though a clock set back may have given it an older name; removal failures are ignored.
+Result<void> pruneBackups(const fs::path& folder, std::int64_t keep, std::string_view made) {
   auto listed = backupFolders(folder);
   if (!listed) return fail(listed.error());
-  const std::vector<std::string>& stamps = *listed;
+  std::vector<std::string> others = std::move(*listed);
+  std::erase(others, made);
   std::error_code error;
-  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(keep, 0)); i < stamps.size();
-       ++i) {
-    fs::remove_all(folder / stamps[i], error);
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(keep - 1, 0));
+       i < others.size(); ++i) {
+    fs::remove_all(folder / others[i], error);
   }
   return {};
 }
@@ -220,16 +243,15 @@ Result<void> pruneBackups(const fs::path& folder, std::int64_t keep) {
 // The copy is built beside the kind's copies and takes its name when whole, as the local
 // backup does.
 Result<void> copyBackupExternal(const fs::path& folder, const fs::path& externalPath,
-                                std::string_view kind, std::string_view name, std::int64_t keep) {
+                                std::string_view kind, std::string_view stamp, std::int64_t keep) {
   const fs::path base = externalPath / "CorvelManager" / kind;
   const fs::path incomplete = base / kIncompleteName;
   if (auto cleared = clearIncomplete(incomplete); !cleared) return cleared;
-  if (auto copied = copyTree(folder, incomplete / name); !copied) return copied;
-  if (auto placed = placeFolder(incomplete / name, base, name); !placed) {
-    return fail(placed.error());
-  }
+  if (auto copied = copyTree(folder, incomplete / stamp); !copied) return copied;
+  auto placed = placeFolder(incomplete / stamp, base, stamp);
+  if (!placed) return fail(placed.error());
   (void)clearIncomplete(incomplete);
-  return pruneBackups(base, keep);
+  return pruneBackups(base, keep, *placed);
 }
 
 // A name the manifest gives must be a file directly inside the backup folder.
@@ -303,11 +325,11 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
   recordBackupResult(backupFolder.string(), std::nullopt);
 
   const managerstore::BackupConfig config = BackupConfig().value_or(managerstore::BackupConfig{});
-  (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly);
+  (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly, *placed);
   const std::string_view external = text::trim(config.externalPath);
   if (config.enabled && !external.empty()) {
     // The local backup stands whatever becomes of its copy.
-    (void)copyBackupExternal(backupFolder, fs::path(external), kind, *placed,
+    (void)copyBackupExternal(backupFolder, fs::path(external), kind, stamp,
                              std::max(config.keepDaily, kMinExternalCopies));
   }
   return backupFolder.string();

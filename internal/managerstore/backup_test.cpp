@@ -265,17 +265,53 @@ TEST_F(BackupTest, BackupsOfOneSecondTakeTurnsAndNamesOfTheirOwn) {
   EXPECT_EQ(failures, 0);
   const std::string stamp = backupStamp(clock_.now());
   std::vector<std::string> expected{stamp};
-  for (int n = 2; n <= 20; ++n) expected.push_back(fmt::format("{}_{}", stamp, n));
+  for (int n = 2; n <= 20; ++n) expected.push_back(fmt::format("{}_{:03}", stamp, n));
   std::ranges::sort(made);
   std::ranges::sort(expected);
   EXPECT_EQ(made, expected);
   EXPECT_EQ(namesIn(recovery() / "manual"), expected);
 
-  // Retention counts a later backup of the same second as newer, "_10" after "_9".
+  // Retention counts a later backup of the same second as newer, "_010" after "_009".
   ASSERT_TRUE(store_->SetBackupConfig("", false, 2, 7, 1, 2));
   backup();
   EXPECT_EQ(namesIn(recovery() / "manual"),
-            (std::vector<std::string>{stamp + "_20", stamp + "_21"}));
+            (std::vector<std::string>{stamp + "_020", stamp + "_021"}));
+}
+
+// More backups in one second than retention keeps, locally and on the second disk: each stands
+// and verifies when its run returns, no name comes back once retention freed it, and the names
+// sort in the order the backups were made.
+TEST_F(BackupTest, RetentionWithinOneSecondNeverTakesTheBackupJustMade) {
+  const fs::path external = dir_.path() / "second disk";
+  ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 3, 1, 1, 2));
+  const fs::path local = recovery() / "manual";
+  const fs::path copies = external / "CorvelManager" / "manual";
+  std::vector<std::string> made;
+  for (int i = 0; i < 16; ++i) {
+    auto folder = store_->RunBackup("manual");
+    ASSERT_TRUE(folder) << folder.error().message;
+    const std::string name = fs::path(*folder).filename().string();
+    EXPECT_TRUE(store_->VerifyBackup(*folder)) << name;
+    EXPECT_TRUE(store_->VerifyBackup((copies / name).string())) << name;
+    EXPECT_EQ(store_->Status()->lastBackupPath, *folder);
+    made.push_back(name);
+  }
+  const std::string stamp = backupStamp(clock_.now());
+  EXPECT_EQ(made.front(), stamp);
+  EXPECT_EQ(made[1], stamp + "_002");
+  EXPECT_EQ(made.back(), stamp + "_016");
+  EXPECT_TRUE(std::ranges::is_sorted(made));
+  EXPECT_EQ(namesIn(local), (std::vector<std::string>(made.end() - 3, made.end())));
+  EXPECT_EQ(namesIn(copies), (std::vector<std::string>(made.end() - 14, made.end())));
+
+  // A clock set back gives the next backup the oldest name; it stands all the same.
+  clock_.setNow(clock_.now() - 1h);
+  auto earlier = store_->RunBackup("manual");
+  ASSERT_TRUE(earlier) << earlier.error().message;
+  EXPECT_TRUE(store_->VerifyBackup(*earlier));
+  const std::string name = fs::path(*earlier).filename().string();
+  EXPECT_TRUE(store_->VerifyBackup((copies / name).string()));
+  EXPECT_EQ(namesIn(local), (std::vector<std::string>{name, made[14], made[15]}));
 }
 
 }  // namespace

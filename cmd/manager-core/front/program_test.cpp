@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cmd/manager-core/front/test_support.h"
+#include "internal/platform/service_presence.h"
 #include "internal/version/version.h"
 
 namespace scanlume::managercore {
@@ -130,13 +131,41 @@ TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
   socklen_t size = sizeof address;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
 
+  // The token of the core that holds the port stays: a core that cannot have the port never
+  // writes its own.
+  put("manager-core-session.token", std::string(64, 'a') + "\n");
   const auto program = launch(ntohs(address.sin_port));
   const std::optional<int> status = program->waitForExit();
   ::close(holder);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  // The token was written before the listener was tried.
-  EXPECT_TRUE(exists("manager-core-session.token"));
+  EXPECT_EQ(get_("manager-core-session.token"), std::string(64, 'a') + "\n");
+}
+
+// A core that the desktop manager started while the service did not run gives way to the
+// service's: at once when the service already runs, else as soon as it does.
+TEST_F(ManagerCoreProgram, AStandInCoreEndsOnceTheServiceRuns) {
+  std::map<std::string, std::string> standIn{
+      {"SCANLUME_CONNECTOR_DATA", dir_.string()},
+      {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()},
+      {std::string(platform::kStandInCore.envName()), "1"}};
+  {
+    auto mark = platform::ServiceRunningMark::tryTake(dir_);
+    ASSERT_TRUE(mark && mark->has_value());
+    standIn["SCANLUME_MANAGER_CORE_LISTEN"] = "127.0.0.1:" + std::to_string(testing::closedPort());
+    testsupport::ProgramUnderTest early(SCANLUME_MANAGER_CORE_BIN, standIn);
+    EXPECT_EQ(early.waitForExit(), 1);
+    EXPECT_FALSE(exists("manager-core-session.token"));
+  }
+
+  const std::uint16_t port = testing::closedPort();
+  standIn["SCANLUME_MANAGER_CORE_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  testsupport::ProgramUnderTest running(SCANLUME_MANAGER_CORE_BIN, standIn);
+  ASSERT_TRUE(running.waitUntilListening(port));
+  auto mark = platform::ServiceRunningMark::tryTake(dir_);
+  ASSERT_TRUE(mark && mark->has_value());
+  EXPECT_EQ(running.waitForExit(), 1);
+  EXPECT_NE(get_("manager-core.log").find("the service runs"), std::string::npos);
 }
 
 }  // namespace

@@ -30,16 +30,14 @@ std::filesystem::path sessionTokenPath(const std::filesystem::path& dataDir) {
   return dataDir / "manager-core-session.token";
 }
 
-Result<std::string> writeSessionToken(const std::filesystem::path& dataDir) {
-  std::string token = crypto::hexEncode(crypto::randomBytes(32));
+std::string newSessionToken() {
+  return crypto::hexEncode(crypto::randomBytes(32));
+}
+
+Result<void> writeSessionToken(const std::filesystem::path& dataDir, std::string_view token) {
   const auto path = sessionTokenPath(dataDir);
-  if (auto made = files::ensureDir(path.parent_path(), 0700); !made) {
-    return std::unexpected(made.error());
-  }
-  if (auto written = files::writeFileAtomic(path, token + "\n", 0600, temporaryName); !written) {
-    return std::unexpected(written.error());
-  }
-  return token;
+  if (auto made = files::ensureDir(path.parent_path(), 0700); !made) return made;
+  return files::writeFileAtomic(path, std::string(token) + "\n", 0600, temporaryName);
 }
 
 }  // namespace scanlume::managercore

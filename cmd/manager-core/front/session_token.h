@@ -1,12 +1,14 @@
 #pragma once
 
 // The session token of one run of the core: 64 lower-case hex digits from the secure random
-// source, written to manager-core-session.token in the data folder (mode 0600) before the
-// listener opens, so whoever finds the port answering can read the current token, and only
-// local programs can.
+// source, written to manager-core-session.token in the data folder (mode 0600) once the core
+// has its port and before it listens, so whoever finds the port answering can read the current
+// token, only local programs can, and a core that cannot have the port leaves the token of the
+// one that has it alone.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.h"
 
@@ -14,7 +16,9 @@ namespace scanlume::managercore {
 
 std::filesystem::path sessionTokenPath(const std::filesystem::path& dataDir);
 
-// Makes a new token and replaces the file with it (the token and a line feed).
-Result<std::string> writeSessionToken(const std::filesystem::path& dataDir);
+std::string newSessionToken();
+
+// Replaces the file with the token and a line feed.
+Result<void> writeSessionToken(const std::filesystem::path& dataDir, std::string_view token);
 
 }  // namespace scanlume::managercore

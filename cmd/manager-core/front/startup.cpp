@@ -1,12 +1,17 @@
 #include "cmd/manager-core/front/startup.h"
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "cmd/manager-core/front/core.h"
 #include "cmd/manager-core/front/core_log.h"
 #include "cmd/manager-core/front/session_token.h"
+#include "internal/clock/clock.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
+#include "internal/platform/service_presence.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/version/version.h"
 
@@ -25,6 +30,21 @@ httpserver::ServerOptions serverOptions(std::string address) {
           .maxHeaderBytes = 32768};
 }
 
+constexpr std::string_view kGivingWay =
+    "Corvel Manager Core: the service runs and starts a core of its own; this one ends";
+
+// Looks every half second, well within the supervisor's pause between two starts, whether the
+// service runs; calls `giveWay` once it does.
+void watchForService(const std::filesystem::path& dataDir, clock::Clock& clock,
+                     std::stop_token stop, const std::function<void()>& giveWay) {
+  while (clock.sleepFor(500ms, stop)) {
+    if (platform::serviceRunning(dataDir)) {
+      giveWay();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int runManagerCore() {
@@ -33,12 +53,17 @@ int runManagerCore() {
   (void)runtimecfg::EnsureDataDir(dataDir);
   CoreLog coreLog(chooseLogFile(dataDir));
 
-  auto token = writeSessionToken(dataDir);
-  if (!token) {
-    log::line("Manager Core local session token: {}", token.error().message);
+  // Started by the desktop manager while the service did not run: the service's own core comes
+  // first, since beside this one it could not listen and the supervisor would start all three
+  // programs again and again.
+  const bool standIn = platform::kStandInCore.value() == "1";
+  if (standIn && platform::serviceRunning(dataDir)) {
+    log::write(kGivingWay);
     return 1;
   }
-  if (token->size() < 64) {
+
+  const std::string token = newSessionToken();
+  if (token.size() < 64) {
     log::write("manager_core_session_token_invalid");
     return 1;
   }
@@ -52,12 +77,29 @@ int runManagerCore() {
   core.start();
 
   const std::string address = kListenAddress.value();
-  auto server = httpserver::Server::listen(serverOptions(address), core.handler(std::move(*token)));
+  httpserver::ServerOptions options = serverOptions(address);
+  options.beforeListen = [&dataDir, &token]() -> Result<void> {
+    if (auto written = writeSessionToken(dataDir, token); !written) {
+      return fail(written.error().wrap("Manager Core local session token"));
+    }
+    return {};
+  };
+  auto server = httpserver::Server::listen(std::move(options), core.handler(token));
   if (!server) {
     log::write(server.error().message);
     return 1;
   }
   log::line("Corvel Manager Core v{} listening {}", kVersion, address);
+  (*server)->start();
+  std::jthread serviceWatch;
+  if (standIn) {
+    serviceWatch = std::jthread([&](std::stop_token stop) {
+      watchForService(dataDir, clock::systemClock(), stop, [&] {
+        log::write(kGivingWay);
+        (*server)->stop();
+      });
+    });
+  }
   auto served = (*server)->serve();
   log::write(served ? std::string("http server stopped") : served.error().message);
   return 1;

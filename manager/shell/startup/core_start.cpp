@@ -2,16 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/platform/detached_start.h"
+#include "internal/platform/service_presence.h"
 #include "internal/version/version.h"
 #include "manager/shell/startup/probes.h"
 
 namespace scanlume::manager {
 
+namespace {
+
+using std::chrono::milliseconds;
+
+// Far beyond a restart of the service's programs (a 2 s pause, then their starts) on a loaded
+// machine.
+constexpr std::chrono::seconds kServiceCoreWait{90};
+
+// Whether a core answers within one probe, or after a pause (the wait's rhythm).
+bool answersWithinARound(CoreClient& core, clock::Clock& clock) {
+  if (core.statusOK(milliseconds(650))) return true;
+  clock.sleepFor(milliseconds(200));
+  return false;
+}
+
+// While the service runs, its supervisor starts the core: it may be between two starts of its
+// programs, or not have started them yet. A core of ours would take the port from it, and the
+// supervisor would start its programs again and again for as long as ours ran. The outcome,
+// or none once the service no longer runs (a core is then ours to start).
+std::optional<Result<void>> waitForTheServicesCore(CoreClient& core, clock::Clock& clock) {
+  const auto deadline = clock.steadyNow() + kServiceCoreWait;
+  while (platform::serviceRunning(core.folder().root)) {
+    if (answersWithinARound(core, clock)) return Result<void>{};
+    if (clock.steadyNow() >= deadline) {
+      return fail("служба Scanlume запущена, но её рабочее ядро не ответило на /api/status",
+                  ErrorKind::unavailable);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> startCore(const std::filesystem::path& ownFolder, CoreClient& core,
                        const std::string& coreAddress, clock::Clock& clock) {
-  using std::chrono::milliseconds;
   if (core.statusOK(milliseconds(500))) return {};
+  if (auto waited = waitForTheServicesCore(core, clock)) return *waited;
   if (tcpReachable(coreAddress, milliseconds(250))) {
     return fail(fmt::format("порт {} занят другим процессом", portOf(coreAddress)),
                 ErrorKind::conflict);
@@ -22,12 +58,16 @@ Result<void> startCore(const std::filesystem::path& ownFolder, CoreClient& core,
   if (!std::filesystem::exists(program, error)) {
     return fail(fmt::format("не найден {}", program.string()), ErrorKind::notFound);
   }
-  auto started = platform::startDetached({.program = program, .workingFolder = ownFolder});
+  // It gives way once the service runs (see waitForTheServicesCore).
+  auto started = platform::startDetached(
+      {.program = program,
+       .workingFolder = ownFolder,
+       .environment = platform::withVariable(platform::processEnvironment(),
+                                             platform::kStandInCore.envName(), "1")});
   if (!started) return std::unexpected(started.error());
   platform::reapWhenEnded(*started);
   for (int round = 0; round < 60; ++round) {
-    if (core.statusOK(milliseconds(650))) return {};
-    clock.sleepFor(milliseconds(200));
+    if (answersWithinARound(core, clock)) return {};
   }
   return fail(fmt::format("рабочее ядро Corvel Manager v{} не ответило на /api/status", kVersion),
               ErrorKind::unavailable);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Making sure the manager core answers: nothing is started when a core already answers (whoever
-// started it) or when something else holds its port; otherwise the core program beside the
-// manager's own is started detached, to run on after the manager ends, and waited for.
+// started it), while the service runs (its supervisor starts the core; it is waited for) or
+// when something else holds its port; otherwise the core program beside the manager's own is
+// started detached, to run on after the manager ends (until the service runs), and waited for.
 
 #include <filesystem>
 #include <string>

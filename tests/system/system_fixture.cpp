@@ -1,0 +1,126 @@
+#include "tests/system/system_fixture.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "cmd/service/test_support.h"
+#include "internal/platform/listener_owner.h"
+#include "internal/runtimecfg/config.h"
+#include "internal/runtimecfg/store.h"
+#include "manager/program_test_support.h"
+#include "testing/fake1c/product_method.h"
+#include "testing/fake1c/sample_catalog.h"
+
+namespace scanlume::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string loopback(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+void SystemFixture::SetUp() {
+  auto service = fake1c::Service::start();
+  ASSERT_TRUE(service) << service.error().message;
+  oneC_ = std::move(*service);
+  oneC_->setCatalog({fake1c::sampleProduct(1, "89.90")});
+  // The product method knows nothing: a price check is answered from the connector's catalog.
+  fake1c::serveProducts(*oneC_, std::make_shared<fake1c::ProductMethod>());
+  runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.source_connection_mode = "ws";
+  config.ws_base_url = oneC_->url();
+  fs::create_directories(dataFolder_);
+  ASSERT_TRUE(runtimecfg::ConfigStore(dataFolder_).save(config));
+}
+
+SystemFixture::~SystemFixture() {
+  // Every program of the system that still runs, started from here or by one of them.
+  if (service_ && !service_->hasEnded()) {
+    ::kill(service_->pid(), SIGCONT);
+    ::kill(service_->pid(), SIGTERM);
+    (void)service_->waitForExit();
+  }
+  for (pid_t pid : leftover_) ::kill(pid, SIGKILL);
+  if (auto core = coreListener()) ::kill(*core, SIGKILL);
+}
+
+std::map<std::string, std::string> SystemFixture::environment() const {
+  const std::string connectorURL = "http://" + loopback(connectorPort_);
+  return {
+      {"ProgramData", programData_.string()},
+      {"SCANLUME_CONNECTOR_LISTEN", loopback(connectorPort_)},
+      {"SCANLUME_MANAGER_CORE_LISTEN", loopback(corePort_)},
+      {"SCANLUME_MANAGER_CORE_CONNECTOR", connectorURL},
+      {"SCANLUME_VNC_RELAY_STATUS_LISTEN", loopback(relayPort_)},
+      {"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", connectorURL + "/api/edge/status"},
+      {"SCANLUME_MANAGER_LISTEN", loopback(managerPort_)},
+      {"SCANLUME_MANAGER_CONNECTOR", connectorURL},
+  };
+}
+
+std::unique_ptr<ProgramUnderTest> SystemFixture::startProgram(
+    const std::vector<std::string>& argv) const {
+  // The supervisor computes its data folder, the programs find it from ProgramData; from a
+  // console, not as a service; the desktop manager without a window.
+  return std::make_unique<ProgramUnderTest>(
+      argv, testsupport::environmentWith(environment(), {"SCANLUME_CONNECTOR_DATA",
+                                                         "SCANLUME_SERVICE_CONTROL", "DISPLAY"}));
+}
+
+ProgramUnderTest& SystemFixture::startService() {
+  service_ = startProgram({std::string(SCANLUME_PROGRAMS_DIR) + "/scanlume-service"});
+  return *service_;
+}
+
+ProgramUnderTest& SystemFixture::startManager() {
+  manager_ = startProgram({std::string(SCANLUME_PROGRAMS_DIR) + "/scanlume-manager"});
+  return *manager_;
+}
+
+bool SystemFixture::priceCheckAnswers() {
+  httpclient::Request request;
+  request.url = "http://" + loopback(connectorPort_) +
+                "/api/mk500/check?device_id=MK500-SYSTEM&barcode=" + fake1c::sampleBarcode(1);
+  auto response = client_.send(request);
+  return response && response->status == 200 &&
+         response->body.find("FOUND=1\n") != std::string::npos;
+}
+
+std::optional<pid_t> SystemFixture::coreListener() const {
+  auto owner = platform::tcpListenerOwner(corePort_);
+  if (!owner || !owner->has_value()) return std::nullopt;
+  return (*owner)->pid;
+}
+
+bool SystemFixture::coreIsTheSupervisors(pid_t supervisor) const {
+  const std::optional<pid_t> core = coreListener();
+  return core && std::ranges::any_of(service::testing::runningChildrenOf(supervisor),
+                                     [&](const auto& child) { return child.pid == *core; });
+}
+
+long SystemFixture::restarts() const {
+  return std::ranges::count(service::testing::serviceLogTexts(dataFolder_),
+                            std::string("runtime child exited; restart in 2 seconds"));
+}
+
+void SystemFixture::openPage() {
+  const auto page = httpserver::testing::exchange(
+      managerPort_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  session_ = manager::sessionOf(page);
+  ASSERT_EQ(session_.size(), 64u) << page.status;
+}
+
+int SystemFixture::pageCoreStatus() const {
+  return httpserver::testing::exchange(managerPort_,
+                                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "X-Corvel-Manager-Session: " +
+                                           session_ + "\r\nConnection: close\r\n\r\n")
+      .status;
+}
+
+}  // namespace scanlume::system
