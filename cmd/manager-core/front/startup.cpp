@@ -5,6 +5,7 @@
 #include "cmd/manager-core/front/core.h"
 #include "cmd/manager-core/front/core_log.h"
 #include "cmd/manager-core/front/session_token.h"
+#include "internal/httpserver/listen_address.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/data_dir.h"
@@ -28,6 +29,12 @@ httpserver::ServerOptions serverOptions(std::string address) {
 }  // namespace
 
 int runManagerCore() {
+  const std::string address = kListenAddress.value();
+  // Its routes trust the token file, which only this computer can read.
+  if (auto local = httpserver::loopbackListenAddress(address); !local) {
+    log::line("Manager Core: {}", local.error().message);
+    return 1;
+  }
   const auto dataDir = runtimecfg::DataDir();
   // Failures here surface again, with their own errors, at the first use of the folder.
   (void)runtimecfg::EnsureDataDir(dataDir);
@@ -51,7 +58,6 @@ int runManagerCore() {
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
   core.start();
 
-  const std::string address = kListenAddress.value();
   auto server = httpserver::Server::listen(serverOptions(address), core.handler(std::move(*token)));
   if (!server) {
     log::write(server.error().message);
