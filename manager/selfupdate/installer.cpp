@@ -99,8 +99,9 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
     return fail("установщик Corvel Manager пока не опубликован в Corvel Delivery",
                 ErrorKind::notFound);
   }
-  // The installer runs with elevation: only a file pinned by digest and size may be started.
-  if (auto pinned = checkPinnedFile(entry); !pinned) {
+  // The installer runs with elevation: only a file pinned by its digest (and its size, when
+  // the entry gives one) may be started.
+  if (auto pinned = checkPinnedFile(entry, PinnedSize::optional); !pinned) {
     return std::unexpected(pinned.error().wrap("некорректный каталог Corvel Manager"));
   }
   if (entry.url.starts_with('/')) entry.url = std::string(base) + entry.url;
