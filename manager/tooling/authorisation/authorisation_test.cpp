@@ -147,12 +147,13 @@ TEST_F(AuthorisationTest, AnAgentThatDidNotSaveOrDisagreesWithItselfStopsBeforeT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeadb::Device terminal = addTerminal("R58M" + std::to_string(2 + (&c - cases)), "a-" + c.name);
-    device = terminal;
+    const std::string number = std::to_string(2 + (&c - cases));
+    const std::string androidID = "5e0d1c2b3a4" + number;
+    device = addTerminal("R58M" + number, androidID);
     c.arrange();
-    const auto done = authoriseForPreparation(
-        auth, *job, adb.program(), device.serial(),
-        {.serverURL = connectorURL, .name = "Касса", .deviceID = "a-" + c.name});
+    const auto done =
+        authoriseForPreparation(auth, *job, adb.program(), device.serial(),
+                                {.serverURL = connectorURL, .name = "Касса", .deviceID = androidID});
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().message.find(c.error), std::string::npos) << done.error().message;
     EXPECT_TRUE(device.client().empty());
