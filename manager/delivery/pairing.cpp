@@ -140,7 +140,6 @@ void DeliveryPairing::handleStatus(httpserver::Request& request, httpserver::Res
   } else if (auto saved = context_.binding.save(binding); !saved) {
     // The service confirmed the pairing; only this computer failed to keep the news. Whatever
     // the failure's kind (a refused write too), the file stays as it was.
-    binding.active = false;
     binding.error = saved.error().message;
   }
   writeReply(w, 200, bindingAnswer(binding));

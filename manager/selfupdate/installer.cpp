@@ -108,13 +108,14 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
   return std::move(entry);
 }
 
-Result<void> downloadInstaller(httpclient::Client& client, const std::filesystem::path& target,
-                               const Component& entry) {
+Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
+                                        const std::filesystem::path& target,
+                                        const Component& entry) {
   const std::filesystem::path folder = target.parent_path();
-  if (auto made = privateFolder(folder); !made) return made;
+  if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
   if (auto present = fileSHA256(target);
       present && sameFile(entry, present->sha256, present->size)) {
-    return {};
+    return present->size;
   }
   httpclient::Request request;
   request.url = entry.url;
@@ -139,7 +140,7 @@ Result<void> downloadInstaller(httpclient::Client& client, const std::filesystem
   if (auto moved = got->replace(target, 1, noWaits); !moved) {
     return std::unexpected(moved.error().wrap("не удалось сохранить установщик"));
   }
-  return {};
+  return got->bytes();
 }
 
 }  // namespace scanlume::manager

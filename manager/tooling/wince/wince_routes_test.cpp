@@ -17,6 +17,7 @@
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/web/tokens.h"
 #include "manager/shell/web/wrappers.h"
+#include "manager/tooling/wince/deploy.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/fakewintools/fake_tools.h"
 #include "testing/mk500sim/simulated_terminal.h"
