@@ -715,8 +715,7 @@ TEST_F(WinceDeployTest, StopsBeforeTheTerminalIsWrittenWhenSomethingIsMissing) {
 // said last, never an empty cause.
 TEST_F(WinceDeployTest, AHelperThatFindsNoTerminalIsQuotedInTheFailure) {
   WinceContext context = wince.context();
-  context.helper = script("no-terminal", "echo 'RAPI: waiting for the device'\n"
-                                         "echo '{\"ok\":true,\"connected\":false}'");
+  context.helper = script("no-terminal", "echo '{\"ok\":true,\"connected\":false}'");
   WinceTools scripted(context);
   const std::shared_ptr<Job> job = jobs.add("wince-no-terminal", "start");
   runWinCEDeploy(scripted, *job, {});
