@@ -77,6 +77,21 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
   EXPECT_EQ((*owner)->pid, ::getpid());
 }
 
+// The page hands its session token to whoever serves it: the manager serves this computer
+// only, whatever its listen setting says.
+TEST_F(ManagerWithFakeCore, RefusesToListenAnywhereButOnLoopback) {
+  for (const std::string host : {"192.168.1.20", "0.0.0.0", "", "[::]", "localhost"}) {
+    const std::string address = host + ":" + std::to_string(port);
+    settings["SCANLUME_MANAGER_LISTEN"] = address;
+    const auto [code, output] = runToEnd();
+    EXPECT_EQ(code, 1) << address;
+    EXPECT_NE(output.find("Manager 1.14.148: listen address " + address +
+                          " is not a loopback address"),
+              std::string::npos)
+        << output;
+  }
+}
+
 // With no core running, the manager starts the real one beside itself, which outlives it.
 TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   auto manager = start();

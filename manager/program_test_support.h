@@ -19,11 +19,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/platform/child_process.h"
 #include "internal/platform/listener_owner.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
@@ -82,6 +85,22 @@ struct ManagerProgram : ::testing::Test {
     return std::make_unique<ProgramUnderTest>(
         std::vector<std::string>{SCANLUME_MANAGER_BIN},
         testsupport::environmentWith(environment(), {"DISPLAY"}));
+  }
+  // Runs the manager to its end: its exit code (none when a signal ended it) and all it wrote.
+  // For starts that fail: a manager that starts serving runs until its window closes.
+  std::pair<std::optional<int>, std::string> runToEnd() const {
+    auto child = platform::ChildProcess::start(
+        {.program = SCANLUME_MANAGER_BIN,
+         .workingFolder = programData.path(),
+         .environment = testsupport::environmentWith(environment(), {"DISPLAY"})});
+    if (!child) return {std::nullopt, child.error().message};
+    std::string output;
+    char buffer[4096];
+    for (auto got = (*child)->readOutput(buffer); got && *got > 0;
+         got = (*child)->readOutput(buffer)) {
+      output.append(buffer, *got);
+    }
+    return {(*child)->wait().code, output};
   }
   RawResponse get(std::string_view path, std::string_view headers = "Host: 127.0.0.1\r\n") const {
     return httpserver::testing::exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\n" +

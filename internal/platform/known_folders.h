@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/errors/error.h"
+
 namespace scanlume::platform {
 
 // The machine-wide application data folder: %ProgramData% taken as it is when set and not
@@ -18,7 +20,7 @@ std::string programDataFolder();
 // determined.
 std::optional<std::string> userConfigFolder();
 
-// The folder that holds the running program's own file; none when it cannot be determined.
-std::optional<std::filesystem::path> ownProgramFolder();
+// The folder that holds the running program's own file, or why it cannot be determined.
+Result<std::filesystem::path> ownProgramFolder();
 
 }  // namespace scanlume::platform

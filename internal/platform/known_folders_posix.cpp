@@ -29,10 +29,10 @@ std::optional<std::string> userConfigFolder() {
   return std::string(home) + "/.config";
 }
 
-std::optional<std::filesystem::path> ownProgramFolder() {
+Result<std::filesystem::path> ownProgramFolder() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  if (error) return fail("readlink /proc/self/exe: " + error.message());
   return self.parent_path();
 }
 

@@ -22,11 +22,13 @@ inline constexpr settings::Setting kURLOpener{"SCANLUME_URL_OPENER", "xdg-open"}
 inline constexpr settings::Setting kTextOpener{"SCANLUME_TEXT_OPENER", "xdg-open"};
 // Opens a folder in the file manager: run with the folder's path as its one argument.
 inline constexpr settings::Setting kFolderOpener{"SCANLUME_FOLDER_OPENER", "xdg-open"};
-// Shows the folder dialog: run with kFolderPickerArguments, the initial folder in the
-// environment variable CORVEL_MANAGER_PICKER_INITIAL; it writes the chosen folder to standard
-// output (nothing when cancelled) and ends with status 0, or writes its failure to standard
-// error and ends otherwise.
+// Shows the folder dialog, called as zenity is: "--file-selection", "--directory", the title,
+// and "--filename=<folder>/" when the initial folder exists (the initial folder is also in the
+// environment variable CORVEL_MANAGER_PICKER_INITIAL); it writes the chosen folder to standard
+// output and ends with status 0, ends with kFolderPickerCancelled when the user cancels, or
+// writes its failure to standard error and ends with another status.
 inline constexpr settings::Setting kFolderPicker{"SCANLUME_FOLDER_PICKER", "zenity"};
+inline constexpr int kFolderPickerCancelled = 1;
 
 // The dialog's title, and what tells a picker to choose a folder.
 inline constexpr std::string_view kFolderPickerTitle =

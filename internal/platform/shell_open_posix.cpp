@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "internal/platform/detached_start.h"
 #include "internal/platform/shell_open.h"
@@ -41,6 +42,7 @@ Result<void> startWith(const settings::Setting& opener, const std::string& argum
 struct PickerRun {
   std::string output;
   std::string errors;
+  int exitStatus = 0;  // when it ended by itself
   std::optional<std::string> failure;
 };
 
@@ -109,7 +111,8 @@ PickerRun runPicker(const std::string& program, const std::vector<std::string>& 
   if (!WIFEXITED(status)) {
     run.failure = "signal: " + std::to_string(WTERMSIG(status));
   } else if (WEXITSTATUS(status) != 0) {
-    run.failure = "exit status " + std::to_string(WEXITSTATUS(status));
+    run.exitStatus = WEXITSTATUS(status);
+    run.failure = "exit status " + std::to_string(run.exitStatus);
   }
   return run;
 }
@@ -129,11 +132,19 @@ Result<void> openInFolderViewer(const std::string& path) {
 }
 
 Result<FolderChoice> pickFolder(const std::string& initialFolder) {
-  const std::vector<std::string> arguments = {"--file-selection", "--directory",
-                                              "--title=" + std::string(kFolderPickerTitle)};
+  std::vector<std::string> arguments = {"--file-selection", "--directory",
+                                        "--title=" + std::string(kFolderPickerTitle)};
+  // A folder that does not exist leaves the dialog at its own default place. The trailing
+  // slash opens the dialog inside the folder rather than at its parent with it selected.
+  std::error_code ignored;
+  if (!initialFolder.empty() && std::filesystem::is_directory(initialFolder, ignored)) {
+    arguments.push_back("--filename=" + initialFolder +
+                        (initialFolder.ends_with('/') ? "" : "/"));
+  }
   const PickerRun run =
       runPicker(located(kFolderPicker.value()), arguments,
                 withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder));
+  if (run.exitStatus == kFolderPickerCancelled) return FolderChoice{.path = {}, .cancelled = true};
   if (run.failure) {
     const std::string_view errors = text::trim(run.errors);
     return fail(errors.empty() ? *run.failure : std::string(errors));

@@ -17,11 +17,12 @@ bool isHexDigest(std::string_view text) {
 
 }  // namespace
 
-Result<void> checkPinnedFile(const Component& entry) {
+Result<void> checkPinnedFile(const Component& entry, PinnedSize size) {
   if (!isHexDigest(entry.sha256)) {
     return fail("каталог дал некорректный SHA-256 файла", ErrorKind::invalidInput);
   }
-  if (entry.size <= 0 || entry.size > kMaxComponentBytes) {
+  const std::int64_t least = size == PinnedSize::optional ? 0 : 1;
+  if (entry.size < least || entry.size > kMaxComponentBytes) {
     return fail(fmt::format("каталог дал недопустимый размер файла {}", entry.size),
                 ErrorKind::invalidInput);
   }

@@ -83,9 +83,14 @@ Result<T> decodeJSON(std::string_view text) {
   return json::decode<T>(*value);
 }
 
+// Whether a catalog must give a file's size: a package's catalog always does; the installer's
+// entry may leave it out (0), and only its digest then holds the file down.
+enum class PinnedSize { required, optional };
+
 // Whether the entry pins its file down: a SHA-256 of 64 hexadecimal digits and a size from 1
-// to kMaxComponentBytes. The error says which of the two is wrong.
-Result<void> checkPinnedFile(const Component& entry);
+// (0 too where the size is optional) to kMaxComponentBytes. The error says which of the two
+// is wrong.
+Result<void> checkPinnedFile(const Component& entry, PinnedSize size = PinnedSize::required);
 
 // Whether a local file's digest is the entry's: the same SHA-256 (any letter case) and size.
 bool sameFile(const Component& entry, std::string_view sha256, std::uint64_t size);

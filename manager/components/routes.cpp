@@ -13,12 +13,11 @@
 #include "internal/version/version.h"
 #include "manager/shell/data/file_digest.h"
 #include "manager/shell/replies/replies.h"
+#include "manager/shell/web/wrappers.h"
 
 namespace scanlume::manager {
 
 namespace {
-
-constexpr std::size_t kMaxSyncBody = 4 * 1024 * 1024;
 
 struct ComponentSyncRequest {
   std::vector<std::string> keys;
@@ -139,7 +138,8 @@ class Sync {
 };
 
 Result<std::set<std::string>> wantedKeys(httpserver::Request& request) {
-  auto body = request.readAll(kMaxSyncBody);
+  // No cap of its own: the server's request guard cuts every body at its cap.
+  auto body = request.readAll(kBodyCap);
   if (!body) return std::unexpected(body.error());
   std::set<std::string> wanted;
   if (body->empty()) return wanted;

@@ -160,8 +160,10 @@ TEST_F(ComponentRoutes, KeysAreMatchedExactlyAfterTrimming) {
   };
   for (const Case& c :
        {Case{R"({"keys":["manager_windows"]})", 404}, Case{R"({"keys":["CLIENT"]})", 404},
-        Case{R"({"keys":[" client"]})", 200}, Case{R"({"keys":[]})", 200}, Case{"", 200}}) {
-    SCOPED_TRACE(c.body);
+        Case{R"({"keys":[" client"]})", 200}, Case{R"({"keys":[]})", 200}, Case{"", 200},
+        // Only the server's request guard limits the body.
+        Case{R"({"keys":[")" + std::string(5 << 20, ' ') + R"(client"]})", 200}}) {
+    SCOPED_TRACE(c.body.substr(0, 64));
     const Reply reply = sync(c.body);
     EXPECT_EQ(reply.status, c.status) << json::write(reply.body);
     if (c.status == 404) {

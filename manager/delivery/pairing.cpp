@@ -110,7 +110,7 @@ Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
   }
   binding.error.clear();
   bootstrapOneCIntegration(integrationPush(), binding, reply->delivery_integration, false);
-  return context_.binding.save(binding);
+  return {};
 }
 
 void DeliveryPairing::handleStatus(httpserver::Request& request, httpserver::ResponseWriter& w) {
@@ -137,6 +137,10 @@ void DeliveryPairing::handleStatus(httpserver::Request& request, httpserver::Res
       // delivering on the stored active flag, and the page shows the error.
       (void)context_.binding.save(binding);
     }
+  } else if (auto saved = context_.binding.save(binding); !saved) {
+    // The service confirmed the pairing; only this computer failed to keep the news. Whatever
+    // the failure's kind (a refused write too), the file stays as it was.
+    binding.error = saved.error().message;
   }
   writeReply(w, 200, bindingAnswer(binding));
 }

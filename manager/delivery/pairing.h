@@ -48,9 +48,10 @@ class DeliveryPairing {
   // POST /api/delivery/disconnect.
   void handleDisconnect(httpserver::Request& request, httpserver::ResponseWriter& w);
 
-  // Confirms the pairing with the service and refreshes and saves the binding; fails without
+  // Confirms the pairing with the service and refreshes the binding in memory; fails without
   // changing it when the identity or the service call fails (kUnboundKind: the service no
-  // longer knows the pairing). The caller holds the lock.
+  // longer knows the pairing). The caller saves it, so that no failure of its own save can be
+  // taken for the service's word. The caller holds the lock.
   Result<void> deliveryHeartbeat(DeliveryBinding& binding);
 
  private:

@@ -1,6 +1,10 @@
 #include "manager/delivery/pairing_test.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -266,6 +270,55 @@ TEST_F(PairingTest, ATransientHeartbeatFailureKeepsThePairingActive) {
   EXPECT_TRUE(recovered.find("active")->asBool());
   EXPECT_EQ(recovered.find("error"), nullptr);
   EXPECT_EQ(json::parse(bindingBytes()).value().find("error"), nullptr);
+}
+
+// A folder in which no file may be made, renamed or removed, with a permission failure that
+// holds for root too (the immutable flag); the files in it can still be read and written.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+// Only the service's words end a pairing: a binding this computer may not write (a permission
+// failure, as the service's refusals are) keeps the pairing and its file as they were.
+TEST_F(PairingTest, ABindingThatCannotBeSavedHereStaysPaired) {
+  ASSERT_EQ(activate().status, 200);
+  const std::string stored = bindingBytes();
+  {
+    ImmutableFolder refused(folder.root);
+    if (!refused.set()) GTEST_SKIP() << "this file system has no immutable flag";
+    const json::Value answer = bodyOf(status());
+    EXPECT_TRUE(answer.find("active")->asBool());
+    EXPECT_NE(textAt(answer, "error").find("Operation not permitted"), std::string::npos)
+        << json::write(answer);
+    EXPECT_EQ(textAt(answer, "store_code"), "lenina-42");
+    EXPECT_EQ(textAt(answer, "installation_id"), delivery->options().installationId);
+  }
+  EXPECT_EQ(bindingBytes(), stored);
+  const json::Value recovered = bodyOf(status());
+  EXPECT_TRUE(recovered.find("active")->asBool());
+  EXPECT_EQ(recovered.find("error"), nullptr);
+  EXPECT_EQ(textAt(recovered, "store_code"), "lenina-42");
 }
 
 TEST_F(PairingTest, NoRedirectTakesTheTokenToAnotherHost) {

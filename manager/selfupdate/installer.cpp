@@ -99,21 +99,23 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
     return fail("установщик Corvel Manager пока не опубликован в Corvel Delivery",
                 ErrorKind::notFound);
   }
-  // The installer runs with elevation: only a file pinned by digest and size may be started.
-  if (auto pinned = checkPinnedFile(entry); !pinned) {
+  // The installer runs with elevation: only a file pinned by its digest (and its size, when
+  // the entry gives one) may be started.
+  if (auto pinned = checkPinnedFile(entry, PinnedSize::optional); !pinned) {
     return std::unexpected(pinned.error().wrap("некорректный каталог Corvel Manager"));
   }
   if (entry.url.starts_with('/')) entry.url = std::string(base) + entry.url;
   return std::move(entry);
 }
 
-Result<void> downloadInstaller(httpclient::Client& client, const std::filesystem::path& target,
-                               const Component& entry) {
+Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
+                                        const std::filesystem::path& target,
+                                        const Component& entry) {
   const std::filesystem::path folder = target.parent_path();
-  if (auto made = privateFolder(folder); !made) return made;
+  if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
   if (auto present = fileSHA256(target);
       present && sameFile(entry, present->sha256, present->size)) {
-    return {};
+    return present->size;
   }
   httpclient::Request request;
   request.url = entry.url;
@@ -138,7 +140,7 @@ Result<void> downloadInstaller(httpclient::Client& client, const std::filesystem
   if (auto moved = got->replace(target, 1, noWaits); !moved) {
     return std::unexpected(moved.error().wrap("не удалось сохранить установщик"));
   }
-  return {};
+  return got->bytes();
 }
 
 }  // namespace scanlume::manager

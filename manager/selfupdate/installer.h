@@ -5,6 +5,7 @@
 // into the data folder's "updates" folder, which only this user may write (0700): the file is
 // started from there, so nobody else may put another in its place.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
 
 // Brings the entry's file to `target`: an installer already there with the entry's size and
 // SHA-256 is kept; otherwise it is downloaded (client of 600 s) into a temporary file beside
-// it, compared and moved over it in one step. The folder is made, or narrowed, to 0700.
-Result<void> downloadInstaller(httpclient::Client& client, const std::filesystem::path& target,
-                               const Component& entry);
+// it, compared and moved over it in one step. The folder is made, or narrowed, to 0700. The
+// size of the verified file, which pins it down with the digest where the entry gives none.
+Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
+                                        const std::filesystem::path& target,
+                                        const Component& entry);
 
 }  // namespace scanlume::manager

@@ -171,9 +171,8 @@ Result<void> SelfUpdate::update() {
     status.message = "Скачиваю обновление в фоне…";
   });
   const std::filesystem::path installer = installerPath(context_.folder, entry->version);
-  if (auto downloaded = downloadInstaller(downloadClient_, installer, *entry); !downloaded) {
-    return std::unexpected(downloaded.error());
-  }
+  const auto verifiedSize = downloadInstaller(downloadClient_, installer, *entry);
+  if (!verifiedSize) return std::unexpected(verifiedSize.error());
   setUpdateStatus([](UpdateStatus& status) {
     status.phase = "backup";
     status.message = "Создаю проверенную точку восстановления…";
@@ -194,7 +193,7 @@ Result<void> SelfUpdate::update() {
   });
   if (auto started = context_.launch({.path = installer,
                                       .sha256 = entry->sha256,
-                                      .size = static_cast<std::uint64_t>(entry->size)});
+                                      .size = *verifiedSize});
       !started) {
     return std::unexpected(started.error().wrap("не удалось запустить установщик"));
   }

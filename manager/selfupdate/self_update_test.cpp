@@ -249,6 +249,34 @@ TEST_F(SelfUpdateTest, AnInstallGoesThroughAVerifiedBackupToTheStartedInstaller)
   EXPECT_EQ(call("POST", "/api/manager-update/status").status, 405);
 }
 
+// An entry may leave the installer's size out (or give 0): it is offered and installed, held
+// down by its digest alone.
+TEST_F(SelfUpdateTest, AnInstallerWithoutASizeIsOfferedAndCheckedByItsDigest) {
+  published.publish("1.15.0", installer);
+  json::Object withoutSize = published.entry();
+  withoutSize.erase("size");
+  json::Object sizeZero = published.entry();
+  sizeZero.set("size", 0);
+  for (const json::Object& entry : {withoutSize, sizeZero}) {
+    SCOPED_TRACE(json::write(json::Value(entry)));
+    published.setEntry(entry);
+    std::filesystem::remove(installerFile("1.15.0"));
+    const Reply offer = check();
+    EXPECT_EQ(offer.status, 200);
+    EXPECT_EQ(offer.body.find("available")->asBool(), true);
+    const UpdateStatus status = install();
+    EXPECT_EQ(status.phase, "installer_launched") << status.error;
+    EXPECT_EQ(files::readFile(installerFile("1.15.0")).value(), installer);
+
+    json::Object otherDigest = entry;
+    otherDigest.set("sha256", std::string(64, '0'));
+    published.setEntry(otherDigest);
+    std::filesystem::remove(installerFile("1.15.0"));
+    EXPECT_TRUE(install().error.starts_with("SHA-256 установщика не совпал: получен "));
+    EXPECT_FALSE(std::filesystem::exists(installerFile("1.15.0")));
+  }
+}
+
 TEST_F(SelfUpdateTest, ASecondInstallWhileOneRunsIsRefused) {
   published.publish("1.15.0", installer);
   std::promise<void> release;

@@ -7,7 +7,8 @@
 // the driver and WMDC Helper packages (the line "#fake exit=<code>" of a package is its exit
 // code, 0 by default), judges the codes as the script does, writes the result file as the
 // script would (not when the WMDC Helper package holds "#fake result=none", as when the
-// elevation was refused) and wmdc-install-seen.json beside it: the four paths it decoded.
+// elevation was refused) and wmdc-install-seen.json beside it: the four paths it decoded. The
+// Helper package's "#fake wait=<path>" holds the installation as the 1C install's does.
 //
 // The 1C install: launcher -> outer script -> inner command, each step's form checked. Then, in
 // place of the package's script:
@@ -78,6 +79,15 @@ json::Value seenRecord(const fakeps::InnerCommand& inner, const fakeps::OuterScr
                               {"session_value", outer.sessionValue}});
 }
 
+// Holds the program until the file exists (at most a minute), so a test can see a run while it
+// lasts; nothing when no file is named.
+void waitForFile(const std::string& path) {
+  if (path.empty()) return;
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int exitCodeOf(const std::string& package) {
   const std::string code = directive(files::readFile(package).value_or(""), "exit");
   return code.empty() ? 0 : std::stoi(code);
@@ -96,6 +106,7 @@ int installWMDC(const fakeps::WMDCScript& script) {
     std::fprintf(stderr, "WMDC driver exit code %d\n", driver);
     return 1;
   }
+  waitForFile(directive(files::readFile(script.helper).value_or(""), "wait"));
   const int helper = exitCodeOf(script.helper);
   if (helper != 0) {
     std::fprintf(stderr, "WMDC Helper exit code %d\n", helper);
@@ -178,11 +189,7 @@ int main(int argc, char** argv) {
   if (const std::string result = directive(script, "result"); !result.empty()) {
     (void)files::writeFileAtomic(resultPath, result, 0600);
   }
-  if (const std::string wait = directive(script, "wait"); !wait.empty()) {
-    for (int i = 0; i < 6000 && !std::filesystem::exists(wait); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  waitForFile(directive(script, "wait"));
   const std::string exitCode = directive(script, "exit");
   return exitCode.empty() ? 0 : std::stoi(exitCode);
 }

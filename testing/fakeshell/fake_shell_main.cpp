@@ -3,6 +3,8 @@
 // - appends one line to the file named by SCANLUME_FAKE_SHELL_LOG: its arguments, then the
 //   picker's initial folder (CORVEL_MANAGER_PICKER_INITIAL), separated by tabs;
 // - with SCANLUME_FAKE_SHELL_FAIL set, writes that text to standard error and ends with status 3;
+// - with SCANLUME_FAKE_SHELL_CANCEL set, writes nothing and ends with status 1, as zenity does
+//   when its dialog is cancelled;
 // - otherwise writes SCANLUME_FAKE_SHELL_ANSWER (if set) to standard output, as a picker writes
 //   the chosen folder, and ends with status 0.
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     std::fputs(failure.c_str(), stderr);
     return 3;
   }
+  if (std::getenv("SCANLUME_FAKE_SHELL_CANCEL")) return 1;
   std::fputs(variable("SCANLUME_FAKE_SHELL_ANSWER").c_str(), stdout);
   return 0;
 }

@@ -22,12 +22,13 @@ using httpserver::testing::RawResponse;
 class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
  protected:
   // The program over the fixture's data folder, to listen on the port.
-  std::unique_ptr<testsupport::ProgramUnderTest> launch(std::uint16_t port) {
+  std::unique_ptr<testsupport::ProgramUnderTest> launch(std::uint16_t port,
+                                                         std::string host = "127.0.0.1") {
     return std::make_unique<testsupport::ProgramUnderTest>(
         SCANLUME_MANAGER_CORE_BIN,
         std::map<std::string, std::string>{
             {"SCANLUME_CONNECTOR_DATA", dir_.string()},
-            {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"SCANLUME_MANAGER_CORE_LISTEN", host + ":" + std::to_string(port)},
             {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()}});
   }
 
@@ -166,6 +167,15 @@ TEST_F(ManagerCoreProgram, AStandInCoreEndsOnceTheServiceRuns) {
   ASSERT_TRUE(mark && mark->has_value());
   EXPECT_EQ(running.waitForExit(), 1);
   EXPECT_NE(get_("manager-core.log").find("the service runs"), std::string::npos);
+}
+
+// Its token file is the only lock on its routes, and only this computer can read it.
+TEST_F(ManagerCoreProgram, RefusesToListenAnywhereButOnLoopback) {
+  for (const std::string host : {"192.168.1.20", "0.0.0.0", "", "[::]"}) {
+    const auto program = launch(testing::closedPort(), host);
+    EXPECT_EQ(program->waitForExit(), 1) << host;
+    EXPECT_FALSE(exists("manager-core-session.token")) << host;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cmd/manager-core/front/core_log.h"
 #include "cmd/manager-core/front/session_token.h"
 #include "internal/clock/clock.h"
+#include "internal/httpserver/listen_address.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/platform/service_presence.h"
@@ -48,6 +49,12 @@ void watchForService(const std::filesystem::path& dataDir, clock::Clock& clock,
 }  // namespace
 
 int runManagerCore() {
+  const std::string address = kListenAddress.value();
+  // Its routes trust the token file, which only this computer can read.
+  if (auto local = httpserver::loopbackListenAddress(address); !local) {
+    log::line("Manager Core: {}", local.error().message);
+    return 1;
+  }
   const auto dataDir = runtimecfg::DataDir();
   // Failures here surface again, with their own errors, at the first use of the folder.
   (void)runtimecfg::EnsureDataDir(dataDir);
@@ -76,7 +83,6 @@ int runManagerCore() {
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
   core.start();
 
-  const std::string address = kListenAddress.value();
   httpserver::ServerOptions options = serverOptions(address);
   options.beforeListen = [&dataDir, &token]() -> Result<void> {
     if (auto written = writeSessionToken(dataDir, token); !written) {

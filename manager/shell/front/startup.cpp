@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/httpserver/listen_address.h"
 #include "internal/log/log.h"
 #include "internal/platform/known_folders.h"
 #include "internal/version/version.h"
@@ -64,6 +65,11 @@ void runManager() {
   choice.emplace(events, clock, manager.folder().root);
   window.useAppWindow(choice->app());
   const std::string address = kListenAddress.value();
+  // The page hands its session token to whoever serves it, and the guard's tests of the
+  // caller's Host mean something only on loopback.
+  if (auto local = httpserver::loopbackListenAddress(address); !local) {
+    fatal(fmt::format("Manager {}: {}", kVersion, local.error().message));
+  }
   const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
 
   if (probeManagerPage(startURL, milliseconds(350))) {
@@ -86,7 +92,7 @@ void runManager() {
   }
 
   const auto ownFolder = platform::ownProgramFolder();
-  if (!ownFolder) fatal("cannot find the manager's own program file");
+  if (!ownFolder) fatal(ownFolder.error().message);
   if (auto core = startCore(*ownFolder, manager.core, kCoreAddress.value(), clock); !core) {
     log::line("core start: {}", core.error().message);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
@@ -34,6 +35,7 @@ struct ShellServicesTest : ::testing::Test {
     ::setenv("SCANLUME_FAKE_SHELL_LOG", shellLog.c_str(), 1);
     ::unsetenv("SCANLUME_FAKE_SHELL_FAIL");
     ::unsetenv("SCANLUME_FAKE_SHELL_ANSWER");
+    ::unsetenv("SCANLUME_FAKE_SHELL_CANCEL");
     router.handle("/api/open-url", openURLRoute());
     router.handle("/api/manager/log/open", openManagerLogRoute(events));
     router.handle("/api/ui/select-folder", selectFolderRoute());
@@ -107,16 +109,27 @@ TEST_F(ShellServicesTest, FolderDialogGetsItsInitialFolderOnlyThroughTheEnvironm
   const std::string line = shellLines(1);
   EXPECT_TRUE(line.ends_with("\t" + initial + "\n")) << line;
   EXPECT_EQ(line.find("O'Brien"), line.rfind("O'Brien"));
-
-  ::setenv("SCANLUME_FAKE_SHELL_ANSWER", "", 1);
-  EXPECT_EQ(post("/api/ui/select-folder", "{}").body, R"({"ok":true,"cancelled":true,"path":""})"
-                                                      "\n");
+  EXPECT_EQ(line.find("--filename="), std::string::npos) << line;
 
   ::setenv("SCANLUME_FAKE_SHELL_FAIL", " Add-Type: assembly not found \n", 1);
   const RawResponse failed = post("/api/ui/select-folder", "{}");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, failure("Add-Type: assembly not found"));
   EXPECT_EQ(post("/api/ui/select-folder", "[1]").body, failure("invalid_json"));
+}
+
+// The dialog opens inside an initial folder that exists, and its Cancel (status 1, as zenity
+// ends) is the user's choice, not a failure.
+TEST_F(ShellServicesTest, FolderDialogOpensAtAnExistingFolderAndItsCancelIsNoFailure) {
+  const std::string existing = dir.file("Резервы O'Brien");
+  ASSERT_TRUE(std::filesystem::create_directory(existing));
+  ::setenv("SCANLUME_FAKE_SHELL_CANCEL", "1", 1);
+  const RawResponse cancelled = post("/api/ui/select-folder", "{\"initial_path\":\"" + existing + "\"}");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body, R"({"ok":true,"cancelled":true,"path":""})"
+                            "\n");
+  EXPECT_NE(shellLines(1).find("\t--filename=" + existing + "/\t"), std::string::npos)
+      << shellLines(1);
 }
 
 }  // namespace

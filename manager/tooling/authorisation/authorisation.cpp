@@ -177,8 +177,8 @@ Result<void> configureAgent(const AuthorisationContext& auth, const fs::path& ad
     const AgentStatus current = agentStatus(auth, adbPath, serial);
     if (current.token_set && current.heartbeat_online) return true;
     if (trimmed(current.device_id).empty() && clock.steadyNow() >= nextLinkCheck) {
-      std::vector<std::string> ignored;
-      (void)awaitAdbReturn(auth.adb, adbPath, serial, "ожидание token Agent", 90s, ignored);
+      // The link's return is not waited for here, but what happened to it is kept.
+      (void)awaitAdbReturn(auth.adb, adbPath, serial, "ожидание token Agent", 90s, notes);
       nextLinkCheck = clock.steadyNow() + 15s;
     }
     if (clock.steadyNow() >= nextNudge) {

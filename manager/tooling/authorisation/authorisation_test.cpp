@@ -78,6 +78,88 @@ TEST_F(AuthorisationTest, TheAgentAndTheClientTakeTheConnectorsCredentialsEvenFr
   EXPECT_GE(adbCallsWith("com.test.agent.SYNC_NOW"), 2u);
 }
 
+// The USB link drops while the Agent waits for its token: the wait goes on, and what happened to
+// the link is in the job's lines of the event log.
+TEST_F(AuthorisationTest, ALinkLostWhileTheAgentWaitsForItsTokenIsRecorded) {
+  auto agent = device.agent();
+  agent["_token_delay_ms"] = "20000";
+  device.setAgent(agent);
+  // The link is there when the Agent is set up, then gone for the first checks of the wait.
+  adb.addScenario("1\tget-state\tprint\tdevice");
+  adb.addScenario("6\tget-state\toffline");
+
+  ASSERT_TRUE(authorise()) << eventLog();
+  const std::string log = eventLog();
+  EXPECT_NE(log.find("detail: ADB временно пропал на этапе «ожидание token Agent»; Manager "
+                     "ожидает повторное подключение устройства"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("detail: ADB восстановлен; продолжаю этап «ожидание token Agent»"),
+            std::string::npos)
+      << log;
+}
+
+// An Agent that starts by itself is not told to resume while it connects; it is still asked to
+// sync.
+TEST_F(AuthorisationTest, AnAgentThatStartsByItselfIsOnlyAskedToSync) {
+  auto agent = device.agent();
+  agent["_token_delay_ms"] = "20000";
+  agent["autostart"] = "true";
+  device.setAgent(agent);
+  ASSERT_TRUE(authorise()) << eventLog();
+  EXPECT_EQ(adbCallsWith("com.test.agent.RESUME"), 1u);
+  EXPECT_GE(adbCallsWith("com.test.agent.SYNC_NOW"), 2u);
+}
+
+// The Agent's own word that it kept the credentials, and its versions, decide whether the
+// authorisation goes on; none of these reaches the Client.
+TEST_F(AuthorisationTest, AnAgentThatDidNotSaveOrDisagreesWithItselfStopsBeforeTheClient) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  // Each case on a terminal of its own; a scripted answer is the one of its serial only.
+  const Case cases[] = {
+      {"saved, with an error",
+       [this] {
+         adb.addScenario("*\thardware_id " + device.serial() +
+                         "\tprint\tBroadcast completed: result=0, data=\"auth_config_saved "
+                         "error=storage\"");
+       },
+       "Agent не подтвердил атомарное сохранение кода: Broadcast completed: result=0, "
+       "data=\"auth_config_saved error=storage\""},
+      {"not saved",
+       [this] {
+         adb.addScenario("*\thardware_id " + device.serial() +
+                         "\tprint\tBroadcast completed: result=0");
+       },
+       "Agent не подтвердил атомарное сохранение кода: Broadcast completed: result=0"},
+      {"package 3.1, runtime 3.0",
+       [this] {
+         device.setPackages(
+             {{.name = std::string(testing::kAgentPackage), .agent = true, .version = "3.1"},
+              {.name = std::string(testing::kClientPackage), .client = true, .version = "2.7"}});
+         device.setAgent({{"agent_version", "3.0"}, {"autostart", "true"}});
+       },
+       "Agent имеет несогласованную версию: Android package=\"3.1\" runtime=\"3.0\"; требуется "
+       "Agent 3.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(2 + (&c - cases));
+    const std::string androidID = "5e0d1c2b3a4" + number;
+    device = addTerminal("R58M" + number, androidID);
+    c.arrange();
+    const auto done =
+        authoriseForPreparation(auth, *job, adb.program(), device.serial(),
+                                {.serverURL = connectorURL, .name = "Касса", .deviceID = androidID});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find(c.error), std::string::npos) << done.error().message;
+    EXPECT_TRUE(device.client().empty());
+  }
+}
+
 TEST_F(AuthorisationTest, AnAgentThatNeverTakesItsTokenEndsThePreparationAfterTheFirstAttempt) {
   // The Agent is sent to a server where nothing answers.
   const std::uint16_t nobody = testsupport::freeLoopbackPort();

@@ -210,6 +210,17 @@ TEST_F(PreparationTest, TheCentralServicesNameAndComponentsServeThePreparation) 
   EXPECT_EQ(device.agent()["name"], "Касса у входа");
 }
 
+TEST_F(PreparationTest, APackageFolderThatCannotBeMadeStopsWithTheSystemsWords) {
+  std::filesystem::remove_all(packages.folder());
+  std::ofstream(packages.folder()) << "a file where the folder belongs";
+  auto job = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  const json::Value view = jobs.view(*job);
+  EXPECT_EQ(json::write(*view.find("OK")), "false");
+  EXPECT_EQ(view.find("Error")->asString(),
+            "mkdir " + packages.folder().string() + ": Not a directory");
+  EXPECT_EQ(adbCallsWith("install"), 0u);
+}
+
 TEST_F(PreparationTest, AKeyboardTerminalGetsOnlyTheAgentAndTheClient) {
   auto job = prepare(R"({"serial":"R58M1","profile":"android_keyboard","device_name":"null"})");
   ASSERT_EQ(json::write(*jobs.view(*job).find("OK")), "true") << eventLog();

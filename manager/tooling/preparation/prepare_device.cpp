@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/tooling/adb/adb_device_shell.h"
@@ -124,13 +125,9 @@ Result<void> prepareDevice(const PreparationContext& context, Job& job,
 
   const ComponentCatalog catalog = tools.catalogs.loadCatalog(false);
   const std::vector<Installable> installables = installablesFor(context, profile);
-  std::error_code madeFolder;
-  fs::create_directories(tools.packages.folder(), madeFolder);
-  if (madeFolder) {
-    return fail(fmt::format("не удалось создать папку пакетов {}: {}",
-                            tools.packages.folder().string(), madeFolder.message()));
+  if (auto made = files::ensureDir(tools.packages.folder(), 0755); !made) {
+    return fail(made.error());
   }
-  fs::permissions(tools.packages.folder(), fs::perms(0755), madeFolder);
 
   std::map<std::string_view, Component> wanted;
   for (const Installable& item : installables) {

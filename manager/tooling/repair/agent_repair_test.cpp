@@ -129,6 +129,43 @@ TEST_F(AgentRepairTest, EachFailureBeforeTheTokenStepHasItsStatus) {
   EXPECT_EQ(device.agent()["_device_token"], "");
 }
 
+// The manager core's configuration and the connector's address for terminals come from the
+// core: when it cannot give them, the repair answers 503 with the core's failure.
+TEST_F(AgentRepairTest, WhatTheCoreCannotGiveIsAnswered503) {
+  const json::Value broken = json::Value::object({{"detail", "config.json: permission denied"}});
+  const struct {
+    std::string path;
+    std::function<Result<std::string>()> failure;
+  } cases[] = {
+      {"/api/config",
+       [this]() -> Result<std::string> {
+         auto config = coreClient.request("GET", "/api/config");
+         if (config) return fail("the core's configuration was read");
+         return config.error().message;
+       }},
+      {"/api/status",
+       [this]() -> Result<std::string> {
+         auto address = clients.connectorDeviceServerURL();
+         if (address) return fail("the connector's address was read");
+         return address.error().message;
+       }},
+  };
+  // The configuration as the core gave it, put back once its case is done.
+  const json::Value config = coreClient.request("GET", "/api/config").value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    core.setReply(c.path, 500, broken);
+    const Result<std::string> expected = c.failure();
+    ASSERT_TRUE(expected) << expected.error().message;
+    const httpclient::Response reply = post(R"({"device_id":"cc600-agent-7f3a"})");
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.body,
+              json::write(json::Value::object({{"ok", false}, {"error", *expected}})) + "\n");
+    core.setReply("/api/config", 200, config);
+  }
+  EXPECT_EQ(device.agent()["_device_token"], "");
+}
+
 TEST_F(AgentRepairTest, AFailedClientStepStillCarriesTheAgentsNotesAndStatus) {
   // The Client never starts.
   adb.addScenario("*\tcom.test.client/.MainActivity\tfail\tError: Activity not started");

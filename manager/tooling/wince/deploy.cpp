@@ -118,8 +118,7 @@ Step<void> Deployment::findTerminal() {
   const Inspection inspection = tools_.inspector().inspect(false);
   if (!inspection.text.empty()) log(inspection.text);
   if (inspection.error || !inspection.result || !inspection.result->connected) {
-    return stopWith("MK500 не обнаружен через RAPI: " +
-                    (inspection.error ? inspection.error->message : std::string()));
+    return stopWith("MK500 не обнаружен через RAPI: " + notConnectedCause(inspection));
   }
   deviceID_ = std::string(text::trim(inspection.result->device_id));
   if (deviceID_.empty()) return stopWith("на MK500 отсутствует постоянный DEVICE_ID");
@@ -270,9 +269,13 @@ Result<void> registerMk500Local(ServiceClients& services, std::string_view devic
   };
   auto reply = services.connectorRequest("POST", "/api/local/device/activate", &body);
   if (!reply) return std::unexpected(reply.error());
-  const json::Value* device = reply->find("device");
-  const bool hasDevice = device && !device->isNull();
-  if (!hasDevice && text::trim(json::defaultText(reply->find("device_token"))).empty()) {
+  // An absent or null member is no confirmation (its default text "<nil>" is not blank).
+  const auto present = [&](std::string_view key) {
+    const json::Value* member = reply->find(key);
+    return member && !member->isNull() ? member : nullptr;
+  };
+  const json::Value* token = present("device_token");
+  if (!present("device") && (!token || text::trim(json::defaultText(*token)).empty())) {
     return fail("локальный Connector не подтвердил MK500");
   }
   return {};

@@ -7,6 +7,15 @@
 
 namespace scanlume::manager {
 
+std::string notConnectedCause(const Inspection& inspection) {
+  if (inspection.error) return inspection.error->message;
+  const std::string_view output = text::trim(inspection.text);
+  const std::size_t lineEnd = output.find_last_of('\n');
+  const std::string_view last =
+      text::trim(lineEnd == std::string_view::npos ? output : output.substr(lineEnd + 1));
+  return last.empty() ? std::string("exit status 0") : "exit status 0: " + std::string(last);
+}
+
 bool WinceInspector::cachedWithin(clock::Duration age) const {
   return cache_ && clock_.steadyNow() - cache_->at < age;
 }

@@ -29,6 +29,11 @@ struct Inspection {
   std::optional<Error> error{};
 };
 
+// Why an inspection found no connected terminal, for the sentence after "MK500 не обнаружен
+// через RAPI: ": its error, or, when the helper ran to its end (exit status 0) and reported no
+// terminal, that status with the helper's last output line. Never empty.
+std::string notConnectedCause(const Inspection& inspection);
+
 class WinceInspector {
  public:
   WinceInspector(std::filesystem::path helper, clock::Clock& clock)

@@ -139,7 +139,10 @@ void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
 void handleInstallWMDC(WinceTools& tools, Request& request, ResponseWriter& w) {
   if (!requireMethod(request, w, "POST", kWrongMethod)) return;
   const WinceContext& c = tools.context();
-  std::lock_guard lock(tools.wmdcInstall());
+  // A second request while the elevated installation waits (perhaps on a prompt nobody
+  // answers) is refused at once rather than held for as long.
+  std::unique_lock lock(tools.wmdcInstall(), std::try_to_lock);
+  if (!lock.owns_lock()) return writeFailure(w, 409, "установка WMDC уже выполняется");
   auto packages = requireWMDCPackages(c.loadCatalog(true), c.componentPath);
   if (!packages) return writeFailure(w, 409, packages.error().message);
 

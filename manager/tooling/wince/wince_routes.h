@@ -73,7 +73,8 @@ class WinceTools {
   const WinceContext& context() const { return c_; }
   WinceInspector& inspector() { return inspector_; }
   CeRHostOpener& cerhost() { return cerhost_; }
-  // Held for a whole WMDC installation: two would share the one result file.
+  // Held for a whole WMDC installation: two would share the one result file, so a second is
+  // refused while one runs.
   std::mutex& wmdcInstall() { return wmdcInstall_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/web/tokens.h"
 #include "manager/shell/web/wrappers.h"
+#include "manager/tooling/wince/deploy.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/fakewintools/fake_tools.h"
 #include "testing/mk500sim/simulated_terminal.h"
@@ -87,6 +89,9 @@ class WinceRoutesTest : public ::testing::Test {
     connector.handle("/api/local/device/activate", [this](Request& request, ResponseWriter& w) {
       std::lock_guard lock(mu);
       activations.push_back(json::parse(request.readAll(1 << 20).value_or("")).value_or(nullptr));
+      if (activationAnswer) {
+        return httpserver::writeJSON(w, activationAnswer->status, activationAnswer->body);
+      }
       httpserver::writeJSON(
           w, 200,
           json::Value::object(
@@ -180,6 +185,9 @@ class WinceRoutesTest : public ::testing::Test {
   CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
   std::mutex mu;
   std::vector<json::Value> activations;
+  // The connector's answer to an activation in place of its confirmation (the record and a
+  // token).
+  std::optional<Reply> activationAnswer;
   httpserver::testing::Peer connector;
   ServiceClients services{coreClient, http, startConnector()};
   httpserver::testing::Peer central;
@@ -487,6 +495,23 @@ TEST_F(WinceRoutesTest, InstallWMDCRunsTheVerifiedPackagesElevatedAndReadsTheRes
             std::string::npos);
 }
 
+// The first installation may wait on its elevation prompt for as long as nobody answers it: a
+// second is refused at once instead of held for as long.
+TEST_F(WinceRoutesTest, ASecondWMDCInstallWhileOneRunsIsRefusedAtOnce) {
+  const fs::path release = dir.path() / "release";
+  publish("wmdc_x64", "1.0.0.0", "#fake exit=0\n#fake wait=" + release.string() + "\n");
+  publish("wmdc_drv_amd64", "6.1", "#fake exit=0\n");
+  publish("wmdc_drv_x86", "6.1", "#fake exit=0\n");
+  auto first = std::async(std::launch::async, [&] { return call("POST", "/api/wince/install-wmdc"); });
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return fs::exists(dir.path() / "packages" / "wmdc-install-seen.json"); }));
+  const Reply second = call("POST", "/api/wince/install-wmdc");
+  std::ofstream(release) << "";
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(json::write(second.body), R"({"ok":false,"error":"установка WMDC уже выполняется"})");
+  EXPECT_EQ(first.get().status, 200);
+}
+
 TEST_F(WinceRoutesTest, InstallWMDCFailures) {
   struct Case {
     std::string name;
@@ -635,6 +660,21 @@ TEST_F(WinceDeployTest, StopsBeforeTheTerminalIsWrittenWhenSomethingIsMissing) {
        "на MK500 отсутствует постоянный DEVICE_ID", 0},
       {"no terminal", [this] { terminal.setScript("init fail hresult=0x80004005"); },
        "MK500 не обнаружен через RAPI: exit status 1", 0},
+      {"the connector confirms nothing",
+       [this] { activationAnswer = Reply{200, json::Value::object({{"ok", true}})}; },
+       "локальный Connector не подтвердил MK500", 1},
+      {"the connector gives a null record and a blank token",
+       [this] {
+         activationAnswer = Reply{
+             200, json::Value::object({{"ok", true}, {"device", nullptr}, {"device_token", " "}})};
+       },
+       "локальный Connector не подтвердил MK500", 1},
+      {"the connector refuses the terminal",
+       [this] {
+         activationAnswer =
+             Reply{409, json::Value::object({{"detail", "device_limit_reached"}})};
+       },
+       "local connector HTTP 409: {\"detail\":\"device_limit_reached\"}", 1},
       {"the connector knows no LAN address",
        [this] { setDeviceServerURL("http://127.0.0.1:8096"); },
        "Manager не определил доступный LAN IPv4 Connector; текущий адрес: http://127.0.0.1:8096",
@@ -657,6 +697,7 @@ TEST_F(WinceDeployTest, StopsBeforeTheTerminalIsWrittenWhenSomethingIsMissing) {
     {
       std::lock_guard lock(mu);
       activations.clear();
+      activationAnswer.reset();
     }
     c.arrange();
     const std::string before = terminal.get(kIni).value_or("");
@@ -668,6 +709,21 @@ TEST_F(WinceDeployTest, StopsBeforeTheTerminalIsWrittenWhenSomethingIsMissing) {
     EXPECT_EQ(activations.size(), c.activations);
     EXPECT_TRUE(prepared.empty());
   }
+}
+
+// A helper that ends well but finds no terminal: the failure names its status and what it
+// said last, never an empty cause.
+TEST_F(WinceDeployTest, AHelperThatFindsNoTerminalIsQuotedInTheFailure) {
+  WinceContext context = wince.context();
+  context.helper = script("no-terminal", "echo '{\"ok\":true,\"connected\":false}'");
+  WinceTools scripted(context);
+  const std::shared_ptr<Job> job = jobs.add("wince-no-terminal", "start");
+  runWinCEDeploy(scripted, *job, {});
+  const json::Value view = jobs.view(*job);
+  EXPECT_EQ(view.find("Error")->asString(),
+            "MK500 не обнаружен через RAPI: exit status 0: {\"ok\":true,\"connected\":false}");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(activations.empty());
 }
 
 TEST_F(WinceDeployTest, AHelperFailureKeepsItsLinesAndRollsBack) {

@@ -1,7 +1,5 @@
 // ---- Corvel Delivery: the card on the home section and the pairing dialog ----
 
-const defaultDeliveryUrl = 'https://delivery.corvel.example';
-
 function deliveryPaired() {
   return !!(page.delivery && page.delivery.active === true);
 }
@@ -68,16 +66,23 @@ function renderDelivery(delivery, hub, pairing, provider) {
   setNotice('deliveryMessage', message, tone);
 }
 
-// The delivery service's page that hands out pairing codes.
-function deliveryCodePage() {
-  const base = plain(page.config && page.config.corvel_delivery_url) || defaultDeliveryUrl;
-  let url;
+// An http or https address; null for anything else.
+function webAddress(text) {
   try {
-    url = new URL(base);
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new Error('not a web address');
+    const url = new URL(text);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url : null;
   } catch (error) {
-    url = new URL(defaultDeliveryUrl);
+    return null;
   }
+}
+
+// The delivery service's page that hands out pairing codes: under the configured address, else
+// under the one the manager uses (its delivery status names it), so that the page never sends
+// the operator to a service other than the one the pairing goes to.
+function deliveryCodePage() {
+  const url = webAddress(plain(page.config && page.config.corvel_delivery_url)) ||
+    webAddress(plain(page.delivery && page.delivery.server_url));
+  if (!url) throw new Error('адрес Corvel Delivery не получен от Manager');
   const path = url.pathname === '/' ? '' : url.pathname.replace(/\/+$/, '');
   return `${url.origin}${path}/corvel-manager/delivery-activation`;
 }

@@ -84,7 +84,7 @@ async function startOneCInstall(button) {
   const entry = onec.entry;
   await busy(button, 'Запускаю…', async () => {
     const answer = await postJSON('/api/1c/install/start', {
-      module: plain(entry.module) || 'delivery',
+      module: plain(entry.module),
       configuration: plain(entry.configuration),
       connection_type: $('onecType').value,
       connection_value: value,

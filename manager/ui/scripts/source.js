@@ -359,7 +359,9 @@ async function readExtensions() {
     return;
   }
   const all = (Array.isArray(answer.extensions) ? answer.extensions : []).filter((e) => e && typeof e === 'object');
-  const delivery = all.filter((entry) => (plain(entry.module) || 'delivery') === 'delivery');
+  // An entry without a module belongs to the system's own module, as the manager and the core
+  // take it when they look the package up.
+  const delivery = all.filter((entry) => (plain(entry.module) || 'scanlume') === 'delivery');
   const entries = delivery.length ? delivery : all;
   const fallback = plain(page.config && page.config.configuration) || (entries[0] ? plain(entries[0].configuration) : '');
   $('extensionsList').replaceChildren(...entries.map((entry) => extensionNode({
@@ -405,7 +407,7 @@ function extensionNode(entry) {
 // The download is fetched with the session header and handed to the browser as a file: a plain
 // link could not carry the header, and the token never goes into an address.
 async function downloadExtension(entry) {
-  const params = query({ configuration: plain(entry.configuration), connection_mode: extensionConnectionMode(entry), module: plain(entry.module) || 'delivery' });
+  const params = query({ configuration: plain(entry.configuration), connection_mode: extensionConnectionMode(entry), module: plain(entry.module) });
   let response;
   try {
     response = await fetch(`/api/extensions/download?${params}`, { headers: { [sessionHeader]: sessionToken } });

@@ -433,13 +433,21 @@ describe('delivery', () => {
     });
   });
 
-  it('builds the code page from the configured delivery address', async () => {
+  // Without a configured address the page takes the one the manager uses, which its delivery
+  // status names; the page has none of its own.
+  it('builds the code page from the configured delivery address, else the manager\'s', async () => {
+    const managers = 'https://delivery.store.example/api/';
     const cases = [
       { configured: 'https://d.example/base/', page: 'https://d.example/base/corvel-manager/delivery-activation' },
       { configured: 'http://d.example:8080/', page: 'http://d.example:8080/corvel-manager/delivery-activation' },
-      { configured: 'not a url', page: 'https://delivery.corvel.example/corvel-manager/delivery-activation' },
+      { configured: 'not a url', page: 'https://delivery.store.example/api/corvel-manager/delivery-activation' },
+      { configured: '', page: 'https://delivery.store.example/api/corvel-manager/delivery-activation' },
     ];
-    await withPage({ routes: { 'POST /api/open-url': { json: { ok: true } } } }, async ({ mock, page }) => {
+    const routes = {
+      'POST /api/open-url': { json: { ok: true } },
+      'GET /api/delivery/status': { json: { ok: true, active: false, server_url: managers } },
+    };
+    await withPage({ routes }, async ({ mock, page }) => {
       for (const { configured, page: expected } of cases) {
         mock.set('GET /api/config', { json: { ok: true, adb_path: 'adb', corvel_delivery_url: configured } });
         await page.reload();

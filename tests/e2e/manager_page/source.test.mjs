@@ -306,6 +306,46 @@ describe('integration packages', () => {
       assert.ok(!mock.requests.some((r) => JSON.stringify(r.query).includes(sessionToken)));
     });
   });
+
+  // The manager and the core find such an entry only under the system's own module (or any
+  // module, asked for with none), never under "delivery".
+  it('lists an entry without a module under the system\'s own module and asks for it with none', async () => {
+    const { module, ...withoutModule } = zipEntry;
+    const listed = async (entries) => {
+      let shown;
+      const routes = sourceRoutes({ 'GET /api/extensions': { json: { ok: true, extensions: entries } } });
+      await withPage({ routes }, async ({ page }) => {
+        await openSection(page, 'source');
+        await waitFor(page, () => document.querySelectorAll('#extensionsList .extension').length > 0);
+        shown = await page.$$eval('#extensionsList .extension-title', (nodes) => nodes.map((node) => node.textContent));
+      });
+      return shown;
+    };
+    assert.deepEqual(await listed([{ ...withoutModule, configuration_title: 'Без модуля' }, { ...zipEntry, configuration: 'ut11' }]),
+      ['Corvel Manager для 1С · Розница 2.3 (Corvel)']);
+
+    for (const entry of [withoutModule, { ...zipEntry, module: ' ' }]) {
+      const routes = sourceRoutes({
+        'GET /api/extensions': { json: { ok: true, extensions: [entry] } },
+        'GET /api/extensions/download': { raw: Buffer.from('PK\u0003\u0004package'), type: 'application/zip' },
+        'GET /api/1c/bases': { json: { ok: true, bases: [], warnings: [] } },
+        'POST /api/1c/install/start': { status: 409, json: { ok: false, error: 'установка 1С уже выполняется' } },
+      });
+      await withPage({ routes }, async ({ mock, page }) => {
+        await openSection(page, 'source');
+        await waitFor(page, () => document.querySelectorAll('#extensionsList .extension').length === 1);
+        const download = page.waitForEvent('download');
+        await page.click('#extensionsList .extension button');
+        await download;
+        assert.deepEqual(mock.calls('GET', '/api/extensions/download')[0].query, { configuration: 'retail23', connection_mode: 'ws', module: '' });
+        await page.click('#extensionsList .btn-primary');
+        await page.fill('#onecValue', 'Розница');
+        await page.click('#onecInstall');
+        await mock.waitForRequest((r) => r.path === '/api/1c/install/start');
+        assert.equal(mock.calls('POST', '/api/1c/install/start')[0].body.module, '');
+      });
+    }
+  });
 });
 
 describe('1C install dialog', () => {

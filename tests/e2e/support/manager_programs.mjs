@@ -6,7 +6,8 @@
 // outside world is served too: the delivery service is the manager's default one, the fake
 // PowerShell stands in for Windows PowerShell and the fake adb's program is given back. `config`
 // is what config.json holds before the connector first starts (the store's earlier set-up), or
-// a function that makes it from the fakes' addresses.
+// a function that makes it from the fakes' addresses. `environment` adds entries to the desktop
+// manager's own environment.
 
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -15,7 +16,7 @@ import { startConnector } from './connector.mjs';
 import { startPageFakes } from './page_fakes.mjs';
 import { freePort, startProgram } from './programs.mjs';
 
-export async function startManagerPrograms({ fakes: setup, config } = {}) {
+export async function startManagerPrograms({ fakes: setup, config, environment = {} } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
   const dataDir = join(programData, 'Scanlume Connector');
   await mkdir(dataDir);
@@ -42,7 +43,7 @@ export async function startManagerPrograms({ fakes: setup, config } = {}) {
     started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
       { port: corePort, path: '/api/status', answers: (reply) => reply.status > 0 }));
     const manager = await startProgram('the desktop manager', process.env.SCANLUME_MANAGER_BIN,
-      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}`, SCANLUME_MANAGER_CONNECTOR: connector.url },
+      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}`, SCANLUME_MANAGER_CONNECTOR: connector.url, ...environment },
       { port, path: '/', answers: (reply) => reply.status === 200 });
     // The manager ends on SIGTERM as when its window closes.
     started.push({ stop: () => manager.stop('SIGTERM') });

@@ -1,0 +1,102 @@
+// The backup folder chosen from the settings section with the desktop's own folder dialog: the
+// real desktop manager runs the picker of a fresh machine (zenity, installed by scripts/setup) on
+// a virtual display of its own, and the test plays the user with keys. Enter takes the folder
+// the dialog opened at, which is the one the field named; Escape cancels and leaves the form as
+// it was, with no failure shown.
+
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, waitFor } from '../support/browser.mjs';
+import { openManagerPage, started, toasts } from '../support/manager_browser.mjs';
+import { startManagerPrograms } from '../support/manager_programs.mjs';
+
+const run = promisify(execFile);
+const dialogTitle = 'Выберите папку для дополнительной резервной копии';
+
+// A virtual display that the server numbers itself, so that parallel tests never share one.
+async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display: `:${number}`, stop: () => server.kill() };
+}
+
+let browser;
+let display;
+let programs;
+before(async () => {
+  browser = await launchBrowser();
+  display = await startDisplay();
+  programs = await startManagerPrograms({ environment: { DISPLAY: display.display } });
+});
+after(async () => {
+  await browser?.close();
+  await programs?.stop();
+  display?.stop();
+});
+
+// The dialog's windows on the display (none once it has closed).
+async function dialogWindows() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', dialogTitle],
+      { env: { ...process.env, DISPLAY: display.display } });
+    return stdout.split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool ends with status 1 when it finds nothing
+  }
+}
+
+// Presses the key in the dialog once it shows, again while it stays open (a key pressed before
+// the dialog took input is lost), until the page's request has ended.
+async function answerDialog(page, key) {
+  const deadline = Date.now() + 60000;
+  while (await page.evaluate(() => document.getElementById('backupPick').disabled)) {
+    if (Date.now() > deadline) throw new Error(`the dialog never took ${key}`);
+    for (const window of await dialogWindows()) {
+      await run('xdotool', ['windowfocus', '--sync', window, 'key', key],
+        { env: { ...process.env, DISPLAY: display.display } }).catch(() => {});
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+}
+
+describe('the backup folder from the folder dialog', () => {
+  it('opens at the folder in the field, takes it on Enter and changes nothing on Cancel', async () => {
+    const folder = join(programs.programData, 'Резервные копии');
+    await mkdir(folder);
+    const { page, errors, close } = await openManagerPage(browser, programs);
+    try {
+      await started(page);
+      await page.click('.nav-button[data-section="settings"]');
+      await waitFor(page, () => document.getElementById('backupSchedule').textContent !== '', undefined, 'the backup settings read');
+      await page.fill('#backupPath', folder);
+      await page.uncheck('#backupEnabled');
+
+      await page.click('#backupPick');
+      await answerDialog(page, 'Return');
+      assert.equal(await page.inputValue('#backupPath'), folder);
+      assert.equal(await page.isChecked('#backupEnabled'), true);
+
+      await page.uncheck('#backupEnabled');
+      await page.click('#backupPick');
+      await answerDialog(page, 'Escape');
+      assert.equal(await page.inputValue('#backupPath'), folder);
+      assert.equal(await page.isChecked('#backupEnabled'), false);
+      assert.deepEqual((await toasts(page)).filter((t) => t.kind === 'bad'), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
