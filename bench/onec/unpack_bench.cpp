@@ -8,35 +8,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "manager/onec/unpack.h"
 #include "manager/onec/zip_fixture.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/temp_dir.h"
-
-namespace {
 
 namespace fs = std::filesystem;
 
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t statusKiB(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
-// Starts the peak over again from the resident size of now.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace scanlume::manager::onec;
+  using scanlume::testsupport::resetPeakResident;
+  using scanlume::testsupport::statusKiB;
   const int entries = argc > 1 ? std::stoi(argv[1]) : 9;
   const std::uint64_t entryBytes = (argc > 2 ? std::stoull(argv[2]) : 100) * 1024 * 1024;
   scanlume::testsupport::TempDir dir;
@@ -44,7 +28,7 @@ int main(int argc, char** argv) {
   testing::writeZeroZip(zip, entries, entryBytes);
   const std::uint64_t total = entryBytes * static_cast<std::uint64_t>(entries);
 
-  resetPeak();
+  resetPeakResident();
   const std::uint64_t before = statusKiB("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   auto unpacked = extractZipSafely(zip, dir.path() / "packages" / "ut11" / "1.0");
