@@ -10,15 +10,12 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
-#include "internal/text/replace.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 #include "internal/websocket/websocket.h"
 
 namespace scanlume::vncrelay {
 namespace {
-
-constexpr std::string_view kRedacted = "REDACTED";
 
 // The port as written after the host of an absolute URL ("" when none): digits naming a port
 // from 1 to 65535, or nothing. The URL parser takes other text there for a path, and reads
@@ -109,9 +106,7 @@ Result<std::string> sessionURL(const RelayConfig& config, std::string_view sessi
 }
 
 std::string redactSecrets(std::string_view text, const RelayConfig& config) {
-  std::string out = log::redactURLsInText(text);
-  out = text::replaceAll(std::move(out), config.Token, kRedacted);
-  return text::replaceAll(std::move(out), url::queryEscape(config.Token), kRedacted);
+  return log::redactSecret(text, config.Token);
 }
 
 }  // namespace scanlume::vncrelay

@@ -1,5 +1,7 @@
 #include "internal/httpserver/callers.h"
 
+#include <optional>
+
 #include "internal/netaddr/ip.h"
 #include "internal/text/ascii.h"
 
@@ -13,8 +15,25 @@ std::string_view stripBrackets(std::string_view text) {
   return text;
 }
 
-bool isLocalHostName(std::string_view host) {
-  const auto bare = stripBrackets(netaddr::splitHostPort(host).value_or(host));
+bool isPortNumber(std::string_view port) {
+  return !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The host of a Host header (or of an origin): the text alone, or the part before a port of
+// digits. None when text that is no port follows the last colon ("127.0.0.1:80@evil.example"),
+// which a browser's Host never carries.
+std::optional<std::string_view> hostOfHostHeader(std::string_view text) {
+  const auto host = netaddr::splitHostPort(text);
+  if (!host) return text;
+  if (!isPortNumber(text.substr(text.rfind(':') + 1))) return std::nullopt;
+  return host;
+}
+
+bool isLocalHostName(std::string_view text) {
+  const auto host = hostOfHostHeader(text);
+  if (!host) return false;
+  const auto bare = stripBrackets(*host);
   if (text::equalsIgnoreAsciiCase(bare, "localhost")) return true;
   // Only these spellings: another way to write a loopback address points at a page that
   // crafted its own Host.
@@ -38,11 +57,31 @@ bool isLoopbackAddress(std::string_view address) {
   return ip && netaddr::isLoopback(*ip);
 }
 
-bool isLoopbackHost(std::string_view host) {
-  host = trimSpace(host);
-  if (isLoopbackAddress(host)) return true;
-  const auto bare = stripBrackets(netaddr::splitHostPort(host).value_or(host));
-  return text::equalsIgnoreAsciiCase(bare, "localhost") || isLoopbackAddress(bare);
+bool isLoopbackHost(std::string_view text) {
+  const auto host = hostOfHostHeader(trimSpace(text));
+  if (!host) return false;
+  const auto bare = stripBrackets(*host);
+  if (text::equalsIgnoreAsciiCase(bare, "localhost")) return true;
+  const auto ip = netaddr::parseIP(bare);
+  return ip && netaddr::isLoopback(*ip);
+}
+
+std::optional<Origin> splitOrigin(std::string_view origin) {
+  const std::size_t separator = origin.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string_view authority = origin.substr(separator + 3);
+  if (authority.empty() || authority.find_first_of("/?#@\\ ") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string scheme = text::toLowerAscii(origin.substr(0, separator));
+  if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto host = hostOfHostHeader(authority);
+  if (!host) return std::nullopt;
+  const std::string_view port =
+      *host == authority ? std::string_view() : authority.substr(authority.rfind(':') + 1);
+  return Origin{.scheme = scheme, .hostAndPort = std::string(authority), .port = std::string(port)};
 }
 
 bool isLANAddress(std::string_view text) {

@@ -3,6 +3,7 @@
 // Who is calling: the client address taken from the connection only (no forwarding header is
 // trusted) and the address tests of the loopback-only and LAN-only routes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,20 @@ std::string hostOfAddress(std::string_view address);
 bool isLoopbackAddress(std::string_view address);
 
 // A Host header (or the host of an origin) that names this computer: "localhost" in any case,
-// or a loopback IP address (IPv4-mapped forms included), with or without a port and brackets.
-// For the local programs' guards, which judge the host a browser says it is calling.
+// or a loopback IP address (IPv4-mapped forms included), with or without a port of digits and
+// brackets. The whole host is judged: "127.0.0.1.evil.example" or "127.0.0.1:80@evil.example"
+// names another computer. For the local programs' guards, which judge the host a browser says
+// it is calling.
 bool isLoopbackHost(std::string_view host);
+
+// An Origin header taken apart: "scheme://host[:port]" and nothing else, the way a browser
+// writes it (no user, path, query or fragment; a port of digits).
+struct Origin {
+  std::string scheme;  // lower case
+  std::string hostAndPort;
+  std::string port;  // empty when the origin names none
+};
+std::optional<Origin> splitOrigin(std::string_view origin);
 
 // Private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback or link-local unicast
 // (169.254/16, fe80::/10) IP address; an IPv4-mapped address is judged as IPv4. Text that is

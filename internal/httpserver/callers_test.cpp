@@ -35,9 +35,40 @@ TEST(Callers, LoopbackHostNames) {
                                " 127.2.3.4 ", "[::1]", "::1", "[localhost]"}) {
     EXPECT_TRUE(isLoopbackHost(yes)) << yes;
   }
-  for (std::string_view no : {"192.168.1.5:8097", "", "localhost.example:80", "example.com",
-                              "0.0.0.0:8097", "127.0.0.1.nip.io"}) {
+  for (std::string_view no :
+       {"192.168.1.5:8097", "", "localhost.example:80", "example.com", "0.0.0.0:8097",
+        "127.0.0.1.nip.io", "127.0.0.1x", "[::1].evil", "127.0.0.1:80@evil.example",
+        "127.0.0.1:abc", "localhost:8097.evil.example", "127.0.0.1:", "[::1]:80x"}) {
     EXPECT_FALSE(isLoopbackHost(no)) << no;
+  }
+}
+
+TEST(Callers, OriginsAreTakenApartOnlyAsABrowserWritesThem) {
+  struct Case {
+    std::string_view origin;
+    std::optional<Origin> parts;
+  } cases[] = {
+      {"http://127.0.0.1:8097", Origin{"http", "127.0.0.1:8097", "8097"}},
+      {"HTTPS://LocalHost", Origin{"https", "LocalHost", ""}},
+      {"http://[::1]:5173", Origin{"http", "[::1]:5173", "5173"}},
+      {"http://[::1]", Origin{"http", "[::1]", ""}},
+      {"http://127.0.0.1.evil.example", Origin{"http", "127.0.0.1.evil.example", ""}},
+      {"http://127.0.0.1:8097.evil.example", std::nullopt},
+      {"http://127.0.0.1:8097/", std::nullopt},
+      {"http://user@127.0.0.1", std::nullopt},
+      {"http://127.0.0.1?x", std::nullopt},
+      {"http://127.0.0.1#x", std::nullopt},
+      {"http://", std::nullopt},
+      {"//127.0.0.1", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parts = splitOrigin(c.origin);
+    ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.origin;
+    if (!parts) continue;
+    EXPECT_EQ(parts->scheme, c.parts->scheme) << c.origin;
+    EXPECT_EQ(parts->hostAndPort, c.parts->hostAndPort) << c.origin;
+    EXPECT_EQ(parts->port, c.parts->port) << c.origin;
   }
 }
 
@@ -69,6 +100,8 @@ TEST(Callers, LoopbackGuardRefusesWhatABrowserSends) {
       {"127.0.0.1:5000", {}, false},
       {"127.0.0.1:5000", {{"Host", "evil.example:8096"}}, false},
       {"127.0.0.1:5000", {{"Host", "127.0.0.2:8096"}}, false},
+      {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096@evil.example"}}, false},
+      {"127.0.0.1:5000", {{"Host", "localhost:abc"}}, false},
       {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Origin", "http://127.0.0.1:8096"}}, false},
       {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Origin", "null"}}, false},
       {"127.0.0.1:5000", {{"Host", "127.0.0.1:8096"}, {"Sec-Fetch-Site", "same-origin"}}, false},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/text/replace.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 
@@ -121,6 +122,12 @@ std::string redactURLsInText(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string redactSecret(std::string_view text, std::string_view secret) {
+  std::string out = redactURLsInText(text);
+  out = text::replaceAll(std::move(out), secret, kRedacted);
+  return text::replaceAll(std::move(out), url::queryEscape(secret), kRedacted);
 }
 
 }  // namespace scanlume::log

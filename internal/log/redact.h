@@ -16,4 +16,9 @@ std::string redactURL(std::string_view url);
 // Every http:// or https:// URL found in a free text (an error message, for example).
 std::string redactURLsInText(std::string_view text);
 
+// A free text with the URLs in it redacted as above and every occurrence of one known secret
+// (a token a peer may echo back), as it is and query-escaped, replaced by "REDACTED". An empty
+// secret leaves the URLs' redaction only.
+std::string redactSecret(std::string_view text, std::string_view secret);
+
 }  // namespace scanlume::log

@@ -46,5 +46,16 @@ TEST(RedactURL, FindsURLsInsideText) {
   for (auto [text, redacted] : cases) EXPECT_EQ(redactURLsInText(text), redacted) << text;
 }
 
+TEST(RedactSecret, ReplacesAKnownSecretAsItIsAndEscaped) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"bad token t0k/+en", "bad token REDACTED"},
+      {"echo t0k%2F%2Ben back", "echo REDACTED back"},
+      {"https://u:p@h/?pin=1 t0k/+en", "https://h/?pin=REDACTED REDACTED"},
+      {"nothing secret", "nothing secret"},
+  };
+  for (auto [text, redacted] : cases) EXPECT_EQ(redactSecret(text, "t0k/+en"), redacted) << text;
+  EXPECT_EQ(redactSecret("https://u:p@h/ x", ""), "https://h/ x");
+}
+
 }  // namespace
 }  // namespace scanlume::log

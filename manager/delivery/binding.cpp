@@ -44,10 +44,15 @@ Result<void> BindingFile::save(DeliveryBinding binding) const {
 }
 
 Result<void> BindingFile::remove() const {
+  removeLeftovers();
   std::error_code ec;
   std::filesystem::remove(path(), ec);
   if (ec) return fail("remove " + path().string() + ": " + ec.message());
   return {};
+}
+
+void BindingFile::removeLeftovers() const {
+  files::removeLeftoverTemporaries(folder_, kDeliveryBindingFile);
 }
 
 }  // namespace scanlume::manager

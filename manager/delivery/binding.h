@@ -99,8 +99,13 @@ class BindingFile {
   // Writers that load, change and save must take turns themselves.
   Result<void> save(DeliveryBinding binding) const;
 
-  // Deletes the file; one that is not there counts as deleted.
+  // Deletes the file; one that is not there counts as deleted. The temporary copies that saves
+  // cut short by a crash left beside it go too: they still hold the token.
   Result<void> remove() const;
+
+  // Deletes what saves cut short by a crash left beside the file. For the start and for
+  // callers that hold off every save meanwhile.
+  void removeLeftovers() const;
 
  private:
   std::filesystem::path folder_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/json/json.h"
+#include "internal/log/redact.h"
 #include "internal/text/text.h"
 
 namespace scanlume::manager {
@@ -38,15 +39,20 @@ Result<json::Value> postDelivery(httpclient::Client& client, std::string_view ba
   httpclient::Request request =
       httpclient::jsonRequest("POST", std::string(baseURL) + std::string(path), body);
   request.timeout = kDeliveryCallLimit;
-  if (std::string_view trimmed = text::trim(token); !trimmed.empty()) {
+  const std::string_view trimmed = text::trim(token);
+  if (!trimmed.empty()) {
     request.headers.set("Authorization", "Bearer " + std::string(trimmed));
     request.headers.set("X-Corvel-Manager-Token", std::string(trimmed));
   }
   auto response = httpclient::sendReadingAtMost(client, request, kMaxDeliveryReply);
-  // Only the service's own words may mark a failure as unbound.
-  if (!response) return fail(response.error().message, ErrorKind::unavailable);
+  // Failure texts reach the page and the binding's error: a token the service echoes back in
+  // them must not.
+  if (!response) {
+    return fail(log::redactSecret(response.error().message, trimmed), ErrorKind::unavailable);
+  }
   if (!response->ok()) {
-    std::string refusal = refusalText(*response);
+    // Only the service's own words may mark a failure as unbound.
+    std::string refusal = log::redactSecret(refusalText(*response), trimmed);
     const ErrorKind kind = isDeliveryUnbound(refusal) ? kUnboundKind : ErrorKind::unavailable;
     return fail(std::move(refusal), kind);
   }

@@ -78,7 +78,8 @@ struct DeliveryReply {
 // POSTs `body` to `baseURL` + `path`. A 2xx answer gives its body as JSON (an answer that is
 // no JSON fails). Any other status fails with the service's text: the answer's "detail", else
 // the whole answer trimmed, else "Corvel SaaS HTTP <status>"; with kUnboundKind when that text
-// holds the service's unbound words. A transport failure is returned as it is.
+// holds the service's unbound words. A transport failure is returned as it is. In every failure
+// text the token reads "REDACTED".
 Result<json::Value> postDelivery(httpclient::Client& client, std::string_view baseURL,
                                  std::string_view path, std::string_view token,
                                  const json::Value& body);

@@ -81,7 +81,10 @@ json::Value bindingAnswer(const DeliveryBinding& binding) {
 DeliveryPairing::DeliveryPairing(PairingContext context)
     : context_(std::move(context)),
       http_(httpclient::ClientOptions{.sameHostRedirectsOnly = true,
-                                      .credentialHeaders = {"X-Corvel-Manager-Token"}}) {}
+                                      .credentialHeaders = {"X-Corvel-Manager-Token"}}) {
+  // No save can run before the routes serve.
+  context_.binding.removeLeftovers();
+}
 
 IntegrationPush DeliveryPairing::integrationPush() const {
   return {.core = context_.core, .events = context_.events, .clock = context_.clock};

@@ -37,6 +37,7 @@ struct PairingContext {
 
 class DeliveryPairing {
  public:
+  // Removes what saves cut short by a crash of an earlier run left beside the binding.
   explicit DeliveryPairing(PairingContext context);
   DeliveryPairing(const DeliveryPairing&) = delete;
   DeliveryPairing& operator=(const DeliveryPairing&) = delete;

@@ -479,6 +479,65 @@ TEST_F(PairingTest, TheTokenAppearsInNoAnswerAndNoEvent) {
   EXPECT_EQ(events().find(token()), std::string::npos);
 }
 
+TEST_F(PairingTest, ATokenThePeerEchoesReachesNeitherThePageNorTheBinding) {
+  ASSERT_EQ(activate().status, 200);
+  delivery->script(std::string(fakedelivery::kHeartbeatPath),
+                   fakedelivery::jsonReply(400, json::Value::object(
+                                                    {{"detail", "bad token " + token()}})));
+  const RawResponse shown = status();
+  EXPECT_EQ(shown.body.find(token()), std::string::npos) << shown.body;
+  EXPECT_EQ(textAt(bodyOf(shown), "error"), "bad token REDACTED");
+  EXPECT_EQ(textAt(json::parse(bindingBytes()).value(), "error"), "bad token REDACTED");
+
+  // A refusal without a detail is its whole body.
+  delivery->script(std::string(fakedelivery::kHeartbeatPath),
+                   {.status = 401, .body = "token=" + token() + " refused"});
+  EXPECT_EQ(textAt(bodyOf(status()), "error"), "token=REDACTED refused");
+
+  delivery->script(std::string(fakedelivery::kDisconnectPath),
+                   fakedelivery::jsonReply(500, json::Value::object(
+                                                    {{"detail", token() + " is not known"}})));
+  const RawResponse refused = disconnect();
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"REDACTED is not known\"}\n");
+  EXPECT_EQ(events().find(token()), std::string::npos);
+}
+
+TEST_F(PairingTest, WhatACrashedSaveLeftGoesAtStartAndOnDisconnect) {
+  ASSERT_EQ(activate().status, 200);
+  const std::filesystem::path leftover =
+      folder.root / "corvel-delivery-binding.json.0123456789ab.tmp";
+  const std::filesystem::path othersLeftover =
+      folder.root / "manager-fleet-cache.json.0123456789ab.tmp";
+  auto plant = [&] {
+    ASSERT_TRUE(files::writeFileAtomic(leftover, bindingBytes(), 0600));
+    ASSERT_TRUE(files::writeFileAtomic(othersLeftover, "{}", 0600));
+  };
+  plant();
+  const DeliveryPairing started(PairingContext{
+      .binding = BindingFile(folder.root, [this] { return delivery->url(); }),
+      .core = *core,
+      .events = eventLog,
+      .clock = clock});
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(bindingPath()));
+  EXPECT_TRUE(std::filesystem::exists(othersLeftover));
+
+  plant();
+  ASSERT_EQ(disconnect().status, 200);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(bindingPath()));
+
+  // A pairing the service no longer knows is removed as a disconnect is.
+  ASSERT_EQ(activate().status, 200);
+  plant();
+  pairing->unbindWith("manager_not_authorized");
+  ASSERT_EQ(status().status, 200);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(bindingPath()));
+  EXPECT_TRUE(std::filesystem::exists(othersLeftover));
+}
+
 TEST_F(PairingTest, SourceRequestsGoToTheCore) {
   const RawResponse shown = send("GET", "/api/source?refresh=1");
   ASSERT_EQ(shown.status, 200) << shown.body;

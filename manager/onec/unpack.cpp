@@ -15,6 +15,7 @@
 #include "internal/sys/fd.h"
 #include "internal/text/ascii.h"
 #include "manager/onec/windows_path.h"
+#include "manager/onec/zip_end_records.h"
 
 namespace scanlume::manager::onec {
 
@@ -194,12 +195,18 @@ struct TemporaryFolder {
 
 Result<void> extractZipSafely(const fs::path& zipPath, const fs::path& target,
                               const UnpackLimits& limits) {
+  constexpr std::string_view kBadCount = "недопустимое количество файлов в архиве";
+  auto claim = largestDirectoryClaim(zipPath);
+  if (!claim) return std::unexpected(claim.error());
+  if (claim->entries > limits.maxEntries || claim->bytes > limits.maxDirectoryBytes) {
+    return fail(std::string(kBadCount), ErrorKind::invalidInput);
+  }
   int openError = 0;
   Archive archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &openError), zip_discard);
   if (!archive) return fail(zipOpenError(openError));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count <= 0 || static_cast<std::uint64_t>(count) > limits.maxEntries) {
-    return fail("недопустимое количество файлов в архиве", ErrorKind::invalidInput);
+    return fail(std::string(kBadCount), ErrorKind::invalidInput);
   }
   if (auto made = files::ensureDir(target.parent_path(), kFolderMode); !made) return made;
   std::string pattern = (target.parent_path() / ".extract-XXXXXX").string();

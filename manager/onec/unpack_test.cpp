@@ -70,6 +70,65 @@ TEST_F(UnpackTest, EntryCountIsBoundedAtBothEnds) {
   EXPECT_TRUE(fs::exists(target / "f2.txt"));  // the first package stays
 }
 
+// `value` in `width` little-endian bytes.
+std::string littleEndian(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xff);
+  return bytes;
+}
+
+std::string endRecord(std::uint64_t entries, std::uint64_t directoryBytes) {
+  return std::string("PK\x05\x06", 4) + std::string(4, '\0') + littleEndian(entries, 2) +
+         littleEndian(entries, 2) + littleEndian(directoryBytes, 4) + std::string(6, '\0');
+}
+
+// A ZIP64 end record at offset 0, its locator and the plain end record that defers to it.
+std::string zip64EndRecords(std::uint64_t entries, std::uint64_t directoryBytes) {
+  const std::string record = std::string("PK\x06\x06", 4) + littleEndian(44, 8) +
+                             littleEndian(45, 2) + littleEndian(45, 2) + std::string(8, '\0') +
+                             littleEndian(entries, 8) + littleEndian(entries, 8) +
+                             littleEndian(directoryBytes, 8) + std::string(8, '\0');
+  const std::string locator =
+      std::string("PK\x06\x07", 4) + std::string(4, '\0') + littleEndian(0, 8) + littleEndian(1, 4);
+  return record + locator + endRecord(0xffff, 0xffffffff);
+}
+
+TEST_F(UnpackTest, EndRecordsClaimingTooLargeADirectoryAreRefusedBeforeItIsRead) {
+  testing::writeZip(zip, files(1));
+  std::string decoyed = *files::readFile(zip);
+  // The archive's comment holds a second end record, which a reader also tries.
+  decoyed.replace(decoyed.size() - 2, 2, littleEndian(22, 2));
+  decoyed += endRecord(0xffff, 0);
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"12001 entries", endRecord(12001, 12001 * 46)},
+      {"4.8 million entries in the ZIP64 record", zip64EndRecords(4'800'000, 259'200'000)},
+      {"a directory of 1 TiB in the ZIP64 record", zip64EndRecords(10, 1ull << 40)},
+      {"a decoy in the comment of a sound archive", decoyed},
+  };
+  ASSERT_TRUE(unpack(files(2)));
+  for (const auto& [label, bytes] : cases) {
+    ASSERT_TRUE(files::writeFileAtomic(zip, bytes, 0600));
+    auto refused = extractZipSafely(zip, target);
+    ASSERT_FALSE(refused) << label;
+    EXPECT_EQ(refused.error().message, "недопустимое количество файлов в архиве") << label;
+    EXPECT_TRUE(fs::exists(target / "f1.txt")) << label;
+  }
+
+  // The directory's size as the end record gives it, against its own limit.
+  testing::writeZip(zip, files(3));
+  const std::string sound = *files::readFile(zip);
+  std::uint64_t directoryBytes = 0;
+  for (std::size_t i = 4; i-- > 0;) {
+    directoryBytes = directoryBytes << 8 | static_cast<unsigned char>(sound[sound.size() - 10 + i]);
+  }
+  UnpackLimits limits{.maxEntries = 10, .maxTotalBytes = 1000, .maxDirectoryBytes = directoryBytes};
+  EXPECT_TRUE(extractZipSafely(zip, target, limits));
+  limits.maxDirectoryBytes = directoryBytes - 1;
+  auto refused = extractZipSafely(zip, target, limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "недопустимое количество файлов в архиве");
+}
+
 TEST_F(UnpackTest, DeclaredSizesMayReachTheLimitButNotPassIt) {
   const UnpackLimits limits{.maxEntries = 10, .maxTotalBytes = 100};
   EXPECT_TRUE(unpack({{"a", std::string(60, 'a')}, {"b", std::string(40, 'b')}}, limits));
@@ -95,6 +154,24 @@ TEST_F(UnpackTest, NamesThatLeaveTheFolderOrNameADeviceAreRefusedAsStored) {
   // Names that only look alike stay.
   EXPECT_TRUE(unpack({{"a/../b.txt", "1"}, {"console.txt", "2"}, {"com10", "3"}, {"..x", "4"}}));
   EXPECT_TRUE(fs::exists(target / "b.txt"));
+}
+
+TEST_F(UnpackTest, EveryNameWindowsReservesForADeviceIsRefused) {
+  for (std::string_view name :
+       {"CON", "prn.txt", "Aux", "nul.tar.gz", "sub/NUL", "COM0", "com5.log", "LPT0", "lpt9",
+        "COM\xc2\xb9", "com\xc2\xb2.txt", "LPT\xc2\xb3", "lpt\xc2\xb9.log", "CONIN$",
+        "conin$.txt", "CONOUT$", "ConOut$.log", "con.", "nul ", "aux . txt", "com1 ...",
+        "dir/lpt3 .x", "CONIN$ ."}) {
+    auto refused = unpack({{"ok.txt", "fine"}, {std::string(name), "bad"}});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, "опасный путь в ZIP: " + std::string(name));
+  }
+  EXPECT_FALSE(fs::exists(target));
+  // Names that only look alike stay.
+  EXPECT_TRUE(unpack({{"com10", "1"}, {"lpt", "2"}, {"conin", "3"}, {"com\xc2\xb4", "4"},
+                      {" con", "5"}, {"con_1.txt", "6"}, {"xnul", "7"}, {"com\xc2\xb9\xc2\xb9", "8"},
+                      {"conout$1", "9"}}));
+  EXPECT_TRUE(fs::exists(target / "conout$1"));
 }
 
 TEST_F(UnpackTest, SymbolicLinkEntriesAreRefused) {

@@ -57,14 +57,18 @@ bool climbsOut(std::string_view cleaned) {
 }
 
 bool namesDevice(std::string_view cleaned) {
-  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"con",    "prn",   "aux",
+                                                             "nul",    "conin$", "conout$"};
+  // What may follow COM and LPT: a digit, or a superscript one, two or three (in UTF-8).
+  static constexpr std::array<std::string_view, 13> kPortNumbers = {
+      "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
   for (std::string_view element : elementsOf(cleaned)) {
-    // Windows ignores what follows the first dot, and trailing spaces, of a device name.
+    // Windows ignores what follows the first dot of a device name, and trailing spaces.
     std::string stem = text::toLowerAscii(element.substr(0, element.find('.')));
     while (stem.ends_with(' ')) stem.pop_back();
-    if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
-    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-        stem[3] >= '1' && stem[3] <= '9') {
+    if (std::ranges::find(kPlain, stem) != kPlain.end()) return true;
+    if ((stem.starts_with("com") || stem.starts_with("lpt")) &&
+        std::ranges::find(kPortNumbers, std::string_view(stem).substr(3)) != kPortNumbers.end()) {
       return true;
     }
   }

@@ -18,8 +18,9 @@ std::string cleanWindowsPath(std::string_view path);
 bool isRootedOrDrive(std::string_view cleaned);
 // Is ".." or begins with "..\": it climbs above where it starts.
 bool climbsOut(std::string_view cleaned);
-// One of its elements is a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with or
-// without an extension, in any letter case.
+// One of its elements is a name Windows reserves for a device (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM and LPT with 0-9 or a superscript 1-3), with or without an extension, in any
+// letter case, with the trailing dots and spaces Windows drops.
 bool namesDevice(std::string_view cleaned);
 
 // The cleaned relative path as a path of this platform, beneath `base`.

@@ -1,7 +1,5 @@
 #include "cmd/manager-core/front/guard.h"
 
-#include <boost/url/parse.hpp>
-
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/crypto/tokens.h"
 #include "internal/httpserver/callers.h"
@@ -26,14 +24,12 @@ bool isLocalOrigin(std::string_view origin, std::string_view wantedPort) {
   origin = text::trim(origin);
   if (origin.empty()) return true;
   if (origin == "null") return false;
-  auto url = boost::urls::parse_uri_reference(origin);
-  if (!url) return false;
-  const std::string scheme = text::toLower(url->scheme());
-  if (scheme != "http" && scheme != "https") return false;
-  if (!httpserver::isLoopbackHost(url->encoded_host_and_port())) return false;
+  const auto parts = httpserver::splitOrigin(origin);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  if (!httpserver::isLoopbackHost(parts->hostAndPort)) return false;
   if (wantedPort.empty()) return true;
-  std::string_view port = url->port();
-  if (port.empty()) port = scheme == "http" ? "80" : "443";
+  std::string_view port = parts->port;
+  if (port.empty()) port = parts->scheme == "http" ? "80" : "443";
   return port == wantedPort;
 }
 

@@ -161,6 +161,14 @@ TEST(IsLocalOrigin, PortRules) {
   EXPECT_FALSE(isLocalOrigin("http://localhost:9098", "09098"));
   EXPECT_FALSE(isLocalOrigin("not a url", ""));
   EXPECT_FALSE(isLocalOrigin("//127.0.0.1:9098", "9098"));
+  EXPECT_TRUE(isLocalOrigin("http://[::1]:9098", "9098"));
+  // Origins that only begin with a loopback host name another computer.
+  for (std::string_view foreign :
+       {"http://127.0.0.1:9098.evil.example", "http://127.0.0.1.evil.example", "http://127.0.0.1x",
+        "http://[::1].evil", "http://localhost:9098@evil.example", "http://127.0.0.1:9098/x"}) {
+    EXPECT_FALSE(isLocalOrigin(foreign, "9098")) << foreign;
+    EXPECT_FALSE(isLocalOrigin(foreign, "")) << foreign;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
       {"Host: localhost:8097\r\n" + session, 200, ""},
       {"Host: [::1]:8097\r\n" + session, 200, ""},
       {"Host: 192.168.1.5:8097\r\n" + session, 403, "local_host_required"},
+      // The whole host is judged, and only digits make a port.
+      {"Host: 127.0.0.1.evil.example\r\n" + session, 403, "local_host_required"},
+      {"Host: 127.0.0.1:80@evil.example\r\n" + session, 403, "local_host_required"},
+      {"Host: 127.0.0.1:abc\r\n" + session, 403, "local_host_required"},
+      {"Host: [::1].evil:8097\r\n" + session, 403, "local_host_required"},
       // A foreign host is refused before the token is looked at.
       {"Host: 192.168.1.5:8097\r\n", 403, "local_host_required"},
       {"Host: 127.0.0.1:8097\r\nSec-Fetch-Site: Same-Origin\r\n" + session, 200, ""},
@@ -82,6 +87,18 @@ TEST_F(FrontTest, GuardChecksHostSiteTokenAndOriginInThatOrder) {
       {"Host: 127.0.0.1:8097\r\nOrigin: http://localhost:5173\r\n" + session, 200, ""},
       {"Host: 127.0.0.1:8097\r\nOrigin: https://127.0.0.1\r\n" + coreToken, 200, ""},
       {"Host: 127.0.0.1:8097\r\nOrigin: http://192.168.1.5:8097\r\n" + session, 403,
+       "origin_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://[::1]:8097\r\n" + session, 200, ""},
+      // Origins that only begin with a loopback address.
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://127.0.0.1.evil.example\r\n" + session, 403,
+       "origin_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://127.0.0.1x\r\n" + session, 403,
+       "origin_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://[::1].evil\r\n" + session, 403,
+       "origin_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://127.0.0.1:8097.evil.example\r\n" + session, 403,
+       "origin_forbidden"},
+      {"Host: 127.0.0.1:8097\r\nOrigin: http://evil@127.0.0.1:8097\r\n" + session, 403,
        "origin_forbidden"},
   };
   for (const Case& c : cases) {
@@ -168,24 +185,47 @@ TEST_F(FrontTest, PageAndPicturesNeedNoTokenAndOtherPathsAre404) {
   EXPECT_NE(policy.find("img-src 'self' https: http: data:;"), std::string::npos) << policy;
 
   ASSERT_TRUE(manager.themes.save("dark"));
-  EXPECT_NE(request("GET", "/index.html", "Host: x\r\n").body.find("data-theme=\"dark\""),
+  EXPECT_NE(request("GET", "/index.html", "Host: localhost\r\n").body.find("data-theme=\"dark\""),
             std::string::npos);
 
   for (std::string_view path : {"/favicon.ico", "/scanlume-manager.ico"}) {
-    const RawResponse icon = request("GET", path, "Host: x\r\n");
+    const RawResponse icon = request("GET", path, "Host: localhost\r\n");
     EXPECT_EQ(icon.headers.at("content-type"), "image/x-icon");
     EXPECT_EQ(icon.body, managerIcon());
   }
-  const RawResponse image = request("GET", "/scanlume-manager.png", "Host: x\r\n");
+  const RawResponse image = request("GET", "/scanlume-manager.png", "Host: localhost\r\n");
   EXPECT_EQ(image.headers.at("content-type"), "image/png");
   EXPECT_EQ(image.headers.at("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
   EXPECT_EQ(image.body, managerImage());
 
   for (std::string_view path : {"/other", "/api"}) {
-    const RawResponse missing = request("GET", path, "Host: x\r\n");
+    const RawResponse missing = request("GET", path, "Host: localhost\r\n");
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.body, "404 page not found\n");
     EXPECT_EQ(missing.headers.at("x-frame-options"), "DENY");
+  }
+}
+
+TEST_F(FrontTest, ThePageAnswersOnlyToALoopbackHost) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"Host: 127.0.0.1:8097\r\n", 200},
+      {"Host: localhost\r\n", 200},
+      {"Host: [::1]:8097\r\n", 200},
+      {"Host: evil.example\r\n", 403},
+      {"Host: evil.example:8097\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:8097\r\n", 403},
+      {"Host: 127.0.0.1:8097@evil.example\r\n", 403},
+      {"Host: 127.0.0.1:abc\r\n", 403},
+      {"Host: 192.168.1.5:8097\r\n", 403},
+  };
+  for (const auto& [headers, status] : cases) {
+    for (std::string_view path : {"/", "/index.html", "/scanlume-manager.png"}) {
+      const RawResponse reply = request("GET", path, headers);
+      EXPECT_EQ(reply.status, status) << path << " " << headers;
+      if (status == 403) {
+        EXPECT_EQ(reply.body, failure("local_host_required")) << path << " " << headers;
+      }
+    }
   }
 }
 

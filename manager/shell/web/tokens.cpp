@@ -1,11 +1,8 @@
 #include "manager/shell/web/tokens.h"
 
-#include <boost/url/parse.hpp>
-
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/callers.h"
-#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::manager {
@@ -26,11 +23,9 @@ Result<std::string> readCoreToken(const DataFolder& folder) {
 bool isLoopbackOrigin(std::string_view origin) {
   origin = text::trim(origin);
   if (origin.empty() || origin == "null") return true;
-  auto url = boost::urls::parse_uri_reference(origin);
-  if (!url) return false;
-  const std::string scheme = text::toLowerAscii(url->scheme());
-  if (scheme != "http" && scheme != "https") return false;
-  return httpserver::isLoopbackHost(url->encoded_host_and_port());
+  const auto parts = httpserver::splitOrigin(origin);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  return httpserver::isLoopbackHost(parts->hostAndPort);
 }
 
 }  // namespace scanlume::manager

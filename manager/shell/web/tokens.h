@@ -23,7 +23,7 @@ std::string newLocalSession();
 Result<std::string> readCoreToken(const DataFolder& folder);
 
 // An Origin the guard lets through: none, "null", or an http(s) origin on a loopback host
-// (any port).
+// (any port of digits), exactly as a browser writes it.
 bool isLoopbackOrigin(std::string_view origin);
 
 }  // namespace scanlume::manager

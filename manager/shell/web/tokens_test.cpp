@@ -32,8 +32,10 @@ TEST(Tokens, LoopbackOrigins) {
                                "http://[::1]:8097", "HTTP://LOCALHOST"}) {
     EXPECT_TRUE(isLoopbackOrigin(yes)) << yes;
   }
-  for (std::string_view no : {"http://192.168.1.5:8097", "file://localhost", "chrome-extension://x",
-                              "http://evil.example", "::not a url::"}) {
+  for (std::string_view no :
+       {"http://192.168.1.5:8097", "file://localhost", "chrome-extension://x",
+        "http://evil.example", "::not a url::", "http://127.0.0.1.evil.example",
+        "http://127.0.0.1x", "http://[::1].evil", "http://127.0.0.1:8097.evil.example"}) {
     EXPECT_FALSE(isLoopbackOrigin(no)) << no;
   }
 }

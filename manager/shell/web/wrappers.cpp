@@ -81,10 +81,12 @@ httpserver::Handler securityHeaders(httpserver::Handler next) {
 httpserver::Handler apiGuard(const GuardContext& context, httpserver::Handler next) {
   return [&context, next = std::move(next)](httpserver::Request& request,
                                             httpserver::ResponseWriter& w) {
-    if (!request.path.starts_with("/api/")) return next(request, w);
     const std::string host = request.host();
-    const std::string origin = request.headers.get("Origin");
+    // The page carries the session token: a page of another site that got its name to resolve
+    // to this computer must not read it, so the page answers only to a loopback Host as well.
     if (!httpserver::isLoopbackHost(host)) return writeFailure(w, 403, "local_host_required");
+    if (!request.path.starts_with("/api/")) return next(request, w);
+    const std::string origin = request.headers.get("Origin");
     const std::string site =
         text::toLowerAscii(httpserver::trimSpace(request.headers.get("Sec-Fetch-Site")));
     if (!site.empty() && site != "same-origin" && site != "none") {

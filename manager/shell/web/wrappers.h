@@ -33,10 +33,11 @@ struct GuardContext {
   EventLog& events;
 };
 
-// Paths outside /api/ pass untouched. Under /api/, in this order: a loopback Host (403
-// "local_host_required"), no cross-site Sec-Fetch-Site (403 "cross_site_request_forbidden"),
-// the session token or the current core token (401 "local_session_required"), a loopback
-// Origin (403 "origin_forbidden"); then the body cap and the route.
+// Every request needs a loopback Host (403 "local_host_required"), the page and its pictures
+// too; paths outside /api/ then pass. Under /api/, in this order: no cross-site Sec-Fetch-Site
+// (403 "cross_site_request_forbidden"), the session token or the current core token (401
+// "local_session_required"), a loopback Origin (403 "origin_forbidden"); then the body cap and
+// the route.
 httpserver::Handler apiGuard(const GuardContext& context, httpserver::Handler next);
 
 // A duration as the event log writes it: "0s", "12ms", "1.204s", "2m3.5s".

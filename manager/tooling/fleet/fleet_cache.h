@@ -1,7 +1,8 @@
 #pragma once
 
 // manager-fleet-cache.json in the data folder: the last fleet object the central service
-// returned, as it came, so that the fleet view survives an unreachable central service. One
+// returned, as it came less its credentials (the routes strip them before they save it), so
+// that the fleet view survives an unreachable central service. One
 // object per process serialises every write and removal of the file.
 
 #include <filesystem>

@@ -6,6 +6,7 @@
 
 #include "internal/json/json.h"
 #include "manager/shell/replies/replies.h"
+#include "manager/tooling/fleet/credentials.h"
 
 namespace scanlume::manager {
 
@@ -20,13 +21,9 @@ json::Value recordList(const std::vector<DeviceRecord>& records) {
   return json::Value(std::move(list));
 }
 
-// The reply as the page gets it: no device record carries its token.
+// The reply as the page gets it: no credential anywhere in it.
 void writeFleetReply(httpserver::ResponseWriter& w, int status, json::Value reply) {
-  if (json::Value* devices = reply.find("devices"); devices && devices->isArray()) {
-    for (json::Value& device : devices->asArray()) {
-      if (device.isObject()) device.asObject().erase("token");
-    }
-  }
+  stripCredentials(reply);
   writeReply(w, status, reply);
 }
 
@@ -39,6 +36,8 @@ json::Object fallbackFleet(json::Value devices, bool autonomous) {
 
 void answerFromCentral(const FleetContext& fleet, httpserver::ResponseWriter& w,
                        json::Value central) {
+  // Nor does the cache keep one.
+  stripCredentials(central);
   if (auto saved = fleet.cache.save(central); !saved) {
     fleet.events.write("fleet cache write failed: " + saved.error().message);
   }

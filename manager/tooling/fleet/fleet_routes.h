@@ -1,7 +1,8 @@
 #pragma once
 
-// The fleet routes of the desktop manager's server. In every reply the device records leave out
-// "token", the connector's device token: the page has no use for it.
+// The fleet routes of the desktop manager's server. Their replies, and the fleet cache, carry no
+// credential (isCredentialKey) at any depth: the page has no use for the device tokens and codes
+// that the connector and the central service put into their records.
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 
 #include "internal/files/files.h"
 #include "internal/runtimecfg/manager_token.h"
+#include "manager/tooling/fleet/credentials.h"
 #include "manager/tooling/fleet/fleet_test_support.h"
 
 namespace scanlume::manager {
@@ -19,7 +20,11 @@ using testing::kNow;
 constexpr std::string_view kCentralFleet = R"({"ok":true,"enabled":true,"pending_count":2,
   "devices":[{"device_id":"cc600-agent-r58n","name":"Касса 1","token":"central-secret"},
              {"device_id":"mk500-01","device_type":"wince","online":true,
-              "last_seen_at":1767200000},
+              "last_seen_at":1767200000,
+              "device_token":"secret-1","Token":"secret-2","agent":{"token":"secret-3","seen":1},
+              "bootstrap_code":"secret-4","agent_code":"secret-5","store_code":"lenina-42",
+              "agent_version_code":3120,"agent_token_set":false,
+              "history":[{"vnc_password":"secret-6"}]},
              {"device_id":"printer-1"}]})";
 
 std::string localDevices(std::int64_t lastSeen) {
@@ -65,13 +70,29 @@ TEST_F(FleetRoutesTest, TheCentralFleetIsMergedWithTheConnectorsAgentsAndCached)
   EXPECT_EQ(first.find("online_source")->asString(), "local_connector");
   EXPECT_EQ(reply.find("online_source")->asString(), "local_connector");
   EXPECT_EQ(json::write(*reply.find("pending_count")), "2");
+  // Credentials go wherever they sit; what the page shows stays.
+  const json::Object& mk500 = reply.find("devices")->asArray()[1].asObject();
+  for (std::string_view key : {"device_token", "Token", "bootstrap_code", "agent_code"}) {
+    EXPECT_FALSE(mk500.contains(key)) << key;
+  }
+  ASSERT_TRUE(mk500.contains("agent") && mk500.contains("history"));
+  EXPECT_EQ(json::write(*mk500.find("agent")), R"({"seen":1})");
+  EXPECT_EQ(json::write(*mk500.find("history")), "[{}]");
+  EXPECT_EQ(json::write(*mk500.find("store_code")), R"("lenina-42")");
+  EXPECT_EQ(json::write(*mk500.find("agent_version_code")), "3120");
+  EXPECT_EQ(json::write(*mk500.find("agent_token_set")), "false");
 
-  // The cache holds the central object before the merge, for this user only.
+  // The cache holds the central object before the merge, less its credentials, for this user
+  // only.
   struct stat info {};
   ASSERT_EQ(::stat(cache.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(json::parse(files::readFile(cache.path()).value()).value(),
-            json::parse(kCentralFleet).value());
+  const std::string cached = files::readFile(cache.path()).value();
+  EXPECT_EQ(cached.find("secret"), std::string::npos) << cached;
+  json::Value expected = json::parse(kCentralFleet).value();
+  stripCredentials(expected);
+  EXPECT_EQ(json::parse(cached).value(), expected);
+  EXPECT_TRUE(expected.find("devices")->asArray()[1].asObject().contains("agent_version_code"));
   EXPECT_FALSE(fs::exists(cache.path().string() + ".new"));
 }
 
