@@ -15,13 +15,13 @@
 #include <string>
 
 #include "manager/onec/unpack.h"
-#include "testing/support/resident_memory.h"
+#include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scanlume::testsupport::resetPeakResident;
+using scanlume::testsupport::resetPeak;
 using scanlume::testsupport::statusKiB;
 
 constexpr std::uint64_t kGrowthTargetKiB = 64 * 1024;
@@ -88,7 +88,7 @@ void writeClaimingZip(const fs::path& path, std::uint64_t entries) {
 // Resident growth in KiB and seconds taken by `step`, the peak measured from where it starts.
 template <typename Step>
 std::pair<std::uint64_t, double> measure(Step step) {
-  resetPeakResident();
+  resetPeak();
   const std::uint64_t before = statusKiB("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   step();
