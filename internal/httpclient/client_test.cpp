@@ -1,22 +1,18 @@
 #include "internal/httpclient/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "testing/support/ports.h"
 
 namespace scanlume::httpclient {
 namespace {
@@ -225,50 +221,8 @@ TEST(Client, TimesOutTheWholeCall) {
   }
 }
 
-// A loopback TCP socket that takes no call (bound, never listening: connections are refused) or
-// takes one and ends it before any reply, gracefully or with a reset.
-class SilentPeer {
- public:
-  enum class Ending { refuse, close, reset };
-  explicit SilentPeer(Ending ending) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (ending == Ending::refuse) return;
-    ::listen(fd_, 4);
-    taker_ = std::jthread([this, ending] {
-      const int call = ::accept(fd_, nullptr, nullptr);
-      if (call < 0) return;
-      char request[4096];
-      (void)::recv(call, request, sizeof request, 0);
-      if (ending == Ending::reset) {
-        const linger abrupt{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(call, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-      }
-      ::close(call);
-    });
-  }
-  ~SilentPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    taker_ = {};
-    ::close(fd_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/config"; }
-  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::jthread taker_;
-};
-
 TEST(Client, TransportFailuresSayWhetherTheCallMayHaveArrived) {
+  using testsupport::SilentPeer;
   using Ending = SilentPeer::Ending;
   const struct {
     Ending ending;
@@ -280,11 +234,12 @@ TEST(Client, TransportFailuresSayWhetherTheCallMayHaveArrived) {
   for (const auto& c : cases) {
     SilentPeer peer(c.ending);
     Client client;
-    auto response = client.send(at(peer.url()));
+    const std::string url = "http://" + peer.address() + "/api/config";
+    auto response = client.send(at(url));
     ASSERT_FALSE(response);
     const std::string suffix = c.kind == ErrorKind::notConnected ? "" : " прервано";
     EXPECT_EQ(response.error().message,
-              "Get \"" + peer.url() + "\": " + std::string(c.cause) + peer.peer() + suffix);
+              "Get \"" + url + "\": " + std::string(c.cause) + peer.address() + suffix);
     EXPECT_TRUE(response.error().is(c.kind)) << response.error().message;
   }
 }
