@@ -181,7 +181,7 @@ class WinceRoutesTest : public ::testing::Test {
   std::mutex mu;
   std::vector<json::Value> activations;
   httpserver::testing::Peer connector;
-  ServiceClients services{coreClient, http, startConnector()};
+  ServiceClients services{coreClient, http, clock::systemClock(), startConnector()};
   httpserver::testing::Peer central;
   std::vector<json::Value> renames;
   std::vector<json::Value> prepared;
