@@ -33,6 +33,33 @@ describe('shell', () => {
     });
   });
 
+  it('reads again quietly while the core restarts, and shows a write that meets the restart at once', async () => {
+    // The desktop manager's proxy while the core is away.
+    const away = { status: 502, json: { ok: false, error: `Рабочее ядро Manager v${managerVersion} недоступно: Get "http://127.0.0.1:9098/api/status": нет соединения с 127.0.0.1:9098` } };
+    let restarting = 3;
+    const routes = {
+      'GET /api/status': () => (restarting-- > 0 ? away : { json: statusReply() }),
+      // Another 502 of the same read is the answer itself.
+      'GET /api/data-hub/status': { status: 502, json: { ok: false, error: 'data_hub_unavailable' } },
+      'POST /api/settings/backup': away,
+    };
+    await withPage({ routes }, async ({ mock, page, errors }) => {
+      await started(page);
+      await waitFor(page, () => document.getElementById('centralLabel').textContent !== '' &&
+        document.getElementById('centralLabel').textContent !== 'Ошибка получения состояния', undefined, 'the status read');
+      assert.equal(mock.calls('GET', '/api/status').length, 4);
+      assert.ok(!(await toastTexts(page)).some((t) => t.startsWith('Рабочее ядро')), (await toastTexts(page)).join('; '));
+
+      await page.click('.nav-button[data-section="settings"]');
+      await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'data_hub_unavailable'), undefined, 'the data hub failure shown');
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, 1);
+      await page.click('#backupSave');
+      await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.startsWith('Рабочее ядро')), undefined, 'the refused save shown');
+      assert.equal(mock.calls('POST', '/api/settings/backup').length, 1);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   it('follows the system colour scheme until the switch is used, and takes a served theme first', async () => {
     await withPage({ colorScheme: 'dark' }, async ({ page }) => {
       const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
