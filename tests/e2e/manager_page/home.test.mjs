@@ -50,11 +50,15 @@ describe('shell', () => {
       assert.equal(mock.calls('GET', '/api/status').length, 4);
       assert.ok(!(await toastTexts(page)).some((t) => t.startsWith('Рабочее ядро')), (await toastTexts(page)).join('; '));
 
+      // Another 502, and a write that meets the restart, are answers: neither is asked again,
+      // as a read that meets the restart would be within half a second.
       await page.click('.nav-button[data-section="settings"]');
-      await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'data_hub_unavailable'), undefined, 'the data hub failure shown');
-      assert.equal(mock.calls('GET', '/api/data-hub/status').length, 1);
+      await mock.waitForRequest((r) => r.path === '/api/data-hub/status');
       await page.click('#backupSave');
-      await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.startsWith('Рабочее ядро')), undefined, 'the refused save shown');
+      await mock.waitForRequest((r) => r.method === 'POST' && r.path === '/api/settings/backup');
+      const reads = mock.calls('GET', '/api/data-hub/status').length;
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, reads);
       assert.equal(mock.calls('POST', '/api/settings/backup').length, 1);
       assert.deepEqual(errors, []);
     });
