@@ -171,7 +171,7 @@ TEST_F(SourceClientTest, TimeLimitsAndStopEndACall) {
   const auto quick = NewHTTPSourceClient(service->apiURL(), "", "", 200ms);
   const auto slow = quick.Status(context);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_NE(slow.error().message.find("timeout"), std::string::npos) << slow.error().message;
+  EXPECT_TRUE(slow.error().is(ErrorKind::timeout)) << slow.error().message;
 
   clock::ManualClock clock;
   CallContext late{{}, clock.steadyNow(), &clock};

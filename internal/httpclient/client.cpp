@@ -251,6 +251,32 @@ void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
 }
 
+Error timedOut() {
+  return Error("время ожидания истекло", ErrorKind::timeout);
+}
+
+// The administrator reads these texts (a job's log, a toast), so the common transport failures
+// are said in Russian, with the kind that tells whether the request may have arrived; the rare
+// rest keeps libcurl's own words.
+Error transportFailure(CURLcode code, const Url& url, const char* errorText) {
+  const std::string peer = url.part(CURLUPART_HOST) + ":" + url.part(CURLUPART_PORT);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return timedOut();
+    case CURLE_COULDNT_CONNECT:
+      return Error("нет соединения с " + peer, ErrorKind::notConnected);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error("адрес " + url.part(CURLUPART_HOST) + " не найден", ErrorKind::notConnected);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return Error("соединение с " + peer + " прервано", ErrorKind::connectionLost);
+    default:
+      return Error(errorText[0] ? errorText : curl_easy_strerror(code));
+  }
+}
+
 // Sends one request and reads its response into the transfer; the error is the cause of a
 // failed exchange.
 Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
@@ -276,9 +302,9 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
                 " bytes");
   }
   if (transfer.bodyError) return fail(*transfer.bodyError);
-  if (transfer.aborted) return fail("aborted");
-  if (transfer.headerTimedOut || code == CURLE_OPERATION_TIMEDOUT) return fail("timeout");
-  if (code != CURLE_OK) return fail(errorText[0] ? errorText : curl_easy_strerror(code));
+  if (transfer.aborted) return fail("aborted", ErrorKind::aborted);
+  if (transfer.headerTimedOut) return fail(timedOut());
+  if (code != CURLE_OK) return fail(transportFailure(code, hop.url, errorText));
   return {};
 }
 
@@ -441,15 +467,16 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
   if (original.timeout.count() > 0) limit = std::min(limit, original.timeout);
   const auto deadline = SteadyClock::now() + limit;
   const std::string operation = operationName(original.method);
-  auto failure = [&](std::string_view url, std::string_view cause) {
+  auto failure = [&](std::string_view url, const Error& cause) {
     return fail(log::redactURLsInText(operation + " \"" + log::redactURL(url) +
-                                      "\": " + std::string(cause)));
+                                      "\": " + cause.message),
+                cause.kind);
   };
 
   Hop hop{{}, original.method, original.headers, original.body};
-  if (!hop.url.set(original.url)) return failure(original.url, "invalid URL");
+  if (!hop.url.set(original.url)) return failure(original.url, Error("invalid URL"));
   CURL* handle = pool_->take(hop.url.origin());
-  if (!handle) return failure(original.url, "cannot make a transfer");
+  if (!handle) return failure(original.url, Error("cannot make a transfer"));
   // The handle goes back with the connection of the call's last request.
   struct Give {
     Pool& pool;
@@ -461,11 +488,11 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
 
   for (int redirects = 0;; ++redirects) {
     const std::string target = hop.url.part(CURLUPART_URL);
-    if (auto usable = requestable(hop.url); !usable) return failure(target, usable.error().message);
+    if (auto usable = requestable(hop.url); !usable) return failure(target, usable.error());
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (remaining.count() <= 0) return failure(target, "timeout");
-    if (stream.stop.stop_requested()) return failure(target, "aborted");
+    if (remaining.count() <= 0) return failure(target, timedOut());
+    if (stream.stop.stop_requested()) return failure(target, Error("aborted", ErrorKind::aborted));
 
     Transfer transfer;
     transfer.response.url = target;  // for onHead
@@ -478,20 +505,20 @@ Result<Response> Client::stream(const Request& original, const Stream& stream) {
       transfer.bodySize = original.bodySize;
     }
     if (auto done = perform(handle, hop, target, remaining, transfer); !done) {
-      return failure(target, done.error().message);
+      return failure(target, done.error());
     }
     if (transfer.passBody) {
       transfer.response.url = target;
       return std::move(transfer.response);
     }
-    if (redirects + 1 > options_.maxRedirects) return failure(target, "too_many_redirects");
+    if (redirects + 1 > options_.maxRedirects) return failure(target, Error("too_many_redirects"));
     switch (followRedirect(hop, transfer.response, options_)) {
       case Followed::yes:
         break;
       case Followed::badLocation:
-        return failure(target, "bad redirect location");
+        return failure(target, Error("bad redirect location"));
       case Followed::otherHost:
-        return failure(target, "redirect to another host refused");
+        return failure(target, Error("redirect to another host refused"));
     }
   }
 }

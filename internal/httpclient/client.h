@@ -4,7 +4,9 @@
 // on the response body, proxies from the environment (http_proxy, https_proxy, no_proxy),
 // TLS 1.2 or later with certificate and host verification, and a redirect policy per client.
 // Error texts carry the method and the URL with user information and credential-like query
-// values redacted, e.g. `Get "https://host/a?token=REDACTED": timeout`.
+// values redacted, e.g. `Get "https://host/a?token=REDACTED": время ожидания истекло`. A transport
+// failure's kind tells whether the request may have reached the peer: notConnected (it did not:
+// "нет соединения с 127.0.0.1:9098"), connectionLost (it may have), timeout, aborted.
 
 #include <chrono>
 #include <cstddef>

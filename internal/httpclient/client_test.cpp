@@ -12,6 +12,7 @@
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "testing/support/ports.h"
 
 namespace scanlume::httpclient {
 namespace {
@@ -214,7 +215,32 @@ TEST(Client, TimesOutTheWholeCall) {
     Client client(options);
     auto response = client.send(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message, "Get \"" + peer.url("/slow") + "\": timeout");
+    EXPECT_EQ(response.error().message,
+              "Get \"" + peer.url("/slow") + "\": время ожидания истекло");
+    EXPECT_TRUE(response.error().is(ErrorKind::timeout));
+  }
+}
+
+TEST(Client, TransportFailuresSayWhetherTheCallMayHaveArrived) {
+  using testsupport::SilentPeer;
+  using Ending = SilentPeer::Ending;
+  const struct {
+    Ending ending;
+    std::string_view cause;
+    ErrorKind kind;
+  } cases[] = {{Ending::refuse, "нет соединения с ", ErrorKind::notConnected},
+               {Ending::close, "соединение с ", ErrorKind::connectionLost},
+               {Ending::reset, "соединение с ", ErrorKind::connectionLost}};
+  for (const auto& c : cases) {
+    SilentPeer peer(c.ending);
+    Client client;
+    const std::string url = "http://" + peer.address() + "/api/config";
+    auto response = client.send(at(url));
+    ASSERT_FALSE(response);
+    const std::string suffix = c.kind == ErrorKind::notConnected ? "" : " прервано";
+    EXPECT_EQ(response.error().message,
+              "Get \"" + url + "\": " + std::string(c.cause) + peer.address() + suffix);
+    EXPECT_TRUE(response.error().is(c.kind)) << response.error().message;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/shell/data/file_digest.h"
 #include "manager/tooling/clients/clients.h"
 #include "manager/tooling/versions/versions.h"
@@ -33,12 +34,14 @@ std::string joined(const std::vector<std::string>& texts) {
 
 CatalogServers ComponentCatalogs::catalogServers() {
   CatalogServers servers;
-  if (auto central = ServiceClients(context_.core, context_.client).centralURL()) {
+  // A catalog read while our own settings save restarts the core waits for it, rather than
+  // falling back to the offline catalog.
+  if (auto central = ServiceClients(context_.core, context_.client, context_.clock).centralURL()) {
     addCatalogServer(servers, *central);
   } else {
     servers.errors.push_back("status: " + central.error().message);
   }
-  auto config = context_.core.request("GET", "/api/config");
+  auto config = RestartWait(context_.clock).core(context_.core, "GET", "/api/config");
   if (!config) {
     servers.errors.push_back("config: " + config.error().message);
     return servers;

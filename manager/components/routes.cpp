@@ -11,6 +11,7 @@
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/shell/data/file_digest.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/shell/web/wrappers.h"
@@ -117,14 +118,15 @@ class Sync {
 
   // The manager core keeps the APK paths the Android routes install from.
   void handApkPathsToCore() {
-    auto config = context_.core.request("GET", "/api/config");
+    const RestartWait restarts(context_.downloads.clock);
+    auto config = restarts.core(context_.core, "GET", "/api/config");
     if (!config || !config->isObject()) return;
     json::Object& fields = config->asObject();
     fields.set("agent_apk", context_.packages.componentPath("agent").string());
     fields.set("client_apk", context_.packages.componentPath("client").string());
     fields.set("vnc_apk", context_.packages.componentPath("droidvnc").string());
     fields.set("defaults_version", std::string(kVersion));
-    if (auto saved = context_.core.request("POST", "/api/config", &*config); !saved) {
+    if (auto saved = restarts.core(context_.core, "POST", "/api/config", &*config); !saved) {
       logs_.push_back(
           "Предупреждение: пути APK сохранены локально, но старое ядро не приняло конфигурацию: " +
           saved.error().message);

@@ -16,8 +16,8 @@ std::string memberText(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-Result<InstallationIdentity> installationIdentity(CoreClient& core) {
-  auto config = core.request("GET", "/api/config");
+Result<InstallationIdentity> installationIdentity(CoreClient& core, const RestartWait& restarts) {
+  auto config = restarts.core(core, "GET", "/api/config");
   if (!config) {
     return fail(
         "не удалось получить идентификатор установки Corvel Manager: " + config.error().message,
@@ -43,11 +43,11 @@ std::string providerForConfiguration(std::string_view configuration) {
   return "onec";
 }
 
-Result<void> seedSourceProvider(CoreClient& core, std::string_view configuration,
-                                std::string_view title) {
+Result<void> seedSourceProvider(CoreClient& core, const RestartWait& restarts,
+                                std::string_view configuration, std::string_view title) {
   const std::string lower = text::toLower(text::trim(configuration));
   if (lower.empty()) return {};
-  auto current = core.request("GET", "/api/source/provider");
+  auto current = restarts.core(core, "GET", "/api/source/provider");
   if (!current) return std::unexpected(current.error());
   const json::Value* source = current->find("source");
   if (source != nullptr && !memberText(*source, "configuration").empty()) return {};
@@ -57,7 +57,7 @@ Result<void> seedSourceProvider(CoreClient& core, std::string_view configuration
                            {"adapter", "store_gateway"},
                            {"configuration", lower},
                            {"label", label.empty() ? lower : std::string(label)}});
-  auto seeded = core.request("POST", "/api/source/provider", &body);
+  auto seeded = restarts.core(core, "POST", "/api/source/provider", &body);
   if (!seeded) return std::unexpected(seeded.error());
   return {};
 }

@@ -9,6 +9,7 @@
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 #include "manager/delivery/unix_time.h"
+#include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager {
 
@@ -74,7 +75,8 @@ void bootstrapOneCIntegration(const IntegrationPush& push, DeliveryBinding& bind
                            {"one_c_http_password", p.one_c_http_password},
                            {"manager_installation_id", binding.installation_id},
                            {"manager_version", std::string(kVersion)}});
-  if (auto pushed = push.core.request("POST", "/api/delivery/integration-bootstrap", &body);
+  if (auto pushed = RestartWait(push.clock).core(push.core, "POST",
+                                                "/api/delivery/integration-bootstrap", &body);
       !pushed) {
     binding.integration_bootstrap_error = pushed.error().message;
     push.events.write("Corvel Delivery 1C integration bootstrap deferred: " +

@@ -92,7 +92,7 @@ IntegrationPush DeliveryPairing::integrationPush() const {
 
 Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
   if (!binding.paired()) return fail("corvel_delivery_not_bound", ErrorKind::notFound);
-  auto identity = installationIdentity(context_.core);
+  auto identity = installationIdentity(context_.core, restarts());
   if (!identity) return std::unexpected(identity.error());
   const std::string token(text::trim(binding.installation_token));
   const std::string baseURL = context_.binding.baseURL();
@@ -156,7 +156,7 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
   if (!isActivationCode(code)) return writeFailure(w, 422, "activation_code_invalid");
 
   std::lock_guard lock(mu_);
-  auto identity = installationIdentity(context_.core);
+  auto identity = installationIdentity(context_.core, restarts());
   if (!identity) return writeFailure(w, 502, identity.error().message);
   const std::string baseURL = context_.binding.baseURL();
   const json::Value body = json::Value::object({{"code", std::string(code)},
@@ -205,7 +205,8 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
 
 void DeliveryPairing::prepareCore(DeliveryBinding& binding, const DeliveryReply& reply) {
   const std::string configuration = replyConfiguration(reply);
-  if (auto seeded = seedSourceProvider(context_.core, configuration, reply.configuration_title);
+  if (auto seeded = seedSourceProvider(context_.core, restarts(), configuration,
+                                       reply.configuration_title);
       !seeded) {
     context_.events.write("Corvel Delivery Data Hub source seed deferred: " +
                           seeded.error().message);
@@ -217,7 +218,7 @@ void DeliveryPairing::prepareCore(DeliveryBinding& binding, const DeliveryReply&
                                                       {"configuration", configuration},
                                                       {"connection_mode", mode},
                                                       {"source", reply.source}});
-    sourcePosted = context_.core.request("POST", "/api/source/bootstrap", &settings);
+    sourcePosted = restarts().core(context_.core, "POST", "/api/source/bootstrap", &settings);
   }
   if (!sourcePosted) {
     binding.error = "Модуль подключён, но исходные реквизиты 1С не подтянулись: " +
@@ -225,7 +226,7 @@ void DeliveryPairing::prepareCore(DeliveryBinding& binding, const DeliveryReply&
     (void)context_.binding.save(binding);
     context_.events.write("Corvel Delivery source bootstrap warning: " +
                           sourcePosted.error().message);
-  } else if (auto mirrored = context_.core.request("GET", "/api/source"); !mirrored) {
+  } else if (auto mirrored = restarts().core(context_.core, "GET", "/api/source"); !mirrored) {
     context_.events.write("Corvel Delivery common source mirror deferred: " +
                           mirrored.error().message);
   }
@@ -239,7 +240,7 @@ void DeliveryPairing::handleDisconnect(httpserver::Request& request,
   const DeliveryBinding binding = context_.binding.load();
   if (binding.paired()) {
     // Without the identity the service cannot be told; the pairing goes locally all the same.
-    if (auto identity = installationIdentity(context_.core); identity) {
+    if (auto identity = installationIdentity(context_.core, restarts()); identity) {
       const std::string token(text::trim(binding.installation_token));
       auto told = postDelivery(http_, context_.binding.baseURL(), kDisconnectPath, token,
                                pairedCallBody(*identity, token));

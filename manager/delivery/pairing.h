@@ -24,6 +24,7 @@
 #include "manager/delivery/delivery_service.h"
 #include "manager/delivery/integration.h"
 #include "manager/shell/core/core_client.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/shell/data/event_log.h"
 
 namespace scanlume::manager {
@@ -60,6 +61,7 @@ class DeliveryPairing {
   // event log, never to the page.
   void prepareCore(DeliveryBinding& binding, const DeliveryReply& reply);
   [[nodiscard]] IntegrationPush integrationPush() const;
+  [[nodiscard]] RestartWait restarts() const { return RestartWait(context_.clock); }
 
   PairingContext context_;
   // The delivery service's own client: the token travels in headers and body, so no redirect

@@ -32,7 +32,7 @@ void PairingTest::SetUp() {
                      .core = *core,
                      .events = eventLog,
                      .clock = clock});
-  registerDeliveryRoutes(router, *routes, *core);
+  registerDeliveryRoutes(router, *routes, *core, clock);
   httpserver::ServerOptions options;
   options.address = "127.0.0.1:0";
   auto listening = httpserver::Server::listen(options, router.handler());

@@ -5,7 +5,7 @@
 namespace scanlume::manager {
 
 void registerDeliveryRoutes(httpserver::Router& router, DeliveryPairing& pairing,
-                            CoreClient& core) {
+                            CoreClient& core, clock::Clock& clock) {
   router.handle("/api/delivery/status",
                 [&pairing](httpserver::Request& request, httpserver::ResponseWriter& w) {
                   pairing.handleStatus(request, w);
@@ -18,7 +18,7 @@ void registerDeliveryRoutes(httpserver::Router& router, DeliveryPairing& pairing
                 [&pairing](httpserver::Request& request, httpserver::ResponseWriter& w) {
                   pairing.handleDisconnect(request, w);
                 });
-  router.handle("/api/source", sourceRelayRoute(core));
+  router.handle("/api/source", sourceRelayRoute(core, clock));
 }
 
 }  // namespace scanlume::manager

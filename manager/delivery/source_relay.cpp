@@ -2,6 +2,7 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/shell/replies/replies.h"
 
 namespace scanlume::manager {
@@ -10,7 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxSourceBody = 2u << 20;
 
-void relay(CoreClient& core, httpserver::Request& request, httpserver::ResponseWriter& w) {
+void relay(CoreClient& core, const RestartWait& restarts, httpserver::Request& request,
+           httpserver::ResponseWriter& w) {
   json::Value body;
   std::string path = "/api/source";
   if (request.method == "POST") {
@@ -23,7 +25,8 @@ void relay(CoreClient& core, httpserver::Request& request, httpserver::ResponseW
     return writeFailure(w, 405, "method not allowed");
   }
 
-  auto reply = core.exchange(request.method, path, request.method == "POST" ? &body : nullptr);
+  auto reply = restarts.coreExchange(core, request.method, path,
+                                     request.method == "POST" ? &body : nullptr);
   if (!reply) return writeFailure(w, 502, reply.error().message);
   if (reply->ok()) {
     auto answer = json::parse(reply->body, {.ignoreTrailingData = true});
@@ -40,9 +43,10 @@ void relay(CoreClient& core, httpserver::Request& request, httpserver::ResponseW
 
 }  // namespace
 
-httpserver::Handler sourceRelayRoute(CoreClient& core) {
-  return [&core](httpserver::Request& request, httpserver::ResponseWriter& w) {
-    relay(core, request, w);
+httpserver::Handler sourceRelayRoute(CoreClient& core, clock::Clock& clock) {
+  return [&core, restarts = RestartWait(clock)](httpserver::Request& request,
+                                                httpserver::ResponseWriter& w) {
+    relay(core, restarts, request, w);
   };
 }
 

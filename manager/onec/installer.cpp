@@ -24,6 +24,7 @@
 #include "manager/onec/installer_result.h"
 #include "manager/onec/slug.h"
 #include "manager/onec/unpack.h"
+#include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager::onec {
 
@@ -152,7 +153,7 @@ void OneCInstaller::removePasswordFile() {
 }
 
 Result<std::vector<ExtensionPackage>> OneCInstaller::listExtensions() {
-  auto reply = context_.core.request("GET", "/api/extensions");
+  auto reply = RestartWait(context_.clock).core(context_.core, "GET", "/api/extensions");
   if (!reply) return std::unexpected(reply.error());
   const json::Value* entries = reply->isObject() ? reply->find("extensions") : nullptr;
   if (!entries || entries->isNull()) return std::vector<ExtensionPackage>{};

@@ -9,6 +9,7 @@
 #include "manager/selfupdate/installer.h"
 #include "manager/selfupdate/offer.h"
 #include "manager/selfupdate/preference.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/shell/replies/replies.h"
 
 namespace scanlume::manager {
@@ -178,7 +179,8 @@ Result<void> SelfUpdate::update() {
     status.message = "Создаю проверенную точку восстановления…";
   });
   const json::Value kind = json::Value::object({{"kind", "pre-update"}});
-  auto backup = context_.core.request("POST", "/api/settings/backup/run", &kind);
+  auto backup =
+      RestartWait(context_.clock).core(context_.core, "POST", "/api/settings/backup/run", &kind);
   if (!backup) {
     return std::unexpected(
         backup.error().wrap("не удалось создать резервную точку Manager перед обновлением"));

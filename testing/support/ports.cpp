@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace scanlume::testsupport {
 namespace {
@@ -39,6 +40,35 @@ TakenPort::TakenPort() {
 
 TakenPort::~TakenPort() {
   ::close(fd_);
+}
+
+SilentPeer::SilentPeer(Ending ending) : fd_(bindLoopback(port_)) {
+  if (ending == Ending::refuse) return;
+  if (::listen(fd_, 16) != 0) std::abort();
+  taker_ = std::jthread([this, ending] {
+    for (;;) {
+      const int call = ::accept(fd_, nullptr, nullptr);
+      if (call < 0) return;  // shut down
+      ++taken_;
+      char request[4096];
+      (void)::recv(call, request, sizeof request, 0);
+      if (ending == Ending::reset) {
+        const linger abrupt{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(call, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+      }
+      ::close(call);
+    }
+  });
+}
+
+SilentPeer::~SilentPeer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  taker_ = {};
+  ::close(fd_);
+}
+
+std::string SilentPeer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace scanlume::testsupport

@@ -2,7 +2,10 @@
 
 // Loopback ports for tests that start listeners of their own or programs that listen.
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 namespace scanlume::testsupport {
 
@@ -22,6 +25,27 @@ class TakenPort {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A loopback port where calls fail as they do while a program restarts: refused (bound, never
+// listening), or taken and ended before any reply, closed or reset.
+class SilentPeer {
+ public:
+  enum class Ending { refuse, close, reset };
+  explicit SilentPeer(Ending ending);
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  // "127.0.0.1:<port>"
+  [[nodiscard]] std::string address() const;
+  // Connections taken so far.
+  [[nodiscard]] int taken() const { return taken_; }
+
+ private:
+  std::uint16_t port_ = 0;  // before fd_: binding sets it
+  int fd_ = -1;
+  std::atomic<int> taken_{0};
+  std::jthread taker_;
 };
 
 }  // namespace scanlume::testsupport

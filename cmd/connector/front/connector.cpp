@@ -17,6 +17,7 @@ Connector::Connector(ConnectorOptions options)
       gatewayStats(options.clock ? *options.clock : clock::systemClock()),
       dataDir_(std::move(options.dataDir)),
       clock_(options.clock ? *options.clock : clock::systemClock()),
+      listenPort_(std::move(options.listenPort)),
       lanDiscovery_(std::move(options.lanDiscovery)) {}
 
 Connector::~Connector() {

@@ -43,6 +43,8 @@ struct ConnectorOptions {
   clock::Clock* clock = nullptr;
   // Terminals: the UDP listener of LAN discovery and where rebind datagrams go.
   terminals::LanDiscoveryOptions lanDiscovery;
+  // The port of the connector's listener, in the addresses it gives terminals.
+  std::string listenPort = "8096";
 };
 
 class Connector {
@@ -64,6 +66,7 @@ class Connector {
   const std::filesystem::path& dataDir() const { return dataDir_; }
   const terminals::LanDiscoveryOptions& lanDiscoveryOptions() const { return lanDiscovery_; }
   clock::Clock& clock() const { return clock_; }
+  const std::string& listenPort() const { return listenPort_; }
 
   // The front: at most 128 requests in flight, 24 per client address.
   httpserver::RequestLimiter requestLimiter{128, 24};
@@ -104,6 +107,7 @@ class Connector {
  private:
   std::filesystem::path dataDir_;
   clock::Clock& clock_;
+  std::string listenPort_;
   terminals::LanDiscoveryOptions lanDiscovery_;
 };
 

@@ -1,6 +1,7 @@
 // The runtime room (cmd/connector/runtime): its routes and the runtime sync's loop.
 #include "cmd/connector/front/rooms.h"
 #include "cmd/connector/runtime/asset_routes.h"
+#include "cmd/connector/runtime/local_urls.h"
 #include "cmd/connector/runtime/routes.h"
 
 namespace scanlume::connector {
@@ -17,7 +18,8 @@ void registerRuntimeRoutes(Connector& connector) {
   };
   runtime::registerRoutes(connector.router, {.dataDir = connector.dataDir(),
                                              .config = &connector.configStore,
-                                             .state = &connector.runtimeState});
+                                             .state = &connector.runtimeState,
+                                             .port = connector.listenPort()});
   runtime::registerAssetRoutes(connector.router, {.dataDir = connector.dataDir(),
                                                   .clock = &connector.clock(),
                                                   .config = &connector.configStore});
@@ -30,6 +32,7 @@ void startRuntimeSync(Connector& connector) {
   context.config = &connector.configStore;
   context.devices = &connector.devices;
   context.bootstraps = &connector.bootstraps;
+  context.localURLs = [port = connector.listenPort()] { return runtime::localURLs(port); };
   connector.runtimeSync = std::make_unique<runtime::RuntimeSync>(std::move(context));
   connector.runtimeSyncLoop = std::jthread(
       [sync = connector.runtimeSync.get()](std::stop_token stop) { sync->runtimeSyncLoop(stop); });

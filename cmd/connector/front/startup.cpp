@@ -13,10 +13,15 @@ int runConnector() {
   if (auto raised = httpserver::raiseOpenFileLimit(); !raised) {
     log::line("open file limit: {}", raised.error().message);
   }
-  Connector connector({.dataDir = runtimecfg::DataDir(), .clock = nullptr, .lanDiscovery = {}});
+  const std::string address = kListenAddress.value();
+  // Terminals are told the port the listener really takes.
+  const std::string port = address.substr(address.rfind(':') + 1);
+  Connector connector({.dataDir = runtimecfg::DataDir(),
+                       .clock = nullptr,
+                       .lanDiscovery = {},
+                       .listenPort = port.empty() ? "8096" : port});
   connector.start();
 
-  const std::string address = kListenAddress.value();
   log::line("Scanlume Connector v{} listening on {}", kVersion, address);
   auto server = httpserver::Server::listen(serverOptions(address), connector.handler());
   Result<void> served = server ? (*server)->serve() : Result<void>(std::unexpected(server.error()));

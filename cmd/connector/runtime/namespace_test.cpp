@@ -83,8 +83,11 @@ TEST_F(NamespaceTest, LocalURLsListTheIPv4AddressesOfInterfacesThatAreUp) {
       " && ip link set v0 up && ip link set v1 up"
       " && ip link add v2 type veth peer name v3 && ip addr add 10.9.9.9/24 dev v2";
   inNetworkNamespace(setup, [&] {
-    EXPECT_EQ(localURLs(),
+    EXPECT_EQ(localURLs("8096"),
               (std::vector<std::string>{"http://127.0.0.1:8096", "http://192.168.1.20:8096"}));
+    // A connector moved to another port gives that one.
+    EXPECT_EQ(localURLs("18096"),
+              (std::vector<std::string>{"http://127.0.0.1:18096", "http://192.168.1.20:18096"}));
 
     RuntimeState state;
     RoutesServer server(state, dir_);
@@ -98,7 +101,7 @@ TEST_F(NamespaceTest, LocalURLsListTheIPv4AddressesOfInterfacesThatAreUp) {
 
 TEST_F(NamespaceTest, LocalURLsWithoutOtherInterfacesGiveLoopbackOnly) {
   inNetworkNamespace("ip link set lo up", [] {
-    EXPECT_EQ(localURLs(), std::vector<std::string>{"http://127.0.0.1:8096"});
+    EXPECT_EQ(localURLs("8096"), std::vector<std::string>{"http://127.0.0.1:8096"});
   });
 }
 

@@ -21,6 +21,8 @@ struct RuntimeContext {
   const runtimecfg::ConfigStore* config = nullptr;
   // The other parts' providers; required, and must outlive the router.
   const RuntimeState* state = nullptr;
+  // The port the connector listens on, in the addresses the status gives terminals.
+  std::string port = "8096";
 };
 
 // Registers /api/runtime/status, /api/internal/config/get, /api/internal/config/ensure-identity,

@@ -240,7 +240,7 @@ TEST_F(RuntimeRoutesTest, StatusWithUnreadableConfigurationAndNoPartsGivesTheDef
 
   const std::string error = body.find("error")->asString();
   EXPECT_FALSE(error.empty());
-  const json::Value urls = json::encode(localURLs());
+  const json::Value urls = json::encode(localURLs("8096"));
   const json::Value expected =
       object({{"catalog", object({{"path", (dir_ / "HTTP_DB" / "catalog.sqlite3").string()},
                                   {"phase", "unavailable"},

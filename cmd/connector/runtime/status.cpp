@@ -74,7 +74,7 @@ json::Value runtimeStatus(const RuntimeContext& context) {
   const runtimecfg::RuntimeConfig config =
       loaded ? std::move(*loaded) : runtimecfg::DefaultConfig();
   const std::string loadError = loaded ? std::string() : loaded.error().message;
-  const std::vector<std::string> urls = localURLs();
+  const std::vector<std::string> urls = localURLs(context.port);
   const runtimecfg::BundlePayload& payload = config.bundle.payload;
   const GatewayStats stats = state.gatewayStats ? state.gatewayStats() : GatewayStats{};
 

@@ -41,7 +41,7 @@ RuntimeSync::RuntimeSync(SyncContext context)
       clock_(context_.clock ? *context_.clock : clock::systemClock()),
       client_(exchangeOptions()),
       commands_(context_.dataDir, context_.managerURL) {
-  if (!context_.localURLs) context_.localURLs = localURLs;
+  if (!context_.localURLs) context_.localURLs = [] { return localURLs("8096"); };
 }
 
 void RuntimeSync::runtimeSyncLoop(std::stop_token stop) {

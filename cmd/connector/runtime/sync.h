@@ -148,7 +148,7 @@ struct SyncContext {
   // The connector's registry and bootstrap codes; required, and must outlive the sync.
   terminals::DeviceRegistry* devices = nullptr;
   terminals::BootstrapStore* bootstraps = nullptr;
-  // The addresses the report gives; localURLs() when empty.
+  // The addresses the report gives; localURLs("8096") when empty.
   std::function<std::vector<std::string>()> localURLs;
   // The desktop manager's listener, which opens the remote display.
   std::string managerURL = std::string(kDesktopManagerURL);

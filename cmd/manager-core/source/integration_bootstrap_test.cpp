@@ -187,7 +187,7 @@ TEST_F(IntegrationBootstrapTest, A1CThatKeepsItsReplyIsGivenUpAtTheBootstrapsOwn
   EXPECT_EQ(response.status, 502);
   EXPECT_EQ(*testing::bodyOf(response).find("error"),
             json::Value("1C bootstrap: Post \"" + oneC.peer.url() + std::string(kMethodPath) +
-                        "\": timeout"));
+                        "\": время ожидания истекло"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace scanlume::manager {
 
 void registerDeliveryRoutes(Manager& manager) {
-  registerDeliveryRoutes(manager.router, manager.delivery, manager.core);
+  registerDeliveryRoutes(manager.router, manager.delivery, manager.core, manager.clock());
 }
 
 }  // namespace scanlume::manager

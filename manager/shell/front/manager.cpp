@@ -56,7 +56,7 @@ Manager::Manager(ManagerOptions options)
             .core = core,
             .clock = options.clock ? *options.clock : clock::systemClock(),
             .powershell = options.powershell}),
-      services(core, http),
+      services(core, http, options.clock ? *options.clock : clock::systemClock()),
       fleetCache(options.folder.root),
       fleet{.connector =
                 [this](std::string_view method, std::string_view path, const json::Value* body) {
@@ -74,7 +74,9 @@ Manager::Manager(ManagerOptions options)
                      .agentPackage = adb::kAgentPackage.value()},
              .fleet = fleet,
              .core = [this](std::string_view method, std::string_view path,
-                            const json::Value* body) { return core.request(method, path, body); }},
+                            const json::Value* body) {
+               return services.coreRequest(method, path, body);
+             }},
       droidVnc{.services = services, .core = core, .naming = naming},
       probe{.adb = naming.adb, .catalogs = catalogs, .fleet = fleet, .vnc = droidVnc},
       wince({.helper = options.winceHelper,
@@ -91,7 +93,7 @@ Manager::Manager(ManagerOptions options)
                if (!record || !*record) return std::nullopt;
                return json::Value(**record);
              },
-             .deviceConfig = [this] { return fetchDeviceConfig(services, core); },
+             .deviceConfig = [this] { return fetchDeviceConfig(services); },
              .defaultVncPassword = kDefaultVncPassword,
              .powershell = options.powershell,
              .backupRoot = options.folder.root / "mk500-backups",

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "internal/platform/processes.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
+#include "manager/shell/window/chromium_profile.h"
 
 namespace scanlume::manager {
 
@@ -34,7 +36,10 @@ class MachineBrowser final : public Browser {
   Result<void> start(const fs::path& program, const std::string& launchAddress,
                      const fs::path& profile,
                      std::function<void(std::string failure)> ended) override {
-    auto arguments = browserArguments(launchAddress, profile, ::geteuid() == 0);
+    auto arguments = browserArguments(launchAddress, profile);
+    std::ranges::move(chromiumArguments(::geteuid() == 0), std::back_inserter(arguments));
+    // Without them chromium would only offer more: the window opens all the same.
+    (void)writeChromiumPreferences(profile);
     if (options_.headless) {
       arguments.emplace_back("--headless");
       arguments.push_back(launchAddress);
@@ -74,8 +79,8 @@ std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptio
   return std::make_unique<MachineBrowser>(clock, std::move(options));
 }
 
-std::vector<std::string> browserArguments(std::string_view launchAddress, const fs::path& profile,
-                                          bool asRoot) {
+std::vector<std::string> browserArguments(std::string_view launchAddress,
+                                          const fs::path& profile) {
   std::vector<std::string> arguments{
       "--app=" + std::string(launchAddress),
       "--user-data-dir=" + profile.string(),
@@ -91,7 +96,6 @@ std::vector<std::string> browserArguments(std::string_view launchAddress, const 
       "msEdgeFollow,msEdgeWallet,msEdgeStartupBoost",
       "--new-window",
       "--start-maximized"};
-  if (asRoot) arguments.emplace_back("--no-sandbox");
   return arguments;
 }
 

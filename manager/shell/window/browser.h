@@ -55,10 +55,10 @@ struct MachineBrowserOptions {
 std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptions options = {});
 
 // The browser's command line after the program: the app window on the launch address, the
-// profile folder, and the switches that keep the window plain and the browser quiet. A browser
-// run by root (chromium refuses to start so without it) also gets "--no-sandbox".
+// profile folder, and the switches that keep the window plain and the browser quiet. Chromium
+// gets its own further arguments and preferences (chromium_profile.h).
 std::vector<std::string> browserArguments(std::string_view launchAddress,
-                                          const std::filesystem::path& profile, bool asRoot);
+                                          const std::filesystem::path& profile);
 
 // Windows' places of Edge, in the order looked at: under %ProgramFiles(x86)%, %ProgramFiles%
 // and %LOCALAPPDATA% (a relative path when the variable is empty), the two fixed folders, and

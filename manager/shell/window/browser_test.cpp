@@ -12,17 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(BrowserArgumentsTest, TheAppWindowsSwitchesInOrderAndNoSandboxOnlyForRoot) {
-  const auto arguments = browserArguments("http://127.0.0.1:8097/?v=1&launch=5", "/data/p", false);
+TEST(BrowserArgumentsTest, TheAppWindowsSwitchesInOrder) {
+  const auto arguments = browserArguments("http://127.0.0.1:8097/?v=1&launch=5", "/data/p");
   ASSERT_EQ(arguments.size(), 13u);
   EXPECT_EQ(arguments[0], "--app=http://127.0.0.1:8097/?v=1&launch=5");
   EXPECT_EQ(arguments[1], "--user-data-dir=/data/p");
   EXPECT_EQ(arguments[2], "--no-first-run");
   EXPECT_EQ(arguments[11], "--new-window");
   EXPECT_EQ(arguments[12], "--start-maximized");
-  const auto asRoot = browserArguments("http://x/", "/data/p", true);
-  ASSERT_EQ(asRoot.size(), 14u);
-  EXPECT_EQ(asRoot[13], "--no-sandbox");
 }
 
 TEST(BrowserCandidatesTest, TheProgramFilesX86CopyWinsAndDuplicatesAndFoldersAreSkipped) {

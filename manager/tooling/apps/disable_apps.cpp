@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/url/form.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/tooling/apps/recommended_apps.h"
 
 namespace scanlume::manager {
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 constexpr int kChecks = 3;
 
 Result<PackagesByName> devicePackages(const AppsContext& apps, std::string_view serial) {
-  auto list = apps.core.request("GET", "/api/packages?serial=" + url::queryEscape(serial));
+  auto list = RestartWait(apps.clock).core(apps.core, "GET",
+                                          "/api/packages?serial=" + url::queryEscape(serial));
   if (!list) return fail(list.error());
   const json::Value* packages = list->find("packages");
   return packages ? packagesByName(*packages) : PackagesByName{};
@@ -31,7 +33,7 @@ Result<void> applyPackages(const AppsContext& apps, std::string_view serial,
                            std::string_view action, const std::vector<std::string>& ids) {
   const std::optional<json::Value> body = applyPackagesBody(serial, action, ids);
   if (!body) return {};
-  auto reply = apps.core.request("POST", "/api/packages/apply", &*body);
+  auto reply = RestartWait(apps.clock).core(apps.core, "POST", "/api/packages/apply", &*body);
   if (!reply) return fail(reply.error());
   return {};
 }

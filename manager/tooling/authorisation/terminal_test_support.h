@@ -52,7 +52,7 @@ class ConnectedTerminalTest : public ::testing::Test {
   std::filesystem::path connectorData = dir.path() / "connector";
   std::uint16_t port = testsupport::freeLoopbackPort();
   std::string connectorURL = fmt::format("http://127.0.0.1:{}", port);
-  ServiceClients clients{coreClient, http, connectorURL};
+  ServiceClients clients{coreClient, http, clock::systemClock(), connectorURL};
   FleetContext fleet{
       .connector =
           [this](std::string_view method, std::string_view path, const json::Value* body) {

@@ -71,11 +71,24 @@ ErrorKind kindOfStatus(int status) {
 
 }  // namespace
 
-ServiceClients::ServiceClients(CoreClient& core, httpclient::Client& http, std::string connectorURL)
-    : core_(core), http_(http), connectorURL_(url::withoutTrailingSlashes(connectorURL)) {}
+ServiceClients::ServiceClients(CoreClient& core, httpclient::Client& http, clock::Clock& clock,
+                               std::string connectorURL)
+    : core_(core),
+      http_(http),
+      restarts_(clock),
+      connectorURL_(url::withoutTrailingSlashes(connectorURL)) {}
+
+Result<json::Value> ServiceClients::coreRequest(std::string_view method, std::string_view path,
+                                                const json::Value* body) {
+  return restarts_.core(core_, method, path, body);
+}
+
+Result<json::Value> ServiceClients::coreStatus() {
+  return restarts_.call(Resend::read, [&] { return core_.status(); });
+}
 
 Result<std::string> ServiceClients::connectorDeviceServerURL() {
-  auto status = core_.status();
+  auto status = coreStatus();
   if (!status) return std::unexpected(status.error());
   const json::Value* connector = connectorSection(*status);
   std::string address = url::withoutTrailingSlashes(
@@ -86,8 +99,10 @@ Result<std::string> ServiceClients::connectorDeviceServerURL() {
 
 Result<json::Value> ServiceClients::connectorRequest(std::string_view method, std::string_view path,
                                                      const json::Value* body, ReplyBody wanted) {
-  auto reply = httpclient::sendReadingAtMost(
-      http_, jsonCall(method, connectorURL_ + std::string(path), body), kReplyCap);
+  auto reply = restarts_.call(resendFor(method), [&] {
+    return httpclient::sendReadingAtMost(
+        http_, jsonCall(method, connectorURL_ + std::string(path), body), kReplyCap);
+  });
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok()) {
     return fail(fmt::format("local connector HTTP {}: {}", reply->status, text::trim(reply->body)),
@@ -97,7 +112,7 @@ Result<json::Value> ServiceClients::connectorRequest(std::string_view method, st
 }
 
 Result<std::string> ServiceClients::centralURL() {
-  auto status = core_.status();
+  auto status = coreStatus();
   if (!status) return std::unexpected(status.error());
   const json::Value* connector = connectorSection(*status);
   const json::Value* central = connector ? connector->find("central_url") : nullptr;
@@ -109,7 +124,7 @@ Result<std::string> ServiceClients::centralURL() {
 }
 
 Result<ManagerCredentials> ServiceClients::managerCredentials() {
-  auto status = core_.status();
+  auto status = coreStatus();
   if (!status) return std::unexpected(status.error());
   const json::Value* connector = connectorSection(*status);
   ManagerCredentials credentials{
@@ -126,7 +141,7 @@ Result<ManagerCredentials> ServiceClients::managerCredentials() {
   if (credentials.token.empty()) {
     credentials.token = runtimecfg::derivedManagerToken(credentials.connectorID);
   }
-  auto config = core_.request("GET", "/api/config");
+  auto config = coreRequest("GET", "/api/config");
   if (!config) return std::unexpected(config.error());
   credentials.installationID = presentText(config->find("installation_id"));
   credentials.machineID = presentText(config->find("machine_id"));

@@ -16,7 +16,9 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/value.h"
 #include "internal/settings/settings.h"
+#include "internal/clock/clock.h"
 #include "manager/shell/core/core_client.h"
+#include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager {
 
@@ -40,9 +42,14 @@ struct ManagerCredentials {
 class ServiceClients {
  public:
   // `http` is the program's shared client (60 s per call); `connectorURL` where the connector's
-  // loopback routes answer.
-  ServiceClients(CoreClient& core, httpclient::Client& http,
+  // loopback routes answer. Calls of the core and the connector ride out their restart
+  // (RestartWait on `clock`); central calls do not, as the central service is not restarted.
+  ServiceClients(CoreClient& core, httpclient::Client& http, clock::Clock& clock,
                  std::string connectorURL = kConnectorURL.value());
+
+  // The manager core's JSON call (CoreClient::request), riding out its restart.
+  Result<json::Value> coreRequest(std::string_view method, std::string_view path,
+                                  const json::Value* body = nullptr);
 
   // The address terminals use, from the core's status; "http://127.0.0.1:8096" when it has
   // none.
@@ -69,8 +76,11 @@ class ServiceClients {
                                      ReplyBody reply = ReplyBody::decode);
 
  private:
+  Result<json::Value> coreStatus();
+
   CoreClient& core_;
   httpclient::Client& http_;
+  RestartWait restarts_;
   std::string connectorURL_;
 };
 

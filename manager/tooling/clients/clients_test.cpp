@@ -29,7 +29,7 @@ struct ClientsTest : ::testing::Test {
   httpserver::testing::Peer connector;
   std::mutex mu;
   std::vector<std::string> targets;
-  ServiceClients clients{coreClient, http, connectorURL()};
+  ServiceClients clients{coreClient, http, clock::systemClock(), connectorURL()};
 
   // What the services answer: status and body by path.
   std::string connectorURL() {

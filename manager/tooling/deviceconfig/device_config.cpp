@@ -62,12 +62,12 @@ Result<DeviceConfig> decodeDeviceConfig(const json::Value& reply) {
 
 }  // namespace
 
-Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients, CoreClient& core) {
+Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients) {
   auto central = clients.centralRequest("GET", "/api/connector/manager/device-config");
   Result<DeviceConfig> config = central ? decodeDeviceConfig(*central)
                                         : Result<DeviceConfig>(std::unexpected(central.error()));
   if (config) return config;
-  auto local = core.request("GET", "/api/device-config");
+  auto local = clients.coreRequest("GET", "/api/device-config");
   if (local) {
     if (auto fromCore = decodeDeviceConfig(*local)) return fromCore;
   }

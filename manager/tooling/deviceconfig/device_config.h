@@ -5,7 +5,7 @@
 // MK500 speaks. The central service is asked first; when it cannot answer, the manager core's
 // copy of the store's signed settings stands in (it knows no store code or voice setting).
 //
-//   auto config = fetchDeviceConfig(clients, core);
+//   auto config = fetchDeviceConfig(clients);
 //   if (!config) return fail("настройка DroidVNC: " + config.error().message);
 //   push(droidVncFiles(config->vncPassword, config->vncPort, config->configSha256));
 
@@ -30,6 +30,6 @@ struct DeviceConfig {
 
 // The central service's configuration, else the manager core's; when both fail, the central
 // service's error.
-Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients, CoreClient& core);
+Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients);
 
 }  // namespace scanlume::manager

@@ -18,7 +18,7 @@ struct DeviceConfigTest : ::testing::Test {
   httpclient::Client http;
   CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
   std::unique_ptr<fakecentral::ManagerApi> central = fakecentral::ManagerApi::start().value();
-  ServiceClients clients{coreClient, http};
+  ServiceClients clients{coreClient, http, clock::systemClock()};
 
   void SetUp() override {
     core.setReply(
@@ -54,7 +54,7 @@ TEST_F(DeviceConfigTest, TheCentralAnswerIsTrimmedAndGivenDefaults) {
   };
   for (const Case& c : cases) {
     central->devices().setConfig(json::parse(c.body).value());
-    auto config = fetchDeviceConfig(clients, coreClient);
+    auto config = fetchDeviceConfig(clients);
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->storeCode, c.code) << c.body;
     EXPECT_EQ(config->vncPassword, c.password) << c.body;
@@ -77,7 +77,7 @@ TEST_F(DeviceConfigTest, TheCoreStandsInWhenTheCentralAnswerIsUnusable) {
   for (const Case& c : cases) {
     central->devices().setMode(c.mode);
     central->devices().setConfig(c.config);
-    auto config = fetchDeviceConfig(clients, coreClient);
+    auto config = fetchDeviceConfig(clients);
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->storeName, "Core store") << json::write(c.config);
     EXPECT_EQ(config->vncPassword, "core-pw");
@@ -89,7 +89,7 @@ TEST_F(DeviceConfigTest, TheCoreStandsInWhenTheCentralAnswerIsUnusable) {
 TEST_F(DeviceConfigTest, WhenBothFailTheCentralErrorIsGiven) {
   central->devices().setMode(fakecentral::DevicesMode::storeDeleted);
   core.setReply("/api/device-config", 500, json::Value::object({{"error", "no config"}}));
-  auto config = fetchDeviceConfig(clients, coreClient);
+  auto config = fetchDeviceConfig(clients);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message, "deleted_on_server");
 }

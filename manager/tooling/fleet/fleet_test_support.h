@@ -32,7 +32,7 @@ class FleetServicesTest : public ::testing::Test {
   ScriptedPeer central;
   httpclient::Client http;
   CoreClient coreClient{DataFolder{dir.path()}, core.address(), http};
-  ServiceClients clients{coreClient, http, connector.url()};
+  ServiceClients clients{coreClient, http, clock::systemClock(), connector.url()};
   FleetContext fleet{.connector = serviceCall(&ServiceClients::connectorRequest),
                      .central = serviceCall(&ServiceClients::centralRequest),
                      .cache = cache,

@@ -74,7 +74,7 @@ httpserver::Handler deviceProbeRoute(const ProbeContext& context) {
     std::string profile(text::trim(request.query("profile")));
     if (profile.empty()) profile = kProfileCC600;
     if (serial.empty()) return writeFailure(w, 400, "устройство не выбрано");
-    auto config = context.vnc.core.request("GET", "/api/config");
+    auto config = context.vnc.services.coreRequest("GET", "/api/config");
     if (!config) return writeFailure(w, 502, config.error().message);
     const std::string adbPath(text::trim(json::defaultText(config->find("adb_path"))));
     if (adbPath.empty() || adbPath == "<nil>") return writeFailure(w, 400, "ADB не настроен");

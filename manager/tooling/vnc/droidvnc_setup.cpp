@@ -196,7 +196,7 @@ Result<bool> configureDroidVnc(const DroidVncContext& context, AdbDeviceShell& d
           .empty()) {
     return false;
   }
-  auto config = fetchDeviceConfig(context.services, context.core);
+  auto config = fetchDeviceConfig(context.services);
   if (!config) return fail(config.error().wrap("настройка DroidVNC"));
   const DroidVncFiles files =
       droidVncFiles(config->vncPassword, config->vncPort, config->configSha256);

@@ -136,7 +136,7 @@ Step<void> Deployment::findAddresses() {
   if (!lan) return stopWith(lan.error().message);
   lanURL_ = std::move(*lan);
 
-  auto config = c_.core.request("GET", "/api/config");
+  auto config = c_.services.coreRequest("GET", "/api/config");
   if (!config) {
     return stopWith("не удалось получить адрес центрального Server: " + config.error().message);
   }

@@ -189,7 +189,7 @@ class WinceRoutesTest : public ::testing::Test {
   // token).
   std::optional<Reply> activationAnswer;
   httpserver::testing::Peer connector;
-  ServiceClients services{coreClient, http, startConnector()};
+  ServiceClients services{coreClient, http, clock::systemClock(), startConnector()};
   httpserver::testing::Peer central;
   std::vector<json::Value> renames;
   std::vector<json::Value> prepared;

@@ -30,21 +30,44 @@ function failureCode(body) {
   return '';
 }
 
+// A settings save restarts the manager core, and for a few seconds the desktop manager's proxy
+// answers the page's calls of the core with 502 and this fixed text. A read that meets it is
+// made again quietly, for up to 20 s, before its failure is shown; a write is not, as the
+// administrator decides whether to send it again.
+const coreUnreachable = `Рабочее ядро Manager v${document.querySelector('meta[name="corvel-manager-version"]').content} недоступно: `;
+const coreRestartPatience = 20000;
+const coreRestartPause = 500;
+
+function coreRestarting(response, body) {
+  return response.status === 502 && body !== null && typeof body === 'object' &&
+    typeof body.error === 'string' && body.error.startsWith(coreUnreachable);
+}
+
+async function answerOf(path, options, headers) {
+  const isRead = !options.method || ['GET', 'HEAD'].includes(options.method.toUpperCase());
+  const until = Date.now() + coreRestartPatience;
+  for (;;) {
+    let response;
+    try {
+      response = await fetch(path, { ...options, headers });
+    } catch (error) {
+      throw new ApiError('Локальный Manager API временно недоступен. Повторите действие через несколько секунд', 0, null, '');
+    }
+    let body;
+    try {
+      body = await response.json();
+    } catch (error) {
+      throw new ApiError(`Некорректный ответ HTTP ${response.status}`, response.status, null, '');
+    }
+    if (!isRead || !coreRestarting(response, body) || Date.now() >= until) return { response, body };
+    await sleep(coreRestartPause);
+  }
+}
+
 async function api(path, options = {}) {
   const headers = new Headers(options.headers || {});
   headers.set(sessionHeader, sessionToken);
-  let response;
-  try {
-    response = await fetch(path, { ...options, headers });
-  } catch (error) {
-    throw new ApiError('Локальный Manager API временно недоступен. Повторите действие через несколько секунд', 0, null, '');
-  }
-  let body;
-  try {
-    body = await response.json();
-  } catch (error) {
-    throw new ApiError(`Некорректный ответ HTTP ${response.status}`, response.status, null, '');
-  }
+  const { response, body } = await answerOf(path, options, headers);
   const failed = response.status < 200 || response.status > 299 ||
     (body !== null && typeof body === 'object' && body.ok === false);
   if (failed) throw new ApiError(failureText(body, response.status), response.status, body, failureCode(body));

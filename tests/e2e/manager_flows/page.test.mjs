@@ -1,5 +1,6 @@
-// The manager page as the real desktop manager serves it, in front of the real manager core and
-// connector, with the fakes of the delivery service, the central service, Windows PowerShell and
+// The manager page as the real desktop manager serves it, in front of the system as the service
+// supervisor runs it (every save of source or connection settings restarts the connector, the
+// relay and the manager core, and each flow rides that out), with the fakes of the delivery service, the central service, Windows PowerShell and
 // adb. One started system serves the flows in order, each building on what the one before left:
 // the document and policy are those the stand-in of the other page tests serves and the page runs
 // under that policy; the chosen theme comes back after a reload and in a new window; the store
@@ -341,6 +342,9 @@ describe('the page of the desktop manager', () => {
       await waitFor(page, (s) => !document.querySelector(s).disabled, start, 'the kiosk probed');
       assert.equal(await text(page, start), 'Подготовить устройство', await text(page, '#probeMessage'));
       await page.fill('#deviceName', 'Касса 3');
+      // The start saves the device settings, which restarts the three services while the job
+      // begins.
+      const restarts = await programs.restarts();
       await page.click(start);
       // The job is dozens of steps, each an adb call to the fake terminal: under a loaded
       // machine its end is given the patience of several single steps.
@@ -348,6 +352,7 @@ describe('the page of the desktop manager', () => {
         undefined, 'the preparation ended', 240000);
       const log = await text(page, '#prepareLog');
       assert.ok(log.includes('Подготовка успешно завершена'), log);
+      assert.ok(await programs.restarts() > restarts, 'the settings save restarted the services');
       await waitFor(page, (s) => document.querySelector(s).textContent === 'Повторить подготовку', start, 'the kiosk probed as prepared');
       await pictures(page, 'manager-flow-cc600-prepared');
       assert.deepEqual(errors, []);

@@ -33,6 +33,37 @@ describe('shell', () => {
     });
   });
 
+  it('reads again quietly while the core restarts, and shows a write that meets the restart at once', async () => {
+    // The desktop manager's proxy while the core is away.
+    const away = { status: 502, json: { ok: false, error: `Рабочее ядро Manager v${managerVersion} недоступно: Get "http://127.0.0.1:9098/api/status": нет соединения с 127.0.0.1:9098` } };
+    let restarting = 3;
+    const routes = {
+      'GET /api/status': () => (restarting-- > 0 ? away : { json: statusReply() }),
+      // Another 502 of the same read is the answer itself.
+      'GET /api/data-hub/status': { status: 502, json: { ok: false, error: 'data_hub_unavailable' } },
+      'POST /api/settings/backup': away,
+    };
+    await withPage({ routes }, async ({ mock, page, errors }) => {
+      await started(page);
+      await waitFor(page, () => document.getElementById('centralLabel').textContent !== '' &&
+        document.getElementById('centralLabel').textContent !== 'Ошибка получения состояния', undefined, 'the status read');
+      assert.equal(mock.calls('GET', '/api/status').length, 4);
+      assert.ok(!(await toastTexts(page)).some((t) => t.startsWith('Рабочее ядро')), (await toastTexts(page)).join('; '));
+
+      // Another 502, and a write that meets the restart, are answers: neither is asked again,
+      // as a read that meets the restart would be within half a second.
+      await page.click('.nav-button[data-section="settings"]');
+      await mock.waitForRequest((r) => r.path === '/api/data-hub/status');
+      await page.click('#backupSave');
+      await mock.waitForRequest((r) => r.method === 'POST' && r.path === '/api/settings/backup');
+      const reads = mock.calls('GET', '/api/data-hub/status').length;
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, reads);
+      assert.equal(mock.calls('POST', '/api/settings/backup').length, 1);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   it('follows the system colour scheme until the switch is used, and takes a served theme first', async () => {
     await withPage({ colorScheme: 'dark' }, async ({ page }) => {
       const theme = () => page.evaluate(() => document.documentElement.dataset.theme);

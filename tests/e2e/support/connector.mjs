@@ -4,30 +4,21 @@
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, loopbackRequest, startProgram, startSupervised } from './programs.mjs';
+import { freePort, loopbackRequest, startProgram } from './programs.mjs';
 
-// `supervised`: started again whenever it exits, as the Windows service does; `environment`:
-// further settings.
-export async function startConnector({ dataDir: given, supervised = false, environment = {} } = {}) {
+// `environment`: further settings.
+export async function startConnector({ dataDir: given, environment = {} } = {}) {
   const dataDir = given || await mkdtemp(join(tmpdir(), 'scanlume-page-'));
   const port = await freePort();
   // Ready once the page answers.
-  const program = await (supervised ? startSupervised : startProgram)('the connector', process.env.SCANLUME_CONNECTOR_BIN,
+  const program = await startProgram('the connector', process.env.SCANLUME_CONNECTOR_BIN,
     { ...environment, SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
     { port, path: '/sl', answers: (reply) => reply.status === 200 });
 
   return {
-    url: `http://127.0.0.1:${port}`,
+    ...connectorCalls(port),
     dataDir,
     log: program.log,
-    request: (method, path, body) => loopbackRequest(port, method, path, body),
-    // Registers a prepared terminal as the desktop manager does; gives its token and a
-    // single-use bootstrap code.
-    async activate(deviceId) {
-      const reply = await loopbackRequest(port, 'POST', '/api/local/device/activate', { device_id: deviceId });
-      if (reply.status !== 200) throw new Error(`activation failed: ${reply.status} ${reply.text}`);
-      return { token: reply.json.device_token, bootstrapCode: reply.json.bootstrap_code };
-    },
     async devices() {
       try {
         return JSON.parse(await readFile(join(dataDir, 'devices.json'), 'utf8'));
@@ -38,6 +29,21 @@ export async function startConnector({ dataDir: given, supervised = false, envir
     async stop() {
       await program.stop();
       if (!given) await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The loopback calls the desktop manager makes of a connector on the port.
+export function connectorCalls(port) {
+  return {
+    url: `http://127.0.0.1:${port}`,
+    request: (method, path, body) => loopbackRequest(port, method, path, body),
+    // Registers a prepared terminal as the desktop manager does; gives its token and a
+    // single-use bootstrap code.
+    async activate(deviceId) {
+      const reply = await loopbackRequest(port, 'POST', '/api/local/device/activate', { device_id: deviceId });
+      if (reply.status !== 200) throw new Error(`activation failed: ${reply.status} ${reply.text}`);
+      return { token: reply.json.device_token, bootstrapCode: reply.json.bootstrap_code };
     },
   };
 }

@@ -1,20 +1,21 @@
-// The real desktop manager (scanlume-manager) in front of the real manager core and connector,
-// each a child process of the test, sharing one fresh ProgramData folder as on a store computer;
-// the connector is started again whenever the core ends it, as the Windows service would.
-// The core is started here before the manager, so the manager finds it answering and starts none
-// of its own (one that would outlive the test). With `fakes` (a setup of page_fakes.mjs) the
-// outside world is served too: the delivery service is the manager's default one, the fake
-// PowerShell stands in for Windows PowerShell and the fake adb's program is given back. `config`
-// is what config.json holds before the connector first starts (the store's earlier set-up), or
-// a function that makes it from the fakes' addresses. `environment` adds entries to the desktop
-// manager's own environment.
+// The real desktop manager (scanlume-manager) in front of the system as the store computer runs
+// it: the service supervisor (scanlume-service) starts the connector, the relay and the manager
+// core from its own folder on one fresh ProgramData folder, and restarts all three whenever one
+// ends, as it does after every save of source or connection settings. The manager is started
+// once the core answers, so it starts none of its own (one that would outlive the test). With
+// `fakes` (a setup of page_fakes.mjs) the outside world is served too: the delivery service is
+// the manager's default one, the fake PowerShell stands in for Windows PowerShell and the fake
+// adb's program is given back. `config` is what config.json holds before the connector first
+// starts (the store's earlier set-up), or a function that makes it from the fakes' addresses. `environment`
+// adds entries to the desktop manager's own environment.
 
+import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startConnector } from './connector.mjs';
+import { connectorCalls } from './connector.mjs';
 import { startPageFakes } from './page_fakes.mjs';
-import { freePort, startProgram } from './programs.mjs';
+import { freePort, loopbackRequest, startProgram } from './programs.mjs';
 
 export async function startManagerPrograms({ fakes: setup, config, environment = {} } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
@@ -25,25 +26,28 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     const fakes = setup ? await startPageFakes(programData, setup) : null;
     if (fakes) started.push(fakes);
     if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(typeof config === 'function' ? config(fakes) : config));
-    // Every program that writes config.json fills in the same default delivery address.
-    const delivery = fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery } : {};
-    const connector = await startConnector({ dataDir, supervised: true, environment: delivery });
-    started.push(connector);
-    const corePort = await freePort();
-    const port = await freePort();
+    const [connectorPort, corePort, relayPort, port] = [await freePort(), await freePort(), await freePort(), await freePort()];
+    const connectorURL = `http://127.0.0.1:${connectorPort}`;
     const shared = {
       ProgramData: programData,
-      SCANLUME_CONNECTOR_DATA: dataDir,
       SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
-      SCANLUME_MANAGER_CORE_CONNECTOR: connector.url,
-      ...delivery,
+      // Every program that writes config.json fills in the same default delivery address.
+      ...(fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery } : {}),
       ...(fakes ? { SCANLUME_WINDOWS_TOOLS: process.env.SCANLUME_FAKE_WINDOWS_TOOLS } : {}),
     };
-    // Any answer will do: the core refuses a call without its token.
-    started.push(await startProgram('the manager core', process.env.SCANLUME_MANAGER_CORE_BIN, shared,
-      { port: corePort, path: '/api/status', answers: (reply) => reply.status > 0 }));
+    const service = await startService({
+      ...shared,
+      SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${connectorPort}`,
+      SCANLUME_MANAGER_CORE_CONNECTOR: connectorURL,
+      SCANLUME_VNC_RELAY_STATUS_LISTEN: `127.0.0.1:${relayPort}`,
+      SCANLUME_VNC_RELAY_EDGE_STATUS_URL: `${connectorURL}/api/edge/status`,
+    }, dataDir);
+    started.push(service);
+    // Any answer of the core will do: it refuses a call without its token.
+    await service.answering(connectorPort, '/sl', (reply) => reply.status === 200);
+    await service.answering(corePort, '/api/status', (reply) => reply.status > 0);
     const manager = await startProgram('the desktop manager', process.env.SCANLUME_MANAGER_BIN,
-      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}`, SCANLUME_MANAGER_CONNECTOR: connector.url, ...environment },
+      { ...shared, SCANLUME_MANAGER_LISTEN: `127.0.0.1:${port}`, SCANLUME_MANAGER_CONNECTOR: connectorURL, ...environment },
       { port, path: '/', answers: (reply) => reply.status === 200 });
     // The manager ends on SIGTERM as when its window closes.
     started.push({ stop: () => manager.stop('SIGTERM') });
@@ -52,8 +56,11 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       programData,
       dataDir,
       fakes,
-      connector,
+      connector: connectorCalls(connectorPort),
       log: manager.log,
+      // The supervisor's own log: one line for each restart of the three.
+      restarts: async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
+        .split('\n').filter((line) => line.includes('runtime child exited')).length,
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
       stop: () => stopAll(started, programData),
     };
@@ -61,6 +68,41 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     await stopAll(started, programData);
     throw error;
   }
+}
+
+// The supervisor in a process group of its own, which its children join, so that ending the
+// group ends them all (outside the service manager nothing else stops them).
+async function startService(environment, dataDir) {
+  const bin = process.env.SCANLUME_SERVICE_BIN;
+  if (!bin) throw new Error('no program given for the service supervisor');
+  const child = spawn(bin, [], { env: { ...process.env, ...environment }, stdio: 'ignore', detached: true });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const logs = async () => {
+    const texts = [];
+    for (const name of ['connector-service.log', 'scanlume-connector.log', 'scanlume-manager-core.log']) {
+      texts.push(`--- ${name}\n${await readFile(join(dataDir, name), 'utf8').catch(() => '')}`);
+    }
+    return texts.join('\n');
+  };
+  return {
+    // Waits until the program on the port answers as wanted.
+    async answering(port, path, answers) {
+      const deadline = Date.now() + 120000;
+      while (!(await loopbackRequest(port, 'GET', path).then(answers, () => false))) {
+        if (child.exitCode !== null) throw new Error(`the supervisor exited:\n${await logs()}`);
+        if (Date.now() > deadline) throw new Error(`nothing answers on ${port}:\n${await logs()}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+    async stop() {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+      await exited;
+    },
+  };
 }
 
 // Last started, first stopped.

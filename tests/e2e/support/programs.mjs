@@ -69,30 +69,3 @@ export async function startProgram(name, bin, environment, { port, path, answers
     },
   };
 }
-
-// Starts the program as startProgram does and, as the Windows service does for the connector,
-// starts it again whenever it exits (the manager core ends the connector after a settings
-// change and relies on that), until it is stopped.
-export async function startSupervised(name, bin, environment, readiness) {
-  let current = await startProgram(name, bin, environment, readiness);
-  let stopping = false;
-  let output = '';
-  let restarting = Promise.resolve();
-  const watch = (program) => program.exited.then(() => {
-    if (stopping) return;
-    output += program.log();
-    restarting = startProgram(name, bin, environment, readiness).then((next) => {
-      current = next;
-      watch(next);
-    }, (error) => { output += `\nrestart failed: ${error.message}\n`; });
-  });
-  watch(current);
-  return {
-    log: () => output + current.log(),
-    async stop(signal) {
-      stopping = true;
-      await restarting;
-      return current.stop(signal);
-    },
-  };
-}
