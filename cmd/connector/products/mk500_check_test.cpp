@@ -29,9 +29,10 @@ class MK500Check : public RouteTest {
   }
   // A check (or another MK500 path) from a caller at another loopback address (127.0.x.y).
   httpserver::testing::RawResponse checkFrom(const std::string& source, const std::string& id,
-                                             const std::string& path = "/api/mk500/check") {
+                                             const std::string& path = "/api/mk500/check",
+                                             const std::string& barcode = "4601") {
     httpserver::testing::RawConnection connection(port(), source);
-    EXPECT_TRUE(connection.send("GET " + path + "?barcode=4601&device_id=" + id +
+    EXPECT_TRUE(connection.send("GET " + path + "?barcode=" + barcode + "&device_id=" + id +
                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     return connection.read();
   }
@@ -291,12 +292,18 @@ TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered
   std::map<std::string, std::string> tokens;
   for (const std::string& id : registered) tokens[id] = mk500(id)->token;
 
+  // Mostly checks whose barcode is refused after the record is made (no lookup to wait for),
+  // every eighth through the gateway.
   const std::size_t flood = kMaxMK500Records + 8;
   for (std::size_t i = 0; i < flood; ++i) {
     clock_.advance(std::chrono::seconds(1));
     const std::string source = "127.0.1." + std::to_string(1 + i / 4);
-    const std::string path = i % 2 == 0 ? "/api/mk500/check" : "/api/mk500/settings";
-    ASSERT_EQ(checkFrom(source, "flood-" + std::to_string(i), path).status, 200) << i;
+    const std::string id = "flood-" + std::to_string(i);
+    if (i % 8 == 7) {
+      ASSERT_EQ(checkFrom(source, id, "/api/mk500/settings").status, 200) << i;
+    } else {
+      ASSERT_EQ(checkFrom(source, id, "/api/mk500/check", "x").status, 400) << i;
+    }
   }
 
   std::size_t mk500s = 0;
@@ -334,7 +341,7 @@ TEST_F(MK500Check, AtTheCapWithNoRecordThatMayGiveWayANewIdIsRefused) {
   const Reply refused = check("barcode=4601&device_id=fresh");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(lineValue(refused.body, "ERROR"), "too_many_new_devices");
-  EXPECT_EQ(devicesFile(), before);
+  EXPECT_TRUE(devicesFile() == before);
   EXPECT_EQ(check("barcode=4601&device_id=old-17").status, 200);
 }
 
