@@ -612,6 +612,7 @@ TEST_F(UploadQueueTest, AStartWithBothChecksDueQueuesTheWholeCatalogOnce) {
   auto priceSlots = std::async(std::launch::async, [&] { starting.checkPriceSlots(); });
   reading.get_future().wait();
   starting.ensureInitialFullUpload();
+  server.clock.advance(std::chrono::seconds(1));  // the re-pricing takes its time
   release.set_value();
   priceSlots.get();
 
