@@ -1,7 +1,17 @@
 # Shared pieces of the wrk load scripts; source it, then set `threads` and `seconds`.
 # Gives: $work (a temporary folder removed at exit with every pid in `pids` ended),
-# free_port, wait_port PORT, measure [wrk args...] URL -> "rps p99_ms requests", and
+# require_tools NAME..., free_port, wait_port PORT, measure [wrk args...] URL -> "rps p99_ms requests", and
 # measure_cpu PID [wrk args...] URL -> "rps p99_ms cpu_us_per_request" for the server PID.
+
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || {
+      echo "$tool is missing: scripts/setup installs it" >&2
+      exit 1
+    }
+  done
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -21,18 +21,12 @@ if [ -z "${MK500_FLOOD_NAMESPACE:-}" ]; then
   exec unshare -rn env MK500_FLOOD_NAMESPACE=1 "$0" "$build" "$seconds"
 fi
 
-for tool in wrk ip python3; do
-  command -v "$tool" >/dev/null 2>&1 || {
-    echo "$tool is missing: scripts/setup installs it" >&2
-    exit 1
-  }
-done
-
 threads=2
 connections=${MK500_CONNECTIONS:-4}
 products=${BENCH_PRODUCTS:-10000}
 export BENCH_PRODUCTS=$products
 source "$here/../load_lib.sh"
+require_tools wrk ip python3
 
 ip link set lo up
 lan=()

@@ -131,6 +131,18 @@ std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
   return found;
 }
 
+// Whether the file is what a save of `bytes` leaves: those bytes, with the save's mode.
+bool holdsExactly(const fs::path& path, std::string_view bytes) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & 07777) != kCredentialMode ||
+      static_cast<std::size_t>(status.st_size) != bytes.size()) {
+    return false;
+  }
+  auto raw = files::readFile(path);
+  return raw && *raw == bytes;
+}
+
 }  // namespace
 
 // What the loads and saves through one store share.
@@ -374,14 +386,18 @@ Result<RuntimeConfig> ConfigStore::load() const {
 }
 
 Result<void> ConfigStore::save(RuntimeConfig config) const {
+  return store(std::move(config), false);
+}
+
+Result<void> ConfigStore::saveIfChanged(RuntimeConfig config) const {
+  return store(std::move(config), true);
+}
+
+Result<void> ConfigStore::store(RuntimeConfig config, bool onlyWhenChanged) const {
   auto exclusive = inProcess_->exclusive();
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
   }
-  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
-  auto lock = acquireFileLock();
-  if (!lock) return fail(lock.error());
-
   config.version = kVersion;
   if (config.defaults_version.empty()) config.defaults_version = kVersion;
   clearInactiveSourceSettings(config);
@@ -389,6 +405,13 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
   if (auto check = parseConfig(bytes); !check) {
     return fail(check.error().wrap("refusing to save invalid config"));
   }
+  // Every write replaces a file in one step, so what is read here is one save's whole result.
+  if (onlyWhenChanged && holdsExactly(lastGoodPath_, bytes) && holdsExactly(configPath_, bytes)) {
+    return {};
+  }
+  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
   keepUnusableConfig();
   return writeBoth(bytes);
 }

@@ -55,6 +55,10 @@ class ConfigStore {
   // Writes the record (own version forced, inactive source settings cleared; the caller's copy
   // is not changed) to config.json.last-good and then config.json.
   Result<void> save(RuntimeConfig config) const;
+  // The same, except that nothing is written when config.json and its last-good copy already
+  // hold exactly what the save would write: for reads that write their configuration back,
+  // which then leave the files (and those who watch them) alone.
+  Result<void> saveIfChanged(RuntimeConfig config) const;
 
   // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and
   // waiting up to 20 seconds for a younger one.
@@ -74,6 +78,7 @@ class ConfigStore {
   const std::filesystem::path& configPath() const { return configPath_; }
 
  private:
+  Result<void> store(RuntimeConfig config, bool onlyWhenChanged) const;
   Result<RuntimeConfig> loadExclusive() const;
   std::optional<RuntimeConfig> loadShared() const;
   // A config.json that no load could use and no recovery could replace is still somebody's

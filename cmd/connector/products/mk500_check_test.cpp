@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "cmd/connector/products/mk500_terminal.h"
 #include "cmd/connector/products/route_test_support.h"
+#include "cmd/connector/terminals/register_device.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/fakecentral/mk500_paths.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::products::testing {
@@ -24,10 +27,12 @@ class MK500Check : public RouteTest {
     EXPECT_TRUE(list);
     return list ? *list : std::vector<terminals::DeviceRecord>{};
   }
-  // A check from a caller at another loopback address (127.0.0.x).
-  httpserver::testing::RawResponse checkFrom(const std::string& source, const std::string& id) {
+  // A check (or another MK500 path) from a caller at another loopback address (127.0.x.y).
+  httpserver::testing::RawResponse checkFrom(const std::string& source, const std::string& id,
+                                             const std::string& path = "/api/mk500/check",
+                                             const std::string& barcode = "4601") {
     httpserver::testing::RawConnection connection(port(), source);
-    EXPECT_TRUE(connection.send("GET /api/mk500/check?barcode=4601&device_id=" + id +
+    EXPECT_TRUE(connection.send("GET " + path + "?barcode=" + barcode + "&device_id=" + id +
                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     return connection.read();
   }
@@ -241,10 +246,84 @@ TEST_F(MK500Check, NewIdsFromAnywhereComeOneASecond) {
   EXPECT_EQ(checkFrom("127.0.0.3", "second").status, 200);
 }
 
-TEST_F(MK500Check, AtTheCapTheMK500SeenLongestAgoGivesWay) {
+// A LAN flood of new ids past the cap, from many addresses each within its own limit, through
+// the price check and the gateway alike: only records the flood made give way, the one made
+// longest ago first; no terminal that was there before, deployed, named or came back loses its
+// record or meets the limit of new ids.
+TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered) {
+  auto central = fakecentral::MK500Paths::start("/central");
+  ASSERT_TRUE(central) << central.error().message;
+  config().server_url = (*central)->url();
+  {
+    terminals::DeviceRecord earlier;
+    earlier.token = "earlier-token";
+    earlier.device_id = earlier.hardware_id = "earlier";
+    earlier.device_type = "mk500";
+    earlier.last_seen_at = 1000;
+    auto held = devices_->lock();
+    auto list = terminals::loadDevices(held);
+    ASSERT_TRUE(list);
+    list->push_back(earlier);
+    ASSERT_TRUE(terminals::saveDevices(held, *list));
+  }
+  start();
+  ASSERT_TRUE(terminals::registerDevice(*devices_, {.device_id = "deployed",
+                                                    .name = "Касса 1",
+                                                    .device_type = "mk500",
+                                                    .app_version = "",
+                                                    .ip = "",
+                                                    .hardware_id = "deployed"}));
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(checkFrom("127.0.0.2", "named").status, 200);
+  {
+    auto held = devices_->lock();
+    auto list = terminals::loadDevices(held);
+    ASSERT_TRUE(list);
+    for (terminals::DeviceRecord& record : *list) {
+      if (record.device_id == "named") record.name_updated_at_ms = 1704067201000;
+    }
+    ASSERT_TRUE(terminals::saveDevices(held, *list));
+  }
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(checkFrom("127.0.0.3", "came-back").status, 200);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(checkFrom("127.0.0.3", "came-back").status, 200);
+  const std::vector<std::string> registered = {"earlier", "deployed", "named", "came-back"};
+  std::map<std::string, std::string> tokens;
+  for (const std::string& id : registered) tokens[id] = mk500(id)->token;
+
+  // Mostly checks whose barcode is refused after the record is made (no lookup to wait for),
+  // every eighth through the gateway.
+  const std::size_t flood = kMaxMK500Records + 8;
+  for (std::size_t i = 0; i < flood; ++i) {
+    clock_.advance(std::chrono::seconds(1));
+    const std::string source = "127.0.1." + std::to_string(1 + i / 4);
+    const std::string id = "flood-" + std::to_string(i);
+    if (i % 8 == 7) {
+      ASSERT_EQ(checkFrom(source, id, "/api/mk500/settings").status, 200) << i;
+    } else {
+      ASSERT_EQ(checkFrom(source, id, "/api/mk500/check", "x").status, 400) << i;
+    }
+  }
+
+  std::size_t mk500s = 0;
+  for (const terminals::DeviceRecord& record : records()) mk500s += record.device_type == "mk500";
+  EXPECT_EQ(mk500s, kMaxMK500Records);
+  EXPECT_EQ(mk500("flood-0"), nullptr);
+  EXPECT_NE(mk500("flood-" + std::to_string(flood - 1)), nullptr);
+  // Within the second of the flood's last new id: a terminal taken for new would be limited.
+  for (const std::string& id : registered) {
+    SCOPED_TRACE(id);
+    const terminals::DeviceRecord* record = mk500(id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->token, tokens[id]);
+    EXPECT_EQ(checkFrom("127.0.0.4", id).status, 200);
+  }
+}
+
+TEST_F(MK500Check, AtTheCapWithNoRecordThatMayGiveWayANewIdIsRefused) {
   start();
   std::vector<terminals::DeviceRecord> list = records();
-  const std::size_t others = list.size();
   for (std::size_t i = 0; i < kMaxMK500Records; ++i) {
     terminals::DeviceRecord record;
     record.token = "token-" + std::to_string(i);
@@ -257,12 +336,13 @@ TEST_F(MK500Check, AtTheCapTheMK500SeenLongestAgoGivesWay) {
     auto held = devices_->lock();
     ASSERT_TRUE(terminals::saveDevices(held, list));
   }
+  const std::string before = devicesFile();
 
-  ASSERT_EQ(check("barcode=4601&device_id=fresh").status, 200);
-  EXPECT_EQ(records().size(), others + kMaxMK500Records);
-  EXPECT_EQ(mk500("old-17"), nullptr);
-  EXPECT_NE(mk500("old-0"), nullptr);
-  EXPECT_NE(mk500("fresh"), nullptr);
+  const Reply refused = check("barcode=4601&device_id=fresh");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(lineValue(refused.body, "ERROR"), "too_many_new_devices");
+  EXPECT_TRUE(devicesFile() == before);
+  EXPECT_EQ(check("barcode=4601&device_id=old-17").status, 200);
 }
 
 }  // namespace

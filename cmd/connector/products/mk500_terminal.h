@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/connector/terminals/device_record.h"
 #include "cmd/connector/terminals/registry.h"
@@ -16,6 +17,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/limiters.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::products {
 
@@ -30,30 +32,44 @@ struct MK500Params {
 MK500Params mk500Params(const httpserver::Request& request);
 
 // Any LAN host may send made-up device ids, and every id that is new adds a record and a save
-// of devices.json. The registry keeps at most this many MK500 records: at the cap, the one
-// seen longest ago gives way to a new one (a real terminal that lost its record gets it back
-// with its next request).
+// of devices.json. The registry keeps at most this many MK500 records. Only a record that a new
+// id made in this run and that nothing has touched since (no later request, registration or
+// naming) gives way, the one made longest ago first: a terminal that was deployed, named or
+// came back keeps its record, and so is never limited as a new id either. At the cap with no
+// such record, a new id is refused.
 inline constexpr std::size_t kMaxMK500Records = 256;
 
 // How many records new ids may add: 4 within 10 minutes from one address (then none for 10
 // minutes), and one a second from anywhere. A real terminal sends one id, so a store never
 // comes near; a flood of ids is refused before the registry's lock, and the saves of
 // devices.json it can still cause come one at a time instead of queueing in front of the
-// terminals' checks. Ids already registered are never limited.
+// terminals' checks. Ids already registered are never limited. Also which records new ids
+// made, so that only those give way at the cap.
 class NewMK500Limits {
  public:
+  static constexpr std::chrono::minutes kWindow{10};
+
   // Zero when a record may be added for a caller at `address`, which is then counted; else how
   // long the caller has to wait.
-  clock::Duration admit(const std::string& address, clock::SteadyTime now);
+  clock::Duration admit(const std::string& address, clock::SteadyTime now) EXCLUDES(mu_);
+  // Removes records from `list` until one more MK500 record fits under kMaxMK500Records; false
+  // when what is left must all stay.
+  bool makeRoom(std::vector<terminals::DeviceRecord>& list) EXCLUDES(mu_);
+  // Notes the record just added for a new id, as it is saved.
+  void added(const terminals::DeviceRecord& record) EXCLUDES(mu_);
 
  private:
-  static constexpr std::chrono::minutes kWindow{10};
   static constexpr std::chrono::seconds kSpacing{1};
+  // Whether the record is one that `added` noted and has not been touched since.
+  bool untouchedSinceAdded(const terminals::DeviceRecord& record) const REQUIRES(mu_);
+
   // Makes each admission's look and count one step, so that callers at once cannot pass the
   // limits together.
-  std::mutex mu_;
+  sync::Mutex mu_;
   httpserver::FailureLimiter perAddress_{4, kWindow, kWindow};
-  clock::SteadyTime nextFromAnywhere_{};  // guarded by mu_
+  clock::SteadyTime nextFromAnywhere_ GUARDED_BY(mu_){};
+  // The records new ids added, by lower-case hardware id: their "last_seen_at" when added.
+  std::map<std::string, std::int64_t> added_ GUARDED_BY(mu_);
 };
 
 struct TouchedDevice {
@@ -67,7 +83,8 @@ struct TouchedDevice {
 // or adds one with a fresh token within `limits` (making room under kMaxMK500Records), and
 // refreshes its id, name, type, versions, address and presence (and the agent's contact when
 // `fromAgent`). Fails with 400 "device_id_required", 400 "<parameter>_too_long" (the caps of
-// the CC600 routes' fields), 429 "too_many_new_devices" with the wait, or 500
+// the CC600 routes' fields), 429 "too_many_new_devices" with the wait (a new id past the
+// limits, or at the cap with no record that may give way), or 500
 // "local_device_save_failed" when devices.json cannot be read or written (an unreadable file is
 // never written over).
 TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limits& limits,

@@ -66,7 +66,7 @@ void handleEnsureIdentity(const RuntimeContext& context, Request& request, Respo
   if (auto made = runtimecfg::EnsureIdentity(*config, context.dataDir); !made) {
     return writeFailure(w, 500, made.error().message);
   }
-  if (auto saved = context.config->save(*config); !saved) {
+  if (auto saved = context.config->saveIfChanged(*config); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
   // What was handed to the save, not what the save adjusts while writing.

@@ -5,6 +5,7 @@
 
 #include "cmd/connector/runtime/local_urls.h"
 #include "cmd/connector/runtime/test_support.h"
+#include "internal/files/files.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
 
@@ -79,6 +80,11 @@ TEST_F(RuntimeRoutesTest, EnsureIdentityMakesSavesAndAnswersTheIdentity) {
   EXPECT_EQ(stored().installation_id, id);
   EXPECT_EQ(stored().machine_id, config.find("machine_id")->asString());
   EXPECT_TRUE(exists("machine.seed"));
+
+  // Once the identity is there, asking again writes nothing.
+  const auto saved = files::fileIdentity(path("config.json")).value();
+  ASSERT_EQ(server_.post("/api/internal/config/ensure-identity", "").status, 200);
+  EXPECT_EQ(files::fileIdentity(path("config.json")).value(), saved);
 }
 
 TEST_F(RuntimeRoutesTest, SaveReplacesTheWholeConfigurationAbsentKeysBecomeEmpty) {

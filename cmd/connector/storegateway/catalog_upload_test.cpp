@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
 #include "cmd/connector/storegateway/catalog_uploader.h"
@@ -587,6 +588,38 @@ TEST_F(UploadQueueTest, TheInitialFullUploadComesWhenTheServiceLacksTheNewestRev
   // A job already waiting: no second one.
   uploader.ensureInitialFullUpload();
   EXPECT_EQ(jobFiles(), 1u);
+}
+
+// A first start with both checks due: the initial check comes while the price-slot check is
+// under way (held in its reading of the configuration), and the whole catalog is queued once.
+TEST_F(UploadQueueTest, AStartWithBothChecksDueQueuesTheWholeCatalogOnce) {
+  pushCatalog(server, token, 3, 12);
+  for (const auto& file : listOutboxJobs(server.dir.path())) std::filesystem::remove(file);
+  managerstore::ServerCatalogStatus neverSent;
+  neverSent.state = "idle";
+  ASSERT_TRUE(server.store().SetServerCatalogStatus(neverSent));
+  server.config.price_type_1_id = "retail";
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CatalogUploader starting(
+      {.dataDir = server.dir.path(), .clock = &server.clock, .hub = &server.hub(), .loadConfig = [&] {
+         reading.set_value();
+         released.wait();
+         return Result<runtimecfg::RuntimeConfig>(server.config);
+       }});
+
+  auto priceSlots = std::async(std::launch::async, [&] { starting.checkPriceSlots(); });
+  reading.get_future().wait();
+  starting.ensureInitialFullUpload();
+  server.clock.advance(std::chrono::seconds(1));  // the re-pricing takes its time
+  release.set_value();
+  priceSlots.get();
+
+  ASSERT_EQ(jobFiles(), 1u);
+  EXPECT_EQ(readOutboxJob(listOutboxJobs(server.dir.path())[0]).value().header.mode, "full");
+  EXPECT_EQ(status().state, "pending");
+  EXPECT_TRUE(std::filesystem::exists(server.dir.path() / "DataHub" / "price-slots.signature"));
 }
 
 TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {

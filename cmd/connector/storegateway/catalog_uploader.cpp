@@ -120,7 +120,43 @@ void CatalogUploader::queueInTask(ServerCatalogJob job) {
 }
 
 void CatalogUploader::startPriceSlotCheck() {
-  runTask([this] { checkPriceSlots(); });
+  // Counted before the task starts, so that an initial check due meanwhile waits for it.
+  priceSlotCheckBegins();
+  runTask([this] {
+    repriceAndQueue();
+    priceSlotCheckEnds();
+  });
+}
+
+void CatalogUploader::checkPriceSlots() {
+  priceSlotCheckBegins();
+  repriceAndQueue();
+  priceSlotCheckEnds();
+}
+
+void CatalogUploader::priceSlotCheckBegins() {
+  sync::Lock lock(startChecksMu_);
+  ++priceSlotChecks_;
+}
+
+void CatalogUploader::priceSlotCheckEnds() {
+  bool held = false;
+  {
+    sync::Lock lock(startChecksMu_);
+    if (--priceSlotChecks_ == 0) held = std::exchange(initialCheckHeld_, false);
+  }
+  if (held) initialFullUpload();
+}
+
+void CatalogUploader::ensureInitialFullUpload() {
+  {
+    sync::Lock lock(startChecksMu_);
+    if (priceSlotChecks_ > 0) {
+      initialCheckHeld_ = true;
+      return;
+    }
+  }
+  initialFullUpload();
 }
 
 void CatalogUploader::queueFull(std::string source, std::string configuration,
@@ -287,7 +323,7 @@ Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
                  exported);
 }
 
-void CatalogUploader::ensureInitialFullUpload() {
+void CatalogUploader::initialFullUpload() {
   managerstore::ManagerStore* hubStore = store();
   if (!hubStore || !catalog() || !listOutboxJobs(context_.dataDir).empty()) return;
   const catalogdb::Status status = catalog()->Status();
@@ -301,7 +337,7 @@ void CatalogUploader::ensureInitialFullUpload() {
   }
 }
 
-void CatalogUploader::checkPriceSlots() {
+void CatalogUploader::repriceAndQueue() {
   if (!store() || !catalog() || !context_.loadConfig) return;
   auto config = context_.loadConfig();
   if (!config) return;

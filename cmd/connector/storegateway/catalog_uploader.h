@@ -69,7 +69,9 @@ class CatalogUploader {
   // Sends the queued jobs until none is left or one fails.
   void drain(std::stop_token stop = {});
   // Queues a full upload when the catalog holds products and the service lacks its newest
-  // revision, unless a job is waiting already.
+  // revision, unless a job is waiting already. While a price-slot check runs, this check is
+  // made when that one ends, in its task: otherwise each could miss the other's job while it
+  // is being written and the whole catalog would be queued twice.
   void ensureInitialFullUpload();
   // Re-prices the catalog and queues a full upload when the configured price types differ
   // from those of the last check.
@@ -96,6 +98,12 @@ class CatalogUploader {
                                  const clock::Deadline* deadline = nullptr);
   void wake();
   void run(std::stop_token stop);
+  // The two start-up checks themselves.
+  void initialFullUpload();
+  void repriceAndQueue();
+  // A price-slot check begins; its end makes the initial check it held back.
+  void priceSlotCheckBegins();
+  void priceSlotCheckEnds();
 
   CatalogUploaderContext context_;
   clock::Clock& clock_;
@@ -112,6 +120,10 @@ class CatalogUploader {
 
   sync::Mutex tasksMu_;
   std::vector<std::future<void>> tasks_ GUARDED_BY(tasksMu_);
+
+  sync::Mutex startChecksMu_;
+  int priceSlotChecks_ GUARDED_BY(startChecksMu_) = 0;  // running now
+  bool initialCheckHeld_ GUARDED_BY(startChecksMu_) = false;
 };
 
 }  // namespace scanlume::storegateway

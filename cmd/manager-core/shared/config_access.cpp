@@ -55,7 +55,15 @@ Result<runtimecfg::RuntimeConfig> ConfigAccess::load() const {
 }
 
 Result<void> ConfigAccess::save(const runtimecfg::RuntimeConfig& config) const {
-  auto direct = store_.save(config);
+  return saveOrAskConnector(store_.save(config), config);
+}
+
+Result<void> ConfigAccess::writeBack(const runtimecfg::RuntimeConfig& config) const {
+  return saveOrAskConnector(store_.saveIfChanged(config), config);
+}
+
+Result<void> ConfigAccess::saveOrAskConnector(Result<void> direct,
+                                              const runtimecfg::RuntimeConfig& config) const {
   if (direct) return {};
   json::Object body;
   body.append("config", json::encode(config));
@@ -76,7 +84,7 @@ Result<void> ConfigAccess::save(const runtimecfg::RuntimeConfig& config) const {
 
 Result<void> ConfigAccess::ensureIdentity(runtimecfg::RuntimeConfig& config) const {
   auto direct = runtimecfg::EnsureIdentity(config, dataDir_);
-  if (direct) return save(config);
+  if (direct) return writeBack(config);
   auto reply =
       askConnector(client_, "POST", connectorURL_ + "/api/internal/config/ensure-identity");
   if (!reply) {

@@ -23,11 +23,18 @@ class ConfigAccess {
   // The configuration; on an error the caller that goes on uses runtimecfg::DefaultConfig().
   Result<runtimecfg::RuntimeConfig> load() const;
   Result<void> save(const runtimecfg::RuntimeConfig& config) const;
-  // Fills hostname, installation_id and machine_id where missing and saves; through the
-  // connector the configuration becomes the one the connector made and saved.
+  // The write-back of a read: saves only when config.json would change (directly; the
+  // connector's save when that fails, as save()).
+  Result<void> writeBack(const runtimecfg::RuntimeConfig& config) const;
+  // Fills hostname, installation_id and machine_id where missing and writes the configuration
+  // back; through the connector the configuration becomes the one the connector made and saved.
   Result<void> ensureIdentity(runtimecfg::RuntimeConfig& config) const;
 
  private:
+  // The direct save's result, else the connector's save of the configuration.
+  Result<void> saveOrAskConnector(Result<void> direct,
+                                  const runtimecfg::RuntimeConfig& config) const;
+
   std::filesystem::path dataDir_;
   runtimecfg::ConfigStore store_;
   httpclient::Client& client_;

@@ -7,6 +7,7 @@
 #include "cmd/manager-core/front/test_support.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/files/files.h"
 #include "internal/httpserver/replies.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
@@ -175,6 +176,32 @@ TEST_F(StatusTest, LastSyncInTheFutureIsNoAge) {
   ASSERT_TRUE(configStore_.save(config));
   startCore(CoreOptions{.clock = &clock});
   EXPECT_EQ(at(at(status(), "connector"), "last_sync_age_sec"), json::Value(0));
+}
+
+// The status and the configuration read write config.json back, but only what would change
+// it: an identity the first read makes is saved, and later reads leave the file as it is.
+TEST_F(StatusTest, ReadsWriteTheConfigurationBackOnlyWhenItWouldChange) {
+  startCore();
+  const std::filesystem::path file = dir_ / "config.json";
+  auto identity = [&] { return files::fileIdentity(file).value().value(); };
+  for (const std::string path : {"/api/status", "/api/config"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(configStore_.save(runtimecfg::DefaultConfig()));  // no identity yet
+    ASSERT_TRUE(configStore_.load()->installation_id.empty());
+    const files::FileIdentity stored = identity();
+
+    ASSERT_EQ(get(path).status, 200);
+    const files::FileIdentity saved = identity();
+    EXPECT_NE(saved, stored);
+    const runtimecfg::RuntimeConfig withIdentity = configStore_.load().value();
+    EXPECT_FALSE(withIdentity.installation_id.empty());
+
+    for (const std::string again : {"/api/status", "/api/config"}) {
+      ASSERT_EQ(get(again).status, 200);
+      EXPECT_EQ(identity(), saved) << again;
+    }
+    EXPECT_EQ(configStore_.load()->installation_id, withIdentity.installation_id);
+  }
 }
 
 runtimecfg::RuntimeConfig withSettings(std::string_view settings, std::string serverURL) {
