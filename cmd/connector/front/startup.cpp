@@ -1,5 +1,7 @@
 #include "cmd/connector/front/startup.h"
 
+#include <charconv>
+
 #include "cmd/connector/front/connector.h"
 #include "cmd/connector/front/front.h"
 #include "internal/log/log.h"
@@ -8,12 +10,31 @@
 
 namespace scanlume::connector {
 
+namespace {
+
+terminals::LanDiscoveryOptions lanDiscoveryOptions() {
+  terminals::LanDiscoveryOptions options;
+  const std::string port = kDiscoveryPort.value();
+  std::uint16_t parsed = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), parsed);
+  if (error == std::errc() && end == port.data() + port.size()) {
+    options.port = parsed;
+  } else {
+    log::line("LAN discovery: {} is no port number; udp/{}", kDiscoveryPort.envName(),
+              options.port);
+  }
+  return options;
+}
+
+}  // namespace
+
 int runConnector() {
   // A store's terminals keep connections open; the inherited limit would run out first.
   if (auto raised = httpserver::raiseOpenFileLimit(); !raised) {
     log::line("open file limit: {}", raised.error().message);
   }
-  Connector connector({.dataDir = runtimecfg::DataDir(), .clock = nullptr, .lanDiscovery = {}});
+  Connector connector(
+      {.dataDir = runtimecfg::DataDir(), .clock = nullptr, .lanDiscovery = lanDiscoveryOptions()});
   connector.start();
 
   const std::string address = kListenAddress.value();
