@@ -32,6 +32,12 @@ function(scanlume_test name)
   # testing/support's main when that folder is configured, else GoogleTest's own.
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock
     $<IF:$<TARGET_EXISTS:scanlume_test_main>,scanlume_test_main,GTest::gtest_main> Threads::Threads)
+  # A module's test sources share most of what they include and instantiate (GoogleTest's
+  # assertions and printers, the module's own headers): as one unit they are compiled in about
+  # half the time of one unit each, which is much of a cold build under the sanitizers.
+  if(SCANLUME_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

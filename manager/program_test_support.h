@@ -136,6 +136,7 @@ struct ManagerBesideConnector : ManagerProgram {
     connectorEnvironment["SCANLUME_CONNECTOR_DATA"] = dataFolder.string();
     connectorEnvironment["SCANLUME_CONNECTOR_LISTEN"] =
         "127.0.0.1:" + std::to_string(connectorPort);
+    connectorEnvironment["SCANLUME_CONNECTOR_DISCOVERY_PORT"] = "0";
     connector = std::make_unique<ProgramUnderTest>(SCANLUME_CONNECTOR_BIN, connectorEnvironment);
     ASSERT_TRUE(connector->waitUntilListening(connectorPort)) << "the connector did not start";
   }

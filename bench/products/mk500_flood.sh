@@ -40,7 +40,7 @@ echo "preparing $products products..."
 BENCH_TOKEN=$("$build/bench/bench_products" --prepare "$work/data" "$products" synced)
 export BENCH_TOKEN
 port=$(free_port)
-SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="0.0.0.0:$port" \
+SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="0.0.0.0:$port" SCANLUME_CONNECTOR_DISCOVERY_PORT=0 \
   "$build/bin/scanlume-connector" 2>>"$work/connector.log" &
 pids+=("$!")
 wait_port "$port"

@@ -36,7 +36,7 @@ ip addr add 10.79.0.2/32 dev lo
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/bench_products" --prepare "$work/data" "$products" synced >/dev/null
 port=$(free_port)
-SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="0.0.0.0:$port" \
+SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="0.0.0.0:$port" SCANLUME_CONNECTOR_DISCOVERY_PORT=0 \
   "$build/bin/scanlume-connector" 2>>"$work/connector.log" &
 pids+=("$!")
 wait_port "$port"

@@ -67,7 +67,7 @@ settle() {
 # start_connector N / start_reference N: serve $work/data-N; set server_pid and server_port.
 start_connector() {
   server_port=$(free_port)
-  SCANLUME_CONNECTOR_DATA="$work/data-$1" SCANLUME_CONNECTOR_LISTEN="127.0.0.1:$server_port" \
+  SCANLUME_CONNECTOR_DATA="$work/data-$1" SCANLUME_CONNECTOR_LISTEN="127.0.0.1:$server_port" SCANLUME_CONNECTOR_DISCOVERY_PORT=0 \
     "$build/bin/scanlume-connector" 2>>"$work/connector.log" &
   server_pid=$!
   pids+=("$server_pid")

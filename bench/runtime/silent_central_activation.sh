@@ -33,7 +33,7 @@ printf '{"server_url":"http://127.0.0.1:%s","installation_token":"bench-token"}\
   >"$work/data/config.json"
 chmod 600 "$work/data/config.json"
 port=$(free_port)
-SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="127.0.0.1:$port" \
+SCANLUME_CONNECTOR_DATA="$work/data" SCANLUME_CONNECTOR_LISTEN="127.0.0.1:$port" SCANLUME_CONNECTOR_DISCOVERY_PORT=0 \
   "$build/bin/scanlume-connector" 2>>"$work/connector.log" &
 pids+=("$!")
 wait_port "$port"

@@ -39,7 +39,7 @@ data="$ProgramData/Scanlume Connector"
 mkdir -p "$data"
 printf '{"source_connection_mode":"ws","ws_base_url":"http://127.0.0.1:%s"}\n' "$one_c" >"$data/config.json"
 connector=$(free_port) core=$(free_port) relay=$(free_port) manager=$(free_port)
-export SCANLUME_CONNECTOR_LISTEN=127.0.0.1:$connector SCANLUME_MANAGER_CORE_LISTEN=127.0.0.1:$core \
+export SCANLUME_CONNECTOR_LISTEN=127.0.0.1:$connector SCANLUME_CONNECTOR_DISCOVERY_PORT=0 SCANLUME_MANAGER_CORE_LISTEN=127.0.0.1:$core \
   SCANLUME_MANAGER_CORE_CONNECTOR=http://127.0.0.1:$connector \
   SCANLUME_VNC_RELAY_STATUS_LISTEN=127.0.0.1:$relay \
   SCANLUME_VNC_RELAY_EDGE_STATUS_URL=http://127.0.0.1:$connector/api/edge/status \

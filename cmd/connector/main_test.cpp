@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
 #include "testing/fakecentral/manager_api.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
@@ -22,7 +26,8 @@ using testsupport::ProgramUnderTest;
 std::map<std::string, std::string> connectorEnvironment(const std::filesystem::path& data,
                                                         std::uint16_t port) {
   return {{"SCANLUME_CONNECTOR_DATA", data.string()},
-          {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port)}};
+          {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port)},
+          {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}};
 }
 
 TEST(ConnectorProgram, StartsWithAFreshDataFolderAndServesTheFront) {
@@ -50,6 +55,34 @@ TEST(ConnectorProgram, StartsWithAFreshDataFolderAndServesTheFront) {
   ASSERT_TRUE(status);
   EXPECT_EQ(json::write(status->find("local_urls")->asArray().front()),
             "\"http://127.0.0.1:" + std::to_string(port) + "\"");
+}
+
+// Discovery on the port its setting names, or on one the system picks, so that connectors on one
+// machine never compete for a port.
+TEST(ConnectorProgram, LanDiscoveryListensOnThePortOfItsSetting) {
+  testsupport::TempDir dir;
+  const std::uint16_t named = testsupport::freeUdpPort();
+  const std::uint16_t port = testsupport::freeLoopbackPort();
+  auto environment = connectorEnvironment(dir.path() / "named", port);
+  environment["SCANLUME_CONNECTOR_DISCOVERY_PORT"] = std::to_string(named);
+  ProgramUnderTest connector(SCANLUME_CONNECTOR_BIN, environment);
+  ASSERT_TRUE(connector.waitUntilListening(port));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::udpPortsOf(connector.pid()).contains(named); }));
+
+  // Two at once on picked ports: each has discovery of its own.
+  std::vector<std::unique_ptr<ProgramUnderTest>> picked;
+  for (const std::string name : {"first", "second"}) {
+    const std::uint16_t listen = testsupport::freeLoopbackPort();
+    picked.push_back(std::make_unique<ProgramUnderTest>(
+        SCANLUME_CONNECTOR_BIN, connectorEnvironment(dir.path() / name, listen)));
+    ASSERT_TRUE(picked.back()->waitUntilListening(listen)) << name;
+  }
+  for (const auto& program : picked) {
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return !testsupport::udpPortsOf(program->pid()).empty(); }));
+    EXPECT_FALSE(testsupport::udpPortsOf(program->pid()).contains(8096));
+  }
 }
 
 TEST(ConnectorProgram, EndsWithStatusOneWhenItCannotListen) {

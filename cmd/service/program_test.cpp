@@ -51,6 +51,7 @@ class ServiceProgramTest : public ::testing::Test {
         // Not the supervisor's folder: the children must not see it.
         {"SCANLUME_CONNECTOR_DATA", (scratch_.path() / "elsewhere").string()},
         {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(connector_)},
+        {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"},
         {"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:" + std::to_string(core_)},
         {"SCANLUME_MANAGER_CORE_CONNECTOR", "http://127.0.0.1:" + std::to_string(connector_)},
         {"SCANLUME_VNC_RELAY_STATUS_LISTEN", "127.0.0.1:" + std::to_string(relay_)},

@@ -59,7 +59,8 @@ TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
   children_.push_back(std::make_unique<ProgramUnderTest>(
       SCANLUME_CONNECTOR_BIN,
       std::map<std::string, std::string>{{"SCANLUME_CONNECTOR_DATA", data_.path().string()},
-                                         {"SCANLUME_CONNECTOR_LISTEN", connector}}));
+                                         {"SCANLUME_CONNECTOR_LISTEN", connector},
+                                         {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}}));
   children_.push_back(std::make_unique<ProgramUnderTest>(
       SCANLUME_RELAY_BIN,
       std::map<std::string, std::string>{

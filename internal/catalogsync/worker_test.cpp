@@ -214,7 +214,8 @@ TEST(Worker, ResyncKeepsTheOldCatalogAnsweringWhileItRuns) {
     released.wait();
   });
   std::thread pass([&] { h.worker->runOnce(); });
-  const bool reached = entered.get_future().wait_for(10s) == std::future_status::ready;
+  const bool reached =
+      entered.get_future().wait_for(testsupport::kPatience) == std::future_status::ready;
   if (reached) {
     EXPECT_EQ(h.worker->phase(), "full_snapshot");
     EXPECT_TRUE(h.worker->Status().find("syncing")->asBool());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/clock/manual_clock.h"
+#include "internal/clock/pause_recording_clock.h"
 
 namespace scanlume::clock {
 namespace {
@@ -110,6 +111,29 @@ TEST(ManualClock, SetNowMovesOnlyTheWallClock) {
   clock.setNow(SystemTime(1000s));
   EXPECT_EQ(clock.now(), SystemTime(1000s));
   EXPECT_EQ(clock.steadyNow(), steady);
+}
+
+// A loop bounded by this clock must make the same tries however long its commands take in real
+// time: only pauses and waits that run out move it.
+TEST(PauseRecordingClock, RealTimeSpentOutsideItsPausesLeavesItsTimeWhereItWas) {
+  PauseRecordingClock clock(SystemTime(1000s));
+  const SteadyTime start = clock.steadyNow();
+  std::this_thread::sleep_for(20ms);  // a command that takes real time
+  EXPECT_EQ(clock.steadyNow(), start);
+  EXPECT_EQ(clock.now(), SystemTime(1000s));
+
+  EXPECT_TRUE(clock.sleepFor(1200ms));
+  EXPECT_EQ(clock.steadyNow(), start + 1200ms);
+  EXPECT_EQ(clock.now(), SystemTime(1000s) + 1200ms);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(clock.waitFor(lock, cv, 1h, {}, [] { return true; }));
+  EXPECT_EQ(clock.steadyNow(), start + 1200ms);
+  EXPECT_FALSE(clock.waitFor(lock, cv, 5ms, {}, [] { return false; }));
+  EXPECT_EQ(clock.steadyNow(), start + 1205ms);
+  EXPECT_EQ(clock.pauses(), std::vector<Duration>{1200ms});
 }
 
 TEST(SystemClock, SleepsAndStops) {

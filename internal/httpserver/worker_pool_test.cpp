@@ -28,7 +28,7 @@ TEST(WorkerPool, ABlockedTaskDoesNotHoldUpTheNextOne) {
 
   std::promise<void> nextRan;
   ASSERT_TRUE(pool.submit([&] { nextRan.set_value(); }));
-  EXPECT_EQ(nextRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(nextRan.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
   release.set_value();
   pool.waitIdle();
 }
@@ -47,7 +47,7 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
       std::unique_lock lock(mutex);
       if (++running == kTasks) threadsWithAllRunning = pool.threadCount();
       arrived.notify_all();
-      arrived.wait_for(lock, 10s, [&] { return running == kTasks; });
+      arrived.wait_for(lock, testsupport::kPatience, [&] { return running == kTasks; });
     }));
   }
   pool.waitIdle();
@@ -59,7 +59,7 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
 
   std::promise<void> ran;
   ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
 }
 
 TEST(WorkerPool, AClosedPoolRefusesNewTasksAndFinishesTheAcceptedOnes) {

@@ -313,4 +313,8 @@ std::vector<Words> FakeAdb::calls() const {
   return readWords(state_ / "calls");
 }
 
+bool FakeAdb::hanging() const {
+  return fs::exists(state_ / "hanging");
+}
+
 }  // namespace scanlume::fakeadb

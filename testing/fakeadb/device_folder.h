@@ -5,6 +5,7 @@
 //
 //   <program>.state/calls                      every invocation's arguments, one JSON array a line
 //   <program>.state/scenario                   faults to play: count \t match \t action [\t text]
+//   <program>.state/hanging                    there once a "hang" fault has written its text
 //   <program>.state/devices/<serial>/state     "device" (when absent), "unauthorized", "offline"
 //   <program>.state/devices/<serial>/props     getprop values, key=value lines
 //   <program>.state/devices/<serial>/settings/<namespace>   key=value lines
@@ -139,6 +140,8 @@ class FakeAdb {
   void setNow(std::int64_t unixMillis) const;
   // The arguments of every invocation so far.
   std::vector<Words> calls() const;
+  // Whether an invocation playing a "hang" fault has written its text and now hangs.
+  bool hanging() const;
 
  private:
   fs::path program_;

@@ -87,12 +87,14 @@ std::optional<std::vector<std::string>> scenarioFault(const fs::path& state,
   return fault;
 }
 
-Outcome play(const std::vector<std::string>& fault) {
+Outcome play(const fs::path& state, const std::vector<std::string>& fault) {
   const std::string& action = fault[2];
   const std::string text = fault.size() > 3 ? unescaped(fault[3]) : "";
   if (action == "hang") {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    // Tests wait for this before they let the command's deadline pass.
+    std::ofstream(state / "hanging").flush();
     for (;;) ::pause();
   }
   if (action == "offline") return failed("error: device offline\n");
@@ -772,7 +774,7 @@ int main(int argc, char** argv) {
   }
   const Words command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
   const auto fault = scenarioFault(state, joined(command));
-  const Outcome outcome = fault ? play(*fault) : run(state, serial, command);
+  const Outcome outcome = fault ? play(state, *fault) : run(state, serial, command);
   std::fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);
   return outcome.status;
 }

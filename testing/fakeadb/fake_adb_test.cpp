@@ -7,13 +7,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "internal/clock/clock.h"
+#include "internal/clock/manual_clock.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/platform/program_run.h"
 #include "testing/fakeadb/device_folder.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::fakeadb {
 namespace {
@@ -180,8 +182,14 @@ TEST_F(FakeAdbTest, ScenariosPlayLinkFaultsAsManyTimesAsAsked) {
 TEST_F(FakeAdbTest, AHangingCommandHasWrittenItsTextWhenItIsKilled) {
   adb_->addDevice("R1");
   adb_->addScenario("1\tinstall\thang\tPerforming Streamed Install\\n");
-  const auto hung = platform::runProgram(adb_->program(), {"-s", "R1", "install", "x.apk"},
-                                         clock::systemClock(), 300ms);
+  clock::ManualClock clock;
+  auto running = std::async(std::launch::async, [&] {
+    return platform::runProgram(adb_->program(), {"-s", "R1", "install", "x.apk"}, clock, 300ms);
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return adb_->hanging(); }));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(300ms);
+  const auto hung = running.get();
   EXPECT_EQ(hung.output, "Performing Streamed Install\n");
   EXPECT_EQ(hung.failure, std::string(platform::kCommandTimedOut));
 }
@@ -272,12 +280,8 @@ TEST_F(FakeAdbTest, AForwardGreetsOnlyWhileDroidVncServesThatPort) {
   EXPECT_EQ(firstBytes(port), "");
 
   ASSERT_FALSE(adb({"-s", "R1", "forward", "--remove", local}).failure);
-  std::optional<std::string> afterRemoval = "";
-  for (int i = 0; i < 40 && afterRemoval; ++i) {
-    afterRemoval = firstBytes(port);
-    if (afterRemoval) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(afterRemoval, std::nullopt);
+  EXPECT_TRUE(testsupport::eventually([&] { return !firstBytes(port); }, testsupport::kPatience,
+                                      50ms));
   EXPECT_TRUE(adb({"-s", "R1", "forward", "--remove", local}).failure);
 }
 

@@ -10,12 +10,13 @@
 namespace scanlume::testsupport {
 namespace {
 
-// A socket bound to a port the system picked on 127.0.0.1; aborts when there is none.
-int bindLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of the type bound to a port the system picked on the address; aborts when there is
+// none.
+int bindPicked(int type, in_addr_t host, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   socklen_t size = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -25,11 +26,21 @@ int bindLoopback(std::uint16_t& port) {
   return fd;
 }
 
+int bindLoopback(std::uint16_t& port) {
+  return bindPicked(SOCK_STREAM, INADDR_LOOPBACK, port);
+}
+
 }  // namespace
 
 std::uint16_t freeLoopbackPort() {
   std::uint16_t port = 0;
   ::close(bindLoopback(port));
+  return port;
+}
+
+std::uint16_t freeUdpPort() {
+  std::uint16_t port = 0;
+  ::close(bindPicked(SOCK_DGRAM, INADDR_ANY, port));
   return port;
 }
 

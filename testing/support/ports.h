@@ -11,6 +11,8 @@ namespace scanlume::testsupport {
 
 // A loopback port that was free a moment ago (the system picked it and it was released).
 std::uint16_t freeLoopbackPort();
+// A UDP port on all IPv4 addresses that was free a moment ago, the same way.
+std::uint16_t freeUdpPort();
 
 // A loopback port held by a listening socket for the holder's life: a port nobody else can
 // take.

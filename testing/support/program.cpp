@@ -23,9 +23,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kListenState = "0A";
 
-// The inodes of the sockets listening on the port in one of the process's TCP tables, whose
-// lines read "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
-void addListeningInodes(const fs::path& table, std::uint16_t port, std::set<std::string>& inodes) {
+struct SocketEntry {
+  std::uint16_t port = 0;
+  std::string state;
+  std::string inode;
+};
+
+// The sockets of one of the process's tables (/proc/<pid>/net/tcp, udp6 ...), whose lines read
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...".
+std::vector<SocketEntry> socketTable(const fs::path& table) {
+  std::vector<SocketEntry> entries;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -37,9 +44,41 @@ void addListeningInodes(const fs::path& table, std::uint16_t port, std::set<std:
       continue;
     }
     const std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos || state != kListenState) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    if (colon == std::string::npos) continue;
+    entries.push_back(
+        {.port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+         .state = state,
+         .inode = inode});
   }
+  return entries;
+}
+
+// The inodes of the sockets among the process's open descriptors ("socket:[<inode>]").
+std::set<std::string> ownSocketInodes(const fs::path& process) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (fs::directory_iterator it(process / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string target = fs::read_symlink(it->path(), error).string();
+    if (error) continue;
+    if (target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The process's own sockets in its tables `kind` and `kind`6.
+std::vector<SocketEntry> ownSockets(pid_t pid, const std::string& kind) {
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  const std::set<std::string> own = ownSocketInodes(process);
+  std::vector<SocketEntry> sockets;
+  for (const std::string& table : {kind, kind + "6"}) {
+    for (SocketEntry& entry : socketTable(process / "net" / table)) {
+      if (own.contains(entry.inode)) sockets.push_back(std::move(entry));
+    }
+  }
+  return sockets;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -66,23 +105,15 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 }
 
 bool listensOn(pid_t pid, std::uint16_t port) {
-  const fs::path process = fs::path("/proc") / std::to_string(pid);
-  std::set<std::string> inodes;
-  addListeningInodes(process / "net" / "tcp", port, inodes);
-  addListeningInodes(process / "net" / "tcp6", port, inodes);
-  if (inodes.empty()) return false;
-  std::error_code error;
-  for (fs::directory_iterator it(process / "fd", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string target = fs::read_symlink(it->path(), error).string();
-    if (error) continue;
-    // "socket:[<inode>]"
-    if (target.starts_with("socket:[") && target.ends_with("]") &&
-        inodes.contains(target.substr(8, target.size() - 9))) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(ownSockets(pid, "tcp"), [&](const SocketEntry& socket) {
+    return socket.port == port && socket.state == kListenState;
+  });
+}
+
+std::set<std::uint16_t> udpPortsOf(pid_t pid) {
+  std::set<std::uint16_t> ports;
+  for (const SocketEntry& socket : ownSockets(pid, "udp")) ports.insert(socket.port);
+  return ports;
 }
 
 ProgramUnderTest::ProgramUnderTest(const std::string& path,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // descriptors. A connection to the port could not tell: it may be accepted by another process,
 // or, with nothing listening, be joined to itself.
 bool listensOn(pid_t pid, std::uint16_t port);
+
+// The ports of the process's own UDP sockets (IPv4 or IPv6), from the same tables.
+std::set<std::uint16_t> udpPortsOf(pid_t pid);
 
 class ProgramUnderTest {
  public:

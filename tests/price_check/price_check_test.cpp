@@ -49,7 +49,8 @@ class PriceCheck : public ::testing::Test {
         SCANLUME_CONNECTOR_BIN,
         std::map<std::string, std::string>{
             {"SCANLUME_CONNECTOR_DATA", data_.string()},
-            {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port_)}});
+            {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port_)},
+            {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}});
     ASSERT_TRUE(connector_->waitUntilListening(port_)) << "the connector did not start";
   }
 

@@ -54,6 +54,7 @@ std::map<std::string, std::string> SystemFixture::environment() const {
   return {
       {"ProgramData", programData_.string()},
       {"SCANLUME_CONNECTOR_LISTEN", loopback(connectorPort_)},
+      {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"},
       {"SCANLUME_MANAGER_CORE_LISTEN", loopback(corePort_)},
       {"SCANLUME_MANAGER_CORE_CONNECTOR", connectorURL},
       {"SCANLUME_VNC_RELAY_STATUS_LISTEN", loopback(relayPort_)},

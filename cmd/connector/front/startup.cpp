@@ -1,5 +1,7 @@
 #include "cmd/connector/front/startup.h"
 
+#include <charconv>
+
 #include "cmd/connector/front/connector.h"
 #include "cmd/connector/front/front.h"
 #include "internal/log/log.h"
@@ -7,6 +9,24 @@
 #include "internal/version/version.h"
 
 namespace scanlume::connector {
+
+namespace {
+
+terminals::LanDiscoveryOptions lanDiscoveryOptions() {
+  terminals::LanDiscoveryOptions options;
+  const std::string port = kDiscoveryPort.value();
+  std::uint16_t parsed = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), parsed);
+  if (error == std::errc() && end == port.data() + port.size()) {
+    options.port = parsed;
+  } else {
+    log::line("LAN discovery: {} is no port number; udp/{}", kDiscoveryPort.envName(),
+              options.port);
+  }
+  return options;
+}
+
+}  // namespace
 
 int runConnector() {
   // A store's terminals keep connections open; the inherited limit would run out first.
@@ -18,7 +38,7 @@ int runConnector() {
   const std::string port = address.substr(address.rfind(':') + 1);
   Connector connector({.dataDir = runtimecfg::DataDir(),
                        .clock = nullptr,
-                       .lanDiscovery = {},
+                       .lanDiscovery = lanDiscoveryOptions(),
                        .listenPort = port.empty() ? "8096" : port});
   connector.start();
 

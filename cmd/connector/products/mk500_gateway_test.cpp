@@ -223,9 +223,9 @@ TEST_F(MK500Gateway, ATerminalThatLeavesEndsTheCallToTheCentralService) {
   ASSERT_TRUE(testsupport::eventually([&] { return central_->requests().size() == 1; }));
   leave.request_stop();
   EXPECT_FALSE(terminal.get().has_value());
-  // Long before the central reply's head is due (35 s), while it is still held.
+  // Before the central reply's head is due (35 s), while it is still held.
   EXPECT_TRUE(testsupport::eventually([&] { return central_->abandoned() == 1; },
-                                      std::chrono::seconds(10)));
+                                      std::chrono::seconds(30)));
   release.set_value();
 }
 

@@ -16,7 +16,7 @@ std::int64_t at(int y, unsigned m, unsigned d, int hh, int mm = 0, int ss = 0, i
   return (local - minutes(offsetMin)).time_since_epoch().count();
 }
 
-json::Object parseObject(const std::string& text) {
+json::Object scheduleObject(const std::string& text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value->asObject();
@@ -127,7 +127,7 @@ TEST(ScheduleTest, ActiveAtFixedInstants) {
        {{at(2024, 3, 17, 9, 45), false}, {at(2024, 3, 18, 9, 45), true}}},
   };
   for (const Case& c : cases) {
-    const json::Object schedule = parseObject(c.schedule);
+    const json::Object schedule = scheduleObject(c.schedule);
     for (const Instant& instant : c.instants) {
       EXPECT_EQ(scheduleActive(&schedule, instant.now), instant.active)
           << c.name << " at " << instant.now;
@@ -136,13 +136,13 @@ TEST(ScheduleTest, ActiveAtFixedInstants) {
 }
 
 TEST(ScheduleTest, AbsurdTimesDoNotOverflow) {
-  const json::Object late = parseObject(
+  const json::Object late = scheduleObject(
       R"({"mode":"daily","start_at":9223372036854775807,"expires_at":-9223372036854775807})");
   EXPECT_FALSE(scheduleActive(&late, at(2024, 3, 10, 12)));
-  const json::Object endless =
-      parseObject(R"({"mode":"daily","start_at":)" + std::to_string(at(2024, 3, 10, 9)) +
-                  R"(,"duration_sec":9223372036854775807,"repeat_every_sec":9223372036854775807,)"
-                  R"("repeat_for_sec":9223372036854775807})");
+  const json::Object endless = scheduleObject(
+      R"({"mode":"daily","start_at":)" + std::to_string(at(2024, 3, 10, 9)) +
+      R"(,"duration_sec":9223372036854775807,"repeat_every_sec":9223372036854775807,)"
+      R"("repeat_for_sec":9223372036854775807})");
   EXPECT_TRUE(scheduleActive(&endless, at(2024, 3, 12, 12)));
 }
 

@@ -14,7 +14,7 @@ using testing::GatewayServer;
 using testing::Reply;
 
 // One product with one barcode and two prices.
-json::Value product(int n, std::int64_t revision = 1, std::string retail = "89.90") {
+json::Value catalogItem(int n, std::int64_t revision = 1, std::string retail = "89.90") {
   const std::string id = "p" + std::to_string(n);
   return json::Value::object(
       {{"external_id", id},
@@ -45,7 +45,7 @@ json::Value bareItems(int count) {
 
 json::Value items(int from, int count) {
   json::Array list;
-  for (int n = from; n < from + count; ++n) list.push_back(product(n));
+  for (int n = from; n < from + count; ++n) list.push_back(catalogItem(n));
   return json::Value(std::move(list));
 }
 
@@ -117,7 +117,7 @@ TEST_F(CatalogRoutesTest, SnapshotOfThreePagesThenADelta) {
   Reply delta =
       post("catalog/delta",
            json::Value::object({{"current_revision", 12},
-                                {"items", json::Value::array({product(1, 12, "99.00")})}}));
+                                {"items", json::Value::array({catalogItem(1, 12, "99.00")})}}));
   ASSERT_EQ(delta.status, 200) << delta.body;
   EXPECT_EQ(delta.json,
             json::Value::object({{"accepted", 1}, {"current_revision", 12}, {"ok", true}}));
@@ -190,10 +190,10 @@ TEST_F(CatalogRoutesTest, SessionsBelongToTheirClientAndANewStartAbortsTheOld) {
 }
 
 TEST_F(CatalogRoutesTest, ADeltaWithABadRevisionStoresNothing) {
-  Reply bad =
-      post("catalog/delta",
-           json::Value::object({{"current_revision", 4},
-                                {"items", json::Value::array({product(1, 4), product(2, 0)})}}));
+  Reply bad = post(
+      "catalog/delta",
+      json::Value::object({{"current_revision", 4},
+                           {"items", json::Value::array({catalogItem(1, 4), catalogItem(2, 0)})}}));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail(), "delta product p2 has invalid revision 0");
   EXPECT_EQ(server_.catalog().Status().ProductCount, 0);

@@ -53,7 +53,7 @@ TEST_F(OrderRoutesTest, AWaitEndsAfterTwentySecondsAtMost) {
   ASSERT_TRUE(server_.clock.waitForSleepers(1));
   // Just past 20 s the poll gives up, though 60 were asked for.
   server_.clock.advance(std::chrono::seconds(20) + std::chrono::milliseconds(1));
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(testsupport::kPatience), std::future_status::ready);
   EXPECT_EQ(reply.get().status, 204);
 }
 

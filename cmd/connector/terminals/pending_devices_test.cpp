@@ -15,7 +15,7 @@ using cc600agent::Cc600Agent;
 
 constexpr std::int64_t kNow = 1'760'000'000;
 
-DiscoveryAnnounce announceOf(const json::Value& value) {
+DiscoveryAnnounce normalizedAnnounceOf(const json::Value& value) {
   auto announce = json::decode<DiscoveryAnnounce>(value);
   EXPECT_TRUE(announce) << announce.error().message;
   return announce ? normalizeAnnouncement(*announce).announce : DiscoveryAnnounce{};
@@ -102,7 +102,7 @@ std::unique_ptr<Cc600Agent> PendingDevicesTest::agent_;
 std::unique_ptr<Cc600Agent> PendingDevicesTest::other_;
 
 TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpire) {
-  const DiscoveryAnnounce a = announceOf(agent_->announcement(kNow));
+  const DiscoveryAnnounce a = normalizedAnnounceOf(agent_->announcement(kNow));
   PendingDevice first = pending_.recordPendingProbe("192.168.1.20", kNow, a);
   EXPECT_EQ(first.probe_count, 1);
   EXPECT_EQ(first.name, "Касса 1");
@@ -113,7 +113,7 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
   EXPECT_EQ(pending_.findConfirmedPending(a.device_id, kNow).error().message, kPendingNotConfirmed);
 
   // Without proof material the terminal keeps its entry and its proven key.
-  const DiscoveryAnnounce bare = announceOf(agent_->unsignedAnnouncement());
+  const DiscoveryAnnounce bare = normalizedAnnounceOf(agent_->unsignedAnnouncement());
   PendingDevice second = pending_.recordPendingProbe("192.168.1.20", kNow + 10, bare, " UDP ");
   EXPECT_EQ(second.probe_count, 2);
   EXPECT_EQ(second.first_seen_at, kNow);
@@ -132,11 +132,11 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
 }
 
 TEST_F(PendingDevicesTest, AnotherKeyAddressOrBootMakesAnotherEntry) {
-  const DiscoveryAnnounce a = announceOf(agent_->announcement(kNow));
+  const DiscoveryAnnounce a = normalizedAnnounceOf(agent_->announcement(kNow));
   pending_.recordPendingProbe("192.168.1.20", kNow, a);
 
   // Same terminal id, signed by another key: never takes the entry over.
-  const DiscoveryAnnounce impostor = announceOf(other_->announcement(kNow));
+  const DiscoveryAnnounce impostor = normalizedAnnounceOf(other_->announcement(kNow));
   EXPECT_EQ(pending_.recordPendingProbe("192.168.1.20", kNow, impostor).probe_count, 1);
 
   DiscoveryAnnounce rebooted = a;

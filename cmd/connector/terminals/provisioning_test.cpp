@@ -16,7 +16,7 @@ namespace {
 using cc600agent::AgentKey;
 using cc600agent::Cc600Agent;
 
-constexpr std::int64_t kNow = 1'760'000'000;
+constexpr std::int64_t kTestNow = 1'760'000'000;
 
 // Standard output of a shell command; fails the test when it does not succeed.
 std::string run(const std::string& command) {
@@ -63,10 +63,10 @@ TEST_F(ProvisioningTest, ProofChecksEveryBound) {
   };
   const Case cases[] = {
       {"signed now", [](json::Object&) {}, true},
-      {"120 s ago", set("provisioning_timestamp", kNow - 120), true},
-      {"120 s ahead", set("provisioning_timestamp", kNow + 120), true},
-      {"121 s ago", set("provisioning_timestamp", kNow - 121), false},
-      {"121 s ahead", set("provisioning_timestamp", kNow + 121), false},
+      {"120 s ago", set("provisioning_timestamp", kTestNow - 120), true},
+      {"120 s ahead", set("provisioning_timestamp", kTestNow + 120), true},
+      {"121 s ago", set("provisioning_timestamp", kTestNow - 121), false},
+      {"121 s ahead", set("provisioning_timestamp", kTestNow + 121), false},
       {"nonce of 12 bytes", set("provisioning_nonce", std::string(12, 'n')), true},
       {"nonce of 96 bytes", set("provisioning_nonce", std::string(96, 'n')), true},
       {"nonce of 11 bytes", set("provisioning_nonce", std::string(11, 'n')), false},
@@ -82,12 +82,12 @@ TEST_F(ProvisioningTest, ProofChecksEveryBound) {
     json::Value body = agent_->unsignedAnnouncement();
     json::Object& a = body.asObject();
     a.append("provisioning_public_key", agent_->key().publicKeyBase64());
-    a.append("provisioning_timestamp", kNow);
+    a.append("provisioning_timestamp", kTestNow);
     a.append("provisioning_nonce", nonce);
     a.append("provisioning_ack", "");
     c.change(a);
     a.set("provisioning_signature", agent_->key().sign(Cc600Agent::proofMessage(body)));
-    auto proof = verifyProvisioningProof(kNow, decodeAnnounce(body));
+    auto proof = verifyProvisioningProof(kTestNow, decodeAnnounce(body));
     EXPECT_EQ(proof.has_value(), c.verifies);
     if (proof) {
       EXPECT_EQ(proof->fingerprint, agent_->key().fingerprint());
@@ -97,13 +97,13 @@ TEST_F(ProvisioningTest, ProofChecksEveryBound) {
 }
 
 TEST_F(ProvisioningTest, SpacesAroundFieldsLeaveTheProofTextAlone) {
-  DiscoveryAnnounce announce = decodeAnnounce(agent_->announcement(kNow, "env-1"));
+  DiscoveryAnnounce announce = decodeAnnounce(agent_->announcement(kTestNow, "env-1"));
   for (std::string* field : {&announce.device_id, &announce.hardware_id, &announce.boot_id,
                              &announce.provisioning_nonce, &announce.provisioning_ack,
                              &announce.provisioning_public_key, &announce.provisioning_signature}) {
     *field = " \t" + *field + "  ";
   }
-  const auto proof = verifyProvisioningProof(kNow, announce);
+  const auto proof = verifyProvisioningProof(kTestNow, announce);
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->publicKey, agent_->key().publicKeyBase64());
 
@@ -113,21 +113,21 @@ TEST_F(ProvisioningTest, SpacesAroundFieldsLeaveTheProofTextAlone) {
 
 TEST_F(ProvisioningTest, ProofFailsForAnotherSignerOrSignatureSize) {
   const Cc600Agent impostor(agent_->identity);
-  DiscoveryAnnounce announce = decodeAnnounce(agent_->announcement(kNow));
-  const DiscoveryAnnounce signedByOther = decodeAnnounce(impostor.announcement(kNow));
+  DiscoveryAnnounce announce = decodeAnnounce(agent_->announcement(kTestNow));
+  const DiscoveryAnnounce signedByOther = decodeAnnounce(impostor.announcement(kTestNow));
 
   DiscoveryAnnounce swapped = announce;
   swapped.provisioning_signature = signedByOther.provisioning_signature;
   swapped.provisioning_nonce = signedByOther.provisioning_nonce;
-  EXPECT_FALSE(verifyProvisioningProof(kNow, swapped));
+  EXPECT_FALSE(verifyProvisioningProof(kTestNow, swapped));
 
   for (std::size_t size : {127u, 513u}) {
     DiscoveryAnnounce sized = announce;
     sized.provisioning_signature = crypto::base64Encode(crypto::randomBytes(size));
-    EXPECT_FALSE(verifyProvisioningProof(kNow, sized)) << size;
+    EXPECT_FALSE(verifyProvisioningProof(kTestNow, sized)) << size;
   }
   announce.provisioning_signature.clear();
-  EXPECT_FALSE(verifyProvisioningProof(kNow, announce));
+  EXPECT_FALSE(verifyProvisioningProof(kTestNow, announce));
 }
 
 TEST_F(ProvisioningTest, KeysMustBeStrongRsaInStandardBase64) {
@@ -187,13 +187,13 @@ TEST_F(ProvisioningTest, ASignatureMadeByOpensslVerifies) {
   announce.boot_id = "boot-7";
   announce.agent_version_code = 2900;
   announce.provisioning_public_key = publicKey;
-  announce.provisioning_timestamp = kNow;
+  announce.provisioning_timestamp = kTestNow;
   announce.provisioning_nonce = "openssl-nonce-1";
   writeFile(dir / "proof.txt", provisioningProofMessage(announce));
   announce.provisioning_signature = run("openssl dgst -sha256 -sign " + (dir / "key.pem").string() +
                                         " " + (dir / "proof.txt").string() + " | base64 -w0");
 
-  const auto proof = verifyProvisioningProof(kNow, announce);
+  const auto proof = verifyProvisioningProof(kTestNow, announce);
   ASSERT_TRUE(proof);
   auto der = crypto::base64Decode(publicKey);
   ASSERT_TRUE(der);

@@ -25,7 +25,8 @@ class RestartConnectorTest : public runtimecfg::testing::DataDirTest {
         SCANLUME_CONNECTOR_BIN,
         std::map<std::string, std::string>{
             {"SCANLUME_CONNECTOR_DATA", data.string()},
-            {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port)}});
+            {"SCANLUME_CONNECTOR_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}});
     EXPECT_TRUE(connector->waitUntilListening(port)) << "the connector did not start";
     return connector;
   }

@@ -6,6 +6,7 @@
 #include "cmd/manager-core/front/test_support.h"
 #include "cmd/manager-core/shared/config_view.h"
 #include "internal/runtimecfg/store.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(ConfigRoutesTest, TheReplyIsOnTheWireBeforeTheConnectorIsEnded) {
   std::shared_future<void> read = replyRead.get_future().share();
   std::promise<bool> restarted;
   startCore(CoreOptions{.restartConnector = [&] {
-    restarted.set_value(read.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    restarted.set_value(read.wait_for(testsupport::kPatience) == std::future_status::ready);
   }});
   const auto response = post("/api/config", R"({"device_name":"Касса"})");
   EXPECT_EQ(response.status, 200);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
+#include "internal/clock/manual_clock.h"
 #include "manager/tooling/adb/adb_test_support.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::manager {
 namespace {
@@ -15,7 +18,16 @@ using testing::AdbKitTest;
 TEST_F(AdbKitTest, AHangingCommandIsKilledAtItsDeadlineWithItsPartialOutput) {
   adb.addDevice("R1");
   adb.addScenario("1\tinstall\thang\tPerforming Streamed Install\\n");
-  const CommandResult hung = adbDevice(kit, 300ms, adbPath(), "R1", {"install", "x.apk"});
+  // The deadline passes only once the command has written its text, however slow its start.
+  clock::ManualClock deadlines;
+  const AdbKit timed{.clock = deadlines, .jobs = jobs, .agentPackage = kit.agentPackage};
+  auto running = std::async(std::launch::async, [&] {
+    return adbDevice(timed, 300ms, adbPath(), "R1", {"install", "x.apk"});
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return adb.hanging(); }));
+  ASSERT_TRUE(deadlines.waitForSleepers(1));
+  deadlines.advance(300ms);
+  const CommandResult hung = running.get();
   EXPECT_EQ(hung.output, "Performing Streamed Install\n");
   ASSERT_TRUE(hung.error);
   EXPECT_EQ(hung.error->message, "таймаут команды");
@@ -54,11 +66,10 @@ TEST_F(AdbKitTest, OnlyADeviceInStateDeviceIsReady) {
     EXPECT_TRUE(jobLines[1].starts_with("ADB devices: List of devices attached\nLOCKED"))
         << jobLines[1];
   }
-  // Every try comes 1.2 s after the last, until the 5 s are spent.
-  const auto pauses = clock.pauses();
-  EXPECT_GE(pauses.size(), 3u * 4u);
-  EXPECT_LE(pauses.size(), 3u * 5u);
-  for (const clock::Duration pause : pauses) EXPECT_EQ(pause, 1200ms);
+  // Every try comes 1.2 s after the last until the 5 s are spent: at 0, 1.2, 2.4, 3.6 and 4.8 s
+  // of the test clock, however long each adb run took.
+  EXPECT_EQ(clock.pauses(), std::vector<clock::Duration>(3 * 5, 1200ms));
+  EXPECT_EQ(callsOf("get-state"), 1u + 3u * 5u);
 }
 
 TEST_F(AdbKitTest, APushThatFailsThreeTimesReturnsTheLastAttempt) {

@@ -80,7 +80,8 @@ class ConnectedTerminalTest : public ::testing::Test {
         SCANLUME_CONNECTOR_BIN,
         std::map<std::string, std::string>{
             {"SCANLUME_CONNECTOR_DATA", connectorData.string()},
-            {"SCANLUME_CONNECTOR_LISTEN", fmt::format("127.0.0.1:{}", port)}});
+            {"SCANLUME_CONNECTOR_LISTEN", fmt::format("127.0.0.1:{}", port)},
+            {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}});
     ASSERT_TRUE(connector->waitUntilListening(port)) << "the connector did not start";
     // The core names the connector as the terminals' server; the central service is not set.
     core.setReply("/api/status", 200,

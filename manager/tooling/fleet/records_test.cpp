@@ -7,7 +7,7 @@
 namespace scanlume::manager {
 namespace {
 
-constexpr std::int64_t kNow = 1767225600;
+constexpr std::int64_t kTestNow = 1767225600;
 
 DeviceRecord record(std::string_view text) {
   return json::parse(text).value().asObject();
@@ -25,7 +25,7 @@ std::string written(const std::vector<DeviceRecord>& list) {
 
 // The fleet as the view lists it: local and central merged, then one record per terminal.
 std::vector<DeviceRecord> fleet(std::string_view local, std::string_view central) {
-  return dedupeRecords(mergeLocalAndCentral(records(local), records(central), kNow), kNow);
+  return dedupeRecords(mergeLocalAndCentral(records(local), records(central), kTestNow), kTestNow);
 }
 
 TEST(FleetRecordTest, ALocalTerminalIsOnlineForLessThan90SecondsAfterItsLastPresence) {
@@ -127,7 +127,7 @@ TEST(FleetRecordTest, CachedRecordsAreHeldOnlineOnlyForMk500Terminals) {
       R"([{"device_id":"mk500-01","device_type":"wince","online":true,"last_seen_at":1767200000},
           {"device_id":"cc600-agent-x","online":true,"last_seen_at":1767200000}])");
   holdCachedMk500Online(cached);
-  const auto listed = dedupeRecords(mergeLocalAndCentral({}, cached, kNow), kNow);
+  const auto listed = dedupeRecords(mergeLocalAndCentral({}, cached, kTestNow), kTestNow);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(json::write(*listed[0].find("online")), "true");
   EXPECT_EQ(listed[0].find("online_source")->asString(), "last_known_server");
@@ -159,7 +159,7 @@ TEST(FleetRecordTest, DuplicatesMergeIntoTheFirstPlaceWithTheRightPrimaryAndName
   const DeviceRecord local = record(
       R"({"device_id":"r1","name":"local","_local_authoritative":true,"last_seen_at":1767225000,
           "agent_boot_id":""})");
-  const DeviceRecord merged = mergeRecords(central, local, kNow);
+  const DeviceRecord merged = mergeRecords(central, local, kTestNow);
   EXPECT_EQ(merged.find("device_id")->asString(), "r1");
   EXPECT_EQ(merged.find("name")->asString(), "central");
   EXPECT_EQ(merged.find("agent_boot_id")->asString(), "b1");
@@ -168,7 +168,7 @@ TEST(FleetRecordTest, DuplicatesMergeIntoTheFirstPlaceWithTheRightPrimaryAndName
   // Two local records: the name of the one that is not primary.
   const DeviceRecord otherLocal = record(
       R"({"device_id":"R1","name":"second","_local_authoritative":true,"last_seen_at":1767225599})");
-  EXPECT_EQ(mergeRecords(local, otherLocal, kNow).find("name")->asString(), "local");
+  EXPECT_EQ(mergeRecords(local, otherLocal, kTestNow).find("name")->asString(), "local");
 }
 
 TEST(FleetRecordTest, AgentAndMk500RecordsAreToldApart) {

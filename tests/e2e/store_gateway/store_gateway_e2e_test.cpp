@@ -138,7 +138,8 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminalAndTheDeliveryServic
   const std::uint16_t port = testsupport::freeLoopbackPort();
   testsupport::ProgramUnderTest connector(
       SCANLUME_CONNECTOR_BIN, {{"SCANLUME_CONNECTOR_DATA", data.string()},
-                               {"SCANLUME_CONNECTOR_LISTEN", fmt::format("127.0.0.1:{}", port)}});
+                               {"SCANLUME_CONNECTOR_LISTEN", fmt::format("127.0.0.1:{}", port)},
+                               {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"}});
   ASSERT_TRUE(connector.waitUntilListening(port)) << "the connector did not start";
 
   // The manager core opens the pairing window in the DataHub, which it keeps open beside the
@@ -201,12 +202,13 @@ TEST(StoreGatewayE2E, PushedCatalogAndPhotosReachTheTerminalAndTheDeliveryServic
   EXPECT_EQ(picture.headers.get("Content-Type"), "image/png");
 
   // The connector's upload worker hands on the full catalog and the delta; it is done once both
-  // arrived and its status is idle.
-  testsupport::eventually(
+  // arrived and its status is idle. It looks every 20 s and waits 90 s after a failed try: the
+  // bound leaves room for a few of those on a loaded machine.
+  EXPECT_TRUE(testsupport::eventually(
       [&] {
         return delivered.changes().size() >= 2 && (*hub)->ServerCatalogStatus().state == "idle";
       },
-      std::chrono::seconds(120), std::chrono::milliseconds(100));
+      std::chrono::minutes(8), std::chrono::milliseconds(100)));
   const managerstore::ServerCatalogStatus status = (*hub)->ServerCatalogStatus();
   EXPECT_EQ(status.state, "idle") << status.lastError;
   EXPECT_EQ(status.lastError, "");

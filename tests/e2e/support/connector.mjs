@@ -12,7 +12,8 @@ export async function startConnector({ dataDir: given, environment = {} } = {}) 
   const port = await freePort();
   // Ready once the page answers.
   const program = await startProgram('the connector', process.env.SCANLUME_CONNECTOR_BIN,
-    { ...environment, SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
+    // LAN discovery on a UDP port the system picks: runs at once never compete for 8096.
+    { SCANLUME_CONNECTOR_DISCOVERY_PORT: '0', ...environment, SCANLUME_CONNECTOR_DATA: dataDir, SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${port}` },
     { port, path: '/sl', answers: (reply) => reply.status === 200 });
 
   return {

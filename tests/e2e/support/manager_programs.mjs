@@ -38,6 +38,7 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     const service = await startService({
       ...shared,
       SCANLUME_CONNECTOR_LISTEN: `127.0.0.1:${connectorPort}`,
+      SCANLUME_CONNECTOR_DISCOVERY_PORT: '0',
       SCANLUME_MANAGER_CORE_CONNECTOR: connectorURL,
       SCANLUME_VNC_RELAY_STATUS_LISTEN: `127.0.0.1:${relayPort}`,
       SCANLUME_VNC_RELAY_EDGE_STATUS_URL: `${connectorURL}/api/edge/status`,
