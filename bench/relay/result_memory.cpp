@@ -75,7 +75,7 @@ int main() {
   const managercore::ConfigAccess access(dir.path(), client, "http://127.0.0.1:1",
                                          clock::systemClock());
   const managercore::RelayContext context{
-      .dataDir = dir.path(), .clock = &clock::systemClock(), .config = &access};
+      .dataDir = dir.path(), .clock = &clock::systemClock(), .config = &access, .options = {}};
 
   for (const Job& job : kJobs) {
     const json::Value payload = json::Value::object({{"sql", std::string(job.sql)}});

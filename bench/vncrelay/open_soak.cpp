@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,22 +40,6 @@ constexpr std::size_t kScreenChunk = 64 * 1024;
 [[noreturn]] void quit(const std::string& what) {
   std::cerr << "vncrelay soak: " << what << "\n";
   std::exit(1);
-}
-
-// A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when the process is gone.
-std::uint64_t statusFigure(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stoull(line.substr(name.size() + 1));
-    }
-  }
-  return 0;
-}
-
-bool alive(pid_t pid) {
-  return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 std::string openCommand(const std::string& id, std::uint16_t port) {
@@ -138,13 +121,14 @@ int main(int argc, char** argv) {
   });
 
   std::this_thread::sleep_for(500ms);
-  const std::uint64_t threadsBefore = statusFigure(relay, "Threads");
-  const std::uint64_t rssBefore = statusFigure(relay, "VmRSS");
+  const std::uint64_t threadsBefore = benchsupport::statusFigure(relay, "Threads");
+  const std::uint64_t rssBefore = benchsupport::statusFigure(relay, "VmRSS");
   std::atomic<std::uint64_t> peakThreads = threadsBefore, peakRss = rssBefore;
   std::jthread sampler([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      peakThreads = std::max<std::uint64_t>(peakThreads, statusFigure(relay, "Threads"));
-      peakRss = std::max<std::uint64_t>(peakRss, statusFigure(relay, "VmRSS"));
+      peakThreads =
+          std::max<std::uint64_t>(peakThreads, benchsupport::statusFigure(relay, "Threads"));
+      peakRss = std::max<std::uint64_t>(peakRss, benchsupport::statusFigure(relay, "VmRSS"));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -153,7 +137,7 @@ int main(int argc, char** argv) {
   // session that holds its id), seven to the refusing port under one of 96 ids, two to the
   // refusing port under ids of their own, which stay connecting until the relay gives up.
   const auto start = std::chrono::steady_clock::now();
-  for (int sent = 0; sent < opens && alive(relay);) {
+  for (int sent = 0; sent < opens && benchsupport::alive(relay);) {
     for (int i = 0; i < burst && sent < opens; ++i, ++sent) {
       const int kind = sent % 10;
       if (kind == 0) {
@@ -173,7 +157,7 @@ int main(int argc, char** argv) {
   carriers.clear();
   sampler.request_stop();
   sampler.join();
-  const bool relayAlive = alive(relay);
+  const bool relayAlive = benchsupport::alive(relay);
 
   fmt::print("opens sent: {} in bursts of {} over {:.1f} s\n", opens, burst, stormSeconds);
   fmt::print(

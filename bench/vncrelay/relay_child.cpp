@@ -2,31 +2,53 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 #include "testing/support/program.h"
 
 namespace scanlume::benchsupport {
 
-pid_t startRelay(const std::string& binary, const std::string& edgeStatusUrl) {
-  std::vector<std::string> environment =
-      testsupport::environmentWith({{"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", edgeStatusUrl},
-                                    {"SCANLUME_VNC_RELAY_STATUS_LISTEN", "127.0.0.1:0"},
-                                    {"SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS", "1"}});
+pid_t startRelay(const std::string& binary, const std::string& edgeStatusUrl,
+                 const RelayChildOptions& options) {
+  std::map<std::string, std::string> set = options.environment;
+  set["SCANLUME_VNC_RELAY_EDGE_STATUS_URL"] = edgeStatusUrl;
+  set["SCANLUME_VNC_RELAY_STATUS_LISTEN"] = options.statusListen;
+  set["SCANLUME_VNC_RELAY_ALLOW_LOOPBACK_TARGETS"] = "1";
+  std::vector<std::string> environment = testsupport::environmentWith(set);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string path = binary;
   char* argv[] = {path.data(), nullptr};
+  const rlimit addressSpace{options.addressSpace, options.addressSpace};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (options.addressSpace != 0 && ::setrlimit(RLIMIT_AS, &addressSpace) != 0) ::_exit(126);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
   return pid;
+}
+
+std::uint64_t statusFigure(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  return ::waitpid(pid, nullptr, WNOHANG) == 0;
 }
 
 }  // namespace scanlume::benchsupport

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "internal/json/json.h"
 #include "internal/log/log.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
 namespace {
@@ -76,18 +76,16 @@ Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any readerDone;
   std::optional<Error> result;
-  std::jthread reader;
-  try {
-    reader = std::jthread([&] {
-      Error error = readControl(conn, config);
-      std::lock_guard lock(mu);
-      result = std::move(error);
-      readerDone.notify_all();
-    });
-  } catch (const std::system_error& error) {
+  auto reader = sync::startThread([&](std::stop_token) {
+    Error error = readControl(conn, config);
+    std::lock_guard lock(mu);
+    result = std::move(error);
+    readerDone.notify_all();
+  });
+  if (!reader) {
     // Out of threads for the moment: this connection ends and the next one tries again.
     conn->close();
-    return Error(std::string("control reader: ") + error.what());
+    return Error("control reader: " + reader.error().message);
   }
 
   clock::SteadyTime nextPing = clock_.steadyNow() + kPingInterval;
@@ -102,7 +100,7 @@ Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
   }
   lock.unlock();
   conn->close();
-  reader.join();
+  reader->join();
   return result.value_or(Error("stopped"));
 }
 
@@ -113,17 +111,22 @@ Error Relay::readControl(const std::shared_ptr<websocket::Conn>& conn, const Rel
     if (!opcode) return opcode.error();
     if (*opcode == websocket::kPing) {
       (void)conn->writeFrame(websocket::kPong, payload);
-      continue;
+    } else if (*opcode == websocket::kText) {
+      handleControlMessage(conn, config, payload);
     }
-    if (*opcode != websocket::kText) continue;
-    auto message = json::parse(payload);
-    if (!message || !message->isObject()) continue;
-    const std::string type = textOf(message->find("type"));
-    if (type == "open" || type == "open_session") {
-      sessions_.start(config, std::move(*message), conn);
-    } else if (type == "ping") {
-      sendPing(*conn);
-    }
+    websocket::releaseLargePayload(payload);
+  }
+}
+
+void Relay::handleControlMessage(const std::shared_ptr<websocket::Conn>& conn,
+                                 const RelayConfig& config, const std::string& payload) {
+  auto message = json::parse(payload);
+  if (!message || !message->isObject()) return;
+  const std::string type = textOf(message->find("type"));
+  if (type == "open" || type == "open_session") {
+    sessions_.start(config, std::move(*message), conn);
+  } else if (type == "ping") {
+    sendPing(*conn);
   }
 }
 

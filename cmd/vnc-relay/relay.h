@@ -55,6 +55,9 @@ class Relay {
   Error runControl(const RelayConfig& config, std::stop_token stop);
   // Reads one control connection until it fails; the failure.
   Error readControl(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config);
+  // One text message of the control connection.
+  void handleControlMessage(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config,
+                            const std::string& payload);
   void sendPing(websocket::Conn& conn) const;
 
   RelayOptions options_;

@@ -47,6 +47,8 @@ class RelayTest : public ::testing::Test {
     options.sessions.allowLoopbackTargets = allowLoopbackTargets;
     options.writeTimeout = writeTimeout_;
     options.sessions.maxSessions = maxSessions_;
+    options.sessions.terminalConnectTimeout = terminalConnectTimeout_;
+    options.sessions.resolve = resolve_;
     relay_ = std::make_unique<Relay>(std::move(options));
     runner_ = std::jthread([this](std::stop_token stop) { relay_->run(stop); });
   }
@@ -86,6 +88,9 @@ class RelayTest : public ::testing::Test {
   // Real time: a write that makes no progress for this long ends its connection.
   std::chrono::nanoseconds writeTimeout_ = std::chrono::minutes(1);
   std::size_t maxSessions_ = kDefaultMaxSessions;
+  // Real time: one connect attempt to a terminal, its lookup included.
+  std::chrono::nanoseconds terminalConnectTimeout_ = std::chrono::milliseconds(1400);
+  Resolver resolve_ = sys::resolve;
   clock::ManualClock clock_;
   fakeconnector::EdgeStatus edge_;
   std::unique_ptr<fakecentral::Service> central_;

@@ -5,9 +5,9 @@
 #include <array>
 #include <charconv>
 #include <functional>
-#include <system_error>
 
 #include "internal/json/json.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
 namespace {
@@ -48,6 +48,7 @@ Error pumpWSToTCP(websocket::Conn& central, sys::TcpStream& terminal) {
     if (!opcode) return opcode.error();
     if (*opcode == websocket::kText || *opcode == websocket::kBinary) {
       if (auto written = terminal.writeAll(payload); !written) return written.error();
+      websocket::releaseLargePayload(payload);
     } else if (*opcode == websocket::kPing) {
       (void)central.writeFrame(websocket::kPong, payload);
     }
@@ -64,6 +65,11 @@ struct Sessions::Run {
   // Called under `mu`, so that once it is taken away no call of it is still running.
   std::function<void()> onCancel;
   bool registered = false;  // the dials' thread only
+  // Admitted at the limit because it replaces a registered session: it takes that session's
+  // place when it registers. Set before its dial starts.
+  bool inheritsPlace = false;
+  // Whether this run counts against maxSessions; given up once, at its end or to its successor.
+  std::atomic<bool> holdsPlace{false};
 
   void cancel() {
     std::lock_guard lock(mu);
@@ -105,7 +111,8 @@ Sessions::Sessions(clock::Clock& clock, StatusBoard& status, const websocket::Di
       dials_(std::make_unique<TerminalDials>(
           clock, TerminalDialOptions{.attemptTimeout = options.terminalConnectTimeout,
                                      .retryWait = kRetryWait,
-                                     .budget = kTerminalBudget})) {}
+                                     .budget = kTerminalBudget,
+                                     .resolve = options.resolve})) {}
 
 Sessions::~Sessions() {
   {
@@ -130,12 +137,12 @@ void Sessions::start(RelayConfig config, json::Value command,
     sendSessionError(*control, id, std::string(kBadOpenCommand));
     return;
   }
-  if (!takePlace()) {
+  auto run = std::make_shared<Run>();
+  if (!takePlace(id, *run)) {
     sendSessionError(*control, id,
                      fmt::format("relay busy: {} sessions already run", options_.maxSessions));
     return;
   }
-  auto run = std::make_shared<Run>();
   // A target on this computer is refused like a malformed command, before it can replace a
   // running session; a name that cannot be looked up now is retried like any other failure.
   dials_->add(TerminalDial{
@@ -149,14 +156,21 @@ void Sessions::start(RelayConfig config, json::Value command,
   });
 }
 
-bool Sessions::takePlace() {
+bool Sessions::takePlace(const std::string& id, Run& run) {
   std::lock_guard lock(tasksMu_);
-  if (places_ >= options_.maxSessions) return false;
-  ++places_;
-  return true;
+  if (places_ < options_.maxSessions) {
+    ++places_;
+    run.holdsPlace = true;
+    return true;
+  }
+  // A session stuck on its terminal would otherwise keep its id refused for good at the limit.
+  std::lock_guard registry(registryMu_);
+  run.inheritsPlace = relaySessions_.contains(id);
+  return run.inheritsPlace;
 }
 
-void Sessions::releasePlace() {
+void Sessions::releasePlace(Run& run) {
+  if (!run.holdsPlace.exchange(false)) return;
   std::lock_guard lock(tasksMu_);
   --places_;
 }
@@ -173,6 +187,16 @@ void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& ru
     std::lock_guard lock(registryMu_);
     auto [entry, added] = relaySessions_.try_emplace(id, run);
     if (!added) replaced = std::exchange(entry->second, run);
+  }
+  if (run->inheritsPlace) {
+    if (replaced && replaced->holdsPlace.exchange(false)) {
+      run->holdsPlace = true;
+    } else {
+      // The session it came to replace has ended meanwhile and freed its place.
+      std::lock_guard lock(tasksMu_);
+      ++places_;
+      run->holdsPlace = true;
+    }
   }
   // Outside the lock: cancelling a connected session closes its connections.
   if (replaced) replaced->cancel();
@@ -210,31 +234,39 @@ void Sessions::dialEnded(const RelayConfig& config, const std::string& id,
                          const std::shared_ptr<websocket::Conn>& control, TerminalDialEnd end) {
   using Reason = TerminalDialEnd::Reason;
   if (end.reason == Reason::connected) {
+    // A terminal that stops reading would otherwise hold the session, and its place, for ever.
+    if (options_.terminalWriteTimeout > std::chrono::nanoseconds::zero()) {
+      end.connection->setWriteTimeout(options_.terminalWriteTimeout);
+    }
     std::lock_guard lock(tasksMu_);
     // Finished tasks are joined here, so the list holds only live sessions and a few just done.
     tasks_.remove_if([](const Task& task) { return task.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      tasks_.push_back(Task{std::jthread([this, config, id, run, control, done,
-                                          terminal = std::move(end.connection)]() mutable {
-                              runConnected(config, id, run, *control, std::move(terminal));
-                              // The place first: a session seen gone has left its place.
-                              releasePlace();
-                              finishSession(id, run);
-                              done->store(true);
-                            }),
-                            done});
+    auto started =
+        sync::startThread([this, config, id, run, control, done,
+                           terminal = std::move(end.connection)](std::stop_token) mutable {
+          runConnected(config, id, run, *control, std::move(terminal));
+          // The place first: a session seen gone has left its place.
+          releasePlace(*run);
+          finishSession(id, run);
+          done->store(true);
+        });
+    if (started) {
+      tasks_.push_back(Task{std::move(*started), done});
       return;
-    } catch (const std::system_error& error) {
-      // Out of threads: this session is refused, the relay runs on. The terminal connection
-      // went with the task that never started.
-      end.lastError = fmt::format("relay cannot start the session: {}", error.what());
     }
+    // Out of threads: this session is refused, the relay runs on. The terminal connection
+    // went with the task that never started.
+    end.reason = Reason::noThread;
+    end.lastError = started.error().message;
+  }
+  if (end.reason == Reason::noThread) {
+    end.lastError = "relay cannot start the session: " + end.lastError;
   }
   if (end.reason == Reason::refusedTarget) end.lastError = kBadOpenCommand;
   if (end.reason == Reason::gaveUp) end.lastError = std::string(kDidNotOpen) + end.lastError;
   if (!end.lastError.empty()) sendSessionError(*control, id, std::move(end.lastError));
-  releasePlace();
+  releasePlace(*run);
   if (run->registered) finishSession(id, run);
 }
 
@@ -258,18 +290,15 @@ void Sessions::runConnected(const RelayConfig& config, const std::string& id,
     terminal->close();
   };
   run->closeOnCancel(closeBoth);
-  try {
-    // Either direction's end closes both connections, which ends the other.
-    std::jthread toCentral([&] {
-      pumpTCPToWS(*terminal, ws);
-      closeBoth();
-    });
-    pumpWSToTCP(ws, *terminal);
+  // Either direction's end closes both connections, which ends the other.
+  auto toCentral = sync::startThread([&](std::stop_token) {
+    pumpTCPToWS(*terminal, ws);
     closeBoth();
-  } catch (const std::system_error&) {
-    // No thread for the second direction: the session ends at once.
-    closeBoth();
-  }
+  });
+  // Without a thread for the second direction the session ends at once.
+  if (toCentral) pumpWSToTCP(ws, *terminal);
+  closeBoth();
+  if (toCentral) toCentral->join();
   run->closeOnCancel({});
 }
 

@@ -42,6 +42,8 @@ struct SessionOptions {
   // Past this many sessions at once an open command is refused with a session_error: the
   // central service cannot make the relay take more than it can carry.
   std::size_t maxSessions = kDefaultMaxSessions;
+  // Looks up the terminals' host names; tests give one that blocks.
+  Resolver resolve = sys::resolve;
 };
 
 class Sessions {
@@ -67,9 +69,11 @@ class Sessions {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  // Takes one of the maxSessions places; false when none is free.
-  bool takePlace();
-  void releasePlace();
+  // Takes one of the maxSessions places for the run; false when none is free and the run
+  // replaces no registered session.
+  bool takePlace(const std::string& id, Run& run);
+  // Gives the run's place back, when it still holds one.
+  void releasePlace(Run& run);
   // What a session does once its terminal dial has ended.
   void dialEnded(const RelayConfig& config, const std::string& id, const std::shared_ptr<Run>& run,
                  const std::shared_ptr<websocket::Conn>& control, TerminalDialEnd end);
@@ -93,7 +97,7 @@ class Sessions {
 
   std::mutex tasksMu_;
   std::list<Task> tasks_;
-  std::size_t places_ = 0;  // sessions started and not yet finished, under tasksMu_
+  std::size_t places_ = 0;  // runs that hold a place (Run::holdsPlace), under tasksMu_
 
   // Last, so that it goes first: its dials end through the members above.
   std::unique_ptr<TerminalDials> dials_;

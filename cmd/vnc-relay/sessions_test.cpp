@@ -3,7 +3,12 @@
 
 #include "cmd/vnc-relay/sessions.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "cmd/vnc-relay/relay_test_support.h"
 #include "internal/websocket/raw_server_test_support.h"
@@ -24,9 +29,11 @@ class Session : public testing::RelayTest {
     if (peer) eventually([&] { return relay_->status().connected; });
     return peer;
   }
-  // A session with the fake terminal opened through `peer`, once the viewer has the greeting.
-  std::shared_ptr<fakecentral::Peer> openSession(fakecentral::Peer& peer, const std::string& id) {
-    peer.sendText(openCommand(id, "127.0.0.1", terminal_->port()));
+  // A session with a fake terminal (the fixture's unless given) opened through `peer`, once the
+  // viewer has the greeting.
+  std::shared_ptr<fakecentral::Peer> openSession(fakecentral::Peer& peer, const std::string& id,
+                                                 const fakevnc::Terminal* terminal = nullptr) {
+    peer.sendText(openCommand(id, "127.0.0.1", (terminal ? terminal : terminal_.get())->port()));
     auto viewer = central_->waitSession(id);
     if (viewer) {
       EXPECT_EQ(viewer->receive(12), "RFB 003.008\n");
@@ -41,6 +48,20 @@ class Session : public testing::RelayTest {
       ++count;
     }
     return count;
+  }
+  // A terminal whose VNC server greets and then stops reading, with a small receive buffer
+  // that the relay's writes fill at once.
+  static std::unique_ptr<fakevnc::Terminal> stuckTerminal() {
+    fakevnc::Options options;
+    options.serve = [](int fd) {
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      pollfd hangup{fd, 0, 0};
+      ::poll(&hangup, 1, -1);  // until the connection is shut down
+    };
+    auto terminal = fakevnc::Terminal::start(std::move(options));
+    EXPECT_TRUE(terminal) << terminal.error().message;
+    return terminal ? std::move(*terminal) : nullptr;
   }
   // A loopback port on which nothing listens.
   static int closedPort() {
@@ -211,6 +232,111 @@ TEST_F(Session, RefusesOpensPastItsLimitOfSessions) {
   EXPECT_EQ(json::write(nextMessage(*peer)),
             R"({"session_id":"s4","type":"session_tcp_connected"})");
   EXPECT_TRUE(relay_->status().connected);
+}
+
+TEST_F(Session, EndsWhenItsTerminalStopsReading) {
+  writeTimeout_ = std::chrono::seconds(1);
+  auto stuck = stuckTerminal();
+  ASSERT_TRUE(stuck);
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto viewer = openSession(*peer, "s1", stuck.get());
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  // Far more than the sockets between the relay and the terminal can hold.
+  viewer->sendBinary(std::string(32 << 20, 'x'));
+  EXPECT_TRUE(viewer->waitClosed(testsupport::kPatience));
+  EXPECT_TRUE(eventually([&] { return relay_->sessionCount() == 0; }));
+}
+
+// At the limit, an open with the id of a registered session (one stuck on its terminal, say)
+// replaces it; an open with a new id is still refused.
+TEST_F(Session, AtItsLimitAnOpenReplacingARegisteredSessionTakesItsPlace) {
+  maxSessions_ = 1;
+  auto stuck = stuckTerminal();
+  ASSERT_TRUE(stuck);
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto first = openSession(*peer, "s1", stuck.get());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s1","type":"session_tcp_connected"})");
+
+  peer->sendText(openCommand("s1", "127.0.0.1", terminal_->port()));
+  auto second = central_->waitSession("s1", 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->receive(12), "RFB 003.008\n");
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s1","type":"session_tcp_connected"})");
+  EXPECT_TRUE(first->waitClosed());
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+
+  // The replacing session holds the one place now: a new id is refused, and the place is
+  // free again once that session ends.
+  peer->sendText(openCommand("s2", "127.0.0.1", terminal_->port()));
+  EXPECT_EQ(
+      json::write(nextMessage(*peer)),
+      R"({"error":"relay busy: 1 sessions already run","session_id":"s2","type":"session_error"})");
+  second->close();
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 0; }));
+  ASSERT_TRUE(openSession(*peer, "s3"));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s3","type":"session_tcp_connected"})");
+}
+
+// A name server that holds every lookup of one name until it is told to answer.
+struct SlowNameServer {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answering = false;
+
+  void answer() {
+    {
+      std::lock_guard lock(mu);
+      answering = true;
+    }
+    changed.notify_all();
+  }
+  static Resolver resolver(const std::shared_ptr<SlowNameServer>& server, std::string slowName) {
+    return [server, slowName](const std::string& host, const std::string& port) {
+      if (host != slowName) return sys::resolve(host, port);
+      std::unique_lock lock(server->mu);
+      server->asked = true;
+      server->changed.notify_all();
+      server->changed.wait(lock, [&] { return server->answering; });
+      return sys::resolve("127.0.0.1", port);
+    };
+  }
+};
+
+// A name server that does not answer holds only the session whose terminal it names.
+TEST_F(Session, ASlowLookupHoldsUpOnlyItsOwnSession) {
+  auto nameServer = std::make_shared<SlowNameServer>();
+  resolve_ = SlowNameServer::resolver(nameServer, "slow.example");
+  // The slow session's attempt outlasts its lookup, however long the test takes.
+  terminalConnectTimeout_ = std::chrono::minutes(5);
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  peer->sendText(openCommand("slow", "slow.example", terminal_->port()));
+  {
+    std::unique_lock lock(nameServer->mu);
+    ASSERT_TRUE(nameServer->changed.wait_for(lock, testsupport::kPatience,
+                                             [&] { return nameServer->asked; }));
+  }
+
+  ASSERT_TRUE(openSession(*peer, "by-ip"));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"by-ip","type":"session_tcp_connected"})");
+  EXPECT_EQ(central_->sessionCount("slow"), 0u);
+
+  nameServer->answer();
+  auto slow = central_->waitSession("slow");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->receive(12), "RFB 003.008\n");
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"slow","type":"session_tcp_connected"})");
+  EXPECT_TRUE(eventually([&] { return relay_->sessionCount() == 2; }));
 }
 
 TEST(ParsePort, TakesWholeNumbersInRangeAndElse5900) {

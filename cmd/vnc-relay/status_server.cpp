@@ -26,7 +26,7 @@ Result<std::unique_ptr<httpserver::Server>> serveRelayStatus(const std::string& 
       options,
       [router](httpserver::Request& r, httpserver::ResponseWriter& w) { router->serve(r, w); });
   if (!server) return fail(server.error());
-  (*server)->start();
+  if (auto started = (*server)->start(); !started) return fail(started.error());
   return server;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/netaddr/ip.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
 
@@ -23,6 +24,12 @@ int millisecondsUntil(std::chrono::nanoseconds left) {
 
 }  // namespace
 
+struct TerminalDials::Lookup {
+  // Under the dials' mutex.
+  bool done = false;
+  Result<std::vector<sys::Endpoint>> endpoints;
+};
+
 struct TerminalDials::Pending {
   TerminalDial dial;
   clock::SteadyTime giveUpAfter;
@@ -32,6 +39,10 @@ struct TerminalDials::Pending {
   // The attempt under way: the host's addresses, tried one after the other in one budget.
   std::vector<sys::Endpoint> endpoints;
   std::size_t nextEndpoint = 0;
+  // The host's lookup, from its start until the dial takes its answer; it may outlast an
+  // attempt that timed out waiting for it, and the next attempt waits for it again.
+  std::shared_ptr<Lookup> lookup;
+  bool waitingForLookup = false;  // the attempt under way waits for `lookup`
   std::optional<sys::ConnectAttempt> connecting;
   RealClock::time_point attemptDeadline;
   std::string lastCause;
@@ -39,20 +50,42 @@ struct TerminalDials::Pending {
 
 TerminalDials::TerminalDials(clock::Clock& clock, TerminalDialOptions options)
     : clock_(clock),
-      options_(options),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread_([this](std::stop_token stop) { loop(stop); }) {}
+      options_(std::move(options)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TerminalDials::~TerminalDials() {
-  thread_.request_stop();
-  wake();
-  thread_.join();
+  std::jthread loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = std::move(thread_);
+  }
+  if (loop.joinable()) {
+    loop.request_stop();
+    wake();
+    loop.join();
+  }
+  // A lookup cannot be interrupted: this waits for the resolver to give up on it.
+  lookups_.clear();
 }
 
 void TerminalDials::add(TerminalDial dial) {
+  std::optional<Error> noThread;
   {
     std::lock_guard lock(mu_);
-    added_.push_back(std::move(dial));
+    if (!thread_.joinable()) {
+      auto started = sync::startThread([this](std::stop_token stop) { loop(stop); });
+      if (started) {
+        thread_ = std::move(*started);
+      } else {
+        noThread = started.error();
+      }
+    }
+    if (!noThread) added_.push_back(std::move(dial));
+  }
+  if (noThread) {
+    // The relay runs on; the next dial tries to start the thread again.
+    dial.ended(TerminalDialEnd::because(TerminalDialEnd::Reason::noThread, noThread->message));
+    return;
   }
   wake();
 }
@@ -80,10 +113,16 @@ void TerminalDials::loop(std::stop_token stop) {
       added_.clear();
       woken_ = false;
     }
+    lookups_.remove_if([&](const LookupThread& running) {
+      std::lock_guard lock(mu_);
+      return running.lookup->done;
+    });
     const bool stopping = stop.stop_requested();
     for (Pending& dial : pending_) {
       if (stopping || dial.dial.cancelled()) {
         end(dial, TerminalDialEnd{});
+      } else if (dial.waitingForLookup) {
+        checkLookup(dial);
       } else if (!dial.connecting && dial.due <= clock_.steadyNow()) {
         attempt(dial);
       }
@@ -96,15 +135,18 @@ void TerminalDials::loop(std::stop_token stop) {
     auto sooner = [&](std::chrono::nanoseconds left) {
       wait = wait ? std::min(*wait, left) : left;
     };
+    bool inRealTime = false;  // an attempt is under way
     for (const Pending& dial : pending_) {
-      if (dial.connecting) {
-        watched.push_back({dial.connecting->fd(), POLLOUT, 0});
+      if (dial.connecting || dial.waitingForLookup) {
+        // A lookup's answer comes through the wake descriptor.
+        if (dial.connecting) watched.push_back({dial.connecting->fd(), POLLOUT, 0});
         sooner(dial.attemptDeadline - RealClock::now());
+        inRealTime = true;
       } else {
         sooner(dial.due - clock_.steadyNow());
       }
     }
-    if (watched.size() == 1) {
+    if (!inRealTime) {
       // Nothing to connect: wait for the next attempt on the clock, or for more work.
       std::unique_lock lock(mu_);
       auto more = [&] { return woken_ || !added_.empty(); };
@@ -147,9 +189,55 @@ void TerminalDials::loop(std::stop_token stop) {
 }
 
 void TerminalDials::attempt(Pending& dial) {
+  dial.attemptDeadline = RealClock::now() + options_.attemptTimeout;
   // Looked up at every attempt, and every answer screened again: a name may come to point at
   // another address later.
-  auto endpoints = sys::resolve(dial.dial.host, dial.dial.port);
+  if (!dial.lookup) {
+    if (netaddr::parseIP(dial.dial.host)) {
+      // An address needs no name server: it is read at once.
+      looked(dial, options_.resolve(dial.dial.host, dial.dial.port));
+      return;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    auto started = sync::startThread(
+        [this, lookup, host = dial.dial.host, port = dial.dial.port](std::stop_token) {
+          auto endpoints = options_.resolve(host, port);
+          {
+            std::lock_guard lock(mu_);
+            lookup->endpoints = std::move(endpoints);
+            lookup->done = true;
+          }
+          wake();
+        });
+    if (!started) {
+      looked(dial, fail("dial tcp: lookup " + dial.dial.host + ": " + started.error().message));
+      return;
+    }
+    lookups_.push_back(LookupThread{lookup, std::move(*started)});
+    dial.lookup = std::move(lookup);
+  }
+  dial.waitingForLookup = true;
+  checkLookup(dial);
+}
+
+void TerminalDials::checkLookup(Pending& dial) {
+  std::optional<Result<std::vector<sys::Endpoint>>> answer;
+  {
+    std::lock_guard lock(mu_);
+    if (dial.lookup->done) answer = std::move(dial.lookup->endpoints);
+  }
+  if (answer) {
+    dial.lookup.reset();
+    dial.waitingForLookup = false;
+    looked(dial, std::move(*answer));
+  } else if (RealClock::now() >= dial.attemptDeadline) {
+    // The lookup runs on; the next attempt waits for it again.
+    dial.waitingForLookup = false;
+    looked(dial, fail("dial tcp: lookup " + dial.dial.host + ": i/o timeout"));
+  }
+}
+
+void TerminalDials::looked(Pending& dial, Result<std::vector<sys::Endpoint>> endpoints) {
   if (endpoints && !dial.dial.allowed(*endpoints)) {
     end(dial, TerminalDialEnd::because(TerminalDialEnd::Reason::refusedTarget));
     return;
@@ -165,7 +253,6 @@ void TerminalDials::attempt(Pending& dial) {
   dial.endpoints = std::move(*endpoints);
   dial.nextEndpoint = 0;
   dial.lastCause = "no address";
-  dial.attemptDeadline = RealClock::now() + options_.attemptTimeout;
   nextAddress(dial);
 }
 

@@ -2,7 +2,8 @@
 
 // The terminal side of the sessions being opened: every connect attempt of every session waits
 // in one poll on one thread, and the pauses between attempts on the clock, so a burst of open
-// commands costs no thread each.
+// commands costs no thread each. A host name is looked up on a thread of its own, since a
+// silent name server holds a lookup for many seconds: only that session waits for it.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/errors/error.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/tcp.h"
 
@@ -26,6 +28,7 @@ struct TerminalDialEnd {
     refusedTarget,  // a lookup named an address the dial may not reach
     gaveUp,         // the budget passed; lastError is the last attempt's failure
     cancelled,
+    noThread,  // the dials' thread cannot start; lastError says why
   };
   Reason reason = Reason::cancelled;
   std::unique_ptr<sys::TcpStream> connection;
@@ -48,16 +51,21 @@ struct TerminalDial {
   std::function<bool(const std::vector<sys::Endpoint>&)> allowed;
   // Once, after the first lookup has not been refused (whether or not it found the host).
   std::function<void()> started;
-  // Once, on the dials' thread, at the end.
+  // Once, at the end: on the dials' thread, or in add() when that thread cannot start.
   std::function<void(TerminalDialEnd)> ended;
 };
 
+// The addresses of host:port, as sys::resolve gives them.
+using Resolver =
+    std::function<Result<std::vector<sys::Endpoint>>(const std::string&, const std::string&)>;
+
 struct TerminalDialOptions {
-  // One attempt over all the addresses of the host, in real time.
+  // One attempt, the host's lookup included, over all the addresses of the host, in real time.
   std::chrono::nanoseconds attemptTimeout = std::chrono::milliseconds(1400);
   // On the clock: the pause after a failed attempt, and the time after which a failure ends it.
   clock::Duration retryWait = std::chrono::milliseconds(1100);
   clock::Duration budget = std::chrono::seconds(52);
+  Resolver resolve = sys::resolve;
 };
 
 class TerminalDials {
@@ -74,10 +82,20 @@ class TerminalDials {
 
  private:
   struct Pending;
+  struct Lookup;
+  struct LookupThread {
+    std::shared_ptr<Lookup> lookup;
+    std::jthread thread;
+  };
 
   void loop(std::stop_token stop);
-  // Starts the next attempt of a dial that is due, or ends it.
+  // Starts the next attempt of a dial that is due: its lookup, on a thread of its own for a
+  // host name, or waiting further for the one still under way.
   void attempt(Pending& dial);
+  // Goes on with the attempt once its lookup has answered.
+  void looked(Pending& dial, Result<std::vector<sys::Endpoint>> endpoints);
+  // The lookup under way of a dial, when it has answered or its attempt's time is up.
+  void checkLookup(Pending& dial);
   // The next address of the attempt under way, or the attempt's end.
   void nextAddress(Pending& dial);
   void attemptFailed(Pending& dial, std::string cause);
@@ -93,7 +111,10 @@ class TerminalDials {
 
   sys::Fd wakeFd_;              // wakes the loop's poll
   std::list<Pending> pending_;  // the loop's thread only
-  std::jthread thread_;
+  // Lookups still running, those of ended dials included; the loop's thread only, and joined
+  // at the end.
+  std::list<LookupThread> lookups_;
+  std::jthread thread_;  // started by the first add(), under mu_
 };
 
 }  // namespace scanlume::vncrelay

@@ -286,12 +286,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     startTimes();
     // A request without a body may be answered right here, saving two hand-offs between threads.
     if (shared_->options.tryOnIoThread && parser_->is_done() && serveOnIoThread(*request)) return;
-    // Refused once the server stops: then nothing may run the handler.
-    const bool accepted =
+    const auto submitted =
         shared_->pool.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
           self->serve(request);
         });
-    if (!accepted) closeNow();
+    switch (submitted) {
+      case WorkerPool::Submitted::accepted:
+        return;
+      case WorkerPool::Submitted::closed:
+        // The server stops: nothing may run the handler.
+        return closeNow();
+      case WorkerPool::Submitted::noThread:
+        // Out of threads for the moment: this request is refused, the server serves on.
+        return replyAndClose(503, "Service Unavailable");
+    }
   }
 
   // A request's head has been read: its body's and its response's deadlines start now.

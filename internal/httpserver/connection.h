@@ -20,7 +20,8 @@ struct ServerShared {
   ServerShared(ServerOptions options, Handler handler)
       : options(std::move(options)),
         handler(std::move(handler)),
-        pool(this->options.maxWorkers, std::min<std::size_t>(8, this->options.maxWorkers)) {}
+        pool(this->options.maxWorkers, std::min<std::size_t>(8, this->options.maxWorkers),
+             std::chrono::seconds(30), this->options.startThread) {}
 
   const ServerOptions options;
   const Handler handler;

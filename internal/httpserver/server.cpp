@@ -132,7 +132,7 @@ struct Server::Impl {
   // Kept from the bind: the acceptor itself belongs to its I/O thread once the server runs.
   tcp::endpoint bound;
   std::optional<net::steady_timer> retryTimer;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::jthread sweeper;
   std::size_t nextContext = 0;
 
@@ -189,27 +189,50 @@ std::uint16_t Server::port() const {
   return impl_->bound.port();
 }
 
-void Server::start() {
+Result<void> Server::start() {
   sync::Lock lock(impl_->mutex);
-  if (impl_->started) return;
+  if (impl_->started) return {};
   impl_->started = true;
+  const sync::ThreadStarter& startThread = impl_->shared->options.startThread;
   net::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
+  Result<void> started;
   for (auto& context : impl_->contexts) {
-    impl_->threads.emplace_back([context = context.get()] { context->run(); });
-  }
-  impl_->sweeper = std::jthread([shared = impl_->shared](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any tick;
-    std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-      tick.wait_for(lock, stop, kSweepInterval, [] { return false; });
-      if (!stop.stop_requested()) expireConnections(*shared);
+    auto thread = startThread([context = context.get()](std::stop_token) { context->run(); });
+    if (!thread) {
+      started = fail(thread.error());
+      break;
     }
-  });
+    impl_->threads.push_back(std::move(*thread));
+  }
+  if (started) {
+    auto sweeper = startThread([shared = impl_->shared](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any tick;
+      std::unique_lock lock(mutex);
+      while (!stop.stop_requested()) {
+        tick.wait_for(lock, stop, kSweepInterval, [] { return false; });
+        if (!stop.stop_requested()) expireConnections(*shared);
+      }
+    });
+    if (sweeper) {
+      impl_->sweeper = std::move(*sweeper);
+    } else {
+      started = fail(sweeper.error());
+    }
+  }
+  lock.unlock();
+  if (!started) {
+    // Half a server would leave some connections unserved: none is better.
+    Result<void> failed = fail("http server: " + started.error().message);
+    impl_->finish(failed);
+    stop();
+    return failed;
+  }
+  return {};
 }
 
 Result<void> Server::serve() {
-  start();
+  (void)start();  // a failed start is the result below
   sync::Lock lock(impl_->mutex);
   impl_->doneChanged.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->done; });
   return impl_->result;

@@ -12,6 +12,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::httpserver {
 
@@ -61,6 +62,8 @@ struct ServerOptions {
   // Called by stop() once every running handler has returned, before the I/O threads end:
   // tests drive what arrives in that moment with it.
   std::function<void()> onHandlersDrained = nullptr;
+  // Starts the I/O threads, the deadline sweep and the workers; tests give one that fails.
+  sync::ThreadStarter startThread = sync::startThread;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit: each connection
@@ -80,8 +83,9 @@ class Server {
   [[nodiscard]] std::string address() const;
   [[nodiscard]] std::uint16_t port() const;
 
-  // Serves on background threads.
-  void start();
+  // Serves on background threads. When a thread of its own cannot start, the server stops
+  // and that is the error (serve gives it too).
+  Result<void> start();
   // Serves until the listener fails (the error) or stop is called (success).
   Result<void> serve();
   // Stops accepting, closes every connection and waits for running handlers to return.

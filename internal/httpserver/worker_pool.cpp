@@ -20,8 +20,11 @@ struct WorkerPool::Idler {
 };
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
-                       std::chrono::milliseconds idleTimeout)
-    : maxThreads_(maxThreads), keptThreads_(keptThreads), idleTimeout_(idleTimeout) {}
+                       std::chrono::milliseconds idleTimeout, sync::ThreadStarter startThread)
+    : maxThreads_(maxThreads),
+      keptThreads_(keptThreads),
+      idleTimeout_(idleTimeout),
+      startThread_(std::move(startThread)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -38,19 +41,19 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::joinEnded() {
-  std::vector<std::thread> ended;
+  std::vector<std::jthread> ended;
   {
     sync::Lock lock(mutex_);
     ended.swap(ended_);
   }
-  for (std::thread& thread : ended) thread.join();
+  for (std::jthread& thread : ended) thread.join();
 }
 
-bool WorkerPool::submit(Task task) {
+WorkerPool::Submitted WorkerPool::submit(Task task) {
   sync::Lock lock(mutex_);
   if (closed_) {
     lock.unlock();  // the task's captures go outside the lock
-    return false;
+    return Submitted::closed;
   }
   ++running_;
   if (!idle_.empty()) {
@@ -62,21 +65,31 @@ bool WorkerPool::submit(Task task) {
     lock.unlock();
     idler->wake.notify_one();
     idler->signalPending.store(false, std::memory_order_release);
-    return true;
+    return Submitted::accepted;
   }
   if (threads_ < maxThreads_) {
-    ++threads_;
+    // Shared with the thread, so that a thread that cannot start leaves the task here, to go
+    // outside the lock.
+    auto first = std::make_shared<Task>(std::move(task));
     // Made under the lock, so the thread finds its handle in place when it ends.
     const Slot slot = workers_.emplace(workers_.end());
-    *slot =
-        std::thread([this, slot, task = std::move(task)]() mutable { run(std::move(task), slot); });
+    auto started =
+        startThread_([this, slot, first](std::stop_token) { run(std::move(*first), slot); });
+    if (!started) {
+      workers_.erase(slot);
+      if (--running_ == 0) changed_.notify_all();
+      lock.unlock();
+      return Submitted::noThread;
+    }
+    ++threads_;
+    *slot = std::move(*started);
     const bool reap = !ended_.empty();
     lock.unlock();
     if (reap) joinEnded();
-    return true;
+    return Submitted::accepted;
   }
   queued_.push_back(std::move(task));
-  return true;
+  return Submitted::accepted;
 }
 
 void WorkerPool::close() {

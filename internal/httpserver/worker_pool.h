@@ -15,15 +15,22 @@
 #include <vector>
 
 #include "internal/sync/mutex.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::httpserver {
 
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  enum class Submitted {
+    accepted,
+    closed,    // the pool is closed
+    noThread,  // every thread is busy and no new one could be started
+  };
 
   WorkerPool(std::size_t maxThreads, std::size_t keptThreads,
-             std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+             std::chrono::milliseconds idleTimeout = std::chrono::seconds(30),
+             sync::ThreadStarter startThread = sync::startThread);
   // Runs what is queued, then joins every thread: a thread's own clean-up (thread-local state
   // of the libraries it used) has finished when this returns.
   ~WorkerPool();
@@ -31,8 +38,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False once the pool is closed: the task is dropped.
-  [[nodiscard]] bool submit(Task task);
+  // Unless accepted, the task is dropped.
+  [[nodiscard]] Submitted submit(Task task);
   // Refuses every task submitted from now on; what was accepted still runs.
   void close();
   // Waits until no task is queued or running.
@@ -44,7 +51,7 @@ class WorkerPool {
 
  private:
   struct Idler;
-  using Slot = std::list<std::thread>::iterator;
+  using Slot = std::list<std::jthread>::iterator;
   void run(Task first, Slot self);
   // Counts the thread's last task as done and gives it its next: a queued one, or one handed
   // to it while it idles. Empty when the thread is to end, which is then recorded.
@@ -55,15 +62,16 @@ class WorkerPool {
   const std::size_t maxThreads_;
   const std::size_t keptThreads_;
   const std::chrono::milliseconds idleTimeout_;
+  const sync::ThreadStarter startThread_;
   sync::Mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> queued_
       GUARDED_BY(mutex_);  // only when every thread is busy and the pool is full
   std::vector<Idler*> idle_ GUARDED_BY(mutex_);  // most recently idle last
   std::size_t threads_ GUARDED_BY(mutex_) = 0;
-  std::list<std::thread> workers_ GUARDED_BY(mutex_);  // running threads
+  std::list<std::jthread> workers_ GUARDED_BY(mutex_);  // running threads
   // Threads past their last use of the pool, to be joined.
-  std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+  std::vector<std::jthread> ended_ GUARDED_BY(mutex_);
   std::size_t running_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;

@@ -14,20 +14,22 @@ namespace scanlume::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using Submitted = WorkerPool::Submitted;
 
 TEST(WorkerPool, ABlockedTaskDoesNotHoldUpTheNextOne) {
   WorkerPool pool(4, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> blockedStarted;
-  ASSERT_TRUE(pool.submit([&] {
+  ASSERT_EQ(pool.submit([&] {
     blockedStarted.set_value();
     released.wait();
-  }));
+  }),
+            Submitted::accepted);
   blockedStarted.get_future().wait();
 
   std::promise<void> nextRan;
-  ASSERT_TRUE(pool.submit([&] { nextRan.set_value(); }));
+  ASSERT_EQ(pool.submit([&] { nextRan.set_value(); }), Submitted::accepted);
   EXPECT_EQ(nextRan.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
   release.set_value();
   pool.waitIdle();
@@ -43,12 +45,13 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
   std::size_t running = 0;
   std::size_t threadsWithAllRunning = 0;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(pool.submit([&] {
+    ASSERT_EQ(pool.submit([&] {
       std::unique_lock lock(mutex);
       if (++running == kTasks) threadsWithAllRunning = pool.threadCount();
       arrived.notify_all();
       arrived.wait_for(lock, testsupport::kPatience, [&] { return running == kTasks; });
-    }));
+    }),
+              Submitted::accepted);
   }
   pool.waitIdle();
   EXPECT_EQ(running, kTasks);
@@ -58,7 +61,7 @@ TEST(WorkerPool, GrowsForConcurrentTasksAndRetiresIdleThreadsDownToTheKeptOnes) 
   EXPECT_EQ(pool.threadCount(), kKept);
 
   std::promise<void> ran;
-  ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
+  ASSERT_EQ(pool.submit([&] { ran.set_value(); }), Submitted::accepted);
   EXPECT_EQ(ran.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
 }
 
@@ -67,16 +70,17 @@ TEST(WorkerPool, AClosedPoolRefusesNewTasksAndFinishesTheAcceptedOnes) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   bool acceptedRan = false;
-  ASSERT_TRUE(pool.submit([&] {
+  ASSERT_EQ(pool.submit([&] {
     released.wait();
     acceptedRan = true;
-  }));
-  ASSERT_TRUE(pool.submit([] {}));  // queued behind it: accepted too
+  }),
+            Submitted::accepted);
+  ASSERT_EQ(pool.submit([] {}), Submitted::accepted);  // queued behind it: accepted too
   pool.close();
 
   auto captured = std::make_shared<int>(0);
   bool refusedRan = false;
-  EXPECT_FALSE(pool.submit([&, captured] { refusedRan = true; }));
+  EXPECT_EQ(pool.submit([&, captured] { refusedRan = true; }), Submitted::closed);
   EXPECT_EQ(captured.use_count(), 1);  // the refused task is gone, not kept
   release.set_value();
   pool.waitIdle();

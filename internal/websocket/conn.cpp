@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
@@ -139,7 +142,12 @@ Result<int> Conn::readNextFrame(std::string& payload) {
       return fail(read.error());
     }
   }
-  payload.resize(size);
+  try {
+    payload.resize(size);
+  } catch (const std::bad_alloc&) {
+    // The bytes stay unread, so this connection cannot go on; the process can.
+    return fail(fmt::format("websocket frame of {} bytes: out of memory", size));
+  }
   if (auto read = readFull(std::span(payload.data(), payload.size())); !read) {
     return fail(read.error());
   }
@@ -150,6 +158,10 @@ Result<int> Conn::readNextFrame(std::string& payload) {
 
 void Conn::close() {
   transport_->close();
+}
+
+void releaseLargePayload(std::string& payload) {
+  if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
 }
 
 }  // namespace scanlume::websocket

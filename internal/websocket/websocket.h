@@ -36,6 +36,9 @@ inline constexpr int kPong = 10;
 inline constexpr std::uint64_t kMaxFramePayload = 64ull * 1024 * 1024;
 inline constexpr std::string_view kFrameTooLarge = "websocket frame too large";
 inline constexpr std::string_view kRelayVersion = "1.14.12";
+// A payload buffer that a frame grew past this is given back after that frame
+// (releaseLargePayload): a connection that once received a large frame keeps none of it.
+inline constexpr std::size_t kKeptPayloadCapacity = 1024 * 1024;
 
 // One open connection. One thread reads; any number write; close may come from any thread.
 class Conn {
@@ -51,7 +54,7 @@ class Conn {
   // The next frame's opcode, its payload (unmasked) in `payload`, whose storage is reused.
   // Fragments are handed up one by one. A close frame ends reading with the error "EOF" (of
   // kind endOfStream), a payload above kMaxFramePayload with kFrameTooLarge before any of it is
-  // read.
+  // read. A payload whose buffer cannot be had is an error of this connection only.
   Result<int> readFrame(std::string& payload);
   // Closes the network connection without a close frame; blocked reads and writes fail.
   void close();
@@ -72,6 +75,11 @@ class Conn {
   std::mutex failureMu_;
   std::optional<Error> writeFailure_;  // the write that ended the connection
 };
+
+// Gives back the storage of a payload that grew past kKeptPayloadCapacity, once the caller is
+// done with it: a connection idle after one large frame would otherwise hold that frame's
+// memory for its whole life.
+void releaseLargePayload(std::string& payload);
 
 struct DialOptions {
   // One budget for the TCP connect, the TLS handshake and the upgrade exchange.

@@ -1,0 +1,330 @@
+// The relay program at its limits, each phase on a relay of its own:
+//   threads  sessions opened until the relay's address space (1 GiB) has no room for another
+//            thread's stack, then /status read again and again;
+//   stuck    every place taken by sessions whose terminal stopped reading, with screen data
+//            waiting for it; an open replacing a stuck id, then new ids once the terminal
+//            write deadline has ended the stuck ones;
+//   frames   8 sessions each carrying 64 MiB frames to a terminal under the same 1 GiB limit,
+//            then idle.
+// Prints per phase what the relay answered, its threads and memory, and whether it lived;
+// exits non-zero when it did not, or when /status went unanswered.
+//   bench_vncrelay_limits [phase ...]       (all three by default)
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/vncrelay/relay_child.h"
+#include "internal/json/json.h"
+#include "testing/fakecentral/fakecentral.h"
+#include "testing/fakeconnector/edge_status.h"
+#include "testing/fakevnc/fakevnc.h"
+
+namespace {
+
+namespace json = scanlume::json;
+namespace fakecentral = scanlume::fakecentral;
+namespace fakevnc = scanlume::fakevnc;
+namespace benchsupport = scanlume::benchsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kAddressSpace = 1ull << 30;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+[[noreturn]] void quit(const std::string& what) {
+  std::cerr << "vncrelay limits: " << what << "\n";
+  std::exit(1);
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The status code of GET /status, 0 when no reply came within 5 seconds.
+int readStatus(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    fakevnc::sendAll(fd, request);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, got);
+  }
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+std::string openCommand(const std::string& id, std::uint16_t port) {
+  return json::write(json::Value::object(
+      {{"type", "open"}, {"session_id", id}, {"device_ip", "127.0.0.1"}, {"port", port}}));
+}
+
+// One relay program beside a fake central service and a connector's edge status.
+class Rig {
+ public:
+  explicit Rig(std::map<std::string, std::string> environment, std::uint64_t addressSpace = 0) {
+    fakecentral::Options options;
+    options.ioThreads = 4;
+    auto central = fakecentral::Service::start(options);
+    if (!central) quit(central.error().message);
+    central_ = std::move(*central);
+    edge_.reply(200, scanlume::fakeconnector::edgeReply(central_->url()));
+    statusPort_ = freePort();
+    pid_ = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge_.url(),
+                                    {.statusListen = "127.0.0.1:" + std::to_string(statusPort_),
+                                     .environment = std::move(environment),
+                                     .addressSpace = addressSpace});
+    if (pid_ < 0) quit("the relay did not start");
+    control_ = central_->waitControl(0);
+    if (!control_) quit("the relay did not connect");
+    control_->onMessage([this](const fakecentral::Message& message) {
+      auto parsed = json::parse(message.data);
+      if (!parsed) return;
+      const std::string type = json::defaultText(parsed->find("type"));
+      std::lock_guard lock(mu_);
+      if (type == "session_error") {
+        ++errors_[json::defaultText(parsed->find("error")).substr(0, 40)];
+      } else if (type == "session_tcp_connected") {
+        ++connected_;
+      }
+    });
+  }
+  ~Rig() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // A session to the terminal at `port`, once its viewer has the greeting; null when the relay
+  // refused it.
+  std::shared_ptr<fakecentral::Peer> open(const std::string& id, std::uint16_t port,
+                                          std::size_t index = 0,
+                                          std::chrono::milliseconds wait = 5s) {
+    control_->sendText(openCommand(id, port));
+    auto viewer = central_->waitSession(id, index, wait);
+    if (!viewer || viewer->receive(fakevnc::kGreeting.size(), wait) != fakevnc::kGreeting) {
+      return nullptr;
+    }
+    return viewer;
+  }
+  // /status read `count` times: how many answered 200, 503, or not at all.
+  std::string statusReads(int count) {
+    std::map<int, int> codes;
+    for (int i = 0; i < count; ++i) ++codes[readStatus(statusPort_)];
+    std::string text;
+    for (auto [code, n] : codes)
+      text += fmt::format("{}{} x{}", text.empty() ? "" : ", ",
+                          code == 0 ? std::string("none") : std::to_string(code), n);
+    if (codes.contains(0)) unanswered_ = true;
+    return text;
+  }
+  std::string errors() {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (const auto& [error, n] : errors_) text += fmt::format("\n    {} ... x{}", error, n);
+    return text.empty() ? " none" : text;
+  }
+  int connected() {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  std::string figures() const {
+    return fmt::format("threads {}, resident {:.1f} MiB, address space {:.1f} MiB",
+                       benchsupport::statusFigure(pid_, "Threads"),
+                       benchsupport::statusFigure(pid_, "VmRSS") / 1024.0,
+                       benchsupport::statusFigure(pid_, "VmSize") / 1024.0);
+  }
+  bool healthy() { return benchsupport::alive(pid_) && !unanswered_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::unique_ptr<fakecentral::Service> central_;
+  scanlume::fakeconnector::EdgeStatus edge_;
+  std::uint16_t statusPort_ = 0;
+  pid_t pid_ = -1;
+  std::shared_ptr<fakecentral::Peer> control_;
+  std::mutex mu_;
+  std::map<std::string, int> errors_;
+  int connected_ = 0;
+  bool unanswered_ = false;
+};
+
+std::unique_ptr<fakevnc::Terminal> terminal(std::function<void(int)> serve = {}) {
+  fakevnc::Options options;
+  options.serve = std::move(serve);
+  auto started = fakevnc::Terminal::start(std::move(options));
+  if (!started) quit(started.error().message);
+  return std::move(*started);
+}
+
+bool threadsPhase() {
+  fmt::print("== threads: sessions until no thread can start (address space {} MiB)\n",
+             kAddressSpace / kMiB);
+  auto echo = terminal();
+  Rig rig({{"SCANLUME_VNC_RELAY_MAX_SESSIONS", "1000"}}, kAddressSpace);
+  // No /status read yet: the status server has no worker thread before the budget is spent.
+  fmt::print("  before: {}\n", rig.figures());
+  std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 20 && benchsupport::alive(rig.pid()); ++i) {
+    auto viewer = rig.open("t" + std::to_string(i), echo->port(), 0, 3s);
+    if (viewer) {
+      viewers.push_back(viewer);
+    } else {
+      ++refused;
+    }
+  }
+  fmt::print("  sessions open: {}, opens refused: {}; {}\n", viewers.size(), refused,
+             rig.figures());
+  fmt::print("  session errors:{}\n", rig.errors());
+  fmt::print("  /status with the budget spent (50 reads): {}\n", rig.statusReads(50));
+  // The sessions still carry data.
+  int carrying = 0;
+  for (auto& viewer : viewers) {
+    viewer->sendBinary("ping");
+    if (viewer->receive(4, 5s) == "ping") ++carrying;
+  }
+  fmt::print("  sessions still carrying data: {} of {}\n", carrying, viewers.size());
+  for (std::size_t i = 0; i < viewers.size() / 2; ++i) viewers[i]->close();
+  std::this_thread::sleep_for(2s);
+  auto after = rig.open("after", echo->port());
+  fmt::print("  half the sessions closed: a new session {}; /status: {}\n",
+             after ? "opens" : "is REFUSED", rig.statusReads(5));
+  const bool ok = rig.healthy() && after;
+  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
+  return ok;
+}
+
+bool stuckPhase() {
+  constexpr int kCap = 4;
+  fmt::print("== stuck: {} places taken by terminals that stopped reading\n", kCap);
+  auto stuck = terminal([](int fd) {
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    pollfd hangup{fd, 0, 0};
+    ::poll(&hangup, 1, -1);
+  });
+  auto echo = terminal();
+  Rig rig({{"SCANLUME_VNC_RELAY_MAX_SESSIONS", std::to_string(kCap)}});
+  std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
+  for (int i = 0; i < kCap; ++i) {
+    auto viewer = rig.open("stuck" + std::to_string(i), stuck->port());
+    if (!viewer) quit("a stuck session did not open");
+    viewer->sendBinary(std::string(32 * kMiB, 'x'));
+    viewers.push_back(viewer);
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1s);
+  auto newId = rig.open("new-id", echo->port(), 0, 2s);
+  auto replacing = rig.open("stuck0", echo->port(), 1);
+  fmt::print("  at the cap: a new id {}; an open replacing a stuck id {}\n",
+             newId ? "opens (UNEXPECTED)" : "is refused", replacing ? "opens" : "is REFUSED");
+  int ended = 0;
+  for (std::size_t i = 1; i < viewers.size(); ++i) {
+    if (viewers[i]->waitClosed(120s)) ++ended;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("  stuck sessions ended by the terminal write deadline: {} of {} after {:.1f} s\n",
+             ended, kCap - 1, seconds);
+  auto later = rig.open("later", echo->port());
+  fmt::print("  then a new id {}; /status: {}; {}\n", later ? "opens" : "is REFUSED",
+             rig.statusReads(5), rig.figures());
+  fmt::print("  session errors:{}\n", rig.errors());
+  const bool ok = rig.healthy() && replacing && later && ended == kCap - 1;
+  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
+  return ok;
+}
+
+bool framesPhase() {
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 3;
+  constexpr std::size_t kFrame = 64 * kMiB;
+  fmt::print("== frames: {} sessions, {} rounds of one 64 MiB frame each (address space {} MiB)\n",
+             kSessions, kRounds, kAddressSpace / kMiB);
+  std::atomic<std::uint64_t> received = 0;
+  auto sink = terminal([&](int fd) {
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received += got;
+  });
+  Rig rig({}, kAddressSpace);
+  std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
+  for (int i = 0; i < kSessions; ++i) {
+    auto viewer = rig.open("f" + std::to_string(i), sink->port());
+    if (!viewer) quit("a session did not open");
+    viewers.push_back(viewer);
+  }
+  fmt::print("  before: {}\n", rig.figures());
+  const std::string frame(kFrame, 'f');
+  std::uint64_t peakRss = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& viewer : viewers) viewer->sendBinary(frame);
+    const auto until = Clock::now() + 120s;
+    const std::uint64_t want = static_cast<std::uint64_t>(round + 1) * kSessions * kFrame;
+    while (received < want && Clock::now() < until && benchsupport::alive(rig.pid())) {
+      peakRss = std::max<std::uint64_t>(peakRss, benchsupport::statusFigure(rig.pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  fmt::print("  carried {:.0f} MiB of {:.0f} MiB; peak resident {:.1f} MiB\n",
+             static_cast<double>(received.load()) / kMiB,
+             static_cast<double>(kRounds * kSessions * kFrame) / kMiB, peakRss / 1024.0);
+  std::this_thread::sleep_for(1s);
+  fmt::print("  idle after the frames: {}; /status: {}\n", rig.figures(), rig.statusReads(5));
+  fmt::print("  session errors:{}\n", rig.errors());
+  const bool ok = rig.healthy();
+  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> phases(argv + 1, argv + argc);
+  if (phases.empty()) phases = {"threads", "stuck", "frames"};
+  bool ok = true;
+  for (const std::string& phase : phases) {
+    if (phase == "threads") {
+      ok = threadsPhase() && ok;
+    } else if (phase == "stuck") {
+      ok = stuckPhase() && ok;
+    } else if (phase == "frames") {
+      ok = framesPhase() && ok;
+    } else {
+      quit("no phase " + phase);
+    }
+  }
+  return ok ? 0 : 1;
+}
