@@ -10,7 +10,7 @@ namespace {
 
 using testing::item;
 
-api2::Price price(std::string id, std::string name) {
+api2::Price slotPrice(std::string id, std::string name) {
   return api2::Price{std::move(id), std::move(name), api2::Decimal{"1.00"}, "RUB", "pcs", ""};
 }
 
@@ -46,10 +46,10 @@ TEST_F(PriceSlotsTest, OnlyTheExactMarkCountsAsInitialised) {
 TEST_F(PriceSlotsTest, PriceTypesAreDistinctIdsWithTheGreatestNameInNameOrder) {
   EXPECT_EQ(store().PriceTypes(limit()).value(), std::vector<api2::PriceType>{});
   api2::Product first = item("a", {"1"});
-  first.variants->front().prices = {price("retail", "Розница"), price("Retail", "Другая"),
-                                    price("whole", "b опт")};
+  first.variants->front().prices = {slotPrice("retail", "Розница"), slotPrice("Retail", "Другая"),
+                                    slotPrice("whole", "b опт")};
   api2::Product second = item("b", {"2"});
-  second.variants->front().prices = {price("retail", "Розница 2"), price("promo", "B опт")};
+  second.variants->front().prices = {slotPrice("retail", "Розница 2"), slotPrice("promo", "B опт")};
   loadSnapshot({first, second});
   EXPECT_EQ(store().PriceTypes(limit()).value(), (std::vector<api2::PriceType>{
                                                      {"promo", "", "B опт"},

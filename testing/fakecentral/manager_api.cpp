@@ -94,7 +94,7 @@ struct ManagerApi::Impl {
     call.authorization = request.headers.get("Authorization");
     call.contentType = request.headers.get("Content-Type");
     call.body = request.readAll(64 << 20).value_or("");
-    call.json = json::parse(call.body).value_or(json::Value());
+    if (auto parsed = json::parse(call.body)) call.json = std::move(*parsed);
     Reply reply;
     {
       std::lock_guard lock(mu);

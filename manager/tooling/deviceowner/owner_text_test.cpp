@@ -5,7 +5,7 @@
 namespace scanlume::manager {
 namespace {
 
-constexpr std::string_view kAgent = "com.scanlume.agent";
+constexpr std::string_view kPackage = "com.scanlume.agent";
 
 TEST(NormalizeComponent, WritesClassOutInLowerCase) {
   struct Case {
@@ -76,15 +76,15 @@ TEST(OwnerState, ReadsTheOwnerFromEitherCommand) {
             "Device Owner:\n" + std::string(11, '\n') + "admin=ComponentInfo{com.other/.A}\n", "",
             false, false},
        }) {
-    const OwnerState state = ownerStateFrom(c.devicePolicy, c.dpm, kAgent);
+    const OwnerState state = ownerStateFrom(c.devicePolicy, c.dpm, kPackage);
     EXPECT_EQ(state.ownerExists, c.ownerExists) << c.name;
     EXPECT_EQ(state.agentIsOwner, c.agentIsOwner) << c.name;
   }
 }
 
 TEST(OwnerState, RawTextAddsDpmOnlyWhenItSaidSomething) {
-  EXPECT_EQ(ownerStateFrom("  policy\n", " \n", kAgent).raw, "policy");
-  EXPECT_EQ(ownerStateFrom("policy", " owners \n", kAgent).raw,
+  EXPECT_EQ(ownerStateFrom("  policy\n", " \n", kPackage).raw, "policy");
+  EXPECT_EQ(ownerStateFrom("policy", " owners \n", kPackage).raw,
             "policy\n--- dpm list owners ---\nowners");
 }
 
