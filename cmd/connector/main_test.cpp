@@ -50,8 +50,10 @@ TEST(ConnectorProgram, StartsWithAFreshDataFolderAndServesTheFront) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data"));
 
   // Terminals are given the port it listens on.
-  connection.send("GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto status = json::parse(connection.read().body);
+  // The 413 ended that connection.
+  RawConnection statusConnection(port);
+  statusConnection.send("GET /api/runtime/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto status = json::parse(statusConnection.read().body);
   ASSERT_TRUE(status);
   EXPECT_EQ(json::write(status->find("local_urls")->asArray().front()),
             "\"http://127.0.0.1:" + std::to_string(port) + "\"");

@@ -70,7 +70,9 @@ Result<RawReply> exchange(const HTTPSourceClient& client, const CallContext& con
     return !capped;
   };
   auto sent = http.stream(request, stream);
-  if (!sent && !capped) return fail(Error(log::redactURLsInText(sent.error().message)));
+  if (!sent && !capped) {
+    return fail(Error(log::redactURLsInText(sent.error().message), sent.error().kind));
+  }
   return reply;
 }
 

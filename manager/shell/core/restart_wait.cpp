@@ -1,6 +1,13 @@
 #include "manager/shell/core/restart_wait.h"
 
+#include "internal/platform/service_presence.h"
+#include "manager/shell/data/data_folder.h"
+
 namespace scanlume::manager {
+
+bool RestartWait::serviceRuns() {
+  return platform::serviceRunning(DataFolder::fromEnvironment().root);
+}
 
 Resend resendFor(std::string_view method) {
   return method == "GET" || method == "HEAD" ? Resend::read : Resend::write;

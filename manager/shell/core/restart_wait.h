@@ -12,6 +12,7 @@
 //   auto sent = restarts.call(Resend::write, [&] { return services.connectorRequest(...); });
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -39,16 +40,24 @@ class RestartWait {
   static constexpr clock::Duration kPatience = std::chrono::seconds(20);
   static constexpr clock::Duration kPause = std::chrono::milliseconds(250);
 
+  // Whether anyone restarts the services: only the service's supervisor does, so without it
+  // a service that does not answer is simply down and nothing is waited for.
+  using RestartsHappen = std::function<bool()>;
+  static bool serviceRuns();
+
   explicit RestartWait(clock::Clock& clock, clock::Duration patience = kPatience,
-                       clock::Duration pause = kPause)
-      : clock_(clock), patience_(patience), pause_(pause) {}
+                       clock::Duration pause = kPause, RestartsHappen restartsHappen = serviceRuns)
+      : clock_(clock),
+        patience_(patience),
+        pause_(pause),
+        restartsHappen_(std::move(restartsHappen)) {}
 
   // Runs `attempt` (a callable giving a Result) until it succeeds, fails for a reason that is
   // not a restart's, or the patience has run out since its first failure.
   template <class Attempt>
   auto call(Resend resend, Attempt&& attempt) const -> decltype(attempt()) {
     auto result = attempt();
-    if (result || !resendable(resend, result.error())) return result;
+    if (result || !resendable(resend, result.error()) || !restartsHappen_()) return result;
     const clock::SteadyTime until = clock_.steadyNow() + patience_;
     while (!result && resendable(resend, result.error()) && pauseBefore(until)) {
       result = attempt();
@@ -71,6 +80,7 @@ class RestartWait {
   clock::Clock& clock_;
   clock::Duration patience_;
   clock::Duration pause_;
+  RestartsHappen restartsHappen_;
 };
 
 }  // namespace scanlume::manager

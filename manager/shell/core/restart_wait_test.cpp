@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/clock/stepping_clock.h"
+#include "internal/platform/service_presence.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
@@ -20,7 +21,8 @@ struct RestartWaitTest : ::testing::Test {
   DataFolder folder{dir.path()};
   httpclient::Client http;
   clock::SteppingClock clock;
-  RestartWait restarts{clock};
+  // The service's supervisor runs, as it restarts the services.
+  RestartWait restarts{clock, RestartWait::kPatience, RestartWait::kPause, [] { return true; }};
 
   // Time the waiting took on the test's clock.
   clock::Duration waited() const { return clock.steadyNow() - clock::SteadyTime(); }
@@ -87,6 +89,25 @@ TEST_F(RestartWaitTest, OnlyReadsGoAgainAfterABrokenConnectionAndNothingAfterARe
   });
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(clock.sleeps(), 0);
+}
+
+// Only the service's supervisor restarts the services: without it a core that does not answer
+// is down, and a call fails at once. The service's mark is the real one, held on the folder.
+TEST_F(RestartWaitTest, WithoutTheServiceNothingIsWaitedFor) {
+  std::make_unique<fakemanagercore::FakeCore>(dir.path()).reset();
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  CoreClient core(folder, address, http);
+  for (const bool service : {false, true}) {
+    auto mark = service ? platform::ServiceRunningMark::tryTake(dir.path())
+                        : Result<std::optional<platform::ServiceRunningMark>>(std::nullopt);
+    ASSERT_TRUE(mark);
+    const RestartWait waits(clock, RestartWait::kPatience, RestartWait::kPause,
+                            [&] { return platform::serviceRunning(dir.path()); });
+    auto read = waits.core(core, "GET", "/api/config");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(ErrorKind::notConnected)) << read.error().message;
+    EXPECT_EQ(waited(), service ? RestartWait::kPatience : clock::Duration()) << service;
+  }
 }
 
 }  // namespace
