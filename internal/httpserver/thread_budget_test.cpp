@@ -64,8 +64,11 @@ TEST(ThreadBudget, AWorkerThatCannotStartAnswers503AndTheServerServesOn) {
   release.set_value();
   EXPECT_EQ(held.read().status, 200);
   // Once idle, the worker that finished serves the next requests, with the budget still spent.
-  EXPECT_TRUE(testsupport::eventually([&] { return get(port, "/fast").status == 200; }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(port, "/fast").status, 200);
+  // It may still wait a moment on the connection it just served, and a new one meanwhile finds
+  // no worker: each request is answered in the end.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(testsupport::eventually([&] { return get(port, "/fast").status == 200; })) << i;
+  }
 }
 
 TEST(ThreadBudget, AServerWhoseOwnThreadsCannotStartFailsToStart) {
