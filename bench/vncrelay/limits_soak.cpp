@@ -37,12 +37,9 @@
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
 
+namespace scanlume {
 namespace {
 
-namespace json = scanlume::json;
-namespace fakecentral = scanlume::fakecentral;
-namespace fakevnc = scanlume::fakevnc;
-namespace benchsupport = scanlume::benchsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +99,7 @@ class Rig {
     auto central = fakecentral::Service::start(options);
     if (!central) quit(central.error().message);
     central_ = std::move(*central);
-    edge_.reply(200, scanlume::fakeconnector::edgeReply(central_->url()));
+    edge_.reply(200, fakeconnector::edgeReply(central_->url()));
     statusPort_ = freePort();
     pid_ = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge_.url(),
                                     {.statusListen = "127.0.0.1:" + std::to_string(statusPort_),
@@ -172,7 +169,7 @@ class Rig {
 
  private:
   std::unique_ptr<fakecentral::Service> central_;
-  scanlume::fakeconnector::EdgeStatus edge_;
+  fakeconnector::EdgeStatus edge_;
   std::uint16_t statusPort_ = 0;
   pid_t pid_ = -1;
   std::shared_ptr<fakecentral::Peer> control_;
@@ -344,8 +341,10 @@ bool framesPhase() {
 }
 
 }  // namespace
+}  // namespace scanlume
 
 int main(int argc, char** argv) {
+  using namespace scanlume;
   std::vector<std::string> phases(argv + 1, argv + argc);
   if (phases.empty()) phases = {"threads", "stuck", "frames"};
   bool ok = true;
