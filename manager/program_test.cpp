@@ -3,8 +3,12 @@
 
 #include "testing/support/program.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -21,6 +25,7 @@
 #include "testing/fakedelivery/installer.h"
 #include "testing/fakedelivery/service.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/child_test.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
@@ -75,6 +80,50 @@ TEST_F(ManagerWithFakeCore, AForeignListenerIsLeftAloneAndTheStartFails) {
   auto owner = platform::tcpListenerOwner(port);
   ASSERT_TRUE(owner && owner->has_value());
   EXPECT_EQ((*owner)->pid, ::getpid());
+}
+
+// A stale manager whose port outlives it: this test program run under the manager's own file
+// name, listening on the port beside a second copy of itself (each its own socket), so that
+// stopping the owner the takeover finds leaves the port taken.
+TEST(StaleManagerChild, ListensUntilEnded) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::getenv("STALE_PORT"))));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  // Each connection is taken and closed: the port answers, its page never does.
+  for (;;) ::close(::accept(fd, nullptr, nullptr));
+}
+
+TEST_F(ManagerWithFakeCore, AStaleListenerThatOutlivesItsStopEndsTheStart) {
+  // Beside the test program, so that the link is on its file system.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  testsupport::TempDir folder(self.parent_path());
+  const auto stale = folder.path() / "scanlume-manager";
+  std::filesystem::create_hard_link(self, stale);
+  const std::vector<std::string> environment = testsupport::environmentWith(
+      {{std::string(testsupport::kChildVariable), "1"}, {"STALE_PORT", std::to_string(port)}});
+  std::vector<std::unique_ptr<ProgramUnderTest>> copies;
+  for (int i = 0; i < 2; ++i) {
+    copies.push_back(std::make_unique<ProgramUnderTest>(
+        std::vector<std::string>{stale.string(), "--gtest_filter=StaleManagerChild.*"},
+        environment));
+    ASSERT_TRUE(copies.back()->waitUntilListening(port));
+  }
+
+  const auto [code, output] = runToEnd();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(output.find("Manager 1.14.148: stale listener on 127.0.0.1:" + std::to_string(port) +
+                        " did not stop"),
+            std::string::npos)
+      << output;
+  // One copy was stopped as a stale manager; the other still holds the port.
+  const int ended = copies[0]->hasEnded() + copies[1]->hasEnded();
+  EXPECT_EQ(ended, 1);
 }
 
 // The page hands its session token to whoever serves it: the manager serves this computer

@@ -17,7 +17,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
-#include "testing/postgres/test_postgres.h"
+#include "testing/postgres/source_config.h"
 #include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 
@@ -61,12 +61,7 @@ int main() {
 
   testsupport::TempDir dir;
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
-  config.source_connection_mode = "pg";
-  config.pg_host = server.host;
-  config.pg_port = server.port;
-  config.pg_database = server.database;
-  config.pg_user = server.scram.user;
-  config.pg_password = server.scram.password;
+  testpg::useAsSource(server, config);
   if (Result<void> saved = runtimecfg::ConfigStore(dir.path()).save(config); !saved) {
     fmt::print("relay bench: {}\n", saved.error().message);
     return 1;

@@ -5,7 +5,7 @@
 //            waiting for it; an open replacing a stuck id, then new ids once the terminal
 //            write deadline has ended the stuck ones;
 //   frames   8 sessions each carrying 64 MiB frames to a terminal under the same 1 GiB limit,
-//            then idle.
+//            then idle; then the same without a limit, as the reference.
 // Prints per phase what the relay answered, its threads and memory, and whether it lived;
 // exits non-zero when it did not, or when /status went unanswered.
 //   bench_vncrelay_limits [phase ...]       (all three by default)
@@ -37,12 +37,9 @@
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
 
+namespace scanlume {
 namespace {
 
-namespace json = scanlume::json;
-namespace fakecentral = scanlume::fakecentral;
-namespace fakevnc = scanlume::fakevnc;
-namespace benchsupport = scanlume::benchsupport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +99,7 @@ class Rig {
     auto central = fakecentral::Service::start(options);
     if (!central) quit(central.error().message);
     central_ = std::move(*central);
-    edge_.reply(200, scanlume::fakeconnector::edgeReply(central_->url()));
+    edge_.reply(200, fakeconnector::edgeReply(central_->url()));
     statusPort_ = freePort();
     pid_ = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge_.url(),
                                     {.statusListen = "127.0.0.1:" + std::to_string(statusPort_),
@@ -172,7 +169,7 @@ class Rig {
 
  private:
   std::unique_ptr<fakecentral::Service> central_;
-  scanlume::fakeconnector::EdgeStatus edge_;
+  fakeconnector::EdgeStatus edge_;
   std::uint16_t statusPort_ = 0;
   pid_t pid_ = -1;
   std::shared_ptr<fakecentral::Peer> control_;
@@ -268,18 +265,24 @@ bool stuckPhase() {
   return ok;
 }
 
-bool framesPhase() {
+struct FramesRun {
+  std::uint64_t carried = 0;
+  std::uint64_t peakRss = 0;  // KiB
+  int ended = 0;              // sessions the relay ended before their frames were carried
+  bool ok = false;
+};
+
+// 8 sessions carrying 64 MiB frames; `addressSpace` 0 runs the relay without a limit.
+FramesRun carryFrames(std::uint64_t addressSpace) {
   constexpr int kSessions = 8;
   constexpr int kRounds = 3;
   constexpr std::size_t kFrame = 64 * kMiB;
-  fmt::print("== frames: {} sessions, {} rounds of one 64 MiB frame each (address space {} MiB)\n",
-             kSessions, kRounds, kAddressSpace / kMiB);
   std::atomic<std::uint64_t> received = 0;
   auto sink = terminal([&](int fd) {
     std::vector<char> buffer(1 << 16);
     for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received += got;
   });
-  Rig rig({}, kAddressSpace);
+  Rig rig({}, addressSpace);
   std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
   for (int i = 0; i < kSessions; ++i) {
     auto viewer = rig.open("f" + std::to_string(i), sink->port());
@@ -288,30 +291,60 @@ bool framesPhase() {
   }
   fmt::print("  before: {}\n", rig.figures());
   const std::string frame(kFrame, 'f');
-  std::uint64_t peakRss = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  FramesRun run;
+  std::uint64_t want = 0;
+  for (int round = 0; round < kRounds && !viewers.empty(); ++round) {
+    want = received + viewers.size() * kFrame;
     for (auto& viewer : viewers) viewer->sendBinary(frame);
+    // A session the relay ends for want of memory never carries its frame: waiting stops once
+    // what the sessions still open can carry has arrived.
     const auto until = Clock::now() + 120s;
-    const std::uint64_t want = static_cast<std::uint64_t>(round + 1) * kSessions * kFrame;
     while (received < want && Clock::now() < until && benchsupport::alive(rig.pid())) {
-      peakRss = std::max<std::uint64_t>(peakRss, benchsupport::statusFigure(rig.pid(), "VmRSS"));
+      run.peakRss =
+          std::max<std::uint64_t>(run.peakRss, benchsupport::statusFigure(rig.pid(), "VmRSS"));
+      std::erase_if(viewers, [&](const auto& viewer) {
+        if (!viewer->waitClosed(0ms)) return false;
+        ++run.ended;
+        want -= kFrame;
+        return true;
+      });
       std::this_thread::sleep_for(20ms);
     }
   }
-  fmt::print("  carried {:.0f} MiB of {:.0f} MiB; peak resident {:.1f} MiB\n",
-             static_cast<double>(received.load()) / kMiB,
-             static_cast<double>(kRounds * kSessions * kFrame) / kMiB, peakRss / 1024.0);
+  run.carried = received;
+  fmt::print(
+      "  carried {:.0f} MiB of {:.0f} MiB; sessions ended by the relay: {} of {}; peak resident "
+      "{:.1f} MiB\n",
+      static_cast<double>(run.carried) / kMiB,
+      static_cast<double>(kRounds * kSessions * kFrame) / kMiB, run.ended, kSessions,
+      run.peakRss / 1024.0);
   std::this_thread::sleep_for(1s);
   fmt::print("  idle after the frames: {}; /status: {}\n", rig.figures(), rig.statusReads(5));
-  fmt::print("  session errors:{}\n", rig.errors());
-  const bool ok = rig.healthy();
-  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
-  return ok;
+  auto after = rig.open("after", sink->port());
+  fmt::print("  then a new session {}\n", after ? "opens" : "is REFUSED");
+  run.ok = rig.healthy() && after;
+  fmt::print("  relay alive and serving: {}\n", run.ok ? "yes" : "NO");
+  return run;
+}
+
+bool framesPhase() {
+  fmt::print("== frames: 8 sessions, 3 rounds of one 64 MiB frame each (address space {} MiB)\n",
+             kAddressSpace / kMiB);
+  const FramesRun limited = carryFrames(kAddressSpace);
+  fmt::print("== frames, reference: the same without an address-space limit\n");
+  const FramesRun reference = carryFrames(0);
+  fmt::print(
+      "  target: the relay alive and serving, a session whose frame finds no memory ended alone; "
+      "carried {:.0f} MiB under the limit, {:.0f} MiB without it\n",
+      static_cast<double>(limited.carried) / kMiB, static_cast<double>(reference.carried) / kMiB);
+  return limited.ok && reference.ok;
 }
 
 }  // namespace
+}  // namespace scanlume
 
 int main(int argc, char** argv) {
+  using namespace scanlume;
   std::vector<std::string> phases(argv + 1, argv + argc);
   if (phases.empty()) phases = {"threads", "stuck", "frames"};
   bool ok = true;

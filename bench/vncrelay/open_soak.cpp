@@ -26,12 +26,9 @@
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
 
+namespace scanlume {
 namespace {
 
-namespace json = scanlume::json;
-namespace fakecentral = scanlume::fakecentral;
-namespace fakevnc = scanlume::fakevnc;
-namespace benchsupport = scanlume::benchsupport;
 using namespace std::chrono_literals;
 
 constexpr int kRealSessions = 8;
@@ -55,8 +52,10 @@ std::uint16_t refusingPort() {
 }
 
 }  // namespace
+}  // namespace scanlume
 
 int main(int argc, char** argv) {
+  using namespace scanlume;
   const int opens = argc > 1 ? std::stoi(argv[1]) : 10000;
   const int burst = argc > 2 ? std::stoi(argv[2]) : 500;
 
@@ -67,8 +66,8 @@ int main(int argc, char** argv) {
   auto terminal = fakevnc::Terminal::start();
   if (!terminal) quit(terminal.error().message);
   const std::uint16_t refusing = refusingPort();
-  scanlume::fakeconnector::EdgeStatus edge;
-  edge.reply(200, scanlume::fakeconnector::edgeReply((*central)->url()));
+  fakeconnector::EdgeStatus edge;
+  edge.reply(200, fakeconnector::edgeReply((*central)->url()));
 
   const pid_t relay = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge.url());
   if (relay < 0) quit("the relay did not start");

@@ -33,12 +33,9 @@
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
 
+namespace scanlume {
 namespace {
 
-namespace json = scanlume::json;
-namespace fakecentral = scanlume::fakecentral;
-namespace fakevnc = scanlume::fakevnc;
-namespace benchsupport = scanlume::benchsupport;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 32768;
@@ -151,7 +148,7 @@ class Rig {
     auto terminal = fakevnc::Terminal::start(terminalOptions);
     if (!terminal) quit(terminal.error().message);
     terminal_ = std::move(*terminal);
-    edge_.reply(200, scanlume::fakeconnector::edgeReply(central_->url()));
+    edge_.reply(200, fakeconnector::edgeReply(central_->url()));
 
     pid_ = benchsupport::startRelay(relayBinary(), edge_.url());
     if (pid_ < 0) quit("the relay did not start");
@@ -180,8 +177,8 @@ class Rig {
 
   // A direct TCP connection to the terminal, past its greeting.
   int direct() const {
-    auto connection = scanlume::sys::TcpStream::dial("127.0.0.1", std::to_string(terminal_->port()),
-                                                     std::chrono::seconds(5));
+    auto connection = sys::TcpStream::dial("127.0.0.1", std::to_string(terminal_->port()),
+                                           std::chrono::seconds(5));
     if (!connection) quit(connection.error().message);
     const int fd = ::dup(connection->fd());
     // Blocking reads for the reference reader.
@@ -200,7 +197,7 @@ class Rig {
   }
 
  private:
-  scanlume::fakeconnector::EdgeStatus edge_;
+  fakeconnector::EdgeStatus edge_;
   std::unique_ptr<fakecentral::Service> central_;
   std::unique_ptr<fakevnc::Terminal> terminal_;
   std::shared_ptr<fakecentral::Peer> control_;
@@ -336,5 +333,6 @@ BENCHMARK(BM_ChunkDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Itera
 BENCHMARK(BM_IdleSessionRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace scanlume
 
 BENCHMARK_MAIN();

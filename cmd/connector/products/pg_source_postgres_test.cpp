@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cmd/connector/products/pg_source.h"
-#include "testing/postgres/test_postgres.h"
+#include "testing/postgres/source_config.h"
 
 namespace scanlume::products {
 namespace {
@@ -26,12 +26,7 @@ class ProductQuery : public ::testing::Test {
         " ('4602', 'Хлеб', NULL, NULL), ('x''; DROP TABLE " +
         table_ + "; --', 'Кавычки', 7, 0)");
 
-    config_.source_connection_mode = "pg";
-    config_.pg_host = server_.host;
-    config_.pg_port = server_.port;
-    config_.pg_database = server_.database;
-    config_.pg_user = server_.scram.user;
-    config_.pg_password = server_.scram.password;
+    testpg::useAsSource(server_, config_);
     config_.pg_product_sql =
         "SELECT \"Наименование\", price, quantity FROM " + table_ + " WHERE barcode = $1";
   }

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cmd/connector/runtime/commands.h"
-#include "testing/postgres/test_postgres.h"
+#include "testing/postgres/source_config.h"
 
 namespace scanlume::runtime {
 namespace {
@@ -28,12 +28,7 @@ class PgSchema : public ::testing::Test {
     // The schema lists only what the signed-in user may use.
     run("GRANT SELECT ON " + first_ + ", " + second_ + " TO PUBLIC");
 
-    config_.source_connection_mode = "pg";
-    config_.pg_host = server_.host;
-    config_.pg_port = server_.port;
-    config_.pg_database = server_.database;
-    config_.pg_user = server_.scram.user;
-    config_.pg_password = server_.scram.password;
+    testpg::useAsSource(server_, config_);
   }
   void TearDown() override { run("DROP TABLE IF EXISTS " + first_ + ", " + second_); }
 

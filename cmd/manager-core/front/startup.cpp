@@ -95,8 +95,11 @@ int runManagerCore() {
     log::write(server.error().message);
     return 1;
   }
+  if (auto started = (*server)->start(); !started) {
+    log::write(started.error().message);
+    return 1;
+  }
   log::line("Corvel Manager Core v{} listening {}", kVersion, address);
-  (*server)->start();
   std::jthread serviceWatch;
   if (standIn) {
     serviceWatch = std::jthread([&](std::stop_token stop) {

@@ -98,6 +98,30 @@ class PreparationTest : public testing::ConnectedTerminalTest {
     return job;
   }
 
+  // A central service, named by the manager core, that publishes the three components; the
+  // package cache starts empty.
+  std::unique_ptr<fakecentral::ManagerApi> centralPublishingComponents() {
+    auto central = fakecentral::ManagerApi::start().value();
+    central->components().publish("agent", "Scanlume Agent", "3.2",
+                                  "package=com.test.agent\nversion=3.2\napp=agent\n");
+    central->components().publish("client", "Scanlume Client", "9.8",
+                                  "package=com.test.client\nversion=9.8\napp=client\n");
+    central->components().publish("droidvnc", "DroidVNC-NG", "2.19.0",
+                                  "package=net.christianbeier.droidvnc_ng\nversion=2.19.0\n");
+    std::filesystem::remove_all(packages.folder());
+    core.setReply(
+        "/api/status", 200,
+        json::Value::object({{"ok", true},
+                             {"connector", json::Value::object({{"device_server_url", connectorURL},
+                                                                {"central_url", central->url()},
+                                                                {"connector_id", "conn-1"}})}}));
+    core.setReply("/api/config", 200,
+                  json::Value::object({{"installation_id", "inst-1"},
+                                       {"machine_id", "machine-1"},
+                                       {"adb_path", adb.program().string()}}));
+    return central;
+  }
+
   bool hasLine(const Job& job, std::string_view text) const {
     const auto all = lines(job);
     return std::find(all.begin(), all.end(), text) != all.end();
@@ -166,38 +190,45 @@ TEST_F(PreparationTest, ANewCC600IsPreparedActivatedAndNamedAtTheConnector) {
   EXPECT_TRUE(disabledApps.contains(std::string(kStockApp)));
   EXPECT_EQ(adbCallsWith("CONFIGURE_DATAWEDGE"), 1u);
 
-  // The serial is free again: a second preparation updates what is there.
+  // The serial is free again: a second preparation updates what is there, and with nothing to
+  // update, it neither installs, nor sets up DataWedge again, nor reboots.
+  const std::size_t installs = adbCallsWith("install");
+  const std::size_t reboots = adbCallsWith("reboot");
   auto update = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
   ASSERT_EQ(json::write(*jobs.view(*update).find("OK")), "true") << eventLog();
   EXPECT_TRUE(hasLine(*update, "Режим: проверка и обновление компонентов"));
-  EXPECT_TRUE(hasLine(*update, "Scanlume Agent 3.2 — актуально, пропуск"));
+  for (std::string_view line :
+       {"Scanlume Agent 3.2 — актуально, пропуск", "Scanlume Client 9.8 — актуально, пропуск",
+        "DroidVNC-NG 2.19.0 — актуально, пропуск",
+        "Компоненты актуальны — установка и перезагрузка не требуются"}) {
+    EXPECT_TRUE(hasLine(*update, line)) << line;
+  }
+  EXPECT_EQ(adbCallsWith("install"), installs);
+  EXPECT_EQ(adbCallsWith("CONFIGURE_DATAWEDGE"), 1u);
+  EXPECT_EQ(adbCallsWith("reboot"), reboots);
+
+  // A terminal that lost its Device Owner: the update sets it again, sets up DataWedge for it
+  // and reboots.
+  auto agentState = device.agent();
+  agentState["device_owner"] = "";
+  device.setAgent(agentState);
+  auto owner = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  ASSERT_EQ(json::write(*jobs.view(*owner).find("OK")), "true") << eventLog();
+  EXPECT_TRUE(hasLine(*owner, "Режим: проверка и обновление компонентов"));
+  EXPECT_TRUE(hasLine(*owner, "Перезагрузка устройства для применения изменений"));
+  EXPECT_EQ(adbCallsWith("install"), installs);
+  EXPECT_EQ(adbCallsWith("CONFIGURE_DATAWEDGE"), 2u);
+  EXPECT_EQ(device.agent()["device_owner"], "true");
 }
 
 TEST_F(PreparationTest, TheCentralServicesNameAndComponentsServeThePreparation) {
   // The store's central service knows the terminal under another name and publishes the
   // components; the package cache starts empty.
-  auto central = fakecentral::ManagerApi::start().value();
+  auto central = centralPublishingComponents();
   central->devices().setDevices({json::Value::object({{"device_id", kAndroidID},
                                                       {"device_type", "cc600"},
                                                       {"agent_version", "3.2"},
                                                       {"name", "Касса у входа"}})});
-  central->components().publish("agent", "Scanlume Agent", "3.2",
-                                "package=com.test.agent\nversion=3.2\napp=agent\n");
-  central->components().publish("client", "Scanlume Client", "9.8",
-                                "package=com.test.client\nversion=9.8\napp=client\n");
-  central->components().publish("droidvnc", "DroidVNC-NG", "2.19.0",
-                                "package=net.christianbeier.droidvnc_ng\nversion=2.19.0\n");
-  std::filesystem::remove_all(packages.folder());
-  core.setReply(
-      "/api/status", 200,
-      json::Value::object({{"ok", true},
-                           {"connector", json::Value::object({{"device_server_url", connectorURL},
-                                                              {"central_url", central->url()},
-                                                              {"connector_id", "conn-1"}})}}));
-  core.setReply("/api/config", 200,
-                json::Value::object({{"installation_id", "inst-1"},
-                                     {"machine_id", "machine-1"},
-                                     {"adb_path", adb.program().string()}}));
 
   auto job = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
   ASSERT_EQ(json::write(*jobs.view(*job).find("OK")), "true") << eventLog();
@@ -219,6 +250,28 @@ TEST_F(PreparationTest, APackageFolderThatCannotBeMadeStopsWithTheSystemsWords) 
   EXPECT_EQ(view.find("Error")->asString(),
             "mkdir " + packages.folder().string() + ": Not a directory");
   EXPECT_EQ(adbCallsWith("install"), 0u);
+}
+
+// A wanted component the catalog does not offer stops the job before anything is installed:
+// one missing from the package cache when no central service answers, one the central service
+// marks not available.
+TEST_F(PreparationTest, AComponentThatIsNotAvailableStopsTheJobBeforeAnyInstall) {
+  std::filesystem::remove(packages.componentPath("droidvnc"));
+  auto offline = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  EXPECT_EQ(jobs.view(*offline).find("Error")->asString(), "DroidVNC-NG не загружен на сервер");
+
+  auto central = centralPublishingComponents();
+  central->components().amend("client", {{"available", false}});
+  auto withdrawn = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  EXPECT_EQ(jobs.view(*withdrawn).find("Error")->asString(),
+            "Scanlume Client не загружен на сервер");
+  EXPECT_TRUE(hasLine(*withdrawn, "Актуализация Scanlume Agent 3.2"));
+  for (const auto& job : {offline, withdrawn}) {
+    EXPECT_EQ(json::write(*jobs.view(*job).find("OK")), "false");
+    EXPECT_EQ(lines(*job).back(), "ОШИБКА: " + jobs.view(*job).find("Error")->asString());
+  }
+  EXPECT_EQ(adbCallsWith("install"), 0u);
+  EXPECT_EQ(adbCallsWith("set-device-owner"), 0u);
 }
 
 TEST_F(PreparationTest, AKeyboardTerminalGetsOnlyTheAgentAndTheClient) {
