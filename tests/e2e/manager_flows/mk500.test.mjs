@@ -109,7 +109,8 @@ if (!process.env[inside]) {
         // three services; the table is read again right after.
         const restarts = await programs.restarts();
         await page.click('#componentsRows tr[data-key="mk500_app"] button');
-        await waitFor(page, () => /text-(green|red)/.test(document.getElementById('componentsNote').className) &&
+        // Its end: the note says how it went and the table has been read again.
+        await waitFor(page, () => !document.getElementById('componentsNote').hidden && document.getElementById('componentsNote').textContent !== '' &&
           !document.querySelector('#componentsRows button .spinner'), undefined, 'the sync ended', 120000);
         const note = await text(page, '#componentsNote');
         assert.ok(await page.evaluate(() => document.getElementById('componentsNote').classList.contains('text-green')), note);
