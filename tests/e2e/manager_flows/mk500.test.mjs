@@ -2,9 +2,10 @@
 // manager, in front of the system as the service supervisor runs it: a component is brought up
 // to date from the component table, and the terminal is deployed. Both send the configuration
 // save that ends the connector, so the supervisor restarts the connector, the relay and the
-// manager core while the work goes on, and both must ride that out. The terminal is the MK500
-// simulator behind the Remote API stand-in; the central service publishes its programs and the
-// store's device settings.
+// manager core while the work goes on, and both must ride that out; so must a rename of the
+// terminal sent right after a settings save. The terminal is the MK500 simulator behind the
+// Remote API stand-in; the central service publishes its programs and the store's device
+// settings.
 //
 // Terminals are given the connector's LAN address on its fixed port, and the deploy refuses any
 // other: the test runs in a network namespace of its own, where port 8096 is free and a dummy
@@ -12,6 +13,8 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, waitFor } from '../support/browser.mjs';
@@ -96,6 +99,14 @@ if (!process.env[inside]) {
     return opened;
   }
 
+  // A call of the desktop manager's API as the page makes it, with its session; gives the answer.
+  const managerCall = (page, method, path, body) => page.evaluate(async ([m, p, b]) => {
+    const headers = { 'X-Corvel-Manager-Session': document.querySelector('meta[name="corvel-manager-session"]').content };
+    if (b !== undefined) headers['Content-Type'] = 'application/json';
+    const reply = await fetch(p, { method: m, headers, body: b === undefined ? undefined : JSON.stringify(b) });
+    if (!reply.ok) throw new Error(`${m} ${p}: HTTP ${reply.status} ${await reply.text()}`);
+    return reply.json();
+  }, [method, path, body]);
   const componentState = (page, key) => text(page, `#componentsRows tr[data-key="${key}"] td:nth-child(4)`);
   const badToasts = async (page) => (await toasts(page)).filter((t) => t.kind === 'bad');
 
@@ -147,15 +158,33 @@ if (!process.env[inside]) {
         // would have left it with.
         assert.doesNotMatch(log, /на сервере/);
         assert.ok(await programs.restarts() > restarts, 'the component sync restarted the services');
-        const job = await page.evaluate(async () => {
-          const id = /Задача создана: (\S+)/.exec(document.getElementById('winceJobLog').textContent)?.[1];
-          const token = document.querySelector('meta[name="corvel-manager-session"]').content;
-          const reply = await fetch(`/api/job?id=${encodeURIComponent(id)}`, { headers: { 'X-Corvel-Manager-Session': token } });
-          return (await reply.json()).job;
-        });
+        const id = /Задача создана: (\S+)/.exec(log)?.[1];
+        const { job } = await managerCall(page, 'GET', `/api/job?id=${encodeURIComponent(id)}`);
         assert.equal(job.OK, true, JSON.stringify(job));
         await page.locator('#winceJobLog').scrollIntoViewIfNeeded();
         await screenshot(page, 'manager-flow-mk500-deployed');
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    });
+
+    it('renames the terminal right after a settings save has restarted the services', async () => {
+      const { page, errors, close } = await openWithMk500();
+      try {
+        await page.fill('#deviceName', 'Касса у входа');
+        // A save of the device settings, as the page sends before a preparation or with a path;
+        // the name save follows at once, while the three services restart.
+        const restarts = await programs.restarts();
+        await managerCall(page, 'POST', '/api/config', { device_name: 'Касса у входа' });
+        await page.click('#saveName');
+        await waitFor(page, () => !document.querySelector('#saveName').disabled, undefined, 'the name saved', 120000);
+        assert.deepEqual(await badToasts(page), []);
+        assert.ok((await toasts(page)).some((t) => t.text === 'Название MK500 сохранено и синхронизировано'));
+        const terminal = await readFile(join(programs.fakes.mk500.SCANLUME_FAKE_RAPI_TERMINAL, 'Application', 'MK500Scanlume', 'Mk500Scanlume.ini'), 'utf8');
+        assert.ok(terminal.includes('DEVICE_NAME=Касса у входа\r\n'), terminal);
+        assert.ok(await programs.restarts() > restarts, 'the settings save restarted the services');
+        await screenshot(page, 'manager-flow-mk500-renamed');
         assert.deepEqual(errors, []);
       } finally {
         await close();
