@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, waitFor } from '../support/browser.mjs';
-import { openManagerPage, started, toasts } from '../support/manager_browser.mjs';
+import { keepToasts, openManagerPage, started } from '../support/manager_browser.mjs';
 import { startManagerPrograms, storeConfig } from '../support/manager_programs.mjs';
 
 const inside = 'SCANLUME_MK500_FLOW_IN_NAMESPACE';
@@ -85,10 +85,11 @@ if (!process.env[inside]) {
   });
 
   // The page on its device section with the docked MK500 chosen and the component table read
-  // from the central catalog.
+  // from the central catalog; every toast it shows is kept.
   async function openWithMk500() {
     const opened = await openManagerPage(browser, programs);
     await started(opened.page);
+    const kept = await keepToasts(opened.page);
     await opened.page.click('.nav-button[data-section="prepare"]');
     await waitFor(opened.page, (value) => Array.from(document.getElementById('deviceSelect').options).some((o) => o.value === value),
       `wince:${deviceId}`, 'the MK500 found');
@@ -96,7 +97,8 @@ if (!process.env[inside]) {
     await waitFor(opened.page, () => !document.getElementById('winceCard').hidden &&
       document.getElementById('componentsBadge').textContent.startsWith('сервер') &&
       !!document.querySelector('#componentsRows tr[data-key="mk500_app"]'), undefined, 'the central catalog shown');
-    return opened;
+    const badToasts = async () => (await kept.shown()).filter((t) => t.kind === 'bad');
+    return { ...opened, kept, badToasts };
   }
 
   // A call of the desktop manager's API as the page makes it, with its session; gives the answer.
@@ -108,11 +110,20 @@ if (!process.env[inside]) {
     return reply.json();
   }, [method, path, body]);
   const componentState = (page, key) => text(page, `#componentsRows tr[data-key="${key}"] td:nth-child(4)`);
-  const badToasts = async (page) => (await toasts(page)).filter((t) => t.kind === 'bad');
+  // Waits until the kept toasts hold the one wanted or a failure's, and gives that one.
+  async function endToast(kept, wanted, what, patience) {
+    const deadline = Date.now() + patience;
+    for (;;) {
+      const ended = (await kept.shown()).find((t) => t.text === wanted || t.kind === 'bad');
+      if (ended) return ended;
+      if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 
   describe('an MK500 from the device section', () => {
     it('brings a component up to date from the table while the services restart', async () => {
-      const { page, errors, close } = await openWithMk500();
+      const { page, errors, close, badToasts } = await openWithMk500();
       try {
         assert.equal(await componentState(page, 'mk500_app'), 'требует обновления');
         await screenshot(page, 'manager-flow-mk500-components');
@@ -129,9 +140,9 @@ if (!process.env[inside]) {
         assert.doesNotMatch(note, /Предупреждение/);
         await waitFor(page, (key) => document.querySelector(`#componentsRows tr[data-key="${key}"] td:nth-child(4)`)?.textContent === 'актуален',
           'mk500_app', 'the component shown as up to date');
-        assert.ok(await programs.restarts() > restarts, 'the sync restarted the services');
+        await programs.restartedSince(restarts);
         await screenshot(page, 'manager-flow-mk500-component-synced');
-        assert.deepEqual(await badToasts(page), []);
+        assert.deepEqual(await badToasts(), []);
         assert.deepEqual(errors, []);
       } finally {
         await close();
@@ -139,25 +150,23 @@ if (!process.env[inside]) {
     });
 
     it('deploys the terminal, its component sync restarting the services, and ends ok', async () => {
-      const { page, errors, close } = await openWithMk500();
+      const { page, errors, close, kept, badToasts } = await openWithMk500();
       try {
         await page.fill('#deviceName', 'Касса 1');
         await screenshot(page, 'manager-flow-mk500-chosen');
         const restarts = await programs.restarts();
         await page.click('#winceStart');
         // The job's end: the page saves the name and reads everything again, then says so.
-        await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast'))
-          .some((t) => /MK500 подготовлен|Ошибка подготовки MK500/.test(t.textContent) || t.classList.contains('bad')),
-        undefined, 'the deploy ended', 300000);
+        const ended = await endToast(kept, 'MK500 подготовлен и сохранён в списке Manager', 'the deploy ended', 300000);
         const log = await text(page, '#winceJobLog');
-        assert.deepEqual(await badToasts(page), [], log);
-        assert.ok((await toasts(page)).some((t) => t.text === 'MK500 подготовлен и сохранён в списке Manager'), log);
+        assert.deepEqual(ended, { text: 'MK500 подготовлен и сохранён в списке Manager', kind: 'ok' }, log);
+        assert.deepEqual(await badToasts(), [], log);
         assert.ok(log.includes(`Локальный WinCE-шлюз: http://${lanAddress}:8096 -> ${programs.fakes.central}`), log);
         assert.ok(log.includes('done: MK500 Agent/CerDisp prepared'), log);
         // The catalog the deploy read was the central one, not the offline one our own restart
         // would have left it with.
         assert.doesNotMatch(log, /на сервере/);
-        assert.ok(await programs.restarts() > restarts, 'the component sync restarted the services');
+        await programs.restartedSince(restarts);
         const id = /Задача создана: (\S+)/.exec(log)?.[1];
         const { job } = await managerCall(page, 'GET', `/api/job?id=${encodeURIComponent(id)}`);
         assert.equal(job.OK, true, JSON.stringify(job));
@@ -170,7 +179,7 @@ if (!process.env[inside]) {
     });
 
     it('renames the terminal right after a settings save has restarted the services', async () => {
-      const { page, errors, close } = await openWithMk500();
+      const { page, errors, close, kept, badToasts } = await openWithMk500();
       try {
         await page.fill('#deviceName', 'Касса у входа');
         // A save of the device settings, as the page sends before a preparation or with a path;
@@ -178,12 +187,13 @@ if (!process.env[inside]) {
         const restarts = await programs.restarts();
         await managerCall(page, 'POST', '/api/config', { device_name: 'Касса у входа' });
         await page.click('#saveName');
-        await waitFor(page, () => !document.querySelector('#saveName').disabled, undefined, 'the name saved', 120000);
-        assert.deepEqual(await badToasts(page), []);
-        assert.ok((await toasts(page)).some((t) => t.text === 'Название MK500 сохранено и синхронизировано'));
+        const ended = await endToast(kept, 'Название MK500 сохранено и синхронизировано', 'the name saved', 120000);
+        assert.deepEqual(ended, { text: 'Название MK500 сохранено и синхронизировано', kind: 'ok' });
+        await waitFor(page, () => !document.querySelector('#saveName').disabled, undefined, 'the name save finished');
+        assert.deepEqual(await badToasts(), []);
         const terminal = await readFile(join(programs.fakes.mk500.SCANLUME_FAKE_RAPI_TERMINAL, 'Application', 'MK500Scanlume', 'Mk500Scanlume.ini'), 'utf8');
         assert.ok(terminal.includes('DEVICE_NAME=Касса у входа\r\n'), terminal);
-        assert.ok(await programs.restarts() > restarts, 'the settings save restarted the services');
+        await programs.restartedSince(restarts);
         await screenshot(page, 'manager-flow-mk500-renamed');
         assert.deepEqual(errors, []);
       } finally {

@@ -56,6 +56,9 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       { port, path: '/', answers: (reply) => reply.status === 200 });
     // The manager ends on SIGTERM as when its window closes.
     started.push({ stop: () => manager.stop('SIGTERM') });
+    // The supervisor's own log: one line for each restart of the three.
+    const restarts = async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
+      .split('\n').filter((line) => line.includes('runtime child exited')).length;
     return {
       url: `http://127.0.0.1:${port}`,
       programData,
@@ -63,9 +66,16 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       fakes,
       connector: connectorCalls(connectorPort),
       log: manager.log,
-      // The supervisor's own log: one line for each restart of the three.
-      restarts: async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
-        .split('\n').filter((line) => line.includes('runtime child exited')).length,
+      restarts,
+      // Waits until the three have been restarted more than `count` times (a save ends the
+      // connector a moment after it has answered).
+      async restartedSince(count) {
+        const deadline = Date.now() + 60000;
+        while (await restarts() <= count) {
+          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before`);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      },
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
       stop: () => stopAll(started, programData),
     };
