@@ -8,20 +8,25 @@
 //                "components": [{"key", "label", "version", "content"}]},
 //    "adb": {"folder": ..., "program": built scanlume-fake-adb,
 //            "devices": [{"serial", "model", "packages": ["name\tflag...", ...],
-//                         "secure": {setting: value}, "addresses": [["wlan0", "a.b.c.d/n"]]}]}}
+//                         "secure": {setting: value}, "addresses": [["wlan0", "a.b.c.d/n"]]}]},
+//    "mk500": {"files": {"terminal path": "content", ...}}}
 //
 // Each package becomes a ZIP served by the delivery service's extension catalog, its entry
 // completed with the file's size, SHA-256 and download_url; when packages are given and the
 // store names no extensions_url, the store's activation answer points at that catalog. The
 // central service answers the connector's first runtime report with the bundle, signed and
 // naming the service as central_url; it admits the manager of connector "conn-1", installation
-// "inst-1" on machine "machine-1". It prints one line {"delivery": url, "central": url, "adb":
-// program} once everything answers, and runs until its standard input closes (the test that
-// started it ends).
+// "inst-1" on machine "machine-1". With "mk500" an MK500 is docked: a simulated terminal holding
+// the files, reached through the Remote API stand-in with the settings given back. It prints one
+// line {"delivery": url, "central": url, "adb": program, "mk500": {setting: value}} once
+// everything answers, and runs until its standard input closes (the test that started it ends);
+// the terminal is then switched off and removed.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "internal/crypto/crypto.h"
@@ -35,6 +40,7 @@
 #include "testing/fakedelivery/extensions.h"
 #include "testing/fakedelivery/pairing.h"
 #include "testing/fakedelivery/service.h"
+#include "testing/mk500sim/simulated_terminal.h"
 
 namespace scanlume {
 namespace {
@@ -125,6 +131,23 @@ std::string attachTerminals(const json::Value* adb) {
   return fake.program().string();
 }
 
+// The docked MK500 with its files; the settings by which the stand-in library finds it.
+json::Value dockTerminal(const json::Value* mk500,
+                         std::optional<testing::mk500::SimulatedTerminal>& terminal) {
+  if (mk500 == nullptr) return nullptr;
+  terminal.emplace();
+  if (const json::Value* given = mk500->find("files"); given != nullptr && given->isObject()) {
+    for (const json::Member& file : given->asObject()) {
+      terminal->put(file.key, json::defaultText(file.value));
+    }
+  }
+  json::Value settings = json::Value::object();
+  for (const char* name : {testing::mk500::kTerminalSetting, testing::mk500::kScriptSetting}) {
+    settings.asObject().set(name, std::string(std::getenv(name)));
+  }
+  return settings;
+}
+
 int run(const fs::path& setupPath) {
   const std::string text = files::readFile(setupPath).value_or("");
   auto setup = json::parse(text);
@@ -158,10 +181,13 @@ int run(const fs::path& setupPath) {
   }
   describeStore(setup->find("central"), **central);
   const std::string adb = attachTerminals(setup->find("adb"));
+  std::optional<testing::mk500::SimulatedTerminal> terminal;
+  json::Value mk500 = dockTerminal(setup->find("mk500"), terminal);
 
   std::cout << json::write(json::Value::object({{"delivery", (*delivery)->url()},
                                                 {"central", (*central)->url()},
-                                                {"adb", adb}}))
+                                                {"adb", adb},
+                                                {"mk500", std::move(mk500)}}))
             << std::endl;
   // Serves until the test's end closes standard input.
   for (std::string line; std::getline(std::cin, line);) {

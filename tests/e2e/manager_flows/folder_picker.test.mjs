@@ -5,32 +5,18 @@
 // it was, with no failure shown.
 
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, waitFor } from '../support/browser.mjs';
+import { startDisplay } from '../support/display.mjs';
 import { openManagerPage, started, toasts } from '../support/manager_browser.mjs';
 import { startManagerPrograms } from '../support/manager_programs.mjs';
 
 const run = promisify(execFile);
 const dialogTitle = 'Выберите папку для дополнительной резервной копии';
-
-// A virtual display that the server numbers itself, so that parallel tests never share one.
-async function startDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    server.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { display: `:${number}`, stop: () => server.kill() };
-}
 
 let browser;
 let display;

@@ -17,7 +17,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
 import { openManagerPage, started, toastTexts } from '../support/manager_browser.mjs';
 import { buildPage, contentSecurityPolicy, fillPage, managerVersion } from '../support/manager_mock.mjs';
-import { startManagerPrograms } from '../support/manager_programs.mjs';
+import { startManagerPrograms, storeConfig } from '../support/manager_programs.mjs';
 
 // Markup that runs a script wherever it is taken for markup rather than text.
 const hostile = '<img src=x onerror="window.__hostile=1">';
@@ -60,14 +60,7 @@ let browser;
 let programs;
 before(async () => {
   browser = await launchBrowser();
-  // The store reads its 1C system over its HTTP service.
-  programs = await startManagerPrograms({
-    fakes,
-    config: ({ central }) => ({
-      server_url: central, installation_id: 'inst-1', installation_token: 'installation-token', machine_id: 'machine-1',
-      source_connection_mode: 'ws', source_configuration: 'ut11',
-    }),
-  });
+  programs = await startManagerPrograms({ fakes, config: (started) => storeConfig(started) });
   // The 1C client's list of bases on this computer, a base named with markup.
   const list = join(programs.programData, '1C', '1CEStart', 'ibases.v8i');
   await mkdir(join(list, '..'), { recursive: true });

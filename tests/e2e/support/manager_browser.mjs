@@ -39,6 +39,22 @@ export async function openManagerPage(browser, mock, options = {}) {
 export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'))
   .map((node) => ({ text: node.textContent, kind: node.classList.contains('bad') ? 'bad' : node.classList.contains('info') ? 'info' : 'ok' })));
 
+// From now on keeps every toast the page shows, also after it has faded out and been removed, so
+// that a wait on one cannot miss it; `shown()` gives them as toasts() does.
+export async function keepToasts(page) {
+  await page.evaluate(() => {
+    window.__toastsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          window.__toastsShown.push({ text: node.textContent, kind: node.classList.contains('bad') ? 'bad' : node.classList.contains('info') ? 'info' : 'ok' });
+        }
+      }
+    }).observe(document.getElementById('toasts'), { childList: true });
+  });
+  return { shown: () => page.evaluate(() => window.__toastsShown) };
+}
+
 // The texts of the toasts shown so far.
 export const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
 

@@ -5,9 +5,11 @@
 // once the core answers, so it starts none of its own (one that would outlive the test). With
 // `fakes` (a setup of page_fakes.mjs) the outside world is served too: the delivery service is
 // the manager's default one, the fake PowerShell stands in for Windows PowerShell and the fake
-// adb's program is given back. `config` is what config.json holds before the connector first
-// starts (the store's earlier set-up), or a function that makes it from the fakes' addresses. `environment`
-// adds entries to the desktop manager's own environment.
+// adb's program is given back, and a docked MK500 is reached through the Remote API stand-in.
+// `config` is what config.json holds before the connector first starts (the store's earlier
+// set-up), or a function that makes it from the fakes' addresses. `environment` adds entries to
+// the desktop manager's own environment. `connectorPort` is the connector's port where a test
+// needs the one terminals are given (8096, in a network namespace of the test's own).
 
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -17,7 +19,7 @@ import { connectorCalls } from './connector.mjs';
 import { startPageFakes } from './page_fakes.mjs';
 import { freePort, loopbackRequest, startProgram } from './programs.mjs';
 
-export async function startManagerPrograms({ fakes: setup, config, environment = {} } = {}) {
+export async function startManagerPrograms({ fakes: setup, config, environment = {}, connectorPort: givenPort } = {}) {
   const programData = await mkdtemp(join(tmpdir(), 'scanlume-manager-'));
   const dataDir = join(programData, 'Scanlume Connector');
   await mkdir(dataDir);
@@ -26,7 +28,8 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     const fakes = setup ? await startPageFakes(programData, setup) : null;
     if (fakes) started.push(fakes);
     if (config) await writeFile(join(dataDir, 'config.json'), JSON.stringify(typeof config === 'function' ? config(fakes) : config));
-    const [connectorPort, corePort, relayPort, port] = [await freePort(), await freePort(), await freePort(), await freePort()];
+    const connectorPort = givenPort || await freePort();
+    const [corePort, relayPort, port] = [await freePort(), await freePort(), await freePort()];
     const connectorURL = `http://127.0.0.1:${connectorPort}`;
     const shared = {
       ProgramData: programData,
@@ -34,6 +37,7 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       // Every program that writes config.json fills in the same default delivery address.
       ...(fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery } : {}),
       ...(fakes ? { SCANLUME_WINDOWS_TOOLS: process.env.SCANLUME_FAKE_WINDOWS_TOOLS } : {}),
+      ...(fakes?.mk500 ? { ...fakes.mk500, SCANLUME_RAPI_LIBRARY: process.env.SCANLUME_FAKE_RAPI } : {}),
     };
     const service = await startService({
       ...shared,
@@ -52,6 +56,9 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       { port, path: '/', answers: (reply) => reply.status === 200 });
     // The manager ends on SIGTERM as when its window closes.
     started.push({ stop: () => manager.stop('SIGTERM') });
+    // The supervisor's own log: one line for each restart of the three.
+    const restarts = async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
+      .split('\n').filter((line) => line.includes('runtime child exited')).length;
     return {
       url: `http://127.0.0.1:${port}`,
       programData,
@@ -59,9 +66,16 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       fakes,
       connector: connectorCalls(connectorPort),
       log: manager.log,
-      // The supervisor's own log: one line for each restart of the three.
-      restarts: async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
-        .split('\n').filter((line) => line.includes('runtime child exited')).length,
+      restarts,
+      // Waits until the three have been restarted more than `count` times (a save ends the
+      // connector a moment after it has answered).
+      async restartedSince(count) {
+        const deadline = Date.now() + 60000;
+        while (await restarts() <= count) {
+          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before`);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      },
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
       stop: () => stopAll(started, programData),
     };
@@ -70,6 +84,13 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     throw error;
   }
 }
+
+// config.json of a store set up earlier against the fake central service, reading its 1C system
+// over its HTTP service; `more` adds settings.
+export const storeConfig = ({ central }, more = {}) => ({
+  server_url: central, installation_id: 'inst-1', installation_token: 'installation-token', machine_id: 'machine-1',
+  source_connection_mode: 'ws', source_configuration: 'ut11', ...more,
+});
 
 // The supervisor in a process group of its own, which its children join, so that ending the
 // group ends them all (outside the service manager nothing else stops them).
