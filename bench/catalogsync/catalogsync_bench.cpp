@@ -1,10 +1,11 @@
 // One full sync pass of the catalog sync worker against the fake 1C service on loopback: the
 // status call, the snapshot in pages of 500 products, the finish call, the swap and an empty delta;
 // beside it the bare import of the same products in the order of their ids, its reference.
-// The fake runs in this process, so the peak memory reported includes its page building, and
-// in the first pass its making and encoding of each page shares the CPUs with the pass; the
-// second pass is served pages made before it. BENCH_SYNC_PRODUCTS sets the catalog's size
-// (100,000 when unset).
+// The fake runs in this process, so the peak memory reported includes its page building. The
+// pass alone is served pages made before it, as a 1C serves them from its own machine; the
+// whole pass also has the fake make and encode each page when asked, on the pass's CPUs. Both
+// are printed at the end beside the targets (15,000 products/s and 0.8 of the sorted import's
+// rate). BENCH_SYNC_PRODUCTS sets the catalog's size (100,000 when unset).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -282,6 +284,55 @@ void BM_FetchPages(benchmark::State& state) {
 
 BENCHMARK(BM_FetchPages)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// Keeps the products per second of each benchmark for the summary beside the targets.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (auto rate = run.counters.find("products_per_s"); rate != run.counters.end()) {
+        rates_[run.run_name.function_name] = rate->second.value;
+      }
+    }
+  }
+
+  void printSummary() const {
+    constexpr double kTargetRate = 15000;
+    constexpr double kTargetRatio = 0.8;
+    const double import = rate("BM_ImportSorted");
+    fmt::print("{} products; the bare sorted import (reference): {:.0f} products/s\n", kProducts,
+               import);
+    const auto line = [&](std::string_view what, const char* name) {
+      const double pass = rate(name);
+      if (pass <= 0) return;
+      const double ratio = import > 0 ? pass / import : 0;
+      fmt::print("{}: {:.0f} products/s (target >= {:.0f}) {}, {:.2f} of the import (target >= "
+                 "{:.1f}) {}\n",
+                 what, pass, kTargetRate, pass >= kTargetRate ? "ok" : "MISSED", ratio,
+                 kTargetRatio, ratio >= kTargetRatio ? "ok" : "MISSED");
+    };
+    line("full sync, the pass alone (pages made before it)", "BM_FullSyncPrepared");
+    line("full sync, whole (the fake making each page when asked)", "BM_FullSync");
+  }
+
+ private:
+  [[nodiscard]] double rate(const std::string& name) const {
+    const auto found = rates_.find(name);
+    return found == rates_.end() ? 0 : found->second;
+  }
+
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,7 +11,7 @@
 #   query alone is timed in process on the same file (bench_products --query). BENCH_CATALOG=synced
 #   puts the products in the synced catalog instead (HTTP_DB, as the sync worker leaves it, the
 #   DataHub catalog empty): every lookup is then a DataHub miss and a synced-catalog hit. Targets:
-#   CPU per lookup within 1.15 x (trivial route + query) and at most 0.6 of the script's, at least
+#   CPU per lookup within 1.15 x (trivial route + query) and at most 0.5 of the script's, at least
 #   0.7 of the trivial route's requests/s, p99 under 5 ms.
 # growth: 100,000 and then 1,000,000 products, each served by a freshly started connector: the
 #   rate in the first 10 s after the start, the rate after warm-up, VmRSS and PSS; the script's
@@ -123,7 +123,7 @@ if [ "$topic" = lookup ]; then
   printf '%-32s %12s %10s %14s\n' "trivial route GET /bench" "$trivial" "$trivial_p99" "$trivial_cpu"
   printf '%-32s %12s %10s %14s\n' "catalog query alone, in process" "" "" "$query_cpu"
   printf 'CPU per lookup %s of trivial route + query = %s us (target <= 1.15)\n' "$(ratio "$lookup_cpu" "$floor")" "$floor"
-  printf 'CPU per lookup %s of the script'"'"'s (target <= 0.60)\n' "$(ratio "$lookup_cpu" "$script_cpu")"
+  printf 'CPU per lookup %s of the script'"'"'s (target <= 0.50)\n' "$(ratio "$lookup_cpu" "$script_cpu")"
   printf 'throughput %s of the trivial route (target >= 0.70)\n' "$(ratio "$lookup" "$trivial")"
   printf 'lookup p99 %s ms (target < 5 ms)\n' "$lookup_p99"
 fi

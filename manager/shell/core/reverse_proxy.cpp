@@ -51,7 +51,7 @@ std::string_view originForm(std::string_view target) {
 }
 
 // The request as it goes on to the core.
-CoreCall forwarded(httpserver::Request& request, const CoreClient& core) {
+CoreCall forwarded(httpserver::Request& request, const Result<std::string>& token) {
   CoreCall out;
   out.method = request.method;
   out.target = std::string(originForm(request.target));
@@ -68,9 +68,7 @@ CoreCall forwarded(httpserver::Request& request, const CoreClient& core) {
   const std::string previous = out.headers.get("X-Forwarded-For");
   const std::string caller = httpserver::clientIP(request);
   out.headers.set("X-Forwarded-For", previous.empty() ? caller : previous + ", " + caller);
-  if (auto token = readCoreToken(core.folder())) {
-    out.headers.set(std::string(kCoreTokenHeader), *token);
-  }
+  if (token) out.headers.set(std::string(kCoreTokenHeader), *token);
   // Without a token the core answers 401 "local_session_required", which the page sees.
   const bool chunked = request.headers.has("Transfer-Encoding");
   if (chunked || request.contentLength.value_or(0) > 0) {
@@ -88,8 +86,24 @@ struct ReplyBrokenOff {};
 
 ReverseProxy::ReverseProxy(const CoreClient& core)
     : core_(core),
+      tokenWatch_(core.folder().coreToken()),
       // A kept connection for every page call that may run at once.
       connections_(core.address(), 64) {}
+
+Result<std::string> ReverseProxy::coreToken() {
+  // Taken before the read: a change after it moves the generation again.
+  const std::optional<std::uint64_t> generation = tokenWatch_.generation();
+  if (generation) {
+    sync::Lock lock(tokenMu_);
+    if (token_ && tokenGeneration_ == generation) return *token_;
+  }
+  auto token = readCoreToken(core_.folder());
+  // A file that cannot be read is tried again at the next call.
+  sync::Lock lock(tokenMu_);
+  token_ = token ? std::optional<std::string>(*token) : std::nullopt;
+  tokenGeneration_ = token ? generation : std::nullopt;
+  return token;
+}
 
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
@@ -106,7 +120,7 @@ httpserver::Handler ReverseProxy::handler() {
             },
         .onData = [&](std::string_view data) { return w.write(data); },
     };
-    auto sent = connections_.exchange(forwarded(request, core_), reply);
+    auto sent = connections_.exchange(forwarded(request, coreToken()), reply);
     if (sent) return;
     if (begun) throw ReplyBrokenOff{};
     writeFailure(

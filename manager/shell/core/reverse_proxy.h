@@ -6,7 +6,14 @@
 // copied back unchanged. Bodies stream both ways and are never held whole. A core that cannot
 // be reached gets 502 {"ok": false, "error": "Рабочее ядро Manager v<version> недоступно: ..."}.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/files/file_watch.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/core_connections.h"
 
@@ -21,7 +28,17 @@ class ReverseProxy {
   [[nodiscard]] httpserver::Handler handler();
 
  private:
+  // The core token as its file holds it. The file is read again only when its folder's change
+  // notifications say it may have changed, so a restarted core's new token is carried by the
+  // very next call, and the calls between restarts skip a file read each.
+  Result<std::string> coreToken();
+
   const CoreClient& core_;
+  files::FileWatch tokenWatch_;
+  sync::Mutex tokenMu_;
+  // The token last read, and the watch's generation taken before that read.
+  std::optional<std::string> token_ GUARDED_BY(tokenMu_);
+  std::optional<std::uint64_t> tokenGeneration_ GUARDED_BY(tokenMu_);
   // Its own connections, without a time limit: a proxied download takes as long as it takes,
   // and a redirect of the core goes back to the page as it is.
   CoreConnections connections_;

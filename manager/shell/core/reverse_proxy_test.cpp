@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include "internal/crypto/crypto.h"
+#include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
@@ -124,6 +129,29 @@ TEST_F(ProxyTest, CoreSeesItsHostTheTokenAndNoBrowserHeaders) {
     // A restarted core is followed by the very next call.
     core.newToken();
   }
+}
+
+// The token file changed in place, removed and made again: each call carries what the file
+// holds at that moment (the core refuses any other token), however the file was changed.
+TEST_F(ProxyTest, EachCallCarriesTheTokenTheFileHoldsThen) {
+  auto server = serveProxy(core.address());
+  const auto status = [&] {
+    return exchange(server->port(), "GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n").status;
+  };
+  const auto writeInPlace = [&](const std::string& content) {
+    std::ofstream file(folder.coreToken(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  };
+  const std::string token = core.token();
+  EXPECT_EQ(status(), 200);
+  writeInPlace(std::string(64, 'e'));
+  EXPECT_EQ(status(), 401);
+  writeInPlace(token);
+  EXPECT_EQ(status(), 200);
+  std::filesystem::remove(folder.coreToken());
+  EXPECT_EQ(status(), 401);
+  ASSERT_TRUE(files::writeFileAtomic(folder.coreToken(), token + "\n", 0600));
+  EXPECT_EQ(status(), 200);
 }
 
 TEST_F(ProxyTest, CoresRepliesComeBackUnchanged) {
