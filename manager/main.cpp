@@ -1,5 +1,5 @@
 #include "internal/platform/stop_requests.h"
-#include "manager/shell/front/startup.h"
+#include "manager/front/startup.h"
 
 int main() {
   // A page that hangs up mid-reply fails that write instead of ending the program.

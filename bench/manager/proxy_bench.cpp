@@ -36,7 +36,7 @@
 
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 #include "testing/fakemanagercore/fake_core.h"
 
 namespace {

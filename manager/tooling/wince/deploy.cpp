@@ -12,7 +12,7 @@
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/wince/wince_routes.h"
 
 namespace scanlume::manager {

@@ -14,8 +14,8 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/data/jobs.h"
-#include "manager/tooling/clients/clients.h"
 
 namespace scanlume::manager {
 

@@ -1,9 +1,9 @@
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 
 #include <chrono>
 
 #include "manager/delivery/base_url.h"
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 #include "manager/shell/web/tokens.h"
 #include "manager/tooling/vnc/droidvnc_files.h"
 

@@ -1,4 +1,4 @@
-#include "manager/shell/front/startup.h"
+#include "manager/front/startup.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "internal/log/log.h"
 #include "internal/platform/known_folders.h"
 #include "internal/version/version.h"
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 #include "manager/shell/startup/core_start.h"
 #include "manager/shell/startup/probes.h"
 #include "manager/shell/startup/takeover.h"

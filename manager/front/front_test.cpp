@@ -4,7 +4,7 @@
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"

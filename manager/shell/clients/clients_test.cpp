@@ -1,4 +1,4 @@
-#include "manager/tooling/clients/clients.h"
+#include "manager/shell/clients/clients.h"
 
 #include <gtest/gtest.h>
 
