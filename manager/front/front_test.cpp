@@ -251,37 +251,45 @@ TEST_F(FrontTest, AccessLogKeepsFailuresAndChangesButNotPolls) {
   EXPECT_NE(log.find("HTTP GET /api/job -> 401 ("), std::string::npos) << log;
 }
 
-TEST_F(FrontTest, TheFleetAndNamingRoutesAnswerBehindTheGuard) {
-  const std::string session = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
-  EXPECT_EQ(request("GET", "/api/fleet/status", "Host: 127.0.0.1\r\n").status, 401);
-  // The core names no central service: the view is the autonomous one.
-  const RawResponse fleet = request("GET", "/api/fleet/status", session);
-  EXPECT_EQ(fleet.status, 200);
-  EXPECT_NE(fleet.body.find("\"autonomous\":true"), std::string::npos) << fleet.body;
-  EXPECT_EQ(request("GET", "/api/fleet/client-update/stop", session).status, 405);
-  EXPECT_EQ(request("GET", "/api/device/name", session).body, failure("method not allowed"));
-}
-
-TEST_F(FrontTest, TheDeviceProbeAnswersBehindTheGuard) {
-  EXPECT_EQ(request("GET", "/api/device/probe-v2?serial=R1", "Host: 127.0.0.1\r\n").status, 401);
-  const RawResponse probe =
-      request("GET", "/api/device/probe-v2?serial=%20",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
-  EXPECT_EQ(probe.status, 400);
-  EXPECT_EQ(probe.body, failure("устройство не выбрано"));
-}
-
-TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
-  EXPECT_EQ(request("GET", "/api/delivery/status", "Host: 127.0.0.1\r\n").status, 401);
-  const RawResponse status =
-      request("GET", "/api/delivery/status",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
-  EXPECT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find("\"active\":false"), std::string::npos) << status.body;
-  const RawResponse source =
-      request("PUT", "/api/source",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n", "{}");
-  EXPECT_EQ(source.body, failure("method not allowed"));
+// Each room's routes sit behind the guard: without the session a 401, with it the route's own
+// answer.
+TEST_F(FrontTest, EveryRoomsRoutesAnswerBehindTheGuard) {
+  struct Row {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    int status;         // with the session; 0: only the refusal is checked here
+    std::string reply;  // the whole body, or a part of it when `whole` is false
+    bool whole = true;
+  };
+  const Row rows[] = {
+      // The core names no central service: the view is the autonomous one.
+      {"GET", "/api/fleet/status", "", 200, "\"autonomous\":true", false},
+      {"GET", "/api/fleet/client-update/stop", "", 405, failure("method not allowed")},
+      {"GET", "/api/device/name", "", 405, failure("method not allowed")},
+      {"GET", "/api/device/probe-v2?serial=%20", "", 400, failure("устройство не выбрано")},
+      {"GET", "/api/delivery/status", "", 200, "\"active\":false", false},
+      {"PUT", "/api/source", "{}", 405, failure("method not allowed")},
+      {"POST", "/api/components/sync", "", 0, ""},
+      {"GET", "/api/manager-update/status", "", 200,
+       R"({"ok":true,"update":{"running":false,"phase":"","updated_at_unix":0}})"
+       "\n"},
+  };
+  const std::string session = "X-Corvel-Manager-Session: " + kSession + "\r\n";
+  for (const Row& row : rows) {
+    const RawResponse refused = request(row.method, row.path, "Host: 127.0.0.1\r\n", row.body);
+    EXPECT_EQ(refused.status, 401) << row.path;
+    EXPECT_EQ(refused.body, failure("local_session_required")) << row.path;
+    if (row.status == 0) continue;
+    const RawResponse reply =
+        request(row.method, row.path, "Host: 127.0.0.1\r\n" + session, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.path;
+    if (row.whole) {
+      EXPECT_EQ(reply.body, row.reply) << row.path;
+    } else {
+      EXPECT_NE(reply.body.find(row.reply), std::string::npos) << row.path << ": " << reply.body;
+    }
+  }
 }
 
 }  // namespace
@@ -290,7 +298,7 @@ TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
 namespace scanlume::manager {
 namespace {
 
-TEST_F(FrontTest, TheComponentSyncAndTheUpdateStatusAnswerTheSession) {
+TEST_F(FrontTest, TheComponentSyncFetchesWhatTheCentralServicePublishes) {
   auto central = fakecentral::ManagerApi::start().value();
   central->components().publish("client", "Scanlume Client", "9.9", "client apk");
   core.setReply(
@@ -300,15 +308,10 @@ TEST_F(FrontTest, TheComponentSyncAndTheUpdateStatusAnswerTheSession) {
   core.setReply("/api/config", 200, json::Value::object({{"ok", true}}));
   const std::string headers =
       "Host: 127.0.0.1:8097\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
-  EXPECT_EQ(request("POST", "/api/components/sync", "Host: 127.0.0.1:8097\r\n").status, 401);
   const RawResponse synced = request("POST", "/api/components/sync", headers);
   EXPECT_EQ(synced.status, 200) << synced.body;
   EXPECT_EQ(files::readFile(folder.packages() / "ScanlumeClient_custom.apk").value_or(""),
             "client apk");
-  const RawResponse status = request("GET", "/api/manager-update/status", headers);
-  EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, R"({"ok":true,"update":{"running":false,"phase":"","updated_at_unix":0}})"
-                         "\n");
 }
 
 }  // namespace
