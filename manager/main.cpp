@@ -4,5 +4,5 @@
 int main() {
   // A page that hangs up mid-reply fails that write instead of ending the program.
   scanlume::platform::keepRunningOnBrokenPipe();
-  scanlume::manager::runManager();
+  return scanlume::manager::runManager();
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "internal/httpserver/listen_address.h"
@@ -14,8 +12,6 @@
 #include "manager/shell/startup/core_start.h"
 #include "manager/shell/startup/probes.h"
 #include "manager/shell/startup/takeover.h"
-#include "manager/shell/startup/window.h"
-#include "manager/shell/startup/window_choice.h"
 #include "manager/shell/web/tokens.h"
 
 namespace scanlume::manager {
@@ -23,18 +19,6 @@ namespace scanlume::manager {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Ends the process without unwinding, so that nothing of the program is destroyed under a job
-// task that still runs.
-[[noreturn]] void endProcess(int status) {
-  std::_Exit(status);
-}
-
-// A fatal error: its message goes to the standard log only, and the process ends at once.
-[[noreturn]] void fatal(std::string_view message) {
-  log::line("{}", message);
-  endProcess(1);
-}
 
 // Waits up to 8 s for a stopped listener to let go of the port; whether it did.
 bool portReleased(const std::string& address, clock::Clock& clock) {
@@ -47,71 +31,85 @@ bool portReleased(const std::string& address, clock::Clock& clock) {
 
 }  // namespace
 
-void runManager() {
-  clock::Clock& clock = clock::systemClock();
-  // Before any thread: it takes the signals that stand for the window's close.
-  Window window;
-  // Made once the manager's event log exists; the MK500 routes raise windows through it.
-  std::optional<WindowChoice> choice;
-  // The random source ends the process itself when it fails: nothing sound could follow. The
-  // token is made first so that the one event log of the manager serves the start-up too.
-  Manager manager({.folder = DataFolder::fromEnvironment(),
-                   .sessionToken = newLocalSession(),
-                   .clock = &clock,
-                   .activateWindow = [&choice](std::span<const pid_t> processes) {
-                     return choice && choice->activateProcessWindow(processes);
-                   }});
-  EventLog& events = manager.events;
-  choice.emplace(events, clock, manager.folder().root);
-  window.useAppWindow(choice->app());
-  const std::string address = kListenAddress.value();
+ManagerOptions readManagerOptions() {
+  // The random source ends the process itself when it fails: nothing sound could follow.
+  return ManagerOptions{.folder = DataFolder::fromEnvironment(), .sessionToken = newLocalSession()};
+}
+
+Result<void> Manager::takeOverPort() {
+  events.write(fmt::format("Stale/incompatible Manager listener detected on {}; current build={}",
+                           listenAddress_, kVersion));
+  if (auto taken = takeOverListenPort(listenAddress_, events); !taken) {
+    return fail(fmt::format("Manager {} cannot replace stale listener on {}: {}", kVersion,
+                            listenAddress_, taken.error().message));
+  }
+  if (!portReleased(listenAddress_, clock_)) {
+    return fail(
+        fmt::format("Manager {}: stale listener on {} did not stop", kVersion, listenAddress_));
+  }
+  // The old window's page holds the old session token and would be refused at every call: its
+  // browser goes, so that a window of this manager opens.
+  if (AppWindow* app = choice_->app()) app->endStaleBrowser();
+  return {};
+}
+
+Result<Start> Manager::start(Window& window) {
+  choice_.emplace(events, clock_, folder_.root, jobs.tasks(), windowSettings_);
+  window.useAppWindow(choice_->app());
   // The page hands its session token to whoever serves it, and the guard's tests of the
   // caller's Host mean something only on loopback.
-  if (auto local = httpserver::loopbackListenAddress(address); !local) {
-    fatal(fmt::format("Manager {}: {}", kVersion, local.error().message));
+  if (auto local = httpserver::loopbackListenAddress(listenAddress_); !local) {
+    return fail(fmt::format("Manager {}: {}", kVersion, local.error().message));
   }
-  const std::string startURL = fmt::format("http://{}/?v={}", address, kVersion);
-
-  if (probeManagerPage(startURL, milliseconds(350))) {
-    window.raiseRunning(startURL);
-    endProcess(0);
+  if (probeManagerPage(startURL_, milliseconds(350))) {
+    window.raiseRunning(startURL_);
+    return Start::alreadyRunning;
   }
-  if (tcpReachable(address, milliseconds(250))) {
-    events.write(fmt::format("Stale/incompatible Manager listener detected on {}; current build={}",
-                             address, kVersion));
-    if (auto taken = takeOverListenPort(address, events); !taken) {
-      fatal(fmt::format("Manager {} cannot replace stale listener on {}: {}", kVersion, address,
-                        taken.error().message));
-    }
-    if (!portReleased(address, clock)) {
-      fatal(fmt::format("Manager {}: stale listener on {} did not stop", kVersion, address));
-    }
-    // The old window's page holds the old session token and would be refused at every call:
-    // its browser goes, so that a window of this manager opens.
-    if (AppWindow* app = choice->app()) app->endStaleBrowser();
+  if (tcpReachable(listenAddress_, milliseconds(250))) {
+    if (auto taken = takeOverPort(); !taken) return std::unexpected(taken.error());
   }
 
   const auto ownFolder = platform::ownProgramFolder();
-  if (!ownFolder) fatal(ownFolder.error().message);
-  if (auto core = startCore(*ownFolder, manager.core, kCoreAddress.value(), clock); !core) {
-    log::line("core start: {}", core.error().message);
+  if (!ownFolder) return std::unexpected(ownFolder.error());
+  if (auto started = startCore(*ownFolder, core, core.address(), clock_); !started) {
+    log::line("core start: {}", started.error().message);
   }
-  manager.start();
+  registerRoutes();
   auto server =
-      httpserver::Server::listen(serverOptions(address), choice->watching(manager.handler()));
-  if (!server) fatal(server.error().message);
+      httpserver::Server::listen(serverOptions(listenAddress_), choice_->watching(handler()));
+  if (!server) return std::unexpected(server.error());
+  server_ = std::move(*server);
+  return Start::serving;
+}
 
-  std::thread windowTask(
-      [&] { serveUntilWindowCloses(startURL, **server, window, events, clock); });
-  events.write(fmt::format("Manager v{} started: {}", kVersion, startURL));
-  log::line("Corvel Manager v{}: {}", kVersion, startURL);
-  auto served = (*server)->serve();
+Result<void> Manager::serveUntilClosed(Window& window) {
+  std::jthread windowTask(
+      [&] { serveUntilWindowCloses(startURL_, *server_, window, events, clock_); });
+  events.write(fmt::format("Manager v{} started: {}", kVersion, startURL_));
+  log::line("Corvel Manager v{}: {}", kVersion, startURL_);
+  auto served = server_->serve();
   // A serving error leaves the window open: its task ends only once the window has closed.
   if (!served) window.close();
   windowTask.join();
-  manager.beforeProcessEnd();
-  if (!served) fatal(served.error().message);
-  endProcess(0);
+  return served;
+}
+
+int runManager() {
+  // Before any thread: it takes the signals that stand for the window's close.
+  Window window;
+  Manager manager(readManagerOptions());
+  auto started = manager.start(window);
+  if (!started) {
+    // A fatal error's message goes to the standard log only.
+    log::line("{}", started.error().message);
+    return 1;
+  }
+  if (*started == Start::alreadyRunning) return 0;
+  if (auto served = manager.serveUntilClosed(window); !served) {
+    log::line("{}", served.error().message);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace scanlume::manager

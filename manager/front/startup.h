@@ -2,9 +2,9 @@
 
 namespace scanlume::manager {
 
-// The desktop manager from its start to the end of its process: exit status 0 after a normal
-// end, 1 after a fatal error. Background jobs still running then end with the process: it ends
-// while the manager they use still exists, so they neither hold it up nor outlive it.
-[[noreturn]] void runManager();
+// The desktop manager from its start to its end: exit status 0 after a normal end (the window
+// closed, or another manager of this version already serves the page), 1 after a fatal error.
+// It returns only once every background task has stopped and been joined.
+int runManager();
 
 }  // namespace scanlume::manager
