@@ -1,8 +1,8 @@
 #include "internal/platform/stop_requests.h"
-#include "manager/shell/front/startup.h"
+#include "manager/front/startup.h"
 
 int main() {
   // A page that hangs up mid-reply fails that write instead of ending the program.
   scanlume::platform::keepRunningOnBrokenPipe();
-  scanlume::manager::runManager();
+  return scanlume::manager::runManager();
 }

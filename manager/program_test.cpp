@@ -126,6 +126,18 @@ TEST_F(ManagerWithFakeCore, AStaleListenerThatOutlivesItsStopEndsTheStart) {
   EXPECT_EQ(ended, 1);
 }
 
+// In window mode "none" a stop request closes the window: the manager ends in its order (the
+// server shut down, every task joined) with status 0, for a session's end and for Ctrl-C alike.
+TEST_F(ManagerWithFakeCore, AStopSignalClosesTheWindowAndTheManagerEndsWithZero) {
+  settings["SCANLUME_MANAGER_WINDOW"] = "none";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    auto manager = start();
+    ASSERT_TRUE(manager->waitUntilListening(port)) << signal;
+    ASSERT_EQ(::kill(manager->pid(), signal), 0);
+    EXPECT_EQ(manager->waitForExit(), 0) << signal;
+  }
+}
+
 // The page hands its session token to whoever serves it: the manager serves this computer
 // only, whatever its listen setting says.
 TEST_F(ManagerWithFakeCore, RefusesToListenAnywhereButOnLoopback) {

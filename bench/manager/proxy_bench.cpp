@@ -36,7 +36,7 @@
 
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 #include "testing/fakemanagercore/fake_core.h"
 
 namespace {
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   const std::set<int> beforeManager = threadIds();
   const std::string session(64, 's');
   manager::Manager shell({.folder = data, .sessionToken = session, .coreAddress = core.address()});
-  shell.start();
+  shell.registerRoutes();
   auto server = httpserver::Server::listen(
       manager::serverOptions("127.0.0.1:0"),
       [handler = shell.handler()](httpserver::Request& request, httpserver::ResponseWriter& w) {

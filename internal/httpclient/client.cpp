@@ -433,7 +433,8 @@ Result<std::chrono::milliseconds> callLimit(const CallContext& context,
   return std::min(own, left);
 }
 
-Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit) {
+Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit,
+                                   std::stop_token stop) {
   std::optional<Response> head;
   std::string body;
   const Stream stream{
@@ -448,6 +449,7 @@ Result<Response> sendReadingAtMost(Client& client, const Request& request, std::
             body.append(data.substr(0, room));
             return data.size() <= room;
           },
+      .stop = std::move(stop),
   };
   auto sent = client.stream(request, stream);
   if (!sent && !head) return std::unexpected(sent.error());

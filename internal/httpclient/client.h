@@ -134,7 +134,9 @@ class Client;
 // Sends the request and keeps at most `limit` bytes of the reply body. A reply cut there, or
 // broken off while its body arrived, gives what was read; a failure before the reply's head
 // is the error.
-Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit);
+// A stop request on `stop` ends the call with "aborted".
+Result<Response> sendReadingAtMost(Client& client, const Request& request, std::size_t limit,
+                                   std::stop_token stop = {});
 
 class Client {
  public:

@@ -9,9 +9,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/platform/child_process.h"
 
@@ -38,6 +41,9 @@ Result<pid_t> startDetached(const DetachedLaunch& launch);
 
 // Blocks until the started process has ended and collects its exit.
 ExitStatus waitForEnd(pid_t pid);
+// The same, looking every 100 ms on `clock`, until a stop is requested on `stop`: none then, and
+// the process is left as it is.
+std::optional<ExitStatus> waitForEnd(pid_t pid, std::stop_token stop, clock::Clock& clock);
 
 // Collects the process's exit on a thread of its own once it ends, so that it leaves no zombie
 // behind while the starter runs on. The thread ends with the process or with the starter.

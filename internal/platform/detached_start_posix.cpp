@@ -46,6 +46,16 @@ ExitStatus waitForEnd(pid_t pid) {
   return ExitStatus::fromWaitStatus(status);
 }
 
+std::optional<ExitStatus> waitForEnd(pid_t pid, std::stop_token stop, clock::Clock& clock) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return ExitStatus::fromWaitStatus(status);
+    if (ended < 0 && errno != EINTR) return ExitStatus::fromWaitStatus(status);
+    if (ended == 0 && !clock.sleepFor(std::chrono::milliseconds(100), stop)) return std::nullopt;
+  }
+}
+
 void reapWhenEnded(pid_t pid) {
   std::thread([pid] { waitForEnd(pid); }).detach();
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "internal/files/files.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -50,6 +52,25 @@ TEST(DetachedStart, InheritsNoDescriptorBeyondTheStandardStreams) {
   ASSERT_TRUE(pid) << pid.error().message;
   EXPECT_EQ(waitForEnd(*pid).code, 0);
   EXPECT_EQ(files::readFile(marker).value_or(""), "closed\n");
+}
+
+TEST(DetachedStart, AWaitEndsAtTheProcessEndOrAtAStopRequest) {
+  auto quick = startDetached({.program = "/bin/sh", .arguments = {"-c", "exit 3"}});
+  ASSERT_TRUE(quick) << quick.error().message;
+  const auto exit = waitForEnd(*quick, {}, clock::systemClock());
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 3);
+
+  auto slow = startDetached({.program = "/bin/sleep", .arguments = {"600"}});
+  ASSERT_TRUE(slow) << slow.error().message;
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return waitForEnd(*slow, stop.get_token(), clock::systemClock());
+  });
+  stop.request_stop();
+  EXPECT_FALSE(waiting.get().has_value());
+  ::kill(*slow, SIGKILL);
+  EXPECT_EQ(waitForEnd(*slow).signal, SIGKILL);
 }
 
 TEST(DetachedStart, AMissingProgramIsAStartError) {

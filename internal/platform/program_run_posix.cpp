@@ -32,7 +32,7 @@ std::string exitText(int status) {
 
 ProgramRun runProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, clock::Clock& clock,
-                      clock::Duration timeout) {
+                      clock::Duration timeout, std::stop_token stop) {
   ProgramRun run;
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
@@ -83,7 +83,7 @@ ProgramRun runProgram(const std::filesystem::path& program,
 
   std::unique_lock lock(mu);
   const bool finished =
-      clock.waitUntil(lock, ended, clock.steadyNow() + timeout, {}, [&] { return done; });
+      clock.waitUntil(lock, ended, clock.steadyNow() + timeout, stop, [&] { return done; });
   if (!finished) {
     ::kill(-pid, SIGKILL);
     ended.wait(lock, [&] { return done; });
@@ -91,7 +91,10 @@ ProgramRun runProgram(const std::filesystem::path& program,
   lock.unlock();
   reader.join();
   ::close(pipe[0]);
-  if (!finished) {
+  if (!finished && stop.stop_requested()) {
+    run.failure = std::string(kCommandStopped);
+    run.stopped = true;
+  } else if (!finished) {
     run.failure = std::string(kCommandTimedOut);
     run.timedOut = true;
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

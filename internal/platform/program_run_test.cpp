@@ -101,3 +101,27 @@ TEST(RunProgramTest, AHangingProgramIsKilledAtItsTimeOut) {
 
 }  // namespace
 }  // namespace scanlume::platform
+
+namespace scanlume::platform {
+namespace {
+
+TEST(RunProgramTest, AStopRequestKillsTheProgramAndWhatItStarted) {
+  const fs::path marker = fs::temp_directory_path() / ("run_stop." + std::to_string(::getpid()));
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] {
+    return runProgram("/bin/sh",
+                      {"-c", "echo partial; touch '" + marker.string() + "'; sleep 600 & wait"},
+                      clock::systemClock(), std::chrono::hours(1), stop.get_token());
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(marker); }));
+  stop.request_stop();
+  const ProgramRun run = running.get();
+  fs::remove(marker);
+  EXPECT_EQ(run.output, "partial\n");
+  EXPECT_EQ(run.failure, std::string(kCommandStopped));
+  EXPECT_TRUE(run.stopped);
+  EXPECT_FALSE(run.timedOut);
+}
+
+}  // namespace
+}  // namespace scanlume::platform

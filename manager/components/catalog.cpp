@@ -6,10 +6,10 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/core/restart_wait.h"
 #include "manager/shell/data/file_digest.h"
-#include "manager/tooling/clients/clients.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 
 namespace scanlume::manager {
 

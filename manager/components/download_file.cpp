@@ -183,6 +183,7 @@ std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient
   } cleanup{temporary};
 
   httpclient::Stream stream;
+  stream.stop = order.stop;
   stream.onHead = [&](const httpclient::Response& head) {
     if (auto allowed = checkDownloadAddress(head.url); !allowed) {
       failure = DownloadFailure{DownloadStage::address, allowed.error()};

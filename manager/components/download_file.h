@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ struct DownloadOrder {
   mode_t fileMode = 0600;
   // The body beyond this is not read; the download then ends with what it has.
   std::uint64_t maxBytes = 0;
+  // A stop request ends the download as a transport failure ("aborted").
+  std::stop_token stop{};
 };
 
 // Where a download failed, for the caller's own wording.

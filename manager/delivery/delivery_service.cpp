@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/httpclient/refusal.h"
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
@@ -12,13 +13,9 @@ namespace {
 
 // The service's text of a refused call.
 std::string refusalText(const httpclient::Response& response) {
-  std::string detail;
-  if (auto parsed = json::parse(response.body); parsed && parsed->isObject()) {
-    detail = std::string(text::trim(json::defaultText(parsed->find("detail"))));
-  }
-  if (detail.empty() || detail == "<nil>") detail = std::string(text::trim(response.body));
-  if (detail.empty()) detail = "Corvel SaaS HTTP " + std::to_string(response.status);
-  return detail;
+  std::string text = httpclient::readRefusal(response.status, response.body).text();
+  if (text.empty()) text = "Corvel SaaS HTTP " + std::to_string(response.status);
+  return text;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Result<void> runElevatedInstall(const ElevatedRunner& runner, const ElevatedInst
   auto arguments = launcherArguments(runner, install, request);
   if (!arguments) return fail(arguments.error().wrap(std::string(text::trim(kUnfinished))));
   const platform::ProgramRun run =
-      platform::runProgram(runner.powershell, *arguments, runner.clock, kNoTimeLimit);
+      platform::runProgram(runner.powershell, *arguments, runner.clock, kNoTimeLimit, runner.stop);
   if (!run.failure) return {};
   const std::string tails = readLogTails({install.stderrLog, install.stdoutLog});
   if (!tails.empty()) return fail(std::string(kUnfinished) + tails);

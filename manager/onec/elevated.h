@@ -5,6 +5,7 @@
 // the user answers the elevation prompt and the script runs in its own console.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ElevatedRunner {
   // The PowerShell program (powerShellProgram).
   std::filesystem::path powershell;
   clock::Clock& clock;
+  // Ends the launcher (and what it started) early: the manager is ending.
+  std::stop_token stop{};
 };
 
 // Runs the launcher to its end: no error when it exits with 0, else "установка не завершена: "

@@ -115,41 +115,12 @@ fs::path packageFolder(const fs::path& installer, const ExtensionPackage& entry,
 }  // namespace
 
 OneCInstaller::~OneCInstaller() {
-  std::lock_guard lock(tasksMutex_);
-  tasks_.clear();
+  context_.jobs.tasks().stopAndJoin();
 }
 
 bool OneCInstaller::running() {
   std::lock_guard lock(slotMutex_);
   return !runningJob_.empty();
-}
-
-void OneCInstaller::endWithProcess() {
-  {
-    std::lock_guard lock(passwordMutex_);
-    ending_ = true;
-  }
-  removePasswordFile();
-}
-
-Result<void> OneCInstaller::writePasswordFile(const fs::path& path, const std::string& password) {
-  std::lock_guard lock(passwordMutex_);
-  if (ending_) return fail("Manager завершает работу", ErrorKind::aborted);
-  if (auto written = writePrivateFile(path, password); !written) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return written;
-  }
-  passwordFile_ = path;
-  return {};
-}
-
-void OneCInstaller::removePasswordFile() {
-  std::lock_guard lock(passwordMutex_);
-  if (!passwordFile_) return;
-  std::error_code ignored;
-  fs::remove(*passwordFile_, ignored);
-  passwordFile_.reset();
 }
 
 Result<std::vector<ExtensionPackage>> OneCInstaller::listExtensions() {
@@ -172,19 +143,19 @@ Result<ExtensionPackage> OneCInstaller::choosePackage(const OneCInstallRequest& 
   return selectExtensionPackage(*catalog, request.configuration, request.module);
 }
 
-std::expected<std::string, StartRefusal> OneCInstaller::start(OneCInstallRequest request) {
+Result<std::string> OneCInstaller::start(OneCInstallRequest request, std::string& runningJob) {
   if (auto valid = validateOneCInstallRequest(request); !valid) {
-    return std::unexpected(StartRefusal{.status = 400, .error = valid.error().message});
+    return fail(valid.error().message, ErrorKind::invalidInput);
   }
   if (auto chosen = choosePackage(request); !chosen) {
-    return std::unexpected(StartRefusal{.status = 409, .error = chosen.error().message});
+    return fail(chosen.error().message, ErrorKind::conflict);
   }
   std::string id;
   {
     std::lock_guard lock(slotMutex_);
     if (!runningJob_.empty()) {
-      return std::unexpected(StartRefusal{
-          .status = 409, .error = "установка 1С уже выполняется", .runningJob = runningJob_});
+      runningJob = runningJob_;
+      return fail("установка 1С уже выполняется", ErrorKind::conflict);
     }
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            context_.clock.now().time_since_epoch())
@@ -194,27 +165,38 @@ std::expected<std::string, StartRefusal> OneCInstaller::start(OneCInstallRequest
   }
   // The first line goes to the page only, not to the event log.
   auto job = context_.jobs.add(id, context_.jobs.stamped("Запуск автоматической установки 1С"));
-  std::lock_guard lock(tasksMutex_);
-  tasks_.emplace_back(
-      [this, job, request = std::move(request)]() mutable { runJob(job, std::move(request)); });
+  auto started = context_.jobs.tasks().run(
+      [this, job, request = std::move(request)](std::stop_token stop) mutable {
+        runJob(job, std::move(request), std::move(stop));
+      });
+  if (!started) {
+    context_.jobs.fail(*job, started.error().message);
+    std::lock_guard lock(slotMutex_);
+    runningJob_.clear();
+    return std::unexpected(started.error());
+  }
   return id;
 }
 
-void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request) {
-  if (auto installed = install(*job, request); !installed) {
-    context_.jobs.log(*job, "ОШИБКА: " + installed.error().message);
-    context_.jobs.fail(*job, installed.error().message);
-  } else {
-    context_.jobs.done(*job);
-  }
+void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request,
+                           std::stop_token stop) {
+  auto installed = install(*job, request, stop);
   {
     std::lock_guard lock(slotMutex_);
     if (runningJob_ == job->id()) runningJob_.clear();
   }
   wipe(request.password);
+  // A stopped job reports nothing: the manager is ending, and with it the page.
+  if (stop.stop_requested()) return;
+  if (!installed) {
+    context_.jobs.log(*job, "ОШИБКА: " + installed.error().message);
+    context_.jobs.fail(*job, installed.error().message);
+  } else {
+    context_.jobs.done(*job);
+  }
 }
 
-Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request) {
+Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::stop_token stop) {
   JobRegistry& jobs = context_.jobs;
   auto chosen = choosePackage(request);
   if (!chosen) return std::unexpected(chosen.error());
@@ -268,14 +250,21 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request) {
                                  .stdoutLog = work / "installer-stdout.log",
                                  .stderrLog = work / "installer-stderr.log",
                                  .outerScriptFile = work / "installer-elevated.ps1"};
-  if (auto written = writePasswordFile(elevated.passwordFile, request.password); !written) {
+  // A stopped job writes no password file: nothing would be left to remove it.
+  if (stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (auto written = writePrivateFile(elevated.passwordFile, request.password); !written) {
+    std::error_code ignored;
+    fs::remove(elevated.passwordFile, ignored);
     return fail(written.error().wrap("не удалось создать временный файл пароля"));
   }
-  // Deletes the password file on every way out of the pipeline.
+  // Deletes the password file on every way out of the pipeline, a stop's too.
   struct PasswordFileRemoval {
-    OneCInstaller& installer;
-    ~PasswordFileRemoval() { installer.removePasswordFile(); }
-  } const removal{*this};
+    const fs::path& path;
+    ~PasswordFileRemoval() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } const removal{elevated.passwordFile};
   wipe(request.password);
   if (auto restricted = platform::restrictToCurrentUser(elevated.passwordFile); !restricted) {
     return fail(restricted.error().wrap("не удалось ограничить ACL файла пароля"));
@@ -296,8 +285,9 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request) {
   jobs.log(job, "Запрос прав администратора Windows");
 
   std::optional<Error> launcherError;
-  if (auto ran = runElevatedInstall({.powershell = context_.powershell, .clock = context_.clock},
-                                    elevated, request);
+  if (auto ran = runElevatedInstall(
+          {.powershell = context_.powershell, .clock = context_.clock, .stop = stop}, elevated,
+          request);
       !ran) {
     launcherError = ran.error();
     if (fs::symlink_status(elevated.resultPath, error).type() == fs::file_type::not_found ||

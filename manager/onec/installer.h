@@ -8,15 +8,14 @@
 //
 //   OneCInstaller installer({.folder = root, .jobs = jobs, .core = core, .clock = clock,
 //                            .powershell = powerShellProgram()});
-//   auto id = installer.start(std::move(request));   // 409 texts while one runs
+//   std::string running;
+//   auto id = installer.start(std::move(request), running);   // conflict while one runs
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/clock/clock.h"
@@ -38,52 +37,34 @@ struct InstallerContext {
   std::filesystem::path powershell;
 };
 
-// What the start route answers besides success.
-struct StartRefusal {
-  int status = 0;
-  std::string error;
-  // The running job's id, for a second start while one runs.
-  std::string runningJob{};
-};
-
 class OneCInstaller {
  public:
   explicit OneCInstaller(InstallerContext context) : context_(std::move(context)) {}
   OneCInstaller(const OneCInstaller&) = delete;
   OneCInstaller& operator=(const OneCInstaller&) = delete;
-  // Waits for running jobs, whose task uses this object.
+  // Stops and joins the registry's tasks, which may use this object.
   ~OneCInstaller();
 
-  // Validates the request, checks that the catalog has a package for it, takes the single
-  // install slot and starts the job; its id.
-  std::expected<std::string, StartRefusal> start(OneCInstallRequest request);
+  // Validates the request (invalidInput), checks that the catalog has a package for it
+  // (conflict), takes the single install slot (conflict, with the running job's id in
+  // `runningJob`) and starts the job as a task of the registry; its id. A stopped task removes
+  // its password file and reports nothing: the manager is ending.
+  Result<std::string> start(OneCInstallRequest request, std::string& runningJob);
 
   // Whether an install job holds the slot.
   [[nodiscard]] bool running();
-
-  // The process ends next without waiting for a running install: its password file goes now,
-  // since the end would leave it behind, and no install writes one from here on.
-  void endWithProcess();
 
   // The catalog's entries from the manager core.
   Result<std::vector<ExtensionPackage>> listExtensions();
 
  private:
-  void runJob(std::shared_ptr<Job> job, OneCInstallRequest request);
-  Result<void> install(Job& job, OneCInstallRequest& request);
+  void runJob(std::shared_ptr<Job> job, OneCInstallRequest request, std::stop_token stop);
+  Result<void> install(Job& job, OneCInstallRequest& request, std::stop_token stop);
   Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
-  // Writes the running install's password file, unless the process is ending.
-  Result<void> writePasswordFile(const std::filesystem::path& path, const std::string& password);
-  void removePasswordFile();
 
   InstallerContext context_;
   std::mutex slotMutex_;
   std::string runningJob_;
-  std::mutex passwordMutex_;
-  bool ending_ = false;                                // guarded by passwordMutex_
-  std::optional<std::filesystem::path> passwordFile_;  // guarded by passwordMutex_
-  std::mutex tasksMutex_;
-  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace scanlume::manager::onec

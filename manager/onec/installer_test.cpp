@@ -120,7 +120,7 @@ struct InstallerTest : ::testing::Test {
     EXPECT_TRUE(job);
     if (!job) return {};
     EXPECT_TRUE(testsupport::eventually([&] { return jobs.view(*job).find("Done")->asBool(); }));
-    // The slot is freed just after the job is marked done.
+    // The slot is freed as the job ends.
     EXPECT_TRUE(testsupport::eventually([&] { return !installer.running(); }));
     return jobs.view(*job);
   }
@@ -282,25 +282,25 @@ TEST_F(InstallerTest, OneInstallAtATime) {
   finished(next);
 }
 
-// The manager's process ends without waiting for a running install; the password file must not
-// stay behind, and no later install writes one.
-TEST_F(InstallerTest, TheProcessEndRemovesARunningInstallsPasswordFile) {
+// The manager's end stops a running install: its script is ended, its password file goes, the
+// job reports nothing, and no later install starts.
+TEST_F(InstallerTest, TheManagersEndStopsARunningInstallAndRemovesItsPasswordFile) {
   const fs::path release = dir.path() / "release";
   offer({"wait=" + release.string(), R"(result={"status":"success","exit_code":0})"});
   const std::string id = start();
   // The script has read the password and is still running.
   ASSERT_TRUE(testsupport::eventually([&] { return !seen(id).isNull(); }));
   ASSERT_TRUE(fs::exists(work(id) / "1c-password.txt"));
-  installer.endWithProcess();
+  jobs.tasks().stopAndJoin();
   EXPECT_FALSE(fs::exists(work(id) / "1c-password.txt"));
-  ASSERT_TRUE(files::writeFileAtomic(release, "", 0600));
-  finished(id);
+  EXPECT_FALSE(installer.running());
+  EXPECT_FALSE(jobs.view(*jobs.find(id)).find("Done")->asBool());
+  const std::string log = events.tail(1 << 20);
+  EXPECT_EQ(log.find("job " + id + " failed"), std::string::npos) << log;
 
-  const std::string next = start();
-  const json::Value job = finished(next);
-  EXPECT_EQ(json::defaultText(job.find("Error")),
-            "не удалось создать временный файл пароля: Manager завершает работу");
-  EXPECT_TRUE(seen(next).isNull());
+  const auto refused = post("/api/1c/install/start", startBody());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"Manager завершает работу\"}\n");
   expectPasswordNowhere();
 }
 

@@ -74,11 +74,12 @@ httpserver::Handler installStartRoute(OneCInstaller& installer) {
       wipe(password->asString());
     }
     if (!install) return writeFailure(w, 400, "invalid_json");
-    auto started = installer.start(std::move(*install));
+    std::string runningJob;
+    auto started = installer.start(std::move(*install), runningJob);
     if (!started) {
-      json::Object reply{{"ok", false}, {"error", started.error().error}};
-      if (!started.error().runningJob.empty()) reply.append("job_id", started.error().runningJob);
-      return writeReply(w, started.error().status, json::Value(std::move(reply)));
+      json::Object reply{{"ok", false}, {"error", started.error().message}};
+      if (!runningJob.empty()) reply.append("job_id", runningJob);
+      return writeReply(w, statusFor(started.error()), json::Value(std::move(reply)));
     }
     writeReply(w, 200, json::Value::object({{"ok", true}, {"job_id", *started}}));
   };

@@ -109,8 +109,8 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
 }
 
 Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
-                                        const std::filesystem::path& target,
-                                        const Component& entry) {
+                                        const std::filesystem::path& target, const Component& entry,
+                                        std::stop_token stop) {
   const std::filesystem::path folder = target.parent_path();
   if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
   if (auto present = fileSHA256(target);
@@ -126,7 +126,8 @@ Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
                                           .folderMode = 0700,
                                           .temporaryPrefix = ".manager-update-",
                                           .fileMode = 0600,
-                                          .maxBytes = kMaxComponentBytes});
+                                          .maxBytes = kMaxComponentBytes,
+                                          .stop = std::move(stop)});
   if (!got) return std::unexpected(describe(got.error()));
   if (entry.size > 0 && got->bytes() != static_cast<std::uint64_t>(entry.size)) {
     return fail(fmt::format("размер установщика {} вместо {}", got->bytes(), entry.size),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,10 @@ Result<Component> fetchManagerComponent(httpclient::Client& client, std::string_
 // Brings the entry's file to `target`: an installer already there with the entry's size and
 // SHA-256 is kept; otherwise it is downloaded (client of 600 s) into a temporary file beside
 // it, compared and moved over it in one step. The folder is made, or narrowed, to 0700. The
-// size of the verified file, which pins it down with the digest where the entry gives none.
+// size of the verified file, which pins it down with the digest where the entry gives none. A
+// stop request on `stop` ends the download.
 Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
-                                        const std::filesystem::path& target,
-                                        const Component& entry);
+                                        const std::filesystem::path& target, const Component& entry,
+                                        std::stop_token stop = {});
 
 }  // namespace scanlume::manager

@@ -3,7 +3,7 @@
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 
 namespace scanlume::manager {
 

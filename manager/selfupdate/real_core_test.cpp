@@ -34,9 +34,11 @@ TEST_F(UpdateWithRealCore, TheCoresVerifiedBackupLetsTheInstallerStart) {
   const DataFolder folder{path("")};
   CoreClient core(folder, "127.0.0.1:" + std::to_string(server_->port()), http);
   EventLog events(folder);
+  JobRegistry jobs(events, clock::systemClock());
   SelfUpdate update({.folder = folder,
                      .core = core,
                      .events = events,
+                     .jobs = jobs,
                      .clock = clock::systemClock(),
                      .deliveryBaseURL = [this] { return delivery->url(); }});
   httpserver::testing::Peer page;

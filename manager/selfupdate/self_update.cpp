@@ -43,7 +43,9 @@ SelfUpdate::SelfUpdate(SelfUpdateContext context)
       entryClient_({.timeout = std::chrono::seconds(22)}),
       downloadClient_({.timeout = std::chrono::seconds(600)}) {}
 
-SelfUpdate::~SelfUpdate() = default;
+SelfUpdate::~SelfUpdate() {
+  context_.jobs.tasks().stopAndJoin();
+}
 
 UpdateStatus SelfUpdate::getUpdateStatus() const {
   std::lock_guard lock(statusMu_);
@@ -122,10 +124,11 @@ httpserver::Handler SelfUpdate::installRoute() {
                              .message = "Обновление поставлено в фоновую очередь",
                              .updated_at_unix = unixSeconds(context_.clock)};
     }
-    // The previous task has set its last status; joining it waits at most for its log line.
-    {
-      std::lock_guard lock(taskMu_);
-      task_ = std::jthread([this] { runManagerUpdate(); });
+    if (auto started =
+            context_.jobs.tasks().run([this](std::stop_token stop) { runManagerUpdate(stop); });
+        !started) {
+      failUpdate(started.error());
+      return writeFailure(w, statusFor(started.error()), started.error().message);
     }
     writeReply(w, 202,
                json::Value::object(
@@ -144,8 +147,9 @@ httpserver::Handler SelfUpdate::statusRoute() {
   };
 }
 
-void SelfUpdate::runManagerUpdate() {
-  auto launched = update();
+void SelfUpdate::runManagerUpdate(std::stop_token stop) {
+  auto launched = update(stop);
+  if (stop.stop_requested()) return;
   if (!launched) return failUpdate(launched.error());
   setUpdateStatus([](UpdateStatus& status) {
     status.running = false;
@@ -156,7 +160,7 @@ void SelfUpdate::runManagerUpdate() {
   });
 }
 
-Result<void> SelfUpdate::update() {
+Result<void> SelfUpdate::update(std::stop_token stop) {
   setUpdateStatus([](UpdateStatus& status) {
     status.running = true;
     status.phase = "checking";
@@ -172,15 +176,15 @@ Result<void> SelfUpdate::update() {
     status.message = "Скачиваю обновление в фоне…";
   });
   const std::filesystem::path installer = installerPath(context_.folder, entry->version);
-  const auto verifiedSize = downloadInstaller(downloadClient_, installer, *entry);
+  const auto verifiedSize = downloadInstaller(downloadClient_, installer, *entry, stop);
   if (!verifiedSize) return std::unexpected(verifiedSize.error());
   setUpdateStatus([](UpdateStatus& status) {
     status.phase = "backup";
     status.message = "Создаю проверенную точку восстановления…";
   });
   const json::Value kind = json::Value::object({{"kind", "pre-update"}});
-  auto backup =
-      RestartWait(context_.clock).core(context_.core, "POST", "/api/settings/backup/run", &kind);
+  auto backup = RestartWait(context_.clock)
+                    .core(context_.core, "POST", "/api/settings/backup/run", &kind, stop);
   if (!backup) {
     return std::unexpected(
         backup.error().wrap("не удалось создать резервную точку Manager перед обновлением"));
@@ -189,6 +193,8 @@ Result<void> SelfUpdate::update() {
   if (!verified || !verified->isBool() || !verified->asBool()) {
     return fail("резервная точка Manager перед обновлением не прошла проверку");
   }
+  // The installer would replace a manager that is ending: it is not started then.
+  if (stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
   setUpdateStatus([](UpdateStatus& status) {
     status.phase = "launching";
     status.message = "Запускаю установщик…";

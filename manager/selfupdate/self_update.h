@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
@@ -26,6 +26,7 @@
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/data_folder.h"
 #include "manager/shell/data/event_log.h"
+#include "manager/shell/data/jobs.h"
 
 namespace scanlume::manager {
 
@@ -52,6 +53,8 @@ struct SelfUpdateContext {
   // The manager core, for the pre-update backup (through the shared client, 60 s).
   CoreClient& core;
   EventLog& events;
+  // Runs the background update as one of its tasks.
+  JobRegistry& jobs;
   clock::Clock& clock;
   // The delivery service's base URL, read at each use.
   std::function<std::string()> deliveryBaseURL;
@@ -63,7 +66,7 @@ struct SelfUpdateContext {
 class SelfUpdate {
  public:
   explicit SelfUpdate(SelfUpdateContext context);
-  // Waits for a running update to end.
+  // Stops and joins the registry's tasks: a running update's uses this object.
   ~SelfUpdate();
   SelfUpdate(const SelfUpdate&) = delete;
   SelfUpdate& operator=(const SelfUpdate&) = delete;
@@ -78,9 +81,10 @@ class SelfUpdate {
  private:
   // Applies the change and stamps the time, under the status lock.
   void setUpdateStatus(const std::function<void(UpdateStatus&)>& change);
-  // The background task; its failure ends in the "error" phase.
-  void runManagerUpdate();
-  Result<void> update();
+  // The background task; its failure ends in the "error" phase. A stopped update leaves the
+  // status as it is: the manager is ending.
+  void runManagerUpdate(std::stop_token stop);
+  Result<void> update(std::stop_token stop);
   void failUpdate(const Error& error);
 
   SelfUpdateContext context_;
@@ -91,10 +95,6 @@ class SelfUpdate {
   UpdateStatus status_;  // guarded by statusMu_
   // Serialises the writers of the preference file.
   std::mutex preferenceMu_;
-  // The last background task, replaced (and so joined) by the install that moved the status
-  // to "queued".
-  std::mutex taskMu_;
-  std::jthread task_;  // guarded by taskMu_
 };
 
 }  // namespace scanlume::manager

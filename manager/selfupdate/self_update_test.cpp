@@ -43,6 +43,7 @@ struct SelfUpdateTest : ::testing::Test {
   CoreClient coreClient{folder, core.address(), http};
   EventLog events{folder};
   clock::ManualClock clock;
+  JobRegistry jobs{events, clock};
   const std::string installer = files::readFile(SCANLUME_FAKE_INSTALLER_BIN).value();
   std::mutex mu;
   std::vector<json::Value> backups;  // the bodies of the backup calls
@@ -66,6 +67,7 @@ struct SelfUpdateTest : ::testing::Test {
         SelfUpdateContext{.folder = folder,
                           .core = coreClient,
                           .events = events,
+                          .jobs = jobs,
                           .clock = clock,
                           .deliveryBaseURL = [this] { return delivery->url() + "/"; }});
     page.handle("/api/manager-update/check", update->checkRoute());

@@ -2,13 +2,12 @@
 
 namespace scanlume::manager {
 
-std::filesystem::path windowsTool(std::string_view fileName) {
-  return std::filesystem::path(kWindowsTools.value()) / fileName;
+std::filesystem::path windowsTool(const std::filesystem::path& folder, std::string_view fileName) {
+  return folder / fileName;
 }
 
-std::filesystem::path powerShellProgram() {
-  return std::filesystem::path(kWindowsTools.value()) / "WindowsPowerShell" / "v1.0" /
-         "powershell.exe";
+std::filesystem::path powerShellProgram(const std::filesystem::path& folder) {
+  return folder / "WindowsPowerShell" / "v1.0" / "powershell.exe";
 }
 
 }  // namespace scanlume::manager

@@ -14,10 +14,11 @@ namespace scanlume::manager {
 
 inline constexpr settings::Setting kWindowsTools{"SCANLUME_WINDOWS_TOOLS", "C:\\Windows\\System32"};
 
-// The program's file in the tool folder, e.g. windowsTool("tasklist.exe").
-std::filesystem::path windowsTool(std::string_view fileName);
+// The program's file in the tool folder (kWindowsTools, read once at the start), e.g.
+// windowsTool(folder, "tasklist.exe").
+std::filesystem::path windowsTool(const std::filesystem::path& folder, std::string_view fileName);
 
 // Windows PowerShell: WindowsPowerShell\v1.0\powershell.exe in the tool folder.
-std::filesystem::path powerShellProgram();
+std::filesystem::path powerShellProgram(const std::filesystem::path& folder);
 
 }  // namespace scanlume::manager

@@ -1,7 +1,5 @@
 #include "cmd/manager-core/shared/service_calls.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 #include "internal/log/redact.h"
@@ -37,38 +35,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
-std::string ServiceHTTPError::message() const {
-  if (!text::trim(detail).empty()) return trimmed(detail);
-  if (!text::trim(code).empty()) return trimmed(code);
-  if (!text::trim(body).empty()) return fmt::format("HTTP {}: {}", status, text::trim(body));
-  return fmt::format("HTTP {}", status);
-}
-
-ServiceHTTPError parseServiceError(int status, std::string_view body) {
-  ServiceHTTPError error{.status = status, .body = trimmed(body)};
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->isObject()) return error;
-  if (const json::Value* detail = parsed->find("detail")) {
-    if (detail->isString()) {
-      error.detail = trimmed(detail->asString());
-    } else if (detail->isObject()) {
-      error.fields = detail->asObject();
-      if (const json::Value* code = detail->find("code"); code && !code->isNull()) {
-        error.code = printedText(code);
-      }
-      if (std::string message = printedText(detail->find("message")); hasPrintedValue(message)) {
-        error.detail = std::move(message);
-      }
-    }
-  }
-  if (error.detail.empty()) {
-    if (std::string message = printedText(parsed->find("error")); hasPrintedValue(message)) {
-      error.detail = std::move(message);
-    }
-  }
-  return error;
-}
-
 Result<json::Value> callJSON(httpclient::Client& client, const JSONCall& call,
                              ServiceHTTPError* refusal) {
   httpclient::Request request;
@@ -83,7 +49,7 @@ Result<json::Value> callJSON(httpclient::Client& client, const JSONCall& call,
     return std::unexpected(
         Error(log::redactURLsInText(response.error().message), response.error().kind));
   if (!response->ok()) {
-    ServiceHTTPError peer = parseServiceError(response->status, response->body);
+    ServiceHTTPError peer = httpclient::readRefusal(response->status, response->body);
     std::string message = peer.message();
     if (refusal != nullptr) *refusal = std::move(peer);
     return failed(message);

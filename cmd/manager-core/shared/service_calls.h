@@ -15,6 +15,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpclient/refusal.h"
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
@@ -22,19 +23,8 @@ namespace scanlume::managercore {
 // Largest reply body read from a peer; the rest is dropped.
 inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
 
-// A peer's reply with a status outside 200-299.
-struct ServiceHTTPError {
-  int status = 0;
-  std::string code{};                    // "code" of an object-valued "detail"
-  std::string detail{};                  // the peer's message
-  std::string body{};                    // the reply as read, trimmed
-  std::optional<json::Object> fields{};  // an object-valued "detail" itself
-
-  // The peer's message, else its code, else "HTTP <status>: <body>", else "HTTP <status>".
-  [[nodiscard]] std::string message() const;
-};
-
-ServiceHTTPError parseServiceError(int status, std::string_view body);
+// A peer's reply with a status outside 200-299, as httpclient::readRefusal reads it.
+using ServiceHTTPError = httpclient::Refusal;
 
 struct JSONCall {
   std::string method = "GET";

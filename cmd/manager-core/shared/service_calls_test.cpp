@@ -35,13 +35,13 @@ TEST(ServiceHTTPError, TheMessageTakesDetailThenCodeThenBody) {
       {400, R"({"detail":{}})", R"(HTTP 400: {"detail":{}})", "", ""},
   };
   for (const ErrorCase& c : cases) {
-    const ServiceHTTPError error = parseServiceError(c.status, c.body);
+    const ServiceHTTPError error = httpclient::readRefusal(c.status, c.body);
     EXPECT_EQ(error.message(), c.message) << c.body;
     EXPECT_EQ(error.code, c.code) << c.body;
     EXPECT_EQ(error.detail, c.detail) << c.body;
     EXPECT_EQ(error.status, c.status);
   }
-  const ServiceHTTPError conflict = parseServiceError(
+  const ServiceHTTPError conflict = httpclient::readRefusal(
       409, R"({"detail":{"code":"source_revision_conflict","message":"","current_revision":7}})");
   ASSERT_TRUE(conflict.fields);
   EXPECT_EQ(conflict.fields->size(), 3u);
@@ -123,7 +123,7 @@ TEST(SendReadingAtMost, AnOverlongReplyIsCutAndKeepsItsStatus) {
   EXPECT_EQ(cut->status, 500);
   EXPECT_EQ(cut->body, R"({"detail":"a)");
   // Cut so, the reply loses its JSON and keeps the text.
-  EXPECT_EQ(parseServiceError(cut->status, cut->body).message(), R"(HTTP 500: {"detail":"a)");
+  EXPECT_EQ(httpclient::readRefusal(cut->status, cut->body).message(), R"(HTTP 500: {"detail":"a)");
 
   auto whole = sendReadingAtMost(client, request, 1000);
   ASSERT_TRUE(whole);

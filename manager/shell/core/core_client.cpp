@@ -61,7 +61,8 @@ CoreClient::CoreClient(DataFolder folder, std::string address, httpclient::Clien
       client_(client) {}
 
 Result<CoreReply> CoreClient::exchange(std::string_view method, std::string_view path,
-                                       const json::Value* body, std::chrono::milliseconds timeout) {
+                                       const json::Value* body, std::chrono::milliseconds timeout,
+                                       std::stop_token stop) {
   const std::string url = baseURL_ + std::string(path);
   httpclient::Request request;
   if (body) {
@@ -75,14 +76,14 @@ Result<CoreReply> CoreClient::exchange(std::string_view method, std::string_view
   if (!token) return std::unexpected(token.error());
   request.headers.set("Host", std::string(kCoreHost));
   request.headers.set(std::string(kCoreTokenHeader), *token);
-  auto reply = httpclient::sendReadingAtMost(client_, request, kMaxReply);
+  auto reply = httpclient::sendReadingAtMost(client_, request, kMaxReply, std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   return CoreReply{.status = reply->status, .body = std::move(reply->body)};
 }
 
 Result<json::Value> CoreClient::request(std::string_view method, std::string_view path,
-                                        const json::Value* body) {
-  auto reply = exchange(method, path, body);
+                                        const json::Value* body, std::stop_token stop) {
+  auto reply = exchange(method, path, body, {}, std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok()) {
     const CoreHTTPError error = reply->httpError();

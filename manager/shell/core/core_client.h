@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,15 +64,16 @@ class CoreClient {
 
   // One JSON call: the value (if any) as the body, the core token added. Fails without sending
   // when the token cannot be read; a transport failure is returned as it is. Any status is a
-  // reply; at most 8 MiB of the body are read. `timeout` shortens the client's own limit.
+  // reply; at most 8 MiB of the body are read. `timeout` shortens the client's own limit; a
+  // stop request on `stop` ends the call with "aborted".
   Result<CoreReply> exchange(std::string_view method, std::string_view path,
                              const json::Value* body = nullptr,
-                             std::chrono::milliseconds timeout = {});
+                             std::chrono::milliseconds timeout = {}, std::stop_token stop = {});
 
   // exchange, with a reply outside 2xx turned into an error whose text is CoreHTTPError's, and
   // a 2xx body decoded as JSON (an empty body fails to decode).
   Result<json::Value> request(std::string_view method, std::string_view path,
-                              const json::Value* body = nullptr);
+                              const json::Value* body = nullptr, std::stop_token stop = {});
 
   // GET /api/status as a JSON object.
   Result<json::Value> status();

@@ -26,8 +26,9 @@ bool RestartWait::pauseBefore(clock::SteadyTime until) const {
 }
 
 Result<json::Value> RestartWait::core(CoreClient& core, std::string_view method,
-                                      std::string_view path, const json::Value* body) const {
-  return call(resendFor(method), [&] { return core.request(method, path, body); });
+                                      std::string_view path, const json::Value* body,
+                                      std::stop_token stop) const {
+  return call(resendFor(method), [&] { return core.request(method, path, body, stop); });
 }
 
 Result<CoreReply> RestartWait::coreExchange(CoreClient& core, std::string_view method,

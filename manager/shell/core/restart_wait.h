@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -65,9 +66,10 @@ class RestartWait {
     return result;
   }
 
-  // The core's JSON call (CoreClient::request), made again as its method allows.
+  // The core's JSON call (CoreClient::request), made again as its method allows; a stop request
+  // on `stop` ends it with "aborted".
   Result<json::Value> core(CoreClient& core, std::string_view method, std::string_view path,
-                           const json::Value* body = nullptr) const;
+                           const json::Value* body = nullptr, std::stop_token stop = {}) const;
   // The same for CoreClient::exchange, whose reply may have any status.
   Result<CoreReply> coreExchange(CoreClient& core, std::string_view method, std::string_view path,
                                  const json::Value* body = nullptr) const;

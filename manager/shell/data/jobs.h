@@ -3,9 +3,12 @@
 // The background jobs of the desktop manager: the route that starts one registers it and
 // answers with its id, a task of its own does the work and reports through the registry, and
 // the page polls /api/job until the job is done. Jobs live in memory until the process ends.
+// The registry owns every background task of the manager, jobs' or not, and stops and joins them
+// when it ends (or when its owner ends them first).
 //
 //   auto job = jobs.add(fmt::format("1c-install-{}", nowNanos), "Установка начата");
-//   std::thread([&jobs, job] { ...; jobs.log(*job, "step"); ...; jobs.done(*job); }).detach();
+//   jobs.tasks().run([&jobs, job](std::stop_token) { ...; jobs.log(*job, "step"); ...;
+//                                                    jobs.done(*job); });
 //
 // One read-write lock guards the job table and every job's fields; the serial table has a mutex
 // of its own, and the two are never held together. Event-log lines are written after the lock
@@ -23,6 +26,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/json/value.h"
+#include "manager/shell/data/background_tasks.h"
 #include "manager/shell/data/event_log.h"
 
 namespace scanlume::manager {
@@ -48,6 +52,13 @@ class JobRegistry {
  public:
   // `clock` stamps the job lines (local hours:minutes:seconds).
   JobRegistry(EventLog& events, clock::Clock& clock) : events_(events), clock_(clock) {}
+  // Stops and joins the tasks first: they report through the registry.
+  ~JobRegistry() { tasks_.stopAndJoin(); }
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
+
+  // Every background task of the manager.
+  BackgroundTasks& tasks() { return tasks_; }
 
   // Registers a running job with its first line (put in as given, without a time). An id
   // already taken keeps its job and gives it back.
@@ -88,6 +99,7 @@ class JobRegistry {
   void releaseSerial(std::string_view serial, std::string_view jobID);
 
  private:
+  BackgroundTasks tasks_;
   EventLog& events_;
   clock::Clock& clock_;
   mutable std::shared_mutex mutex_;

@@ -13,6 +13,35 @@ void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view er
   writeReply(w, status, json::Value::object({{"ok", false}, {"error", std::string(error)}}));
 }
 
+int statusFor(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::invalidInput:
+      return 400;
+    case ErrorKind::unauthorized:
+      return 401;
+    case ErrorKind::forbidden:
+      return 403;
+    case ErrorKind::notFound:
+      return 404;
+    case ErrorKind::conflict:
+      return 409;
+    case ErrorKind::tooLarge:
+      return 413;
+    case ErrorKind::aborted:
+      return 503;
+    case ErrorKind::timeout:
+      return 504;
+    case ErrorKind::unavailable:
+    case ErrorKind::notConnected:
+    case ErrorKind::connectionLost:
+      return 502;
+    case ErrorKind::none:
+    case ErrorKind::endOfStream:
+      break;
+  }
+  return 500;
+}
+
 Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max) {
   auto body = request.readAll(max);
   if (!body) return std::unexpected(body.error());

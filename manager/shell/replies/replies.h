@@ -21,6 +21,11 @@ void writeReply(httpserver::ResponseWriter& w, int status, const json::Value& va
 // {"ok": false, "error": text}.
 void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view error);
 
+// The status a route answers an error of this kind with: 400 invalid input, 401, 403, 404, 409
+// conflict, 413 too large, 503 aborted (the manager is ending), 504 time-out, 502 for a peer
+// that failed or could not be reached, 500 otherwise.
+int statusFor(const Error& error);
+
 // The body, at most `max` bytes, decoded as one JSON value; fails on an empty or longer body
 // and on text that is not JSON, which the routes answer with 400 "invalid_json".
 Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max);

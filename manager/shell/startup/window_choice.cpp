@@ -21,30 +21,35 @@ std::string targetOf(std::string_view address) {
 }  // namespace
 
 WindowChoice::WindowChoice(EventLog& events, clock::Clock& clock,
-                           const std::filesystem::path& dataFolder) {
-  if (kWindowMode.value() == "process") {
+                           const std::filesystem::path& dataFolder, BackgroundTasks& tasks,
+                           const WindowSettings& settings) {
+  if (settings.mode == "process") {
     auto headless = std::make_unique<platform::ProcessWindows>();
     headless_ = headless.get();
-    browser_ = machineBrowser(
-        clock, {.headless = true,
-                .started = [windows = headless_](pid_t process, const std::string& launch) {
-                  windows->track(process, targetOf(launch), std::string(kPageTitle));
-                }});
+    browser_ =
+        machineBrowser(clock, tasks,
+                       {.program = settings.browser,
+                        .headless = true,
+                        .started = [windows = headless_](pid_t process, const std::string& launch) {
+                          windows->track(process, targetOf(launch), std::string(kPageTitle));
+                        }});
     windows_ = std::move(headless);
   } else if (auto display = platform::connectDisplay()) {
     windows_ = std::move(*display);
-    browser_ = machineBrowser(clock);
+    browser_ = machineBrowser(clock, tasks, {.program = settings.browser});
   } else {
     log::line("window: none ({})", display.error().message);
     return;
   }
-  app_.emplace(AppWindowContext{.windows = *windows_,
-                                .browser = *browser_,
-                                .events = events,
-                                .clock = clock,
-                                .probePage = probeManagerPage,
-                                .showError = showErrorNotice,
-                                .profile = appProfileFolder(dataFolder)});
+  app_.emplace(AppWindowContext{
+      .windows = *windows_,
+      .browser = *browser_,
+      .events = events,
+      .clock = clock,
+      .probePage = probeManagerPage,
+      .showError = [notifier = settings.notifier](
+                       const std::string& text) { showErrorNotice(notifier, text); },
+      .profile = appProfileFolder(dataFolder)});
 }
 
 bool WindowChoice::activateProcessWindow(std::span<const pid_t> processes) {

@@ -10,24 +10,38 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "internal/clock/clock.h"
 #include "internal/httpserver/http.h"
 #include "internal/platform/process_windows.h"
 #include "internal/platform/window_system.h"
 #include "internal/settings/settings.h"
+#include "manager/shell/data/background_tasks.h"
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/window/app_window.h"
 #include "manager/shell/window/browser.h"
+#include "manager/shell/window/error_notice.h"
 
 namespace scanlume::manager {
 
 // "process": a headless browser; anything else: the display when one is set.
 inline constexpr settings::Setting kWindowMode{"SCANLUME_MANAGER_WINDOW", ""};
 
+// The window's settings, read once at the start.
+struct WindowSettings {
+  std::string mode = kWindowMode.value();
+  // The browser program, and the notification program that stands for the error box (none by
+  // default).
+  std::filesystem::path browser = kBrowserProgram.value();
+  std::string notifier = kErrorNotifier.value();
+};
+
 class WindowChoice {
  public:
-  WindowChoice(EventLog& events, clock::Clock& clock, const std::filesystem::path& dataFolder);
+  // The browser's waits for its processes run as tasks of `tasks`.
+  WindowChoice(EventLog& events, clock::Clock& clock, const std::filesystem::path& dataFolder,
+               BackgroundTasks& tasks, const WindowSettings& settings);
   WindowChoice(const WindowChoice&) = delete;
   WindowChoice& operator=(const WindowChoice&) = delete;
 

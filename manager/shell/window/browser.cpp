@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
-#include <thread>
 
 #include "internal/platform/child_process.h"
 #include "internal/platform/detached_start.h"
@@ -24,11 +23,11 @@ using std::chrono::milliseconds;
 
 class MachineBrowser final : public Browser {
  public:
-  MachineBrowser(clock::Clock& clock, MachineBrowserOptions options)
-      : clock_(clock), options_(std::move(options)) {}
+  MachineBrowser(clock::Clock& clock, BackgroundTasks& tasks, MachineBrowserOptions options)
+      : clock_(clock), tasks_(tasks), options_(std::move(options)) {}
 
   Result<fs::path> find() override {
-    const auto found = startableCandidates({kBrowserProgram.value()});
+    const auto found = startableCandidates({options_.program.string()});
     if (found.empty()) return fail(std::string(kBrowserNotFound), ErrorKind::notFound);
     return found.front();
   }
@@ -47,18 +46,19 @@ class MachineBrowser final : public Browser {
     auto pid = platform::startDetached({.program = program, .arguments = arguments});
     if (!pid) return std::unexpected(pid.error());
     if (options_.started) options_.started(*pid, launchAddress);
-    std::thread([pid = *pid, ended = std::move(ended)] {
-      const platform::ExitStatus exit = platform::waitForEnd(pid);
-      ended(exit.code == 0 ? "<nil>" : exit.text());
-    }).detach();
-    return {};
+    // A stop (the manager is ending) leaves the browser to itself, and `ended` uncalled.
+    return tasks_.run([this, pid = *pid, ended = std::move(ended)](std::stop_token stop) {
+      if (const auto exit = platform::waitForEnd(pid, std::move(stop), clock_)) {
+        ended(exit->code == 0 ? "<nil>" : exit->text());
+      }
+    });
   }
 
   void endProfileProcesses(const fs::path& profile) override {
     // The processes run the program's own file, which the setting may reach through links.
     std::error_code error;
-    const fs::path program = fs::canonical(kBrowserProgram.value(), error);
-    const std::string name = (error ? fs::path(kBrowserProgram.value()) : program).filename();
+    const fs::path program = fs::canonical(options_.program, error);
+    const std::string name = (error ? options_.program : program).filename();
     const auto ended = platform::endProcessesWithArgumentText(name, profile.string());
     // Their windows go with their connections to the display: wait a little for that, so the
     // next search does not meet a window that is about to go.
@@ -70,13 +70,15 @@ class MachineBrowser final : public Browser {
 
  private:
   clock::Clock& clock_;
+  BackgroundTasks& tasks_;
   MachineBrowserOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptions options) {
-  return std::make_unique<MachineBrowser>(clock, std::move(options));
+std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, BackgroundTasks& tasks,
+                                        MachineBrowserOptions options) {
+  return std::make_unique<MachineBrowser>(clock, tasks, std::move(options));
 }
 
 std::vector<std::string> browserArguments(std::string_view launchAddress,

@@ -17,6 +17,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/settings/settings.h"
+#include "manager/shell/data/background_tasks.h"
 
 namespace scanlume::manager {
 
@@ -35,7 +36,8 @@ class Browser {
   virtual Result<std::filesystem::path> find() = 0;
   // Starts it on the launch address with the profile folder (browserArguments, never through a
   // shell) and the manager's environment. `ended` is called once, on a thread of its own, when
-  // the started process ends: with "<nil>" after a clean exit, else the exit's failure.
+  // the started process ends: with "<nil>" after a clean exit, else the exit's failure; never
+  // once the manager is ending.
   virtual Result<void> start(const std::filesystem::path& program, const std::string& launchAddress,
                              const std::filesystem::path& profile,
                              std::function<void(std::string failure)> ended) = 0;
@@ -44,6 +46,8 @@ class Browser {
 };
 
 struct MachineBrowserOptions {
+  // The browser program (kBrowserProgram, read once at the start).
+  std::filesystem::path program = kBrowserProgram.value();
   // Without a display: the browser runs headless, and loads the launch address as a page
   // (headless chromium opens no app window).
   bool headless = false;
@@ -51,8 +55,10 @@ struct MachineBrowserOptions {
   std::function<void(pid_t process, const std::string& launchAddress)> started{};
 };
 
-// The machine's browser (kBrowserProgram). Its waits for ended processes run on `clock`.
-std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, MachineBrowserOptions options = {});
+// The machine's browser (kBrowserProgram). Its waits for ended processes run on `clock`, each a
+// task of `tasks`.
+std::unique_ptr<Browser> machineBrowser(clock::Clock& clock, BackgroundTasks& tasks,
+                                        MachineBrowserOptions options = {});
 
 // The browser's command line after the program: the app window on the launch address, the
 // profile folder, and the switches that keep the window plain and the browser quiet. Chromium

@@ -5,7 +5,7 @@
 
 namespace scanlume::manager {
 
-void showErrorNotice(const std::string& text) {
+void showErrorNotice(const std::string& notifier, const std::string& text) {
   std::string line = text;
   // The box's line ends become one line of the log.
   for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) {
@@ -13,7 +13,6 @@ void showErrorNotice(const std::string& text) {
     line.replace(at, (end == std::string::npos ? line.size() : end) - at, " ");
   }
   log::line("Corvel Manager: {}", line);
-  const std::string notifier = kErrorNotifier.value();
   if (notifier.empty()) return;
   auto started =
       platform::startDetached({.program = notifier, .arguments = {"Corvel Manager", text}});

@@ -13,7 +13,8 @@ namespace scanlume::manager {
 // none by default.
 inline constexpr settings::Setting kErrorNotifier{"SCANLUME_MANAGER_NOTIFIER", ""};
 
-// Shows the failure; does not wait for the notification program.
-void showErrorNotice(const std::string& text);
+// Shows the failure, through `notifier` when it names a program (kErrorNotifier, read once at
+// the start); does not wait for the notification program.
+void showErrorNotice(const std::string& notifier, const std::string& text);
 
 }  // namespace scanlume::manager

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "internal/text/text.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/adb/device_readers.h"
-#include "manager/tooling/versions/versions.h"
 
 namespace scanlume::manager {
 

@@ -8,9 +8,9 @@
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/fleet/records.h"
 #include "manager/tooling/naming/naming.h"
-#include "manager/tooling/versions/versions.h"
 
 namespace scanlume::manager {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "internal/errors/error.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/core/core_client.h"
-#include "manager/tooling/clients/clients.h"
 
 namespace scanlume::manager {
 

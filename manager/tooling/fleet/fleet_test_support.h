@@ -10,7 +10,7 @@
 
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/raw_client_test_support.h"
-#include "manager/tooling/clients/clients.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/tooling/fleet/fleet.h"
 #include "manager/tooling/fleet/fleet_routes.h"
 #include "manager/tooling/fleet/scripted_peer.h"

@@ -9,7 +9,7 @@
 #include "internal/deviceid/device_id.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 
 namespace scanlume::manager {
 

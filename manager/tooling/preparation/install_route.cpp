@@ -55,20 +55,20 @@ void runPrepareJob(const PreparationContext& context, Job& job, const PrepareReq
 }  // namespace
 
 Preparations::~Preparations() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (std::jthread& task : tasks) task.join();
+  context_.tools.auth.adb.jobs.tasks().stopAndJoin();
 }
 
 void Preparations::start(std::shared_ptr<Job> job, PrepareRequest request) {
-  std::lock_guard lock(mu_);
-  tasks_.emplace_back([this, job = std::move(job), request = std::move(request)] {
+  JobRegistry& jobs = context_.tools.auth.adb.jobs;
+  const std::string serial(text::trim(request.serial));
+  auto started = jobs.tasks().run([this, job, request](std::stop_token) {
     runPrepareJob(context_, *job, request);
     context_.tools.auth.adb.jobs.releaseSerial(text::trim(request.serial), job->id());
   });
+  if (!started) {
+    jobs.fail(*job, started.error().message);
+    jobs.releaseSerial(serial, job->id());
+  }
 }
 
 httpserver::Handler installRoute(Preparations& preparations) {

@@ -12,11 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
@@ -46,10 +43,11 @@ struct PrepareRequest {
   std::string deviceName;
 };
 
-// The running preparation jobs, each a task of its own; they are waited for when this ends.
+// The preparation jobs, each a task of the job registry.
 class Preparations {
  public:
   explicit Preparations(PreparationContext context) : context_(context) {}
+  // Stops and joins the registry's tasks, which may use this object.
   ~Preparations();
   Preparations(const Preparations&) = delete;
   Preparations& operator=(const Preparations&) = delete;
@@ -61,8 +59,6 @@ class Preparations {
 
  private:
   PreparationContext context_;
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;  // guarded by mu_
 };
 
 // POST /api/install-v2 {"serial", "profile", "server_url", "device_name", ...}: 200 with the

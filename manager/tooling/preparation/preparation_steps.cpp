@@ -5,9 +5,9 @@
 #include "internal/clock/poll.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/preparation/preparation.h"
-#include "manager/tooling/versions/versions.h"
 
 namespace scanlume::manager {
 

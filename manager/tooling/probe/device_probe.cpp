@@ -4,7 +4,7 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 
 namespace scanlume::manager {
 namespace {

@@ -8,10 +8,10 @@
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/fleet/records.h"
 #include "manager/tooling/naming/naming.h"
-#include "manager/tooling/versions/versions.h"
 
 namespace scanlume::manager {
 

@@ -10,9 +10,9 @@
 //   if (!changed) return fail(changed.error());
 
 #include "internal/errors/error.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/tooling/adb/adb_device_shell.h"
-#include "manager/tooling/clients/clients.h"
 #include "manager/tooling/deviceconfig/device_config.h"
 #include "manager/tooling/naming/naming.h"
 

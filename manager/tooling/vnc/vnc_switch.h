@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
-#include "manager/tooling/clients/clients.h"
+#include "manager/shell/clients/clients.h"
 
 namespace scanlume::manager {
 

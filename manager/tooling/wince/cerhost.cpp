@@ -78,7 +78,7 @@ std::vector<pid_t> tasklistProcessIds(std::string_view csv, std::string_view ima
 Result<CeRHostOutcome> CeRHostOpener::open(const std::filesystem::path& program) {
   std::lock_guard lock(mu_);
   const auto list = platform::runProgram(
-      windowsTool("tasklist.exe"),
+      windowsTool(windowsTools_, "tasklist.exe"),
       {"/FI", "IMAGENAME eq " + std::string(kImage), "/NH", "/FO", "CSV"}, clock_, kToolTimeout);
   const std::vector<pid_t> ids =
       list.failure ? std::vector<pid_t>() : tasklistProcessIds(list.output, kImage);
@@ -86,8 +86,8 @@ Result<CeRHostOutcome> CeRHostOpener::open(const std::filesystem::path& program)
 
   // A copy without a window to raise is taken as hung.
   for (pid_t id : ids) {
-    platform::runProgram(windowsTool("taskkill.exe"), {"/PID", std::to_string(id), "/T", "/F"},
-                         clock_, kToolTimeout);
+    platform::runProgram(windowsTool(windowsTools_, "taskkill.exe"),
+                         {"/PID", std::to_string(id), "/T", "/F"}, clock_, kToolTimeout);
   }
   if (!ids.empty()) clock_.sleepFor(kAfterEnding);
 

@@ -26,15 +26,20 @@ enum class CeRHostOutcome { activated, started };
 
 class CeRHostOpener {
  public:
-  // `activateWindow` raises a window of one of the processes and says whether there was one.
-  CeRHostOpener(clock::Clock& clock, std::function<bool(std::span<const pid_t>)> activateWindow)
-      : clock_(clock), activateWindow_(std::move(activateWindow)) {}
+  // `activateWindow` raises a window of one of the processes and says whether there was one;
+  // tasklist.exe and taskkill.exe are run from `windowsTools`.
+  CeRHostOpener(clock::Clock& clock, std::filesystem::path windowsTools,
+                std::function<bool(std::span<const pid_t>)> activateWindow)
+      : clock_(clock),
+        windowsTools_(std::move(windowsTools)),
+        activateWindow_(std::move(activateWindow)) {}
 
   // The start error when a fresh copy of `program` cannot be started.
   Result<CeRHostOutcome> open(const std::filesystem::path& program);
 
  private:
   clock::Clock& clock_;
+  const std::filesystem::path windowsTools_;
   std::function<bool(std::span<const pid_t>)> activateWindow_;
   std::mutex mu_;  // one opening at a time, so two clicks never start two copies
 };

@@ -76,11 +76,6 @@ class PausesPassAtOnce final : public clock::Clock {
 
 class CeRHostOpenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("SCANLUME_WINDOWS_TOOLS", testing::FakeWindowsTools::folder().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("SCANLUME_WINDOWS_TOOLS"); }
-
   // A copy of CeRHost started before the manager asks, as the user or an earlier call left it.
   pid_t runningCopy() {
     auto pid = platform::startDetached({.program = program});
@@ -98,7 +93,8 @@ class CeRHostOpenerTest : public ::testing::Test {
   PausesPassAtOnce clock;
   testing::FakeWindowSystem windows{clock};
   CeRHostOpener opener{
-      clock, [this](std::span<const pid_t> ids) { return activateProcessWindow(windows, ids); }};
+      clock, testing::FakeWindowsTools::folder(),
+      [this](std::span<const pid_t> ids) { return activateProcessWindow(windows, ids); }};
 };
 
 TEST_F(CeRHostOpenerTest, StartsCeRHostWhenNoneRuns) {

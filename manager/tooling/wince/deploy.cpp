@@ -12,7 +12,7 @@
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/wince/wince_routes.h"
 
 namespace scanlume::manager {
@@ -31,39 +31,28 @@ bool isPrivateLANv4(const netaddr::IP& ip) {
   return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
 }
 
-// One failure of the job: its text ends the job.
-struct Stop {
-  std::string text;
-};
-
-template <class T>
-using Step = std::expected<T, Stop>;
-
-Step<void> stopWith(std::string text) {
-  return std::unexpected(Stop{std::move(text)});
-}
-
 class Deployment {
  public:
-  Deployment(WinceTools& tools, Job& job, const WinCEDeployRequest& request)
-      : tools_(tools), c_(tools.context()), job_(job), request_(request) {}
+  Deployment(WinceTools& tools, Job& job, const WinCEDeployRequest& request, std::stop_token stop)
+      : tools_(tools), c_(tools.context()), job_(job), request_(request), stop_(std::move(stop)) {}
 
-  Step<void> run();
+  Result<void> run();
 
  private:
   void log(std::string_view text) { c_.jobs.log(job_, text); }
 
-  Step<void> checkComponents();
-  Step<void> findTerminal();
-  Step<void> findAddresses();
-  Step<void> readStore();
-  Step<void> runHelper();
-  Step<void> reportPrepared();
+  Result<void> checkComponents();
+  Result<void> findTerminal();
+  Result<void> findAddresses();
+  Result<void> readStore();
+  Result<void> runHelper();
+  Result<void> reportPrepared();
 
   WinceTools& tools_;
   const WinceContext& c_;
   Job& job_;
   const WinCEDeployRequest& request_;
+  std::stop_token stop_;
 
   std::string deviceName_;
   ComponentCatalog catalog_;
@@ -76,7 +65,7 @@ class Deployment {
   DeviceConfig store_;
 };
 
-Step<void> Deployment::run() {
+Result<void> Deployment::run() {
   const std::string_view name = text::trim(request_.device_name);
   deviceName_ = name.empty() ? "MK500" : std::string(name);
   for (auto step :
@@ -87,12 +76,12 @@ Step<void> Deployment::run() {
   return {};
 }
 
-Step<void> Deployment::checkComponents() {
+Result<void> Deployment::checkComponents() {
   catalog_ = c_.loadCatalog(false);
   for (std::string_view key : {"mk500_app", "mk500_updater", "cerdisp_wince"}) {
     const Component* entry = findComponent(catalog_, key);
     if (!entry || !entry->available || !entry->local_ok) {
-      return stopWith(fmt::format(
+      return fail(fmt::format(
           "компонент {} не удалось актуализировать автоматически; проверьте его наличие в Admin "
           "и повторите подготовку",
           key));
@@ -101,12 +90,12 @@ Step<void> Deployment::checkComponents() {
   appVersion_ = findComponent(catalog_, "mk500_app")->version;
   updaterVersion_ = findComponent(catalog_, "mk500_updater")->version;
   if (!versionAtLeast(updaterVersion_, kMinimumUpdater)) {
-    return stopWith(fmt::format(
+    return fail(fmt::format(
         "для Windows CE 5.0 требуется MK500 Updater/Agent 31.10 или новее; на сервере {}",
         updaterVersion_));
   }
   if (!versionAtLeast(appVersion_, kMinimumApp)) {
-    return stopWith(
+    return fail(
         fmt::format("для централизованных настроек и блокировки локального редактирования "
                     "требуется MK500 Scanlume 31.8 или новее; на сервере {}",
                     appVersion_));
@@ -114,55 +103,55 @@ Step<void> Deployment::checkComponents() {
   return {};
 }
 
-Step<void> Deployment::findTerminal() {
+Result<void> Deployment::findTerminal() {
   const Inspection inspection = tools_.inspector().inspect(false);
   if (!inspection.text.empty()) log(inspection.text);
   if (inspection.error || !inspection.result || !inspection.result->connected) {
-    return stopWith("MK500 не обнаружен через RAPI: " + notConnectedCause(inspection));
+    return fail("MK500 не обнаружен через RAPI: " + notConnectedCause(inspection));
   }
   deviceID_ = std::string(text::trim(inspection.result->device_id));
-  if (deviceID_.empty()) return stopWith("на MK500 отсутствует постоянный DEVICE_ID");
+  if (deviceID_.empty()) return fail("на MK500 отсутствует постоянный DEVICE_ID");
   terminalAppVersion_ = std::string(text::trim(inspection.result->app_version));
   log("DEVICE_ID: " + deviceID_);
   return {};
 }
 
-Step<void> Deployment::findAddresses() {
+Result<void> Deployment::findAddresses() {
   auto device = c_.services.connectorDeviceServerURL();
   if (!device) {
-    return stopWith(device.error().wrap("не удалось получить локальный адрес Connector").message);
+    return fail(device.error().wrap("не удалось получить локальный адрес Connector").message);
   }
   auto lan = checkConnectorLANURL(*device);
-  if (!lan) return stopWith(lan.error().message);
+  if (!lan) return fail(lan.error().message);
   lanURL_ = std::move(*lan);
 
   auto config = c_.services.coreRequest("GET", "/api/config");
   if (!config) {
-    return stopWith("не удалось получить адрес центрального Server: " + config.error().message);
+    return fail("не удалось получить адрес центрального Server: " + config.error().message);
   }
   server_ = url::withoutTrailingSlashes(text::trim(json::defaultText(config->find("server_url"))));
-  if (server_.empty()) return stopWith("адрес центрального Server не задан");
+  if (server_.empty()) return fail("адрес центрального Server не задан");
 
   const std::string appVersion = terminalAppVersion_.empty() ? "31.5" : terminalAppVersion_;
   if (auto registered =
           registerMk500Local(c_.services, deviceID_, deviceName_, appVersion, deviceID_);
       !registered) {
-    return stopWith(registered.error().message);
+    return fail(registered.error().message);
   }
   log("Локальная авторизация MK500 подтверждена Connector");
   return {};
 }
 
-Step<void> Deployment::readStore() {
+Result<void> Deployment::readStore() {
   auto store = c_.deviceConfig();
   if (!store) {
-    return stopWith("не удалось получить централизованные настройки магазина: " +
-                    store.error().message);
+    return fail("не удалось получить централизованные настройки магазина: " +
+                store.error().message);
   }
   store_ = std::move(*store);
   store_.storeCode = std::string(text::trim(store_.storeCode));
   if (store_.storeCode.empty()) {
-    return stopWith(
+    return fail(
         "Server не вернул DEVICE_CODE текущего магазина; подготовка остановлена, чтобы не "
         "привязать MK500 к другому магазину");
   }
@@ -172,9 +161,8 @@ Step<void> Deployment::readStore() {
   return {};
 }
 
-Step<void> Deployment::runHelper() {
-  const std::string pin =
-      store_.vncPassword.empty() ? c_.defaultVncPassword.value() : store_.vncPassword;
+Result<void> Deployment::runHelper() {
+  const std::string pin = store_.vncPassword.empty() ? c_.defaultVncPassword : store_.vncPassword;
   // The PIN travels only on the helper's command line, which is neither logged nor returned.
   const std::vector<std::string> arguments = {
       "deploy",
@@ -202,7 +190,7 @@ Step<void> Deployment::runHelper() {
       c_.backupRoot.string(),
   };
   const platform::ProgramRun run =
-      platform::runProgram(c_.helper, arguments, c_.clock, kDeployTimeout);
+      platform::runProgram(c_.helper, arguments, c_.clock, kDeployTimeout, stop_);
   std::string_view output = text::trim(run.output);
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
@@ -210,11 +198,11 @@ Step<void> Deployment::runHelper() {
     if (!line.empty()) log(line);
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
   }
-  if (run.failure) return stopWith("MK500: " + *run.failure);
+  if (run.failure) return fail("MK500: " + *run.failure);
   return {};
 }
 
-Step<void> Deployment::reportPrepared() {
+Result<void> Deployment::reportPrepared() {
   const json::Value report = json::Object{
       {"device_id", deviceID_},
       {"name", deviceName_},
@@ -226,8 +214,8 @@ Step<void> Deployment::reportPrepared() {
   if (auto reported = c_.services.centralRequest("POST", "/api/connector/manager/device/prepared",
                                                  &report, ReplyBody::ignore);
       !reported) {
-    return stopWith("файлы установлены, но Server не зафиксировал состояние подготовки: " +
-                    reported.error().message);
+    return fail("файлы установлены, но Server не зафиксировал состояние подготовки: " +
+                reported.error().message);
   }
   return {};
 }
@@ -281,11 +269,13 @@ Result<void> registerMk500Local(ServiceClients& services, std::string_view devic
   return {};
 }
 
-void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& request) {
+void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& request,
+                    std::stop_token stop) {
   JobRegistry& jobs = tools.context().jobs;
-  if (auto done = Deployment(tools, job, request).run(); !done) {
-    return jobs.fail(job, done.error().text);
-  }
+  auto done = Deployment(tools, job, request, stop).run();
+  // A stopped job reports nothing: the manager is ending, and with it the page.
+  if (stop.stop_requested()) return;
+  if (!done) return jobs.fail(job, done.error().message);
   jobs.done(job);
 }
 

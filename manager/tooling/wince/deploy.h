@@ -6,16 +6,19 @@
 // code, PIN and voice switch, and the prepared terminal reported to the central service.
 //
 //   auto job = jobs.add(winceJobID(now), kWinceDeployFirstLine);
-//   std::thread([&tools, job, request] { runWinCEDeploy(tools, *job, request); }).detach();
+//   jobs.tasks().run([&tools, job, request](std::stop_token stop) {
+//     runWinCEDeploy(tools, *job, request, std::move(stop));
+//   });
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/data/jobs.h"
-#include "manager/tooling/clients/clients.h"
 
 namespace scanlume::manager {
 
@@ -49,7 +52,9 @@ Result<void> registerMk500Local(ServiceClients& services, std::string_view devic
                                 std::string_view name, std::string_view appVersion,
                                 std::string_view hardwareID);
 
-// The job's task: ends the job with done or with the failure's text.
-void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& request);
+// The job's task: ends the job with done or with the failure's text. A stop ends the helper's
+// run, and the job then reports nothing: the manager is ending.
+void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& request,
+                    std::stop_token stop = {});
 
 }  // namespace scanlume::manager

@@ -54,7 +54,7 @@ std::optional<json::Value> fleetRecordNaming(const WinceContext& c, InspectResul
 void handleStatus(WinceTools& tools, Request& request, ResponseWriter& w) {
   const WinceContext& c = tools.context();
   const bool helperAvailable = fileExists(c.helper);
-  const WMDCPresence wmdc = detectWMDC(c.clock);
+  const WMDCPresence wmdc = detectWMDC(c.clock, c.windowsTools);
   bool connected = false;
   std::string detail = "WMDC/RAPI не проверен";
   json::Value device;
@@ -118,7 +118,7 @@ void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
   }
 
   const auto store = c.deviceConfig();
-  const std::string pin = store ? store->vncPassword : c.defaultVncPassword.value();
+  const std::string pin = store ? store->vncPassword : c.defaultVncPassword;
   const bool voice = store ? store->mk500VoiceEnabled : true;
   // The PIN goes to the helper only on its command line, which nothing here logs or returns.
   const auto sync = platform::runProgram(
@@ -166,7 +166,7 @@ void handleInstallWMDC(WinceTools& tools, Request& request, ResponseWriter& w) {
                         "WMDC не подтвердил завершение установки. Успех не зафиксирован; "
                         "повторите запуск от имени администратора.");
   }
-  const WMDCPresence wmdc = detectWMDC(c.clock);
+  const WMDCPresence wmdc = detectWMDC(c.clock, c.windowsTools);
   c.events.write(fmt::format("WMDC full package installed: driver={} helper={} detected={} path={}",
                              packages->driverAmd64.string(), packages->helper.string(), wmdc.found,
                              wmdc.where));
@@ -189,10 +189,11 @@ void handleDeploy(WinceTools& tools, Request& request, ResponseWriter& w) {
   const WinceContext& c = tools.context();
   std::shared_ptr<Job> job =
       c.jobs.add(winceJobID(c.clock.now()), std::string(kWinceDeployFirstLine));
-  // Nothing cancels the job; it ends with the process at the latest.
-  std::thread([&tools, job, request = std::move(*deploy)] {
-    runWinCEDeploy(tools, *job, request);
-  }).detach();
+  auto started =
+      c.jobs.tasks().run([&tools, job, request = std::move(*deploy)](std::stop_token stop) {
+        runWinCEDeploy(tools, *job, request, std::move(stop));
+      });
+  if (!started) c.jobs.fail(*job, started.error().message);
   writeReply(w, 200, json::Object{{"ok", true}, {"job_id", job->id()}});
 }
 

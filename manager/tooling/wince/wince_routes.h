@@ -26,10 +26,10 @@
 #include "internal/json/value.h"
 #include "internal/settings/settings.h"
 #include "manager/components/component.h"
+#include "manager/shell/clients/clients.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/data/jobs.h"
-#include "manager/tooling/clients/clients.h"
 #include "manager/tooling/deviceconfig/device_config.h"
 #include "manager/tooling/wince/cerhost.h"
 #include "manager/tooling/wince/inspection.h"
@@ -54,8 +54,10 @@ struct WinceContext {
   // The store's device configuration (fetchDeviceConfig).
   std::function<Result<DeviceConfig>()> deviceConfig;
   // The PIN written when there is no store configuration.
-  settings::Setting defaultVncPassword;
-  // Windows PowerShell, which starts the elevated WMDC installation.
+  std::string defaultVncPassword;
+  // The Windows tool folder (sc.exe, tasklist.exe, taskkill.exe), and Windows PowerShell, which
+  // starts the elevated WMDC installation.
+  std::filesystem::path windowsTools;
   std::filesystem::path powershell;
   // Where the helper keeps the terminal's files before a deployment changes them.
   std::filesystem::path backupRoot;
@@ -68,7 +70,11 @@ class WinceTools {
   explicit WinceTools(WinceContext context)
       : c_(std::move(context)),
         inspector_(c_.helper, c_.clock),
-        cerhost_(c_.clock, c_.activateWindow) {}
+        cerhost_(c_.clock, c_.windowsTools, c_.activateWindow) {}
+  // Stops and joins the registry's tasks: a deployment's uses this object.
+  ~WinceTools() { c_.jobs.tasks().stopAndJoin(); }
+  WinceTools(const WinceTools&) = delete;
+  WinceTools& operator=(const WinceTools&) = delete;
 
   const WinceContext& context() const { return c_; }
   WinceInspector& inspector() { return inspector_; }

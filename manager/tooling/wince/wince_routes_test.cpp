@@ -221,7 +221,8 @@ class WinceRoutesTest : public ::testing::Test {
         if (store) return *store;
         return fail("device-config: HTTP 503");
       },
-      .defaultVncPassword = settings::Setting{"SCANLUME_TEST_DEFAULT_VNC", "5807"},
+      .defaultVncPassword = "5807",
+      .windowsTools = testing::FakeWindowsTools::folder(),
       .powershell =
           testing::FakeWindowsTools::folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe",
       .backupRoot = dir.path() / "mk500-backups",
@@ -735,6 +736,27 @@ TEST_F(WinceDeployTest, AHelperFailureKeepsItsLinesAndRollsBack) {
   EXPECT_NE(log.find("copy: CERDISP2.exe"), std::string::npos) << log;
   EXPECT_NE(log.find("rollback: restoring MK500 files"), std::string::npos) << log;
   EXPECT_FALSE(terminal.exists("\\Application\\MK500Scanlume\\Mk500Scanlume.exe"));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(prepared.empty());
+}
+
+// The owner's end stops a deployment whose helper runs: the helper is ended and the job reports
+// nothing, as the manager ends with it.
+TEST_F(WinceDeployTest, TheOwnersEndStopsARunningDeployment) {
+  const fs::path marker = dir.path() / "deploying";
+  WinceContext context = wince.context();
+  context.helper = script("holding", "if [ \"$1\" = deploy ]; then touch '" + marker.string() +
+                                         "'; exec sleep 600; fi\nexec '" +
+                                         SCANLUME_WINCE_HELPER_BIN + "' \"$@\"");
+  WinceTools scripted(context);
+  const std::shared_ptr<Job> job = jobs.add("wince-held", "start");
+  ASSERT_TRUE(jobs.tasks().run(
+      [&](std::stop_token stop) { runWinCEDeploy(scripted, *job, {}, std::move(stop)); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(marker); }));
+  jobs.tasks().stopAndJoin();
+  const json::Value view = jobs.view(*job);
+  EXPECT_FALSE(view.find("Done")->asBool()) << json::write(view);
+  EXPECT_EQ(events.tail(1 << 20).find("job wince-held failed"), std::string::npos);
   std::lock_guard lock(mu);
   EXPECT_TRUE(prepared.empty());
 }

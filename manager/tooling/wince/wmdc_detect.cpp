@@ -44,7 +44,7 @@ std::optional<fs::path> under(const char* variable, const fs::path& rest) {
 
 }  // namespace
 
-WMDCPresence detectWMDC(clock::Clock& clock) {
+WMDCPresence detectWMDC(clock::Clock& clock, const fs::path& windowsTools) {
   const fs::path wmdc = fs::path("Windows Mobile Device Center") / "wmdc.exe";
   if (auto path = firstExisting({under("ProgramFiles", wmdc), under("ProgramFiles(x86)", wmdc),
                                  under("WINDIR", fs::path("WindowsMobile") / "wmdc.exe")})) {
@@ -55,8 +55,9 @@ WMDCPresence detectWMDC(clock::Clock& clock) {
     return {true, path->string()};
   }
   for (std::string_view service : std::array<std::string_view, 2>{"RapiMgr", "WcesComm"}) {
-    const auto run = platform::runProgram(windowsTool("sc.exe"), {"query", std::string(service)},
-                                          clock, kServiceQueryTimeout);
+    const auto run =
+        platform::runProgram(windowsTool(windowsTools, "sc.exe"), {"query", std::string(service)},
+                             clock, kServiceQueryTimeout);
     if (!run.failure && text::toUpper(run.output).find("SERVICE_NAME") != std::string::npos) {
       return {true, "service:" + std::string(service)};
     }

@@ -1,4 +1,4 @@
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 
 namespace scanlume::manager {
 

@@ -1,4 +1,4 @@
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 #include "manager/tooling/fleet/fleet_routes.h"
 
 namespace scanlume::manager {

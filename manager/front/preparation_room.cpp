@@ -1,4 +1,4 @@
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 #include "manager/tooling/preparation/preparation.h"
 #include "manager/tooling/repair/agent_repair.h"
 

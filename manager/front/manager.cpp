@@ -1,9 +1,13 @@
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
+
+#include <fmt/format.h>
 
 #include <chrono>
+#include <span>
 
+#include "internal/version/version.h"
 #include "manager/delivery/base_url.h"
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 #include "manager/shell/web/tokens.h"
 #include "manager/tooling/vnc/droidvnc_files.h"
 
@@ -49,6 +53,7 @@ Manager::Manager(ManagerOptions options)
           {.folder = options.folder,
            .core = core,
            .events = events,
+           .jobs = jobs,
            .clock = options.clock ? *options.clock : clock::systemClock(),
            .deliveryBaseURL = [folder = options.folder] { return deliveryBaseURL(folder); }}),
       oneC({.folder = options.folder.root,
@@ -56,7 +61,8 @@ Manager::Manager(ManagerOptions options)
             .core = core,
             .clock = options.clock ? *options.clock : clock::systemClock(),
             .powershell = options.powershell}),
-      services(core, http, options.clock ? *options.clock : clock::systemClock()),
+      services(core, http, options.clock ? *options.clock : clock::systemClock(),
+               options.connectorURL),
       fleetCache(options.folder.root),
       fleet{.connector =
                 [this](std::string_view method, std::string_view path, const json::Value* body) {
@@ -73,10 +79,10 @@ Manager::Manager(ManagerOptions options)
                      .jobs = jobs,
                      .agentPackage = adb::kAgentPackage.value()},
              .fleet = fleet,
-             .core = [this](std::string_view method, std::string_view path,
-                            const json::Value* body) {
-               return services.coreRequest(method, path, body);
-             }},
+             .core =
+                 [this](std::string_view method, std::string_view path, const json::Value* body) {
+                   return services.coreRequest(method, path, body);
+                 }},
       droidVnc{.services = services, .core = core, .naming = naming},
       probe{.adb = naming.adb, .catalogs = catalogs, .fleet = fleet, .vnc = droidVnc},
       wince({.helper = options.winceHelper,
@@ -94,12 +100,13 @@ Manager::Manager(ManagerOptions options)
                return json::Value(**record);
              },
              .deviceConfig = [this] { return fetchDeviceConfig(services); },
-             .defaultVncPassword = kDefaultVncPassword,
+             .defaultVncPassword = options.vncPassword,
+             .windowsTools = options.windowsTools,
              .powershell = options.powershell,
              .backupRoot = options.folder.root / "mk500-backups",
              .activateWindow =
-                 [activate = options.activateWindow](std::span<const pid_t> ids) {
-                   return activate && activate(ids);
+                 [this](std::span<const pid_t> ids) {
+                   return choice_ && choice_->activateProcessWindow(ids);
                  }}),
       authorisation{.adb = naming.adb,
                     .clientPackage = adb::kClientPackage.value(),
@@ -118,9 +125,16 @@ Manager::Manager(ManagerOptions options)
                              .jobs = jobs,
                              .clock = options.clock ? *options.clock : clock::systemClock()}}),
       folder_(std::move(options.folder)),
-      clock_(options.clock ? *options.clock : clock::systemClock()) {}
+      clock_(options.clock ? *options.clock : clock::systemClock()),
+      listenAddress_(std::move(options.listenAddress)),
+      windowSettings_(std::move(options.window)),
+      startURL_(fmt::format("http://{}/?v={}", listenAddress_, kVersion)) {}
 
-void Manager::start() {
+Manager::~Manager() {
+  jobs.tasks().stopAndJoin();
+}
+
+void Manager::registerRoutes() {
   registerCoreRoutes(*this);
   registerPageRoutes(*this);
   registerJobRoutes(*this);
@@ -138,10 +152,6 @@ void Manager::start() {
 
 httpserver::Handler Manager::handler() {
   return accessLog(events, securityHeaders(apiGuard(guard, router.handler())));
-}
-
-void Manager::beforeProcessEnd() {
-  oneC.endWithProcess();
 }
 
 }  // namespace scanlume::manager

@@ -1,4 +1,4 @@
-#include "manager/tooling/clients/clients.h"
+#include "manager/shell/clients/clients.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +56,15 @@ struct ClientsTest : ::testing::Test {
     if (path == "/empty") return w.writeHeader(200);
     if (path == "/detail") {
       return httpserver::writeJSON(w, 403, json::Value::object({{"detail", "store_not_found"}}));
+    }
+    if (path == "/coded") {
+      return httpserver::writeJSON(
+          w, 403,
+          json::Value::object({{"detail", json::Value::object({{"code", "deleted_on_server"},
+                                                               {"message", nullptr}})}}));
+    }
+    if (path == "/error") {
+      return httpserver::writeJSON(w, 400, json::Value::object({{"error", "bad_request"}}));
     }
     if (path == "/blank-detail") {
       return httpserver::writeJSON(w, 500, json::Value::object({{"detail", ""}}));
@@ -153,14 +162,16 @@ TEST_F(ClientsTest, CentralCallsCarryTheCredentialQuery) {
   EXPECT_EQ(lastTarget(), "/ok?since=5&" + query);
 }
 
+// The one reading of a peer's refusal: a detail text, a detail object's message or code, the
+// "error" member, else the body.
 TEST_F(ClientsTest, CentralRefusalsReadTheirDetailElseTheBody) {
   struct Case {
     std::string path;
     std::string text;
   };
-  for (const Case& c :
-       {Case{"/detail", "store_not_found"}, Case{"/blank-detail", R"({"detail":""})"},
-        Case{"/page", "<html>bad gateway</html>"}}) {
+  for (const Case& c : {Case{"/detail", "store_not_found"}, Case{"/coded", "deleted_on_server"},
+                        Case{"/error", "bad_request"}, Case{"/blank-detail", R"({"detail":""})"},
+                        Case{"/page", "<html>bad gateway</html>"}}) {
     auto reply = clients.centralRequest("POST", c.path);
     ASSERT_FALSE(reply) << c.path;
     EXPECT_EQ(reply.error().message, c.text);

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/json/value.h"
 #include "internal/settings/settings.h"
-#include "internal/clock/clock.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/restart_wait.h"
 

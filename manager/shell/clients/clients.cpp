@@ -1,9 +1,10 @@
-#include "manager/tooling/clients/clients.h"
+#include "manager/shell/clients/clients.h"
 
 #include <fmt/format.h>
 
 #include <initializer_list>
 
+#include "internal/httpclient/refusal.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/manager_token.h"
 #include "internal/text/text.h"
@@ -54,15 +55,6 @@ std::string credentialQuery(const ManagerCredentials& credentials) {
                            {"installation_id", {credentials.installationID}},
                            {"machine_id", {credentials.machineID}},
                            {"manager_token", {credentials.token}}});
-}
-
-// A central refusal's text: its "detail", else the body; never the status code.
-std::string centralErrorText(const httpclient::Response& reply) {
-  if (auto decoded = json::parse(reply.body); decoded && decoded->isObject()) {
-    std::string detail = presentText(decoded->find("detail"));
-    if (!detail.empty()) return detail;
-  }
-  return std::string(text::trim(reply.body));
 }
 
 ErrorKind kindOfStatus(int status) {
@@ -157,7 +149,11 @@ Result<json::Value> ServiceClients::centralRequest(std::string_view method, std:
       credentials->centralURL + std::string(path) + separator + credentialQuery(*credentials);
   auto reply = httpclient::sendReadingAtMost(http_, jsonCall(method, address, body), kReplyCap);
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->ok()) return fail(centralErrorText(*reply), kindOfStatus(reply->status));
+  // A central refusal's text never names the status code.
+  if (!reply->ok()) {
+    return fail(httpclient::readRefusal(reply->status, reply->body).text(),
+                kindOfStatus(reply->status));
+  }
   return successBody(*reply, wanted);
 }
 

@@ -1,5 +1,5 @@
+#include "manager/front/rooms.h"
 #include "manager/onec/routes.h"
-#include "manager/shell/front/rooms.h"
 
 namespace scanlume::manager {
 

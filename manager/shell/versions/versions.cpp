@@ -1,4 +1,4 @@
-#include "manager/tooling/versions/versions.h"
+#include "manager/shell/versions/versions.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 // the route table whose work is not built yet answer from the pending room: behind the same
 // guard, with one JSON error.
 
-#include "manager/shell/front/manager.h"
+#include "manager/front/manager.h"
 
 namespace scanlume::manager {
 

@@ -1,4 +1,4 @@
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 #include "manager/tooling/probe/probe_device.h"
 
 namespace scanlume::manager {

@@ -4,12 +4,16 @@
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
-#include "manager/shell/front/manager.h"
+#include "internal/json/json.h"
+#include "manager/front/manager.h"
+#include "manager/onec/contract.h"
+#include "manager/onec/zip_fixture.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -28,7 +32,7 @@ struct FrontTest : ::testing::Test {
   fakemanagercore::FakeCore core{folder.root};
   Manager manager{{.folder = folder, .sessionToken = kSession, .coreAddress = core.address()}};
   std::unique_ptr<httpserver::Server> server = [this] {
-    manager.start();
+    manager.registerRoutes();
     auto listening = httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager.handler());
     (*listening)->start();
     return std::move(*listening);
@@ -251,37 +255,45 @@ TEST_F(FrontTest, AccessLogKeepsFailuresAndChangesButNotPolls) {
   EXPECT_NE(log.find("HTTP GET /api/job -> 401 ("), std::string::npos) << log;
 }
 
-TEST_F(FrontTest, TheFleetAndNamingRoutesAnswerBehindTheGuard) {
-  const std::string session = "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
-  EXPECT_EQ(request("GET", "/api/fleet/status", "Host: 127.0.0.1\r\n").status, 401);
-  // The core names no central service: the view is the autonomous one.
-  const RawResponse fleet = request("GET", "/api/fleet/status", session);
-  EXPECT_EQ(fleet.status, 200);
-  EXPECT_NE(fleet.body.find("\"autonomous\":true"), std::string::npos) << fleet.body;
-  EXPECT_EQ(request("GET", "/api/fleet/client-update/stop", session).status, 405);
-  EXPECT_EQ(request("GET", "/api/device/name", session).body, failure("method not allowed"));
-}
-
-TEST_F(FrontTest, TheDeviceProbeAnswersBehindTheGuard) {
-  EXPECT_EQ(request("GET", "/api/device/probe-v2?serial=R1", "Host: 127.0.0.1\r\n").status, 401);
-  const RawResponse probe =
-      request("GET", "/api/device/probe-v2?serial=%20",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
-  EXPECT_EQ(probe.status, 400);
-  EXPECT_EQ(probe.body, failure("устройство не выбрано"));
-}
-
-TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
-  EXPECT_EQ(request("GET", "/api/delivery/status", "Host: 127.0.0.1\r\n").status, 401);
-  const RawResponse status =
-      request("GET", "/api/delivery/status",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n");
-  EXPECT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find("\"active\":false"), std::string::npos) << status.body;
-  const RawResponse source =
-      request("PUT", "/api/source",
-              "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + kSession + "\r\n", "{}");
-  EXPECT_EQ(source.body, failure("method not allowed"));
+// Each room's routes sit behind the guard: without the session a 401, with it the route's own
+// answer.
+TEST_F(FrontTest, EveryRoomsRoutesAnswerBehindTheGuard) {
+  struct Row {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    int status;         // with the session; 0: only the refusal is checked here
+    std::string reply;  // the whole body, or a part of it when `whole` is false
+    bool whole = true;
+  };
+  const Row rows[] = {
+      // The core names no central service: the view is the autonomous one.
+      {"GET", "/api/fleet/status", "", 200, "\"autonomous\":true", false},
+      {"GET", "/api/fleet/client-update/stop", "", 405, failure("method not allowed")},
+      {"GET", "/api/device/name", "", 405, failure("method not allowed")},
+      {"GET", "/api/device/probe-v2?serial=%20", "", 400, failure("устройство не выбрано")},
+      {"GET", "/api/delivery/status", "", 200, "\"active\":false", false},
+      {"PUT", "/api/source", "{}", 405, failure("method not allowed")},
+      {"POST", "/api/components/sync", "", 0, ""},
+      {"GET", "/api/manager-update/status", "", 200,
+       R"({"ok":true,"update":{"running":false,"phase":"","updated_at_unix":0}})"
+       "\n"},
+  };
+  const std::string session = "X-Corvel-Manager-Session: " + kSession + "\r\n";
+  for (const Row& row : rows) {
+    const RawResponse refused = request(row.method, row.path, "Host: 127.0.0.1\r\n", row.body);
+    EXPECT_EQ(refused.status, 401) << row.path;
+    EXPECT_EQ(refused.body, failure("local_session_required")) << row.path;
+    if (row.status == 0) continue;
+    const RawResponse reply =
+        request(row.method, row.path, "Host: 127.0.0.1\r\n" + session, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.path;
+    if (row.whole) {
+      EXPECT_EQ(reply.body, row.reply) << row.path;
+    } else {
+      EXPECT_NE(reply.body.find(row.reply), std::string::npos) << row.path << ": " << reply.body;
+    }
+  }
 }
 
 }  // namespace
@@ -290,7 +302,7 @@ TEST_F(FrontTest, DeliveryRoutesAnswerBehindTheGuard) {
 namespace scanlume::manager {
 namespace {
 
-TEST_F(FrontTest, TheComponentSyncAndTheUpdateStatusAnswerTheSession) {
+TEST_F(FrontTest, TheComponentSyncFetchesWhatTheCentralServicePublishes) {
   auto central = fakecentral::ManagerApi::start().value();
   central->components().publish("client", "Scanlume Client", "9.9", "client apk");
   core.setReply(
@@ -300,15 +312,81 @@ TEST_F(FrontTest, TheComponentSyncAndTheUpdateStatusAnswerTheSession) {
   core.setReply("/api/config", 200, json::Value::object({{"ok", true}}));
   const std::string headers =
       "Host: 127.0.0.1:8097\r\nX-Corvel-Manager-Session: " + kSession + "\r\n";
-  EXPECT_EQ(request("POST", "/api/components/sync", "Host: 127.0.0.1:8097\r\n").status, 401);
   const RawResponse synced = request("POST", "/api/components/sync", headers);
   EXPECT_EQ(synced.status, 200) << synced.body;
   EXPECT_EQ(files::readFile(folder.packages() / "ScanlumeClient_custom.apk").value_or(""),
             "client apk");
-  const RawResponse status = request("GET", "/api/manager-update/status", headers);
-  EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, R"({"ok":true,"update":{"running":false,"phase":"","updated_at_unix":0}})"
-                         "\n");
+}
+
+}  // namespace
+}  // namespace scanlume::manager
+
+namespace scanlume::manager {
+namespace {
+
+// A manager ended while a job's task runs: its destructor stops the task (the 1C script is
+// ended, the password file goes) and joins it before any part the task uses goes.
+TEST(ManagerEndTest, TheDestructorStopsAndJoinsARunningInstall) {
+  testsupport::TempDir dir;
+  DataFolder folder{dir.path() / "Scanlume Connector"};
+  fakemanagercore::FakeCore core{folder.root};
+  ASSERT_TRUE(files::writeFileAtomic(
+      folder.root / "corvel-delivery-binding.json",
+      json::write(json::Value::object(
+          {{"installation_token", "t"},
+           {"configuration_type", "ut11"},
+           {"extensions_url", "https://delivery.example/api/corvel-manager/extensions"}})),
+      0600));
+  const std::filesystem::path release = dir.path() / "release";
+  const std::filesystem::path zip = dir.path() / "offered.zip";
+  onec::testing::writeZip(
+      zip, {{std::string(onec::kContractFileName),
+             R"({"schema_version":1,"installer_release":"r1","archive_name":"pkg.zip",)"
+             R"("entrypoint":"scripts/install.ps1","target_configuration":{"name":"ut11"}})"},
+            {"scripts/install.ps1", "param()\n#fake wait=" + release.string() + "\n"}});
+  const std::string bytes = *files::readFile(zip);
+  json::Array catalog;
+  catalog.push_back(json::Value::object({{"configuration", "ut11"},
+                                         {"original_name", "pkg.zip"},
+                                         {"version", "1.0"},
+                                         {"sha256", crypto::sha256Hex(bytes)},
+                                         {"size", bytes.size()},
+                                         {"download_url", "/files/pkg.zip"}}));
+  core.setReply("/api/extensions", 200,
+                json::Value::object({{"ok", true}, {"extensions", json::Value(catalog)}}));
+  core.setPackage(bytes);
+
+  auto manager =
+      std::make_unique<Manager>(ManagerOptions{.folder = folder,
+                                               .sessionToken = kSession,
+                                               .coreAddress = core.address(),
+                                               .powershell = SCANLUME_FAKE_POWERSHELL_BIN});
+  manager->registerRoutes();
+  auto server =
+      std::move(*httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager->handler()));
+  server->start();
+  const std::string body =
+      R"({"configuration":"ut11","connection_type":"file","connection_value":"C:\\Bases\\x",)"
+      R"("user":"Admin","password":"секрет"})";
+  const RawResponse started = exchange(
+      server->port(),
+      "POST /api/1c/install/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Corvel-Manager-Session: " +
+          kSession + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = json::defaultText(json::parse(started.body)->find("job_id"));
+  const std::filesystem::path work = folder.root / "1c-installer" / "jobs" / id;
+  // The script has read the password and waits.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return std::filesystem::exists(work / "fake-powershell-seen.json"); }));
+  ASSERT_TRUE(std::filesystem::exists(work / "1c-password.txt"));
+
+  server.reset();
+  manager.reset();
+  EXPECT_FALSE(std::filesystem::exists(work / "1c-password.txt"));
+  const std::string log = files::readFile(folder.root / "manager-events.log").value_or("");
+  EXPECT_EQ(log.find("job " + id + " done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("job " + id + " failed"), std::string::npos) << log;
 }
 
 }  // namespace

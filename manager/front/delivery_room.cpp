@@ -1,5 +1,5 @@
 #include "manager/delivery/routes.h"
-#include "manager/shell/front/rooms.h"
+#include "manager/front/rooms.h"
 
 namespace scanlume::manager {
 

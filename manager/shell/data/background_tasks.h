@@ -1,0 +1,48 @@
+#pragma once
+
+// The manager's background tasks, each on a thread of its own with a stop token: a route starts
+// one and answers at once, and the owner asks them all to stop and waits for them before
+// anything they use goes. A task that sees the stop ends early and reports nothing more: the
+// manager is ending.
+//
+//   if (auto started = tasks.run([&](std::stop_token stop) { ... }); !started) refuse(...);
+//   tasks.stopAndJoin();   // in the owner's destructor, before its members go
+
+#include <functional>
+#include <list>
+#include <stop_token>
+#include <thread>
+
+#include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
+#include "internal/sync/thread_annotations.h"
+
+namespace scanlume::manager {
+
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  ~BackgroundTasks() { stopAndJoin(); }
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Starts the task; fails with "aborted" once the tasks have been stopped, and when no thread
+  // can be started. Tasks that have ended are joined here, so the list stays short.
+  Result<void> run(std::move_only_function<void(std::stop_token)> task);
+
+  // Asks every task to stop, then waits for each; from now on run starts nothing. Never called
+  // from a task.
+  void stopAndJoin();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    bool ended = false;  // set by the task itself, under mutex_
+  };
+
+  sync::Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::list<Task> tasks_ GUARDED_BY(mutex_);
+};
+
+}  // namespace scanlume::manager
