@@ -6,14 +6,11 @@
 
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::managercore {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
 
 std::unexpected<Error> failed(std::string_view message) {
   return fail(log::redactURLsInText(message));
@@ -22,7 +19,7 @@ std::unexpected<Error> failed(std::string_view message) {
 }  // namespace
 
 std::string printedText(const json::Value* value) {
-  return trimmed(json::defaultText(value, json::NumberForm::float64));
+  return text::trimmed(json::defaultText(value, json::NumberForm::float64));
 }
 
 bool hasPrintedValue(std::string_view printed) {
@@ -38,19 +35,19 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 }
 
 std::string ServiceHTTPError::message() const {
-  if (!text::trim(detail).empty()) return trimmed(detail);
-  if (!text::trim(code).empty()) return trimmed(code);
+  if (!text::trim(detail).empty()) return text::trimmed(detail);
+  if (!text::trim(code).empty()) return text::trimmed(code);
   if (!text::trim(body).empty()) return fmt::format("HTTP {}: {}", status, text::trim(body));
   return fmt::format("HTTP {}", status);
 }
 
 ServiceHTTPError parseServiceError(int status, std::string_view body) {
-  ServiceHTTPError error{.status = status, .body = trimmed(body)};
+  ServiceHTTPError error{.status = status, .body = text::trimmed(body)};
   auto parsed = json::parse(body);
   if (!parsed || !parsed->isObject()) return error;
   if (const json::Value* detail = parsed->find("detail")) {
     if (detail->isString()) {
-      error.detail = trimmed(detail->asString());
+      error.detail = text::trimmed(detail->asString());
     } else if (detail->isObject()) {
       error.fields = detail->asObject();
       if (const json::Value* code = detail->find("code"); code && !code->isNull()) {
