@@ -21,6 +21,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "manager/onec/elevated.h"
 #include "manager/onec/request.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/jobs.h"
@@ -71,6 +72,10 @@ class OneCInstaller {
  private:
   void runJob(std::shared_ptr<Job> job, OneCInstallRequest request);
   Result<void> install(Job& job, OneCInstallRequest& request);
+  // The password file written and the installer run elevated; a launcher failure that still
+  // left a result.json is kept in `launcherError` for the result to be judged with.
+  Result<void> runElevated(Job& job, const ElevatedInstall& elevated, OneCInstallRequest& request,
+                           std::optional<Error>& launcherError);
   Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
   // Writes the running install's password file, unless the process is ending.
   Result<void> writePasswordFile(const std::filesystem::path& path, const std::string& password);
