@@ -19,6 +19,7 @@
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/version/version.h"
 #include "manager/onec/zip_fixture.h"
 #include "manager/program_test_support.h"
 #include "testing/fakedelivery/extensions.h"
@@ -63,11 +64,11 @@ TEST_F(ManagerWithFakeCore, AHungManagerOnThePortIsReplaced) {
   EXPECT_EQ(stale->waitForExit(), std::nullopt);  // ended by a signal
   const std::string log = events();
   EXPECT_NE(log.find("Stale/incompatible Manager listener detected on 127.0.0.1:" +
-                     std::to_string(port) + "; current build=1.14.148"),
+                     std::to_string(port) + "; current build=" + std::string(kVersion)),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Stale Manager listener on 127.0.0.1:" + std::to_string(port) +
-                     " terminated before starting v1.14.148"),
+                     " terminated before starting v" + std::string(kVersion)),
             std::string::npos)
       << log;
 }
@@ -146,7 +147,7 @@ TEST_F(ManagerWithFakeCore, RefusesToListenAnywhereButOnLoopback) {
     settings["SCANLUME_MANAGER_LISTEN"] = address;
     const auto [code, output] = runToEnd();
     EXPECT_EQ(code, 1) << address;
-    EXPECT_NE(output.find("Manager 1.14.148: listen address " + address +
+    EXPECT_NE(output.find("Manager " + std::string(kVersion) + ": listen address " + address +
                           " is not a loopback address"),
               std::string::npos)
         << output;
@@ -161,7 +162,8 @@ TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
 
   const RawResponse page = get("/");
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<!-- Corvel Manager 1.14.148 -->"), std::string::npos);
+  EXPECT_NE(page.body.find("<!-- Corvel Manager " + std::string(kVersion) + " -->"),
+            std::string::npos);
   const std::string session = sessionOf(page);
   ASSERT_EQ(session.size(), 64u);
 
@@ -173,7 +175,7 @@ TEST_F(ManagerProgram, StartsTheCoreServesThePageAndEndsOnItsWindowsClose) {
   const RawResponse status =
       get("/api/status", "Host: 127.0.0.1\r\nX-Corvel-Manager-Session: " + session + "\r\n");
   EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_NE(status.body.find("1.14.148"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(kVersion), std::string::npos) << status.body;
 
   auto core = platform::tcpListenerOwner(corePort);
   ASSERT_TRUE(core && core->has_value());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/clock/unix_time.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/text/text.h"
 #include "internal/text/time.h"
@@ -137,10 +138,7 @@ Result<void> Deployment::prepare() {
   if (auto found = old.find("DEVICE_ID"); found != old.end()) deviceId_ = found->second;
   const clock::SystemTime now = files_.clock().now();
   if (deviceId_.empty()) {
-    deviceId_ = fmt::format(
-        "mk500-{}-{}",
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
-        ::getpid());
+    deviceId_ = fmt::format("mk500-{}-{}", clock::unixSeconds(now), ::getpid());
   }
   auto folder = createBackupFolder(options_.backupRoot, options_.name, deviceId_, now);
   if (!folder) return std::unexpected(folder.error());

@@ -20,6 +20,7 @@
 #include "manager/components/verified_download.h"
 #include "manager/shell/web/tokens.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/process_memory.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBytes = 250ull << 20;
 constexpr double kTargetRatio = 0.8;
 constexpr double kTargetGrowthMiB = 32;
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long statusKiB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 // The digest of the fake core's stream of that many bytes.
 std::string streamDigest(std::uint64_t bytes) {
@@ -79,7 +70,7 @@ int main(int argc, char** argv) {
   double curlBest = 0;
   double growthMiB = 0;
   for (int round = 0; round < rounds; ++round) {
-    const long peakBefore = statusKiB("VmHWM");
+    const std::uint64_t peakBefore = testsupport::statusKiB("VmHWM");
     auto started = Clock::now();
     if (auto done = manager::downloadVerifiedFile(downloads, url, target, sha256,
                                                   static_cast<std::int64_t>(kBytes));
@@ -88,7 +79,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     verifiedBest = std::max(verifiedBest, megabytesPerSecond(started));
-    if (round == 0) growthMiB = (statusKiB("VmHWM") - peakBefore) / 1024.0;
+    if (round == 0)
+      growthMiB = static_cast<double>(testsupport::statusKiB("VmHWM") - peakBefore) / 1024.0;
 
     started = Clock::now();
     const platform::ProgramRun run =

@@ -38,6 +38,7 @@
 #include "internal/httpserver/server.h"
 #include "manager/front/manager.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/process_memory.h"
 
 namespace {
 
@@ -197,16 +198,6 @@ Run load(std::uint16_t port, const std::string& request, int seconds, int connec
   return run;
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long statusKiB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 // Reads the reply to `request` on a fresh connection and drops its bytes; the bytes read.
 std::uint64_t drain(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -305,8 +296,8 @@ int main(int argc, char** argv) {
   std::printf("ratio on equal cores: measured %.2f, ideal proxy %.2f\n",
               proxiedCPU > 0 ? directCPU / proxiedCPU : 0, idealCPU > 0 ? directCPU / idealCPU : 0);
 
-  const long peakBefore = statusKiB("VmHWM");
-  const long residentBefore = statusKiB("VmRSS");
+  const std::uint64_t peakBefore = testsupport::statusKiB("VmHWM");
+  const std::uint64_t residentBefore = testsupport::statusKiB("VmRSS");
   const auto started = Clock::now();
   const std::uint64_t bytes =
       drain((*server)->port(), "GET /api/stream?bytes=" + std::to_string(kDownloadBytes) +
@@ -316,8 +307,10 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("250 MiB download through the proxy: %llu bytes in %.2f s, %.0f MB/s\n",
               static_cast<unsigned long long>(bytes), elapsed, bytes / elapsed / 1e6);
-  std::printf("peak resident growth %.1f MiB (resident %ld -> %ld KiB)\n",
-              (statusKiB("VmHWM") - peakBefore) / 1024.0, residentBefore, statusKiB("VmRSS"));
+  std::printf("peak resident growth %.1f MiB (resident %llu -> %llu KiB)\n",
+              static_cast<double>(testsupport::statusKiB("VmHWM") - peakBefore) / 1024.0,
+              static_cast<unsigned long long>(residentBefore),
+              static_cast<unsigned long long>(testsupport::statusKiB("VmRSS")));
   (*server)->stop();
   std::filesystem::remove_all(folder);
   return 0;

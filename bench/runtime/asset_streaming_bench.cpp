@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/runtime/page_listener.h"
+#include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -46,12 +47,7 @@ constexpr std::string_view kName = "promo-video.mp4";
 
 // Resident size of this process in KiB.
 long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+  return static_cast<long>(testsupport::statusKiB("VmRSS"));
 }
 
 int connectTo(std::uint16_t port) {

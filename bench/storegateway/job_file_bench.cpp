@@ -17,28 +17,16 @@
 #include "cmd/connector/storegateway/catalog_jobs.h"
 #include "internal/clock/clock.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
 
 using namespace scanlume;
 
-long statusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-  }
-  return 0;
-}
-
-// Resets the peak to the present resident size.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double growthMB(long beforeKiB) {
-  return (statusKiB("VmHWM:") - beforeKiB) / 1024.0;
+double growthMB(std::uint64_t beforeKiB) {
+  return (static_cast<double>(testsupport::statusKiB("VmHWM")) - static_cast<double>(beforeKiB)) /
+         1024.0;
 }
 
 int jobItems() {
@@ -52,8 +40,8 @@ void BM_JobFile(benchmark::State& state) {
   const std::filesystem::path dir = scratch.path() / "jobs";
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
-    resetPeak();
-    long before = statusKiB("VmRSS:");
+    testsupport::resetPeak();
+    std::uint64_t before = testsupport::statusKiB("VmRSS");
     auto started = std::chrono::steady_clock::now();
     auto written = storegateway::writeServerCatalogJob(
         dir, {"full", "onec", "retail", 1, 1, {}, ""},
@@ -74,8 +62,8 @@ void BM_JobFile(benchmark::State& state) {
     state.counters["write_rss_growth_MB"] = growthMB(before);
 
     const auto file = storegateway::listOutboxJobs(dir).front();
-    resetPeak();
-    before = statusKiB("VmRSS:");
+    testsupport::resetPeak();
+    before = testsupport::statusKiB("VmRSS");
     started = std::chrono::steady_clock::now();
     auto job = storegateway::readOutboxJob(file);
     std::size_t walked = 0;

@@ -189,12 +189,7 @@ class Rig {
     return fd;
   }
 
-  std::uint64_t relayRSS() const {
-    std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
-    std::uint64_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  }
+  std::uint64_t relayRSS() const { return benchsupport::statusFigure(pid_, "VmRSS") * 1024; }
 
  private:
   fakeconnector::EdgeStatus edge_;

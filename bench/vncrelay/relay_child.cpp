@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "testing/support/process_memory.h"
 #include "testing/support/program.h"
 
 namespace scanlume::benchsupport {
@@ -37,14 +38,7 @@ pid_t startRelay(const std::string& binary, const std::string& edgeStatusUrl,
 }
 
 std::uint64_t statusFigure(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stoull(line.substr(name.size() + 1));
-    }
-  }
-  return 0;
+  return testsupport::statusFigure(std::to_string(pid), name);
 }
 
 bool alive(pid_t pid) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "internal/sync/thread_start.h"
@@ -131,7 +132,7 @@ void Relay::handleControlMessage(const std::shared_ptr<websocket::Conn>& conn,
 }
 
 void Relay::sendPing(websocket::Conn& conn) const {
-  const auto now = std::chrono::duration_cast<seconds>(clock_.now().time_since_epoch()).count();
+  const auto now = clock::unixSeconds(clock_);
   (void)conn.writeJSON(json::Value::object({{"ts", now}, {"type", "ping"}}));
 }
 

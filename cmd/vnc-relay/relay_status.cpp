@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/clock/unix_time.h"
+
 namespace scanlume::vncrelay {
 
 void StatusBoard::setRelayStatus(bool connected, std::string lastError, std::int64_t sessions) {
@@ -11,8 +13,7 @@ void StatusBoard::setRelayStatus(bool connected, std::string lastError, std::int
   status_.last_error = std::move(lastError);
   status_.sessions = sessions;
   if (connected) {
-    status_.last_seen_at =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+    status_.last_seen_at = clock::unixSeconds(clock_);
   }
 }
 

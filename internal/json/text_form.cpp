@@ -4,6 +4,8 @@
 
 #include "internal/json/json.h"
 #include "internal/json/number_parse.h"
+#include "internal/json/present_text.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::json {
 
@@ -44,6 +46,11 @@ std::string defaultText(const Value& value, NumberForm numbers) {
 
 std::string defaultText(const Value* value, NumberForm numbers) {
   return value ? defaultText(*value, numbers) : "<nil>";
+}
+
+std::string presentText(const Value* value, NumberForm numbers) {
+  std::string text = text::trimmed(defaultText(value, numbers));
+  return text == "<nil>" ? std::string() : text;
 }
 
 }  // namespace scanlume::json

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
@@ -293,7 +294,7 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
   };
   reached("started", folder);
 
-  BackupManifest manifest{.createdAt = unixSeconds(start), .kind = kind, .sha256 = {}};
+  BackupManifest manifest{.createdAt = clock::unixSeconds(start), .kind = kind, .sha256 = {}};
   for (const DatabaseCopy& copy : kCopies) {
     const fs::path target = folder / copy.name;
     Result<void> copied = vacuumInto(copy.file, target.string());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
@@ -291,8 +292,8 @@ Result<PairingWindow> ManagerStore::BeginPairing(std::string_view provider,
   std::string code = newPairingCode();
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxPairingTtl) ttl = kDefaultPairingTtl;
   const auto start = clock_.now();
-  const std::int64_t created = unixSeconds(start);
-  const std::int64_t expires = unixSeconds(start + ttl);
+  const std::int64_t created = clock::unixSeconds(start);
+  const std::int64_t expires = clock::unixSeconds(start + ttl);
 
   std::lock_guard lock(managerMu_);
   auto db = managerDb();

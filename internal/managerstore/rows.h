@@ -2,7 +2,6 @@
 
 // Small readers shared by the store's operations; private to this module.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,10 +42,5 @@ inline std::unexpected<Error> rowMissing(std::string_view table) {
 
 // Decimal text as a whole number; 0 when the text is not one (an optional sign, then digits).
 std::int64_t parseDecimal(std::string_view text);
-
-// Whole seconds since 1970 at `time`.
-inline std::int64_t unixSeconds(std::chrono::system_clock::time_point time) {
-  return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-}
 
 }  // namespace scanlume::managerstore

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/clock/deadline.h"
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/managerstore/managerstore.h"
@@ -273,13 +274,13 @@ Result<void> ManagerStore::Close() {
 }
 
 std::int64_t ManagerStore::now() const {
-  return unixSeconds(clock_.now());
+  return clock::unixSeconds(clock_.now());
 }
 
 std::int64_t ManagerStore::secondsFromNow(std::chrono::nanoseconds after) const {
   // Far beyond any schedule, and short of overflowing the clock's count.
   constexpr std::chrono::nanoseconds kFarFuture = std::chrono::years(100);
-  return unixSeconds(clock_.now() + std::min(after, kFarFuture));
+  return clock::unixSeconds(clock_.now() + std::min(after, kFarFuture));
 }
 
 Result<sqlite::Database*> ManagerStore::managerDb() {

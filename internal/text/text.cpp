@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "internal/text/trimmed.h"
+
 namespace scanlume::text {
 
 namespace {
@@ -133,6 +135,10 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(trim(text));
 }
 
 std::string toLower(std::string_view text) {

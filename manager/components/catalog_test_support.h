@@ -23,7 +23,9 @@
 
 namespace scanlume::manager::testing {
 
-struct CatalogFixture : ::testing::Test {
+// A data folder, a fake central service and a fake manager core, and the clients downloads
+// reach them by.
+struct ServicesFixture : ::testing::Test {
   testsupport::TempDir dir;
   DataFolder folder{dir.path()};
   std::unique_ptr<fakecentral::ManagerApi> central = fakecentral::ManagerApi::start().value();
@@ -31,9 +33,12 @@ struct CatalogFixture : ::testing::Test {
   httpclient::Client http;
   CoreClient coreClient{folder, core.address(), http};
   clock::ManualClock clock;
+  DownloadContext downloads{http, coreClient, clock};
+};
+
+struct CatalogFixture : ServicesFixture {
   PackageCache packages{folder};
   ComponentCatalogs catalogs{{http, coreClient, packages, clock}};
-  DownloadContext downloads{http, coreClient, clock};
 
   std::mutex mu;
   json::Value centralURL;  // the status's connector.central_url; absent when null

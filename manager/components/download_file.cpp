@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <system_error>
 
 #include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
-#include "internal/httpserver/callers.h"
+#include "internal/httpserver/download_address.h"
 #include "internal/sys/fd.h"
-#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
 namespace scanlume::manager {
@@ -130,17 +128,8 @@ Result<std::pair<sys::Fd, std::filesystem::path>> createTemporary(const Download
 }  // namespace
 
 Result<void> checkDownloadAddress(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(text::trim(url));
-  if (!parsed) return std::unexpected(refusedAddress(url));
-  const std::string scheme = text::toLowerAscii(parsed->scheme());
-  const std::string host = parsed->host_address();
-  if (host.empty()) return std::unexpected(refusedAddress(url));
-  if (scheme == "https") return {};
-  if (scheme == "http" &&
-      (text::equalsIgnoreAsciiCase(host, "localhost") || httpserver::isLANAddress(host))) {
-    return {};
-  }
-  return std::unexpected(refusedAddress(url));
+  if (!httpserver::isTrustedDownloadAddress(url)) return std::unexpected(refusedAddress(url));
+  return {};
 }
 
 TemporaryDownload::TemporaryDownload(TemporaryDownload&& other) noexcept

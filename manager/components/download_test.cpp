@@ -7,6 +7,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/text/ascii.h"
+#include "manager/components/catalog_test_support.h"
 #include "manager/components/download_file.h"
 #include "manager/components/verified_download.h"
 #include "testing/fakecentral/manager_api.h"
@@ -32,15 +33,7 @@ std::vector<std::string> leftovers(const std::filesystem::path& folder) {
   return names;
 }
 
-struct VerifiedDownload : ::testing::Test {
-  testsupport::TempDir dir;
-  DataFolder folder{dir.path()};
-  std::unique_ptr<fakecentral::ManagerApi> central = fakecentral::ManagerApi::start().value();
-  fakemanagercore::FakeCore core{dir.path()};
-  httpclient::Client http;
-  CoreClient coreClient{folder, core.address(), http};
-  clock::ManualClock clock;
-  DownloadContext downloads{http, coreClient, clock};
+struct VerifiedDownload : testing::ServicesFixture {
   std::filesystem::path target = folder.packages() / "ScanlumeClient_custom.apk";
   // 300 KiB: more than one write of the download's buffer.
   std::string content = crypto::randomBytes(300 * 1024);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -61,6 +62,10 @@ std::filesystem::path versionFile(const std::filesystem::path& componentFile) {
 
 }  // namespace
 
+std::string offlineCatalogVersion() {
+  return "local-v" + std::string(kVersion);
+}
+
 std::filesystem::path PackageCache::componentPath(std::string_view key) const {
   const CacheRow* row = findRow(key);
   return row ? folder_ / row->fileName : folder_;
@@ -95,9 +100,8 @@ Result<void> PackageCache::checkPackagesWritable(clock::Clock& clock) const {
     return std::unexpected(made.error().wrap(
         fmt::format("не удалось создать каталог компонентов {}", folder_.string())));
   }
-  const auto now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch());
-  const std::filesystem::path probe = folder_ / fmt::format(".write-test-{}.tmp", now.count());
+  const std::filesystem::path probe =
+      folder_ / fmt::format(".write-test-{}.tmp", clock::unixNanos(clock));
   auto written = files::createFileExclusive(probe, "ok", 0644);
   if (!written) {
     return fail(fmt::format("нет прав записи в {}: {}. Переустановите Manager v{} от имени "
@@ -112,7 +116,7 @@ Result<void> PackageCache::checkPackagesWritable(clock::Clock& clock) const {
 
 ComponentCatalog PackageCache::offlineCatalog() const {
   ComponentCatalog catalog{.ok = true,
-                           .catalog_version = std::string(kOfflineCatalogVersion),
+                           .catalog_version = offlineCatalogVersion(),
                            .server_version = std::string(kOfflineServerVersion),
                            .catalog_source = "local"};
   catalog.components.reserve(kRows.size());

@@ -16,8 +16,8 @@
 
 namespace scanlume::manager {
 
-// The offline catalog's version texts.
-inline constexpr std::string_view kOfflineCatalogVersion = "local-v1.14.148";
+// The offline catalog's version texts: the catalog's follows the manager's own version.
+std::string offlineCatalogVersion();
 inline constexpr std::string_view kOfflineServerVersion = "offline";
 
 class PackageCache {

@@ -6,6 +6,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
+#include "internal/version/version.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -29,7 +30,7 @@ TEST_F(PackageCacheTest, TheOfflineCatalogListsTheTenComponentsFromWhatTheCacheH
 
   const ComponentCatalog catalog = cache.offlineCatalog();
   EXPECT_TRUE(catalog.ok);
-  EXPECT_EQ(catalog.catalog_version, "local-v1.14.148");
+  EXPECT_EQ(catalog.catalog_version, "local-v" + std::string(kVersion));
   EXPECT_EQ(catalog.server_version, "offline");
   EXPECT_EQ(catalog.catalog_source, "local");
   std::vector<std::string> keys;

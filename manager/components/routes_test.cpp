@@ -5,6 +5,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/httpclient/json_call_test_support.h"
 #include "internal/httpserver/peer_test_support.h"
+#include "internal/version/version.h"
 #include "manager/components/catalog_test_support.h"
 
 namespace scanlume::manager {
@@ -76,7 +77,7 @@ TEST_F(ComponentRoutes, ASyncFillsTheCacheWithVerifiedFilesAndTellsTheCore) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].find("agent_apk")->asString(), packages.componentPath("agent").string());
   EXPECT_EQ(posted[0].find("vnc_apk")->asString(), packages.componentPath("droidvnc").string());
-  EXPECT_EQ(posted[0].find("defaults_version")->asString(), "1.14.148");
+  EXPECT_EQ(posted[0].find("defaults_version")->asString(), kVersion);
   EXPECT_EQ(posted[0].find("installation_id")->asString(), "inst-1");
   EXPECT_TRUE(strays().empty());
 

@@ -1,20 +1,11 @@
 #include "manager/delivery/core_setup.h"
 
 #include "internal/json/json.h"
+#include "internal/json/present_text.h"
 #include "internal/platform/host_name.h"
 #include "internal/text/text.h"
 
 namespace scanlume::manager {
-
-namespace {
-
-// A member as trimmed text; "<nil>" (what an absent or null member prints as) counts as empty.
-std::string memberText(const json::Value& object, std::string_view key) {
-  std::string value(text::trim(json::defaultText(object.find(key))));
-  return value == "<nil>" ? std::string() : value;
-}
-
-}  // namespace
 
 Result<InstallationIdentity> installationIdentity(CoreClient& core, const RestartWait& restarts) {
   auto config = restarts.core(core, "GET", "/api/config");
@@ -23,9 +14,10 @@ Result<InstallationIdentity> installationIdentity(CoreClient& core, const Restar
         "не удалось получить идентификатор установки Corvel Manager: " + config.error().message,
         ErrorKind::unavailable);
   }
-  InstallationIdentity identity{.installationId = memberText(*config, "installation_id"),
-                                .machineId = memberText(*config, "machine_id"),
-                                .hostname = std::string(text::trim(platform::computerName()))};
+  InstallationIdentity identity{
+      .installationId = json::presentText(config->find("installation_id")),
+      .machineId = json::presentText(config->find("machine_id")),
+      .hostname = std::string(text::trim(platform::computerName()))};
   if (identity.installationId.empty()) identity.installationId = identity.machineId;
   if (identity.machineId.empty()) identity.machineId = identity.installationId;
   if (identity.installationId.empty()) {
@@ -50,7 +42,7 @@ Result<void> seedSourceProvider(CoreClient& core, const RestartWait& restarts,
   auto current = restarts.core(core, "GET", "/api/source/provider");
   if (!current) return std::unexpected(current.error());
   const json::Value* source = current->find("source");
-  if (source != nullptr && !memberText(*source, "configuration").empty()) return {};
+  if (source != nullptr && !json::presentText(source->find("configuration")).empty()) return {};
   const std::string_view label = text::trim(title);
   const json::Value body =
       json::Value::object({{"provider", providerForConfiguration(lower)},

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
-#include "manager/delivery/unix_time.h"
 #include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager {
@@ -59,7 +59,7 @@ void bootstrapOneCIntegration(const IntegrationPush& push, DeliveryBinding& bind
     binding.integration_bootstrap_error = std::string(kNoIntegrationParameters);
     return;
   }
-  const std::int64_t now = unixSeconds(push.clock);
+  const std::int64_t now = clock::unixSeconds(push.clock);
   if (!force && hash == binding.integration_bootstrap_hash &&
       binding.integration_bootstrap_at > 0 &&
       now - binding.integration_bootstrap_at < kRepushAfterSeconds) {
@@ -84,7 +84,7 @@ void bootstrapOneCIntegration(const IntegrationPush& push, DeliveryBinding& bind
     return;
   }
   binding.integration_bootstrap_hash = hash;
-  binding.integration_bootstrap_at = unixSeconds(push.clock);
+  binding.integration_bootstrap_at = clock::unixSeconds(push.clock);
   binding.integration_bootstrap_error.clear();
   push.events.write("Corvel Delivery 1C integration bootstrap applied: store=" + p.store_code);
 }

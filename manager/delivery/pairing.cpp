@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 #include "manager/delivery/core_setup.h"
-#include "manager/delivery/unix_time.h"
 #include "manager/shell/replies/replies.h"
 
 namespace scanlume::manager {
@@ -105,7 +105,7 @@ Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
   if (reply->store_id != 0) binding.store_id = reply->store_id;
   if (!text::trim(reply->store_name).empty()) binding.store_name = reply->store_name;
   if (!text::trim(reply->store_code).empty()) binding.store_code = reply->store_code;
-  refreshLocalKeys(binding, *identity, *reply, baseURL, unixSeconds(context_.clock));
+  refreshLocalKeys(binding, *identity, *reply, baseURL, clock::unixSeconds(context_.clock));
   // The connector and the core present the binding's id to the service with the token, so it
   // stays the one the service knows this installation by; the own id only fills a gap.
   if (text::trim(binding.installation_id).empty()) {
@@ -178,7 +178,7 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
   binding.store_name = reply->store_name;
   binding.store_code = reply->store_code;
   binding.installation_token = std::move(token);
-  refreshLocalKeys(binding, *identity, *reply, baseURL, unixSeconds(context_.clock));
+  refreshLocalKeys(binding, *identity, *reply, baseURL, clock::unixSeconds(context_.clock));
   binding.installation_id = text::trim(reply->installation_id).empty() ? identity->installationId
                                                                        : reply->installation_id;
   if (auto saved = context_.binding.save(binding); !saved) {

@@ -14,6 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/host_name.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::manager::testing {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(PairingTest, ActivationWritesTheBindingAndPreparesTheCore) {
   "installation_id": "delivery-installation-1",
   "installation_token": "delivery-installation-token",
   "hostname": {1},
-  "manager_version": "1.14.148",
+  "manager_version": "{3}",
   "last_seen_at": 1734220800,
   "configuration_type": "shtrihm_retail",
   "configuration_title": "Штрих-М: Торговля",
@@ -66,7 +67,7 @@ TEST_F(PairingTest, ActivationWritesTheBindingAndPreparesTheCore) {
   "integration_bootstrap_at": 1704067200
 }}
 )",
-                                        url, json::write(json::Value(host)), hash));
+                                        url, json::write(json::Value(host)), hash, kVersion));
   EXPECT_EQ(std::filesystem::status(bindingPath()).permissions(), std::filesystem::perms(0600));
 
   // The service heard the code and this installation's identity from the core.
@@ -78,7 +79,7 @@ TEST_F(PairingTest, ActivationWritesTheBindingAndPreparesTheCore) {
   EXPECT_EQ(textAt(sent, "installation_id"), textAt(config, "installation_id"));
   EXPECT_EQ(textAt(sent, "machine_id"), textAt(config, "machine_id"));
   EXPECT_EQ(textAt(sent, "hostname"), host);
-  EXPECT_EQ(textAt(sent, "version"), "1.14.148");
+  EXPECT_EQ(textAt(sent, "version"), kVersion);
   EXPECT_EQ(activations[0].headers.find("Authorization"), nullptr);
 
   // The data hub's provider, the common source and the 1C side were set up by the core.
@@ -92,8 +93,9 @@ TEST_F(PairingTest, ActivationWritesTheBindingAndPreparesTheCore) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].body,
             "{\"integration_token\":\"integration-token-1\",\"manager_installation_id\":"
-            "\"delivery-installation-1\",\"manager_version\":\"1.14.148\",\"server_url\":\"" +
-                url + "\",\"store_code\":\"lenina-42\"}");
+            "\"delivery-installation-1\",\"manager_version\":\"" +
+                std::string(kVersion) + "\",\"server_url\":\"" + url +
+                "\",\"store_code\":\"lenina-42\"}");
   // The core reads the binding as bound.
   const json::Value coreStatus = coreGet("/api/status");
   ASSERT_NE(coreStatus.find("connector"), nullptr) << json::write(coreStatus);
@@ -243,7 +245,7 @@ TEST_F(PairingTest, AHeartbeatRefreshesTheBindingWithTheTokenInBothHeaders) {
   EXPECT_EQ(heartbeats[0].headers.get("Authorization"), "Bearer " + token());
   EXPECT_EQ(heartbeats[0].headers.get("X-Corvel-Manager-Token"), token());
   EXPECT_EQ(textAt(heartbeats[0].json, "token"), token());
-  EXPECT_EQ(textAt(heartbeats[0].json, "manager_version"), "1.14.148");
+  EXPECT_EQ(textAt(heartbeats[0].json, "manager_version"), kVersion);
   // The heartbeat tells the service this installation's own id, which fills a binding without
   // one.
   const std::string ownID = textAt(coreGet("/api/config"), "installation_id");

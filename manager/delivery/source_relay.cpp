@@ -1,5 +1,6 @@
 #include "manager/delivery/source_relay.h"
 
+#include "internal/httpserver/json_body.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/core/restart_wait.h"
@@ -16,7 +17,7 @@ void relay(CoreClient& core, const RestartWait& restarts, httpserver::Request& r
   json::Value body;
   std::string path = "/api/source";
   if (request.method == "POST") {
-    auto given = readJSONBody(request, kMaxSourceBody);
+    auto given = httpserver::readJSONBody(request, {.max = kMaxSourceBody});
     if (!given || !given->isObject()) return writeFailure(w, 400, "invalid json");
     body = std::move(*given);
   } else if (request.method == "GET") {

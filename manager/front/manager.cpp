@@ -9,7 +9,7 @@
 #include "manager/delivery/base_url.h"
 #include "manager/front/rooms.h"
 #include "manager/shell/web/tokens.h"
-#include "manager/tooling/vnc/droidvnc_files.h"
+#include "manager/tooling/deviceconfig/device_config.h"
 
 namespace scanlume::manager {
 

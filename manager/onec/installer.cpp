@@ -8,13 +8,13 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/clock/unix_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
-#include "internal/httpserver/callers.h"
+#include "internal/httpserver/download_address.h"
 #include "internal/json/json.h"
 #include "internal/platform/file_access.h"
 #include "internal/sys/fd.h"
-#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 #include "manager/components/component.h"
@@ -34,19 +34,6 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 constexpr std::string_view kBindingFile = "corvel-delivery-binding.json";
-
-// An address a package may come from: https, or plain http inside this computer or the store's
-// network, where nobody on the way can swap the package and its digest together.
-bool trustedSource(std::string_view address) {
-  auto url = boost::urls::parse_uri(address);
-  if (!url) return false;
-  const std::string scheme = text::toLowerAscii(url->scheme());
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  std::string host(url->encoded_host());
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return text::equalsIgnoreAsciiCase(host, "localhost") || httpserver::isLANAddress(host);
-}
 
 // The catalog's address from the delivery binding; empty when there is none.
 std::string catalogAddress(const fs::path& folder) {
@@ -68,7 +55,7 @@ Result<void> checkPackageSource(const fs::path& folder, const ExtensionPackage& 
                : "";
   }
   for (const std::string& address : {catalog, file}) {
-    if (!trustedSource(address)) {
+    if (!httpserver::isTrustedDownloadAddress(address)) {
       return fail("установочный архив 1С должен загружаться по HTTPS или из локальной сети",
                   ErrorKind::forbidden);
     }
@@ -110,6 +97,97 @@ fs::path packageFolder(const fs::path& installer, const ExtensionPackage& entry,
   if (version.empty()) version = slugName(std::string_view(entry.sha256).substr(0, 12));
   return installer / "packages" / (request.module.empty() ? "common" : request.module) /
          request.configuration / version;
+}
+
+// The package archive of one job, fetched from the core and checked against the catalog.
+struct FetchedPackage {
+  fs::path work;  // the job's own folder
+  fs::path archive;
+};
+
+// The unpacked package whose contract holds, and the script the contract names.
+struct CheckedPackage {
+  InstallerContract contract;
+  fs::path script;
+};
+
+// The archive fetched into the job's folder, its digest and size checked on the way.
+Result<FetchedPackage> fetchPackage(const InstallerContext& context, Job& job,
+                                    const ExtensionPackage& entry,
+                                    const OneCInstallRequest& request) {
+  const std::string fileName = entry.packageFileName().value_or("");
+  const std::string_view version = text::trim(entry.version);
+  context.jobs.log(job, "Найден установщик: " + fileName + " · " +
+                            (version.empty() ? std::string("без версии") : std::string(version)));
+
+  const fs::path work = context.folder / "1c-installer" / "jobs" / job.id();
+  if (auto made = files::ensureDir(work, kPrivateFolder); !made) {
+    return fail(made.error().wrap("не удалось создать рабочий каталог"));
+  }
+  if (auto source = checkPackageSource(context.folder, entry); !source) {
+    return fail(source.error());
+  }
+  context.jobs.log(job, "Скачивание установочного архива");
+  const fs::path archive = work / fileName;
+  // The core's address gets the core token; the package is kept to this user alone.
+  const DownloadContext download{context.core.client(), context.core, context.clock, 0600};
+  if (auto downloaded =
+          downloadVerifiedFile(download, context.core.baseURL() + downloadQuery(entry, request),
+                               archive, text::trim(entry.sha256), entry.size);
+      !downloaded) {
+    return fail(downloaded.error().wrap("проверка загруженного архива"));
+  }
+  std::error_code error;
+  const std::uintmax_t archiveSize = fs::file_size(archive, error);
+  if (error || archiveSize == 0 || archiveSize > static_cast<std::uintmax_t>(kMaxComponentBytes)) {
+    return fail("загруженный архив имеет недопустимый размер", ErrorKind::tooLarge);
+  }
+  context.jobs.log(job, "SHA-256 и размер архива подтверждены");
+  return FetchedPackage{.work = work, .archive = archive};
+}
+
+// The archive unpacked into the package's folder, and its one contract read and checked.
+Result<CheckedPackage> unpackAndCheck(const InstallerContext& context, Job& job,
+                                      const fs::path& archive, const ExtensionPackage& entry,
+                                      const OneCInstallRequest& request) {
+  const fs::path package = packageFolder(context.folder / "1c-installer", entry, request);
+  if (auto unpacked = extractZipSafely(archive, package); !unpacked) {
+    return fail(unpacked.error().wrap("безопасная распаковка"));
+  }
+  auto contractPath = findSingleFile(package, kContractFileName);
+  if (!contractPath) return std::unexpected(contractPath.error());
+  auto contract = readInstallerContract(*contractPath);
+  if (!contract) return std::unexpected(contract.error());
+  auto script = validateInstallerContract(package, *contractPath, *contract);
+  if (!script) return std::unexpected(script.error());
+  context.jobs.log(job, "Контракт установщика подтверждён: " + contract->installer_release);
+  if (!text::trim(contract->required_platform).empty()) {
+    context.jobs.log(job, "Требуемая платформа 1С: " + contract->required_platform);
+  }
+  return CheckedPackage{.contract = std::move(*contract), .script = std::move(*script)};
+}
+
+// The installer's result.json, shown as the job's result; fails where the install did.
+Result<void> readResult(const InstallerContext& context, Job& job, const fs::path& resultPath,
+                        const std::optional<Error>& launcherError,
+                        const InstallerContract& contract, const ExtensionPackage& entry) {
+  JobRegistry& jobs = context.jobs;
+  auto resultText = files::readFile(resultPath);
+  if (!resultText) return fail(resultText.error().wrap("установщик не создал result.json"));
+  auto resultValue = json::parse(*resultText);
+  if (!resultValue) return fail(resultValue.error().wrap("не удалось прочитать result.json"));
+  auto result = json::decode<InstallerResult>(*resultValue);
+  if (!result) return fail(result.error().wrap("не удалось прочитать result.json"));
+  jobs.replaceResult(job, installerResultView(*result, contract.installer_release, entry.version));
+  if (auto outcome = checkInstallerResult(launcherError, *result); !outcome) return outcome;
+
+  jobs.log(job, "Интеграция 1С установлена");
+  if (!result->backup_directory.empty()) jobs.log(job, "Backup: " + result->backup_directory);
+  if (!result->report_path.empty()) jobs.log(job, "Отчёт: " + result->report_path);
+  if (result->api_test_required) {
+    jobs.log(job, "Требуется физическая проверка HTTP API и синхронизации");
+  }
+  return {};
 }
 
 }  // namespace
@@ -157,9 +235,7 @@ Result<std::string> OneCInstaller::start(OneCInstallRequest request, std::string
       runningJob = runningJob_;
       return fail("установка 1С уже выполняется", ErrorKind::conflict);
     }
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           context_.clock.now().time_since_epoch())
-                           .count();
+    const auto nanos = clock::unixNanos(context_.clock);
     id = fmt::format("1c-install-{}", nanos);
     runningJob_ = id;
   }
@@ -197,59 +273,28 @@ void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request,
 }
 
 Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::stop_token stop) {
-  JobRegistry& jobs = context_.jobs;
   auto chosen = choosePackage(request);
   if (!chosen) return std::unexpected(chosen.error());
-  const ExtensionPackage& entry = *chosen;
-  const std::string fileName = entry.packageFileName().value_or("");
-  const std::string_view version = text::trim(entry.version);
-  jobs.log(job, "Найден установщик: " + fileName + " · " +
-                    (version.empty() ? std::string("без версии") : std::string(version)));
-
-  const fs::path installer = context_.folder / "1c-installer";
-  const fs::path work = installer / "jobs" / job.id();
-  if (auto made = files::ensureDir(work, kPrivateFolder); !made) {
-    return fail(made.error().wrap("не удалось создать рабочий каталог"));
-  }
-  if (auto source = checkPackageSource(context_.folder, entry); !source) return source;
-  jobs.log(job, "Скачивание установочного архива");
-  const fs::path archive = work / fileName;
-  // The core's address gets the core token; the package is kept to this user alone.
-  const DownloadContext download{context_.core.client(), context_.core, context_.clock, 0600};
-  if (auto downloaded =
-          downloadVerifiedFile(download, context_.core.baseURL() + downloadQuery(entry, request),
-                               archive, text::trim(entry.sha256), entry.size);
-      !downloaded) {
-    return fail(downloaded.error().wrap("проверка загруженного архива"));
-  }
-  std::error_code error;
-  const std::uintmax_t archiveSize = fs::file_size(archive, error);
-  if (error || archiveSize == 0 || archiveSize > static_cast<std::uintmax_t>(kMaxComponentBytes)) {
-    return fail("загруженный архив имеет недопустимый размер", ErrorKind::tooLarge);
-  }
-  jobs.log(job, "SHA-256 и размер архива подтверждены");
-
-  const fs::path package = packageFolder(installer, entry, request);
-  if (auto unpacked = extractZipSafely(archive, package); !unpacked) {
-    return fail(unpacked.error().wrap("безопасная распаковка"));
-  }
-  auto contractPath = findSingleFile(package, kContractFileName);
-  if (!contractPath) return std::unexpected(contractPath.error());
-  auto contract = readInstallerContract(*contractPath);
-  if (!contract) return std::unexpected(contract.error());
-  auto script = validateInstallerContract(package, *contractPath, *contract);
-  if (!script) return std::unexpected(script.error());
-  jobs.log(job, "Контракт установщика подтверждён: " + contract->installer_release);
-  if (!text::trim(contract->required_platform).empty()) {
-    jobs.log(job, "Требуемая платформа 1С: " + contract->required_platform);
-  }
-
-  const ElevatedInstall elevated{.entryScript = *script,
+  auto fetched = fetchPackage(context_, job, *chosen, request);
+  if (!fetched) return fail(fetched.error());
+  auto checked = unpackAndCheck(context_, job, fetched->archive, *chosen, request);
+  if (!checked) return fail(checked.error());
+  const fs::path& work = fetched->work;
+  const ElevatedInstall elevated{.entryScript = checked->script,
                                  .passwordFile = work / "1c-password.txt",
                                  .resultPath = work / "result.json",
                                  .stdoutLog = work / "installer-stdout.log",
                                  .stderrLog = work / "installer-stderr.log",
                                  .outerScriptFile = work / "installer-elevated.ps1"};
+  std::optional<Error> launcherError;
+  if (auto ran = runElevated(job, elevated, request, launcherError, stop); !ran) return ran;
+  return readResult(context_, job, elevated.resultPath, launcherError, checked->contract, *chosen);
+}
+
+Result<void> OneCInstaller::runElevated(Job& job, const ElevatedInstall& elevated,
+                                        OneCInstallRequest& request,
+                                        std::optional<Error>& launcherError, std::stop_token stop) {
+  JobRegistry& jobs = context_.jobs;
   // A stopped job writes no password file: nothing would be left to remove it.
   if (stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
   if (auto written = writePrivateFile(elevated.passwordFile, request.password); !written) {
@@ -257,7 +302,7 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::
     fs::remove(elevated.passwordFile, ignored);
     return fail(written.error().wrap("не удалось создать временный файл пароля"));
   }
-  // Deletes the password file on every way out of the pipeline, a stop's too.
+  // Deletes the password file on every way out of the launch, a stop's too.
   struct PasswordFileRemoval {
     const fs::path& path;
     ~PasswordFileRemoval() {
@@ -269,10 +314,11 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::
   if (auto restricted = platform::restrictToCurrentUser(elevated.passwordFile); !restricted) {
     return fail(restricted.error().wrap("не удалось ограничить ACL файла пароля"));
   }
+  std::error_code error;
   for (const fs::path& stale : {elevated.resultPath, elevated.stdoutLog, elevated.stderrLog}) {
     fs::remove(stale, error);
   }
-  jobs.setResult(job, "logs_directory", work.string());
+  jobs.setResult(job, "logs_directory", elevated.resultPath.parent_path().string());
   jobs.setResult(job, "launcher_stdout_path", elevated.stdoutLog.string());
   jobs.setResult(job, "launcher_stderr_path", elevated.stderrLog.string());
   if (request.close_local_sessions) {
@@ -284,38 +330,20 @@ Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::
   }
   jobs.log(job, "Запрос прав администратора Windows");
 
-  std::optional<Error> launcherError;
-  if (auto ran = runElevatedInstall(
-          {.powershell = context_.powershell, .clock = context_.clock, .stop = stop}, elevated,
-          request);
-      !ran) {
-    launcherError = ran.error();
-    if (fs::symlink_status(elevated.resultPath, error).type() == fs::file_type::not_found ||
-        error) {
-      const std::string tails = readLogTails({elevated.stderrLog, elevated.stdoutLog});
-      if (tails.empty()) return fail(*launcherError);
-      jobs.log(job, "Подробность PowerShell: " + tails);
-      return fail(launcherError->message + "; PowerShell: " + tails, launcherError->kind);
-    }
-    jobs.detail(
-        &job, "PowerShell завершился с ошибкой, но result.json создан: " + launcherError->message);
+  auto ran =
+      runElevatedInstall({.powershell = context_.powershell, .clock = context_.clock, .stop = stop},
+                         elevated, request);
+  if (ran) return {};
+  launcherError = ran.error();
+  // A launcher that failed after the installer wrote its result leaves the result to decide.
+  if (fs::symlink_status(elevated.resultPath, error).type() == fs::file_type::not_found || error) {
+    const std::string tails = readLogTails({elevated.stderrLog, elevated.stdoutLog});
+    if (tails.empty()) return fail(*launcherError);
+    jobs.log(job, "Подробность PowerShell: " + tails);
+    return fail(launcherError->message + "; PowerShell: " + tails, launcherError->kind);
   }
-
-  auto resultText = files::readFile(elevated.resultPath);
-  if (!resultText) return fail(resultText.error().wrap("установщик не создал result.json"));
-  auto resultValue = json::parse(*resultText);
-  if (!resultValue) return fail(resultValue.error().wrap("не удалось прочитать result.json"));
-  auto result = json::decode<InstallerResult>(*resultValue);
-  if (!result) return fail(result.error().wrap("не удалось прочитать result.json"));
-  jobs.replaceResult(job, installerResultView(*result, contract->installer_release, entry.version));
-  if (auto outcome = checkInstallerResult(launcherError, *result); !outcome) return outcome;
-
-  jobs.log(job, "Интеграция 1С установлена");
-  if (!result->backup_directory.empty()) jobs.log(job, "Backup: " + result->backup_directory);
-  if (!result->report_path.empty()) jobs.log(job, "Отчёт: " + result->report_path);
-  if (result->api_test_required) {
-    jobs.log(job, "Требуется физическая проверка HTTP API и синхронизации");
-  }
+  jobs.detail(&job,
+              "PowerShell завершился с ошибкой, но result.json создан: " + launcherError->message);
   return {};
 }
 

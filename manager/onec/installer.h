@@ -20,6 +20,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "manager/onec/elevated.h"
 #include "manager/onec/request.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/jobs.h"
@@ -60,6 +61,10 @@ class OneCInstaller {
  private:
   void runJob(std::shared_ptr<Job> job, OneCInstallRequest request, std::stop_token stop);
   Result<void> install(Job& job, OneCInstallRequest& request, std::stop_token stop);
+  // The password file written and the installer run elevated; a launcher failure that still
+  // left a result.json is kept in `launcherError` for the result to be judged with.
+  Result<void> runElevated(Job& job, const ElevatedInstall& elevated, OneCInstallRequest& request,
+                           std::optional<Error>& launcherError, std::stop_token stop);
   Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
 
   InstallerContext context_;

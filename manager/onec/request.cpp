@@ -2,6 +2,7 @@
 
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 #include "manager/onec/slug.h"
 
 namespace scanlume::manager::onec {
@@ -12,10 +13,6 @@ constexpr std::size_t kMaxConnectionValue = 2048;
 constexpr std::size_t kMaxUser = 256;
 constexpr std::size_t kMaxPassword = 4096;
 constexpr std::string_view kNoConfiguration = "конфигурация 1С не определена";
-
-std::string trimmed(std::string_view value) {
-  return std::string(text::trim(value));
-}
 
 // The last element of a name that may carry folders of either kind.
 std::string_view lastElement(std::string_view name) {
@@ -37,9 +34,9 @@ Result<void> validateOneCInstallRequest(OneCInstallRequest& request) {
   };
   request.module = slugName(request.module);
   request.configuration = slugName(request.configuration);
-  request.connection_type = trimmed(request.connection_type);
-  request.connection_value = trimmed(request.connection_value);
-  request.user = trimmed(request.user);
+  request.connection_type = text::trimmed(request.connection_type);
+  request.connection_value = text::trimmed(request.connection_value);
+  request.user = text::trimmed(request.user);
   if (request.configuration.empty()) return refuse(kNoConfiguration);
   const std::string type = text::toLowerAscii(request.connection_type);
   if (type == "file") {

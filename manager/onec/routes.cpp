@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/errors/system_error.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/json/binding.h"
 #include "internal/json/json.h"
 #include "internal/platform/shell_open.h"
@@ -66,7 +67,7 @@ httpserver::Handler basesRoute() {
 httpserver::Handler installStartRoute(OneCInstaller& installer) {
   return [&installer](httpserver::Request& request, httpserver::ResponseWriter& w) {
     if (!requireMethod(request, w, "POST", "method_not_allowed")) return;
-    auto body = readJSONBody(request, kMaxStartBody);
+    auto body = httpserver::readJSONBody(request, {.max = kMaxStartBody});
     if (!body) return writeFailure(w, 400, "invalid_json");
     auto install = json::decode<OneCInstallRequest>(*body);
     // The decoded body's copy of the password goes now; the request's own copy with its job.
@@ -88,9 +89,7 @@ httpserver::Handler installStartRoute(OneCInstaller& installer) {
 httpserver::Handler installOpenRoute(JobRegistry& jobs) {
   return [&jobs](httpserver::Request& request, httpserver::ResponseWriter& w) {
     if (!requireMethod(request, w, "POST", "method_not_allowed")) return;
-    auto body = readJSONBody(request, kMaxOpenBody);
-    if (!body) return writeFailure(w, 400, "invalid_json");
-    auto open = json::decode<OpenRequest>(*body);
+    auto open = httpserver::readJSONBodyAs<OpenRequest>(request, {.max = kMaxOpenBody});
     if (!open) return writeFailure(w, 400, "invalid_json");
     const auto job = jobs.find(open->job_id);
     if (!job) return writeFailure(w, 404, "job_not_found");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/clock/unix_time.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -27,10 +29,6 @@ struct UpdatePreferenceRequest {
   }
 };
 
-std::int64_t unixSeconds(const clock::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
 bool allowMethod(httpserver::Request& request, httpserver::ResponseWriter& w,
                  std::string_view method) {
   return requireMethod(request, w, method, "method_not_allowed");
@@ -55,7 +53,7 @@ UpdateStatus SelfUpdate::getUpdateStatus() const {
 void SelfUpdate::setUpdateStatus(const std::function<void(UpdateStatus&)>& change) {
   std::lock_guard lock(statusMu_);
   change(status_);
-  status_.updated_at_unix = unixSeconds(context_.clock);
+  status_.updated_at_unix = clock::unixSeconds(context_.clock);
 }
 
 httpserver::Handler SelfUpdate::checkRoute() {
@@ -74,16 +72,15 @@ httpserver::Handler SelfUpdate::checkRoute() {
     }();
     writeReply(w, 200,
                updateCheckReply(*entry, preference, request.query("manual") == "1",
-                                unixSeconds(context_.clock)));
+                                clock::unixSeconds(context_.clock)));
   };
 }
 
 httpserver::Handler SelfUpdate::preferenceRoute() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
     if (!allowMethod(request, w, "POST")) return;
-    auto body = request.readAll(kMaxPreferenceBody);
-    auto decoded = body ? decodeJSON<UpdatePreferenceRequest>(*body)
-                        : Result<UpdatePreferenceRequest>(std::unexpected(body.error()));
+    auto decoded = httpserver::readJSONBodyAs<UpdatePreferenceRequest>(
+        request, {.max = kMaxPreferenceBody, .ignoreTrailingData = false});
     if (!decoded) return writeFailure(w, 400, "invalid_json");
     const std::string action = text::toLowerAscii(text::trim(decoded->action));
     const std::string version(text::trim(decoded->version));
@@ -94,7 +91,7 @@ httpserver::Handler SelfUpdate::preferenceRoute() {
     UpdatePreference preference = loadUpdatePreference(context_.folder);
     if (action == "later") {
       preference.remind_version = version;
-      preference.remind_after_unix = unixSeconds(context_.clock) + kRemindAfterSeconds;
+      preference.remind_after_unix = clock::unixSeconds(context_.clock) + kRemindAfterSeconds;
       if (text::equalsIgnoreAsciiCase(preference.ignored_version, version)) {
         preference.ignored_version.clear();
       }
@@ -122,7 +119,7 @@ httpserver::Handler SelfUpdate::installRoute() {
       status_ = UpdateStatus{.running = true,
                              .phase = "queued",
                              .message = "Обновление поставлено в фоновую очередь",
-                             .updated_at_unix = unixSeconds(context_.clock)};
+                             .updated_at_unix = clock::unixSeconds(context_.clock)};
     }
     if (auto started =
             context_.jobs.tasks().run([this](std::stop_token stop) { runManagerUpdate(stop); });

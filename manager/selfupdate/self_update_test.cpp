@@ -12,6 +12,7 @@
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "internal/version/version.h"
 #include "manager/selfupdate/installer.h"
 #include "testing/fakedelivery/installer.h"
 #include "testing/fakemanagercore/fake_core.h"
@@ -123,9 +124,10 @@ TEST_F(SelfUpdateTest, TheOfferFollowsTheVersionAndTheAdministratorsAnswer) {
         [action, version](SelfUpdateTest& t) { ASSERT_EQ(t.prefer(action, version).status, 200); };
   };
   const Step steps[] = {
-      {"the running version", publish("1.14.148"), false, false, false},
+      {"the running version", publish(std::string(kVersion)), false, false, false},
       {"a newer version", publish("1.15.0"), false, true, true},
-      {"the same numbers with a suffix", publish("1.14.148-hotfix"), false, true, true},
+      {"the same numbers with a suffix", publish(std::string(kVersion) + "-hotfix"), false, true,
+       true},
       {"no leading digit", publish("beta"), false, false, false},
       {"ignored",
        [&](SelfUpdateTest& t) {
@@ -157,7 +159,7 @@ TEST_F(SelfUpdateTest, TheOfferFollowsTheVersionAndTheAdministratorsAnswer) {
     if (step.before) step.before(*this);
     const Reply reply = check(step.manual);
     ASSERT_EQ(reply.status, 200) << json::write(reply.body);
-    EXPECT_EQ(reply.body.find("current_version")->asString(), "1.14.148");
+    EXPECT_EQ(reply.body.find("current_version")->asString(), kVersion);
     EXPECT_EQ(reply.body.find("available")->asBool(), step.available);
     EXPECT_EQ(reply.body.find("show_button")->asBool(), step.showButton);
     EXPECT_EQ(reply.body.find("sha256")->asString(), crypto::sha256Hex("setup"));
@@ -212,7 +214,7 @@ TEST_F(SelfUpdateTest, AnUnpublishedOrUnpinnedInstallerIsNeitherOfferedNorInstal
     const Reply offer = check();
     EXPECT_EQ(offer.status, 502);
     EXPECT_EQ(offer.body.find("error")->asString(), c.error);
-    EXPECT_EQ(offer.body.find("current_version")->asString(), "1.14.148");
+    EXPECT_EQ(offer.body.find("current_version")->asString(), kVersion);
     const UpdateStatus status = install();
     EXPECT_EQ(status.phase, "error");
     EXPECT_EQ(status.error, c.error);
@@ -241,10 +243,10 @@ TEST_F(SelfUpdateTest, AnInstallGoesThroughAVerifiedBackupToTheStartedInstaller)
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(installerFile("1.15.0").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_NE(events.tail(4096).find("Manager update installer launched: current=1.14.148 "
-                                   "target=1.15.0 path=" +
-                                   installerFile("1.15.0").string()),
-            std::string::npos);
+  EXPECT_NE(
+      events.tail(4096).find("Manager update installer launched: current=" + std::string(kVersion) +
+                             " target=1.15.0 path=" + installerFile("1.15.0").string()),
+      std::string::npos);
 
   const Reply polled = call("GET", "/api/manager-update/status");
   EXPECT_EQ(polled.body.find("update")->find("phase")->asString(), "installer_launched");
@@ -382,7 +384,7 @@ TEST_F(SelfUpdateTest, ADownloadThatDoesNotMatchTheEntryKeepsNothing) {
 }
 
 TEST_F(SelfUpdateTest, TheRunningVersionIsNotInstalled) {
-  published.publish("1.14.148", installer);
+  published.publish(std::string(kVersion), installer);
   const UpdateStatus status = install();
   EXPECT_EQ(status.phase, "error");
   EXPECT_EQ(status.error, "установлена актуальная версия Manager");

@@ -1,6 +1,7 @@
 #include "testing/cc600agent/agent.h"
 
 #include "internal/crypto/crypto.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::cc600agent {
 
@@ -10,12 +11,6 @@ std::string member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr) return {};
   return value->isString() ? value->asString() : json::write(*value);
-}
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ std::string Cc600Agent::proofMessage(const json::Value& a) {
   for (const char* key : {"device_id", "hardware_id", "boot_id", "provisioning_timestamp",
                           "provisioning_nonce", "provisioning_ack"}) {
     message += '\n';
-    message += trimmed(member(a, key));
+    message += text::trimmed(member(a, key));
   }
   return message;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/clock/unix_time.h"
 #include "internal/httpserver/callers.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -55,8 +56,7 @@ void GatewayStatsRecorder::record(const httpserver::Request& request, int status
   const std::string ip = httpserver::clientIP(request);
   std::string lastError;
   if (error) lastError = std::string(text::trim(error->message).substr(0, kMaxLastError));
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  const auto now = clock::unixSeconds(clock_);
   std::unique_lock lock(mu_);
   ++stats_.requests;
   stats_.lastRequestAt = now;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/json/present_text.h"
 #include "internal/text/text.h"
 
 namespace scanlume::products {
@@ -42,10 +43,7 @@ const json::Value* findAlias(const json::Object& source, const Alias& alias) {
 }
 
 json::Value shapeText(const json::Value* value) {
-  if (value == nullptr || value->isNull()) return json::Value("");
-  std::string shown(text::trim(textOf(*value)));
-  if (shown == "<nil>") shown.clear();
-  return json::Value(std::move(shown));
+  return json::Value(json::presentText(value, json::NumberForm::float64));
 }
 
 json::Value shapeNumber(const json::Value* value) {

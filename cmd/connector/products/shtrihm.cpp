@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/connector/products/source_text.h"
+#include "internal/json/present_text.h"
 #include "internal/text/text.h"
 
 namespace scanlume::products {
@@ -13,13 +14,6 @@ constexpr std::string_view kContract = "ошибка контракта HTTP-и�
 
 std::string textOf(const json::Value* value) {
   return json::defaultText(value, json::NumberForm::exact);
-}
-
-// The trimmed text of an optional member; absent, null and "<nil>" give "".
-std::string optionalText(const json::Value* value) {
-  if (value == nullptr || value->isNull()) return "";
-  std::string shown(text::trim(textOf(value)));
-  return shown == "<nil>" ? "" : shown;
 }
 
 const char* word(bool value) {
@@ -118,7 +112,7 @@ Found readContract(std::string_view body, std::string& outcome, ShtrihMDiagnosti
     return std::optional<Product>();
   }
 
-  const std::string name = optionalText(reply->find("name"));
+  const std::string name = json::presentText(reply->find("name"));
   seen.name = name;
 
   const std::optional<bool> priceFound = flag(*reply, "price_found");
@@ -151,11 +145,11 @@ Found readContract(std::string_view body, std::string& outcome, ShtrihMDiagnosti
   Product product;
   product.fields.reserve(6);
   product.fields.append("name", name);
-  product.fields.append("unit", optionalText(reply->find("unit")));
+  product.fields.append("unit", json::presentText(reply->find("unit")));
   product.fields.append("retail_price", json::Value(*retailPrice));
   product.fields.append("second_price", std::move(secondPrice));
   product.fields.append("stock", json::Value(nullptr));
-  product.fields.append("photo_url", optionalText(reply->find("photo_url")));
+  product.fields.append("photo_url", json::presentText(reply->find("photo_url")));
   outcome = "found";
   return product;
 }

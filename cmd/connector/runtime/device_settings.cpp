@@ -8,6 +8,7 @@
 
 #include "cmd/connector/runtime/schedule.h"
 #include "cmd/connector/runtime/setting_values.h"
+#include "internal/clock/unix_time.h"
 #include "internal/runtimecfg/bundle_values.h"
 #include "internal/text/text.h"
 
@@ -181,8 +182,7 @@ json::Object deviceSettingsAt(const json::Object* settings, std::int64_t now) {
 }
 
 json::Object deviceSettings(const json::Object* settings, const clock::Clock& clock) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
-  return deviceSettingsAt(settings, now.count());
+  return deviceSettingsAt(settings, clock::unixSeconds(clock));
 }
 
 }  // namespace scanlume::runtime

@@ -6,6 +6,7 @@
 
 #include "cmd/connector/runtime/assets.h"
 #include "cmd/connector/runtime/device_settings.h"
+#include "internal/clock/unix_time.h"
 #include "internal/runtimecfg/bundle_values.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/runtimecfg/store.h"
@@ -159,8 +160,7 @@ Result<std::shared_ptr<const std::string>> PublicSettings::reply() {
   if (!config) return fail(config.error());
   std::shared_ptr<const AssetLinks> links = assetLinks();
   // The settings change only with the whole second the schedules are evaluated at.
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  const std::int64_t now = clock::unixSeconds(clock_);
   {
     std::lock_guard lock(mu_);
     if (reply_ && replyConfig_ == *config && replyLinks_ == links && replySecond_ == now) {

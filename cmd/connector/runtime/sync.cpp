@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cmd/connector/runtime/local_urls.h"
+#include "internal/clock/unix_time.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/bundle.h"
 #include "internal/runtimecfg/identity.h"
@@ -155,8 +156,7 @@ std::optional<RuntimeSync::Exchanged> RuntimeSync::exchange() {
     }
   }
   acknowledgeSource(config, *answer);
-  config.last_sync_at =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  config.last_sync_at = clock::unixSeconds(clock_);
   config.last_sync_error.clear();
   (void)store.save(config);
   return Exchanged{std::move(*answer), std::move(config), versionDiffers || signatureChanged};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cmd/connector/storegateway/catalog_job_scan.h"
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
@@ -121,10 +122,8 @@ Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
   const std::string mode = text::toLowerAscii(text::trim(fields.mode));
   if (mode != "full" && mode != "delta") return fail("unsupported server catalog job mode");
 
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch());
-  const std::string name =
-      fmt::format("{}-{:020d}-{}.json", mode, fields.current_revision, nanos.count());
+  const std::int64_t nanos = clock::unixNanos(clock);
+  const std::string name = fmt::format("{}-{:020d}-{}.json", mode, fields.current_revision, nanos);
   // The members as the writer gives them, the items written in place of the empty list.
   const json::Value encoded = json::encode(fields);
   return files::writeFileAtomicStreamed(

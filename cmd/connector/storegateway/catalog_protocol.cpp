@@ -12,6 +12,7 @@
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -33,10 +34,6 @@ struct SnapshotStartReply {
                         json::field("page_size", &R::page_size));
   }
 };
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
 
 json::Value itemsValue(std::span<const api2::Product> items) {
   json::Array array;
@@ -71,9 +68,9 @@ json::Value snapshotBody(const QueuedJob& job, const std::string& sessionId) {
 }  // namespace
 
 std::string serverSourceKey(const ServerCatalogJob& job) {
-  std::string key = trimmed(job.source);
+  std::string key = text::trimmed(job.source);
   if (key.empty()) key = "onec";
-  if (std::string configuration = trimmed(job.configuration); !configuration.empty()) {
+  if (std::string configuration = text::trimmed(job.configuration); !configuration.empty()) {
     key += ":" + configuration;
   }
   return key;
@@ -81,8 +78,8 @@ std::string serverSourceKey(const ServerCatalogJob& job) {
 
 std::string serverSessionID(const ServerCatalogJob& job) {
   const std::string text =
-      fmt::format("{}|{}|{}|{}|{}", trimmed(job.source), trimmed(job.configuration),
-                  job.snapshot_revision, job.current_revision, trimmed(job.created_at));
+      fmt::format("{}|{}|{}|{}|{}", text::trimmed(job.source), text::trimmed(job.configuration),
+                  job.snapshot_revision, job.current_revision, text::trimmed(job.created_at));
   return "mgr-" + crypto::sha256Hex(text);
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/connector/storegateway/replies.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "internal/json/present_text.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/text/text.h"
 
@@ -16,12 +17,6 @@ constexpr std::size_t kMaxReply = 8u << 20;
 constexpr auto kSendTimeout = std::chrono::seconds(35);
 constexpr auto kDeliveryRound = std::chrono::seconds(45);
 constexpr auto kTick = std::chrono::seconds(5);
-
-// The value of a key printed as its default text, trimmed; "" when it is not usable.
-std::string usable(const json::Value& object, std::string_view key) {
-  std::string printed(text::trim(json::defaultText(object.find(key), json::NumberForm::float64)));
-  return printed == "<nil>" ? "" : printed;
-}
 
 json::Value decodedObject(std::string_view payload) {
   auto value = json::parse(payload);
@@ -54,7 +49,8 @@ std::string operationKey(std::string_view prefix, std::string_view payload) {
   const json::Value object = decodedObject(payload);
   for (std::string_view key :
        {"operation_id", "idempotency_key", "receipt_id", "refund_id", "request_id"}) {
-    if (std::string value = usable(object, key); !value.empty()) {
+    if (std::string value = json::presentText(object.find(key), json::NumberForm::float64);
+        !value.empty()) {
       return std::string(prefix) + ":" + value;
     }
   }
@@ -63,11 +59,13 @@ std::string operationKey(std::string_view prefix, std::string_view payload) {
 
 std::string retailHistoryKey(std::string_view payload) {
   const json::Value object = decodedObject(payload);
-  if (std::string batch = usable(object, "batch_id"); !batch.empty()) {
+  if (std::string batch = json::presentText(object.find("batch_id"), json::NumberForm::float64);
+      !batch.empty()) {
     return "retail-history:" + batch;
   }
   if (const json::Value* ack = object.find("sync_ack"); ack && ack->isObject()) {
-    if (std::string request = usable(*ack, "request_id"); !request.empty()) {
+    if (std::string request = json::presentText(ack->find("request_id"), json::NumberForm::float64);
+        !request.empty()) {
       return "retail-history-ack:" + request;
     }
   }

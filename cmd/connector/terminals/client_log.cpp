@@ -9,6 +9,7 @@
 
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/unix_time.h"
 
 namespace scanlume::terminals {
 
@@ -58,9 +59,7 @@ void TerminalRoutes::clientLog(httpserver::Request& request, httpserver::Respons
   auto event = body ? decodeJSONBody<ClientLogEvent>(*body) : std::unexpected(body.error());
   if (!event) return Reply::detail(400, "bad_json").writeTo(w);
 
-  const auto serverAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-      devices_.clock().now().time_since_epoch());
-  appendClientLog(logLine(*event, (*device)->device_id, serverAt.count()));
+  appendClientLog(logLine(*event, (*device)->device_id, clock::unixMillis(devices_.clock())));
   Reply{200, json::Value::object({{"ok", true}}), {}}.writeTo(w);
 }
 

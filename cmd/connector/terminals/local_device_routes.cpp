@@ -11,6 +11,7 @@
 #include "cmd/connector/terminals/register_device.h"
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
@@ -389,11 +390,8 @@ void TerminalRoutes::localRename(httpserver::Request& request, httpserver::Respo
     }
   }
   const std::string name(text::trim(update.name));
-  const std::int64_t updated = update.updated_at_ms > 0
-                                   ? update.updated_at_ms
-                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         devices_.clock().now().time_since_epoch())
-                                         .count();
+  const std::int64_t updated =
+      update.updated_at_ms > 0 ? update.updated_at_ms : clock::unixMillis(devices_.clock());
   const bool dirty = update.dirty.value_or(true);
 
   bool matched = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
@@ -56,7 +57,7 @@ DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
 }
 
 std::int64_t DeviceRegistry::nowUnix() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  return clock::unixSeconds(clock_);
 }
 
 DeviceRegistry::Snapshot DeviceRegistry::cachedFor(const std::optional<FileIdentity>& identity) {

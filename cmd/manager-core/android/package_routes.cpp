@@ -11,6 +11,7 @@
 #include "cmd/manager-core/android/routes.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/route_table.h"
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 
@@ -300,8 +301,7 @@ void handleSnapshot(const AndroidContext& context, httpserver::Request& request,
       .version = 2,
       .serial = serial,
       .device_name = name,
-      .created_at =
-          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
+      .created_at = clock::unixSeconds(now),
       .enabled = std::move(states.enabled),
       .disabled = std::move(states.disabled),
       .removed = std::move(states.removed),

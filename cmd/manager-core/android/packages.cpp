@@ -8,6 +8,7 @@
 
 #include "cmd/manager-core/android/android.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::managercore {
 
@@ -82,10 +83,6 @@ std::string joinTexts(const std::vector<std::string>& texts, std::string_view se
     joined += text;
   }
   return joined;
-}
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
 }
 
 }  // namespace
@@ -179,7 +176,7 @@ ActionResult PackageActions::setPackageEnabled(std::string_view action, const st
   ActionResult last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const Listing result = run(command);
-    last.text = trimmed(result.output);
+    last.text = text::trimmed(result.output);
     last.error = adbOutputError(result.output, result.error);
     if (!last.error) {
       if (action == "disable" && !skipForceStop) run({"shell", "am", "force-stop", target});
@@ -202,7 +199,8 @@ ActionResult PackageActions::restorePackage(const std::string& package) {
       command.insert(command.end(), {"cmd", "package"});
     command.insert(command.end(), {"install-existing", "--user", "0", package});
     const Listing result = run(command);
-    if (const std::string text = trimmed(result.output); !text.empty()) outputs.push_back(text);
+    if (const std::string text = text::trimmed(result.output); !text.empty())
+      outputs.push_back(text);
     error = adbOutputError(result.output, result.error);
     if (!error) return {joinTexts(outputs, "; "), std::nullopt};
   }
@@ -217,7 +215,7 @@ ActionResult PackageActions::applyPackageAction(std::string_view action, const s
   if (action == "disable") {
     run({"shell", "am", "force-stop", target});
     const Listing result = run({"shell", "pm", "uninstall", "-k", "--user", "0", target});
-    const std::string text = trimmed(result.output);
+    const std::string text = text::trimmed(result.output);
     if (auto error = adbOutputError(result.output, result.error)) {
       return {text, Error(fmt::format("не удалось скрыть {} для пользователя 0: {}", target,
                                       error->message))};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/clock/unix_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 
 std::string temporaryName(std::string_view target, std::uint64_t random) {
   return fmt::format("{}.tmp-{}", target, random);
-}
-
-std::int64_t unixSeconds(clock::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ Result<void> saveRelayPending(const fs::path& dataDir, clock::Clock& clock, std:
       .store_id = binding.store_id,
       .installation_id = std::string(text::trim(binding.installation_id)),
       .job_id = std::string(text::trim(jobId)),
-      .created_at = unixSeconds(clock),
+      .created_at = clock::unixSeconds(clock),
       .payload = result};
   const std::string bytes = json::write(json::encode(pending));
   if (bytes.size() > kRelayPendingMaxBytes) return fail("relay_pending_result_too_large");
@@ -75,7 +72,7 @@ Result<void> removeRelayPending(const fs::path& dataDir) {
 Result<void> quarantineRelayPending(const fs::path& dataDir, clock::Clock& clock,
                                     std::string_view reason) {
   const fs::path from = relayPendingPath(dataDir);
-  const fs::path to = fmt::format("{}.orphaned-{}", from.string(), unixSeconds(clock));
+  const fs::path to = fmt::format("{}.orphaned-{}", from.string(), clock::unixSeconds(clock));
   const int moveError = std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   if (moveError != 0 && moveError != ENOENT) {
     Error error(

@@ -4,14 +4,11 @@
 
 #include "internal/log/redact.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 
 namespace scanlume::managercore {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
 
 std::unexpected<Error> failed(std::string_view message) {
   return fail(log::redactURLsInText(message));
@@ -20,7 +17,7 @@ std::unexpected<Error> failed(std::string_view message) {
 }  // namespace
 
 std::string printedText(const json::Value* value) {
-  return trimmed(json::defaultText(value, json::NumberForm::float64));
+  return text::trimmed(json::defaultText(value, json::NumberForm::float64));
 }
 
 bool hasPrintedValue(std::string_view printed) {

@@ -9,6 +9,7 @@
 #include "cmd/manager-core/source/source_exchange.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/deadline.h"
+#include "internal/clock/unix_time.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -30,9 +31,7 @@ constexpr std::string_view kSavedLocally =
     "Реквизиты сохранены локально; после восстановления связи Manager отправит их на сервер";
 
 std::int64_t nowMillis(const SourceContext& context) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             context.clock->now().time_since_epoch())
-      .count();
+  return clock::unixMillis(*context.clock);
 }
 
 // The page's edit: absent and null keys leave their settings as they are; an empty password

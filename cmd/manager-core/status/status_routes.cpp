@@ -5,6 +5,7 @@
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/route_table.h"
 #include "cmd/manager-core/status/status.h"
+#include "internal/clock/unix_time.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -23,9 +24,7 @@ json::Value connectorView(const StatusContext& context, const runtimecfg::Runtim
                           ConnectorRuntime runtime) {
   const std::vector<std::string> localURLs =
       runtime.localURLs.empty() ? connectorURLs() : runtime.localURLs;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(context.clock->now().time_since_epoch())
-          .count();
+  const std::int64_t now = clock::unixSeconds(*context.clock);
   const bool up = runtime.reachable;
   return mapObject({
       {"state", up ? "green" : "red"},

@@ -6,6 +6,7 @@
 
 #include "internal/httpclient/refusal.h"
 #include "internal/json/json.h"
+#include "internal/json/present_text.h"
 #include "internal/runtimecfg/manager_token.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
@@ -18,16 +19,10 @@ namespace {
 // Both services' replies are read up to here; the rest stays unread.
 constexpr std::size_t kReplyCap = 8 * 1024 * 1024;
 
-// A value of the object as its plain text, trimmed; "<nil>" counts as none.
-std::string presentText(const json::Value* value) {
-  std::string text(text::trim(json::defaultText(value)));
-  return text == "<nil>" ? std::string() : text;
-}
-
 // The first of the keys whose value is present.
 std::string firstPresent(const json::Value* object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text = presentText(object ? object->find(key) : nullptr);
+    std::string text = json::presentText(object ? object->find(key) : nullptr);
     if (!text.empty()) return text;
   }
   return {};
@@ -135,8 +130,8 @@ Result<ManagerCredentials> ServiceClients::managerCredentials() {
   }
   auto config = coreRequest("GET", "/api/config");
   if (!config) return std::unexpected(config.error());
-  credentials.installationID = presentText(config->find("installation_id"));
-  credentials.machineID = presentText(config->find("machine_id"));
+  credentials.installationID = json::presentText(config->find("installation_id"));
+  credentials.machineID = json::presentText(config->find("machine_id"));
   return credentials;
 }
 

@@ -1,5 +1,6 @@
 #include "manager/shell/replies/replies.h"
 
+#include "internal/httpserver/json_body.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
 
@@ -42,15 +43,9 @@ int statusFor(const Error& error) {
   return 500;
 }
 
-Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max) {
-  auto body = request.readAll(max);
-  if (!body) return std::unexpected(body.error());
-  return json::parse(*body, {.ignoreTrailingData = true});
-}
-
 Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
                                   std::string_view key) {
-  auto body = readJSONBody(request, max);
+  auto body = httpserver::readJSONBody(request, {.max = max});
   if (!body) return std::unexpected(body.error());
   if (body->isNull()) return std::string();
   if (!body->isObject())
@@ -66,7 +61,7 @@ Result<std::string> readTextField(httpserver::Request& request, std::size_t max,
 Result<json::Value> readTextMembers(
     httpserver::Request& request, std::size_t max,
     std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  auto body = readJSONBody(request, max);
+  auto body = httpserver::readJSONBody(request, {.max = max});
   if (!body) return std::unexpected(body.error());
   if (!body->isObject()) {
     return fail("json: cannot read a non-object body", ErrorKind::invalidInput);

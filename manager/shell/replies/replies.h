@@ -26,10 +26,6 @@ void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view er
 // that failed or could not be reached, 500 otherwise.
 int statusFor(const Error& error);
 
-// The body, at most `max` bytes, decoded as one JSON value; fails on an empty or longer body
-// and on text that is not JSON, which the routes answer with 400 "invalid_json".
-Result<json::Value> readJSONBody(httpserver::Request& request, std::size_t max);
-
 // The body (at most `max` bytes) as a JSON object with one text field: the field's text, empty
 // when the body is null or the field is absent or null. A body that is no JSON, longer than
 // `max`, not an object, or whose field is not a text fails (400 "invalid_json" to the page).

@@ -7,6 +7,7 @@
 
 #include "internal/clock/pause_recording_clock.h"
 #include "internal/httpclient/client.h"
+#include "internal/version/version.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 
@@ -61,8 +62,8 @@ TEST_F(CoreStartTest, ACoreThatNeverAnswersIsGivenUpOn) {
   placeSilentCore();
   const auto silent = startOn(freeAddress);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().message,
-            "рабочее ядро Corvel Manager v1.14.148 не ответило на /api/status");
+  EXPECT_EQ(silent.error().message, "рабочее ядро Corvel Manager v" + std::string(kVersion) +
+                                        " не ответило на /api/status");
   EXPECT_EQ(clock.pauses().size(), 60u);
 }
 

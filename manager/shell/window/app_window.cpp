@@ -7,9 +7,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/clock/unix_time.h"
 #include "internal/platform/named_mutex.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace scanlume::manager {
 
@@ -49,6 +51,10 @@ Result<void> resetProfileFolder(const fs::path& folder, clock::Clock& clock) {
 }
 
 }  // namespace
+
+std::string windowMutexName() {
+  return "Corvel.Manager.Window." + std::string(kVersion);
+}
 
 bool isManagerWindow(platform::WindowSystem& windows, platform::WindowHandle window) {
   if (window == 0 || !windows.visible(window)) return false;
@@ -100,7 +106,7 @@ bool AppWindow::run(const std::string& startAddress, bool wait, std::stop_token 
   }
 
   // Held until this call returns.
-  auto mutex = platform::NamedMutex::acquire(kWindowMutexName);
+  auto mutex = platform::NamedMutex::acquire(windowMutexName());
   if (!mutex) {
     failWith("Manager window mutex failed", "Не удалось создать окно Corvel Manager.",
              mutex.error().message);
@@ -143,9 +149,8 @@ bool AppWindow::openWindow(const std::string& startAddress, std::stop_token stop
   }
 
   // Every window loads a fresh page.
-  const auto launchTime =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(c_.clock.now().time_since_epoch());
-  const std::string launchAddress = fmt::format("{}&launch={}", startAddress, launchTime.count());
+  const std::string launchAddress =
+      fmt::format("{}&launch={}", startAddress, clock::unixNanos(c_.clock));
   c_.events.write(fmt::format("Manager application window starting: {}; profile={}", launchAddress,
                               c_.profile.string()));
   auto exit = std::make_shared<ExitSlot>();

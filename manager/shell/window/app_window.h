@@ -27,7 +27,7 @@
 namespace scanlume::manager {
 
 // The mutex that two copies of this version share while one opens or shows the window.
-inline constexpr std::string_view kWindowMutexName = "Corvel.Manager.Window.1.14.148";
+std::string windowMutexName();
 
 // The browser profile of the window, under the data folder.
 inline std::filesystem::path appProfileFolder(const std::filesystem::path& dataFolder) {

@@ -10,6 +10,7 @@
 #include "internal/clock/stepping_clock.h"
 #include "internal/files/files.h"
 #include "internal/platform/named_mutex.h"
+#include "internal/version/version.h"
 #include "testing/fakewindows/fake_windows.h"
 #include "testing/support/temp_dir.h"
 
@@ -23,7 +24,7 @@ using platform::WindowShow;
 using testing::Activation;
 using testing::FakeWindow;
 
-constexpr std::string_view kStart = "http://127.0.0.1:8097/?v=1.14.148";
+const std::string kStart = "http://127.0.0.1:8097/?v=" + std::string(kVersion);
 
 // A browser that starts nothing: the test decides what its start does to the window system.
 struct FakeBrowser final : Browser {
@@ -110,7 +111,7 @@ TEST_F(AppWindowTest, APageThatNeverAnswersIsShownAfterTwentyFiveSeconds) {
 }
 
 TEST_F(AppWindowTest, WhileAnotherCopyHoldsTheMutexItsWindowIsAwaitedForTwentySeconds) {
-  auto other = platform::NamedMutex::acquire(kWindowMutexName);
+  auto other = platform::NamedMutex::acquire(windowMutexName());
   ASSERT_TRUE(other && !other->existed());
 
   const auto late = windows.open(managerWindow(5s, 8s));
@@ -140,7 +141,7 @@ TEST_F(AppWindowTest, OpensTheBrowserWatchesItsWindowAndClearsTheProfile) {
     EXPECT_EQ(::stat(profile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(profile / "Default"));
-    auto second = platform::NamedMutex::acquire(kWindowMutexName);
+    auto second = platform::NamedMutex::acquire(windowMutexName());
     EXPECT_TRUE(second && second->existed());
     opened = windows.open(managerWindow(elapsed() + 3s, elapsed() + 10s));
   };

@@ -5,8 +5,11 @@
 #include <array>
 #include <chrono>
 
+#include "internal/json/present_text.h"
 #include "internal/platform/program_run.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
+#include "manager/tooling/adb/configured_adb.h"
 
 namespace scanlume::manager {
 
@@ -25,11 +28,11 @@ CommandResult fromRun(platform::ProgramRun run) {
   return result;
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
-
 }  // namespace
+
+std::filesystem::path configuredAdbPath(const json::Value& coreConfig) {
+  return json::presentText(coreConfig.find("adb_path"));
+}
 
 CommandResult runCommand(clock::Clock& clock, clock::Duration timeout, const fs::path& program,
                          const std::vector<std::string>& arguments) {
@@ -47,12 +50,12 @@ Result<void> waitForAdbDevice(const AdbKit& kit, Job* job, const fs::path& adbPa
   std::string lastState;
   while (kit.clock.steadyNow() < deadline) {
     const CommandResult state = adbDevice(kit, 8s, adbPath, serial, {"get-state"});
-    lastState = trimmed(state.output);
+    lastState = text::trimmed(state.output);
     if (!state.error && lastState.find("device") != std::string::npos) return {};
     kit.clock.sleepFor(kPoll);
   }
   const CommandResult devices = runCommand(kit.clock, 10s, adbPath, {"devices", "-l"});
-  if (job) kit.jobs.log(*job, "ADB devices: " + trimmed(devices.output));
+  if (job) kit.jobs.log(*job, "ADB devices: " + text::trimmed(devices.output));
   return fail(fmt::format("ADB-устройство {} не найдено ({})", serial, lastState),
               ErrorKind::unavailable);
 }

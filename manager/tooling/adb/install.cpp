@@ -6,6 +6,7 @@
 
 #include "internal/text/text.h"
 #include "manager/shell/versions/versions.h"
+#include "internal/text/trimmed.h"
 #include "manager/tooling/adb/device_readers.h"
 
 namespace scanlume::manager {
@@ -25,16 +26,12 @@ bool signatureMismatch(const CommandResult& result) {
          output.find("signatures do not match") != std::string::npos;
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
-
 // One adb install step, its output kept as a detail line.
 CommandResult installStep(const AdbKit& kit, Job& job, const fs::path& adbPath,
                           std::string_view serial, clock::Duration timeout,
                           const std::vector<std::string>& arguments) {
   CommandResult result = adbDevice(kit, timeout, adbPath, serial, arguments);
-  kit.jobs.detail(&job, trimmed(result.output));
+  kit.jobs.detail(&job, text::trimmed(result.output));
   return result;
 }
 
@@ -48,14 +45,14 @@ Result<void> reinstall(const AdbKit& kit, Job& job, const fs::path& adbPath,
       installStep(kit, job, adbPath, serial, 45s, {"uninstall", apk.packageID});
   if (!installed(removed)) {
     return fail(fmt::format("{}: не удалось удалить старую несовместимую сборку: {}", apk.label,
-                            trimmed(removed.output)));
+                            text::trimmed(removed.output)));
   }
   if (auto back = restartAdbAndWait(kit, &job, adbPath, serial, 120s); !back) return back;
   const CommandResult fresh = installStep(kit, job, adbPath, serial, 150s,
                                           {"install", "--no-streaming", apk.apkPath.string()});
   if (!installed(fresh)) {
     return fail(fmt::format("{} не установлен после удаления старой версии: {}", apk.label,
-                            trimmed(fresh.output)));
+                            text::trimmed(fresh.output)));
   }
   return restartAdbAndWait(kit, &job, adbPath, serial, 150s);
 }
@@ -75,8 +72,9 @@ Result<void> retryWithoutStreaming(const AdbKit& kit, Job& job, const fs::path& 
       installStep(kit, job, adbPath, serial, 150s,
                   {"install", "--no-streaming", "-r", "-d", apk.apkPath.string()});
   if (!installed(second)) {
-    return fail(fmt::format("{} не установлен: {}", apk.label,
-                            text::trim(trimmed(first.output) + "; " + trimmed(second.output))));
+    return fail(
+        fmt::format("{} не установлен: {}", apk.label,
+                    text::trim(text::trimmed(first.output) + "; " + text::trimmed(second.output))));
   }
   return restartAdbAndWait(kit, &job, adbPath, serial, 150s);
 }

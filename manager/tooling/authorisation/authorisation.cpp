@@ -7,6 +7,7 @@
 #include "internal/clock/poll.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 #include "internal/url/base.h"
 #include "manager/shell/versions/versions.h"
 #include "manager/tooling/fleet/records.h"
@@ -21,10 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLeastAgentVersion = "3.1";
 
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim(text));
-}
-
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
@@ -32,7 +29,7 @@ bool contains(std::string_view text, std::string_view word) {
 // A reply's text value, trimmed; anything that is not text counts as blank.
 std::string replyText(const json::Value& reply, std::string_view key) {
   const json::Value* value = reply.find(key);
-  return value && value->isString() ? trimmed(value->asString()) : std::string();
+  return value && value->isString() ? text::trimmed(value->asString()) : std::string();
 }
 
 std::string agentComponent(const AuthorisationContext& auth) {
@@ -101,56 +98,68 @@ std::string marksText(std::string_view deviceID, ReadinessMarks marks) {
                      marks.bootstrapAt, marks.seenAt);
 }
 
-// Steps 1-12 of the first authorisation: the Agent holds its token and is online with it, also
-// after its process was restarted.
-Result<void> configureAgent(const AuthorisationContext& auth, const fs::path& adbPath,
-                            std::string_view serial, std::string_view serverURL,
-                            const Credentials& terminal, const LocalBootstrap& bootstrap,
-                            std::vector<std::string>& notes) {
-  const std::string& agent = auth.adb.agentPackage;
-  const CommandResult saved =
-      adbRetryOnce(auth.adb, adbPath, serial, "атомарная передача кода Agent", 30s, notes,
-                   {"shell",
-                    "am",
-                    "broadcast",
-                    "-a",
-                    agent + ".CONFIGURE_AUTH",
-                    "-n",
-                    agentComponent(auth),
-                    "--es",
-                    "server_url",
-                    std::string(serverURL),
-                    "--es",
-                    "device_code",
-                    bootstrap.agentCode,
-                    "--es",
-                    "device_token",
-                    bootstrap.deviceToken,
-                    "--es",
-                    "device_name",
-                    terminal.name,
-                    "--es",
-                    "hardware_id",
-                    std::string(serial)});
+// The Agent being configured and the notes its steps leave.
+struct AgentSetup {
+  const AuthorisationContext& auth;
+  const fs::path& adbPath;
+  std::string_view serial;
+  std::string_view serverURL;
+  std::vector<std::string>& notes;
+
+  AgentStatus status() const { return agentStatus(auth, adbPath, serial); }
+  std::string broadcast(std::string_view action) const {
+    return sendAgentBroadcast(auth, adbPath, serial, auth.adb.agentPackage + std::string(action));
+  }
+};
+
+// The server, code, token and name in one broadcast, which the Agent confirms; it must then
+// hold them (or its token already) and run an agreeing version of at least 3.1.
+Result<void> broadcastCredentials(const AgentSetup& setup, const Credentials& terminal,
+                                  const LocalBootstrap& bootstrap) {
+  const AuthorisationContext& auth = setup.auth;
+  const CommandResult saved = adbRetryOnce(auth.adb, setup.adbPath, setup.serial,
+                                           "атомарная передача кода Agent", 30s, setup.notes,
+                                           {"shell",
+                                            "am",
+                                            "broadcast",
+                                            "-a",
+                                            auth.adb.agentPackage + ".CONFIGURE_AUTH",
+                                            "-n",
+                                            agentComponent(auth),
+                                            "--es",
+                                            "server_url",
+                                            std::string(setup.serverURL),
+                                            "--es",
+                                            "device_code",
+                                            bootstrap.agentCode,
+                                            "--es",
+                                            "device_token",
+                                            bootstrap.deviceToken,
+                                            "--es",
+                                            "device_name",
+                                            terminal.name,
+                                            "--es",
+                                            "hardware_id",
+                                            std::string(setup.serial)});
   const std::string savedOutput = shortOutput(saved.output);
-  notes.push_back("Agent atomic auth configuration: " + savedOutput);
+  setup.notes.push_back("Agent atomic auth configuration: " + savedOutput);
   const std::string savedLower = text::toLower(saved.output);
   if (saved.error || contains(savedLower, "error") || !contains(savedLower, "auth_config_saved")) {
     return fail(fmt::format("Agent не подтвердил атомарное сохранение кода: {}", savedOutput));
   }
 
   clock::pollFor(auth.adb.clock, 8s, 400ms, [&] {
-    const AgentStatus status = agentStatus(auth, adbPath, serial);
-    const bool sameServer =
-        text::toLower(url::withoutTrailingSlashes(status.server_url)) == text::toLower(serverURL);
+    const AgentStatus status = setup.status();
+    const bool sameServer = text::toLower(url::withoutTrailingSlashes(status.server_url)) ==
+                            text::toLower(setup.serverURL);
     if (!status.token_set && !(status.code_set && sameServer)) return false;
-    notes.push_back(
+    setup.notes.push_back(
         fmt::format("Agent auth state confirmed: code_set={} token_set={} hardware_id={}",
                     status.code_set, status.token_set, text::quote(status.hardware_id)));
     return true;
   });
 
-  AgentStatus status = agentStatus(auth, adbPath, serial);
+  const AgentStatus status = setup.status();
   if (!status.token_set && !status.code_set) {
     return fail(
         fmt::format("Agent не сохранил локальные реквизиты; server={} hardware_id={} auth_state={} "
@@ -163,49 +172,61 @@ Result<void> configureAgent(const AuthorisationContext& auth, const fs::path& ad
         "Agent имеет несогласованную версию: Android package={} runtime={}; требуется Agent 3.1",
         text::quote(status.package_version), text::quote(status.agent_version)));
   }
-  notes.push_back("Agent RESUME: " + sendAgentBroadcast(auth, adbPath, serial, agent + ".RESUME"));
-  notes.push_back("Agent SYNC_NOW: " +
-                  sendAgentBroadcast(auth, adbPath, serial, agent + ".SYNC_NOW"));
+  return {};
+}
+
+// The Agent resumed and asked to sync, then waited for until it holds its token and its
+// heartbeat is authorised; its status as last read.
+Result<AgentStatus> awaitAgentToken(const AgentSetup& setup) {
+  setup.notes.push_back("Agent RESUME: " + setup.broadcast(".RESUME"));
+  setup.notes.push_back("Agent SYNC_NOW: " + setup.broadcast(".SYNC_NOW"));
 
   // While the Agent has no token, the USB link is checked now and then (a terminal may drop
   // off while it connects) and the Agent is nudged every few seconds.
-  clock::Clock& clock = auth.adb.clock;
+  clock::Clock& clock = setup.auth.adb.clock;
   const clock::SteadyTime began = clock.steadyNow();
   clock::SteadyTime nextLinkCheck = began + 8s;
   clock::SteadyTime nextNudge = began + 5s;
   clock::pollFor(clock, 120s, 1200ms, [&] {
-    const AgentStatus current = agentStatus(auth, adbPath, serial);
+    const AgentStatus current = setup.status();
     if (current.token_set && current.heartbeat_online) return true;
-    if (trimmed(current.device_id).empty() && clock.steadyNow() >= nextLinkCheck) {
+    if (text::trimmed(current.device_id).empty() && clock.steadyNow() >= nextLinkCheck) {
       // The link's return is not waited for here, but what happened to it is kept.
-      (void)awaitAdbReturn(auth.adb, adbPath, serial, "ожидание token Agent", 90s, notes);
+      (void)awaitAdbReturn(setup.auth.adb, setup.adbPath, setup.serial, "ожидание token Agent", 90s,
+                           setup.notes);
       nextLinkCheck = clock.steadyNow() + 15s;
     }
     if (clock.steadyNow() >= nextNudge) {
-      if (!current.autostart) sendAgentBroadcast(auth, adbPath, serial, agent + ".RESUME");
-      sendAgentBroadcast(auth, adbPath, serial, agent + ".SYNC_NOW");
+      if (!current.autostart) setup.broadcast(".RESUME");
+      setup.broadcast(".SYNC_NOW");
       nextNudge = clock.steadyNow() + 6s;
     }
     return false;
   });
 
-  status = agentStatus(auth, adbPath, serial);
+  const AgentStatus status = setup.status();
   if (!status.token_set || !status.heartbeat_online) {
     return fail(agentTokenFailure(fmt::format(
         "после RESUME/SYNC_NOW; server={} agent_server={} transport_online={} token_set={} "
         "auth_state={} heartbeat_online={} device_id={} agent_error={} transport_error={}",
-        text::quote(serverURL), text::quote(status.server_url), status.transport_online,
+        text::quote(setup.serverURL), text::quote(status.server_url), status.transport_online,
         status.token_set, text::quote(status.auth_state), status.heartbeat_online,
         text::quote(status.device_id), text::quote(status.last_error),
         text::quote(status.transport_error))));
   }
+  setup.notes.emplace_back("Agent: TCP-связь, token и авторизованный heartbeat подтверждены");
+  return status;
+}
 
-  notes.emplace_back("Agent: TCP-связь, token и авторизованный heartbeat подтверждены");
-  restartAgent(auth, adbPath, serial, serverURL, terminal.name);
-  clock::pollFor(clock, 30s, 1200ms, [&] {
-    const AgentStatus restarted = agentStatus(auth, adbPath, serial);
+// The Agent's process restarted: it must come back online with the token it kept (`status`,
+// as read before the restart, stands while no fresh reading shows it online).
+Result<void> confirmAfterRestart(const AgentSetup& setup, std::string_view name,
+                                 AgentStatus status) {
+  restartAgent(setup.auth, setup.adbPath, setup.serial, setup.serverURL, name);
+  clock::pollFor(setup.auth.adb.clock, 30s, 1200ms, [&] {
+    const AgentStatus restarted = setup.status();
     if (!agentOnline(restarted)) return false;
-    notes.emplace_back("Agent token сохранён после перезапуска процесса");
+    setup.notes.emplace_back("Agent token сохранён после перезапуска процесса");
     status = restarted;
     return true;
   });
@@ -217,6 +238,20 @@ Result<void> configureAgent(const AuthorisationContext& auth, const fs::path& ad
                     text::quote(status.auth_state), text::quote(status.last_error))));
   }
   return {};
+}
+
+// Steps 1-12 of the first authorisation: the Agent holds its token and is online with it, also
+// after its process was restarted.
+Result<void> configureAgent(const AuthorisationContext& auth, const fs::path& adbPath,
+                            std::string_view serial, std::string_view serverURL,
+                            const Credentials& terminal, const LocalBootstrap& bootstrap,
+                            std::vector<std::string>& notes) {
+  const AgentSetup setup{
+      .auth = auth, .adbPath = adbPath, .serial = serial, .serverURL = serverURL, .notes = notes};
+  if (auto sent = broadcastCredentials(setup, terminal, bootstrap); !sent) return sent;
+  auto online = awaitAgentToken(setup);
+  if (!online) return fail(online.error());
+  return confirmAfterRestart(setup, terminal.name, std::move(*online));
 }
 
 // Steps 13-17: the Client gets the bootstrap code and must reach the connector with it.
@@ -294,7 +329,7 @@ Result<LocalBootstrap> freshBootstrap(const AuthorisationContext& auth, const fs
 }  // namespace
 
 std::string defaultDeviceName(std::string_view name, std::string_view serial) {
-  const std::string given = trimmed(name);
+  const std::string given = text::trimmed(name);
   const std::string lower = text::toLower(given);
   if (!given.empty() && lower != "null" && lower != "<nil>" && lower != "undefined") return given;
   return text::trim(serial).empty() ? "Сканлюм" : "CC600";
@@ -302,12 +337,13 @@ std::string defaultDeviceName(std::string_view name, std::string_view serial) {
 
 Result<LocalBootstrap> requestLocalBootstrap(const AuthorisationContext& auth,
                                              const BootstrapRequest& terminal) {
-  const json::Value body = json::Value::object({{"device_id", trimmed(terminal.deviceID)},
-                                                {"name", trimmed(terminal.name)},
-                                                {"device_type", "cc600"},
-                                                {"app_version", trimmed(terminal.clientVersion)},
-                                                {"ip", trimmed(terminal.ip)},
-                                                {"hardware_id", trimmed(terminal.hardwareID)}});
+  const json::Value body =
+      json::Value::object({{"device_id", text::trimmed(terminal.deviceID)},
+                           {"name", text::trimmed(terminal.name)},
+                           {"device_type", "cc600"},
+                           {"app_version", text::trimmed(terminal.clientVersion)},
+                           {"ip", text::trimmed(terminal.ip)},
+                           {"hardware_id", text::trimmed(terminal.hardwareID)}});
   auto reply = auth.connector("POST", "/api/local/device/activate", &body);
   if (!reply) return fail(reply.error());
   LocalBootstrap issued{.agentCode = replyText(*reply, "agent_code"),
@@ -317,7 +353,7 @@ Result<LocalBootstrap> requestLocalBootstrap(const AuthorisationContext& auth,
   if (issued.bootstrapCode.empty()) return fail("локальный Connector не выдал bootstrap Client");
   if (issued.deviceToken.empty()) {
     const json::Value* device = reply->find("device");
-    issued.deviceToken = trimmed(json::defaultText(device ? device->find("token") : nullptr));
+    issued.deviceToken = text::trimmed(json::defaultText(device ? device->find("token") : nullptr));
   }
   if (issued.deviceToken.empty() || issued.deviceToken == "<nil>") {
     return fail("локальный Connector не выдал token Client");

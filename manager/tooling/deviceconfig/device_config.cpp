@@ -4,11 +4,12 @@
 
 #include "internal/json/json.h"
 #include "internal/text/text.h"
-#include "manager/tooling/vnc/droidvnc_files.h"
 
 namespace scanlume::manager {
 
 namespace {
+
+constexpr int kDefaultVncPort = 5900;
 
 // A key whose value has another kind than the record's field makes the whole reply unreadable,
 // so a malformed central answer falls back to the core rather than half-filling the record.
@@ -61,6 +62,15 @@ Result<DeviceConfig> decodeDeviceConfig(const json::Value& reply) {
 }
 
 }  // namespace
+
+std::string vncPasswordOrDefault(std::string_view password) {
+  const std::string_view trimmed = text::trim(password);
+  return trimmed.empty() ? kDefaultVncPassword.value() : std::string(trimmed);
+}
+
+int vncPortOrDefault(std::int64_t port) {
+  return port >= 1 && port <= 65535 ? static_cast<int>(port) : kDefaultVncPort;
+}
 
 Result<DeviceConfig> fetchDeviceConfig(ServiceClients& clients) {
   auto central = clients.centralRequest("GET", "/api/connector/manager/device-config");

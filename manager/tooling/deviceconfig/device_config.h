@@ -11,12 +11,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.h"
 #include "manager/shell/clients/clients.h"
+#include "internal/settings/settings.h"
 #include "manager/shell/core/core_client.h"
 
 namespace scanlume::manager {
+
+// The terminals' VNC password (and the MK500 PIN) when the store's configuration gives none.
+inline constexpr settings::Setting kDefaultVncPassword{"SCANLUME_MANAGER_VNC_PASSWORD", "5807"};
+
+// The configuration's password trimmed, else the default.
+std::string vncPasswordOrDefault(std::string_view password);
+// The configuration's port when it lies within 1 to 65535, else 5900.
+int vncPortOrDefault(std::int64_t port);
 
 struct DeviceConfig {
   std::int64_t storeID = 0;

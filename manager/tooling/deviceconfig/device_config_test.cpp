@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/json/json.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/fakemanagercore/fake_core.h"
@@ -9,6 +11,15 @@
 
 namespace scanlume::manager {
 namespace {
+
+TEST(VncDefaults, PasswordAndPortFallBackToTheirDefaults) {
+  unsetenv(kDefaultVncPassword.envName().data());
+  EXPECT_EQ(vncPasswordOrDefault("  "), "5807");
+  EXPECT_EQ(vncPasswordOrDefault(" s3cret "), "s3cret");
+  for (std::int64_t port : {0, -1, 65536, 70000}) EXPECT_EQ(vncPortOrDefault(port), 5900) << port;
+  EXPECT_EQ(vncPortOrDefault(1), 1);
+  EXPECT_EQ(vncPortOrDefault(65535), 65535);
+}
 
 // The fake central service knows the store whose identity the manager core reports; the core
 // holds its own copy of the store's settings.

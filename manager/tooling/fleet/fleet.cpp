@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 
@@ -34,8 +35,7 @@ std::optional<DeviceRecord> firstMatching(const std::vector<DeviceRecord>& recor
 }  // namespace
 
 std::int64_t fleetNow(const FleetContext& fleet) {
-  return std::chrono::duration_cast<std::chrono::seconds>(fleet.clock.now().time_since_epoch())
-      .count();
+  return clock::unixSeconds(fleet.clock);
 }
 
 Result<std::vector<DeviceRecord>> fetchLocalAgents(const FleetContext& fleet) {

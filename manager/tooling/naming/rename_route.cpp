@@ -1,8 +1,10 @@
 #include <chrono>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
+#include "manager/tooling/adb/configured_adb.h"
 #include "manager/tooling/naming/naming.h"
 
 namespace scanlume::manager {
@@ -65,14 +67,12 @@ httpserver::Handler deviceNameRoute(const NamingContext& naming) {
       return writeFailure(
           w, 502, "не удалось прочитать локальную конфигурацию ADB: " + config.error().message);
     }
-    const fs::path adbPath(text::trim(json::defaultText(config->find("adb_path"))));
-    if (adbPath.empty() || adbPath == "<nil>") return writeFailure(w, 400, "ADB не настроен");
+    const fs::path adbPath = configuredAdbPath(*config);
+    if (adbPath.empty()) return writeFailure(w, 400, "ADB не настроен");
     auto match = matchAgentForUSB(naming, adbPath, asked->serial);
     if (!match) return writeFailure(w, 502, match.error().message);
 
-    const std::int64_t askedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     naming.adb.clock.now().time_since_epoch())
-                                     .count();
+    const std::int64_t askedAt = clock::unixMillis(naming.adb.clock);
     const json::Value dirty = nameRecord(match->deviceID, asked->name, askedAt, true);
     auto local = naming.fleet.connector("POST", "/api/local/device/name", &dirty);
     if (local && !local->isObject()) local = fail("reply is not a JSON object");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
@@ -88,10 +89,7 @@ httpserver::Handler installRoute(Preparations& preparations) {
                              text::quote(asked->serial), text::quote(asked->profile),
                              text::quote(asked->serverURL), text::quote(asked->deviceName)));
 
-    const std::string id = fmt::format(
-        "v11440-{}",
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kit.clock.now().time_since_epoch())
-            .count());
+    const std::string id = fmt::format("v11440-{}", clock::unixNanos(kit.clock));
     if (auto running = jobs.claimSerial(serial, id)) {
       events.write(
           fmt::format("prepare rejected: serial={} already has active job {}", serial, *running));

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "manager/tooling/authorisation/terminal_test_support.h"
+#include "manager/tooling/repair/repair_test_support.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/support/eventually.h"
 
@@ -17,20 +17,8 @@ constexpr std::string_view kSerial = "R58M1";
 constexpr std::string_view kAndroidID = "8f1c2a77d0e4";
 constexpr std::string_view kStockApp = "com.google.android.youtube";
 
-class PreparationTest : public testing::ConnectedTerminalTest {
+class PreparationTest : public testing::RepairToolsTest {
  protected:
-  PackageCache packages{DataFolder{dir.path()}};
-  ComponentCatalogs catalogs{{http, coreClient, packages, clock}};
-  ServiceCall coreCall = [this](std::string_view method, std::string_view path,
-                                const json::Value* body) {
-    return coreClient.request(method, path, body);
-  };
-  RepairContext tools{.auth = auth,
-                      .core = coreCall,
-                      .catalogs = catalogs,
-                      .packages = packages,
-                      .downloads = {http, coreClient, clock},
-                      .deviceServerURL = [this] { return clients.connectorDeviceServerURL(); }};
   NamingContext naming{.adb = auth.adb, .fleet = fleet, .core = coreCall};
   DroidVncContext vnc{.services = clients, .core = coreClient, .naming = naming};
   ProbeContext probe{.adb = auth.adb,
@@ -50,7 +38,7 @@ class PreparationTest : public testing::ConnectedTerminalTest {
   int packageListings = 0;
 
   void SetUp() override {
-    ConnectedTerminalTest::SetUp();
+    RepairToolsTest::SetUp();
     serve(installRoute(preparations));
     // A new terminal: no app of the system's, one stock app a kiosk should not run.
     device.putSetting("secure", "android_id", std::string(kAndroidID));

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
+#include "internal/json/present_text.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 #include "manager/tooling/adb/adb_device_shell.h"
+#include "manager/tooling/adb/configured_adb.h"
 #include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/adb/install.h"
 #include "manager/tooling/deviceowner/device_owner.h"
@@ -52,19 +57,16 @@ std::optional<Component> catalogEntry(const ComponentCatalog& catalog, std::stri
   return std::nullopt;
 }
 
-bool placeholder(std::string_view text) {
-  return text.empty() || text == "<nil>";
-}
-
 // The adb path of the manager core's configuration, checked to be there.
 Result<fs::path> adbPathOf(const PreparationContext& context) {
   auto config = context.tools.core("GET", "/api/config", nullptr);
   if (!config) return fail(config.error());
-  const std::string path(text::trim(json::defaultText(config->find("adb_path"))));
-  if (placeholder(path)) return fail("ADB не найден. Нажмите индикатор ADB и выполните настройку");
+  const fs::path path = configuredAdbPath(*config);
+  if (path.empty()) return fail("ADB не найден. Нажмите индикатор ADB и выполните настройку");
   std::error_code error;
-  if (!fs::exists(path, error) || error) return fail(fmt::format("adb.exe не найден: {}", path));
-  return fs::path(path);
+  if (!fs::exists(path, error) || error)
+    return fail(fmt::format("adb.exe не найден: {}", path.string()));
+  return path;
 }
 
 // The terminal's id: its Agent's when it reports one, else the Android ID.
@@ -80,149 +82,206 @@ std::optional<std::string> fleetName(const FleetContext& fleet, std::string_view
   auto record = findCentralDevice(fleet, deviceID);
   if (!record) record = findFleetDevice(fleet, deviceID);
   if (!record || !*record) return std::nullopt;
-  const std::string name(text::trim(recordText(**record, "name")));
-  if (placeholder(name)) return std::nullopt;
+  std::string name = json::presentText((*record)->find("name"));
+  if (name.empty()) return std::nullopt;
   return name;
 }
 
-}  // namespace
+// One preparation as it goes: its parameters, what the terminal had before, and what has
+// changed on it since (a change restarts the terminal at the end).
+struct Preparation {
+  const PreparationContext& context;
+  Job& job;
+  fs::path adbPath{};
+  std::string serial{};
+  std::string profile{};
+  std::string serverURL{};
+  std::string name{};
+  std::vector<Installable> installables{};
+  bool cc600 = false;
+  bool update = false;  // prepared before: only what needs it is installed again
+  bool changed = false;
+  bool ownerNewlySet = false;
 
-Result<void> prepareDevice(const PreparationContext& context, Job& job,
-                           const PrepareRequest& request) {
-  const RepairContext& tools = context.tools;
-  const AuthorisationContext& auth = tools.auth;
-  const AdbKit& kit = auth.adb;
-  JobRegistry& jobs = kit.jobs;
-  const std::string serial(text::trim(request.serial));
+  const AdbKit& kit() const { return context.tools.auth.adb; }
+  JobRegistry& jobs() const { return context.tools.auth.adb.jobs; }
+};
 
+// The parameters, then the device over adb and what it has already.
+Result<DeviceProbe> connect(Preparation& prep, const PrepareRequest& request) {
+  const PreparationContext& context = prep.context;
   auto adbPath = adbPathOf(context);
   if (!adbPath) return fail(adbPath.error());
-  const std::string profile =
-      request.profile.empty() ? std::string(kProfileCC600) : request.profile;
-  const bool cc600 = profile == kProfileCC600;
-  std::string serverURL = request.serverURL;
-  if (text::trim(serverURL).empty()) {
-    auto address = tools.deviceServerURL();
+  prep.adbPath = *adbPath;
+  prep.profile = request.profile.empty() ? std::string(kProfileCC600) : request.profile;
+  prep.cc600 = prep.profile == kProfileCC600;
+  prep.serverURL = request.serverURL;
+  if (text::trim(prep.serverURL).empty()) {
+    auto address = context.tools.deviceServerURL();
     if (!address) return fail(address.error());
-    serverURL = *address;
+    prep.serverURL = *address;
   }
-  std::string name = defaultDeviceName(request.deviceName, serial);
-  jobs.detail(&job, fmt::format("Параметры: profile={} server_url={} device_name={}", profile,
-                                serverURL, name));
-  jobs.log(job, "Подключение к устройству " + serial);
+  prep.name = defaultDeviceName(request.deviceName, prep.serial);
+  prep.jobs().detail(&prep.job, fmt::format("Параметры: profile={} server_url={} device_name={}",
+                                            prep.profile, prep.serverURL, prep.name));
+  prep.jobs().log(prep.job, "Подключение к устройству " + prep.serial);
 
-  if (const CommandResult started = runCommand(kit.clock, 20s, *adbPath, {"start-server"});
+  const AdbKit& kit = prep.kit();
+  if (const CommandResult started = runCommand(kit.clock, 20s, prep.adbPath, {"start-server"});
       started.error) {
     return fail(*started.error);
   }
-  if (auto ready = waitForAdbDevice(kit, &job, *adbPath, serial, 45s); !ready) return ready;
-
-  auto probe = probeDevice(context.probe, *adbPath, serial, profile);
+  if (auto ready = waitForAdbDevice(kit, &prep.job, prep.adbPath, prep.serial, 45s); !ready) {
+    return fail(ready.error());
+  }
+  auto probe = probeDevice(context.probe, prep.adbPath, prep.serial, prep.profile);
   if (!probe) return fail(probe.error());
-  const bool update = probe->prepared;
-  jobs.log(job,
-           update ? "Режим: проверка и обновление компонентов" : "Режим: первичная подготовка");
+  prep.update = probe->prepared;
+  prep.jobs().log(prep.job, prep.update ? "Режим: проверка и обновление компонентов"
+                                        : "Режим: первичная подготовка");
+  return probe;
+}
 
+// The catalog entries of the components the terminal needs, each file fetched into the package
+// cache unless it is there already.
+Result<std::map<std::string_view, Component>> fetchComponents(Preparation& prep,
+                                                              DeviceProbe& probe) {
+  const RepairContext& tools = prep.context.tools;
   const ComponentCatalog catalog = tools.catalogs.loadCatalog(false);
-  const std::vector<Installable> installables = installablesFor(context, profile);
+  prep.installables = installablesFor(prep.context, prep.profile);
   if (auto made = files::ensureDir(tools.packages.folder(), 0755); !made) {
     return fail(made.error());
   }
-
   std::map<std::string_view, Component> wanted;
-  for (const Installable& item : installables) {
+  for (const Installable& item : prep.installables) {
     const bool needed =
-        !update || std::ranges::find(probe->needsUpdate, item.key) != probe->needsUpdate.end();
+        !prep.update || std::ranges::find(probe.needsUpdate, item.key) != probe.needsUpdate.end();
     const std::optional<Component> entry = catalogEntry(catalog, item.key);
     const std::string label = entry && !entry->label.empty() ? entry->label : item.label;
     if (!needed) {
-      jobs.log(job, fmt::format("{} {} — актуально, пропуск", label,
-                                probe->versions[std::string(item.key)]));
+      prep.jobs().log(prep.job, fmt::format("{} {} — актуально, пропуск", label,
+                                            probe.versions[std::string(item.key)]));
       continue;
     }
     if (!entry || !entry->available) return fail(fmt::format("{} не загружен на сервер", label));
     if (!entry->local_ok) {
-      jobs.log(job, fmt::format("Актуализация {} {}", label, entry->version));
+      prep.jobs().log(prep.job, fmt::format("Актуализация {} {}", label, entry->version));
       if (auto fetched = downloadVerifiedFile(tools.downloads, entry->url,
                                               tools.packages.componentPath(item.key), entry->sha256,
                                               entry->size);
           !fetched) {
-        return fetched;
+        return fail(fetched.error());
       }
     }
     wanted.emplace(item.key, *entry);
   }
+  return wanted;
+}
 
-  bool changed = false;
+// The Agent first, then (on a CC600) the Agent as Device Owner, then the other components and
+// the DroidVNC-NG set-up.
+Result<void> installAndOwn(Preparation& prep, const std::map<std::string_view, Component>& wanted) {
+  const RepairContext& tools = prep.context.tools;
+  const AdbKit& kit = prep.kit();
   const auto install = [&](const Installable& item) -> Result<void> {
     const auto entry = wanted.find(item.key);
     if (entry == wanted.end()) return {};
-    changed = true;
-    return installApk(kit, job, *adbPath, serial,
+    prep.changed = true;
+    return installApk(kit, prep.job, prep.adbPath, prep.serial,
                       {.apkPath = tools.packages.componentPath(item.key),
                        .label = item.label,
                        .packageID = item.packageID,
                        .wantedVersion = entry->second.version,
                        .reinstallAllowed = item.reinstallAllowed});
   };
-  if (auto agent = install(installables[0]); !agent) return agent;
+  if (auto agent = install(prep.installables[0]); !agent) return agent;
 
-  AdbDeviceShell device(kit, *adbPath, serial, &job);
-  bool ownerNewlySet = false;
-  if (cc600) {
+  AdbDeviceShell device(kit, prep.adbPath, prep.serial, &prep.job);
+  if (prep.cc600) {
     auto owner = ensureDeviceOwner(device, kit.agentPackage);
     if (!owner) return fail(owner.error());
-    ownerNewlySet = *owner;
-    changed = changed || ownerNewlySet;
+    prep.ownerNewlySet = *owner;
+    prep.changed = prep.changed || prep.ownerNewlySet;
   }
-  for (std::size_t i = 1; i < installables.size(); ++i) {
-    if (auto installed = install(installables[i]); !installed) return installed;
+  for (std::size_t i = 1; i < prep.installables.size(); ++i) {
+    if (auto installed = install(prep.installables[i]); !installed) return installed;
   }
-  if (cc600) {
-    auto vnc = configureDroidVnc(context.vnc, device);
+  if (prep.cc600) {
+    auto vnc = configureDroidVnc(prep.context.vnc, device);
     if (!vnc) return fail(vnc.error());
-    changed = changed || *vnc;
+    prep.changed = prep.changed || *vnc;
   }
+  return {};
+}
 
-  if (auto responds = checkAgentResponds(context, job, *adbPath, serial); !responds) {
+// The Agent answering, the asked name, the scanner's set-up, then the terminal authorised under
+// the fleet's name for it and (on a CC600) the extra apps disabled.
+Result<void> nameAndAuthorise(Preparation& prep) {
+  const PreparationContext& context = prep.context;
+  const AdbKit& kit = prep.kit();
+  if (auto responds = checkAgentResponds(context, prep.job, prep.adbPath, prep.serial); !responds) {
     return responds;
   }
-  if (auto ready = waitForAdbDevice(kit, &job, *adbPath, serial, 60s); !ready) return ready;
-  if (auto named = setDeviceName(context, job, *adbPath, serial, name); !named) return named;
-  if (cc600 && (!update || ownerNewlySet)) {
-    if (auto scanner = configureDataWedge(context, job, *adbPath, serial); !scanner) {
+  if (auto ready = waitForAdbDevice(kit, &prep.job, prep.adbPath, prep.serial, 60s); !ready) {
+    return ready;
+  }
+  if (auto named = setDeviceName(context, prep.job, prep.adbPath, prep.serial, prep.name); !named) {
+    return named;
+  }
+  if (prep.cc600 && (!prep.update || prep.ownerNewlySet)) {
+    if (auto scanner = configureDataWedge(context, prep.job, prep.adbPath, prep.serial); !scanner) {
       return scanner;
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (auto ready = waitForAdbDevice(kit, &job, *adbPath, serial, 60s); !ready) return ready;
+    if (auto ready = waitForAdbDevice(kit, &prep.job, prep.adbPath, prep.serial, 60s); !ready) {
+      return ready;
+    }
   }
 
-  const std::string deviceID = terminalID(kit, *adbPath, serial);
+  const AuthorisationContext& auth = context.tools.auth;
+  const std::string deviceID = terminalID(kit, prep.adbPath, prep.serial);
   // The Agent already has the asked name; the fleet's name wins from here on.
-  if (auto named = fleetName(auth.fleet, deviceID)) name = *named;
-  if (auto authorised =
-          authoriseForPreparation(auth, job, *adbPath, serial,
-                                  {.serverURL = serverURL, .name = name, .deviceID = deviceID});
+  if (auto named = fleetName(auth.fleet, deviceID)) prep.name = *named;
+  if (auto authorised = authoriseForPreparation(
+          auth, prep.job, prep.adbPath, prep.serial,
+          {.serverURL = prep.serverURL, .name = prep.name, .deviceID = deviceID});
       !authorised) {
     return authorised;
   }
-  if (cc600) {
-    auto disabled = disableExtraApps(context.apps, job, serial);
+  if (prep.cc600) {
+    auto disabled = disableExtraApps(context.apps, prep.job, prep.serial);
     if (!disabled) return fail(disabled.error().wrap("отключение лишних приложений"));
-    changed = changed || *disabled;
+    prep.changed = prep.changed || *disabled;
   }
+  return {};
+}
 
-  if (!changed) {
-    jobs.log(job, "Компоненты актуальны — установка и перезагрузка не требуются");
+// A terminal that changed restarts, and is checked once it is back.
+Result<void> rebootAndVerify(const Preparation& prep) {
+  if (!prep.changed) {
+    prep.jobs().log(prep.job, "Компоненты актуальны — установка и перезагрузка не требуются");
     return {};
   }
-  jobs.log(job, "Перезагрузка устройства для применения изменений");
-  const std::int64_t rebootAt =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kit.clock.now().time_since_epoch())
-          .count();
-  adbDevice(kit, 10s, *adbPath, serial, {"reboot"});
-  return verifyAfterReboot(context, job, *adbPath, serial, serverURL, rebootAt);
+  prep.jobs().log(prep.job, "Перезагрузка устройства для применения изменений");
+  const std::int64_t rebootAt = clock::unixMillis(prep.kit().clock);
+  adbDevice(prep.kit(), 10s, prep.adbPath, prep.serial, {"reboot"});
+  return verifyAfterReboot(prep.context, prep.job, prep.adbPath, prep.serial, prep.serverURL,
+                           rebootAt);
+}
+
+}  // namespace
+
+Result<void> prepareDevice(const PreparationContext& context, Job& job,
+                           const PrepareRequest& request) {
+  Preparation prep{.context = context, .job = job, .serial = text::trimmed(request.serial)};
+  auto probe = connect(prep, request);
+  if (!probe) return fail(probe.error());
+  auto wanted = fetchComponents(prep, *probe);
+  if (!wanted) return fail(wanted.error());
+  if (auto installed = installAndOwn(prep, *wanted); !installed) return installed;
+  if (auto authorised = nameAndAuthorise(prep); !authorised) return authorised;
+  return rebootAndVerify(prep);
 }
 
 }  // namespace scanlume::manager

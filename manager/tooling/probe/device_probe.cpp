@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/json/json.h"
+#include "internal/json/present_text.h"
 #include "internal/text/text.h"
 #include "manager/shell/versions/versions.h"
 
@@ -28,12 +29,6 @@ json::Value textList(const std::vector<std::string>& list) {
   json::Array array;
   for (const std::string& item : list) array.emplace_back(item);
   return array;
-}
-
-// A fleet record's value as text, counting a missing or null one as none.
-std::string recordText(const json::Value& record, std::string_view key) {
-  std::string value(text::trim(json::defaultText(record.find(key))));
-  return value == "<nil>" ? std::string() : value;
 }
 
 }  // namespace
@@ -82,7 +77,7 @@ DeviceProbe buildDeviceProbe(const ProbeFacts& facts) {
   probe.deviceID = agentID.empty() ? facts.androidID : std::string(agentID);
   probe.deviceName = text::trim(facts.agentName);
   if (facts.fleetRecord) {
-    if (std::string name = recordText(*facts.fleetRecord, "name"); !name.empty()) {
+    if (std::string name = json::presentText(facts.fleetRecord->find("name")); !name.empty()) {
       probe.deviceName = std::move(name);
     }
     const json::Value* online = facts.fleetRecord->find("online");

@@ -7,6 +7,7 @@
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/tooling/adb/adb_device_shell.h"
+#include "manager/tooling/adb/configured_adb.h"
 #include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/deviceowner/device_owner.h"
 #include "manager/tooling/vnc/droidvnc_files.h"
@@ -76,8 +77,8 @@ httpserver::Handler deviceProbeRoute(const ProbeContext& context) {
     if (serial.empty()) return writeFailure(w, 400, "устройство не выбрано");
     auto config = context.vnc.services.coreRequest("GET", "/api/config");
     if (!config) return writeFailure(w, 502, config.error().message);
-    const std::string adbPath(text::trim(json::defaultText(config->find("adb_path"))));
-    if (adbPath.empty() || adbPath == "<nil>") return writeFailure(w, 400, "ADB не настроен");
+    const std::filesystem::path adbPath = configuredAdbPath(*config);
+    if (adbPath.empty()) return writeFailure(w, 400, "ADB не настроен");
     auto probe = probeDevice(context, adbPath, serial, profile);
     if (!probe) return writeFailure(w, 500, probe.error().message);
     writeReply(w, 200, json::Object{{"ok", true}, {"probe", deviceProbeJSON(*probe)}});

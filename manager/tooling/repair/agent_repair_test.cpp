@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "manager/tooling/authorisation/terminal_test_support.h"
+#include "manager/tooling/repair/repair_test_support.h"
 
 namespace scanlume::manager {
 namespace {
@@ -12,18 +12,8 @@ namespace {
 constexpr std::string_view kSerial = "R58M7";
 constexpr std::string_view kDeviceID = "cc600-agent-7f3a";
 
-class AgentRepairTest : public testing::ConnectedTerminalTest {
+class AgentRepairTest : public testing::RepairToolsTest {
  protected:
-  PackageCache packages{DataFolder{dir.path()}};
-  ComponentCatalogs catalogs{{http, coreClient, packages, clock}};
-  RepairContext repair{
-      .auth = auth,
-      .core = [this](std::string_view method, std::string_view path,
-                     const json::Value* body) { return coreClient.request(method, path, body); },
-      .catalogs = catalogs,
-      .packages = packages,
-      .downloads = {http, coreClient, clock},
-      .deviceServerURL = [this] { return clients.connectorDeviceServerURL(); }};
   fakeadb::Device device = addTerminal(std::string(kSerial), "a1b2c3");
 
   // The connector knows the terminal from an earlier preparation: its Agent was seen a moment
@@ -49,7 +39,7 @@ class AgentRepairTest : public testing::ConnectedTerminalTest {
 
   void SetUp() override {
     ConnectedTerminalTest::SetUp();
-    serve(agentRepairRoute(repair));
+    serve(agentRepairRoute(tools));
     // The current Agent in the package cache, as a verified download left it.
     publishAgent("3.2");
     // The Agent lost its token; it runs 3.0.

@@ -10,20 +10,10 @@
 namespace scanlume::manager {
 namespace {
 
-constexpr int kDefaultVncPort = 5900;
 constexpr std::array<std::string_view, 7> kComparedSettings = {
     "port", "password", "accessKey", "viewOnly", "showPointers", "fileTransfer", "startOnBoot"};
 
 }  // namespace
-
-std::string vncPasswordOrDefault(std::string_view password) {
-  const std::string_view trimmed = text::trim(password);
-  return trimmed.empty() ? kDefaultVncPassword.value() : std::string(trimmed);
-}
-
-int vncPortOrDefault(std::int64_t port) {
-  return port >= 1 && port <= 65535 ? static_cast<int>(port) : kDefaultVncPort;
-}
 
 DroidVncFiles droidVncFiles(std::string_view password, int port, std::string_view configSha256) {
   const json::Value defaults(json::Object{{"accessKey", password},

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/settings/settings.h"
-
 namespace scanlume::manager {
 
 inline constexpr std::string_view kDroidVncPackage = "net.christianbeier.droidvnc_ng";
@@ -22,14 +20,6 @@ inline constexpr std::string_view kDroidVncInputService =
     "net.christianbeier.droidvnc_ng/net.christianbeier.droidvnc_ng.InputService";
 inline constexpr std::string_view kConfigMarkerName = "scanlume-config.sha256";
 inline constexpr std::string_view kTestedMarkerName = "scanlume-vnc-tested.sha256";
-
-// The terminals' VNC password (and the MK500 PIN) when the store's configuration gives none.
-inline constexpr settings::Setting kDefaultVncPassword{"SCANLUME_MANAGER_VNC_PASSWORD", "5807"};
-
-// The configuration's password trimmed, else the default.
-std::string vncPasswordOrDefault(std::string_view password);
-// The configuration's port when it lies within 1 to 65535, else 5900.
-int vncPortOrDefault(std::int64_t port);
 
 struct DroidVncFiles {
   // The indented object (keys in the app's order, <, > and & escaped) and one line break.

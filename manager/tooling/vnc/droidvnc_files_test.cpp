@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "internal/crypto/crypto.h"
 
 namespace scanlume::manager {
@@ -33,15 +31,6 @@ TEST(DroidVncFiles, MarkersCarryTheSourceHashWhenItGaveOne) {
             crypto::sha256Hex(droidVncFiles("5807", 5900, "")
                                   .defaultsFile.substr(
                                       0, droidVncFiles("5807", 5900, "").defaultsFile.size() - 1)));
-}
-
-TEST(DroidVncFiles, PasswordAndPortFallBackToTheirDefaults) {
-  unsetenv(kDefaultVncPassword.envName().data());
-  EXPECT_EQ(vncPasswordOrDefault("  "), "5807");
-  EXPECT_EQ(vncPasswordOrDefault(" s3cret "), "s3cret");
-  for (std::int64_t port : {0, -1, 65536, 70000}) EXPECT_EQ(vncPortOrDefault(port), 5900) << port;
-  EXPECT_EQ(vncPortOrDefault(1), 1);
-  EXPECT_EQ(vncPortOrDefault(65535), 65535);
 }
 
 TEST(DroidVncDefaultsAgree, ComparesTheSevenSettingsInPrintedForm) {

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/netaddr/ip.h"
 #include "internal/platform/program_run.h"
@@ -223,9 +224,7 @@ Result<void> Deployment::reportPrepared() {
 }  // namespace
 
 std::string winceJobID(clock::SystemTime now) {
-  return fmt::format(
-      "wince-11469-{}",
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  return fmt::format("wince-11469-{}", clock::unixNanos(now));
 }
 
 Result<std::string> checkConnectorLANURL(std::string_view text) {

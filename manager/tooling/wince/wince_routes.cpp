@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
+#include "internal/httpserver/json_body.h"
 #include "internal/json/binding.h"
 #include "internal/json/json.h"
 #include "internal/platform/child_process.h"
@@ -107,10 +109,8 @@ void handleName(WinceTools& tools, Request& request, ResponseWriter& w) {
     return writeFailure(w, 400, "MK500 не обнаружен через RAPI");
   }
 
-  const auto updatedAt =
-      std::chrono::duration_cast<std::chrono::milliseconds>(c.clock.now().time_since_epoch());
-  const json::Value rename =
-      json::Object{{"device_id", deviceID}, {"name", name}, {"updated_at_ms", updatedAt.count()}};
+  const json::Value rename = json::Object{
+      {"device_id", deviceID}, {"name", name}, {"updated_at_ms", clock::unixMillis(c.clock)}};
   if (auto saved = c.services.centralRequest("POST", "/api/connector/manager/device/rename",
                                              &rename, ReplyBody::ignore);
       !saved) {
@@ -182,9 +182,7 @@ void handleInstallWMDC(WinceTools& tools, Request& request, ResponseWriter& w) {
 
 void handleDeploy(WinceTools& tools, Request& request, ResponseWriter& w) {
   if (!requireMethod(request, w, "POST", kWrongMethod)) return;
-  auto body = readJSONBody(request, kBodyCap);
-  auto deploy = body ? json::decode<WinCEDeployRequest>(*body)
-                     : Result<WinCEDeployRequest>(std::unexpected(body.error()));
+  auto deploy = httpserver::readJSONBodyAs<WinCEDeployRequest>(request, {.max = kBodyCap});
   if (!deploy) return writeFailure(w, 400, "bad json");
   const WinceContext& c = tools.context();
   std::shared_ptr<Job> job =
