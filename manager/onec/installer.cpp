@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/deliverybinding/views.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/callers.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
-constexpr std::string_view kBindingFile = "corvel-delivery-binding.json";
 
 // An address a package may come from: https, or plain http inside this computer or the store's
 // network, where nobody on the way can swap the package and its digest together.
@@ -48,19 +48,9 @@ bool trustedSource(std::string_view address) {
   return text::equalsIgnoreAsciiCase(host, "localhost") || httpserver::isLANAddress(host);
 }
 
-// The catalog's address from the delivery binding; empty when there is none.
-std::string catalogAddress(const fs::path& folder) {
-  auto content = files::readFile(folder / kBindingFile);
-  if (!content) return "";
-  auto binding = json::parse(*content);
-  if (!binding || !binding->isObject()) return "";
-  const json::Value* address = binding->find("extensions_url");
-  return address && address->isString() ? std::string(text::trim(address->asString())) : "";
-}
-
 // Refuses a package whose catalog or file would travel over plain http across the internet.
 Result<void> checkPackageSource(const fs::path& folder, const ExtensionPackage& entry) {
-  const std::string catalog = catalogAddress(folder);
+  const std::string catalog = deliverybinding::catalogAddress(folder);
   std::string file(text::trim(entry.download_url));
   if (file.starts_with('/')) {
     auto url = boost::urls::parse_uri(catalog);
