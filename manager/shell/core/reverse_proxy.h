@@ -6,9 +6,9 @@
 // copied back unchanged. Bodies stream both ways and are never held whole. A core that cannot
 // be reached gets 502 {"ok": false, "error": "Рабочее ядро Manager v<version> недоступно: ..."}.
 
+#include "internal/httpclient/connection_pool.h"
 #include "internal/httpserver/http.h"
 #include "manager/shell/core/core_client.h"
-#include "manager/shell/core/core_connections.h"
 
 namespace scanlume::manager {
 
@@ -24,7 +24,7 @@ class ReverseProxy {
   const CoreClient& core_;
   // Its own connections, without a time limit: a proxied download takes as long as it takes,
   // and a redirect of the core goes back to the page as it is.
-  CoreConnections connections_;
+  httpclient::ConnectionPool connections_;
 };
 
 }  // namespace scanlume::manager
