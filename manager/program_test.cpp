@@ -20,7 +20,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/version/version.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "manager/program_test_support.h"
 #include "testing/fakedelivery/extensions.h"
 #include "testing/fakedelivery/installer.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "manager/onec/unpack.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "testing/support/process_memory.h"
 #include "testing/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <span>
 
-#include "internal/catalogsync/test_harness.h"
+#include "internal/catalogsync/worker_test_support.h"
 #include "internal/log/log.h"
 
 namespace scanlume::catalogsync {

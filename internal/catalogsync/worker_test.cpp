@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/catalogsync/test_harness.h"
+#include "internal/catalogsync/worker_test_support.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::catalogsync {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "internal/clock/unix_time.h"
-#include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
+#include "internal/files/digest.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
@@ -70,19 +70,6 @@ Result<void> readBlocks(int fd, const fs::path& path, Use&& use) {
       return used;
     }
   }
-}
-
-// Lower-case hex SHA-256 of the file's bytes.
-Result<std::string> sha256File(const fs::path& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  crypto::Sha256 hasher;
-  auto read = readBlocks(fd->get(), path, [&](std::string_view block) -> Result<void> {
-    hasher.update(block);
-    return {};
-  });
-  if (!read) return fail(read.error());
-  return hasher.finishHex();
 }
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
@@ -306,9 +293,9 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
     reached(copy.name, folder);
   }
   for (const DatabaseCopy& copy : kCopies) {
-    auto digest = sha256File(folder / copy.name);
+    auto digest = files::fileSHA256(folder / copy.name);
     if (!digest) return giveUp(digest.error());
-    manifest.sha256.emplace(copy.name, std::move(*digest));
+    manifest.sha256.emplace(copy.name, std::move(digest->sha256));
   }
   // The manifest is synced with its folder, the copies' entries with it.
   const std::string manifestText = json::write(json::encode(manifest), {.indent = true}) + "\n";
@@ -356,9 +343,9 @@ Result<void> ManagerStore::VerifyBackup(const std::string& folder) {
   if (manifest->schema != 1) return fail("backup_manifest_schema_unsupported");
   for (const auto& [name, want] : manifest->sha256) {
     if (!isPlainFileName(name)) return fail("backup manifest names a file outside its folder");
-    auto got = sha256File(fs::path(folder) / name);
+    auto got = files::fileSHA256(fs::path(folder) / name);
     if (!got) return fail(got.error());
-    if (*got != text::toLower(want)) return fail("backup checksum mismatch: " + name);
+    if (got->sha256 != text::toLower(want)) return fail("backup checksum mismatch: " + name);
   }
   return {};
 }

@@ -13,7 +13,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {

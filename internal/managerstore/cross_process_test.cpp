@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 #include "testing/support/child_test.h"
 #include "testing/support/eventually.h"
 

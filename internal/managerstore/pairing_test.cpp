@@ -1,6 +1,6 @@
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 
 namespace scanlume::managerstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 
 namespace scanlume::managerstore {
 namespace {

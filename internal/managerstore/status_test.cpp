@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "internal/json/json.h"
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 
 namespace scanlume::managerstore {
 namespace {

@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "internal/clock/counting_clock.h"
-#include "internal/managerstore/store_fixture.h"
+#include "internal/managerstore/store_test_support.h"
 
 namespace scanlume::managerstore {
 namespace {

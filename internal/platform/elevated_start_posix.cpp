@@ -2,10 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-
-#include "internal/crypto/crypto.h"
 #include "internal/errors/system_error.h"
+#include "internal/files/digest.h"
 #include "internal/platform/detached_start.h"
 #include "internal/platform/elevated_start.h"
 #include "internal/sys/fd.h"
@@ -27,25 +25,6 @@ Result<void> checkFolder(const std::filesystem::path& folder) {
   return {};
 }
 
-// The SHA-256 and size of the open file's content, read from its start.
-Result<std::pair<std::string, std::uint64_t>> digestOf(int fd, const std::filesystem::path& path) {
-  crypto::Sha256 hash;
-  std::array<char, 1 << 16> buffer{};
-  std::uint64_t total = 0;
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path));
-    }
-    if (got == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    offset += got;
-    total += static_cast<std::uint64_t>(got);
-  }
-  return std::pair{hash.finishHex(), total};
-}
-
 }  // namespace
 
 Result<void> shellExecuteRunAs(const VerifiedProgram& program) {
@@ -62,11 +41,11 @@ Result<void> shellExecuteRunAs(const VerifiedProgram& program) {
   if (::fchmod(file.get(), kOwnerOnly) != 0) {
     return std::unexpected(systemError("chmod", program.path));
   }
-  auto digest = digestOf(file.get(), program.path);
+  auto digest = files::fileSHA256(file.get(), program.path);
   if (!digest) return std::unexpected(digest.error());
-  if (digest->second != program.size ||
-      !text::equalsIgnoreAsciiCase(digest->first, program.sha256)) {
-    return fail("файл установщика изменился после проверки: получен SHA-256 " + digest->first,
+  if (digest->size != program.size ||
+      !text::equalsIgnoreAsciiCase(digest->sha256, program.sha256)) {
+    return fail("файл установщика изменился после проверки: получен SHA-256 " + digest->sha256,
                 ErrorKind::conflict);
   }
   // Started from the descriptor just hashed, so a file put in its place by name is never run.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/sys/ports.h"
+
 namespace scanlume::sys {
 namespace {
 
@@ -117,6 +119,19 @@ TEST(TcpStream, AWriterThatCannotSendGivesUpAfterTheWriteTimeout) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is(ErrorKind::timeout)) << sent.error().message;
   EXPECT_TRUE(sent.error().message.ends_with(": i/o timeout")) << sent.error().message;
+}
+
+TEST(FreeLoopbackPort, IsOneAListenerCanTake) {
+  auto port = freeLoopbackPort();
+  ASSERT_TRUE(port) << port.error().message;
+  EXPECT_NE(*port, 0);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(*port);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << errnoText(errno);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "internal/files/digest.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "manager/shell/clients/clients.h"
 #include "manager/shell/core/restart_wait.h"
-#include "manager/shell/data/file_digest.h"
 #include "manager/shell/versions/versions.h"
 
 namespace scanlume::manager {
@@ -81,7 +81,7 @@ void ComponentCatalogs::markServerCatalog(ComponentCatalog& catalog,
     if (entry.url.starts_with('/')) entry.url = server + entry.url;
     entry.local_path = packages.componentPath(entry.key).string();
     if (!entry.available) continue;
-    auto digest = fileSHA256(entry.local_path);
+    auto digest = files::fileSHA256(entry.local_path);
     entry.local_ok = digest && sameFile(entry, digest->sha256, digest->size);
     if (entry.key == "agent" && digest) {
       // An Agent newer than the published one (installed by hand) is not replaced by an older.

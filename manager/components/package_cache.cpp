@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "internal/clock/unix_time.h"
+#include "internal/files/digest.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
-#include "manager/shell/data/file_digest.h"
 
 namespace scanlume::manager {
 
@@ -128,7 +128,7 @@ ComponentCatalog PackageCache::offlineCatalog() const {
                                    ? componentLocalVersion(row.key, row.version)
                                    : std::string(row.version),
                     .local_path = componentPath(row.key).string()};
-    if (auto digest = fileSHA256(entry.local_path)) {
+    if (auto digest = files::fileSHA256(entry.local_path)) {
       entry.available = true;
       entry.local_ok = true;
       entry.sha256 = digest->sha256;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/files/digest.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 #include "manager/shell/core/restart_wait.h"
-#include "manager/shell/data/file_digest.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/shell/web/wrappers.h"
 
@@ -102,7 +102,7 @@ class Sync {
         !downloaded) {
       return SyncStop{502, entry.label + ": " + downloaded.error().message};
     }
-    auto digest = fileSHA256(path);
+    auto digest = files::fileSHA256(path);
     if (!digest || !sameFile(entry, digest->sha256, digest->size)) {
       return SyncStop{500, fmt::format("{}: локальная проверка после загрузки не прошла (путь {})",
                                        entry.label, path.string())};

@@ -34,7 +34,7 @@ bool given(std::string_view value) {
 
 }  // namespace
 
-IntegrationParameters IntegrationParameters::from(const json::Value& object) {
+deliverybinding::IntegrationParameters integrationParameters(const json::Value& object) {
   return {.server_url = withoutTrailingSlashes(parameter(object, "server_url")),
           .store_code = parameter(object, "store_code"),
           .integration_token = parameter(object, "integration_token"),
@@ -45,7 +45,7 @@ IntegrationParameters IntegrationParameters::from(const json::Value& object) {
 
 std::string integrationBootstrapHash(const json::Value& parameters) {
   if (!parameters.isObject() || parameters.asObject().empty()) return {};
-  const IntegrationParameters p = IntegrationParameters::from(parameters);
+  const auto p = integrationParameters(parameters);
   if (!given(p.server_url) || !given(p.store_code) || !given(p.integration_token)) return {};
   return crypto::sha256Hex(fmt::format("{}\n{}\n{}\n{}\n{}\n{}", p.server_url, p.store_code,
                                        p.integration_token, p.one_c_service_url,
@@ -65,16 +65,10 @@ void bootstrapOneCIntegration(const IntegrationPush& push, DeliveryBinding& bind
       now - binding.integration_bootstrap_at < kRepushAfterSeconds) {
     return;
   }
-  const IntegrationParameters p = IntegrationParameters::from(parameters);
-  const json::Value body =
-      json::Value::object({{"server_url", p.server_url},
-                           {"store_code", p.store_code},
-                           {"integration_token", p.integration_token},
-                           {"one_c_service_url", p.one_c_service_url},
-                           {"one_c_http_username", p.one_c_http_username},
-                           {"one_c_http_password", p.one_c_http_password},
-                           {"manager_installation_id", binding.installation_id},
-                           {"manager_version", std::string(kVersion)}});
+  deliverybinding::IntegrationParameters p = integrationParameters(parameters);
+  p.manager_installation_id = binding.installation_id;
+  p.manager_version = std::string(kVersion);
+  const json::Value body = json::encode(p);
   if (auto pushed = RestartWait(push.clock).core(push.core, "POST",
                                                 "/api/delivery/integration-bootstrap", &body);
       !pushed) {

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "internal/clock/clock.h"
+#include "internal/deliverybinding/binding.h"
+#include "internal/deliverybinding/integration.h"
 #include "internal/json/value.h"
-#include "manager/delivery/binding.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/event_log.h"
 
@@ -21,18 +22,11 @@ namespace scanlume::manager {
 inline constexpr std::string_view kNoIntegrationParameters =
     "сервер не вернул параметры автоматической интеграции 1С";
 
-// The parameters of a delivery_integration object, each trimmed text ("" for an absent or null
-// key); the two URLs without trailing "/".
-struct IntegrationParameters {
-  std::string server_url;
-  std::string store_code;
-  std::string integration_token;
-  std::string one_c_service_url;
-  std::string one_c_http_username;
-  std::string one_c_http_password;
+using deliverybinding::DeliveryBinding;
 
-  static IntegrationParameters from(const json::Value& object);
-};
+// The parameters of a delivery_integration object, each trimmed text ("" for an absent or null
+// key); the two URLs without trailing "/". The manager's own keys stay empty.
+deliverybinding::IntegrationParameters integrationParameters(const json::Value& object);
 
 // SHA-256 hex over the six values joined by line ends; empty when the object is absent or
 // empty or lacks server_url, store_code or integration_token.

@@ -17,10 +17,10 @@
 #include <mutex>
 
 #include "internal/clock/clock.h"
+#include "internal/deliverybinding/binding.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
-#include "manager/delivery/binding.h"
 #include "manager/delivery/delivery_service.h"
 #include "manager/delivery/integration.h"
 #include "manager/shell/core/core_client.h"
@@ -28,6 +28,8 @@
 #include "manager/shell/data/event_log.h"
 
 namespace scanlume::manager {
+
+using deliverybinding::BindingFile;
 
 struct PairingContext {
   BindingFile binding;

@@ -43,7 +43,9 @@ class PairingTest : public ::testing::Test {
   httpserver::testing::RawResponse disconnect() { return send("POST", "/api/delivery/disconnect"); }
   // The file's bytes; empty when there is none.
   std::string bindingBytes() const;
-  std::filesystem::path bindingPath() const { return folder.root / kDeliveryBindingFile; }
+  std::filesystem::path bindingPath() const {
+    return folder.root / deliverybinding::kDeliveryBindingFile;
+  }
   std::string events() { return eventLog.tail(1 << 20); }
   json::Value coreGet(std::string_view path);
 

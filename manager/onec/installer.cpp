@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/clock/unix_time.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/download_address.h"
@@ -33,21 +34,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
-constexpr std::string_view kBindingFile = "corvel-delivery-binding.json";
 
-// The catalog's address from the delivery binding; empty when there is none.
-std::string catalogAddress(const fs::path& folder) {
-  auto content = files::readFile(folder / kBindingFile);
-  if (!content) return "";
-  auto binding = json::parse(*content);
-  if (!binding || !binding->isObject()) return "";
-  const json::Value* address = binding->find("extensions_url");
-  return address && address->isString() ? std::string(text::trim(address->asString())) : "";
 }
 
 // Refuses a package whose catalog or file would travel over plain http across the internet.
 Result<void> checkPackageSource(const fs::path& folder, const ExtensionPackage& entry) {
-  const std::string catalog = catalogAddress(folder);
+  const std::string catalog = deliverybinding::catalogAddress(folder);
   std::string file(text::trim(entry.download_url));
   if (file.starts_with('/')) {
     auto url = boost::urls::parse_uri(catalog);

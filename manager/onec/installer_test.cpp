@@ -14,7 +14,7 @@
 #include "internal/json/json.h"
 #include "manager/onec/contract.h"
 #include "manager/onec/routes.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"

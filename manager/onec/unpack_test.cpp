@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/files/files.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager::onec {

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include "internal/errors/system_error.h"
+#include "internal/files/digest.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "manager/components/download_file.h"
-#include "manager/shell/data/file_digest.h"
 
 namespace scanlume::manager {
 
@@ -113,7 +113,7 @@ Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
                                         std::stop_token stop) {
   const std::filesystem::path folder = target.parent_path();
   if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
-  if (auto present = fileSHA256(target);
+  if (auto present = files::fileSHA256(target);
       present && sameFile(entry, present->sha256, present->size)) {
     return present->size;
   }

@@ -34,7 +34,7 @@
 #include "internal/json/binding.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "testing/fakeadb/device_folder.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/fakedelivery/extensions.h"

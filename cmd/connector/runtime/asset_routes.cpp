@@ -9,6 +9,7 @@
 #include "internal/httpserver/content.h"
 #include "internal/httpserver/mime.h"
 #include "internal/httpserver/replies.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
 namespace scanlume::runtime {
@@ -60,15 +61,12 @@ void handleAssetFile(const AssetRouteContext& context, httpserver::Request& requ
     return;
   }
   const std::filesystem::path path = AssetPaths(context.dataDir).folder / std::string(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  const sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
     httpserver::notFound(w);
     return;
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     httpserver::notFound(w);

@@ -25,7 +25,7 @@ class CatalogSender {
  public:
   // Images are read from the DataHub image store of the data folder. Every request lies within
   // the context: its stop ends the request under way and its deadline bounds the whole upload.
-  CatalogSender(std::filesystem::path dataDir, DeliveryBinding binding,
+  CatalogSender(std::filesystem::path dataDir, ServiceBinding binding,
                 httpclient::CallContext context = {})
       : dataDir_(std::move(dataDir)), binding_(std::move(binding)), context_(std::move(context)) {}
 
@@ -46,7 +46,7 @@ class CatalogSender {
   Result<std::string> post(std::string_view path, const json::Value& body);
 
   std::filesystem::path dataDir_;
-  DeliveryBinding binding_;
+  ServiceBinding binding_;
   httpclient::CallContext context_;
 };
 

@@ -84,7 +84,7 @@ class CatalogUploadTest : public DeliveryTest {
     return hash;
   }
   CatalogSender sender() {
-    return CatalogSender(server.dir.path(), runtimecfg::loadDeliveryBinding(server.dir.path()));
+    return CatalogSender(server.dir.path(), deliverybinding::loadServiceBinding(server.dir.path()));
   }
   std::vector<std::size_t> pageSizes() {
     std::vector<std::size_t> sizes;

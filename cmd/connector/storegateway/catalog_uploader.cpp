@@ -238,7 +238,7 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
     }
     return false;
   }
-  const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
   if (!binding.complete()) {
     setState("waiting_server", "", 0, now(), "", std::string(kNotBoundText));
     return false;

@@ -4,7 +4,7 @@
 
 namespace scanlume::storegateway {
 
-void setInstallationHeaders(httpheaders::Headers& headers, const DeliveryBinding& binding) {
+void setInstallationHeaders(httpheaders::Headers& headers, const ServiceBinding& binding) {
   headers.set("Accept", "application/json");
   headers.set("Authorization", "Bearer " + binding.installation_token);
   headers.set("X-Corvel-Manager-Token", binding.installation_token);

@@ -9,23 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "internal/deliverybinding/views.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpheaders/headers.h"
-#include "internal/runtimecfg/delivery_binding.h"
 
 namespace scanlume::storegateway {
 
-using runtimecfg::DeliveryBinding;
+using deliverybinding::ServiceBinding;
 
 inline constexpr std::string_view kNotBound = "corvel_delivery_not_bound";
 
 // Sets (replacing what is there) Accept, Authorization, X-Corvel-Manager-Token, both
 // installation headers (also when the id is empty) and X-Corvel-Manager-Version.
-void setInstallationHeaders(httpheaders::Headers& headers, const DeliveryBinding& binding);
+void setInstallationHeaders(httpheaders::Headers& headers, const ServiceBinding& binding);
 
 // The service's address for a path beginning with "/".
-inline std::string deliveryURL(const DeliveryBinding& binding, std::string_view path) {
+inline std::string deliveryURL(const ServiceBinding& binding, std::string_view path) {
   return binding.server_url + std::string(path);
 }
 

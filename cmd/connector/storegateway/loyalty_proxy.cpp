@@ -85,7 +85,7 @@ void LoyaltyProxy::serve(httpserver::Request& request, httpserver::ResponseWrite
   if (request.method != "GET" && request.method != "POST") {
     return writeDetail(w, 405, "method_not_allowed");
   }
-  const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
   if (!binding.complete()) return writeDetail(w, 503, kNotBound);
 
   const bool mutating = request.method == "POST" && isJournaledLoyaltyPath(*subPath);

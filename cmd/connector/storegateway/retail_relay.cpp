@@ -87,7 +87,7 @@ RetailRelay::~RetailRelay() {
 
 DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatewayClient,
                                 const httpclient::CallContext& context) const {
-  const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
   if (!binding.complete()) return {.error = Error(std::string(kNotBound))};
   httpclient::Request request;
   request.method = "POST";

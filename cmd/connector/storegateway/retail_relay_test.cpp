@@ -78,7 +78,7 @@ TEST(DeliveryBinding, IsReadAfreshAndCompleteOnlyWithAllItNeeds) {
     SCOPED_TRACE(c.file);
     std::filesystem::remove(dir.path() / "corvel-delivery-binding.json");
     if (!c.file.empty()) std::ofstream(dir.path() / "corvel-delivery-binding.json") << c.file;
-    const DeliveryBinding binding = runtimecfg::loadDeliveryBinding(dir.path());
+    const ServiceBinding binding = deliverybinding::loadServiceBinding(dir.path());
     EXPECT_EQ(binding.complete(), c.complete);
     EXPECT_EQ(binding.server_url, c.url);
   }

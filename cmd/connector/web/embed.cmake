@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source holding the device page's files (FILES, "|"-separated paths
 # relative to ROOT) as string literals, each under "web/" followed by its path. In a script, a
-# line "/* include: <path> */" is replaced by the file at that path (relative to ROOT), so the
-# script is served as one file while it is kept in parts.
+# line "/* include: <path> */" is replaced by the file at that path (relative to ROOT, see
+# expand_includes), so the script is served as one file while it is kept in parts.
 #   cmake -DROOT=<folder> -DOUTPUT=<file.cpp> -DFILES=index.html|static/app.js -P embed.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/embed_helpers.cmake)
@@ -12,13 +12,7 @@ string(APPEND out "#include \"cmd/connector/web/web_files.h\"\n\nnamespace scanl
 string(APPEND out "namespace {\n\nconstexpr WebFile kFiles[] = {\n")
 foreach(file IN LISTS files)
   if(file MATCHES "\\.js$")
-    file(READ "${ROOT}/${file}" script)
-    string(REGEX MATCHALL "/\\* include: [^ \n]+ \\*/\n" includes "${script}")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^/\\* include: ([^ \n]+) \\*/\n$" "\\1" part "${line}")
-      file(READ "${ROOT}/${part}" content)
-      string(REPLACE "${line}" "${content}" script "${script}")
-    endforeach()
+    expand_includes("${ROOT}" "${file}" script)
     string(HEX "${script}" hex)
     string(LENGTH "${script}" size)
   else()

@@ -1,10 +1,10 @@
 #include "cmd/manager-core/front/core_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "internal/files/files.h"
 #include "internal/platform/known_folders.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::managercore {
 
@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogName = "manager-core.log";
 
 bool canAppend(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return sys::Fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)).valid();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ httpclient::Client relayClient(std::chrono::seconds deadline) {
 }
 
 // The relay also needs the installation id, which its results are matched by.
-bool usableForRelay(const runtimecfg::DeliveryBinding& binding) {
+bool usableForRelay(const deliverybinding::ServiceBinding& binding) {
   return binding.complete() && !binding.installation_id.empty();
 }
 
@@ -52,7 +52,7 @@ bool refusedForGood(int status) {
   return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
-json::Value pollRequest(const runtimecfg::DeliveryBinding& binding) {
+json::Value pollRequest(const deliverybinding::ServiceBinding& binding) {
   return json::Value::object(
       {{"installation_id", binding.installation_id},
        {"manager_version", std::string(kVersion)},
@@ -71,8 +71,8 @@ struct RelayPollReply {
   }
 };
 
-json::Value resultObject(const runtimecfg::DeliveryBinding& binding, const RelayJob& job, bool ok,
-                         json::Array rows, std::int64_t durationMs,
+json::Value resultObject(const deliverybinding::ServiceBinding& binding, const RelayJob& job,
+                         bool ok, json::Array rows, std::int64_t durationMs,
                          std::optional<std::string> error) {
   json::Value result = json::Value::object({{"installation_id", binding.installation_id},
                                             {"job_id", job.id},
@@ -86,7 +86,7 @@ json::Value resultObject(const runtimecfg::DeliveryBinding& binding, const Relay
 }  // namespace
 
 RelayCall postRelay(httpclient::Client& client, std::string_view path, const json::Value& body,
-                    bool wantReply, const runtimecfg::DeliveryBinding& binding,
+                    bool wantReply, const deliverybinding::ServiceBinding& binding,
                     std::stop_token stop) {
   httpclient::Request request =
       httpclient::jsonRequest("POST", binding.server_url + std::string(path), body);
@@ -141,8 +141,8 @@ void DeliveryRelay::run(std::stop_token stop) {
   }
 }
 
-DeliveryRelay::Delivery DeliveryRelay::deliverPending(const runtimecfg::DeliveryBinding& binding,
-                                                      std::stop_token stop) {
+DeliveryRelay::Delivery DeliveryRelay::deliverPending(
+    const deliverybinding::ServiceBinding& binding, std::stop_token stop) {
   const auto& dataDir = context_.dataDir;
   // A stored result that cannot be moved aside stays in the way of every poll; the loop then
   // waits its back-off rather than trying again at once.
@@ -182,7 +182,8 @@ DeliveryRelay::Delivery DeliveryRelay::deliverPending(const runtimecfg::Delivery
   return {.handled = true, .error = call.error};
 }
 
-json::Value DeliveryRelay::runJob(const RelayJob& job, const runtimecfg::DeliveryBinding& binding,
+json::Value DeliveryRelay::runJob(const RelayJob& job,
+                                  const deliverybinding::ServiceBinding& binding,
                                   std::stop_token stop) {
   clock::Clock& clock = *context_.clock;
   const clock::SteadyTime started = clock.steadyNow();
@@ -209,7 +210,8 @@ bool DeliveryRelay::cycle(std::chrono::seconds& backoff, std::stop_token stop) {
     return awake;
   };
 
-  const runtimecfg::DeliveryBinding binding = runtimecfg::loadDeliveryBinding(context_.dataDir);
+  const deliverybinding::ServiceBinding binding =
+      deliverybinding::loadServiceBinding(context_.dataDir);
   if (!usableForRelay(binding)) return pause(kUnboundPause);
 
   const Delivery stored = deliverPending(binding, stop);

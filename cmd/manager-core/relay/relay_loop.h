@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "cmd/manager-core/relay/relay_jobs.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/json/value.h"
-#include "internal/runtimecfg/delivery_binding.h"
 
 namespace scanlume::managercore {
 
@@ -33,7 +33,7 @@ struct RelayCall {
 
 // One authorised JSON POST to <server_url><path>.
 RelayCall postRelay(httpclient::Client& client, std::string_view path, const json::Value& body,
-                    bool wantReply, const runtimecfg::DeliveryBinding& binding,
+                    bool wantReply, const deliverybinding::ServiceBinding& binding,
                     std::stop_token stop = {});
 
 class DeliveryRelay {
@@ -53,7 +53,8 @@ class DeliveryRelay {
     bool handled = false;
     std::optional<Error> error{};
   };
-  Delivery deliverPending(const runtimecfg::DeliveryBinding& binding, std::stop_token stop = {});
+  Delivery deliverPending(const deliverybinding::ServiceBinding& binding,
+                          std::stop_token stop = {});
 
   // One cycle of the task, which runs them in turn with one back-off value (1 s to 16 s); tests
   // step them. False when the task is to stop.
@@ -61,7 +62,7 @@ class DeliveryRelay {
 
  private:
   void run(std::stop_token stop);
-  json::Value runJob(const RelayJob& job, const runtimecfg::DeliveryBinding& binding,
+  json::Value runJob(const RelayJob& job, const deliverybinding::ServiceBinding& binding,
                      std::stop_token stop);
 
   RelayContext context_;

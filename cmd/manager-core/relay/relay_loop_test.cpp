@@ -41,7 +41,7 @@ class RelayLoop : public testing::RelayTest {
     put("corvel-delivery-binding.json", json::write(binding));
   }
 
-  runtimecfg::DeliveryBinding binding() { return runtimecfg::loadDeliveryBinding(dir_); }
+  deliverybinding::ServiceBinding binding() { return deliverybinding::loadServiceBinding(dir_); }
 
   // Runs `count` cycles; the waits they made, in milliseconds.
   std::vector<long> cycles(int count) {
@@ -57,7 +57,7 @@ class RelayLoop : public testing::RelayTest {
   }
 
   void storeResult(std::string_view jobId, std::int64_t storeId, std::string installationId) {
-    runtimecfg::DeliveryBinding stored = binding();
+    deliverybinding::ServiceBinding stored = binding();
     stored.store_id = storeId;
     stored.installation_id = std::move(installationId);
     ASSERT_TRUE(saveRelayPending(

@@ -30,7 +30,7 @@ fs::path relayPendingPath(const fs::path& dataDir) {
 
 Result<void> saveRelayPending(const fs::path& dataDir, clock::Clock& clock, std::string_view jobId,
                               const json::Value& result,
-                              const runtimecfg::DeliveryBinding& binding) {
+                              const deliverybinding::ServiceBinding& binding) {
   const RelayPendingResult pending{
       .schema = 1,
       .store_id = binding.store_id,

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "internal/clock/clock.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
 #include "internal/json/value.h"
-#include "internal/runtimecfg/delivery_binding.h"
 
 namespace scanlume::managercore {
 
@@ -44,7 +44,7 @@ std::filesystem::path relayPendingPath(const std::filesystem::path& dataDir);
 // stored one in one step (mode 0600, synced).
 Result<void> saveRelayPending(const std::filesystem::path& dataDir, clock::Clock& clock,
                               std::string_view jobId, const json::Value& result,
-                              const runtimecfg::DeliveryBinding& binding);
+                              const deliverybinding::ServiceBinding& binding);
 
 // The stored result, or none; a file that is empty, too large or not of the stored shape is an
 // error.

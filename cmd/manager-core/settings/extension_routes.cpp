@@ -9,9 +9,9 @@
 #include "cmd/manager-core/settings/extensions.h"
 #include "cmd/manager-core/settings/routes.h"
 #include "cmd/manager-core/shared/config_view.h"
-#include "cmd/manager-core/shared/delivery_binding.h"
 #include "cmd/manager-core/shared/replies.h"
 #include "cmd/manager-core/shared/route_table.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -72,7 +72,8 @@ void handleExtensions(const SettingsContext& context, httpserver::Request&,
                       httpserver::ResponseWriter& w) {
   Result<runtimecfg::RuntimeConfig> config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
-  const ActiveBinding extensions = activeDeliveryExtensions(context.dataDir);
+  const deliverybinding::ActiveBinding extensions =
+      deliverybinding::activeDeliveryExtensions(context.dataDir);
   if (!extensions.active) {
     return writeJSON(w, 200, mapObject({{"ok", true}, {"extensions", json::Value::array()}}));
   }
@@ -118,7 +119,8 @@ void handleExtensionDownload(const SettingsContext& context, httpserver::Request
                              httpserver::ResponseWriter& w) {
   Result<runtimecfg::RuntimeConfig> config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
-  const ActiveBinding extensions = activeDeliveryExtensions(context.dataDir);
+  const deliverybinding::ActiveBinding extensions =
+      deliverybinding::activeDeliveryExtensions(context.dataDir);
   if (!extensions.active) return writeError(w, 404, "delivery_extension_not_active");
 
   const std::string localConfiguration = runtimecfg::SourceConfiguration(*config);

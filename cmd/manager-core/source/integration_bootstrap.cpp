@@ -7,6 +7,7 @@
 #include "cmd/manager-core/source/source_routes.h"
 #include "internal/api2/source_url.h"
 #include "internal/crypto/crypto.h"
+#include "internal/deliverybinding/integration.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 
@@ -18,29 +19,6 @@ namespace {
 constexpr std::size_t kOneCReplyLimit = 1024 * 1024;
 constexpr std::string_view kDeliveryPublication = "/hs/zizozudoderovo";
 constexpr std::string_view kMethod = "/integration-bootstrap";
-
-struct IntegrationBootstrapRequest {
-  std::string server_url;
-  std::string store_code;
-  std::string integration_token;
-  std::string one_c_service_url;
-  std::string one_c_http_username;
-  std::string one_c_http_password;
-  std::string manager_installation_id;
-  std::string manager_version;
-
-  static constexpr auto jsonFields() {
-    using R = IntegrationBootstrapRequest;
-    return json::fields(json::field("server_url", &R::server_url),
-                        json::field("store_code", &R::store_code),
-                        json::field("integration_token", &R::integration_token),
-                        json::field("one_c_service_url", &R::one_c_service_url),
-                        json::field("one_c_http_username", &R::one_c_http_username),
-                        json::field("one_c_http_password", &R::one_c_http_password),
-                        json::field("manager_installation_id", &R::manager_installation_id),
-                        json::field("manager_version", &R::manager_version));
-  }
-};
 
 std::string_view withoutTrailingSlashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -139,7 +117,7 @@ Result<std::string> oneCBootstrapURL(std::string_view serviceURL,
 void handleIntegrationBootstrap(const SourceContext& context, httpserver::Request& request,
                                 httpserver::ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
-  auto body = decodeJSONBodyAs<IntegrationBootstrapRequest>(request);
+  auto body = decodeJSONBodyAs<deliverybinding::IntegrationParameters>(request);
   if (!body) return writeError(w, 400, body.error().message);
   const std::string serverURL(withoutTrailingSlashes(text::trim(body->server_url)));
   const std::string storeCode(text::trim(body->store_code));

@@ -1,8 +1,8 @@
 #include "cmd/manager-core/source/source_exchange.h"
 
 #include "cmd/manager-core/shared/central_manager.h"
-#include "cmd/manager-core/shared/delivery_binding.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/log/log.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
@@ -20,7 +20,8 @@ Result<CentralSourceResponse> decoded(Result<json::Value> reply) {
 
 Result<DeliverySourceBinding> deliverySourceBinding(const SourceContext& context,
                                                     const runtimecfg::RuntimeConfig& config) {
-  const ActiveBinding found = activeDeliveryExtensions(context.dataDir);
+  const deliverybinding::ActiveBinding found =
+      deliverybinding::activeDeliveryExtensions(context.dataDir);
   if (!found.active) return fail("delivery_not_bound");
   DeliverySourceBinding binding;
   binding.serverURL = url::withoutTrailingSlashes(found.binding.server_url);

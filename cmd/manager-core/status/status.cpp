@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "cmd/manager-core/shared/service_calls.h"
-#include "internal/files/files.h"
+#include "internal/deliverybinding/views.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
 
@@ -49,28 +49,6 @@ bool isWebScheme(std::string_view scheme) {
   return lowered == "http" || lowered == "https";
 }
 
-struct BindingName {
-  bool active = false;
-  std::string store_name;
-  std::string installation_token;
-
-  static constexpr auto jsonFields() {
-    return json::fields(json::field("active", &BindingName::active),
-                        json::field("store_name", &BindingName::store_name),
-                        json::field("installation_token", &BindingName::installation_token));
-  }
-};
-
-std::optional<BindingName> readBinding(const std::filesystem::path& dataDir) {
-  auto raw = files::readFile(dataDir / "corvel-delivery-binding.json");
-  if (!raw) return std::nullopt;
-  auto parsed = json::parse(*raw);
-  if (!parsed) return std::nullopt;
-  auto binding = json::decode<BindingName>(*parsed);
-  if (!binding) return std::nullopt;
-  return std::move(*binding);
-}
-
 }  // namespace
 
 ConnectorRuntime connectorRuntimeStatus(const StatusContext& context) {
@@ -112,11 +90,7 @@ json::Object relayStatus(const StatusContext& context) {
 
 std::string storeName(const std::filesystem::path& dataDir,
                       const runtimecfg::RuntimeConfig& config) {
-  if (auto binding = readBinding(dataDir); binding && binding->active &&
-                                           !text::trim(binding->installation_token).empty() &&
-                                           !text::trim(binding->store_name).empty()) {
-    return std::string(text::trim(binding->store_name));
-  }
+  if (std::string name = deliverybinding::boundStoreName(dataDir); !name.empty()) return name;
   return std::string(text::trim(config.bundle.payload.store_name));
 }
 

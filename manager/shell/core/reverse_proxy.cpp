@@ -51,8 +51,8 @@ std::string_view originForm(std::string_view target) {
 }
 
 // The request as it goes on to the core.
-CoreCall forwarded(httpserver::Request& request, const Result<std::string>& token) {
-  CoreCall out;
+httpclient::PooledCall forwarded(httpserver::Request& request, const Result<std::string>& token) {
+  httpclient::PooledCall out;
   out.method = request.method;
   out.target = std::string(originForm(request.target));
   for (const auto& [name, value] : request.headers.fields()) {
@@ -108,7 +108,7 @@ Result<std::string> ReverseProxy::coreToken() {
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
     bool begun = false;
-    const CoreCallReply reply{
+    const httpclient::PooledReply reply{
         .onHead =
             [&](int status, const httpheaders::Headers& headers) {
               for (const auto& [name, value] : headers.fields()) {

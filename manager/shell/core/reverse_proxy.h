@@ -12,10 +12,10 @@
 
 #include "internal/errors/error.h"
 #include "internal/files/file_watch.h"
+#include "internal/httpclient/connection_pool.h"
 #include "internal/httpserver/http.h"
 #include "internal/sync/mutex.h"
 #include "manager/shell/core/core_client.h"
-#include "manager/shell/core/core_connections.h"
 
 namespace scanlume::manager {
 
@@ -41,7 +41,7 @@ class ReverseProxy {
   std::optional<std::uint64_t> tokenGeneration_ GUARDED_BY(tokenMu_);
   // Its own connections, without a time limit: a proxied download takes as long as it takes,
   // and a redirect of the core goes back to the page as it is.
-  CoreConnections connections_;
+  httpclient::ConnectionPool connections_;
 };
 
 }  // namespace scanlume::manager

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/files/files.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::manager {
 
@@ -42,24 +43,23 @@ void EventLog::write(std::string_view message) {
 }
 
 std::string EventLog::tail(std::size_t n) const {
-  const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const sys::Fd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   std::string out;
   struct stat info {};
-  if (::fstat(fd, &info) == 0) {
+  if (::fstat(fd.get(), &info) == 0) {
     const auto size = static_cast<std::size_t>(info.st_size);
     const std::size_t start = size > n ? size - n : 0;
     out.resize(size - start);
     std::size_t got = 0;
     while (got < out.size()) {
       const ssize_t read =
-          ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+          ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
       if (read <= 0) break;
       got += static_cast<std::size_t>(read);
     }
     out.resize(got);
   }
-  ::close(fd);
   return out;
 }
 

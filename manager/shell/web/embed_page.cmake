@@ -8,39 +8,7 @@
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/embed_helpers.cmake)
 
-# An included file replaces its line whole: its own last line end stands for the line's.
-function(read_part path variable)
-  if(NOT EXISTS "${ROOT}/${path}")
-    message(FATAL_ERROR "page part ${path} does not exist")
-  endif()
-  file(READ "${ROOT}/${path}" content)
-  string(REGEX REPLACE "\n$" "" content "${content}")
-  set(${variable} "${content}\n" PARENT_SCOPE)
-endfunction()
-
-set(include_line "[ \t]*(/\\* include: [^ \t\n]+ \\*/|<!-- include: [^ \t\n]+ -->)[ \t]*\n")
-read_part(page.html page)
-set(page "\n${page}")  # every include line now follows a line end
-foreach(depth RANGE 8)
-  string(REGEX MATCHALL "${include_line}" lines "${page}")
-  if(NOT lines)
-    break()
-  endif()
-  if(depth EQUAL 8)
-    message(FATAL_ERROR "page parts include each other without end")
-  endif()
-  foreach(line IN LISTS lines)
-    string(FIND "${page}" "\n${line}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "an include comment shares its line with other text: ${line}")
-    endif()
-    string(REGEX REPLACE "^[ \t]*(/\\* include: |<!-- include: )([^ \t\n]+).*$" "\\2" path
-                         "${line}")
-    read_part("${path}" content)
-    string(REPLACE "\n${line}" "\n${content}" page "${page}")
-  endforeach()
-endforeach()
-string(SUBSTRING "${page}" 1 -1 page)
+expand_includes("${ROOT}" page.html page)
 
 # The digests are taken over each script's text exactly as served, so the placeholders the
 # server fills must stay outside every script.

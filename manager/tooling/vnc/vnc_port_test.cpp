@@ -2,25 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/clock/manual_clock.h"
+#include "internal/sys/fd.h"
 #include "manager/tooling/deviceshell/scripted_shell.h"
 
 namespace scanlume::manager {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Arguments = std::vector<std::string>;
 
@@ -31,36 +30,40 @@ enum class DeviceSide { nothing, vncServer };
 // The local end of an adb forward, on the port the code under test chose.
 class ForwardListener {
  public:
-  ForwardListener(unsigned short port, DeviceSide side) : acceptor_(io_), side_(side) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    acceptor_.listen();
-    acceptNext();
-    thread_ = std::jthread([this] { io_.run(); });
+  ForwardListener(std::uint16_t port, DeviceSide side)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), side_(side) {
+    const int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), 16) != 0) {
+      ADD_FAILURE() << "listen on " << port << ": " << errno;
+    }
+    thread_ = std::jthread([this] { acceptAll(); });
   }
   ~ForwardListener() {
-    io_.stop();
+    ::shutdown(fd_.get(), SHUT_RDWR);  // ends the accept below
     thread_.join();
   }
   int accepted() const { return accepted_.load(); }
 
  private:
-  void acceptNext() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
+  void acceptAll() {
+    for (;;) {
+      const sys::Fd call(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!call) return;
       accepted_.fetch_add(1);
       if (side_ == DeviceSide::vncServer) {
-        auto held = std::make_shared<tcp::socket>(std::move(socket));
-        asio::async_write(*held, asio::buffer(std::string_view("RFB 003.008\n")),
-                          [held](boost::system::error_code, std::size_t) {});
+        const std::string_view greeting = "RFB 003.008\n";
+        (void)::send(call.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL);
       }
-      acceptNext();
-    });
+    }
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
+  sys::Fd fd_;
   DeviceSide side_;
   std::atomic<int> accepted_{0};
   std::jthread thread_;
@@ -73,7 +76,7 @@ struct ForwardingDevice {
       if (args.size() == 3 && args[0] == "forward" && args[1] != "--remove") {
         if (!side) return {"error: no devices/emulators found", Error("exit status 1")};
         listener = std::make_unique<ForwardListener>(
-            static_cast<unsigned short>(std::stoi(args[1].substr(4))), *side);
+            static_cast<std::uint16_t>(std::stoi(args[1].substr(4))), *side);
         return {};
       }
       return {};

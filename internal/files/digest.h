@@ -1,6 +1,6 @@
 #pragma once
 
-// The SHA-256 of a whole file, to compare local files with the component catalog.
+// The SHA-256 of a whole file, to compare it with a published digest.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include "internal/errors/error.h"
 
-namespace scanlume::manager {
+namespace scanlume::files {
 
 struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal characters
@@ -18,4 +18,8 @@ struct FileDigest {
 // Reads the file piece by piece; an open or read error instead of a digest.
 Result<FileDigest> fileSHA256(const std::filesystem::path& path);
 
-}  // namespace scanlume::manager
+// The same for a file the caller opened and checked, read from its start whatever its offset;
+// `path` names it in errors.
+Result<FileDigest> fileSHA256(int fd, const std::filesystem::path& path);
+
+}  // namespace scanlume::files

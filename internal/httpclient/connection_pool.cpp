@@ -1,11 +1,10 @@
-#include "manager/shell/core/core_connections.h"
+#include "internal/httpclient/connection_pool.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -14,17 +13,21 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/optional.hpp>
 #include <cerrno>
+#include <iterator>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "internal/netaddr/ip.h"
 #include "internal/sync/mutex.h"
+#include "internal/sys/tcp.h"
 #include "internal/text/ascii.h"
 
-namespace scanlume::manager {
+namespace scanlume::httpclient {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -34,53 +37,103 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint32_t kMaxReplyHead = 1024 * 1024;
 
-std::string errorText(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return "unexpected EOF";
-  return ec.message();
-}
+// Beast's blocking reads and writes on a connection, which waits without a time limit. The text
+// of the last failure is kept for the call's error.
+class SyncStream {
+ public:
+  explicit SyncStream(sys::TcpStream stream) : stream_(std::move(stream)) {}
 
-// One kept connection: its socket, in blocking mode, and what was read past the last reply.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer piece = *it;
+      if (piece.size() == 0) continue;
+      auto got = stream_.readSome(std::span(static_cast<char*>(piece.data()), piece.size()));
+      if (got) return *got;
+      ec = failed(got.error());
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return orThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
+  }
+
+  // Writes the pieces as one, so that a connection the peer closed meanwhile fails before any
+  // of a request went out (and a repeatable call may go again), and a head leaves in one packet.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    const auto begin = net::buffer_sequence_begin(buffers);
+    const auto end = net::buffer_sequence_end(buffers);
+    std::string_view bytes;
+    if (begin != end && std::next(begin) == end) {
+      const net::const_buffer piece = *begin;
+      bytes = std::string_view(static_cast<const char*>(piece.data()), piece.size());
+    } else {
+      gathered_.clear();
+      for (auto it = begin; it != end; ++it) {
+        const net::const_buffer piece = *it;
+        gathered_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      bytes = gathered_;
+    }
+    if (auto written = stream_.writeAll(bytes); !written) {
+      ec = failed(written.error());
+      return 0;
+    }
+    return bytes.size();
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return orThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+  // What a failed read or write reports.
+  [[nodiscard]] std::string errorText(const boost::system::error_code& ec) const {
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return "unexpected EOF";
+    return cause_.empty() ? ec.message() : cause_;
+  }
+
+  // Whether a connection that waited idle is still open: the peer's close shows as the end of
+  // the stream (or an error) without waiting.
+  [[nodiscard]] bool stillOpen() const {
+    char byte = 0;
+    const ssize_t got = ::recv(stream_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  // The throwing forms Beast's stream concepts ask for; the pool itself calls the others.
+  template <class Operation>
+  static std::size_t orThrow(Operation&& operation) {
+    boost::system::error_code ec;
+    const std::size_t done = operation(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return done;
+  }
+
+  boost::system::error_code failed(const Error& error) {
+    if (error.is(ErrorKind::endOfStream)) return net::error::eof;
+    cause_ = error.message;
+    return net::error::broken_pipe;
+  }
+
+  sys::TcpStream stream_;
+  std::string cause_;
+  std::string gathered_;
+};
+
+// One kept connection, and what was read past the last reply.
 struct Link {
-  explicit Link(net::io_context& io) : socket(io) {}
-  tcp::socket socket;
+  explicit Link(sys::TcpStream connection) : stream(std::move(connection)) {}
+  SyncStream stream;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
 };
-
-// Whether a connection that waited idle is still open: the core's close shows as the end of
-// the stream (or an error) without waiting.
-bool stillOpen(Link& link) {
-  char byte = 0;
-  const ssize_t got =
-      ::recv(link.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// Connects within kConnectLimit, then leaves the socket blocking, so that each read waits in
-// the kernel.
-boost::system::error_code connectWithin(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.native_non_blocking(true, ec);
-  if (ec) return ec;
-  const int fd = socket.native_handle();
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    if (errno != EINPROGRESS) return {errno, boost::system::system_category()};
-    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit);
-    int polled = 0;
-    while ((polled = ::poll(&ready, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-    }
-    if (polled == 0) return net::error::timed_out;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (polled < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return {error, boost::system::system_category()};
-  }
-  socket.native_non_blocking(false, ec);
-  if (!ec) socket.set_option(tcp::no_delay(true), ec);
-  return ec;
-}
 
 // Why a call failed, and whether the same call may go again on a new connection.
 struct Failure {
@@ -88,16 +141,16 @@ struct Failure {
   bool retry = false;
 };
 
-// Calls that do the same when the core gets them twice, so that one sent on a kept connection
-// the core closed meanwhile may go again when no reply came. Any other call may have started
-// something at the core (a backup, a restart) before the connection broke.
-bool repeatable(const CoreCall& call) {
+// Calls that do the same when the peer gets them twice, so that one sent on a kept connection
+// the peer closed meanwhile may go again when no reply came. Any other call may have started
+// something at the peer (a backup, a restart) before the connection broke.
+bool repeatable(const PooledCall& call) {
   return !call.body && (call.method == "GET" || call.method == "HEAD");
 }
 
 }  // namespace
 
-struct CoreConnections::Impl {
+struct ConnectionPool::Impl {
   Impl(std::string address, std::size_t maxIdle, std::chrono::seconds maxIdleAge)
       : address(std::move(address)), maxIdle(maxIdle), maxIdleAge(maxIdleAge) {}
 
@@ -118,24 +171,12 @@ struct CoreConnections::Impl {
   }
 
   Result<std::unique_ptr<Link>> open() {
-    auto link = std::make_unique<Link>(io);
     const std::size_t colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    boost::system::error_code ec;
-    tcp::resolver resolver(io);
-    const auto endpoints =
-        resolver.resolve(host, colon == std::string::npos ? "" : address.substr(colon + 1), ec);
-    if (ec) return fail("resolving " + address + ": " + ec.message());
-    for (const auto& entry : endpoints) {
-      ec = connectWithin(link->socket, entry.endpoint());
-      if (!ec) break;
-      boost::system::error_code ignored;
-      link->socket.close(ignored);
-    }
-    if (ec) return fail("connect " + address + ": " + ec.message());
+    const std::string host(netaddr::splitHostPort(address).value_or(""));
+    auto stream = sys::TcpStream::dial(
+        host, colon == std::string::npos ? "" : address.substr(colon + 1), kConnectLimit);
+    if (!stream) return fail(stream.error());
+    auto link = std::make_unique<Link>(std::move(*stream));
     link->buffer.reserve(kPiece);
     ++opened;
     return link;
@@ -147,7 +188,7 @@ struct CoreConnections::Impl {
     if (idle.size() < maxIdle) idle.push_back(std::move(link));
   }
 
-  // A kept connection turned out closed: the core went away, and so did the rest.
+  // A kept connection turned out closed: the peer went away, and so did the rest.
   void dropIdle() {
     std::vector<std::unique_ptr<Link>> closed;
     sync::Lock lock(mutex);
@@ -157,8 +198,8 @@ struct CoreConnections::Impl {
 
   // One attempt of the call on one connection; the connection is back in the pool when the
   // reply ended cleanly and both sides keep it open.
-  std::optional<Failure> attempt(std::unique_ptr<Link> link, bool reused, const CoreCall& call,
-                                 const CoreCallReply& reply) {
+  std::optional<Failure> attempt(std::unique_ptr<Link> link, bool reused, const PooledCall& call,
+                                 const PooledReply& reply) {
     boost::system::error_code ec;
     bhttp::request<bhttp::buffer_body> request;
     request.method_string(call.method);
@@ -178,10 +219,12 @@ struct CoreConnections::Impl {
     request.body().data = nullptr;
     request.body().more = static_cast<bool>(call.body);
     bhttp::request_serializer<bhttp::buffer_body> serializer(request);
-    const std::size_t written = bhttp::write_header(link->socket, serializer, ec);
+    const std::size_t written = bhttp::write_header(link->stream, serializer, ec);
     // Not a byte of the call went out (nor was read from the page): the kept connection was
     // closed before it, and any call may go again.
-    if (ec) return Failure{"writing the request: " + errorText(ec), reused && written == 0};
+    if (ec) {
+      return Failure{"writing the request: " + link->stream.errorText(ec), reused && written == 0};
+    }
     if (call.body) {
       char piece[kPiece];
       for (bool more = true; more;) {
@@ -191,9 +234,9 @@ struct CoreConnections::Impl {
         request.body().data = more ? piece : nullptr;
         request.body().size = *read;
         request.body().more = more;
-        bhttp::write(link->socket, serializer, ec);
+        bhttp::write(link->stream, serializer, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) return Failure{"writing the request body: " + errorText(ec)};
+        if (ec) return Failure{"writing the request body: " + link->stream.errorText(ec)};
       }
     }
 
@@ -203,11 +246,11 @@ struct CoreConnections::Impl {
       parser->header_limit(kMaxReplyHead);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
-      bhttp::read_header(link->socket, link->buffer, *parser, ec);
+      bhttp::read_header(link->stream, link->buffer, *parser, ec);
       if (ec) {
-        return Failure{"reading the reply: " + errorText(ec), reused && repeatable(call) &&
-                                                                  !parser->got_some() &&
-                                                                  link->buffer.size() == 0};
+        return Failure{
+            "reading the reply: " + link->stream.errorText(ec),
+            reused && repeatable(call) && !parser->got_some() && link->buffer.size() == 0};
       }
     } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
 
@@ -223,9 +266,9 @@ struct CoreConnections::Impl {
       auto& body = parser->get().body();
       body.data = piece;
       body.size = sizeof piece;
-      bhttp::read_some(link->socket, link->buffer, *parser, ec);
+      bhttp::read_some(link->stream, link->buffer, *parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return Failure{"reading the reply body: " + errorText(ec)};
+      if (ec) return Failure{"reading the reply body: " + link->stream.errorText(ec)};
       const std::size_t count = sizeof piece - body.size;
       if (count > 0 && reply.onData && !reply.onData(std::string_view(piece, count))) {
         return Failure{"aborted"};
@@ -238,32 +281,30 @@ struct CoreConnections::Impl {
   const std::string address;
   const std::size_t maxIdle;
   const std::chrono::seconds maxIdleAge;
-  // Owns the sockets; never run, since every operation on them is a blocking one.
-  net::io_context io{1};
   std::atomic<std::uint64_t> opened{0};
   sync::Mutex mutex;
   std::vector<std::unique_ptr<Link>> idle GUARDED_BY(mutex);  // most recently used last
 };
 
-CoreConnections::CoreConnections(std::string address, std::size_t maxIdle,
-                                 std::chrono::seconds maxIdleAge)
+ConnectionPool::ConnectionPool(std::string address, std::size_t maxIdle,
+                               std::chrono::seconds maxIdleAge)
     : impl_(std::make_unique<Impl>(std::move(address), maxIdle, maxIdleAge)) {}
 
-CoreConnections::~CoreConnections() = default;
+ConnectionPool::~ConnectionPool() = default;
 
-std::uint64_t CoreConnections::opened() const {
+std::uint64_t ConnectionPool::opened() const {
   return impl_->opened;
 }
 
-Result<void> CoreConnections::exchange(const CoreCall& call, const CoreCallReply& reply) {
+Result<void> ConnectionPool::exchange(const PooledCall& call, const PooledReply& reply) {
   const auto failure = [&](std::string_view cause) {
     return fail(call.method + " http://" + impl_->address + call.target + ": " +
                 std::string(cause));
   };
   std::unique_ptr<Link> link = impl_->takeIdle();
-  // A call that may not go twice finds out before it is written whether the core closed its
+  // A call that may not go twice finds out before it is written whether the peer closed its
   // kept connection meanwhile (a restart), and then goes on a new one.
-  if (link && !repeatable(call) && !stillOpen(*link)) {
+  if (link && !repeatable(call) && !link->stream.stillOpen()) {
     impl_->dropIdle();
     link.reset();
   }
@@ -282,4 +323,4 @@ Result<void> CoreConnections::exchange(const CoreCall& call, const CoreCallReply
   }
 }
 
-}  // namespace scanlume::manager
+}  // namespace scanlume::httpclient

@@ -1,10 +1,10 @@
 #pragma once
 
-// The pairing with the cloud delivery service as the desktop manager keeps it:
-// corvel-delivery-binding.json in the data folder. The desktop manager is its only writer; the
-// connector and the manager core read the same keys from it, so the key order and the keys left
-// out when empty are part of the file's contract. The file carries the installation token and
-// is readable by its owner only.
+// The store's pairing with the cloud delivery service: corvel-delivery-binding.json in the data
+// folder. The desktop manager is its only writer; the connector, the manager core and the
+// manager's 1C installer read the keys they need from it (views.h). The key order and the keys
+// left out when empty are the file's contract. The file carries the installation token and is
+// readable by its owner only.
 //
 //   BindingFile file(folder.root, [&] { return deliveryBaseURL(folder); });
 //   DeliveryBinding binding = file.load();
@@ -21,7 +21,7 @@
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
 
-namespace scanlume::manager {
+namespace scanlume::deliverybinding {
 
 inline constexpr std::string_view kDeliveryBindingFile = "corvel-delivery-binding.json";
 
@@ -112,4 +112,4 @@ class BindingFile {
   std::function<std::string()> baseURL_;
 };
 
-}  // namespace scanlume::manager
+}  // namespace scanlume::deliverybinding

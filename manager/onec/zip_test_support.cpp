@@ -1,4 +1,4 @@
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

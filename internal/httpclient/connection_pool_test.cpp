@@ -1,4 +1,4 @@
-#include "manager/shell/core/core_connections.h"
+#include "internal/httpclient/connection_pool.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
-namespace scanlume::manager {
+namespace scanlume::httpclient {
 namespace {
 
 struct Answer {
@@ -24,9 +24,9 @@ struct Answer {
   std::string body;
 };
 
-Result<Answer> call(CoreConnections& connections, std::string method, std::string target,
+Result<Answer> call(ConnectionPool& connections, std::string method, std::string target,
                     const std::string& token = {}, const std::string& body = {}) {
-  CoreCall request{.method = std::move(method), .target = std::move(target), .headers = {}};
+  PooledCall request{.method = std::move(method), .target = std::move(target), .headers = {}};
   request.headers.set("Host", "127.0.0.1:9098");
   request.headers.set("X-Corvel-Manager-Core-Token", token);
   std::size_t offset = 0;
@@ -57,11 +57,11 @@ Result<Answer> call(CoreConnections& connections, std::string method, std::strin
 // Calls go out on one kept connection; when the core restarts, the connection it closed is
 // replaced without the caller noticing, for a GET (sent again) and for a call with a body
 // (which cannot be sent twice, so the connection is checked before it goes).
-TEST(CoreConnectionsTest, KeptConnectionsAreReusedAndReplacedAfterARestart) {
+TEST(ConnectionPoolTest, KeptConnectionsAreReusedAndReplacedAfterARestart) {
   testsupport::TempDir dir;
   auto core = std::make_unique<fakemanagercore::FakeCore>(dir.path());
   const std::string address = core->address();
-  CoreConnections connections(address);
+  ConnectionPool connections(address);
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(call(connections, "GET", "/api/status", core->token()).value().status, 200);
   }
@@ -171,7 +171,7 @@ class BreakingCore {
 // may have started something there. When the core closed the kept connection before the call,
 // every call goes once on a new connection; when it broke the connection after reading the
 // call, a GET goes again and any other call fails.
-TEST(CoreConnectionsTest, OnlyARepeatableCallReachesTheCoreTwice) {
+TEST(ConnectionPoolTest, OnlyARepeatableCallReachesTheCoreTwice) {
   using Break = BreakingCore::Break;
   struct Case {
     Break how;
@@ -193,7 +193,7 @@ TEST(CoreConnectionsTest, OnlyARepeatableCallReachesTheCoreTwice) {
     SCOPED_TRACE(c.method + (c.body.empty() ? "" : " with a body") +
                  (c.how == Break::whileIdle ? ", closed while idle" : ", broken under the call"));
     BreakingCore core(c.how);
-    CoreConnections connections(core.address());
+    ConnectionPool connections(core.address());
     ASSERT_EQ(call(connections, "GET", "/api/status").value().status, 200);
     if (c.how == Break::whileIdle) {
       ASSERT_TRUE(testsupport::eventually([&] { return core.firstClosed(); }));
@@ -209,4 +209,4 @@ TEST(CoreConnectionsTest, OnlyARepeatableCallReachesTheCoreTwice) {
 }
 
 }  // namespace
-}  // namespace scanlume::manager
+}  // namespace scanlume::httpclient

@@ -1,12 +1,13 @@
-#include "manager/delivery/binding.h"
+#include "internal/deliverybinding/binding.h"
 
 #include <system_error>
 
+#include "internal/deliverybinding/views.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
 
-namespace scanlume::manager {
+namespace scanlume::deliverybinding {
 
 bool DeliveryBinding::paired() const {
   return !text::trim(installation_token).empty();
@@ -24,10 +25,7 @@ BindingFile::BindingFile(std::filesystem::path folder, std::function<std::string
 DeliveryBinding BindingFile::load() const {
   DeliveryBinding binding;
   if (auto raw = files::readFile(path()); raw) {
-    auto value = json::parse(*raw);
-    auto decoded = value ? json::decode<DeliveryBinding>(*value)
-                         : Result<DeliveryBinding>(std::unexpected(value.error()));
-    if (decoded) {
+    if (auto decoded = decodeView<DeliveryBinding>(*raw)) {
       binding = std::move(*decoded);
     } else {
       binding.error = std::string(kDamagedBindingError);
@@ -55,4 +53,4 @@ void BindingFile::removeLeftovers() const {
   files::removeLeftoverTemporaries(folder_, kDeliveryBindingFile);
 }
 
-}  // namespace scanlume::manager
+}  // namespace scanlume::deliverybinding
