@@ -7,7 +7,7 @@
 #include "internal/json/json.h"
 #include "manager/front/manager.h"
 #include "manager/onec/contract.h"
-#include "manager/onec/zip_fixture.h"
+#include "manager/onec/zip_test_support.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"

@@ -35,8 +35,6 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 
-}
-
 // Refuses a package whose catalog or file would travel over plain http across the internet.
 Result<void> checkPackageSource(const fs::path& folder, const ExtensionPackage& entry) {
   const std::string catalog = deliverybinding::catalogAddress(folder);
