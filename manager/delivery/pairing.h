@@ -14,12 +14,12 @@
 //   DeliveryPairing pairing({.binding = file, .core = core, .events = events, .clock = clock});
 //   router.handle("/api/delivery/status", pairing.statusRoute());
 
-#include <mutex>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/delivery/binding.h"
 #include "manager/delivery/delivery_service.h"
 #include "manager/delivery/integration.h"
@@ -67,7 +67,7 @@ class DeliveryPairing {
   // The delivery service's own client: the token travels in headers and body, so no redirect
   // may take a call to another host or from https to http.
   httpclient::Client http_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 }  // namespace scanlume::manager

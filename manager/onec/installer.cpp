@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/onec/installer.h"
 
 #include <fcntl.h>
@@ -115,25 +116,25 @@ fs::path packageFolder(const fs::path& installer, const ExtensionPackage& entry,
 }  // namespace
 
 OneCInstaller::~OneCInstaller() {
-  std::lock_guard lock(tasksMutex_);
+  sync::Lock lock(tasksMutex_);
   tasks_.clear();
 }
 
 bool OneCInstaller::running() {
-  std::lock_guard lock(slotMutex_);
+  sync::Lock lock(slotMutex_);
   return !runningJob_.empty();
 }
 
 void OneCInstaller::endWithProcess() {
   {
-    std::lock_guard lock(passwordMutex_);
+    sync::Lock lock(passwordMutex_);
     ending_ = true;
   }
   removePasswordFile();
 }
 
 Result<void> OneCInstaller::writePasswordFile(const fs::path& path, const std::string& password) {
-  std::lock_guard lock(passwordMutex_);
+  sync::Lock lock(passwordMutex_);
   if (ending_) return fail("Manager завершает работу", ErrorKind::aborted);
   if (auto written = writePrivateFile(path, password); !written) {
     std::error_code ignored;
@@ -145,7 +146,7 @@ Result<void> OneCInstaller::writePasswordFile(const fs::path& path, const std::s
 }
 
 void OneCInstaller::removePasswordFile() {
-  std::lock_guard lock(passwordMutex_);
+  sync::Lock lock(passwordMutex_);
   if (!passwordFile_) return;
   std::error_code ignored;
   fs::remove(*passwordFile_, ignored);
@@ -181,7 +182,7 @@ std::expected<std::string, StartRefusal> OneCInstaller::start(OneCInstallRequest
   }
   std::string id;
   {
-    std::lock_guard lock(slotMutex_);
+    sync::Lock lock(slotMutex_);
     if (!runningJob_.empty()) {
       return std::unexpected(StartRefusal{
           .status = 409, .error = "установка 1С уже выполняется", .runningJob = runningJob_});
@@ -194,7 +195,7 @@ std::expected<std::string, StartRefusal> OneCInstaller::start(OneCInstallRequest
   }
   // The first line goes to the page only, not to the event log.
   auto job = context_.jobs.add(id, context_.jobs.stamped("Запуск автоматической установки 1С"));
-  std::lock_guard lock(tasksMutex_);
+  sync::Lock lock(tasksMutex_);
   tasks_.emplace_back(
       [this, job, request = std::move(request)]() mutable { runJob(job, std::move(request)); });
   return id;
@@ -208,7 +209,7 @@ void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request)
     context_.jobs.done(*job);
   }
   {
-    std::lock_guard lock(slotMutex_);
+    sync::Lock lock(slotMutex_);
     if (runningJob_ == job->id()) runningJob_.clear();
   }
   wipe(request.password);

@@ -13,7 +13,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 #include "manager/onec/request.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/jobs.h"
@@ -77,13 +77,13 @@ class OneCInstaller {
   void removePasswordFile();
 
   InstallerContext context_;
-  std::mutex slotMutex_;
-  std::string runningJob_;
-  std::mutex passwordMutex_;
-  bool ending_ = false;                                // guarded by passwordMutex_
-  std::optional<std::filesystem::path> passwordFile_;  // guarded by passwordMutex_
-  std::mutex tasksMutex_;
-  std::vector<std::jthread> tasks_;
+  sync::Mutex slotMutex_;
+  std::string runningJob_ GUARDED_BY(slotMutex_);
+  sync::Mutex passwordMutex_;
+  bool ending_ GUARDED_BY(passwordMutex_) = false;
+  std::optional<std::filesystem::path> passwordFile_ GUARDED_BY(passwordMutex_);
+  sync::Mutex tasksMutex_;
+  std::vector<std::jthread> tasks_ GUARDED_BY(tasksMutex_);
 };
 
 }  // namespace scanlume::manager::onec

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/selfupdate/self_update.h"
 
 #include <fmt/format.h>
@@ -46,12 +47,12 @@ SelfUpdate::SelfUpdate(SelfUpdateContext context)
 SelfUpdate::~SelfUpdate() = default;
 
 UpdateStatus SelfUpdate::getUpdateStatus() const {
-  std::lock_guard lock(statusMu_);
+  sync::Lock lock(statusMu_);
   return status_;
 }
 
 void SelfUpdate::setUpdateStatus(const std::function<void(UpdateStatus&)>& change) {
-  std::lock_guard lock(statusMu_);
+  sync::Lock lock(statusMu_);
   change(status_);
   status_.updated_at_unix = unixSeconds(context_.clock);
 }
@@ -67,7 +68,7 @@ httpserver::Handler SelfUpdate::checkRoute() {
                                              {"current_version", std::string(kVersion)}}));
     }
     const UpdatePreference preference = [this] {
-      std::lock_guard lock(preferenceMu_);
+      sync::Lock lock(preferenceMu_);
       return loadUpdatePreference(context_.folder);
     }();
     writeReply(w, 200,
@@ -88,7 +89,7 @@ httpserver::Handler SelfUpdate::preferenceRoute() {
     if (version.empty() || (action != "later" && action != "ignore")) {
       return writeFailure(w, 400, "invalid_update_preference");
     }
-    std::lock_guard lock(preferenceMu_);
+    sync::Lock lock(preferenceMu_);
     UpdatePreference preference = loadUpdatePreference(context_.folder);
     if (action == "later") {
       preference.remind_version = version;
@@ -110,7 +111,7 @@ httpserver::Handler SelfUpdate::installRoute() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
     if (!allowMethod(request, w, "POST")) return;
     {
-      std::lock_guard lock(statusMu_);
+      sync::Lock lock(statusMu_);
       if (status_.running) {
         return writeReply(w, 409,
                           json::Value::object({{"ok", false},
@@ -124,7 +125,7 @@ httpserver::Handler SelfUpdate::installRoute() {
     }
     // The previous task has set its last status; joining it waits at most for its log line.
     {
-      std::lock_guard lock(taskMu_);
+      sync::Lock lock(taskMu_);
       task_ = std::jthread([this] { runManagerUpdate(); });
     }
     writeReply(w, 202,

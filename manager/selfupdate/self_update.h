@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/json/binding.h"
 #include "internal/platform/elevated_start.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/data_folder.h"
 #include "manager/shell/data/event_log.h"
@@ -87,14 +87,14 @@ class SelfUpdate {
   // The check's client (22 s) and the installer download's (600 s).
   httpclient::Client entryClient_;
   httpclient::Client downloadClient_;
-  mutable std::mutex statusMu_;
-  UpdateStatus status_;  // guarded by statusMu_
+  mutable sync::Mutex statusMu_;
+  UpdateStatus status_ GUARDED_BY(statusMu_);
   // Serialises the writers of the preference file.
-  std::mutex preferenceMu_;
+  sync::Mutex preferenceMu_;
   // The last background task, replaced (and so joined) by the install that moved the status
   // to "queued".
-  std::mutex taskMu_;
-  std::jthread task_;  // guarded by taskMu_
+  sync::Mutex taskMu_;
+  std::jthread task_ GUARDED_BY(taskMu_);
 };
 
 }  // namespace scanlume::manager

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/tooling/preparation/preparation.h"
@@ -57,14 +58,14 @@ void runPrepareJob(const PreparationContext& context, Job& job, const PrepareReq
 Preparations::~Preparations() {
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     tasks.swap(tasks_);
   }
   for (std::jthread& task : tasks) task.join();
 }
 
 void Preparations::start(std::shared_ptr<Job> job, PrepareRequest request) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   tasks_.emplace_back([this, job = std::move(job), request = std::move(request)] {
     runPrepareJob(context_, *job, request);
     context_.tools.auth.adb.jobs.releaseSerial(text::trim(request.serial), job->id());

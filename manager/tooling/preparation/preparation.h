@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/jobs.h"
 #include "manager/tooling/apps/disable_apps.h"
 #include "manager/tooling/probe/probe_device.h"
@@ -61,8 +61,8 @@ class Preparations {
 
  private:
   PreparationContext context_;
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::jthread> tasks_ GUARDED_BY(mu_);
 };
 
 // POST /api/install-v2 {"serial", "profile", "server_url", "device_name", ...}: 200 with the
