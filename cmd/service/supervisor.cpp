@@ -5,6 +5,7 @@
 #include "internal/files/files.h"
 #include "internal/platform/known_folders.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::service {
 
@@ -42,7 +43,7 @@ void Supervisor::runChildren() {
   const std::optional<platform::ServiceRunningMark> mark = markRunning();
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       if (stopRequested_) return;
     }
     forgetFinished();
@@ -50,7 +51,7 @@ void Supervisor::runChildren() {
     auto queue = std::make_shared<ExitQueue>();
     auto post = [this, queue](ChildExit exit) {
       {
-        std::lock_guard lock(mu_);
+        sync::Lock lock(mu_);
         queue->exits.push_back(std::move(exit));
       }
       changed_.notify_all();
@@ -69,14 +70,15 @@ void Supervisor::runChildren() {
       }
     }
     {
-      std::lock_guard lock(childrenMu_);
+      sync::Lock lock(childrenMu_);
       children_ = std::move(cycle);
     }
 
     std::optional<ChildExit> ended;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopRequested_ || !queue->exits.empty(); });
+      sync::Lock lock(mu_);
+      changed_.wait(lock.native(),
+                    [&]() REQUIRES(mu_) { return stopRequested_ || !queue->exits.empty(); });
       if (!stopRequested_) ended = queue->exits.front();
     }
     if (!ended) {
@@ -101,8 +103,9 @@ std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
     }
     if (*taken) return std::move(*taken);
     // A look lets go at once; another supervisor of this folder when it ends.
-    std::unique_lock lock(mu_);
-    if (options_.clock->waitFor(lock, changed_, kMarkRetry, {}, [&] { return stopRequested_; })) {
+    sync::Lock lock(mu_);
+    if (options_.clock->waitFor(lock.native(), changed_, kMarkRetry, {},
+                                [&]() REQUIRES(mu_) { return stopRequested_; })) {
       return std::nullopt;
     }
   }
@@ -111,7 +114,7 @@ std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
 void Supervisor::requestStop() {
   std::call_once(stopOnce_, [this] {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       stopRequested_ = true;
     }
     changed_.notify_all();
@@ -120,7 +123,7 @@ void Supervisor::requestStop() {
 }
 
 void Supervisor::stopChildren() {
-  std::lock_guard lock(childrenMu_);
+  sync::Lock lock(childrenMu_);
   for (RunningChild* child : children_) child->terminate();
   children_.clear();
 }
@@ -134,8 +137,8 @@ void Supervisor::logExit(const ChildExit& exit) {
 }
 
 void Supervisor::waitForChildren() {
-  std::unique_lock lock(mu_);
-  options_.clock->waitUntil(lock, changed_, options_.clock->steadyNow() + kStopDeadline, {}, [&] {
+  sync::Lock lock(mu_);
+  options_.clock->waitUntil(lock.native(), changed_, options_.clock->steadyNow() + kStopDeadline, {}, [&] {
     return std::ranges::all_of(started_, [](const auto& child) { return child->finished(); });
   });
 }

@@ -18,6 +18,7 @@
 #include "internal/clock/clock.h"
 #include "internal/platform/child_process.h"
 #include "internal/platform/service_presence.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::service {
 
@@ -78,13 +79,13 @@ class Supervisor {
   const SupervisorOptions options_;
   const ServiceLog log_;
 
-  std::mutex mu_;  // the stop signal and every cycle's exit queue
+  sync::Mutex mu_;  // the stop signal and every cycle's exit queue
   std::condition_variable_any changed_;
-  bool stopRequested_ = false;
+  bool stopRequested_ GUARDED_BY(mu_) = false;
   std::once_flag stopOnce_;
 
-  std::mutex childrenMu_;
-  std::vector<RunningChild*> children_;  // the current cycle's started children
+  sync::Mutex childrenMu_;
+  std::vector<RunningChild*> children_ GUARDED_BY(childrenMu_);  // the current cycle's started children
 
   // Every child not yet known to have finished, owned by the loop's thread.
   std::vector<std::unique_ptr<RunningChild>> started_;

@@ -7,6 +7,7 @@
 #include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
+#include "internal/sync/mutex.h"
 #include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
@@ -74,12 +75,12 @@ Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
   status_.setRelayStatus(true, "", 0);
 
   // The reader's one result; it never waits to hand it over.
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable_any readerDone;
   std::optional<Error> result;
   auto reader = sync::startThread([&](std::stop_token) {
     Error error = readControl(conn, config);
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     result = std::move(error);
     readerDone.notify_all();
   });
@@ -90,8 +91,8 @@ Error Relay::runControl(const RelayConfig& config, std::stop_token stop) {
   }
 
   clock::SteadyTime nextPing = clock_.steadyNow() + kPingInterval;
-  std::unique_lock lock(mu);
-  while (!clock_.waitUntil(lock, readerDone, nextPing, stop, [&] { return result.has_value(); })) {
+  sync::Lock lock(mu);
+  while (!clock_.waitUntil(lock.native(), readerDone, nextPing, stop, [&] { return result.has_value(); })) {
     if (stop.stop_requested()) break;
     lock.unlock();
     sendPing(*conn);  // a failed write does not end the connection; only the reader does

@@ -1,14 +1,14 @@
 #include "cmd/vnc-relay/relay_status.h"
+#include "internal/sync/mutex.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/clock/unix_time.h"
 
 namespace scanlume::vncrelay {
 
 void StatusBoard::setRelayStatus(bool connected, std::string lastError, std::int64_t sessions) {
-  std::unique_lock lock(mu_);
+  sync::WriteLock lock(mu_);
   status_.connected = connected;
   status_.last_error = std::move(lastError);
   status_.sessions = sessions;
@@ -18,7 +18,7 @@ void StatusBoard::setRelayStatus(bool connected, std::string lastError, std::int
 }
 
 RelayStatus StatusBoard::snapshot() const {
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   return status_;
 }
 

@@ -4,11 +4,11 @@
 // setRelayStatus, and the process's memory figures measured at each request.
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "internal/clock/clock.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::vncrelay {
 
@@ -35,8 +35,8 @@ class StatusBoard {
 
  private:
   clock::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  RelayStatus status_;
+  mutable sync::SharedMutex mu_;
+  RelayStatus status_ GUARDED_BY(mu_);
 };
 
 // The JSON reply of /status: the eight keys in their fixed order.

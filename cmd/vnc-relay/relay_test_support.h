@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/fakecentral.h"
 #include "testing/fakeconnector/edge_status.h"
 #include "testing/fakevnc/fakevnc.h"
@@ -81,7 +81,7 @@ class RelayTest : public ::testing::Test {
   }
 
   std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu_);
+    sync::Lock lock(logMu_);
     return log_;
   }
 
@@ -98,10 +98,10 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<Relay> relay_;
   std::jthread runner_;
 
-  std::mutex logMu_;
-  std::vector<std::string> log_;
+  sync::Mutex logMu_;
+  std::vector<std::string> log_ GUARDED_BY(logMu_);
   log::ScopedSink sink_{[this](std::string_view line) {
-    std::lock_guard lock(logMu_);
+    sync::Lock lock(logMu_);
     log_.emplace_back(line);
   }};
 };

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
@@ -60,10 +61,10 @@ Error pumpWSToTCP(websocket::Conn& central, sys::TcpStream& terminal) {
 // One session's cancel signal. Once the session is connected, cancelling it closes its
 // connections, which ends its copying.
 struct Sessions::Run {
-  std::mutex mu;
-  bool cancelled = false;
+  sync::Mutex mu;
+  bool cancelled GUARDED_BY(mu) = false;
   // Called under `mu`, so that once it is taken away no call of it is still running.
-  std::function<void()> onCancel;
+  std::function<void()> onCancel GUARDED_BY(mu);
   bool registered = false;  // the dials' thread only
   // Admitted at the limit because it replaces a registered session: it takes that session's
   // place when it registers. Set before its dial starts.
@@ -72,18 +73,18 @@ struct Sessions::Run {
   std::atomic<bool> holdsPlace{false};
 
   void cancel() {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     cancelled = true;
     if (onCancel) onCancel();
   }
   bool isCancelled() {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     return cancelled;
   }
   // Calls `close` on cancellation from now on, at once when already cancelled; an empty
   // function stops that.
   void closeOnCancel(std::function<void()> close) {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     onCancel = std::move(close);
     if (cancelled && onCancel) onCancel();
   }
@@ -116,13 +117,13 @@ Sessions::Sessions(clock::Clock& clock, StatusBoard& status, const websocket::Di
 
 Sessions::~Sessions() {
   {
-    std::lock_guard lock(registryMu_);
+    sync::Lock lock(registryMu_);
     for (auto& [id, run] : relaySessions_) run->cancel();
   }
   dials_.reset();  // ends the dials still under way
   std::list<Task> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    sync::Lock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins; a task's end takes the lock
@@ -157,26 +158,26 @@ void Sessions::start(RelayConfig config, json::Value command,
 }
 
 bool Sessions::takePlace(const std::string& id, Run& run) {
-  std::lock_guard lock(tasksMu_);
+  sync::Lock lock(tasksMu_);
   if (places_ < options_.maxSessions) {
     ++places_;
     run.holdsPlace = true;
     return true;
   }
   // A session stuck on its terminal would otherwise keep its id refused for good at the limit.
-  std::lock_guard registry(registryMu_);
+  sync::Lock registry(registryMu_);
   run.inheritsPlace = relaySessions_.contains(id);
   return run.inheritsPlace;
 }
 
 void Sessions::releasePlace(Run& run) {
   if (!run.holdsPlace.exchange(false)) return;
-  std::lock_guard lock(tasksMu_);
+  sync::Lock lock(tasksMu_);
   --places_;
 }
 
 std::int64_t Sessions::sessionCount() const {
-  std::lock_guard lock(registryMu_);
+  sync::Lock lock(registryMu_);
   return static_cast<std::int64_t>(relaySessions_.size());
 }
 
@@ -184,7 +185,7 @@ void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& ru
   run->registered = true;
   std::shared_ptr<Run> replaced;
   {
-    std::lock_guard lock(registryMu_);
+    sync::Lock lock(registryMu_);
     auto [entry, added] = relaySessions_.try_emplace(id, run);
     if (!added) replaced = std::exchange(entry->second, run);
   }
@@ -193,7 +194,7 @@ void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& ru
       run->holdsPlace = true;
     } else {
       // The session it came to replace has ended meanwhile and freed its place.
-      std::lock_guard lock(tasksMu_);
+      sync::Lock lock(tasksMu_);
       ++places_;
       run->holdsPlace = true;
     }
@@ -205,7 +206,7 @@ void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& ru
 void Sessions::finishSession(const std::string& id, const std::shared_ptr<Run>& run) {
   run->cancel();
   {
-    std::lock_guard lock(registryMu_);
+    sync::Lock lock(registryMu_);
     // A newer session with the same id keeps its entry.
     auto entry = relaySessions_.find(id);
     if (entry != relaySessions_.end() && entry->second == run) relaySessions_.erase(entry);
@@ -238,7 +239,7 @@ void Sessions::dialEnded(const RelayConfig& config, const std::string& id,
     if (options_.terminalWriteTimeout > std::chrono::nanoseconds::zero()) {
       end.connection->setWriteTimeout(options_.terminalWriteTimeout);
     }
-    std::lock_guard lock(tasksMu_);
+    sync::Lock lock(tasksMu_);
     // Finished tasks are joined here, so the list holds only live sessions and a few just done.
     tasks_.remove_if([](const Task& task) { return task.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);

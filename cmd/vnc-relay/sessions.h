@@ -9,7 +9,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "cmd/vnc-relay/terminal_dials.h"
 #include "internal/clock/clock.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "internal/websocket/websocket.h"
 
 namespace scanlume::vncrelay {
@@ -92,12 +92,12 @@ class Sessions {
   const websocket::Dialer& dialer_;
   const SessionOptions options_;
 
-  mutable std::mutex registryMu_;
-  std::map<std::string, std::shared_ptr<Run>> relaySessions_;
+  mutable sync::Mutex registryMu_;
+  std::map<std::string, std::shared_ptr<Run>> relaySessions_ GUARDED_BY(registryMu_);
 
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
-  std::size_t places_ = 0;  // runs that hold a place (Run::holdsPlace), under tasksMu_
+  sync::Mutex tasksMu_;
+  std::list<Task> tasks_ GUARDED_BY(tasksMu_);
+  std::size_t places_ GUARDED_BY(tasksMu_) = 0;  // runs that hold a place (Run::holdsPlace), under tasksMu_
 
   // Last, so that it goes first: its dials end through the members above.
   std::unique_ptr<TerminalDials> dials_;

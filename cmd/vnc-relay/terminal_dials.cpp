@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/netaddr/ip.h"
+#include "internal/sync/mutex.h"
 #include "internal/sync/thread_start.h"
 
 namespace scanlume::vncrelay {
@@ -56,7 +57,7 @@ TerminalDials::TerminalDials(clock::Clock& clock, TerminalDialOptions options)
 TerminalDials::~TerminalDials() {
   std::jthread loop;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     loop = std::move(thread_);
   }
   if (loop.joinable()) {
@@ -71,7 +72,7 @@ TerminalDials::~TerminalDials() {
 void TerminalDials::add(TerminalDial dial) {
   std::optional<Error> noThread;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (!thread_.joinable()) {
       auto started = sync::startThread([this](std::stop_token stop) { loop(stop); });
       if (started) {
@@ -92,7 +93,7 @@ void TerminalDials::add(TerminalDial dial) {
 
 void TerminalDials::wake() {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     woken_ = true;
   }
   changed_.notify_all();
@@ -103,7 +104,7 @@ void TerminalDials::wake() {
 void TerminalDials::loop(std::stop_token stop) {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       for (TerminalDial& dial : added_) {
         Pending& added = pending_.emplace_back();
         added.dial = std::move(dial);
@@ -114,7 +115,7 @@ void TerminalDials::loop(std::stop_token stop) {
       woken_ = false;
     }
     lookups_.remove_if([&](const LookupThread& running) {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       return running.lookup->done;
     });
     const bool stopping = stop.stop_requested();
@@ -148,12 +149,12 @@ void TerminalDials::loop(std::stop_token stop) {
     }
     if (!inRealTime) {
       // Nothing to connect: wait for the next attempt on the clock, or for more work.
-      std::unique_lock lock(mu_);
-      auto more = [&] { return woken_ || !added_.empty(); };
+      sync::Lock lock(mu_);
+      auto more = [&]() REQUIRES(mu_) { return woken_ || !added_.empty(); };
       if (pending_.empty()) {
-        changed_.wait(lock, stop, more);
+        changed_.wait(lock.native(), stop, more);
       } else {
-        clock_.waitUntil(lock, changed_, clock_.steadyNow() + *wait, stop, more);
+        clock_.waitUntil(lock.native(), changed_, clock_.steadyNow() + *wait, stop, more);
       }
       continue;
     }
@@ -203,7 +204,7 @@ void TerminalDials::attempt(Pending& dial) {
         [this, lookup, host = dial.dial.host, port = dial.dial.port](std::stop_token) {
           auto endpoints = options_.resolve(host, port);
           {
-            std::lock_guard lock(mu_);
+            sync::Lock lock(mu_);
             lookup->endpoints = std::move(endpoints);
             lookup->done = true;
           }
@@ -223,7 +224,7 @@ void TerminalDials::attempt(Pending& dial) {
 void TerminalDials::checkLookup(Pending& dial) {
   std::optional<Result<std::vector<sys::Endpoint>>> answer;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (dial.lookup->done) answer = std::move(dial.lookup->endpoints);
   }
   if (answer) {

@@ -10,13 +10,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/tcp.h"
 
@@ -104,10 +104,10 @@ class TerminalDials {
   clock::Clock& clock_;
   const TerminalDialOptions options_;
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any changed_;
-  std::vector<TerminalDial> added_;  // handed over to the loop's thread
-  bool woken_ = false;
+  std::vector<TerminalDial> added_ GUARDED_BY(mu_);  // handed over to the loop's thread
+  bool woken_ GUARDED_BY(mu_) = false;
 
   sys::Fd wakeFd_;              // wakes the loop's poll
   std::list<Pending> pending_;  // the loop's thread only

@@ -1,12 +1,12 @@
 #include "internal/catalogsync/worker.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal/api2/source_url.h"
 #include "internal/catalogsync/configuration.h"
 #include "internal/log/log.h"
 #include "internal/runtimecfg/source_mode.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "internal/text/time.h"
 
@@ -82,7 +82,7 @@ void Worker::Run(std::stop_token stop) {
 
 void Worker::setState(std::string_view phase, bool apiSupported, bool syncing,
                       const Error* failure) {
-  std::unique_lock lock(mu_);
+  sync::WriteLock lock(mu_);
   phase_ = phase;
   apiSupported_ = apiSupported;
   syncing_ = syncing;
@@ -103,22 +103,22 @@ void Worker::failLogged(std::string_view phase, bool apiSupported, const Error& 
 }
 
 void Worker::setUsable(bool usable) {
-  std::unique_lock lock(mu_);
+  sync::WriteLock lock(mu_);
   usable_ = usable;
 }
 
 bool Worker::Ready() const {
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   return usable_;
 }
 
 int Worker::failureCount() const {
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   return failureCount_;
 }
 
 std::string Worker::phase() const {
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   return phase_;
 }
 
@@ -219,7 +219,7 @@ void Worker::runOnce(std::stop_token stop) {
 json::Value Worker::Status() {
   const catalogdb::Status catalog = store_->Status();
   auto config = loadConfig_();
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   json::Object out{
       {"api2_supported", apiSupported_},
       {"barcode_count", catalog.BarcodeCount},

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::catalogsync {
 
@@ -101,14 +101,14 @@ class Worker {
   ConfigLoader loadConfig_;
   clock::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  std::string phase_ = "starting";
-  bool apiSupported_ = false;
-  bool syncing_ = false;
-  std::string lastAttemptAt_;
-  std::string lastError_;
-  bool usable_ = false;
-  int failureCount_ = 0;
+  mutable sync::SharedMutex mu_;
+  std::string phase_ GUARDED_BY(mu_) = "starting";
+  bool apiSupported_ GUARDED_BY(mu_) = false;
+  bool syncing_ GUARDED_BY(mu_) = false;
+  std::string lastAttemptAt_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  bool usable_ GUARDED_BY(mu_) = false;
+  int failureCount_ GUARDED_BY(mu_) = 0;
 
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };

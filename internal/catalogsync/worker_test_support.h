@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/catalogsync/worker.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/sync/mutex.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/sample_catalog.h"
 #include "testing/support/temp_dir.h"
@@ -43,7 +43,7 @@ class Harness {
   std::unique_ptr<Worker> newWorker() {
     WorkerOptions options;
     options.loadConfig = [this]() -> Result<runtimecfg::RuntimeConfig> {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       if (configError_) return fail(*configError_);
       return config_;
     };
@@ -57,11 +57,11 @@ class Harness {
   }
 
   void editConfig(const std::function<void(runtimecfg::RuntimeConfig&)>& edit) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     edit(config_);
   }
   void failConfig(std::optional<Error> error) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     configError_ = std::move(error);
   }
 
@@ -101,7 +101,7 @@ class Harness {
 
  private:
   std::unique_ptr<fake1c::Service> service_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   runtimecfg::RuntimeConfig config_;
   std::optional<Error> configError_;
 

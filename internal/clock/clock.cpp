@@ -1,4 +1,5 @@
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::clock {
 
@@ -10,11 +11,11 @@ class SystemClock final : public Clock {
   SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
 
   bool sleepUntil(SteadyTime deadline, std::stop_token stop) override {
-    std::mutex mu;
+    sync::Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    sync::Lock lock(mu);
     // Nothing notifies cv: only the deadline or a stop request ends the wait.
-    cv.wait_until(lock, stop, deadline, [] { return false; });
+    cv.wait_until(lock.native(), stop, deadline, [] { return false; });
     return !stop.stop_requested();
   }
 

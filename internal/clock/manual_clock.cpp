@@ -1,4 +1,5 @@
 #include "internal/clock/manual_clock.h"
+#include "internal/sync/mutex.h"
 
 #include <algorithm>
 #include <iterator>
@@ -16,20 +17,20 @@ constexpr auto kRecheck = std::chrono::milliseconds(2);
 ManualClock::ManualClock(SystemTime start) : system_(start), steady_(SteadyTime{}) {}
 
 SystemTime ManualClock::now() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return system_;
 }
 
 SteadyTime ManualClock::steadyNow() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return steady_;
 }
 
 bool ManualClock::sleepUntil(SteadyTime deadline, std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  sync::Lock lock(mu_);
   const auto entry = deadlines_.insert(deadline);
   changed_.notify_all();
-  changed_.wait(lock, stop, [&] { return steady_ >= deadline; });
+  changed_.wait(lock.native(), stop, [&]() REQUIRES(mu_) { return steady_ >= deadline; });
   deadlines_.erase(entry);
   return !stop.stop_requested();
 }
@@ -39,7 +40,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
                             const std::function<bool()>& ready) {
   std::multiset<SteadyTime>::iterator entry;
   {
-    std::lock_guard guard(mu_);
+    sync::Lock guard(mu_);
     waiting_.push_back(&cv);
     entry = deadlines_.insert(deadline);
     changed_.notify_all();
@@ -48,7 +49,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     cv.wait_for(lock, stop, kRecheck, [&] { return ready() || steadyNow() >= deadline; });
   }
   {
-    std::lock_guard guard(mu_);
+    sync::Lock guard(mu_);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &cv));
     deadlines_.erase(entry);
     changed_.notify_all();
@@ -57,7 +58,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
 }
 
 void ManualClock::advance(Duration duration) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   steady_ += duration;
   system_ += std::chrono::duration_cast<SystemTime::duration>(duration);
   changed_.notify_all();
@@ -65,12 +66,12 @@ void ManualClock::advance(Duration duration) {
 }
 
 void ManualClock::setNow(SystemTime time) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   system_ = time;
 }
 
 size_t ManualClock::sleepers() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return sleepersLocked();
 }
 
@@ -79,8 +80,9 @@ size_t ManualClock::sleepersLocked() const {
 }
 
 bool ManualClock::waitForSleepers(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return sleepersLocked() >= count; });
+  sync::Lock lock(mu_);
+  return changed_.wait_for(lock.native(), timeout,
+                           [&]() REQUIRES(mu_) { return sleepersLocked() >= count; });
 }
 
 }  // namespace scanlume::clock

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::clock {
 
@@ -41,16 +42,16 @@ class ManualClock final : public Clock {
                        std::chrono::milliseconds timeout = std::chrono::minutes(1)) const;
 
  private:
-  size_t sleepersLocked() const;
+  size_t sleepersLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   mutable std::condition_variable_any changed_;
-  SystemTime system_;
-  SteadyTime steady_;
+  SystemTime system_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_);
   // Deadlines of the callers blocked right now.
-  std::multiset<SteadyTime> deadlines_;
+  std::multiset<SteadyTime> deadlines_ GUARDED_BY(mu_);
   // Condition variables of callers in waitUntil, notified when time moves.
-  std::vector<std::condition_variable_any*> waiting_;
+  std::vector<std::condition_variable_any*> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::clock

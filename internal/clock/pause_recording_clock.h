@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::clock {
 
@@ -25,7 +26,7 @@ class PauseRecordingClock final : public Clock {
   SteadyTime steadyNow() const override { return SteadyTime() + elapsed(); }
   bool sleepUntil(SteadyTime deadline, std::stop_token) override {
     const Duration pause = std::chrono::round<std::chrono::milliseconds>(deadline - steadyNow());
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     pauses_.push_back(pause);
     moveTo(deadline);
     return true;
@@ -41,7 +42,7 @@ class PauseRecordingClock final : public Clock {
   }
 
   std::vector<Duration> pauses() const {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     return pauses_;
   }
 
@@ -57,8 +58,8 @@ class PauseRecordingClock final : public Clock {
 
   SystemTime start_;
   std::atomic<Duration::rep> elapsed_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Duration> pauses_;
+  mutable sync::Mutex mu_;
+  std::vector<Duration> pauses_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::clock

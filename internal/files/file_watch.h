@@ -14,9 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "internal/sync/mutex.h"
 
 namespace scanlume::files {
 
@@ -38,17 +39,17 @@ class FileWatch {
   std::optional<std::uint64_t> generation();
 
  private:
-  // Starts watching the folder; false while that cannot be done yet. Callers hold mu_.
-  bool start();
+  // Starts watching the folder; false while that cannot be done yet.
+  bool start() REQUIRES(mu_);
   // The generation when no notification is waiting and none is being counted, without taking
   // mu_: the common case, in which callers at once must not queue behind each other.
   std::optional<std::uint64_t> quietGeneration();
 
   const std::filesystem::path folder_;
   const std::string name_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::atomic<int> fd_{-1};   // set once, under mu_
-  bool unavailable_ = false;  // notifications cannot be had: never tried again
+  bool unavailable_ GUARDED_BY(mu_) = false;  // notifications cannot be had: never tried again
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> lost_{false};
   // Odd while notifications taken from the kernel are being counted: a look that finds none
@@ -56,7 +57,7 @@ class FileWatch {
   std::atomic<std::uint64_t> counting_{0};
   // Reads of the notifications begun so far, and the number of the last one finished.
   std::atomic<std::uint64_t> begun_{0};
-  std::uint64_t finished_ = 0;
+  std::uint64_t finished_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace scanlume::files

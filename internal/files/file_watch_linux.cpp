@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/files/file_watch.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::files {
 namespace {
@@ -62,7 +63,7 @@ std::optional<std::uint64_t> FileWatch::quietGeneration() {
 std::optional<std::uint64_t> FileWatch::generation() {
   if (auto quiet = quietGeneration()) return quiet;
   const std::uint64_t arrived = begun_.load();
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (!start()) return std::nullopt;
   // A read begun after this call began has seen every change made before it: when one finished
   // while this call waited for its turn, its answer holds here too, and concurrent callers

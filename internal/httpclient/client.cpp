@@ -11,6 +11,7 @@
 
 #include "internal/json/json.h"
 #include "internal/log/redact.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/ascii.h"
 
 namespace scanlume::httpclient {
@@ -360,13 +361,13 @@ struct Client::Pool {
     CURL* handle;
     std::string origin;
   };
-  std::mutex mutex;
-  std::vector<Idle> idle;  // longest idle first
+  sync::Mutex mutex;
+  std::vector<Idle> idle GUARDED_BY(mutex);  // longest idle first
 
   // A handle whose connection goes to the origin, else a new one.
   CURL* take(const std::string& origin) {
     {
-      std::lock_guard lock(mutex);
+      sync::Lock lock(mutex);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin != origin) continue;
         CURL* handle = it->handle;
@@ -381,7 +382,7 @@ struct Client::Pool {
   void give(CURL* handle, std::string origin, const ClientOptions& options) {
     std::vector<CURL*> closing;
     {
-      std::lock_guard lock(mutex);
+      sync::Lock lock(mutex);
       const auto sameOrigin = std::ranges::count(idle, origin, &Idle::origin);
       if (static_cast<std::size_t>(sameOrigin) >= options.maxIdleConnectionsPerHost ||
           options.maxIdleConnections == 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/httpserver/connection.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 
@@ -206,11 +207,11 @@ Result<void> Server::start() {
   }
   if (started) {
     auto sweeper = startThread([shared = impl_->shared](std::stop_token stop) {
-      std::mutex mutex;
+      sync::Mutex mutex;
       std::condition_variable_any tick;
-      std::unique_lock lock(mutex);
+      sync::Lock lock(mutex);
       while (!stop.stop_requested()) {
-        tick.wait_for(lock, stop, kSweepInterval, [] { return false; });
+        tick.wait_for(lock.native(), stop, kSweepInterval, [] { return false; });
         if (!stop.stop_requested()) expireConnections(*shared);
       }
     });

@@ -5,23 +5,23 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include "internal/log/redact.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::log {
 
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
+sync::Mutex& sinkMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
 // Guarded by sinkMutex(); the lock is held while a line is delivered, so lines never
 // interleave whatever the sink does.
-Sink& currentSink() {
+Sink& currentSink() REQUIRES(sinkMutex()) {
   static Sink sink = writeStderr;
   return sink;
 }
@@ -50,7 +50,7 @@ void write(std::string_view message) {
   std::string line = timePrefix();
   line += redactURLsInText(message);
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(sinkMutex());
+  sync::Lock lock(sinkMutex());
   currentSink()(line);
 }
 
@@ -66,12 +66,12 @@ void event(std::string_view component, std::initializer_list<Field> fields) {
 }
 
 ScopedSink::ScopedSink(Sink sink) {
-  std::lock_guard lock(sinkMutex());
+  sync::Lock lock(sinkMutex());
   previous_ = std::exchange(currentSink(), std::move(sink));
 }
 
 ScopedSink::~ScopedSink() {
-  std::lock_guard lock(sinkMutex());
+  sync::Lock lock(sinkMutex());
   currentSink() = std::move(previous_);
 }
 

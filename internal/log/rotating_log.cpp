@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/errors/system_error.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::log {
 
@@ -43,7 +44,7 @@ Result<size_t> RotatingLog::write(std::string_view block) {
 }
 
 Result<size_t> RotatingLog::appendWhole(std::string_view block) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   std::string_view out = block;
   rotate(out.size());
 

@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::log {
 
@@ -43,12 +43,12 @@ class RotatingLog {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void rotate(size_t incoming);
+  void rotate(size_t incoming) REQUIRES(mu_);
 
   std::filesystem::path path_;
   std::string marker_;
   Limits limits_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 }  // namespace scanlume::log

@@ -18,6 +18,7 @@
 #include "internal/json/json.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sync/mutex.h"
 #include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
@@ -261,7 +262,7 @@ std::string backupStamp(clock::SystemTime time) {
 Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
   std::string kind = text::toLower(text::trim(kindText));
   if (kind.empty()) kind = "manual";
-  std::lock_guard backup(backupMu_);
+  sync::Lock backup(backupMu_);
   const clock::SystemTime start = clock_.now();
   const std::string stamp = backupStamp(start);
   const fs::path recovery(recoveryDir_);
@@ -333,7 +334,7 @@ std::string ManagerStore::newestBackupStamp(std::string_view kind) const {
 }
 
 Result<void> ManagerStore::VerifyBackup(const std::string& folder) {
-  std::lock_guard backup(backupMu_);
+  sync::Lock backup(backupMu_);
   auto text = files::readFile(fs::path(folder) / kManifestName);
   if (!text) return fail(text.error());
   auto parsed = json::parse(*text);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "internal/errors/error.h"
 #include "internal/managerstore/records.h"
 #include "internal/sqlitedriver/database.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::managerstore {
 
@@ -188,12 +188,13 @@ class ManagerStore {
   // Whole seconds since 1970 at `after` from now.
   std::int64_t secondsFromNow(std::chrono::nanoseconds after) const;
   // The open handle, or "manager database is closed" / "queue database is closed".
-  Result<sqlite::Database*> managerDb();
-  Result<sqlite::Database*> queueDb();
-  std::string managerMeta(std::string_view key);
+  Result<sqlite::Database*> managerDb() REQUIRES(managerMu_);
+  Result<sqlite::Database*> queueDb() REQUIRES(queueMu_);
+  std::string managerMeta(std::string_view key) REQUIRES(managerMu_);
   void reached(std::string_view step, const std::filesystem::path& folder);
-  Result<void> setManagerMeta(std::string_view key, std::string_view value);
-  Result<managerstore::SourceProfile> sourceProfileLocked();  // managerMu_ held
+  Result<void> setManagerMeta(std::string_view key, std::string_view value)
+      REQUIRES(managerMu_);
+  Result<managerstore::SourceProfile> sourceProfileLocked() REQUIRES(managerMu_);
 
   std::string hubDir_;
   std::string managerPath_;
@@ -201,13 +202,13 @@ class ManagerStore {
   std::string catalogPath_;
   std::string imageDir_;
   std::string recoveryDir_;
-  std::optional<sqlite::Database> managerDB_;
-  std::optional<sqlite::Database> queueDB_;
-  std::mutex managerMu_;
-  std::mutex queueMu_;
+  std::optional<sqlite::Database> managerDB_ GUARDED_BY(managerMu_);
+  std::optional<sqlite::Database> queueDB_ GUARDED_BY(queueMu_);
+  sync::Mutex managerMu_;
+  sync::Mutex queueMu_;
   // Held through a whole backup or verification, so that two backups never share the folder
   // where a backup is built.
-  std::mutex backupMu_;
+  sync::Mutex backupMu_;
   BackupObserver backupObserver_;
   clock::Clock& clock_;
 };

@@ -6,6 +6,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {
@@ -46,13 +47,13 @@ std::string newPairingCode() {
 }
 
 Result<managerstore::SourceProfile> ManagerStore::SourceProfile() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   return sourceProfileLocked();
 }
 
 std::optional<Result<managerstore::SourceProfile>> ManagerStore::SourceProfileIfFree() {
-  std::unique_lock lock(managerMu_, std::try_to_lock);
-  if (!lock) return std::nullopt;
+  sync::Lock lock(managerMu_, std::defer_lock);
+  if (!lock.try_lock()) return std::nullopt;
   return sourceProfileLocked();
 }
 
@@ -81,7 +82,7 @@ Result<managerstore::SourceProfile> ManagerStore::sourceProfileLocked() {
 }
 
 Result<managerstore::PairingState> ManagerStore::PairingState() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   std::string codeHash;
@@ -112,7 +113,7 @@ Result<PairingExchange> ManagerStore::ExchangePairing(std::string_view code,
     return fail("pairing_request_incomplete");
   }
 
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();
@@ -171,7 +172,7 @@ Result<GatewayClient> ManagerStore::ValidateGatewayToken(std::string_view author
   const std::string token = stripBearer(authorization);
   if (token.empty()) return fail("gateway_token_required");
 
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   // Looked up by its hash only: the token itself is never kept nor compared in the clear.
@@ -197,7 +198,7 @@ Result<GatewayClient> ManagerStore::ValidateGatewayToken(std::string_view author
 }
 
 Result<std::vector<GatewayClient>> ManagerStore::GatewayClients() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto rows = (*db)->query(
@@ -215,7 +216,7 @@ Result<std::vector<GatewayClient>> ManagerStore::GatewayClients() {
 }
 
 Result<void> ManagerStore::SetSourceRevision(std::int64_t revision, std::string_view status) {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto updated =
@@ -230,7 +231,7 @@ Result<std::int64_t> ManagerStore::SetSourceProfile(
     std::string_view clientId, std::string_view label, std::string_view status,
     std::int64_t sourceRevision, std::int64_t pairedAt, std::int64_t lastSeenAt) {
   const std::int64_t updatedAt = now();
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto updated = (*db)->exec(
@@ -260,7 +261,7 @@ Result<void> ManagerStore::EnsureLegacySource(std::string_view provider, std::st
 }
 
 Result<void> ManagerStore::DisconnectSource() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();
@@ -295,7 +296,7 @@ Result<PairingWindow> ManagerStore::BeginPairing(std::string_view provider,
   const std::int64_t created = clock::unixSeconds(start);
   const std::int64_t expires = clock::unixSeconds(start + ttl);
 
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();
@@ -321,7 +322,7 @@ Result<PairingWindow> ManagerStore::BeginPairing(std::string_view provider,
 Result<void> ManagerStore::RevokeClient(std::string_view clientId) {
   clientId = text::trim(clientId);
   if (clientId.empty()) return fail("client_id_required");
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();

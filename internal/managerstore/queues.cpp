@@ -2,6 +2,7 @@
 
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {
@@ -57,7 +58,7 @@ Result<void> ManagerStore::Enqueue(std::string_view id, std::string_view topic,
   std::string key(text::trim(operationKey));
   if (key.empty()) key = rowId;
 
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t now = this->now();
@@ -73,7 +74,7 @@ Result<void> ManagerStore::Enqueue(std::string_view id, std::string_view topic,
 Result<std::optional<OutboxItem>> ManagerStore::ClaimOutbox(std::string_view topic) {
   topic = text::trim(topic);
   if (topic.empty()) return fail("outbox_topic_required");
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t now = this->now();
@@ -106,7 +107,7 @@ Result<std::optional<OutboxItem>> ManagerStore::ClaimOutbox(std::string_view top
 }
 
 Result<void> ManagerStore::CompleteOutbox(std::string_view id) {
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   auto deleted = (*db)->exec("DELETE FROM outbox WHERE id=?", text::trim(id));
@@ -116,7 +117,7 @@ Result<void> ManagerStore::CompleteOutbox(std::string_view id) {
 
 Result<void> ManagerStore::RetryOutbox(std::string_view id, std::string_view lastError,
                                        std::chrono::nanoseconds delay) {
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t available =
@@ -129,7 +130,7 @@ Result<void> ManagerStore::RetryOutbox(std::string_view id, std::string_view las
 }
 
 Result<void> ManagerStore::FailOutbox(std::string_view id, std::string_view lastError) {
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   auto updated =
@@ -147,7 +148,7 @@ Result<std::optional<InboxItem>> ManagerStore::ClaimInbox(std::string_view topic
   if (topic.empty() || owner.empty()) return fail("inbox_claim_invalid");
   if (lease < kMinLease || lease > kMaxLease) lease = kDefaultLease;
 
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t now = this->now();
@@ -188,7 +189,7 @@ Result<void> ManagerStore::CompleteInbox(std::string_view id, std::string_view o
   if (id.empty() || owner.empty()) return fail("inbox_complete_invalid", ErrorKind::invalidInput);
   if (result.size() > kMaxInboxResult) return fail("inbox_result_too_large", ErrorKind::tooLarge);
 
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   std::string state;
@@ -230,7 +231,7 @@ Result<void> ManagerStore::RecordRecovery(std::string_view operationKey, std::st
   std::string key(text::trim(operationKey));
   if (key.empty()) key = defaultOperationKey(kind, request);
 
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t now = this->now();
@@ -246,7 +247,7 @@ Result<void> ManagerStore::RecordRecovery(std::string_view operationKey, std::st
 }
 
 managerstore::QueueStatus ManagerStore::QueueStatus() {
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return {};
   sqlite::Database& queue = **db;
@@ -274,7 +275,7 @@ Result<InboxItem> ManagerStore::EnsureInbox(std::string_view id, std::string_vie
   std::string rowId(text::trim(id));
   if (rowId.empty()) rowId = defaultOperationKey(key, payload);
 
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t now = this->now();
@@ -297,7 +298,7 @@ Result<InboxItem> ManagerStore::EnsureInbox(std::string_view id, std::string_vie
 Result<std::optional<InboxItem>> ManagerStore::InboxByID(std::string_view id) {
   id = text::trim(id);
   if (id.empty()) return fail("inbox_id_required");
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   auto db = queueDb();
   if (!db) return fail(db.error());
   return readInbox(**db, "id=?", id);

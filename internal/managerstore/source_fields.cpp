@@ -55,7 +55,7 @@ Result<SourceFieldMapping> normalizeFieldMapping(SourceFieldMapping mapping) {
 }
 
 Result<std::vector<SourceFieldMapping>> ManagerStore::SourceFieldMappings() {
-  // No lock of the store's own: the one connection orders this read with the writes.
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto rows = (*db)->query(
@@ -94,6 +94,7 @@ Result<void> ManagerStore::ReplaceSourceFieldMappings(std::vector<SourceFieldMap
     mapping.updatedAt = updatedAt;
   }
 
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();

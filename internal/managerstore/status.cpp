@@ -7,6 +7,7 @@
 
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {
@@ -69,10 +70,23 @@ CatalogStats catalogStats(const std::string& path) {
   return stats;
 }
 
+// A copy of the database at target, made by the library so that it is consistent.
+Result<void> vacuumDatabase(sqlite::Database& db, const std::string& target) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code error;
+    fs::remove(target + suffix, error);
+    if (error) return fail(Error(error.message()).wrap("remove " + target + suffix));
+  }
+  // The target is bound as a value: no path can change what the statement does.
+  auto copied = db.exec("VACUUM INTO ?", target);
+  if (!copied) return fail(copied.error());
+  return {};
+}
+
 }  // namespace
 
 Result<managerstore::BackupConfig> ManagerStore::BackupConfig() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   managerstore::BackupConfig config;
@@ -110,7 +124,7 @@ Result<std::int64_t> ManagerStore::SetBackupConfig(std::string_view externalPath
   }
   if (dailyHour < 0 || dailyHour > 23) dailyHour = 2;
 
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   const std::int64_t updatedAt = now();
@@ -127,7 +141,7 @@ Result<std::int64_t> ManagerStore::SetBackupConfig(std::string_view externalPath
 
 void ManagerStore::recordBackupResult(std::string_view folder,
                                       const std::optional<Error>& failure) {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   if (!managerDB_) return;
   if (failure) {
     setManagerMeta("last_backup_error", cutError(failure->message));
@@ -139,22 +153,20 @@ void ManagerStore::recordBackupResult(std::string_view folder,
 }
 
 Result<void> ManagerStore::vacuumInto(DatabaseFile file, const std::string& target) {
-  std::lock_guard lock(file == DatabaseFile::Manager ? managerMu_ : queueMu_);
-  auto db = file == DatabaseFile::Manager ? managerDb() : queueDb();
-  if (!db) return fail(db.error());
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code error;
-    fs::remove(target + suffix, error);
-    if (error) return fail(Error(error.message()).wrap("remove " + target + suffix));
+  if (file == DatabaseFile::Manager) {
+    sync::Lock lock(managerMu_);
+    auto db = managerDb();
+    if (!db) return fail(db.error());
+    return vacuumDatabase(**db, target);
   }
-  // The target is bound as a value: no path can change what the statement does.
-  auto copied = (*db)->exec("VACUUM INTO ?", target);
-  if (!copied) return fail(copied.error());
-  return {};
+  sync::Lock lock(queueMu_);
+  auto db = queueDb();
+  if (!db) return fail(db.error());
+  return vacuumDatabase(**db, target);
 }
 
 managerstore::ServerCatalogStatus ManagerStore::ServerCatalogStatus() {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   if (!managerDB_) return {};
   return {.state = managerMeta("server_catalog_state"),
           .lastMode = managerMeta("server_catalog_last_mode"),
@@ -166,7 +178,7 @@ managerstore::ServerCatalogStatus ManagerStore::ServerCatalogStatus() {
 }
 
 Result<void> ManagerStore::SetServerCatalogStatus(const managerstore::ServerCatalogStatus& status) {
-  std::lock_guard lock(managerMu_);
+  sync::Lock lock(managerMu_);
   auto db = managerDb();
   if (!db) return fail(db.error());
   auto tx = (*db)->begin();
@@ -202,7 +214,7 @@ Result<managerstore::Status> ManagerStore::Status(std::optional<CatalogStats> ca
   status.pairing = PairingState().value_or(managerstore::PairingState{});
   status.backup = BackupConfig().value_or(managerstore::BackupConfig{});
   {
-    std::lock_guard lock(managerMu_);
+    sync::Lock lock(managerMu_);
     if (managerDB_) {
       status.lastBackupAt = parseDecimal(managerMeta("last_backup_at"));
       status.lastBackupPath = managerMeta("last_backup_path");

@@ -8,6 +8,7 @@
 #include "internal/files/files.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managerstore {
@@ -230,6 +231,9 @@ Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
   for (const std::string* dir : {&store->hubDir_, &store->imageDir_, &store->recoveryDir_}) {
     if (auto made = files::ensureDir(*dir, 0700); !made) return fail(made.error());
   }
+  // No one else sees the store yet: the locks cost nothing.
+  sync::Lock managerLock(store->managerMu_);
+  sync::Lock queueLock(store->queueMu_);
   auto manager = openStoreDB(store->managerPath_, clock);
   if (!manager) return fail(manager.error());
   store->managerDB_.emplace(std::move(*manager));
@@ -258,13 +262,13 @@ Result<std::unique_ptr<ManagerStore>> OpenManagerStore(std::string_view dataDir,
 Result<void> ManagerStore::Close() {
   Result<void> first;
   {
-    std::lock_guard lock(managerMu_);
+    sync::Lock lock(managerMu_);
     if (managerDB_) {
       first = managerDB_->close();
       managerDB_.reset();
     }
   }
-  std::lock_guard lock(queueMu_);
+  sync::Lock lock(queueMu_);
   if (queueDB_) {
     auto closed = queueDB_->close();
     if (first && !closed) first = closed;

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::platform {
 
@@ -81,9 +81,9 @@ class ChildProcess {
 
   const pid_t pid_;
   int output_;
-  std::mutex mu_;  // guards reaped_ and status_ against terminate()
-  bool reaped_ = false;
-  ExitStatus status_;
+  sync::Mutex mu_;  // guards reaped_ and status_ against terminate()
+  bool reaped_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::platform

@@ -7,6 +7,7 @@
 
 #include "internal/errors/system_error.h"
 #include "internal/platform/child_process.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/ascii.h"
 
 extern char** environ;
@@ -155,7 +156,7 @@ ExitStatus ChildProcess::wait() {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (reaped_) return status_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -166,7 +167,7 @@ ExitStatus ChildProcess::wait() {
 }
 
 void ChildProcess::terminate() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 

@@ -1,16 +1,17 @@
 #include "internal/platform/process_windows.h"
 
 #include "internal/platform/processes.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::platform {
 
 void ProcessWindows::track(pid_t process, std::string target, std::string title) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   programs_[process] = {std::move(target), std::move(title)};
 }
 
 void ProcessWindows::served(const std::string& target) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   for (const auto& [process, program] : programs_) {
     if (program.target == target) served_.insert(target);
   }
@@ -19,7 +20,7 @@ void ProcessWindows::served(const std::string& target) {
 std::vector<WindowHandle> ProcessWindows::topLevelWindows() {
   std::vector<pid_t> processes;
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     for (const auto& [process, program] : programs_) processes.push_back(process);
   }
   std::vector<WindowHandle> windows;
@@ -32,7 +33,7 @@ std::vector<WindowHandle> ProcessWindows::topLevelWindows() {
 bool ProcessWindows::exists(WindowHandle window) {
   const auto process = static_cast<pid_t>(window);
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     const auto found = programs_.find(process);
     if (found == programs_.end() || !served_.contains(found->second.target)) return false;
   }
@@ -41,7 +42,7 @@ bool ProcessWindows::exists(WindowHandle window) {
 
 std::string ProcessWindows::title(WindowHandle window) {
   if (!exists(window)) return {};
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return programs_.at(static_cast<pid_t>(window)).title;
 }
 

@@ -9,11 +9,11 @@
 //   windows.served("/?v=1.14.148&launch=17");                         // when the server served it
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "internal/platform/window_system.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::platform {
 
@@ -38,9 +38,9 @@ class ProcessWindows final : public WindowSystem {
     std::string title;
   };
 
-  std::mutex mutex_;
-  std::map<pid_t, Program> programs_;
-  std::set<std::string> served_;
+  sync::Mutex mutex_;
+  std::map<pid_t, Program> programs_ GUARDED_BY(mutex_);
+  std::set<std::string> served_ GUARDED_BY(mutex_);
 };
 
 }  // namespace scanlume::platform

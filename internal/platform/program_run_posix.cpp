@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "internal/errors/system_error.h"
 #include "internal/platform/program_run.h"
 #include "internal/platform/spawn_posix.h"
+#include "internal/sync/mutex.h"
 
 extern char** environ;
 
@@ -58,7 +58,7 @@ ProgramRun runProgram(const std::filesystem::path& program,
     return run;
   }
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable_any ended;
   bool done = false;
   int status = 0;
@@ -74,19 +74,19 @@ ProgramRun runProgram(const std::filesystem::path& program,
     int waited = 0;
     while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     run.output = std::move(output);
     status = waited;
     done = true;
     ended.notify_all();
   });
 
-  std::unique_lock lock(mu);
+  sync::Lock lock(mu);
   const bool finished =
-      clock.waitUntil(lock, ended, clock.steadyNow() + timeout, stop, [&] { return done; });
+      clock.waitUntil(lock.native(), ended, clock.steadyNow() + timeout, stop, [&] { return done; });
   if (!finished) {
     ::kill(-pid, SIGKILL);
-    ended.wait(lock, [&] { return done; });
+    ended.wait(lock.native(), [&] { return done; });
   }
   lock.unlock();
   reader.join();

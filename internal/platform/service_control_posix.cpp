@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/files/files.h"
 #include "internal/platform/service_control.h"
+#include "internal/sync/mutex.h"
 #include "internal/sys/fd.h"
 #include "internal/text/text.h"
 
@@ -41,7 +41,7 @@ class StatusFile final : public ServiceStatusHandle {
         "ServiceSpecificExitCode={} CheckPoint={} WaitHint={}\n",
         s.ServiceType, s.CurrentState, s.ControlsAccepted, s.Win32ExitCode,
         s.ServiceSpecificExitCode, s.CheckPoint, s.WaitHint);
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -50,7 +50,7 @@ class StatusFile final : public ServiceStatusHandle {
 
  private:
   fs::path path_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 // The stand-in: one service per process, played through the files of one folder.
@@ -78,7 +78,7 @@ class FolderServiceManager final : public ServiceManager {
     sys::Fd doneRead(done[0]);
     sys::Fd doneWrite(done[1]);
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       serviceName_ = serviceName;
     }
 
@@ -104,7 +104,7 @@ class FolderServiceManager final : public ServiceManager {
 
   ServiceStatusHandle* registerServiceCtrlHandler(std::string_view serviceName,
                                                   ControlHandler handler) override {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (serviceName != serviceName_ || fs::exists(folder_ / "refuse-registration")) {
       return nullptr;
     }
@@ -123,7 +123,7 @@ class FolderServiceManager final : public ServiceManager {
       pending.erase(0, end + 1);
       ControlHandler handler;
       {
-        std::lock_guard lock(mu_);
+        sync::Lock lock(mu_);
         handler = handler_;
       }
       if (code && handler) handler(*code);
@@ -132,9 +132,9 @@ class FolderServiceManager final : public ServiceManager {
 
   const fs::path folder_;
   StatusFile status_;
-  std::mutex mu_;
-  std::string serviceName_;
-  ControlHandler handler_;
+  sync::Mutex mu_;
+  std::string serviceName_ GUARDED_BY(mu_);
+  ControlHandler handler_ GUARDED_BY(mu_);
 };
 
 // A process started from a console or by hand.

@@ -1,4 +1,5 @@
 #include "internal/runtimecfg/config_cache.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::runtimecfg {
 
@@ -10,14 +11,14 @@ Result<SharedConfig> ConfigCache::load() {
   const std::optional<std::uint64_t> generation =
       path_.empty() ? std::nullopt : watch_.generation();
   if (generation) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (cached_ && confirmed_ == generation) return cached_;
   }
   // Taken before the read: a change in between shows as a new identity next time.
   auto looked = files::fileIdentity(path_);
   const std::optional<files::FileIdentity> identity = looked ? *looked : std::nullopt;
   if (identity) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (cached_ && identity_ == identity) {
       confirmed_ = generation;
       return cached_;
@@ -26,7 +27,7 @@ Result<SharedConfig> ConfigCache::load() {
   auto loaded = load_();
   if (!loaded) return fail(loaded.error());
   auto shared = std::make_shared<const RuntimeConfig>(std::move(*loaded));
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   identity_ = identity;
   cached_ = identity ? shared : nullptr;
   confirmed_ = identity ? generation : std::nullopt;

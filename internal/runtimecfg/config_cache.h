@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/errors/error.h"
 #include "internal/files/file_watch.h"
 #include "internal/files/files.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::runtimecfg {
 
@@ -34,12 +34,12 @@ class ConfigCache {
  private:
   const std::filesystem::path path_;
   const Loader load_;
-  std::mutex mu_;
-  std::optional<files::FileIdentity> identity_;  // of the file the cached configuration came from
-  SharedConfig cached_;
+  sync::Mutex mu_;
+  std::optional<files::FileIdentity> identity_ GUARDED_BY(mu_);  // of the file the cached configuration came from
+  SharedConfig cached_ GUARDED_BY(mu_);
   files::FileWatch watch_;
   // The watch's generation when the file was last found to be the cached one.
-  std::optional<std::uint64_t> confirmed_;
+  std::optional<std::uint64_t> confirmed_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::runtimecfg

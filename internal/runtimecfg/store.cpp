@@ -10,8 +10,6 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "internal/errors/system_error.h"
@@ -21,6 +19,7 @@
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/source_mode.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "internal/text/time.h"
 #include "internal/version/version.h"
@@ -160,28 +159,46 @@ struct ConfigStore::InProcess {
   // Loads share the lock; saves and every load that must repair or rewrite the file hold it
   // alone, so a load never overlaps a save. An exclusive holder first takes the turnstile that
   // every load passes, so a steady stream of loads cannot starve a save.
-  std::shared_lock<std::shared_mutex> shared() {
-    std::lock_guard pass(turnstile);
-    return std::shared_lock(rw);
-  }
-  std::unique_lock<std::shared_mutex> exclusive() {
-    std::lock_guard hold(turnstile);
-    return std::unique_lock(rw);
-  }
+  class SCOPED_CAPABILITY Shared {
+   public:
+    explicit Shared(InProcess& in) ACQUIRE_SHARED(in.rw) : rw_(in.rw) {
+      sync::Lock pass(in.turnstile);
+      rw_.lock_shared();
+    }
+    ~Shared() RELEASE() { rw_.unlock_shared(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    sync::SharedMutex& rw_;
+  };
+  class SCOPED_CAPABILITY Exclusive {
+   public:
+    explicit Exclusive(InProcess& in) ACQUIRE(in.rw) : rw_(in.rw) {
+      sync::Lock hold(in.turnstile);
+      rw_.lock();
+    }
+    ~Exclusive() RELEASE() { rw_.unlock(); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    sync::SharedMutex& rw_;
+  };
 
   std::shared_ptr<const ParsedFile> lastParsed() {
-    std::lock_guard lock(parsedMu);
+    sync::Lock lock(parsedMu);
     return parsed;
   }
   void remember(std::shared_ptr<const ParsedFile> entry) {
-    std::lock_guard lock(parsedMu);
+    sync::Lock lock(parsedMu);
     parsed = std::move(entry);
   }
 
-  std::mutex turnstile;
-  std::shared_mutex rw;
-  std::mutex parsedMu;
-  std::shared_ptr<const ParsedFile> parsed;
+  sync::Mutex turnstile;
+  sync::SharedMutex rw;
+  sync::Mutex parsedMu;
+  std::shared_ptr<const ParsedFile> parsed GUARDED_BY(parsedMu);
 };
 
 FileLock::FileLock(FileLock&& other) noexcept
@@ -268,7 +285,7 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 
 Result<void> ConfigStore::removeLeftoverTemporaries() const {
   if (auto loaded = load(); !loaded) return fail(loaded.error());
-  auto exclusive = inProcess_->exclusive();
+  InProcess::Exclusive exclusive(*inProcess_);
   // At start nothing waits for another program's save: the leftovers can go next time.
   auto lock = tryFileLock(lockPath_, clock_);
   if (!lock) return fail(lock.error());
@@ -378,10 +395,10 @@ Result<RuntimeConfig> ConfigStore::loadExclusive() const {
 
 Result<RuntimeConfig> ConfigStore::load() const {
   {
-    auto shared = inProcess_->shared();
+    InProcess::Shared shared(*inProcess_);
     if (auto config = loadShared()) return std::move(*config);
   }
-  auto exclusive = inProcess_->exclusive();
+  InProcess::Exclusive exclusive(*inProcess_);
   return loadExclusive();
 }
 
@@ -394,7 +411,7 @@ Result<void> ConfigStore::saveIfChanged(RuntimeConfig config) const {
 }
 
 Result<void> ConfigStore::store(RuntimeConfig config, bool onlyWhenChanged) const {
-  auto exclusive = inProcess_->exclusive();
+  InProcess::Exclusive exclusive(*inProcess_);
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -56,7 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : api(api), db(db), map(std::move(map)) {}
   ~Connection() { close(); }
 
-  Result<std::unique_ptr<Statement>> compile(std::string_view sql) {
+  Result<std::unique_ptr<Statement>> compile(std::string_view sql) REQUIRES(mutex) {
     if (closed) return fail("sqlite connection is closed");
     sqlite3_stmt* handle = nullptr;
     if (auto compiled = compileHandle(sql, handle); !compiled) return fail(compiled.error());
@@ -82,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<Statement> owned;
   };
 
-  Result<Lease> lease(std::string_view sql) {
+  Result<Lease> lease(std::string_view sql) REQUIRES(mutex) {
     if (closed) return fail("sqlite connection is closed");
     if (auto found = cache.find(sql); found != cache.end()) {
       if (!found->second->busy_) return Lease{found->second.get(), nullptr};
@@ -100,21 +101,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Result<ExecResult> exec(std::string_view sql, std::span<const Arg> args) {
-    std::unique_lock lock(mutex);
+    sync::RecursiveLock lock(mutex);
     auto lease = this->lease(sql);
     if (!lease) return fail(lease.error());
     return Statement::run(*lease->statement, args);
   }
 
   Result<Rows> query(std::string_view sql, std::span<const Arg> args) {
-    std::unique_lock lock(mutex);
+    sync::RecursiveLock lock(mutex);
     auto lease = this->lease(sql);
     if (!lease) return fail(lease.error());
     return Statement::open(lease->statement, std::move(lease->owned), args);
   }
 
   Result<void> close() {
-    std::unique_lock lock(mutex);
+    sync::RecursiveLock lock(mutex);
     if (closed) return {};
     closed = true;
     cache.clear();
@@ -129,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // free, and gives up with "database is locked" although the other side is making progress.
   static int waitForLock(void* context, int attempts) {
     auto* connection = static_cast<Connection*>(context);
+    // The library waits only inside a call made under the connection's lock.
+    connection->mutex.assertHeld();
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) connection->busySince = now;
     if (now - connection->busySince >= kBusyTimeout) return 0;
@@ -144,12 +147,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // object.
   std::shared_ptr<SharedMap> map;
   sqlite3_file* mainFile = nullptr;  // the file as the map's file system opened it
-  bool closed = false;
-  std::chrono::steady_clock::time_point busySince;
+  // Set under the lock; read without it by whoever asks whether the database is open.
+  std::atomic<bool> closed = false;
+  std::chrono::steady_clock::time_point busySince GUARDED_BY(mutex);
   // The caller's say on a lock wait under way, while one is asked for (see TransactionOptions).
-  const std::function<bool()>* keepWaiting = nullptr;
-  std::recursive_mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache;
+  const std::function<bool()>* keepWaiting GUARDED_BY(mutex) = nullptr;
+  sync::RecursiveMutex mutex;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache
+      GUARDED_BY(mutex);
 };
 
 // ---- Statement
@@ -184,17 +189,18 @@ Result<void> Statement::close() {
   if (closed_) return {};
   closed_ = true;
   if (handle_ == nullptr) return {};
-  std::unique_lock lock(connection_->mutex);
+  sync::RecursiveLock lock(connection_->mutex);
   if (const int rc = connection_->api.finalize(std::exchange(handle_, nullptr)); rc != SQLITE_OK) {
     return fail(fmt::format("sqlite finalize code {}", rc));
   }
   return {};
 }
 
-Result<std::unique_lock<std::recursive_mutex>> Statement::start(std::span<const Arg> args,
+Result<std::unique_lock<sync::RecursiveMutex>> Statement::start(std::span<const Arg> args,
                                                                 ArgLifetime lifetime) {
   if (closed_) return fail("sqlite statement is closed");
   std::unique_lock lock(connection_->mutex);
+  connection_->mutex.assertHeld();
   if (connection_->closed) return fail("sqlite statement is closed");
   if (busy_) return fail("sqlite statement is in use by open rows");
   if (handle_ == nullptr) {
@@ -310,7 +316,7 @@ Result<Rows> Statement::queryArgs(std::span<const Arg> args) {
 // ---- Rows
 
 Rows::Rows(Statement* statement, std::unique_ptr<Statement> owned,
-           std::unique_lock<std::recursive_mutex> lock)
+           std::unique_lock<sync::RecursiveMutex> lock)
     : connection_(statement->connection_),
       statement_(statement),
       owned_(std::move(owned)),
@@ -428,7 +434,7 @@ Value Rows::value(int column) const {
 // ---- Transaction
 
 Transaction::Transaction(std::shared_ptr<Connection> connection,
-                         std::unique_lock<std::recursive_mutex> lock)
+                         std::unique_lock<sync::RecursiveMutex> lock)
     : connection_(std::move(connection)), lock_(std::move(lock)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -538,7 +544,7 @@ Result<Rows> Database::queryArgs(std::string_view sql, std::span<const Arg> args
 
 Result<Statement> Database::prepare(std::string_view sql) {
   if (!connection_) return fail("sqlite connection is closed");
-  std::unique_lock lock(connection_->mutex);
+  sync::RecursiveLock lock(connection_->mutex);
   auto compiled = connection_->compile(sql);
   if (!compiled) return fail(compiled.error());
   return std::move(**compiled);
@@ -548,6 +554,7 @@ Result<Transaction> Database::begin(const TransactionOptions& options) {
   if (options.readOnly) return fail("read-only transactions are not supported");
   if (!connection_) return fail("sqlite connection is closed");
   std::unique_lock lock(connection_->mutex);
+  connection_->mutex.assertHeld();
   if (options.keepWaiting) connection_->keepWaiting = &options.keepWaiting;
   auto begun = connection_->exec("BEGIN IMMEDIATE", {});
   connection_->keepWaiting = nullptr;

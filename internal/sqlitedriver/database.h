@@ -25,6 +25,7 @@
 #include "internal/errors/error.h"
 #include "internal/sqlitedriver/shared_map.h"
 #include "internal/sqlitedriver/value.h"
+#include "internal/sync/mutex.h"
 
 struct sqlite3_stmt;
 
@@ -84,12 +85,12 @@ class Rows {
  private:
   friend class Statement;
   Rows(Statement* statement, std::unique_ptr<Statement> owned,
-       std::unique_lock<std::recursive_mutex> lock);
+       std::unique_lock<sync::RecursiveMutex> lock);
 
   std::shared_ptr<Connection> connection_;  // outlives the statement below
   Statement* statement_;
   std::unique_ptr<Statement> owned_;  // set when the statement lives only for these rows
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<sync::RecursiveMutex> lock_;
   bool done_ = false;
 };
 
@@ -127,7 +128,7 @@ class Statement {
   // How long the caller's texts and blobs stay valid: through one whole run (exec), or not
   // past the call (query, whose rows outlive it), in which case the library copies them.
   enum class ArgLifetime { wholeRun, callOnly };
-  Result<std::unique_lock<std::recursive_mutex>> start(std::span<const Arg> args,
+  Result<std::unique_lock<sync::RecursiveMutex>> start(std::span<const Arg> args,
                                                        ArgLifetime lifetime);
   Result<void> bind(std::span<const Arg> args, ArgLifetime lifetime);
   Result<bool> step();
@@ -179,11 +180,11 @@ class Transaction : public RunsStatements<Transaction> {
 
  private:
   friend class Database;
-  Transaction(std::shared_ptr<Connection> connection, std::unique_lock<std::recursive_mutex> lock);
+  Transaction(std::shared_ptr<Connection> connection, std::unique_lock<sync::RecursiveMutex> lock);
   Result<void> finish(std::string_view sql);
 
   std::shared_ptr<Connection> connection_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<sync::RecursiveMutex> lock_;
   bool done_ = false;
 };
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "internal/errors/system_error.h"
 #include "internal/sqlitedriver/library.h"
 #include "internal/sqlitedriver/shared_map.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::sqlite {
 namespace {
@@ -78,16 +78,16 @@ struct SharedMap::State {
     for (int fd : descriptors) ::close(fd);
   }
 
-  std::mutex mu;
-  std::optional<FileId> file;              // the file served, from its first connection
+  sync::Mutex mu;
+  std::optional<FileId> file GUARDED_BY(mu);  // the file served, from its first connection
   int fd = -1;                             // our descriptor of that file
-  std::shared_ptr<const Mapping> current;  // the largest map made of it so far
+  std::shared_ptr<const Mapping> current GUARDED_BY(mu);  // the largest map made of it so far
   // Every descriptor opened here, closed only with the map. The library's locks on a file are
   // the process's: closing any descriptor of the file, ours included, drops them all, and
   // another process may then take the file for itself (and delete the log under our
   // connections). The map ends only after its connections, and the store closes its other
   // connections to the file first.
-  std::vector<int> descriptors;
+  std::vector<int> descriptors GUARDED_BY(mu);
 };
 
 namespace {
@@ -130,7 +130,7 @@ std::optional<FileId> identityAt(const char* path) {
 
 // The map's descriptor of the file at `path`, opened on the map's first use; false when the map
 // serves another file. Called with the state's lock held.
-bool serve(State& state, const char* path) {
+bool serve(State& state, const char* path) REQUIRES(state.mu) {
   const std::optional<FileId> id = identityAt(path);
   if (!id) return false;
   if (state.file) return *state.file == *id;
@@ -153,7 +153,7 @@ void attach(MappedFile& file, const char* path) {
       moved != 0) {
     return;
   }
-  std::lock_guard lock(file.state->mu);
+  sync::Lock lock(file.state->mu);
   file.served = serve(*file.state, path);
 }
 
@@ -174,7 +174,7 @@ void refresh(MappedFile& file) {
   const std::int64_t size = info.st_size;
   std::shared_ptr<const Mapping> latest;
   {
-    std::lock_guard lock(file.state->mu);
+    sync::Lock lock(file.state->mu);
     if (!file.state->current || file.state->current->length < size) {
       auto larger = mapFile(fd, size);
       if (!larger) return;
@@ -404,7 +404,7 @@ Result<void> SharedMap::preload(const std::string& path, std::stop_token stop) {
   std::int64_t size = 0;
   std::shared_ptr<const Mapping> mapping;
   {
-    std::lock_guard lock(state.mu);
+    sync::Lock lock(state.mu);
     const bool known = state.file.has_value();
     if (!serve(state, path.c_str())) {
       if (known) return fail("the shared map serves another file");

@@ -7,6 +7,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "internal/websocket/websocket.h"
 
 namespace scanlume::websocket {
@@ -44,7 +45,7 @@ Conn::Conn(std::unique_ptr<Transport> transport, std::string buffered)
 }
 
 Result<void> Conn::writeFrame(int opcode, std::string_view payload) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   const std::string key = crypto::randomBytes(4);
   frame_.clear();
   frame_ += static_cast<char>(0x80 | (opcode & 0x0F));
@@ -68,7 +69,7 @@ Result<void> Conn::writeFrame(int opcode, std::string_view payload) {
   auto written = transport_->writeAll(frame_);
   if (!written) {
     {
-      std::lock_guard failed(failureMu_);
+      sync::Lock failed(failureMu_);
       if (!writeFailure_) writeFailure_ = written.error();
     }
     transport_->close();
@@ -113,7 +114,7 @@ Result<void> Conn::readFull(std::span<char> out) {
 Result<int> Conn::readFrame(std::string& payload) {
   auto opcode = readNextFrame(payload);
   if (!opcode) {
-    std::lock_guard failed(failureMu_);
+    sync::Lock failed(failureMu_);
     if (writeFailure_) return fail(*writeFailure_);
   }
   return opcode;

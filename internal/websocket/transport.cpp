@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "internal/websocket/transport.h"
 
 #include <arpa/inet.h>
@@ -6,7 +7,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
-#include <mutex>
 #include <utility>
 
 namespace scanlume::websocket {
@@ -104,7 +104,7 @@ class TlsTransport final : public Transport {
   // One OpenSSL call under the lock; SSL_ERROR_NONE when it succeeded (returned 1).
   template <class Operation>
   int call(Operation operation) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     ERR_clear_error();
     const int result = operation(ssl_.get());
     return result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
@@ -137,8 +137,8 @@ class TlsTransport final : public Transport {
   }
 
   sys::TcpStream connection_;
-  std::mutex mu_;  // every call into ssl_
-  std::unique_ptr<SSL, SslFree> ssl_;
+  sync::Mutex mu_;  // every call into ssl_
+  std::unique_ptr<SSL, SslFree> ssl_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "internal/websocket/transport.h"
 
 namespace scanlume::websocket {
@@ -70,10 +70,10 @@ class Conn {
   std::string buffer_;
   std::size_t end_ = 0;
   std::size_t begin_ = 0;
-  std::mutex mu_;  // one frame write at a time
-  std::string frame_;
-  std::mutex failureMu_;
-  std::optional<Error> writeFailure_;  // the write that ended the connection
+  sync::Mutex mu_;  // one frame write at a time
+  std::string frame_ GUARDED_BY(mu_);
+  sync::Mutex failureMu_;
+  std::optional<Error> writeFailure_ GUARDED_BY(failureMu_);  // the write that ended the connection
 };
 
 // Gives back the storage of a payload that grew past kKeptPayloadCapacity, once the caller is

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/components/catalog.h"
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ void ComponentCatalogs::markServerCatalog(ComponentCatalog& catalog,
 
 std::optional<ComponentCatalog> ComponentCatalogs::cachedFor(
     const std::vector<std::string>& servers) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (!cached_) return std::nullopt;
   if (context_.clock.steadyNow() - cached_->storedAt >= kCacheTime) return std::nullopt;
   if (std::ranges::find(servers, cached_->server) == servers.end()) return std::nullopt;
@@ -118,7 +119,7 @@ ComponentCatalog ComponentCatalogs::loadCatalog(bool force) {
   for (const std::string& server : servers.urls) {
     auto fetched = fetchCatalog(server);
     if (fetched) {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       cached_ = Cached{*fetched, server, context_.clock.steadyNow()};
       return std::move(*fetched);
     }
@@ -130,7 +131,7 @@ ComponentCatalog ComponentCatalogs::loadCatalog(bool force) {
 }
 
 void ComponentCatalogs::resetCatalogCache() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   cached_.reset();
 }
 

@@ -7,7 +7,6 @@
 //
 //   ComponentCatalog catalog = catalogs.loadCatalog(/*force=*/false);
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
+#include "internal/sync/mutex.h"
 #include "manager/components/component.h"
 #include "manager/components/package_cache.h"
 #include "manager/shell/core/core_client.h"
@@ -63,8 +63,8 @@ class ComponentCatalogs {
   std::optional<ComponentCatalog> cachedFor(const std::vector<std::string>& servers);
 
   CatalogContext context_;
-  std::mutex mu_;
-  std::optional<Cached> cached_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::optional<Cached> cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::manager

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "internal/files/files.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "manager/components/catalog.h"
 #include "manager/components/verified_download.h"
 #include "testing/fakecentral/manager_api.h"
@@ -40,20 +40,20 @@ struct CatalogFixture : ServicesFixture {
   PackageCache packages{folder};
   ComponentCatalogs catalogs{{http, coreClient, packages, clock}};
 
-  std::mutex mu;
-  json::Value centralURL;  // the status's connector.central_url; absent when null
-  json::Object config{{"installation_id", "inst-1"}, {"adb_path", "adb"}};
-  std::vector<json::Value> posted;  // configurations posted to the core
+  sync::Mutex mu;
+  json::Value centralURL GUARDED_BY(mu);  // the status's connector.central_url; absent when null
+  json::Object config GUARDED_BY(mu){{"installation_id", "inst-1"}, {"adb_path", "adb"}};
+  std::vector<json::Value> posted GUARDED_BY(mu);  // configurations posted to the core
 
   CatalogFixture() {
     core.serve("/api/status", [this](httpserver::Request&, httpserver::ResponseWriter& w) {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       json::Object connector;
       if (!centralURL.isNull()) connector.set("central_url", centralURL);
       httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}, {"connector", connector}}));
     });
     core.serve("/api/config", [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       if (request.method == "POST") {
         posted.push_back(json::parse(request.readAll(1 << 20).value()).value());
         return httpserver::writeJSON(w, 200, json::Value::object({{"ok", true}}));
@@ -63,11 +63,11 @@ struct CatalogFixture : ServicesFixture {
   }
 
   void setCentral(std::string url) {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     centralURL = json::Value(std::move(url));
   }
   void setServerURL(std::string url) {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     config.set("server_url", std::move(url));
   }
   void put(std::string_view key, std::string_view content) {

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/delivery/pairing.h"
 
 #include <fmt/format.h>
@@ -118,7 +119,7 @@ Result<void> DeliveryPairing::deliveryHeartbeat(DeliveryBinding& binding) {
 
 void DeliveryPairing::handleStatus(httpserver::Request& request, httpserver::ResponseWriter& w) {
   if (!requireMethod(request, w, "GET", kMethodNotAllowed)) return;
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   DeliveryBinding binding = context_.binding.load();
   if (!binding.paired()) {
     binding.active = false;
@@ -155,7 +156,7 @@ void DeliveryPairing::handleActivate(httpserver::Request& request, httpserver::R
   const std::string_view code = text::trim(*given);
   if (!isActivationCode(code)) return writeFailure(w, 422, "activation_code_invalid");
 
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto identity = installationIdentity(context_.core, restarts());
   if (!identity) return writeFailure(w, 502, identity.error().message);
   const std::string baseURL = context_.binding.baseURL();
@@ -236,7 +237,7 @@ void DeliveryPairing::prepareCore(DeliveryBinding& binding, const DeliveryReply&
 void DeliveryPairing::handleDisconnect(httpserver::Request& request,
                                        httpserver::ResponseWriter& w) {
   if (!requireMethod(request, w, "POST", kMethodNotAllowed)) return;
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   const DeliveryBinding binding = context_.binding.load();
   if (binding.paired()) {
     // Without the identity the service cannot be told; the pairing goes locally all the same.

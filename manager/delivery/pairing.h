@@ -14,13 +14,13 @@
 //   DeliveryPairing pairing({.binding = file, .core = core, .events = events, .clock = clock});
 //   router.handle("/api/delivery/status", pairing.statusRoute());
 
-#include <mutex>
 
 #include "internal/clock/clock.h"
 #include "internal/deliverybinding/binding.h"
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/delivery/delivery_service.h"
 #include "manager/delivery/integration.h"
 #include "manager/shell/core/core_client.h"
@@ -69,7 +69,7 @@ class DeliveryPairing {
   // The delivery service's own client: the token travels in headers and body, so no redirect
   // may take a call to another host or from https to http.
   httpclient::Client http_;
-  std::mutex mu_;
+  sync::Mutex mu_;
 };
 
 }  // namespace scanlume::manager

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/onec/installer.h"
 
 #include <fcntl.h>
@@ -187,7 +188,7 @@ OneCInstaller::~OneCInstaller() {
 }
 
 bool OneCInstaller::running() {
-  std::lock_guard lock(slotMutex_);
+  sync::Lock lock(slotMutex_);
   return !runningJob_.empty();
 }
 
@@ -220,7 +221,7 @@ Result<std::string> OneCInstaller::start(OneCInstallRequest request, std::string
   }
   std::string id;
   {
-    std::lock_guard lock(slotMutex_);
+    sync::Lock lock(slotMutex_);
     if (!runningJob_.empty()) {
       runningJob = runningJob_;
       return fail("установка 1С уже выполняется", ErrorKind::conflict);
@@ -237,7 +238,7 @@ Result<std::string> OneCInstaller::start(OneCInstallRequest request, std::string
       });
   if (!started) {
     context_.jobs.fail(*job, started.error().message);
-    std::lock_guard lock(slotMutex_);
+    sync::Lock lock(slotMutex_);
     runningJob_.clear();
     return std::unexpected(started.error());
   }
@@ -248,7 +249,7 @@ void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request,
                            std::stop_token stop) {
   auto installed = install(*job, request, stop);
   {
-    std::lock_guard lock(slotMutex_);
+    sync::Lock lock(slotMutex_);
     if (runningJob_ == job->id()) runningJob_.clear();
   }
   wipe(request.password);

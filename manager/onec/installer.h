@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "manager/onec/elevated.h"
+#include "internal/sync/mutex.h"
 #include "manager/onec/request.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/jobs.h"
@@ -68,8 +68,8 @@ class OneCInstaller {
   Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
 
   InstallerContext context_;
-  std::mutex slotMutex_;
-  std::string runningJob_;
+  sync::Mutex slotMutex_;
+  std::string runningJob_ GUARDED_BY(slotMutex_);
 };
 
 }  // namespace scanlume::manager::onec

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/selfupdate/self_update.h"
 
 #include <fmt/format.h>
@@ -46,12 +47,12 @@ SelfUpdate::~SelfUpdate() {
 }
 
 UpdateStatus SelfUpdate::getUpdateStatus() const {
-  std::lock_guard lock(statusMu_);
+  sync::Lock lock(statusMu_);
   return status_;
 }
 
 void SelfUpdate::setUpdateStatus(const std::function<void(UpdateStatus&)>& change) {
-  std::lock_guard lock(statusMu_);
+  sync::Lock lock(statusMu_);
   change(status_);
   status_.updated_at_unix = clock::unixSeconds(context_.clock);
 }
@@ -67,7 +68,7 @@ httpserver::Handler SelfUpdate::checkRoute() {
                                              {"current_version", std::string(kVersion)}}));
     }
     const UpdatePreference preference = [this] {
-      std::lock_guard lock(preferenceMu_);
+      sync::Lock lock(preferenceMu_);
       return loadUpdatePreference(context_.folder);
     }();
     writeReply(w, 200,
@@ -87,7 +88,7 @@ httpserver::Handler SelfUpdate::preferenceRoute() {
     if (version.empty() || (action != "later" && action != "ignore")) {
       return writeFailure(w, 400, "invalid_update_preference");
     }
-    std::lock_guard lock(preferenceMu_);
+    sync::Lock lock(preferenceMu_);
     UpdatePreference preference = loadUpdatePreference(context_.folder);
     if (action == "later") {
       preference.remind_version = version;
@@ -109,7 +110,7 @@ httpserver::Handler SelfUpdate::installRoute() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
     if (!allowMethod(request, w, "POST")) return;
     {
-      std::lock_guard lock(statusMu_);
+      sync::Lock lock(statusMu_);
       if (status_.running) {
         return writeReply(w, 409,
                           json::Value::object({{"ok", false},

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/json/binding.h"
 #include "internal/platform/elevated_start.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/data/data_folder.h"
 #include "manager/shell/data/event_log.h"
@@ -91,10 +91,10 @@ class SelfUpdate {
   // The check's client (22 s) and the installer download's (600 s).
   httpclient::Client entryClient_;
   httpclient::Client downloadClient_;
-  mutable std::mutex statusMu_;
-  UpdateStatus status_;  // guarded by statusMu_
+  mutable sync::Mutex statusMu_;
+  UpdateStatus status_ GUARDED_BY(statusMu_);
   // Serialises the writers of the preference file.
-  std::mutex preferenceMu_;
+  sync::Mutex preferenceMu_;
 };
 
 }  // namespace scanlume::manager

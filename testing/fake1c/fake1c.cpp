@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fake1c/fake1c.h"
 
 #include <fmt/format.h>
@@ -82,7 +83,7 @@ Service::Service(Options options) : options_(std::move(options)) {
 
 Service::~Service() {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     stopping_ = true;
   }
   stopped_.notify_all();
@@ -112,12 +113,12 @@ std::string Service::apiURL() const {
 }
 
 void Service::editStatus(const std::function<void(api2::Status&)>& edit) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   edit(status_);
 }
 
 api2::Status Service::status() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return status_;
 }
 
@@ -128,13 +129,13 @@ void Service::setCatalog(std::vector<api2::Product> products) {
 }
 
 void Service::setCatalog(std::int64_t count, ProductAt productAt) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   catalogCount_ = count;
   catalogAt_ = std::move(productAt);
 }
 
 void Service::addChanges(std::vector<api2::Product> items) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   for (auto& item : items) {
     status_.current_revision = std::max(status_.current_revision, item.revision);
     changes_.push_back(std::move(item));
@@ -142,42 +143,42 @@ void Service::addChanges(std::vector<api2::Product> items) {
 }
 
 std::size_t Service::pendingChanges() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return changes_.size();
 }
 
 std::vector<std::vector<api2::AckItem>> Service::acks() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return acks_;
 }
 
 void Service::setEncoding(Encoding encoding) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   encoding_ = encoding;
 }
 
 void Service::replaceReplies(const std::string& path, Reply reply) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   replacements_[path] = std::move(reply);
 }
 
 void Service::clearReplacement(const std::string& path) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   replacements_.erase(path);
 }
 
 void Service::tamper(const std::string& path, Tamper edit) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   tampers_[path] = std::move(edit);
 }
 
 void Service::pad(const std::string& path, std::size_t bytes) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   padding_[path] = bytes;
 }
 
 void Service::clearFaults() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   replacements_.clear();
   tampers_.clear();
   padding_.clear();
@@ -186,22 +187,22 @@ void Service::clearFaults() {
 }
 
 void Service::addMethod(const std::string& path, Method answer) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   methods_[path] = std::move(answer);
 }
 
 void Service::setDelay(const std::string& path, std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   delays_[path] = delay;
 }
 
 std::vector<Call> Service::calls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return calls_;
 }
 
 std::vector<Call> Service::calls(std::string_view path) const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   std::vector<Call> out;
   for (const Call& call : calls_)
     if (call.path == path) out.push_back(call);
@@ -230,7 +231,7 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
   Method method;
   std::size_t padTo = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     calls_.push_back(call);
     callIndex = callCounts_[path]++;
     if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
@@ -240,8 +241,8 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
     if (auto it = padding_.find(path); it != padding_.end()) padTo = it->second;
   }
   if (delay.count() > 0) {
-    std::unique_lock lock(mu_);
-    stopped_.wait_for(lock, delay, [this] { return stopping_; });
+    sync::Lock lock(mu_);
+    stopped_.wait_for(lock.native(), delay, [this] { return stopping_; });
   }
 
   if (!authorized(call.headers.get("Authorization"))) {
@@ -292,7 +293,7 @@ Service::JsonReply Service::answer(const std::string& path, const httpserver::Re
 }
 
 Service::JsonReply Service::statusReply() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   api2::Status reply = status_;
   reply.queued_products = static_cast<std::int64_t>(changes_.size());
   return {200, asObject(json::encode(reply))};
@@ -301,7 +302,7 @@ Service::JsonReply Service::statusReply() {
 Service::JsonReply Service::changesReply(const httpserver::Request& request) {
   const std::int64_t limit =
       std::clamp<std::int64_t>(queryInt(request, "limit", kMaxPage), 1, kMaxPage);
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   api2::Changes reply;
   reply.success = true;
   reply.api_version = status_.api_version;
@@ -317,7 +318,7 @@ Service::JsonReply Service::ackReply(const std::string& body) {
   auto request = decodeBody<api2::AckRequest>(body);
   if (!request) return failure(400, "invalid_json");
   const std::vector<api2::AckItem> items = request->items.value_or(std::vector<api2::AckItem>{});
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   acks_.push_back(items);
   api2::AckResult reply;
   reply.success = true;
@@ -340,7 +341,7 @@ Service::JsonReply Service::ackReply(const std::string& body) {
 }
 
 Service::JsonReply Service::fullStartReply() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   // Long enough that log lines show it cut to its first 12 bytes.
   const std::int64_t number = ++sessionCounter_;
   const std::string id = fmt::format("session-{}-{:016x}", number,
@@ -360,7 +361,7 @@ Service::JsonReply Service::fullPageReply(const httpserver::Request& request) {
   Session session;
   std::string source;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     const auto it = sessions_.find(request.query("session_id"));
     if (it == sessions_.end()) return failure(404, "session_not_found");
     session = it->second;
@@ -391,7 +392,7 @@ Service::JsonReply Service::fullPageReply(const httpserver::Request& request) {
 Service::JsonReply Service::fullFinishReply(const std::string& body) {
   auto request = decodeBody<api2::FullFinishRequest>(body);
   if (!request) return failure(400, "invalid_json");
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   const auto it = sessions_.find(request->session_id);
   if (it == sessions_.end()) return failure(404, "session_not_found");
   api2::FullFinish reply;
@@ -411,7 +412,7 @@ Service::JsonReply Service::fullFinishReply(const std::string& body) {
 std::string Service::encodeBody(std::string utf8) const {
   Encoding encoding;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     encoding = encoding_;
   }
   switch (encoding) {

@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpheaders/headers.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 class Server;
@@ -147,7 +147,7 @@ class Service {
   const Options options_;
   std::unique_ptr<httpserver::Server> server_;
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable stopped_;  // ends delays when the service goes
   bool stopping_ = false;
   api2::Status status_;

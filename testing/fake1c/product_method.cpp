@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fake1c/product_method.h"
 
 #include <algorithm>
@@ -91,23 +92,23 @@ ProductRecord productRecord(const api2::Product& item) {
 }
 
 void ProductMethod::setProducts(std::vector<ProductRecord> products) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   products_ = std::move(products);
 }
 
 void ProductMethod::setShape(ProductShape shape) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   shape_ = shape;
 }
 
 void ProductMethod::setWrappedAsString(bool wrapped) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   wrapped_ = wrapped;
 }
 
 Reply ProductMethod::answer(const httpserver::Request& request) const {
   const std::string barcode = request.query("barcode");
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   const auto product =
       std::ranges::find(products_, barcode, [](const ProductRecord& p) { return p.barcode; });
   Reply reply = product == products_.end() ? missing(shape_) : found(shape_, *product);

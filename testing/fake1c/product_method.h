@@ -10,12 +10,12 @@
 //   fake1c::serveProducts(*service, products);
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api2/records.h"
+#include "internal/sync/mutex.h"
 #include "testing/fake1c/fake1c.h"
 
 namespace scanlume::fake1c {
@@ -59,7 +59,7 @@ class ProductMethod {
   Reply answer(const httpserver::Request& request) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<ProductRecord> products_;
   ProductShape shape_ = ProductShape::kJSON;
   bool wrapped_ = false;

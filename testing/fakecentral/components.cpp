@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/components.h"
 
 #include "internal/crypto/crypto.h"
@@ -35,7 +36,7 @@ void ComponentCatalog::publish(std::string key, std::string label, std::string v
        {"url", filePath(key)},
        {"filename", key + ".bin"},
        {"updated_at", "2026-01-01T00:00:00Z"}});
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   files_[filePath(key)] = std::move(content);
   if (json::Value* existing = findEntry(entries_, key)) {
     *existing = std::move(entry);
@@ -45,34 +46,34 @@ void ComponentCatalog::publish(std::string key, std::string label, std::string v
 }
 
 void ComponentCatalog::amend(std::string_view key, const json::Object& fields) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   json::Value* entry = findEntry(entries_, key);
   if (!entry) return;
   for (const json::Member& field : fields) entry->asObject().set(field.key, field.value);
 }
 
 void ComponentCatalog::replaceFile(std::string_view key, std::string content) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   files_[filePath(key)] = std::move(content);
 }
 
 void ComponentCatalog::replyWith(std::optional<std::pair<int, std::string>> reply) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   reply_ = std::move(reply);
 }
 
 int ComponentCatalog::catalogCalls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return catalogCalls_;
 }
 
 int ComponentCatalog::fileCalls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return fileCalls_;
 }
 
 void ComponentCatalog::serveCatalog(httpserver::Request&, httpserver::ResponseWriter& w) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   ++catalogCalls_;
   if (reply_) {
     w.header().set("Content-Type", "application/json");
@@ -88,7 +89,7 @@ void ComponentCatalog::serveCatalog(httpserver::Request&, httpserver::ResponseWr
 }
 
 void ComponentCatalog::serveFile(httpserver::Request& request, httpserver::ResponseWriter& w) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   ++fileCalls_;
   auto found = files_.find(request.path);
   if (found == files_.end()) {

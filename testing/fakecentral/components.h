@@ -12,12 +12,12 @@
 //   EXPECT_EQ(central->components().catalogCalls(), 1);
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 class Request;
@@ -48,7 +48,7 @@ class ComponentCatalog {
   void serveFile(httpserver::Request& request, httpserver::ResponseWriter& w);
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   json::Array entries_;
   std::map<std::string, std::string> files_;  // path -> content
   std::optional<std::pair<int, std::string>> reply_;

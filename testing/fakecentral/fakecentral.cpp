@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/fakecentral.h"
 
 #include <boost/asio.hpp>
@@ -9,7 +10,6 @@
 #include <boost/url/url_view.hpp>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace scanlume::fakecentral {
@@ -26,7 +26,7 @@ constexpr int kPingOpcode = 9;
 constexpr int kCloseOpcode = 8;
 
 struct Peer::State {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable changed;
   std::deque<Message> messages;
   std::vector<std::string> pongs;
@@ -34,7 +34,7 @@ struct Peer::State {
   bool closed = false;
 
   void deliver(Message message) {
-    std::unique_lock lock(mu);
+    sync::Lock lock(mu);
     if (receiver) {
       auto copy = receiver;
       lock.unlock();
@@ -45,12 +45,12 @@ struct Peer::State {
     changed.notify_all();
   }
   void pong(std::string payload) {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     pongs.push_back(std::move(payload));
     changed.notify_all();
   }
   void end() {
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     closed = true;
     changed.notify_all();
   }
@@ -73,8 +73,8 @@ void Peer::close() {
 }
 
 std::optional<Message> Peer::next(milliseconds wait) {
-  std::unique_lock lock(state_->mu);
-  state_->changed.wait_for(lock, wait, [&] { return !state_->messages.empty() || state_->closed; });
+  sync::Lock lock(state_->mu);
+  state_->changed.wait_for(lock.native(), wait, [&] { return !state_->messages.empty() || state_->closed; });
   if (state_->messages.empty()) return std::nullopt;
   Message message = std::move(state_->messages.front());
   state_->messages.pop_front();
@@ -84,9 +84,9 @@ std::optional<Message> Peer::next(milliseconds wait) {
 std::string Peer::receive(std::size_t size, milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string joined;
-  std::unique_lock lock(state_->mu);
+  sync::Lock lock(state_->mu);
   while (joined.size() < size) {
-    if (!state_->changed.wait_until(lock, deadline,
+    if (!state_->changed.wait_until(lock.native(), deadline,
                                     [&] { return !state_->messages.empty() || state_->closed; })) {
       break;
     }
@@ -99,18 +99,18 @@ std::string Peer::receive(std::size_t size, milliseconds wait) {
 }
 
 std::vector<std::string> Peer::pongs(std::size_t count, milliseconds wait) {
-  std::unique_lock lock(state_->mu);
-  state_->changed.wait_for(lock, wait, [&] { return state_->pongs.size() >= count; });
+  sync::Lock lock(state_->mu);
+  state_->changed.wait_for(lock.native(), wait, [&] { return state_->pongs.size() >= count; });
   return state_->pongs;
 }
 
 bool Peer::waitClosed(milliseconds wait) {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, wait, [&] { return state_->closed; });
+  sync::Lock lock(state_->mu);
+  return state_->changed.wait_for(lock.native(), wait, [&] { return state_->closed; });
 }
 
 void Peer::onMessage(std::function<void(const Message&)> receiver) {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   state_->receiver = std::move(receiver);
 }
 
@@ -228,7 +228,7 @@ struct Service::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
 
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Peer>> controls;
   std::map<std::string, std::vector<std::shared_ptr<Peer>>> sessions;
@@ -277,7 +277,7 @@ struct Service::Impl {
       if (auto alive = weak.lock()) alive->send(opcode, std::move(data));
     });
     link->accept(std::move(request), [this, peer, control, upgrade] {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       if (control) {
         controls.push_back(peer);
       } else {
@@ -330,29 +330,29 @@ std::uint16_t Service::port() const {
 }
 
 std::shared_ptr<Peer> Service::waitControl(std::size_t index, milliseconds wait) {
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait_for(lock, wait, [&] { return impl_->controls.size() > index; });
+  sync::Lock lock(impl_->mu);
+  impl_->changed.wait_for(lock.native(), wait, [&] { return impl_->controls.size() > index; });
   return impl_->controls.size() > index ? impl_->controls[index] : nullptr;
 }
 
 std::size_t Service::controlCount() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->controls.size();
 }
 
 std::shared_ptr<Peer> Service::waitSession(const std::string& id, std::size_t index,
                                            milliseconds wait) {
-  std::unique_lock lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   auto has = [&] {
     auto found = impl_->sessions.find(id);
     return found != impl_->sessions.end() && found->second.size() > index;
   };
-  impl_->changed.wait_for(lock, wait, has);
+  impl_->changed.wait_for(lock.native(), wait, has);
   return has() ? impl_->sessions[id][index] : nullptr;
 }
 
 std::size_t Service::sessionCount(const std::string& id) const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   auto found = impl_->sessions.find(id);
   return found == impl_->sessions.end() ? 0 : found->second.size();
 }

@@ -1,10 +1,10 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/manager_api.h"
 
 #include <openssl/evp.h>
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/peer_test_support.h"
@@ -83,7 +83,7 @@ struct ManagerApi::Impl {
   ManagerSource source;
   ManagerDevices devices;
   ComponentCatalog components;
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   mutable std::condition_variable arrived;
   Route sync;
   Route result;
@@ -97,7 +97,7 @@ struct ManagerApi::Impl {
     if (auto parsed = json::parse(call.body)) call.json = std::move(*parsed);
     Reply reply;
     {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       route.received.push_back(std::move(call));
       if (!route.script.empty()) {
         reply = std::move(route.script.front());
@@ -114,8 +114,8 @@ struct ManagerApi::Impl {
   }
 
   bool waitFor(const Route& route, std::size_t count, std::chrono::milliseconds wait) const {
-    std::unique_lock lock(mu);
-    return arrived.wait_for(lock, wait, [&] { return route.received.size() >= count; });
+    sync::Lock lock(mu);
+    return arrived.wait_for(lock.native(), wait, [&] { return route.received.size() >= count; });
   }
 };
 
@@ -177,22 +177,22 @@ ManagerSource& ManagerApi::source() {
 }
 
 void ManagerApi::replyToSync(Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   impl_->sync.script.push_back(std::move(reply));
 }
 
 void ManagerApi::replyToResult(Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   impl_->result.script.push_back(std::move(reply));
 }
 
 std::vector<Received> ManagerApi::syncs() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->sync.received;
 }
 
 std::vector<Received> ManagerApi::results() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->result.received;
 }
 

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/manager_devices.h"
 
 #include <algorithm>
@@ -21,37 +22,37 @@ std::string lowerID(const json::Value& record) {
 }  // namespace
 
 void ManagerDevices::setDevices(std::vector<json::Value> devices) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   devices_ = std::move(devices);
 }
 
 std::vector<json::Value> ManagerDevices::devices() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return devices_;
 }
 
 void ManagerDevices::setConfig(json::Value config) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   config_ = std::move(config);
 }
 
 void ManagerDevices::setMode(DevicesMode mode) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   mode_ = mode;
 }
 
 std::vector<json::Value> ManagerDevices::renames() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return renames_;
 }
 
 std::vector<json::Value> ManagerDevices::preparedReports() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return prepared_;
 }
 
 std::vector<std::string> ManagerDevices::clientUpdateCalls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return clientUpdates_;
 }
 
@@ -65,7 +66,7 @@ void ManagerDevices::serve(httpserver::Request& request, httpserver::ResponseWri
   int status = 200;
   json::Value reply;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (mode_ == DevicesMode::unreachable) {
       status = 503;
       reply = detail("service unavailable");

@@ -13,11 +13,11 @@
 //   ... desktop manager whose core names central->url() ...
 //   EXPECT_EQ(central->devices().renames()[0].find("name")->asString(), "Касса 2");
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/manager_identity.h"
 
 namespace scanlume::httpserver {
@@ -57,7 +57,7 @@ class ManagerDevices {
   json::Value prepared(const json::Value& body);
 
   const ManagerIdentity identity_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<json::Value> devices_;
   json::Value config_;
   DevicesMode mode_ = DevicesMode::serving;

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/manager_source.h"
 
 #include "internal/httpserver/http.h"
@@ -13,7 +14,7 @@ sourcecopy::Answer refused(int status, std::string_view detail) {
 }  // namespace
 
 std::vector<SourceCall> ManagerSource::calls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return calls_;
 }
 
@@ -25,7 +26,7 @@ void ManagerSource::serve(httpserver::Request& request, httpserver::ResponseWrit
   const std::string body = request.readAll(1 << 20).value_or("");
   call.json = json::parse(body).value_or(json::Value());
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     calls_.push_back(call);
   }
   const bool jsonBody = request.headers.get("Content-Type").starts_with("application/json");

@@ -12,13 +12,13 @@
 //   ... manager core with server_url = central->url(), connector id "conn-1" ...
 //   EXPECT_EQ(central->source().calls()[0].method, "POST");
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/manager_identity.h"
 #include "testing/sourcecopy/source_copy.h"
 
@@ -53,7 +53,7 @@ class ManagerSource : public sourcecopy::SourceCopy {
   std::optional<sourcecopy::Answer> refusal(const SourceCall& call, bool jsonBody) const;
 
   const ManagerIdentity identity_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<SourceCall> calls_;
 };
 

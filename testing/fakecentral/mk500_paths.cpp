@@ -1,8 +1,8 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakecentral/mk500_paths.h"
 
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "internal/httpserver/peer_test_support.h"
 #include "testing/fakecentral/held_reply.h"
@@ -11,7 +11,7 @@ namespace scanlume::fakecentral {
 
 struct MK500Paths::Impl {
   std::string basePath;
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   std::map<std::string, std::deque<MK500Reply>> scripts;
   std::vector<MK500Request> received;
   std::size_t abandoned = 0;
@@ -26,7 +26,7 @@ struct MK500Paths::Impl {
     MK500Reply reply{
         .status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "PATH=" + path + "\n"};
     {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       received.push_back(std::move(seen));
       if (auto script = scripts.find(path); script != scripts.end() && !script->second.empty()) {
         reply = std::move(script->second.front());
@@ -34,7 +34,7 @@ struct MK500Paths::Impl {
       }
     }
     if (reply.head.valid() && !holdUntilReleased(request, reply.head)) {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       ++abandoned;
       return;
     }
@@ -73,17 +73,17 @@ std::string MK500Paths::url() const {
 }
 
 void MK500Paths::script(std::string path, MK500Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   impl_->scripts[std::move(path)].push_back(std::move(reply));
 }
 
 std::vector<MK500Request> MK500Paths::requests() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->received;
 }
 
 std::size_t MK500Paths::abandoned() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->abandoned;
 }
 

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakeconnector/edge_status.h"
 
 #include "internal/httpserver/replies.h"
@@ -17,7 +18,7 @@ json::Value edgeReply(const std::string& centralURL, const std::string& connecto
 
 EdgeStatus::EdgeStatus() : reply_(json::Value::object()) {
   peer_.start([this](httpserver::Request&, httpserver::ResponseWriter& w) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     ++calls_;
     httpserver::writeJSON(w, status_, reply_);
   });
@@ -30,13 +31,13 @@ std::string EdgeStatus::url() const {
 }
 
 void EdgeStatus::reply(int status, json::Value body) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   status_ = status;
   reply_ = std::move(body);
 }
 
 int EdgeStatus::calls() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return calls_;
 }
 

@@ -3,11 +3,11 @@
 // The connector's /api/edge/status as the relay reads it, on a real loopback HTTP server,
 // with the reply the test sets.
 
-#include <mutex>
 #include <string>
 
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::fakeconnector {
 
@@ -30,7 +30,7 @@ class EdgeStatus {
   [[nodiscard]] int calls() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   int status_ = 200;
   json::Value reply_;
   int calls_ = 0;

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/catalog.h"
 
 #include "internal/crypto/crypto.h"
@@ -50,7 +51,7 @@ StoreEndpoints::StoreEndpoints(Service& service, StoreOptions options) : options
 
 Reply StoreEndpoints::image(const Call& call) {
   std::string hash = call.path.substr(kImagesPrefix.size());
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (call.method == "HEAD") {
     return images_.contains(hash) ? Reply{} : refused(404, "image_not_found");
   }
@@ -68,7 +69,7 @@ Reply StoreEndpoints::snapshotStart(const Call& call) {
   if (text(call.json, "session_id").empty() || text(call.json, "source_key").empty()) {
     return refused(400, "session_id_and_source_key_required");
   }
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   // The service names the session itself, so callers must carry its id, not their own.
   std::string id = "srv-" + std::to_string(++sessionsStarted_);
   sessions_[id] = Session{};
@@ -79,7 +80,7 @@ Reply StoreEndpoints::snapshotStart(const Call& call) {
 Reply StoreEndpoints::snapshotPage(const Call& call) {
   const json::Array* page = items(call.json);
   if (call.method != "POST" || page == nullptr) return refused(400, "invalid_request");
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto session = sessions_.find(text(call.json, "session_id"));
   if (session == sessions_.end()) return refused(404, "session_not_found");
   if (integer(call.json, "page_no") != session->second.nextPage) {
@@ -92,7 +93,7 @@ Reply StoreEndpoints::snapshotPage(const Call& call) {
 
 Reply StoreEndpoints::snapshotFinish(const Call& call) {
   if (call.method != "POST" || !call.json.isObject()) return refused(400, "invalid_request");
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto session = sessions_.find(text(call.json, "session_id"));
   if (session == sessions_.end()) return refused(404, "session_not_found");
   const std::vector<json::Value>& collected = session->second.items;
@@ -119,7 +120,7 @@ Reply StoreEndpoints::snapshotFinish(const Call& call) {
 Reply StoreEndpoints::delta(const Call& call) {
   const json::Array* changed = items(call.json);
   if (call.method != "POST" || changed == nullptr) return refused(400, "invalid_request");
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   for (const json::Value& item : *changed) {
     const std::string id = text(item, "external_id");
     auto held = catalog_.find(id);
@@ -138,22 +139,22 @@ Reply StoreEndpoints::delta(const Call& call) {
 }
 
 std::map<std::string, json::Value> StoreEndpoints::catalog() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return catalog_;
 }
 
 std::vector<CatalogChange> StoreEndpoints::changes() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return changes_;
 }
 
 std::map<std::string, std::string> StoreEndpoints::images() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return images_;
 }
 
 void StoreEndpoints::holdImage(std::string bytes) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   std::string hash = crypto::sha256Hex(bytes);
   images_[hash] = std::move(bytes);
 }

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 namespace scanlume::fakedelivery {
@@ -79,7 +79,7 @@ class StoreEndpoints {
   };
 
   StoreOptions options_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::map<std::string, json::Value> catalog_;
   std::vector<CatalogChange> changes_;
   std::map<std::string, std::string> images_;

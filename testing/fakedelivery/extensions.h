@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 namespace scanlume::fakedelivery {
@@ -31,7 +31,7 @@ class ExtensionCatalog {
 
  private:
   struct State {
-    std::mutex mu;
+    sync::Mutex mu;
     json::Array entries;
     std::map<std::string, std::pair<std::string, std::string>> files;  // path -> content, name
   };

@@ -12,11 +12,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 namespace scanlume::fakedelivery {
@@ -40,7 +40,7 @@ class ManagerInstaller {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable sync::Mutex mu;
     json::Object entry;
     std::map<std::string, std::string> files;
   };

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/pairing.h"
 
 namespace scanlume::fakedelivery {
@@ -41,7 +42,7 @@ PairingEndpoints::PairingEndpoints(Service& service, PairingOptions options)
           return jsonReply(
               404, json::Value::object({{"ok", false}, {"detail", "activation_code_not_found"}}));
         }
-        std::lock_guard lock(state->mu);
+        sync::Lock lock(state->mu);
         state->paired = true;
         state->unboundWord.clear();
         json::Object answer = storeAnswer(state->store, options.serverTime);
@@ -54,7 +55,7 @@ PairingEndpoints::PairingEndpoints(Service& service, PairingOptions options)
   // The heartbeat and the disconnect refuse the same way; a disconnect forgets the pairing.
   auto pairedCall = [state = state_, options = options_, token](bool disconnect) {
     return [state, options, token, disconnect](const Call& call) {
-      std::lock_guard lock(state->mu);
+      sync::Lock lock(state->mu);
       if (!presentsToken(call, token) || !state->paired) {
         return jsonReply(401, json::Value::object({{"detail", "manager_not_authorized"}}));
       }
@@ -73,17 +74,17 @@ PairingEndpoints::PairingEndpoints(Service& service, PairingOptions options)
 }
 
 void PairingEndpoints::setStore(json::Object keys) {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   state_->store = std::move(keys);
 }
 
 void PairingEndpoints::unbindWith(std::string word) {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   state_->unboundWord = std::move(word);
 }
 
 bool PairingEndpoints::paired() const {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   return state_->paired && state_->unboundWord.empty();
 }
 

@@ -14,11 +14,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 namespace scanlume::fakedelivery {
@@ -53,7 +53,7 @@ class PairingEndpoints {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable sync::Mutex mu;
     json::Object store;
     bool paired = false;
     std::string unboundWord;

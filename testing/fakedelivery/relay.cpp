@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/relay.h"
 
 namespace scanlume::fakedelivery {
@@ -5,7 +6,7 @@ namespace scanlume::fakedelivery {
 RelayEndpoints::RelayEndpoints(Service& service) {
   service.route(
       std::string(kRelayPollPath), Credentials::token, [state = state_](const Call&) -> Reply {
-        std::lock_guard lock(state->mu);
+        sync::Lock lock(state->mu);
         if (state->jobs.empty()) return {.status = 204, .body = "", .contentType = ""};
         json::Value job = std::move(state->jobs.front());
         state->jobs.erase(state->jobs.begin());
@@ -13,19 +14,19 @@ RelayEndpoints::RelayEndpoints(Service& service) {
       });
   service.route(std::string(kRelayResultPath), Credentials::token,
                 [state = state_](const Call& call) -> Reply {
-                  std::lock_guard lock(state->mu);
+                  sync::Lock lock(state->mu);
                   state->results.push_back(call.json);
                   return jsonReply(200, json::Value::object({{"ok", true}}));
                 });
 }
 
 void RelayEndpoints::queue(json::Value job) {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   state_->jobs.push_back(std::move(job));
 }
 
 std::vector<json::Value> RelayEndpoints::results() const {
-  std::lock_guard lock(state_->mu);
+  sync::Lock lock(state_->mu);
   return state_->results;
 }
 

@@ -6,10 +6,10 @@
 // relay's credentials (Credentials::token). Tests script failures in front of either path.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 namespace scanlume::fakedelivery {
@@ -29,7 +29,7 @@ class RelayEndpoints {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable sync::Mutex mu;
     std::vector<json::Value> jobs;
     std::vector<json::Value> results;
   };

@@ -1,9 +1,9 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakedelivery/service.h"
 
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "internal/httpserver/peer_test_support.h"
@@ -60,7 +60,7 @@ std::string refusal(Credentials credentials, const httpheaders::Headers& headers
 
 struct Service::Impl {
   Options options;
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   mutable std::condition_variable changed;
   bool stopping = false;
   std::map<std::string, Route, std::less<>> routes;
@@ -81,8 +81,8 @@ struct Service::Impl {
     }
     Reply reply = answer(call, body.has_value());
     if (reply.delay.count() > 0) {
-      std::unique_lock lock(mu);
-      changed.wait_for(lock, reply.delay, [&] { return stopping; });
+      sync::Lock lock(mu);
+      changed.wait_for(lock.native(), reply.delay, [&] { return stopping; });
     }
     for (auto& [name, value] : reply.headers) w.header().set(name, value);
     if (!reply.contentType.empty()) w.header().set("Content-Type", reply.contentType);
@@ -95,7 +95,7 @@ struct Service::Impl {
     std::optional<Reply> reply;
     Responder responder;
     {
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       auto route = findFor(routes, call.path);
       if (route == routes.end()) {
         reply = jsonReply(404, json::Value::object({{"ok", false}, {"error", "not_found"}}));
@@ -137,7 +137,7 @@ Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Service::~Service() {
   {
-    std::lock_guard lock(impl_->mu);
+    sync::Lock lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
@@ -164,22 +164,22 @@ httpheaders::Headers Service::connectorHeaders(std::string_view version) const {
 }
 
 void Service::route(std::string pattern, Credentials credentials, Responder responder) {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   impl_->routes[std::move(pattern)] = Route{credentials, std::move(responder)};
 }
 
 void Service::script(std::string path, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   impl_->scripts[std::move(path)].push_back(std::move(reply));
 }
 
 std::vector<Call> Service::calls() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->calls;
 }
 
 std::vector<Call> Service::calls(std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   std::vector<Call> found;
   for (const Call& call : impl_->calls) {
     if (call.path == path) found.push_back(call);
@@ -189,8 +189,8 @@ std::vector<Call> Service::calls(std::string_view path) const {
 
 bool Service::waitForCalls(std::string_view path, std::size_t count,
                            std::chrono::milliseconds wait) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, wait, [&] {
+  sync::Lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.native(), wait, [&] {
     std::size_t seen = 0;
     for (const Call& call : impl_->calls) seen += call.path == path ? 1 : 0;
     return seen >= count;

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakemanagercore/fake_core.h"
 
 #include <string_view>
@@ -91,7 +92,7 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
   router->handle("/api/extensions/download", [this](Request& request, ResponseWriter& w) {
     std::string package;
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       downloadQuery_ = request.rawQuery;
       package = package_;
     }
@@ -113,7 +114,7 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
         }
         if (request.headers.has("Origin")) return refuse(w, 403, "origin_forbidden");
         {
-          std::lock_guard lock(mu_);
+          sync::Lock lock(mu_);
           if (request.headers.get("X-Corvel-Manager-Core-Token") != token_) {
             return refuse(w, 401, "local_session_required");
           }
@@ -141,28 +142,28 @@ void FakeCore::setReply(std::string path, int status, json::Value body) {
 }
 
 void FakeCore::serve(std::string path, httpserver::Handler handler) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   served_.insert_or_assign(std::move(path), std::move(handler));
 }
 
 httpserver::Handler FakeCore::servedFor(std::string_view path) const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto found = served_.find(path);
   return found == served_.end() ? httpserver::Handler() : found->second;
 }
 
 void FakeCore::setPackage(std::string package) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   package_ = std::move(package);
 }
 
 std::string FakeCore::lastDownloadQuery() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return downloadQuery_;
 }
 
 void FakeCore::newToken() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   token_ = crypto::hexEncode(crypto::randomBytes(32));
   (void)files::writeFileAtomic(tokenFile_, token_ + "\n", 0600);
 }

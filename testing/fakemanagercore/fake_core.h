@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/httpheaders/headers.h"
 #include "internal/httpserver/http.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::httpserver {
 class Server;
@@ -68,7 +68,7 @@ class FakeCore {
 
  private:
   std::filesystem::path tokenFile_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::string token_;
   std::map<std::string, httpserver::Handler, std::less<>> served_;  // guarded by mu_
   httpserver::Handler servedFor(std::string_view path) const;

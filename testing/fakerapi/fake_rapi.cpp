@@ -25,11 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/sync/mutex.h"
 #include "testing/mk500sim/script.h"
 #include "testing/mk500sim/terminal_layout.h"
 #include "wince-helper/rapi/rapi_abi.h"
@@ -55,7 +55,7 @@ struct OpenHandle {
 };
 
 struct Session {
-  std::mutex mu;
+  scanlume::sync::Mutex mu;
   bool open = false;
   fs::path root;
   std::string scriptFile;
@@ -202,7 +202,7 @@ OpenHandle* findHandle(Session& state, Handle handle, OpenHandle::Kind kind) {
 template <class Io>
 Bool transfer(Handle file, bool writing, Dword* done, Io io) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   OpenHandle* handle = findHandle(state, file, OpenHandle::Kind::file);
   if (handle == nullptr || !(writing ? handle->writable : handle->readable)) {
     return failed(kErrorInvalidHandle);
@@ -329,7 +329,7 @@ std::optional<Dword> spawnSimulator(Session& state, const std::string& program,
 #ifndef FAKE_RAPI_WITHOUT_INIT_EX
 FAKE_RAPI_EXPORT Hresult CeRapiInitEx(RapiInit* init) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   if (init == nullptr || init->size != kRapiInitSize) return static_cast<Hresult>(0x80070057u);
   bool signal = false;
   Hresult result = kOk;
@@ -349,7 +349,7 @@ FAKE_RAPI_EXPORT Hresult CeRapiInitEx(RapiInit* init) {
 // for one that never answers, so a session that would not connect fails at once.
 FAKE_RAPI_EXPORT Hresult CeRapiInit() {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   bool signal = false;
   Hresult result = kOk;
   if (const Hresult started = startSession(state, signal, result); started < 0) return started;
@@ -359,14 +359,14 @@ FAKE_RAPI_EXPORT Hresult CeRapiInit() {
 
 FAKE_RAPI_EXPORT Hresult CeRapiUninit() {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   closeAll(state);
   return kOk;
 }
 
 FAKE_RAPI_EXPORT Dword CeGetFileAttributes(const char16_t* path) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto target = resolve(state, path, "attributes", error);
   if (!target) return setError(error), kInvalidFileAttributes;
@@ -379,7 +379,7 @@ FAKE_RAPI_EXPORT Dword CeGetFileAttributes(const char16_t* path) {
 
 FAKE_RAPI_EXPORT Bool CeCreateDirectory(const char16_t* path, void*) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto target = resolve(state, path, "mkdir", error);
   if (!target) return failed(error);
@@ -390,7 +390,7 @@ FAKE_RAPI_EXPORT Bool CeCreateDirectory(const char16_t* path, void*) {
 FAKE_RAPI_EXPORT Handle CeCreateFile(const char16_t* path, Dword access, Dword shareMode, void*,
                                      Dword disposition, Dword, Handle) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto target = resolve(state, path, "open", error);
   if (!target) return failedHandle(error);
@@ -432,7 +432,7 @@ FAKE_RAPI_EXPORT Bool CeWriteFile(Handle file, const void* buffer, Dword toWrite
 
 FAKE_RAPI_EXPORT Bool CeCloseHandle(Handle handle) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (found == state.handles.end()) return failed(kErrorInvalidHandle);
   if (found->second.fd >= 0) ::close(found->second.fd);
@@ -442,7 +442,7 @@ FAKE_RAPI_EXPORT Bool CeCloseHandle(Handle handle) {
 
 FAKE_RAPI_EXPORT Bool CeDeleteFile(const char16_t* path) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto target = resolve(state, path, "delete", error);
   if (!target) return failed(error);
@@ -455,7 +455,7 @@ FAKE_RAPI_EXPORT Bool CeDeleteFile(const char16_t* path) {
 
 FAKE_RAPI_EXPORT Bool CeMoveFile(const char16_t* from, const char16_t* to) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto source = resolve(state, from, "move", error);
   if (!source) return failed(error);
@@ -474,7 +474,7 @@ FAKE_RAPI_EXPORT Bool CeCreateProcess(const char16_t* program, const char16_t* c
                                       void*, Bool, Dword, void*, const char16_t*, void*,
                                       ProcessInformation* information) {
   Session& state = session();
-  std::lock_guard lock(state.mu);
+  scanlume::sync::Lock lock(state.mu);
   Dword error = 0;
   auto target = resolve(state, program, "process", error);
   if (!target) return failed(error);

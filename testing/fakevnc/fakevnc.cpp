@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakevnc/fakevnc.h"
 
 #include <arpa/inet.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,7 +41,7 @@ struct Terminal::Impl {
   std::uint16_t port = 0;
   std::thread acceptor;
 
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   mutable std::condition_variable changed;
   std::size_t accepted = 0;
   std::set<int> open;  // connections still served
@@ -54,7 +54,7 @@ struct Terminal::Impl {
       if (fd < 0) return;  // the listener was shut down
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::lock_guard lock(mu);
+      sync::Lock lock(mu);
       if (stopping) {
         ::close(fd);
         return;
@@ -74,7 +74,7 @@ struct Terminal::Impl {
         echo(fd);
       }
     }
-    std::lock_guard lock(mu);
+    sync::Lock lock(mu);
     open.erase(fd);
     ::close(fd);
   }
@@ -88,7 +88,7 @@ Terminal::~Terminal() {
   ::close(impl_->listener);
   std::vector<std::thread> serving;
   {
-    std::lock_guard lock(impl_->mu);
+    sync::Lock lock(impl_->mu);
     impl_->stopping = true;
     for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
     serving.swap(impl_->serving);
@@ -121,17 +121,17 @@ std::uint16_t Terminal::port() const {
 }
 
 std::size_t Terminal::connections() const {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   return impl_->accepted;
 }
 
 bool Terminal::waitConnections(std::size_t count, std::chrono::milliseconds wait) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, wait, [&] { return impl_->accepted >= count; });
+  sync::Lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.native(), wait, [&] { return impl_->accepted >= count; });
 }
 
 void Terminal::dropConnections() {
-  std::lock_guard lock(impl_->mu);
+  sync::Lock lock(impl_->mu);
   for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
 }
 

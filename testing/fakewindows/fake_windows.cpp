@@ -1,21 +1,22 @@
+#include "internal/sync/mutex.h"
 #include "testing/fakewindows/fake_windows.h"
 
 namespace scanlume::testing {
 
 platform::WindowHandle FakeWindowSystem::open(FakeWindow window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const platform::WindowHandle handle = next_++;
   windows_.emplace(handle, std::move(window));
   return handle;
 }
 
 void FakeWindowSystem::close(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   windows_.erase(window);
 }
 
 std::vector<Activation> FakeWindowSystem::activations() const {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return activations_;
 }
 
@@ -31,7 +32,7 @@ const FakeWindow* FakeWindowSystem::live(platform::WindowHandle window) const {
 }
 
 std::vector<platform::WindowHandle> FakeWindowSystem::topLevelWindows() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   std::vector<platform::WindowHandle> handles;
   for (const auto& [handle, window] : windows_) {
     if (live(handle)) handles.push_back(handle);
@@ -40,37 +41,37 @@ std::vector<platform::WindowHandle> FakeWindowSystem::topLevelWindows() {
 }
 
 bool FakeWindowSystem::exists(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return live(window) != nullptr;
 }
 
 bool FakeWindowSystem::visible(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const FakeWindow* fake = live(window);
   return fake && fake->visible;
 }
 
 std::string FakeWindowSystem::title(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const FakeWindow* fake = live(window);
   return fake ? fake->title : std::string();
 }
 
 std::string FakeWindowSystem::className(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const FakeWindow* fake = live(window);
   return fake ? fake->className : std::string();
 }
 
 std::optional<pid_t> FakeWindowSystem::owningProcess(platform::WindowHandle window) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   const FakeWindow* fake = live(window);
   if (!fake || fake->process == 0) return std::nullopt;
   return fake->process;
 }
 
 void FakeWindowSystem::activate(platform::WindowHandle window, platform::WindowShow show) {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   activations_.push_back({window, show});
   // Raising shows a hidden window, as restoring does on every window system.
   if (auto found = windows_.find(window); found != windows_.end()) found->second.visible = true;

@@ -11,13 +11,13 @@
 #include <sys/types.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/platform/window_system.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::testing {
 
@@ -61,7 +61,7 @@ class FakeWindowSystem final : public platform::WindowSystem {
   const FakeWindow* live(platform::WindowHandle window) const;
 
   clock::Clock& clock_;
-  mutable std::mutex mutex_;
+  mutable sync::Mutex mutex_;
   std::map<platform::WindowHandle, FakeWindow> windows_;
   platform::WindowHandle next_ = 0x100;
   std::vector<Activation> activations_;

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/mk500sim/simulated_terminal.h"
 
 #include <fcntl.h>
@@ -165,20 +166,20 @@ QuickClock::QuickClock(double realShare)
     : realShare_(realShare), start_(std::chrono::system_clock::now()) {}
 
 clock::SystemTime QuickClock::now() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return start_ +
          std::chrono::duration_cast<clock::SystemTime::duration>(steady_.time_since_epoch());
 }
 
 clock::SteadyTime QuickClock::steadyNow() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return steady_;
 }
 
 bool QuickClock::sleepUntil(clock::SteadyTime deadline, std::stop_token) {
   clock::Duration length;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     length = deadline > steady_ ? deadline - steady_ : clock::Duration::zero();
     steady_ += length;
   }
@@ -196,7 +197,7 @@ bool QuickClock::waitUntil(std::unique_lock<std::mutex>&, std::condition_variabl
 }
 
 clock::Duration QuickClock::slept() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return steady_.time_since_epoch();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/sync/mutex.h"
 #include "testing/mk500sim/terminal_layout.h"
 
 namespace scanlume::testing::mk500 {
@@ -90,7 +91,7 @@ class QuickClock final : public clock::Clock {
 
  private:
   double realShare_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   clock::SystemTime start_;
   clock::SteadyTime steady_{};
 };

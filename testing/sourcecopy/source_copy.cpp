@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "testing/sourcecopy/source_copy.h"
 
 namespace scanlume::sourcecopy {
@@ -17,19 +18,19 @@ bool flag(const json::Value& body, std::string_view key) {
 }  // namespace
 
 void SourceCopy::set(json::Object source, std::int64_t revision, std::int64_t updatedAtMs) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   source_ = std::move(source);
   revision_ = revision;
   updatedAtMs_ = updatedAtMs;
 }
 
 json::Object SourceCopy::source() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return source_;
 }
 
 std::int64_t SourceCopy::revision() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return revision_;
 }
 
@@ -42,7 +43,7 @@ json::Value SourceCopy::state() const {
 }
 
 Answer SourceCopy::answer(std::string_view method, const json::Value& body) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (method == "GET") return {200, state()};
   const json::Value* source = body.find("source");
   if (source == nullptr || !source->isObject()) {

@@ -7,10 +7,10 @@
 // "revision", "updated_at_ms"}.
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::sourcecopy {
 
@@ -43,7 +43,7 @@ class SourceCopy {
   json::Value state() const;  // under mu_
 
   const Rule rule_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   json::Object source_;
   std::int64_t revision_ = 0;
   std::int64_t updatedAtMs_ = 0;

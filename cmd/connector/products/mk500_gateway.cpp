@@ -4,10 +4,10 @@
 #include <array>
 #include <boost/url.hpp>
 #include <chrono>
-#include <mutex>
 
 #include "internal/clock/unix_time.h"
 #include "internal/httpserver/callers.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/url/base.h"
@@ -57,7 +57,7 @@ void GatewayStatsRecorder::record(const httpserver::Request& request, int status
   std::string lastError;
   if (error) lastError = std::string(text::trim(error->message).substr(0, kMaxLastError));
   const auto now = clock::unixSeconds(clock_);
-  std::unique_lock lock(mu_);
+  sync::WriteLock lock(mu_);
   ++stats_.requests;
   stats_.lastRequestAt = now;
   stats_.lastPath = request.path;
@@ -67,7 +67,7 @@ void GatewayStatsRecorder::record(const httpserver::Request& request, int status
 }
 
 runtime::GatewayStats GatewayStatsRecorder::stats() const {
-  std::shared_lock lock(mu_);
+  sync::ReadLock lock(mu_);
   return stats_;
 }
 

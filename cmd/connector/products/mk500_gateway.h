@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::products {
 
@@ -33,8 +33,8 @@ class GatewayStatsRecorder {
 
  private:
   clock::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  runtime::GatewayStats stats_;
+  mutable sync::SharedMutex mu_;
+  runtime::GatewayStats stats_ GUARDED_BY(mu_);
 };
 
 // Whether the path is passed on to the central service.

@@ -2,6 +2,7 @@
 
 #include "cmd/connector/terminals/test_support.h"
 #include "internal/crypto/crypto.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::products::testing {
 
@@ -58,7 +59,7 @@ void RouteTest::TearDown() {
 }
 
 void RouteTest::setConfig(Result<runtimecfg::RuntimeConfig> config) {
-  std::lock_guard lock(configMu_);
+  sync::Lock lock(configMu_);
   if (config) {
     config_ = std::move(*config);
     configError_.reset();
@@ -94,7 +95,7 @@ void RouteTest::startWorker(const std::vector<api2::Product>& items) {
   service_->setCatalog(items);
   catalogsync::WorkerOptions options;
   options.loadConfig = [this] {
-    std::lock_guard lock(configMu_);
+    sync::Lock lock(configMu_);
     return Result<runtimecfg::RuntimeConfig>(config_);
   };
   auto worker = catalogsync::Worker::NewWorker(
@@ -109,7 +110,7 @@ void RouteTest::start() {
   ProductContext context;
   context.devices = devices_.get();
   context.loadConfig = [this]() -> Result<runtimecfg::RuntimeConfig> {
-    std::lock_guard lock(configMu_);
+    sync::Lock lock(configMu_);
     if (configError_) return fail(*configError_);
     return config_;
   };

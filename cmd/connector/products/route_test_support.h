@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "internal/clock/manual_clock.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/server.h"
+#include "internal/sync/mutex.h"
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/product_method.h"
 #include "testing/support/temp_dir.h"
@@ -81,9 +81,9 @@ class RouteTest : public ::testing::Test {
   GatewayStatsRecorder gatewayStats_{clock_};
 
  private:
-  std::mutex configMu_;
-  runtimecfg::RuntimeConfig config_;
-  std::optional<Error> configError_;
+  sync::Mutex configMu_;
+  runtimecfg::RuntimeConfig config_ GUARDED_BY(configMu_);
+  std::optional<Error> configError_ GUARDED_BY(configMu_);
   storegateway::Hub hub_;
   std::unique_ptr<catalogsync::Worker> worker_;
   httpserver::Router router_;

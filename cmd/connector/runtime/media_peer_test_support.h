@@ -4,13 +4,13 @@
 // replies by path over a loopback listener, and the conditional headers each request carried.
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/httpserver/server.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::runtime::testing {
 
@@ -31,16 +31,16 @@ class MediaPeer {
 
   std::string url() const { return peer_.url(); }
   void set(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     replies_[path] = std::move(reply);
   }
   // "If-None-Match|If-Modified-Since" of every request for the path, in order.
   std::vector<std::string> requests(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     return seen_[path];
   }
   void clearRequests() {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     seen_.clear();
   }
 
@@ -48,7 +48,7 @@ class MediaPeer {
   void serve(httpserver::Request& r, httpserver::ResponseWriter& w) {
     Reply reply;
     {
-      std::lock_guard lock(mutex_);
+      sync::Lock lock(mutex_);
       seen_[r.path].push_back(r.headers.get("If-None-Match") + "|" +
                               r.headers.get("If-Modified-Since"));
       auto found = replies_.find(r.path);
@@ -73,9 +73,9 @@ class MediaPeer {
     if (reply.status == 200) w.write(reply.body);
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Reply> replies_;
-  std::map<std::string, std::vector<std::string>> seen_;
+  sync::Mutex mutex_;
+  std::map<std::string, Reply> replies_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> seen_ GUARDED_BY(mutex_);
   // Last, so that no request is served once the rest is gone.
   httpserver::testing::Peer peer_;
 };

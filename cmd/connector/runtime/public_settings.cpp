@@ -10,6 +10,7 @@
 #include "internal/runtimecfg/bundle_values.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 
@@ -145,11 +146,11 @@ std::shared_ptr<const AssetLinks> PublicSettings::assetLinks() {
                                    folderWatch_.generation()};
   const bool watched = std::ranges::all_of(generations, [](auto& g) { return g.has_value(); });
   if (watched) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (links_ && linksGenerations_ == generations) return links_;
   }
   auto links = std::make_shared<const AssetLinks>(loadAssetLinks(dataDir_));
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   links_ = watched ? links : nullptr;
   linksGenerations_ = generations;
   return links;
@@ -162,13 +163,13 @@ Result<std::shared_ptr<const std::string>> PublicSettings::reply() {
   // The settings change only with the whole second the schedules are evaluated at.
   const std::int64_t now = clock::unixSeconds(clock_);
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (reply_ && replyConfig_ == *config && replyLinks_ == links && replySecond_ == now) {
       return reply_;
     }
   }
   auto body = std::make_shared<const std::string>(buildReply(**config, *links, now));
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   reply_ = body;
   replyConfig_ = std::move(*config);
   replyLinks_ = std::move(links);

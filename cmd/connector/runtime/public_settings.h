@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "cmd/connector/runtime/asset_routes.h"
 #include "internal/files/file_watch.h"
 #include "internal/runtimecfg/config_cache.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::runtime {
 
@@ -53,16 +53,16 @@ class PublicSettings {
   files::FileWatch stateWatch_;
   files::FileWatch folderWatch_;
 
-  std::mutex mu_;
+  sync::Mutex mu_;
   // The links and the watches' generations when they were read; none kept without watches.
-  std::shared_ptr<const AssetLinks> links_;
-  Generations linksGenerations_;
+  std::shared_ptr<const AssetLinks> links_ GUARDED_BY(mu_);
+  Generations linksGenerations_ GUARDED_BY(mu_);
   // The reply and what it was built from: the configuration and links by identity (a change
   // gives new ones), and the second of the clock.
-  std::shared_ptr<const std::string> reply_;
-  runtimecfg::SharedConfig replyConfig_;
-  std::shared_ptr<const AssetLinks> replyLinks_;
-  std::int64_t replySecond_ = 0;
+  std::shared_ptr<const std::string> reply_ GUARDED_BY(mu_);
+  runtimecfg::SharedConfig replyConfig_ GUARDED_BY(mu_);
+  std::shared_ptr<const AssetLinks> replyLinks_ GUARDED_BY(mu_);
+  std::int64_t replySecond_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace scanlume::runtime

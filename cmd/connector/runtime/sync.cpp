@@ -9,6 +9,7 @@
 #include "internal/runtimecfg/bundle.h"
 #include "internal/runtimecfg/identity.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -47,7 +48,7 @@ RuntimeSync::RuntimeSync(SyncContext context)
 
 void RuntimeSync::runtimeSyncLoop(std::stop_token stop) {
   {
-    std::lock_guard lock(turnMu_);
+    sync::Lock lock(turnMu_);
     loopEnded_ = false;
   }
   auto nextTick = clock_.steadyNow() + kPeriod;
@@ -64,14 +65,15 @@ void RuntimeSync::runtimeSyncLoop(std::stop_token stop) {
     }
     loopRun();
   }
-  std::lock_guard lock(turnMu_);
+  sync::Lock lock(turnMu_);
   loopEnded_ = true;
   turnChanged_.notify_all();
 }
 
 RuntimeSync::Turn RuntimeSync::waitForTurn(clock::SteadyTime due, std::stop_token stop) {
-  std::unique_lock lock(turnMu_);
-  clock_.waitUntil(lock, turnChanged_, due, stop, [&] { return asked_ > taken_; });
+  sync::Lock lock(turnMu_);
+  clock_.waitUntil(lock.native(), turnChanged_, due, stop,
+                   [&]() REQUIRES(turnMu_) { return asked_ > taken_; });
   if (stop.stop_requested()) return Turn::stop;
   // A run that is due serves the requests too.
   return clock_.steadyNow() >= due ? Turn::scheduled : Turn::asked;
@@ -80,13 +82,13 @@ RuntimeSync::Turn RuntimeSync::waitForTurn(clock::SteadyTime due, std::stop_toke
 void RuntimeSync::loopRun() {
   std::uint64_t serving = 0;
   {
-    std::lock_guard lock(turnMu_);
+    sync::Lock lock(turnMu_);
     serving = taken_ = asked_;
   }
-  std::lock_guard running(runMu_);
+  sync::Lock running(runMu_);
   auto exchanged = exchange();
   {
-    std::lock_guard lock(turnMu_);
+    sync::Lock lock(turnMu_);
     exchanged_ = serving;
     turnChanged_.notify_all();
   }
@@ -94,15 +96,15 @@ void RuntimeSync::loopRun() {
 }
 
 void RuntimeSync::runtimeSyncNow() {
-  std::unique_lock lock(turnMu_);
+  sync::Lock lock(turnMu_);
   const std::uint64_t ticket = ++asked_;
   turnChanged_.notify_all();
-  clock_.waitUntil(lock, turnChanged_, clock_.steadyNow() + kExchangeLimit, {},
-                   [&] { return exchanged_ >= ticket || loopEnded_; });
+  clock_.waitUntil(lock.native(), turnChanged_, clock_.steadyNow() + kExchangeLimit, {},
+                   [&]() REQUIRES(turnMu_) { return exchanged_ >= ticket || loopEnded_; });
 }
 
 void RuntimeSync::runtimeSync() {
-  std::lock_guard running(runMu_);
+  sync::Lock running(runMu_);
   if (auto exchanged = exchange()) follow(*exchanged);
 }
 

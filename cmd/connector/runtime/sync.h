@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +32,7 @@
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::runtime {
 
@@ -208,16 +208,16 @@ class RuntimeSync {
   clock::Clock& clock_;
   httpclient::Client client_;
   ManagerCommands commands_;
-  std::mutex runMu_;
+  sync::Mutex runMu_;
 
   // Where the loop and waiting requests meet: requests are numbered as they ask; a run serves
   // those asked before it began and tells them once it has exchanged.
-  std::mutex turnMu_;
+  sync::Mutex turnMu_;
   std::condition_variable_any turnChanged_;
-  std::uint64_t asked_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t exchanged_ = 0;
-  bool loopEnded_ = false;
+  std::uint64_t asked_ GUARDED_BY(turnMu_) = 0;
+  std::uint64_t taken_ GUARDED_BY(turnMu_) = 0;
+  std::uint64_t exchanged_ GUARDED_BY(turnMu_) = 0;
+  bool loopEnded_ GUARDED_BY(turnMu_) = false;
 };
 
 }  // namespace scanlume::runtime

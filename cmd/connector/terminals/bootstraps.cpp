@@ -26,6 +26,10 @@ BootstrapStore::BootstrapStore(std::filesystem::path path) : path_(std::move(pat
 
 BootstrapsLock::BootstrapsLock(BootstrapStore& store) : store_(store), guard_(store.mutex_) {}
 
+BootstrapsLock BootstrapStore::lock() NO_THREAD_SAFETY_ANALYSIS {
+  return BootstrapsLock(*this);
+}
+
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now) {
   auto bytes = files::readFile(held.store_.path());
   if (!bytes) return {};

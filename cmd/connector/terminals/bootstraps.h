@@ -19,6 +19,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::terminals {
 
@@ -37,26 +38,7 @@ struct BootstrapEntry {
   }
 };
 
-class BootstrapStore;
-
-// Proof that the bootstrap lock is held. The exchange takes the registry's lock inside it;
-// nothing takes this lock while holding the registry's.
-class BootstrapsLock {
- public:
-  BootstrapsLock(const BootstrapsLock&) = delete;
-  BootstrapsLock& operator=(const BootstrapsLock&) = delete;
-
- private:
-  friend class BootstrapStore;
-  explicit BootstrapsLock(BootstrapStore& store);
-
-  BootstrapStore& store_;
-  std::lock_guard<std::mutex> guard_;
-
-  friend std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
-  friend Result<void> saveBootstraps(BootstrapsLock& held,
-                                     const std::vector<BootstrapEntry>& entries);
-};
+class BootstrapsLock;
 
 class BootstrapStore {
  public:
@@ -66,13 +48,33 @@ class BootstrapStore {
   BootstrapStore(const BootstrapStore&) = delete;
   BootstrapStore& operator=(const BootstrapStore&) = delete;
 
-  [[nodiscard]] BootstrapsLock lock() { return BootstrapsLock(*this); }
+  [[nodiscard]] BootstrapsLock lock() ACQUIRE(mutex_);
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   friend class BootstrapsLock;
   const std::filesystem::path path_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
+};
+
+// Proof that the bootstrap lock is held. The exchange takes the registry's lock inside it;
+// nothing takes this lock while holding the registry's.
+class SCOPED_CAPABILITY BootstrapsLock {
+ public:
+  ~BootstrapsLock() RELEASE() {}
+  BootstrapsLock(const BootstrapsLock&) = delete;
+  BootstrapsLock& operator=(const BootstrapsLock&) = delete;
+
+ private:
+  friend class BootstrapStore;
+  explicit BootstrapsLock(BootstrapStore& store) ACQUIRE(store.mutex_);
+
+  BootstrapStore& store_;
+  sync::Lock guard_;
+
+  friend std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
+  friend Result<void> saveBootstraps(BootstrapsLock& held,
+                                     const std::vector<BootstrapEntry>& entries);
 };
 
 // The live entries (expires_at >= now) in file order; a missing, unreadable or malformed file

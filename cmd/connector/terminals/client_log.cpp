@@ -10,6 +10,7 @@
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
 #include "internal/clock/unix_time.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::terminals {
 
@@ -67,7 +68,7 @@ void TerminalRoutes::clientLog(httpserver::Request& request, httpserver::Respons
 void TerminalRoutes::appendClientLog(const std::string& line) {
   const std::string path = (context_.dataDir / "video-events.log").string();
   const std::string previous = path + ".1";
-  std::lock_guard lock(clientLogMu_);
+  sync::Lock lock(clientLogMu_);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && info.st_size > kRotateAbove) {
     ::unlink(previous.c_str());

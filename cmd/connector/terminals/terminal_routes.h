@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "internal/httpserver/limiters.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::terminals {
 
@@ -100,7 +100,7 @@ class TerminalRoutes {
   // is short and shared by the store, and one guesser may have many addresses.
   httpserver::FailureLimiter codeLimiter_;
   httpserver::FailureLimiter deviceCodeLimiter_;
-  std::mutex clientLogMu_;
+  sync::Mutex clientLogMu_;
   httpclient::Client updateClient_;
 };
 

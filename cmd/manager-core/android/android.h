@@ -4,7 +4,6 @@
 // one adb command with its output; and what the Android group of the core is given.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "internal/errors/error.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/settings/settings.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::managercore {
 
@@ -45,7 +45,7 @@ struct AndroidContext {
   const ConfigAccess* config = nullptr;
   AndroidOptions options;
   // Held by an installation of the tools, so that two never work on the same folders.
-  std::mutex* toolsInstallation = nullptr;
+  sync::Mutex* toolsInstallation = nullptr;
 };
 
 // The error of every adb command while no adb is found.

@@ -17,6 +17,7 @@
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/platform/program_run.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -247,7 +248,7 @@ std::string toolsEntryPath(std::string name) {
 
 Result<ToolsInstalled> installPlatformTools(const AndroidContext& context,
                                             runtimecfg::RuntimeConfig& config) {
-  std::lock_guard turn(*context.toolsInstallation);
+  sync::Lock turn(*context.toolsInstallation);
   if (const fs::path found = findADB(context, config.adb_path); !found.empty()) {
     config.adb_path = found.string();
     (void)context.config->save(config);

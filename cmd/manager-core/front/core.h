@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +30,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/router.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::managercore {
 
@@ -98,7 +98,7 @@ class Core {
   ConfigAccess config_;
   DataHub dataHub_;
   // Held by an installation of the Android tools.
-  std::mutex toolsInstallation_;
+  sync::Mutex toolsInstallation_;
   FileTypes fileTypes_;
   httpserver::Router router_;
   // The tasks over the DataHub, declared after it; the destructor ends them before it closes.

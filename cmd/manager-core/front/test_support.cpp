@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cmd/manager-core/front/guard.h"
+#include "internal/sync/mutex.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::managercore::testing {
@@ -37,7 +38,7 @@ void CoreTest::startCore(CoreOptions options) {
   if (options.relayURL == CoreOptions{}.relayURL) options.relayURL = closedURL();
   if (!options.restartConnector) {
     options.restartConnector = [this] {
-      std::lock_guard lock(restartsMu_);
+      sync::Lock lock(restartsMu_);
       ++restarts_;
       restarted_.notify_all();
     };
@@ -63,8 +64,9 @@ json::Value CoreTest::reply(const Call& request, int wantStatus) {
 }
 
 int CoreTest::restarts(int atLeast) {
-  std::unique_lock lock(restartsMu_);
-  restarted_.wait_for(lock, testsupport::kPatience, [&] { return restarts_ >= atLeast; });
+  sync::Lock lock(restartsMu_);
+  restarted_.wait_for(lock.native(), testsupport::kPatience,
+                      [&]() REQUIRES(restartsMu_) { return restarts_ >= atLeast; });
   return restarts_;
 }
 

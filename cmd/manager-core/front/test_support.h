@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/test_support.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::managercore::testing {
 
@@ -76,9 +76,9 @@ class CoreTest : public runtimecfg::testing::DataDirTest {
 
   std::unique_ptr<Core> core_;
   std::unique_ptr<httpserver::Server> server_;
-  std::mutex restartsMu_;
+  sync::Mutex restartsMu_;
   std::condition_variable restarted_;
-  int restarts_ = 0;
+  int restarts_ GUARDED_BY(restartsMu_) = 0;
 };
 
 json::Value bodyOf(const RawResponse& response);

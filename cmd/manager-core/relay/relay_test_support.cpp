@@ -2,22 +2,23 @@
 
 #include "cmd/manager-core/front/test_support.h"
 #include "internal/runtimecfg/store.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::managercore::testing {
 
 clock::SystemTime RecordingClock::now() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return system_;
 }
 
 clock::SteadyTime RecordingClock::steadyNow() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return steady_;
 }
 
 bool RecordingClock::sleepUntil(clock::SteadyTime deadline, std::stop_token stop) {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     const auto wait = std::max(deadline - steady_, clock::Duration::zero());
     waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     steady_ += wait;
@@ -35,18 +36,18 @@ bool RecordingClock::waitUntil(std::unique_lock<std::mutex>&, std::condition_var
 }
 
 void RecordingClock::advance(clock::Duration duration) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   steady_ += duration;
   system_ += std::chrono::duration_cast<clock::SystemTime::duration>(duration);
 }
 
 std::vector<long> RecordingClock::waits() const {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return waits_;
 }
 
 void RecordingClock::clearWaits() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   waits_.clear();
 }
 

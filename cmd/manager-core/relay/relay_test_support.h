@@ -20,6 +20,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/json/json.h"
 #include "internal/runtimecfg/test_support.h"
+#include "internal/sync/mutex.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace scanlume::managercore::testing {
@@ -43,10 +44,10 @@ class RecordingClock final : public clock::Clock {
   std::function<bool()> onWait;
 
  private:
-  mutable std::mutex mu_;
-  clock::SystemTime system_{std::chrono::seconds(1704067200)};
-  clock::SteadyTime steady_{};
-  std::vector<long> waits_;
+  mutable sync::Mutex mu_;
+  clock::SystemTime system_ GUARDED_BY(mu_){std::chrono::seconds(1704067200)};
+  clock::SteadyTime steady_ GUARDED_BY(mu_){};
+  std::vector<long> waits_ GUARDED_BY(mu_);
 };
 
 class RelayTest : public runtimecfg::testing::DataDirTest {

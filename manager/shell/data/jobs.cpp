@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/jobs.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ std::string localClockTime(clock::SystemTime time) {
 }  // namespace
 
 std::shared_ptr<Job> JobRegistry::add(std::string id, std::string firstLine) {
-  std::unique_lock lock(mutex_);
+  sync::WriteLock lock(mutex_);
   auto [at, added] = jobs_.try_emplace(id, nullptr);
   if (added) {
     at->second = std::shared_ptr<Job>(new Job(std::move(id)));
@@ -41,7 +42,7 @@ std::string JobRegistry::stamped(std::string_view text) const {
 void JobRegistry::log(Job& job, std::string_view text) {
   std::string line = stamped(text);
   {
-    std::unique_lock lock(mutex_);
+    sync::WriteLock lock(mutex_);
     job.logs_.push_back(std::move(line));
   }
   events_.write(fmt::format("job {}: {}", job.id(), text));
@@ -54,7 +55,7 @@ void JobRegistry::detail(const Job* job, std::string_view text) {
 
 void JobRegistry::fail(Job& job, std::string_view error) {
   {
-    std::unique_lock lock(mutex_);
+    sync::WriteLock lock(mutex_);
     job.error_ = std::string(error);
     job.done_ = true;
     job.ok_ = false;
@@ -64,7 +65,7 @@ void JobRegistry::fail(Job& job, std::string_view error) {
 
 void JobRegistry::done(Job& job) {
   {
-    std::unique_lock lock(mutex_);
+    sync::WriteLock lock(mutex_);
     job.done_ = true;
     job.ok_ = true;
   }
@@ -72,29 +73,29 @@ void JobRegistry::done(Job& job) {
 }
 
 void JobRegistry::setResult(Job& job, std::string key, json::Value value) {
-  std::unique_lock lock(mutex_);
+  sync::WriteLock lock(mutex_);
   job.result_.set(std::move(key), std::move(value));
 }
 
 void JobRegistry::replaceResult(Job& job, json::Object result) {
-  std::unique_lock lock(mutex_);
+  sync::WriteLock lock(mutex_);
   job.result_ = std::move(result);
 }
 
 json::Object JobRegistry::result(const Job& job) const {
-  std::shared_lock lock(mutex_);
+  sync::ReadLock lock(mutex_);
   return job.result_;
 }
 
 std::shared_ptr<Job> JobRegistry::find(std::string_view id) const {
   id = text::trim(id);
-  std::shared_lock lock(mutex_);
+  sync::ReadLock lock(mutex_);
   const auto at = jobs_.find(id);
   return at == jobs_.end() ? nullptr : at->second;
 }
 
 json::Value JobRegistry::view(const Job& job) const {
-  std::shared_lock lock(mutex_);
+  sync::ReadLock lock(mutex_);
   json::Array logs;
   for (const std::string& line : job.logs_) logs.emplace_back(line);
   json::Object out;
@@ -109,14 +110,14 @@ json::Value JobRegistry::view(const Job& job) const {
 
 std::optional<std::string> JobRegistry::claimSerial(std::string_view serial,
                                                     std::string_view jobID) {
-  std::lock_guard lock(serialMutex_);
+  sync::Lock lock(serialMutex_);
   const auto [at, claimed] = serials_.try_emplace(std::string(serial), std::string(jobID));
   if (claimed) return std::nullopt;
   return at->second;
 }
 
 void JobRegistry::releaseSerial(std::string_view serial, std::string_view jobID) {
-  std::lock_guard lock(serialMutex_);
+  sync::Lock lock(serialMutex_);
   const auto at = serials_.find(serial);
   if (at != serials_.end() && at->second == jobID) serials_.erase(at);
 }

@@ -17,15 +17,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/background_tasks.h"
 #include "manager/shell/data/event_log.h"
 
@@ -102,10 +101,10 @@ class JobRegistry {
   BackgroundTasks tasks_;
   EventLog& events_;
   clock::Clock& clock_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
-  std::mutex serialMutex_;
-  std::map<std::string, std::string, std::less<>> serials_;
+  mutable sync::SharedMutex mutex_;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_ GUARDED_BY(mutex_);
+  sync::Mutex serialMutex_;
+  std::map<std::string, std::string, std::less<>> serials_ GUARDED_BY(serialMutex_);
 };
 
 }  // namespace scanlume::manager

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/shell/startup/window.h"
 
 #include "manager/shell/startup/probes.h"
@@ -15,14 +16,14 @@ void Window::waitUntilClosed(const std::string& startURL) {
     app_->run(startURL, true, closing_.get_token());
     return;
   }
-  std::unique_lock lock(mutex_);
-  closedChanged_.wait(lock, [&] { return closed_; });
+  sync::Lock lock(mutex_);
+  closedChanged_.wait(lock.native(), [&]() REQUIRES(mutex_) { return closed_; });
 }
 
 void Window::close() {
   closing_.request_stop();
   {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     closed_ = true;
   }
   closedChanged_.notify_all();

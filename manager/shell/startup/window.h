@@ -6,13 +6,13 @@
 // to end the process (SIGTERM or SIGINT) closes it.
 
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "internal/clock/clock.h"
 #include "internal/httpserver/server.h"
 #include "internal/platform/stop_requests.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/event_log.h"
 #include "manager/shell/window/app_window.h"
 
@@ -36,11 +36,11 @@ class Window {
   void close();
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::condition_variable closedChanged_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::stop_source closing_;
-  AppWindow* app_ = nullptr;
+  AppWindow* app_ = nullptr;  // chosen before the window is shown, not changed after
   platform::StopRequests stops_;
 };
 

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/shell/theme/theme.h"
 
 #include "internal/files/files.h"
@@ -28,7 +29,7 @@ Result<void> ThemeStore::save(std::string_view theme) {
   const std::string normalized = normalizeTheme(theme);
   if (normalized.empty()) return fail("invalid_theme");
   if (auto made = files::ensureDir(folder_.root, 0755); !made) return made;
-  std::lock_guard lock(saving_);
+  sync::Lock lock(saving_);
   return files::writeFileThroughNew(folder_.theme(), normalized + "\n", 0600);
 }
 

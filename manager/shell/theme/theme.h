@@ -5,12 +5,12 @@
 // into every served page; /api/ui/theme reads and saves it.
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/data_folder.h"
 
 namespace scanlume::manager {
@@ -30,7 +30,7 @@ class ThemeStore {
 
  private:
   DataFolder folder_;
-  std::mutex saving_;  // one write of the file at a time
+  sync::Mutex saving_;  // one write of the file at a time
 };
 
 // GET: {"ok": true, "theme"}; POST {"theme"} (at most 4096 bytes): saves it; 405 otherwise.

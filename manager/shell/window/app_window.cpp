@@ -1,10 +1,10 @@
+#include "internal/sync/mutex.h"
 #include "manager/shell/window/app_window.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "internal/clock/unix_time.h"
@@ -30,8 +30,8 @@ constexpr auto kWatchStep = milliseconds(500);
 
 // The browser's exit, handed over by the task that waits for it: one place, filled once.
 struct ExitSlot {
-  std::mutex mutex;
-  std::optional<std::string> failure;
+  sync::Mutex mutex;
+  std::optional<std::string> failure GUARDED_BY(mutex);
 };
 
 // Deletes the folder with everything in it, trying 5 times with growing pauses; then creates it
@@ -155,7 +155,7 @@ bool AppWindow::openWindow(const std::string& startAddress, std::stop_token stop
                               c_.profile.string()));
   auto exit = std::make_shared<ExitSlot>();
   auto started = c_.browser.start(*program, launchAddress, c_.profile, [exit](std::string failure) {
-    std::lock_guard lock(exit->mutex);
+    sync::Lock lock(exit->mutex);
     exit->failure = std::move(failure);
   });
   if (!started) {
@@ -169,7 +169,7 @@ bool AppWindow::openWindow(const std::string& startAddress, std::stop_token stop
   const auto deadline = c_.clock.steadyNow() + kNewWindowLimit;
   while (!(window = findManagerWindow(c_.windows))) {
     if (!exitSeen) {
-      std::lock_guard lock(exit->mutex);
+      sync::Lock lock(exit->mutex);
       if (exit->failure) {
         exitSeen = true;
         c_.events.write(fmt::format(

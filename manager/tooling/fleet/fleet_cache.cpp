@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/tooling/fleet/fleet_cache.h"
 
 #include "internal/files/files.h"
@@ -14,7 +15,7 @@ Result<void> FleetCache::save(const json::Value& fleet) {
   if (!fleet.isObject()) return fail("empty fleet state", ErrorKind::invalidInput);
   if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
   const std::string content = json::write(fleet, {.indent = true});
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   return files::writeFileThroughNew(path_, content, 0600);
 }
 
@@ -27,7 +28,7 @@ std::optional<json::Value> FleetCache::load() const {
 }
 
 void FleetCache::clear() {
-  std::lock_guard lock(mutex_);
+  sync::Lock lock(mutex_);
   std::error_code ignored;
   fs::remove(path_, ignored);
   fs::remove(fs::path(path_.string() + ".new"), ignored);

@@ -6,12 +6,12 @@
 // object per process serialises every write and removal of the file.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/json/value.h"
+#include "internal/sync/mutex.h"
 #include "manager/tooling/fleet/records.h"
 
 namespace scanlume::manager {
@@ -37,7 +37,7 @@ class FleetCache {
  private:
   std::filesystem::path dataDir_;
   std::filesystem::path path_;
-  std::mutex mutex_;
+  sync::Mutex mutex_;
 };
 
 }  // namespace scanlume::manager

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/raw_client_test_support.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/clients/clients.h"
 #include "manager/tooling/fleet/fleet.h"
 #include "manager/tooling/fleet/fleet_routes.h"
@@ -40,8 +40,8 @@ class FleetServicesTest : public ::testing::Test {
                      .clock = clock};
 
  private:
-  std::mutex routeMutex_;
-  httpserver::Handler route_;
+  sync::Mutex routeMutex_;
+  httpserver::Handler route_ GUARDED_BY(routeMutex_);
   httpserver::testing::Peer server_;
 
  protected:
@@ -49,7 +49,7 @@ class FleetServicesTest : public ::testing::Test {
     server_.start([this](httpserver::Request& request, httpserver::ResponseWriter& w) {
       httpserver::Handler route;
       {
-        std::lock_guard lock(routeMutex_);
+        sync::Lock lock(routeMutex_);
         route = route_;
       }
       route(request, w);
@@ -72,7 +72,7 @@ class FleetServicesTest : public ::testing::Test {
   httpserver::testing::RawResponse callWithBody(httpserver::Handler route, std::string method,
                                                 std::string body) {
     {
-      std::lock_guard lock(routeMutex_);
+      sync::Lock lock(routeMutex_);
       route_ = std::move(route);
     }
     return httpserver::testing::exchange(

@@ -11,13 +11,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::manager::testing {
 
@@ -39,7 +39,7 @@ class ScriptedPeer {
       std::pair<int, std::string> reply{404, R"({"detail":"not_found"})"};
       Reply served;
       {
-        std::lock_guard lock(mu_);
+        sync::Lock lock(mu_);
         received_[request.path].push_back(received);
         if (auto found = replies_.find(request.path); found != replies_.end())
           reply = found->second;
@@ -57,17 +57,17 @@ class ScriptedPeer {
   using Reply = std::function<std::pair<int, std::string>(const Received&)>;
 
   void answer(const std::string& path, int status, std::string body) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     replies_[path] = {status, std::move(body)};
   }
   // Requests for the path are answered by the function from now on, outside the peer's lock:
   // for a peer whose answer acts on the test's other fakes.
   void serve(const std::string& path, Reply reply) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     served_[path] = std::move(reply);
   }
   std::vector<Received> received(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     auto found = received_.find(path);
     return found == received_.end() ? std::vector<Received>{} : found->second;
   }
@@ -79,10 +79,10 @@ class ScriptedPeer {
  private:
   std::optional<httpserver::testing::Peer> peer_;
   std::string url_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;
-  std::map<std::string, std::vector<Received>> received_;
-  std::map<std::string, Reply> served_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> replies_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Received>> received_ GUARDED_BY(mu_);
+  std::map<std::string, Reply> served_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::manager::testing

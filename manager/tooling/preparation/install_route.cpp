@@ -5,6 +5,7 @@
 
 #include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
 #include "manager/tooling/preparation/preparation.h"

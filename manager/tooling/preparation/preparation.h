@@ -17,6 +17,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/sync/mutex.h"
 #include "manager/shell/data/jobs.h"
 #include "manager/tooling/apps/disable_apps.h"
 #include "manager/tooling/probe/probe_device.h"

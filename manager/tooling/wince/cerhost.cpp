@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/tooling/wince/cerhost.h"
 
 #include <charconv>
@@ -76,7 +77,7 @@ std::vector<pid_t> tasklistProcessIds(std::string_view csv, std::string_view ima
 }
 
 Result<CeRHostOutcome> CeRHostOpener::open(const std::filesystem::path& program) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   const auto list = platform::runProgram(
       windowsTool(windowsTools_, "tasklist.exe"),
       {"/FI", "IMAGENAME eq " + std::string(kImage), "/NH", "/FO", "CSV"}, clock_, kToolTimeout);

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::manager {
 
@@ -41,7 +41,7 @@ class CeRHostOpener {
   clock::Clock& clock_;
   const std::filesystem::path windowsTools_;
   std::function<bool(std::span<const pid_t>)> activateWindow_;
-  std::mutex mu_;  // one opening at a time, so two clicks never start two copies
+  sync::Mutex mu_;  // one opening at a time, so two clicks never start two copies
 };
 
 }  // namespace scanlume::manager

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/tooling/wince/inspection.h"
 
 #include "internal/json/binding.h"
@@ -21,7 +22,7 @@ bool WinceInspector::cachedWithin(clock::Duration age) const {
 }
 
 Inspection WinceInspector::inspect(bool force) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   if (!force && cachedWithin(kInspectFresh)) {
     return {.result = cache_->result, .text = cache_->text};
   }
@@ -46,7 +47,7 @@ Inspection WinceInspector::inspect(bool force) {
 }
 
 void WinceInspector::forget() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   cache_.reset();
 }
 

@@ -6,12 +6,12 @@
 // inspection runs at a time; a poll waits for the one under way.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
 #include "wince-helper/inspect_result.h"
 
 namespace scanlume::manager {
@@ -50,12 +50,12 @@ class WinceInspector {
     std::string text;
     clock::SteadyTime at;
   };
-  bool cachedWithin(clock::Duration age) const;
+  bool cachedWithin(clock::Duration age) const REQUIRES(mu_);
 
   const std::filesystem::path helper_;
   clock::Clock& clock_;
-  std::mutex mu_;  // held for a whole inspection, so that inspections never overlap
-  std::optional<Cached> cache_;
+  sync::Mutex mu_;  // held for a whole inspection, so that inspections never overlap
+  std::optional<Cached> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::manager

@@ -1,3 +1,4 @@
+#include "internal/sync/mutex.h"
 #include "manager/tooling/wince/wince_routes.h"
 
 #include <fmt/format.h>
@@ -141,8 +142,8 @@ void handleInstallWMDC(WinceTools& tools, Request& request, ResponseWriter& w) {
   const WinceContext& c = tools.context();
   // A second request while the elevated installation waits (perhaps on a prompt nobody
   // answers) is refused at once rather than held for as long.
-  std::unique_lock lock(tools.wmdcInstall(), std::try_to_lock);
-  if (!lock.owns_lock()) return writeFailure(w, 409, "установка WMDC уже выполняется");
+  sync::Lock lock(tools.wmdcInstall(), std::defer_lock);
+  if (!lock.try_lock()) return writeFailure(w, 409, "установка WMDC уже выполняется");
   auto packages = requireWMDCPackages(c.loadCatalog(true), c.componentPath);
   if (!packages) return writeFailure(w, 409, packages.error().message);
 

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/json/value.h"
 #include "internal/settings/settings.h"
+#include "internal/sync/mutex.h"
 #include "manager/components/component.h"
 #include "manager/shell/clients/clients.h"
 #include "manager/shell/core/core_client.h"
@@ -81,13 +81,13 @@ class WinceTools {
   CeRHostOpener& cerhost() { return cerhost_; }
   // Held for a whole WMDC installation: two would share the one result file, so a second is
   // refused while one runs.
-  std::mutex& wmdcInstall() { return wmdcInstall_; }
+  sync::Mutex& wmdcInstall() { return wmdcInstall_; }
 
  private:
   WinceContext c_;
   WinceInspector inspector_;
   CeRHostOpener cerhost_;
-  std::mutex wmdcInstall_;
+  sync::Mutex wmdcInstall_;
 };
 
 // The helper beside the running program: "scanlume-wince-helper" (".exe" on Windows); a bare
