@@ -6,11 +6,25 @@
 #   scanlume_bench(<name> SOURCES ... DEPS ...)     -> bench_<name> (bench/<topic>/ folders)
 # Includes are written from the repository root: #include "internal/json/json.h".
 
+# A module's sources share most of what they include and instantiate (the standard library,
+# fmt, GoogleTest's assertions, the module's own headers): as one unit they are compiled in about
+# half the time of one unit each, which is most of a cold build under the sanitizers. File-local
+# names must therefore differ between the files of one module.
+function(scanlume_compile_as_one_unit target)
+  if(SCANLUME_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # A source's classes that hold its file-local types are, once included in the unit, what
+    # GCC takes for a header's classes using another unit's anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 function(scanlume_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(target scanlume_${name})
   if(A_SOURCES)
     add_library(${target} STATIC ${A_SOURCES})
+    scanlume_compile_as_one_unit(${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
   else()
@@ -32,12 +46,7 @@ function(scanlume_test name)
   # testing/support's main when that folder is configured, else GoogleTest's own.
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock
     $<IF:$<TARGET_EXISTS:scanlume_test_main>,scanlume_test_main,GTest::gtest_main> Threads::Threads)
-  # A module's test sources share most of what they include and instantiate (GoogleTest's
-  # assertions and printers, the module's own headers): as one unit they are compiled in about
-  # half the time of one unit each, which is much of a cold build under the sanitizers.
-  if(SCANLUME_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  endif()
+  scanlume_compile_as_one_unit(${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

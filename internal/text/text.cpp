@@ -135,6 +135,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+void trimInPlace(std::string& text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+}
+
+bool isBlank(std::string_view text) {
+  return trim(text).empty();
+}
+
 std::string toLower(std::string_view text) {
   return mapRunes(text, [](char32_t rune) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune)));
