@@ -14,10 +14,11 @@ struct PriceSlot {
   std::string_view found, value, type, currency, unit, period;
 };
 
-constexpr PriceSlot kMainPrice{"price_found", "retail_price", "price_type",
-                               "currency",    "price_unit",   "price_period"};
-constexpr PriceSlot kSecondPrice{"second_price_found", "second_price",      "second_price_type",
-                                 "second_currency",    "second_price_unit", "second_price_period"};
+constexpr PriceSlot kMainPriceSlot{"price_found", "retail_price", "price_type",
+                                   "currency",    "price_unit",   "price_period"};
+constexpr PriceSlot kSecondPriceSlot{"second_price_found", "second_price",
+                                     "second_price_type",  "second_currency",
+                                     "second_price_unit",  "second_price_period"};
 
 // One UPDATE over all variants; each column is its own subquery with the price type id bound to
 // it (six bound values). Ids match ignoring letter case, as the database lower-cases.
@@ -35,8 +36,8 @@ std::string slotUpdate(const PriceSlot& slot) {
       column("currency"), slot.unit, column("unit"), slot.period, column("period"));
 }
 
-const std::string kMainPriceUpdate = slotUpdate(kMainPrice);
-const std::string kSecondPriceUpdate = slotUpdate(kSecondPrice);
+const std::string kMainPriceUpdate = slotUpdate(kMainPriceSlot);
+const std::string kSecondPriceUpdate = slotUpdate(kSecondPriceSlot);
 
 Result<void> applySlot(sqlite::Transaction& tx, const std::string& update, std::string_view id) {
   return succeeded(tx.exec(update, id, id, id, id, id, id));

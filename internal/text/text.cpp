@@ -141,6 +141,15 @@ std::string trimmed(std::string_view text) {
   return std::string(trim(text));
 }
 
+void trimInPlace(std::string& text) {
+  const std::string_view kept = trim(text);
+  if (kept.size() != text.size()) text = std::string(kept);
+}
+
+bool isBlank(std::string_view text) {
+  return trim(text).empty();
+}
+
 std::string toLower(std::string_view text) {
   return mapRunes(text, [](char32_t rune) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune)));

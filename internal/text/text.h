@@ -30,6 +30,9 @@ bool isPrint(char32_t rune);   // letters, marks, numbers, punctuation, symbols 
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+void trimInPlace(std::string& text);
+// Empty or only Unicode white space.
+bool isBlank(std::string_view text);
 
 // Simple case mapping of every character (Latin, Cyrillic and the rest of Unicode); invalid
 // bytes become U+FFFD.

@@ -16,7 +16,7 @@
 namespace scanlume::runtime {
 namespace {
 
-constexpr std::size_t kReplyLimit = 1048576;
+constexpr std::size_t kCommandReplyLimit = 1048576;
 constexpr int kSchemaRowLimit = 100000;
 constexpr std::string_view kSchemaQuery =
     "SELECT table_name, column_name, data_type\n"
@@ -144,7 +144,7 @@ CommandOutcome ManagerCommands::openCerhost() {
   if (const std::string token = coreSessionToken(dataDir_); !token.empty()) {
     request.headers.set("X-Corvel-Manager-Core-Token", token);
   }
-  auto response = httpclient::sendReadingAtMost(managerClient_, request, kReplyLimit);
+  auto response = httpclient::sendReadingAtMost(managerClient_, request, kCommandReplyLimit);
   if (!response) return {std::nullopt, response.error().wrap("manager_gui_unavailable")};
 
   const std::string body = trimmedBody(*response);
@@ -172,7 +172,7 @@ Result<void> ManagerCommands::reportCommandResult(std::int64_t id, bool ok,
   auto request = httpclient::jsonRequest(
       "POST", centralEndpoint(config, "/api/manager/command-result"), report);
   request.headers.set("Authorization", "Bearer " + config.installation_token);
-  auto response = httpclient::sendReadingAtMost(centralClient_, request, kReplyLimit);
+  auto response = httpclient::sendReadingAtMost(centralClient_, request, kCommandReplyLimit);
   if (!response) return fail(response.error());
   if (!response->ok()) {
     return fail(

@@ -18,7 +18,7 @@ namespace scanlume::storegateway {
 namespace {
 
 constexpr std::string_view kCatalogPath = "/api/corvel-manager/catalog/v1/";
-constexpr std::size_t kMaxReply = 4u << 20;
+constexpr std::size_t kCatalogReplyLimit = 4u << 20;
 constexpr std::size_t kMaxImageReply = 1u << 20;
 constexpr auto kCallTimeout = std::chrono::seconds(90);
 constexpr std::int64_t kMaxPageSize = 500;
@@ -131,7 +131,7 @@ Result<std::string> CatalogSender::post(std::string_view path, const json::Value
   httpclient::Request request = httpclient::jsonRequest(
       "POST", deliveryURL(binding_, std::string(kCatalogPath) + std::string(path)), body);
   setInstallationHeaders(request.headers, binding_);
-  const DeliveryReply reply = sendToDelivery(request, kCallTimeout, kMaxReply, context_);
+  const DeliveryReply reply = sendToDelivery(request, kCallTimeout, kCatalogReplyLimit, context_);
   if (reply.status == 0) return fail(reply.error.value_or(Error("no reply")));
   if (reply.status < 200 || reply.status > 299) {
     return fail(fmt::format("server catalog HTTP {}: {}", reply.status, text::trim(reply.body)));

@@ -16,7 +16,7 @@
 namespace scanlume::storegateway {
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(20);
+constexpr auto kUploadTick = std::chrono::seconds(20);
 constexpr auto kInitialCheckAfter = std::chrono::seconds(2);
 constexpr auto kFirstBackoff = std::chrono::seconds(90);
 constexpr auto kMaxBackoff = std::chrono::seconds(1800);
@@ -198,7 +198,7 @@ void CatalogUploader::stop() {
 void CatalogUploader::run(std::stop_token stop) {
   const clock::SteadyTime started = clock_.steadyNow();
   const clock::SteadyTime initialCheck = started + kInitialCheckAfter;
-  clock::SteadyTime nextTick = started + kTick;
+  clock::SteadyTime nextTick = started + kUploadTick;
   bool checked = false;
   while (true) {
     {
@@ -214,7 +214,7 @@ void CatalogUploader::run(std::stop_token stop) {
       checked = true;
       ensureInitialFullUpload();
     }
-    while (nextTick <= at) nextTick += kTick;
+    while (nextTick <= at) nextTick += kUploadTick;
     drain(stop);
   }
 }

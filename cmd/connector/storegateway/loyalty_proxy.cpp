@@ -16,9 +16,9 @@ namespace scanlume::storegateway {
 namespace {
 
 constexpr std::size_t kMaxLoyaltyBody = 2u << 20;
-constexpr std::size_t kMaxReply = 4u << 20;
+constexpr std::size_t kLoyaltyReplyLimit = 4u << 20;
 // The call's own limit is 30 s; the 25 s the request may wait for it is the tighter one.
-constexpr auto kSendTimeout = std::chrono::seconds(25);
+constexpr auto kLoyaltySendTimeout = std::chrono::seconds(25);
 
 constexpr std::array<std::string_view, 11> kLoyaltyPaths = {
     "identify",        "quote",          "prepare", "commit",        "cancel",
@@ -128,7 +128,7 @@ void LoyaltyProxy::serve(httpserver::Request& request, httpserver::ResponseWrite
   if (auto valid = httpclient::checkRequestURL(outgoing.url); !valid) {
     return writeDetail(w, 500, valid.error().message);
   }
-  const DeliveryReply reply = sendToDelivery(outgoing, kSendTimeout, kMaxReply);
+  const DeliveryReply reply = sendToDelivery(outgoing, kLoyaltySendTimeout, kLoyaltyReplyLimit);
   if (reply.status == 0) {
     const std::string cause = reply.error ? reply.error->message : "no reply";
     if (store) (void)store->RecordRecovery(key, *subPath, "unknown", outgoing.body, "", cause);

@@ -13,10 +13,10 @@ namespace scanlume::storegateway {
 namespace {
 
 constexpr std::size_t kMaxRetailBody = 4u << 20;
-constexpr std::size_t kMaxReply = 8u << 20;
-constexpr auto kSendTimeout = std::chrono::seconds(35);
+constexpr std::size_t kRelayReplyLimit = 8u << 20;
+constexpr auto kRelaySendTimeout = std::chrono::seconds(35);
 constexpr auto kDeliveryRound = std::chrono::seconds(45);
-constexpr auto kTick = std::chrono::seconds(5);
+constexpr auto kRelayTick = std::chrono::seconds(5);
 
 json::Value decodedObject(std::string_view payload) {
   auto value = json::parse(payload);
@@ -74,7 +74,7 @@ std::string retailHistoryKey(std::string_view payload) {
 
 std::chrono::seconds retailRetryDelay(std::int64_t attempts) {
   const std::int64_t a = std::clamp<std::int64_t>(attempts, 1, 7);
-  return std::min(kTick * (std::int64_t{1} << (a - 1)), std::chrono::seconds(300));
+  return std::min(kRelayTick * (std::int64_t{1} << (a - 1)), std::chrono::seconds(300));
 }
 
 RetailRelay::RetailRelay(RetailRelayContext context)
@@ -98,7 +98,7 @@ DeliveryReply RetailRelay::post(std::string_view payload, std::string_view gatew
   if (std::string_view client = text::trim(gatewayClient); !client.empty()) {
     request.headers.set("X-Corvel-Manager-Gateway-Client", std::string(client));
   }
-  return sendToDelivery(request, kSendTimeout, kMaxReply, context);
+  return sendToDelivery(request, kRelaySendTimeout, kRelayReplyLimit, context);
 }
 
 Result<std::string> RetailRelay::enqueue(std::string_view payload, std::string_view reason) {
@@ -126,7 +126,7 @@ void RetailRelay::serve(httpserver::Request& request, httpserver::ResponseWriter
   }
 
   const DeliveryReply reply =
-      post(*body, clientId, httpclient::CallContext::within(clock_, kSendTimeout));
+      post(*body, clientId, httpclient::CallContext::within(clock_, kRelaySendTimeout));
   if (reply.answered() && reply.status >= 200 && reply.status <= 299) {
     return passThrough(w, reply, "application/json");
   }
@@ -191,12 +191,12 @@ void RetailRelay::stop() {
 void RetailRelay::run(std::stop_token stop) {
   // Ticks on a fixed grid; a tick that falls due during a slow delivery is taken as soon as
   // it ends, and any further ones are dropped.
-  clock::SteadyTime next = clock_.steadyNow() + kTick;
+  clock::SteadyTime next = clock_.steadyNow() + kRelayTick;
   while (clock_.sleepUntil(next, stop)) {
     deliverOnce(stop);
     const clock::SteadyTime now = clock_.steadyNow();
-    next += kTick;
-    while (next + kTick <= now) next += kTick;
+    next += kRelayTick;
+    while (next + kRelayTick <= now) next += kRelayTick;
   }
 }
 

@@ -8,33 +8,30 @@ namespace scanlume::terminals {
 
 namespace {
 
-bool isBlank(std::string_view value) {
-  return text::trim(value).empty();
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   return text::toLower(a) == text::toLower(b);
 }
 
 bool isAnonymous(const DeviceRecord& record) {
-  return isBlank(record.device_id) && isBlank(record.hardware_id) && isBlank(record.name);
+  return text::isBlank(record.device_id) && text::isBlank(record.hardware_id) &&
+         text::isBlank(record.name);
 }
 
 bool hasVNCReport(const DeviceRecord& record) {
-  return record.vnc_active || !isBlank(record.vnc_status) || record.vnc_service_running ||
+  return record.vnc_active || !text::isBlank(record.vnc_status) || record.vnc_service_running ||
          record.vnc_port_open;
 }
 
 void fillBlank(std::string& primary, const std::string& secondary) {
-  if (isBlank(primary)) primary = secondary;
+  if (text::isBlank(primary)) primary = secondary;
 }
 
 bool sameTerminal(const DeviceRecord& kept, const DeviceRecord& r) {
-  if (!isBlank(r.token) && r.token == kept.token) return true;
+  if (!text::isBlank(r.token) && r.token == kept.token) return true;
   if (deviceIDMatches(r.device_id, kept.device_id)) return true;
   const std::string_view hardware = text::trim(r.hardware_id);
   if (!hardware.empty() && equalFold(hardware, text::trim(kept.hardware_id))) return true;
-  if (isBlank(r.ip) || r.ip != kept.ip) return false;
+  if (text::isBlank(r.ip) || r.ip != kept.ip) return false;
   if (isAnonymous(r) != isAnonymous(kept)) return true;
   return equalFold(text::trim(r.name), text::trim(kept.name)) &&
          (isAgentDevice(r) || isAgentDevice(kept));
@@ -47,7 +44,7 @@ DeviceRecord decodeDeviceRecord(const json::Value& value) {
 }
 
 bool deviceIDMatchesExactly(std::string_view stored, std::string_view given) {
-  if (isBlank(stored) || isBlank(given)) return false;
+  if (text::isBlank(stored) || text::isBlank(given)) return false;
   return deviceid::idsMatch(stored, given);
 }
 
@@ -66,7 +63,7 @@ std::vector<DeviceRecord>::iterator findAnnouncedDevice(std::vector<DeviceRecord
 }
 
 bool isAgentDevice(const DeviceRecord& record) {
-  return !isBlank(record.agent_version) || record.agent_seen_at > 0 ||
+  return !text::isBlank(record.agent_version) || record.agent_seen_at > 0 ||
          record.transport_seen_at > 0 ||
          text::toLower(text::trim(record.device_type)) == "android_agent" ||
          text::toLower(text::trim(record.device_id)).starts_with("cc600-agent-");
@@ -93,8 +90,8 @@ DeviceRecord mergeDevice(const DeviceRecord& kept, const DeviceRecord& newcomer)
 
   fillBlank(p.token, s.token);
   fillBlank(p.hardware_id, s.hardware_id);
-  if (isBlank(p.device_id) || (!text::toLower(p.device_id).starts_with("cc600-agent-") &&
-                               text::toLower(s.device_id).starts_with("cc600-agent-"))) {
+  if (text::isBlank(p.device_id) || (!text::toLower(p.device_id).starts_with("cc600-agent-") &&
+                                     text::toLower(s.device_id).starts_with("cc600-agent-"))) {
     p.device_id = s.device_id;
   }
   if (p.name_updated_at_ms < s.name_updated_at_ms) {
@@ -129,7 +126,7 @@ std::vector<DeviceRecord> dedupeDevices(std::vector<DeviceRecord> list) {
   std::vector<DeviceRecord> result;
   result.reserve(list.size());
   for (DeviceRecord& r : list) {
-    if (isBlank(r.device_id) && isBlank(r.token)) continue;
+    if (text::isBlank(r.device_id) && text::isBlank(r.token)) continue;
     auto absorber = std::find_if(result.begin(), result.end(),
                                  [&](const DeviceRecord& kept) { return sameTerminal(kept, r); });
     if (absorber != result.end()) {

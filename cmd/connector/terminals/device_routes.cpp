@@ -37,10 +37,6 @@ struct DeviceNameChange {
   }
 };
 
-void trimInPlace(std::string& value) {
-  value = std::string(text::trim(value));
-}
-
 Reply tooManyCodeAttempts(clock::Duration wait) {
   Reply reply = Reply::detail(429, "too_many_device_code_attempts");
   reply.retryAfter = httpserver::retryAfterSeconds(wait);
@@ -91,7 +87,7 @@ Reply TerminalRoutes::authenticateWithCode(const httpserver::Request& request,
   }
   for (std::string* field :
        {&auth->code, &auth->name, &auth->device_id, &auth->device_type, &auth->app_version}) {
-    trimInPlace(*field);
+    text::trimInPlace(*field);
   }
   if (auth->device_id.empty()) return Reply::detail(400, "device_id_required");
   auto config = loadConfig();

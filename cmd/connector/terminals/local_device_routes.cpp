@@ -82,10 +82,6 @@ bool refused(const httpserver::Request& request, httpserver::ResponseWriter& w,
   return false;
 }
 
-void trimInPlace(std::string& value) {
-  value = std::string(text::trim(value));
-}
-
 std::string agentAuthState(const DeviceRecord& record, bool heartbeatOnline) {
   if (!text::trim(record.agent_auth_state).empty()) {
     return std::string(text::trim(record.agent_auth_state));
@@ -255,9 +251,9 @@ void TerminalRoutes::armProvisioningRoute(httpserver::Request& request,
   auto arm = body ? decodeJSONBody<ArmProvisioningRequest>(*body)
                   : Result<ArmProvisioningRequest>(std::unexpected(body.error()));
   if (!arm) return Reply::refusal(400, "bad_json").writeTo(w);
-  trimInPlace(arm->device_id);
-  trimInPlace(arm->token);
-  trimInPlace(arm->fingerprint);
+  text::trimInPlace(arm->device_id);
+  text::trimInPlace(arm->token);
+  text::trimInPlace(arm->fingerprint);
   if (arm->device_id.empty() || arm->token.size() < 24) {
     return Reply::refusal(400, "device_id_and_token_required").writeTo(w);
   }
@@ -299,7 +295,7 @@ void TerminalRoutes::claimPending(httpserver::Request& request, httpserver::Resp
   if (!claim) return Reply::refusal(400, "bad_json").writeTo(w);
   for (std::string* field : {&claim->device_id, &claim->hardware_id, &claim->boot_id, &claim->ip,
                              &claim->token, &claim->activation_code}) {
-    trimInPlace(*field);
+    text::trimInPlace(*field);
   }
   if (claim->device_id.empty() || claim->token.size() < 24 || claim->token.size() > 512 ||
       claim->activation_code.size() != 6) {

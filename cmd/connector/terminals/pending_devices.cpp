@@ -18,10 +18,6 @@ constexpr std::int64_t kConfirmedWithinSeconds = 45;
 constexpr std::size_t kMaxPendingDevices = 32;
 constexpr std::string_view kDiscoveredName = "Обнаруженный CC600";
 
-bool isBlank(std::string_view value) {
-  return text::trim(value).empty();
-}
-
 bool isDeviceIDCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';
@@ -39,17 +35,18 @@ bool pendingMatches(std::string_view ip, const PendingDevice& stored,
                     const DiscoveryAnnounce& announce, const std::optional<ProvenKey>& proof) {
   if (!deviceIDMatches(stored.device_id, announce.device_id)) return false;
   if (!text::equalsIgnoreAsciiCase(text::trim(stored.ip), text::trim(ip))) return false;
-  if (isBlank(stored.boot_id) || isBlank(announce.boot_id) || stored.boot_id != announce.boot_id) {
+  if (text::isBlank(stored.boot_id) || text::isBlank(announce.boot_id) ||
+      stored.boot_id != announce.boot_id) {
     return false;
   }
-  if (!isBlank(stored.hardware_id) && !isBlank(announce.hardware_id) &&
+  if (!text::isBlank(stored.hardware_id) && !text::isBlank(announce.hardware_id) &&
       !hardwareIDMatches(stored.hardware_id, announce.hardware_id)) {
     return false;
   }
   // A terminal that once proved a key keeps its entry when it later announces without proof
   // material, but another key cannot take the entry over.
-  const bool carriesProof =
-      !isBlank(announce.provisioning_public_key) || !isBlank(announce.provisioning_signature);
+  const bool carriesProof = !text::isBlank(announce.provisioning_public_key) ||
+                            !text::isBlank(announce.provisioning_signature);
   if (!stored.provisioning_fingerprint.empty() && carriesProof) {
     return proof &&
            text::equalsIgnoreAsciiCase(proof->fingerprint, stored.provisioning_fingerprint);
@@ -123,7 +120,7 @@ PendingDevice PendingDevices::recordProvenProbe(std::string_view ip, std::int64_
                                                 const DiscoveryAnnounce& announce,
                                                 const std::optional<ProvenKey>& proof,
                                                 std::string_view source) {
-  const std::string word = isBlank(source) ? "http" : text::toLower(text::trim(source));
+  const std::string word = text::isBlank(source) ? "http" : text::toLower(text::trim(source));
   sync::Lock lock(mutex_);
   std::vector<PendingDevice> list = loadPendingDevices(now);
   PendingDevice result;
