@@ -1,5 +1,7 @@
 #include "internal/adb/adb.h"
 
+#include <utility>
+
 namespace scanlume::adb {
 
 namespace {
@@ -41,8 +43,8 @@ std::vector<std::string> commandLine(std::string_view serial,
 
 platform::ProgramRun run(const std::filesystem::path& adb, std::string_view serial,
                          const std::vector<std::string>& arguments, clock::Clock& clock,
-                         clock::Duration timeout) {
-  return platform::runProgram(adb, commandLine(serial, arguments), clock, timeout);
+                         clock::Duration timeout, std::stop_token stop) {
+  return platform::runProgram(adb, commandLine(serial, arguments), clock, timeout, std::move(stop));
 }
 
 }  // namespace scanlume::adb

@@ -10,6 +10,7 @@
 //                       clock, 12s);
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ std::string shellWord(std::string_view argument);
 std::vector<std::string> commandLine(std::string_view serial,
                                      const std::vector<std::string>& arguments);
 
-// Runs adb with commandLine; killed at the time-out with what it wrote so far kept.
+// Runs adb with commandLine; killed at the time-out, or at a stop request on `stop`, with what
+// it wrote so far kept.
 platform::ProgramRun run(const std::filesystem::path& adb, std::string_view serial,
                          const std::vector<std::string>& arguments, clock::Clock& clock,
-                         clock::Duration timeout);
+                         clock::Duration timeout, std::stop_token stop = {});
 
 }  // namespace scanlume::adb

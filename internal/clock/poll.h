@@ -4,20 +4,30 @@
 //
 //   bool named = clock::pollFor(clock, 15s, 900ms, [&] { return readName() == wanted; });
 
+#include <stop_token>
+#include <utility>
+
 #include "internal/clock/clock.h"
 
 namespace scanlume::clock {
 
 // Tries `attempt` while the window lasts (tested before each try), pausing `every` after each
-// try that did not hold; whether one held.
+// try that did not hold; whether one held. A stop request on `stop` ends the polling at once, as
+// if the window had passed.
 template <class Attempt>
-bool pollFor(Clock& clock, Duration window, Duration every, Attempt&& attempt) {
+bool pollFor(Clock& clock, Duration window, Duration every, std::stop_token stop,
+             Attempt&& attempt) {
   const SteadyTime deadline = clock.steadyNow() + window;
-  while (clock.steadyNow() < deadline) {
+  while (clock.steadyNow() < deadline && !stop.stop_requested()) {
     if (attempt()) return true;
-    clock.sleepFor(every);
+    if (!clock.sleepFor(every, stop)) return false;
   }
   return false;
+}
+
+template <class Attempt>
+bool pollFor(Clock& clock, Duration window, Duration every, Attempt&& attempt) {
+  return pollFor(clock, window, every, std::stop_token{}, std::forward<Attempt>(attempt));
 }
 
 }  // namespace scanlume::clock

@@ -317,4 +317,8 @@ bool FakeAdb::hanging() const {
   return fs::exists(state_ / "hanging");
 }
 
+void FakeAdb::release() const {
+  std::ofstream(state_ / "released").flush();
+}
+
 }  // namespace scanlume::fakeadb

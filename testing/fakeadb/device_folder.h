@@ -29,7 +29,8 @@
 //
 // A scenario line applies to an invocation whose arguments (without "-s" and the serial),
 // joined by blanks, contain `match`; `count` is how many more times it applies ("*": always).
-// Actions: "hang" (writes the text, then never ends), "offline" (the link is lost: "error: device
+// Actions: "hang" (writes the text, then never ends), "hold" (writes the text, then waits until
+// the test releases it and fails with nothing more), "offline" (the link is lost: "error: device
 // offline"), "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text
 // and exit status 1). "\n" in a text is a line feed.
 
@@ -140,8 +141,10 @@ class FakeAdb {
   void setNow(std::int64_t unixMillis) const;
   // The arguments of every invocation so far.
   std::vector<Words> calls() const;
-  // Whether an invocation playing a "hang" fault has written its text and now hangs.
+  // Whether an invocation playing a "hang" or "hold" fault has written its text and now hangs.
   bool hanging() const;
+  // Ends the waits of the "hold" faults, those to come too.
+  void release() const;
 
  private:
   fs::path program_;

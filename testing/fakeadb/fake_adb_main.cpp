@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "testing/fakeadb/device_folder.h"
@@ -90,12 +91,18 @@ std::optional<std::vector<std::string>> scenarioFault(const fs::path& state,
 Outcome play(const fs::path& state, const std::vector<std::string>& fault) {
   const std::string& action = fault[2];
   const std::string text = fault.size() > 3 ? unescaped(fault[3]) : "";
-  if (action == "hang") {
+  if (action == "hang" || action == "hold") {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     // Tests wait for this before they let the command's deadline pass.
     std::ofstream(state / "hanging").flush();
-    for (;;) ::pause();
+    if (action == "hang") {
+      for (;;) ::pause();
+    }
+    while (!fs::exists(state / "released")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return failed("");
   }
   if (action == "offline") return failed("error: device offline\n");
   if (action == "closed") return failed("error: closed\n");

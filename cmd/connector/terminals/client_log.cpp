@@ -11,6 +11,7 @@
 #include "cmd/connector/terminals/text_fields.h"
 #include "internal/clock/unix_time.h"
 #include "internal/sync/mutex.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::terminals {
 
@@ -74,10 +75,9 @@ void TerminalRoutes::appendClientLog(const std::string& line) {
     ::unlink(previous.c_str());
     ::rename(path.c_str(), previous.c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  const sys::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!file) return;
+  (void)!::write(file.get(), line.data(), line.size());
 }
 
 }  // namespace scanlume::terminals

@@ -18,6 +18,7 @@
 #include "internal/files/files.h"
 #include "internal/platform/program_run.h"
 #include "internal/sync/mutex.h"
+#include "internal/sys/fd.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -71,7 +72,7 @@ Result<Download> download(const AndroidOptions& android, const fs::path& archive
   request.headers.set("User-Agent", "Scanlume-Manager/" + std::string(kVersion));
 
   int status = 0;
-  int fd = -1;
+  sys::Fd file;
   int createError = 0;
   bool writeFailed = false;
   bool capReached = false;
@@ -81,9 +82,10 @@ Result<Download> download(const AndroidOptions& android, const fs::path& archive
   stream.onHead = [&](const httpclient::Response& head) {
     status = head.status;
     if (status != 200) return false;
-    fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) createError = errno;
-    return fd >= 0;
+    file.reset(
+        ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) createError = errno;
+    return file.valid();
   };
   stream.onData = [&](std::string_view data) {
     const std::uint64_t room = kArchiveLimit - result.written;
@@ -93,7 +95,7 @@ Result<Download> download(const AndroidOptions& android, const fs::path& archive
     }
     digest.update(data);
     while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
+      const ssize_t n = ::write(file.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         writeFailed = true;
@@ -110,9 +112,9 @@ Result<Download> download(const AndroidOptions& android, const fs::path& archive
                            (response ? std::string("no reply") : response.error().message));
   }
   if (status != 200) return downloadFailure("скачивание ADB: HTTP " + std::to_string(status));
-  if (fd < 0) return failure(systemError("open", archive, createError));
+  if (!file) return failure(systemError("open", archive, createError));
   const bool copied = !writeFailed && (response || capReached);
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(file.release()) == 0;
   if (!copied || !closed || result.written < kArchiveMinimum) {
     ::unlink(archive.c_str());
     return downloadFailure("неполный архив ADB");
@@ -139,9 +141,8 @@ Result<void> unpackFile(zip_t* archive, zip_uint64_t index, const fs::path& targ
   }
   zip_file_t* entry = zip_fopen_index(archive, index, 0);
   if (!entry) return failure(zip_strerror(archive));
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  sys::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file) {
     const int error = errno;
     zip_fclose(entry);
     return failure(systemError("open", target, error));
@@ -158,13 +159,14 @@ Result<void> unpackFile(zip_t* archive, zip_uint64_t index, const fs::path& targ
       break;
     }
     if (n == 0) break;
-    if (::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+    if (::write(file.get(), buffer, static_cast<std::size_t>(n)) != n) {
       copyError = systemError("write", target, errno);
       break;
     }
     copied += static_cast<std::uint64_t>(n);
   }
-  const std::string closeError = ::close(fd) == 0 ? "<nil>" : systemError("close", target, errno);
+  const std::string closeError =
+      ::close(file.release()) == 0 ? "<nil>" : systemError("close", target, errno);
   zip_fclose(entry);
   if (copyError != "<nil>" || closeError != "<nil>") {
     return failure("распаковка ADB: " + copyError + " " + closeError);

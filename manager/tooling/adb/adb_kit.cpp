@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "internal/json/present_text.h"
 #include "internal/platform/program_run.h"
@@ -35,13 +36,13 @@ std::filesystem::path configuredAdbPath(const json::Value& coreConfig) {
 }
 
 CommandResult runCommand(clock::Clock& clock, clock::Duration timeout, const fs::path& program,
-                         const std::vector<std::string>& arguments) {
-  return fromRun(platform::runProgram(program, arguments, clock, timeout));
+                         const std::vector<std::string>& arguments, std::stop_token stop) {
+  return fromRun(platform::runProgram(program, arguments, clock, timeout, std::move(stop)));
 }
 
 CommandResult adbDevice(const AdbKit& kit, clock::Duration timeout, const fs::path& adbPath,
                         std::string_view serial, const std::vector<std::string>& arguments) {
-  return fromRun(adb::run(adbPath, serial, arguments, kit.clock, timeout));
+  return fromRun(adb::run(adbPath, serial, arguments, kit.clock, timeout, kit.stop));
 }
 
 Result<void> waitForAdbDevice(const AdbKit& kit, Job* job, const fs::path& adbPath,
@@ -52,9 +53,10 @@ Result<void> waitForAdbDevice(const AdbKit& kit, Job* job, const fs::path& adbPa
     const CommandResult state = adbDevice(kit, 8s, adbPath, serial, {"get-state"});
     lastState = text::trimmed(state.output);
     if (!state.error && lastState.find("device") != std::string::npos) return {};
-    kit.clock.sleepFor(kPoll);
+    if (!kit.clock.sleepFor(kPoll, kit.stop)) break;
   }
-  const CommandResult devices = runCommand(kit.clock, 10s, adbPath, {"devices", "-l"});
+  if (kit.stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
+  const CommandResult devices = runCommand(kit.clock, 10s, adbPath, {"devices", "-l"}, kit.stop);
   if (job) kit.jobs.log(*job, "ADB devices: " + text::trimmed(devices.output));
   return fail(fmt::format("ADB-устройство {} не найдено ({})", serial, lastState),
               ErrorKind::unavailable);
@@ -73,8 +75,8 @@ CommandResult adbPush(const AdbKit& kit, const fs::path& adbPath, std::string_vi
       if (!last.error) return last;
     }
     if (attempt == kAttempts) break;
-    runCommand(kit.clock, 10s, adbPath, {"start-server"});
-    kit.clock.sleepFor(2s);
+    runCommand(kit.clock, 10s, adbPath, {"start-server"}, kit.stop);
+    if (!kit.clock.sleepFor(2s, kit.stop)) break;
   }
   return last;
 }
@@ -159,9 +161,9 @@ Result<void> restartAdbAndWait(const AdbKit& kit, Job* job, const fs::path& adbP
     kit.jobs.log(*job,
                  "ADB временно пропал; перезапускаю локальный ADB-сервер и ожидаю устройство");
   }
-  runCommand(kit.clock, 12s, adbPath, {"kill-server"});
-  kit.clock.sleepFor(kPoll);
-  runCommand(kit.clock, 15s, adbPath, {"start-server"});
+  runCommand(kit.clock, 12s, adbPath, {"kill-server"}, kit.stop);
+  kit.clock.sleepFor(kPoll, kit.stop);
+  runCommand(kit.clock, 15s, adbPath, {"start-server"}, kit.stop);
   return waitForAdbDevice(kit, job, adbPath, serial, wait);
 }
 

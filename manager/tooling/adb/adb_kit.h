@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,14 @@
 namespace scanlume::manager {
 
 // What the kit uses: the clock of its deadlines and pauses, the job registry its job lines go
-// to, and the Agent's package id (its control broadcasts are formed from it).
+// to, the Agent's package id (its control broadcasts are formed from it), and the stop of the
+// job it works for: a stop request kills the running command and ends every wait at once (a
+// wait for the device then fails with kind aborted).
 struct AdbKit {
   clock::Clock& clock;
   JobRegistry& jobs;
   std::string agentPackage = adb::kAgentPackage.value();
+  std::stop_token stop{};
 };
 
 // A program's standard output and error together, bytes as they came, and its failure. Both are
@@ -41,9 +45,10 @@ struct CommandResult {
 // The program with the arguments as they are (no command shell), under the manager's own
 // environment and folder. At the deadline it is killed: the error is "таймаут команды" (kind
 // timeout) and the output what it wrote so far; otherwise the start failure or the exit status.
+// A stop request on `stop` kills it too.
 CommandResult runCommand(clock::Clock& clock, clock::Duration timeout,
                          const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments);
+                         const std::vector<std::string>& arguments, std::stop_token stop = {});
 
 // runCommand of adb for one device: "-s", the serial, then the arguments (those after "shell"
 // quoted for the device's shell).

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <stop_token>
 
 #include "internal/clock/manual_clock.h"
 #include "manager/tooling/adb/adb_test_support.h"
@@ -37,6 +38,34 @@ TEST_F(AdbKitTest, AHangingCommandIsKilledAtItsDeadlineWithItsPartialOutput) {
   EXPECT_EQ(failed.output, "error: device 'GONE' not found\n");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->kind, ErrorKind::none);
+}
+
+// The kit's deadlines run on a clock that never moves: only the stop ends the held command and
+// the wait for a device that is not there.
+TEST_F(AdbKitTest, AStopEndsTheKitsCommandsAndWaitsAtOnce) {
+  adb.addDevice("R1");
+  adb.addScenario("1\tinstall\thold\tPerforming Streamed Install\\n");
+  clock::ManualClock still;
+  std::stop_source stop;
+  const AdbKit stoppable{
+      .clock = still, .jobs = jobs, .agentPackage = kit.agentPackage, .stop = stop.get_token()};
+  auto held = std::async(std::launch::async, [&] {
+    return adbDevice(stoppable, 300ms, adbPath(), "R1", {"install", "x.apk"});
+  });
+  auto waiting = std::async(std::launch::async, [&] {
+    return waitForAdbDevice(stoppable, nullptr, adbPath(), "GONE", 60s);
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return adb.hanging(); }));
+  ASSERT_TRUE(still.waitForSleepers(2));
+  stop.request_stop();
+  const CommandResult killed = held.get();
+  const Result<void> waited = waiting.get();
+  adb.release();
+  EXPECT_EQ(killed.output, "Performing Streamed Install\n");
+  ASSERT_TRUE(killed.error);
+  EXPECT_EQ(killed.error->message, platform::kCommandStopped);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::aborted);
 }
 
 TEST_F(AdbKitTest, OnlyADeviceInStateDeviceIsReady) {

@@ -138,7 +138,7 @@ std::string packageVersionRetry(const AdbKit& kit, const fs::path& adbPath, std:
     (void)waitForAdbDevice(kit, nullptr, adbPath, serial, 12s);
     std::string version = packageVersion(kit, adbPath, serial, packageID);
     if (!version.empty()) return version;
-    if (attempt < kAttempts) kit.clock.sleepFor(900ms);
+    if (attempt < kAttempts) kit.clock.sleepFor(900ms, kit.stop);
   }
   return {};
 }

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "internal/text/text.h"
-#include "manager/shell/versions/versions.h"
 #include "internal/text/trimmed.h"
+#include "manager/shell/versions/versions.h"
 #include "manager/tooling/adb/device_readers.h"
 
 namespace scanlume::manager {
@@ -128,7 +128,7 @@ Result<void> confirmPackageVersion(const AdbKit& kit, Job& job, const fs::path& 
         return {};
       }
     }
-    kit.clock.sleepFor(1200ms);
+    kit.clock.sleepFor(1200ms, kit.stop);
   }
   return fail(fmt::format("{}: Android не подтвердил установленный пакет {}", label, packageID),
               ErrorKind::unavailable);

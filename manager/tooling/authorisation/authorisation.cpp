@@ -148,7 +148,7 @@ Result<void> broadcastCredentials(const AgentSetup& setup, const Credentials& te
     return fail(fmt::format("Agent не подтвердил атомарное сохранение кода: {}", savedOutput));
   }
 
-  clock::pollFor(auth.adb.clock, 8s, 400ms, [&] {
+  clock::pollFor(auth.adb.clock, 8s, 400ms, auth.adb.stop, [&] {
     const AgentStatus status = setup.status();
     const bool sameServer = text::toLower(url::withoutTrailingSlashes(status.server_url)) ==
                             text::toLower(setup.serverURL);
@@ -187,7 +187,7 @@ Result<AgentStatus> awaitAgentToken(const AgentSetup& setup) {
   const clock::SteadyTime began = clock.steadyNow();
   clock::SteadyTime nextLinkCheck = began + 8s;
   clock::SteadyTime nextNudge = began + 5s;
-  clock::pollFor(clock, 120s, 1200ms, [&] {
+  clock::pollFor(clock, 120s, 1200ms, setup.auth.adb.stop, [&] {
     const AgentStatus current = setup.status();
     if (current.token_set && current.heartbeat_online) return true;
     if (text::trimmed(current.device_id).empty() && clock.steadyNow() >= nextLinkCheck) {
@@ -223,7 +223,7 @@ Result<AgentStatus> awaitAgentToken(const AgentSetup& setup) {
 Result<void> confirmAfterRestart(const AgentSetup& setup, std::string_view name,
                                  AgentStatus status) {
   restartAgent(setup.auth, setup.adbPath, setup.serial, setup.serverURL, name);
-  clock::pollFor(setup.auth.adb.clock, 30s, 1200ms, [&] {
+  clock::pollFor(setup.auth.adb.clock, 30s, 1200ms, setup.auth.adb.stop, [&] {
     const AgentStatus restarted = setup.status();
     if (!agentOnline(restarted)) return false;
     setup.notes.emplace_back("Agent token сохранён после перезапуска процесса");
@@ -278,7 +278,7 @@ Result<void> startClient(const AuthorisationContext& auth, const fs::path& adbPa
   }
 
   clock::Clock& clock = auth.adb.clock;
-  clock.sleepFor(2200ms);
+  clock.sleepFor(2200ms, auth.adb.stop);
   if (auto back = awaitAdbReturn(auth.adb, adbPath, serial, "повторная передача bootstrap Client",
                                  120s, notes);
       !back) {
@@ -287,7 +287,7 @@ Result<void> startClient(const AuthorisationContext& auth, const fs::path& adbPa
   adbDevice(auth.adb, 20s, adbPath, serial, clientStart(auth, false, extras));
 
   std::optional<clock::SteadyTime> lastProgress;
-  const bool ready = clock::pollFor(clock, 60s, 1500ms, [&] {
+  const bool ready = clock::pollFor(clock, 60s, 1500ms, auth.adb.stop, [&] {
     auto found = findFleetDevice(auth.fleet, terminal.deviceID);
     if (!found || !*found) return false;
     const ReadinessMarks now = readinessMarks(*found);
@@ -306,7 +306,7 @@ Result<void> startClient(const AuthorisationContext& auth, const fs::path& adbPa
 // Waits until the Agent of the right version is online with its token; the last status read.
 bool waitAgentAuthorised(const AuthorisationContext& auth, const fs::path& adbPath,
                          std::string_view serial, clock::Duration window, AgentStatus& last) {
-  return clock::pollFor(auth.adb.clock, window, 1200ms, [&] {
+  return clock::pollFor(auth.adb.clock, window, 1200ms, auth.adb.stop, [&] {
     last = agentStatus(auth, adbPath, serial);
     return agentVersionsAgree(last) && agentOnline(last);
   });
@@ -461,12 +461,12 @@ Result<void> pushClientToken(const AuthorisationContext& auth, const fs::path& a
   if (started.error || contains(text::toLower(started.output), "error")) {
     return fail(fmt::format("Client не принял прямой token: {}", startedOutput));
   }
-  auth.adb.clock.sleepFor(2200ms);
+  auth.adb.clock.sleepFor(2200ms, auth.adb.stop);
   const CommandResult repeated =
       adbDevice(auth.adb, 20s, adbPath, serial, clientStart(auth, false, extras));
   notes.push_back("Client token repeat: " + shortOutput(repeated.output));
 
-  const bool ready = clock::pollFor(auth.adb.clock, 60s, 1200ms, [&] {
+  const bool ready = clock::pollFor(auth.adb.clock, 60s, 1200ms, auth.adb.stop, [&] {
     const std::optional<DeviceRecord> record = fleetRecord(auth, terminal.deviceID);
     if (!clientReadinessAdvanced(record, before)) return false;
     const ReadinessMarks now = readinessMarks(record);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <stop_token>
+#include <utility>
 
 #include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
@@ -36,15 +38,64 @@ Result<PrepareRequest> readPrepareRequest(httpserver::Request& request) {
   return decoded;
 }
 
-// Ends the job with the procedure's outcome.
-void runPrepareJob(const PreparationContext& context, Job& job, const PrepareRequest& request) {
+AdbKit stoppedBy(AdbKit kit, std::stop_token stop) {
+  kit.stop = std::move(stop);
+  return kit;
+}
+
+// The preparation's contexts once more for one job, every adb kit in them carrying the job's
+// stop: each command and each wait of the procedure ends at it. The probe sets DroidVNC-NG up
+// as the preparation does. Held in place, as the contexts refer to each other.
+class StoppablePreparationContext {
+ public:
+  StoppablePreparationContext(const PreparationContext& shared, const std::stop_token& stop)
+      : auth_{.adb = stoppedBy(shared.tools.auth.adb, stop),
+              .clientPackage = shared.tools.auth.clientPackage,
+              .connector = shared.tools.auth.connector,
+              .fleet = shared.tools.auth.fleet},
+        tools_{.auth = auth_,
+               .core = shared.tools.core,
+               .catalogs = shared.tools.catalogs,
+               .packages = shared.tools.packages,
+               .downloads = shared.tools.downloads,
+               .deviceServerURL = shared.tools.deviceServerURL},
+        naming_{.adb = stoppedBy(shared.vnc.naming.adb, stop),
+                .fleet = shared.vnc.naming.fleet,
+                .core = shared.vnc.naming.core},
+        vnc_{.services = shared.vnc.services, .core = shared.vnc.core, .naming = naming_},
+        probe_{.adb = stoppedBy(shared.probe.adb, stop),
+               .clientPackage = shared.probe.clientPackage,
+               .catalogs = shared.probe.catalogs,
+               .fleet = shared.probe.fleet,
+               .vnc = vnc_},
+        context_{.tools = tools_, .probe = probe_, .vnc = vnc_, .apps = shared.apps} {}
+  StoppablePreparationContext(const StoppablePreparationContext&) = delete;
+  StoppablePreparationContext& operator=(const StoppablePreparationContext&) = delete;
+
+  [[nodiscard]] const PreparationContext& context() const { return context_; }
+
+ private:
+  AuthorisationContext auth_;
+  RepairContext tools_;
+  NamingContext naming_;
+  DroidVncContext vnc_;
+  ProbeContext probe_;
+  PreparationContext context_;
+};
+
+// Ends the job with the procedure's outcome; a stopped job reports nothing: the manager is
+// ending, and with it the page.
+void runPrepareJob(const PreparationContext& context, Job& job, const PrepareRequest& request,
+                   const std::stop_token& stop) {
   JobRegistry& jobs = context.tools.auth.adb.jobs;
   Result<void> prepared;
   try {
-    prepared = prepareDevice(context, job, request);
+    const StoppablePreparationContext stoppable(context, stop);
+    prepared = prepareDevice(stoppable.context(), job, request);
   } catch (const std::exception& error) {
     prepared = fail(error.what());
   }
+  if (stop.stop_requested()) return;
   if (!prepared) {
     jobs.log(job, "ОШИБКА: " + prepared.error().message);
     jobs.fail(job, prepared.error().message);
@@ -63,8 +114,8 @@ Preparations::~Preparations() {
 void Preparations::start(std::shared_ptr<Job> job, PrepareRequest request) {
   JobRegistry& jobs = context_.tools.auth.adb.jobs;
   const std::string serial(text::trim(request.serial));
-  auto started = jobs.tasks().run([this, job, request](std::stop_token) {
-    runPrepareJob(context_, *job, request);
+  auto started = jobs.tasks().run([this, job, request](std::stop_token stop) {
+    runPrepareJob(context_, *job, request, stop);
     context_.tools.auth.adb.jobs.releaseSerial(text::trim(request.serial), job->id());
   });
   if (!started) {

@@ -57,7 +57,7 @@ Result<void> checkAgentResponds(const PreparationContext& context, Job& job,
           adbDevice(kit, 25s, adbPath, serial,
                     {"shell", "am", "start", "-W", "-n", kit.agentPackage + "/.MainActivity"});
       kit.jobs.detail(&job, "Запуск Agent для самопроверки: " + shortOutput(started.output));
-      kit.clock.sleepFor(2500ms);
+      kit.clock.sleepFor(2500ms, kit.stop);
     }
   }
   return fail(fmt::format("Scanlume Agent установлен, но не отвечает. AndroidRuntime: {}",
@@ -82,7 +82,7 @@ Result<void> setDeviceName(const PreparationContext& context, Job& job, const fs
     return fail(fmt::format("имя устройства не сохранено: {}", output));
   }
   const std::string wanted(text::trim(name));
-  const bool confirmed = clock::pollFor(kit.clock, 15s, 900ms, [&] {
+  const bool confirmed = clock::pollFor(kit.clock, 15s, 900ms, kit.stop, [&] {
     return text::trim(readAgentStatus(kit, adbPath, serial).name) == wanted;
   });
   kit.jobs.log(job, confirmed
@@ -117,13 +117,13 @@ Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, cons
     return fail(back.error().wrap("устройство не вернулось после контрольной перезагрузки"));
   }
   // A boot that never reports completion is no failure: the Agent's own check decides.
-  clock::pollFor(kit.clock, 90s, 1500ms, [&] {
+  clock::pollFor(kit.clock, 90s, 1500ms, kit.stop, [&] {
     const CommandResult booted =
         adbDevice(kit, 8s, adbPath, serial, {"shell", "getprop", "sys.boot_completed"});
     return text::trim(booted.output) == "1";
   });
   AgentStatus last;
-  const bool back = clock::pollFor(kit.clock, 150s, 1500ms, [&] {
+  const bool back = clock::pollFor(kit.clock, 150s, 1500ms, kit.stop, [&] {
     last = readAgentStatus(kit, adbPath, serial);
     return agentCameBack(last, serverURL, rebootAtMillis);
   });

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
+#include "internal/clock/manual_clock.h"
 #include "manager/tooling/repair/repair_test_support.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/support/eventually.h"
@@ -303,6 +305,45 @@ TEST_F(PreparationTest, BadRequestsAreAnsweredAtOnce) {
               json::write(json::Value::object({{"ok", false}, {"error", c.error}})) + "\n");
   }
   EXPECT_NE(eventLog().find("prepare rejected: empty serial"), std::string::npos);
+}
+
+// The manager ending while a preparation waits on adb: the registry's stop kills the command and
+// the join returns while the fake still holds it, and the stopped job reports nothing. The
+// procedure's deadlines run on a clock that never moves, so only the stop can end the command.
+TEST_F(PreparationTest, AStopEndsAPreparationHeldInAnAdbCommand) {
+  clock::ManualClock still;
+  const AuthorisationContext stillAuth{
+      .adb = {.clock = still, .jobs = jobs, .agentPackage = auth.adb.agentPackage},
+      .clientPackage = auth.clientPackage,
+      .connector = auth.connector,
+      .fleet = auth.fleet};
+  const RepairContext stillTools{.auth = stillAuth,
+                                 .core = tools.core,
+                                 .catalogs = tools.catalogs,
+                                 .packages = tools.packages,
+                                 .downloads = tools.downloads,
+                                 .deviceServerURL = tools.deviceServerURL};
+  Preparations held{{.tools = stillTools,
+                     .probe = probe,
+                     .vnc = vnc,
+                     .apps = {.core = coreClient, .jobs = jobs, .clock = clock}}};
+  adb.addScenario("1\tstart-server\thold\t");
+  auto job = jobs.add("v11440-3", "Запуск подготовки профиля: cc600");
+  ASSERT_FALSE(jobs.claimSerial(kSerial, job->id()));
+  held.start(job,
+             {.serial = std::string(kSerial), .profile = "", .serverURL = "", .deviceName = ""});
+  ASSERT_TRUE(testsupport::eventually([&] { return adb.hanging(); }));
+
+  auto joined = std::async(std::launch::async, [&] { jobs.tasks().stopAndJoin(); });
+  const bool joinedWhileHeld =
+      joined.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  adb.release();
+  joined.wait();
+  EXPECT_TRUE(joinedWhileHeld);
+  EXPECT_EQ(json::write(*jobs.view(*job).find("Done")), "false");
+  for (const std::string& line : lines(*job)) EXPECT_FALSE(line.starts_with("ОШИБКА")) << line;
+  // The serial is free for the next manager's preparation.
+  EXPECT_FALSE(jobs.claimSerial(kSerial, "v11440-4"));
 }
 
 TEST_F(PreparationTest, AHeartbeatFromBeforeTheRebootFailsTheCheckAfterIt) {

@@ -127,7 +127,8 @@ Result<DeviceProbe> connect(Preparation& prep, const PrepareRequest& request) {
   prep.jobs().log(prep.job, "Подключение к устройству " + prep.serial);
 
   const AdbKit& kit = prep.kit();
-  if (const CommandResult started = runCommand(kit.clock, 20s, prep.adbPath, {"start-server"});
+  if (const CommandResult started =
+          runCommand(kit.clock, 20s, prep.adbPath, {"start-server"}, kit.stop);
       started.error) {
     return fail(*started.error);
   }

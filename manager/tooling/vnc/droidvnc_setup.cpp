@@ -177,7 +177,7 @@ Result<void> testVnc(const DroidVncContext& context, AdbDeviceShell& device,
     withdraw();
     for (const auto end = clock.steadyNow() + 12s;
          clock.steadyNow() < end && vncPortReachable(device, clock, config.vncPort, 900ms);) {
-      clock.sleepFor(700ms);
+      clock.sleepFor(700ms, device.kit().stop);
     }
     if (agentWay) withdraw();
     return {};
