@@ -14,6 +14,7 @@
 
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
+#include "internal/json/json.h"
 #include "internal/platform/host_name.h"
 #include "internal/platform/processes.h"
 #include "internal/runtimecfg/built_in.h"
@@ -140,6 +141,24 @@ bool holdsExactly(const fs::path& path, std::string_view bytes) {
   }
   auto raw = files::readFile(path);
   return raw && *raw == bytes;
+}
+
+// `current` with each top-level setting that `after` holds otherwise than `before` taken from
+// `after`; a setting `before` held and `after` leaves out (an emptied one) is left out too.
+Result<RuntimeConfig> withChanges(const RuntimeConfig& current, const json::Value& before,
+                                  const json::Value& after) {
+  json::Value merged = json::encode(current);
+  json::Object& into = merged.asObject();
+  for (const json::Member& setting : after.asObject()) {
+    const json::Value* was = before.find(setting.key);
+    if (!was || *was != setting.value) into.set(setting.key, setting.value);
+  }
+  for (const json::Member& setting : before.asObject()) {
+    if (!after.find(setting.key)) into.erase(setting.key);
+  }
+  auto parsed = parseConfig(json::write(merged));
+  if (!parsed) return fail(parsed.error().wrap("merging the saved settings"));
+  return std::move(parsed->config);
 }
 
 }  // namespace
@@ -403,15 +422,33 @@ Result<RuntimeConfig> ConfigStore::load() const {
 }
 
 Result<void> ConfigStore::save(RuntimeConfig config) const {
-  return store(std::move(config), false);
-}
-
-Result<void> ConfigStore::saveIfChanged(RuntimeConfig config) const {
-  return store(std::move(config), true);
-}
-
-Result<void> ConfigStore::store(RuntimeConfig config, bool onlyWhenChanged) const {
   InProcess::Exclusive exclusive(*inProcess_);
+  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
+  return writeLocked(std::move(config));
+}
+
+Result<void> ConfigStore::saveChanges(const RuntimeConfig& base,
+                                      const RuntimeConfig& changed) const {
+  const json::Value before = json::encode(base);
+  const json::Value after = json::encode(changed);
+  if (before == after) return {};
+  InProcess::Exclusive exclusive(*inProcess_);
+  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
+  auto lock = acquireFileLock();
+  if (!lock) return fail(lock.error());
+  // Every write replaces the file in one step and holds the lock file: what is read here is
+  // the newest save's whole result. A file no load could use gives way to the whole record.
+  auto raw = files::readFileIfExists(configPath_);
+  auto current = raw && *raw ? parseConfig(**raw) : Result<ParsedConfig>(fail("no config.json"));
+  if (!current || isTestConfig(current->config)) return writeLocked(changed);
+  auto merged = withChanges(current->config, before, after);
+  if (!merged) return fail(merged.error());
+  return writeLocked(std::move(*merged));
+}
+
+Result<void> ConfigStore::writeLocked(RuntimeConfig config) const {
   if (isTestConfig(config)) {
     return fail("refusing to save known test configuration outside recovery tests");
   }
@@ -422,13 +459,8 @@ Result<void> ConfigStore::store(RuntimeConfig config, bool onlyWhenChanged) cons
   if (auto check = parseConfig(bytes); !check) {
     return fail(check.error().wrap("refusing to save invalid config"));
   }
-  // Every write replaces a file in one step, so what is read here is one save's whole result.
-  if (onlyWhenChanged && holdsExactly(lastGoodPath_, bytes) && holdsExactly(configPath_, bytes)) {
-    return {};
-  }
-  if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
-  auto lock = acquireFileLock();
-  if (!lock) return fail(lock.error());
+  // A merge that changed nothing the files hold leaves them alone.
+  if (holdsExactly(lastGoodPath_, bytes) && holdsExactly(configPath_, bytes)) return {};
   keepUnusableConfig();
   return writeBoth(bytes);
 }

@@ -53,12 +53,15 @@ class ConfigStore {
   // need a record use DefaultConfig().
   Result<RuntimeConfig> load() const;
   // Writes the record (own version forced, inactive source settings cleared; the caller's copy
-  // is not changed) to config.json.last-good and then config.json.
+  // is not changed) to config.json.last-good and then config.json, whole.
   Result<void> save(RuntimeConfig config) const;
-  // The same, except that nothing is written when config.json and its last-good copy already
-  // hold exactly what the save would write: for reads that write their configuration back,
-  // which then leave the files (and those who watch them) alone.
-  Result<void> saveIfChanged(RuntimeConfig config) const;
+  // Writes what `changed` changes against `base` (the configuration it was made from, as a load
+  // gave it) onto config.json as it stands under the lock file, setting by setting: three
+  // programs read, change and save the file, and a setting another one saved meanwhile survives
+  // unless this save changes that very setting. When `changed` changes nothing, nothing is
+  // written (reads that write their configuration back leave the files, and those who watch
+  // them, alone).
+  Result<void> saveChanges(const RuntimeConfig& base, const RuntimeConfig& changed) const;
 
   // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and
   // waiting up to 20 seconds for a younger one.
@@ -78,7 +81,8 @@ class ConfigStore {
   const std::filesystem::path& configPath() const { return configPath_; }
 
  private:
-  Result<void> store(RuntimeConfig config, bool onlyWhenChanged) const;
+  // Writes `config` as a save does; the caller holds this program's lock and the lock file.
+  Result<void> writeLocked(RuntimeConfig config) const;
   Result<RuntimeConfig> loadExclusive() const;
   std::optional<RuntimeConfig> loadShared() const;
   // A config.json that no load could use and no recovery could replace is still somebody's

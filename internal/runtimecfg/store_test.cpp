@@ -243,6 +243,59 @@ TEST_F(StoreTest, EveryEditIsSeenByTheNextLoad) {
   ::unsetenv(std::string(testInstallationTokenMarker.envName()).c_str());
 }
 
+// Two programs load the configuration, each changes settings of its own and saves: the second
+// save carries its changes onto what the first wrote, setting by setting.
+TEST_F(StoreTest, ASaveOfChangesKeepsWhatAnotherProgramSavedMeanwhile) {
+  RuntimeConfig first = identified("https://central.example");
+  first.device_name = "Касса";
+  first.adb_path = "/old/adb";
+  ASSERT_TRUE(configStore_.save(first));
+  const ConfigStore other(dir_);
+  const RuntimeConfig base = configStore_.load().value();
+  auto savedByOther = [&](auto change) {
+    RuntimeConfig theirs = other.load().value();
+    change(theirs);
+    ASSERT_TRUE(other.save(theirs));
+  };
+
+  savedByOther([](RuntimeConfig& c) {
+    c.bundle.payload.connector_id = "conn-1";
+    c.last_sync_at = 42;
+    c.adb_path = "/their/adb";
+  });
+  RuntimeConfig ours = base;
+  ours.device_name = "";              // emptied: the file leaves the key out
+  ours.adb_path = "/our/adb";         // changed by both: the later save wins
+  ours.price_type_1_id = "p1";
+  ASSERT_TRUE(configStore_.saveChanges(base, ours));
+  RuntimeConfig stored = configStore_.load().value();
+  EXPECT_EQ(stored.bundle.payload.connector_id, "conn-1");
+  EXPECT_EQ(stored.last_sync_at, 42);
+  EXPECT_EQ(stored.device_name, "");
+  EXPECT_EQ(stored.adb_path, "/our/adb");
+  EXPECT_EQ(stored.price_type_1_id, "p1");
+  EXPECT_EQ(stored.server_url, "https://central.example");
+  EXPECT_EQ(get("config.json"), get("config.json.last-good"));
+
+  // A copy that changes nothing writes nothing, however old it is.
+  savedByOther([](RuntimeConfig& c) { c.last_sync_at = 43; });
+  const auto stamp = fs::last_write_time(path("config.json"));
+  const std::string bytes = get("config.json");
+  ASSERT_TRUE(configStore_.saveChanges(base, base));
+  EXPECT_EQ(get("config.json"), bytes);
+  EXPECT_EQ(fs::last_write_time(path("config.json")), stamp);
+  EXPECT_FALSE(exists("config.json.lock"));
+}
+
+// With no usable config.json to carry the changes onto, the whole record is saved.
+TEST_F(StoreTest, ASaveOfChangesWithoutAFileWritesTheWholeRecord) {
+  RuntimeConfig changed = identified("https://central.example");
+  changed.device_name = "Касса";
+  ASSERT_TRUE(configStore_.saveChanges(DefaultConfig(), changed));
+  EXPECT_EQ(configStore_.load()->server_url, "https://central.example");
+  EXPECT_EQ(configStore_.load()->device_name, "Касса");
+}
+
 TEST_F(StoreTest, StaleLockFileIsTakenOverAtOnce) {
   testing::SteppingClock clock(std::chrono::system_clock::now());
   put("config.json.lock", "pid=1\n");

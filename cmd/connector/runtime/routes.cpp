@@ -63,10 +63,11 @@ void handleEnsureIdentity(const RuntimeContext& context, Request& request, Respo
   if (!admitConfigRoute(request, w, "POST")) return;
   auto config = context.config->load();
   if (!config) return writeFailure(w, 500, config.error().message);
+  const RuntimeConfig loaded = *config;
   if (auto made = runtimecfg::EnsureIdentity(*config, context.dataDir); !made) {
     return writeFailure(w, 500, made.error().message);
   }
-  if (auto saved = context.config->saveIfChanged(*config); !saved) {
+  if (auto saved = context.config->saveChanges(loaded, *config); !saved) {
     return writeFailure(w, 500, saved.error().message);
   }
   // What was handed to the save, not what the save adjusts while writing.

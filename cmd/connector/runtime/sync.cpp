@@ -114,10 +114,12 @@ std::optional<RuntimeSync::Exchanged> RuntimeSync::exchange() {
   if (!loaded || loaded->installation_token.empty() || loaded->server_url.empty()) {
     return std::nullopt;
   }
+  // Saves write only what this exchange changed: the manager core saves settings meanwhile.
+  const runtimecfg::RuntimeConfig base = *loaded;
   runtimecfg::RuntimeConfig config = std::move(*loaded);
   auto failWith = [&](std::string text) -> std::optional<Exchanged> {
     config.last_sync_error = std::move(text);
-    (void)store.save(config);
+    (void)store.saveChanges(base, config);
     return std::nullopt;
   };
 
@@ -160,7 +162,7 @@ std::optional<RuntimeSync::Exchanged> RuntimeSync::exchange() {
   acknowledgeSource(config, *answer);
   config.last_sync_at = clock::unixSeconds(clock_);
   config.last_sync_error.clear();
-  (void)store.save(config);
+  (void)store.saveChanges(base, config);
   return Exchanged{std::move(*answer), std::move(config), versionDiffers || signatureChanged};
 }
 

@@ -19,8 +19,9 @@ void handleDetect(const AndroidContext& context, httpserver::Request& request,
                       "adb.exe не найден; установите Android Platform Tools или положите "
                       "platform-tools рядом с Manager");
   }
+  const runtimecfg::RuntimeConfig loaded = config;
   config.adb_path = found.string();
-  (void)context.config->save(config);
+  (void)context.config->save(loaded, config);
   writeJSON(w, 200, mapObject({{"ok", true}, {"path", found.string()}}));
 }
 

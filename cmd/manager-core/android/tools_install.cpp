@@ -251,9 +251,10 @@ std::string toolsEntryPath(std::string name) {
 Result<ToolsInstalled> installPlatformTools(const AndroidContext& context,
                                             runtimecfg::RuntimeConfig& config) {
   sync::Lock turn(*context.toolsInstallation);
+  const runtimecfg::RuntimeConfig loaded = config;
   if (const fs::path found = findADB(context, config.adb_path); !found.empty()) {
     config.adb_path = found.string();
-    (void)context.config->save(config);
+    (void)context.config->save(loaded, config);
     return ToolsInstalled{found.string(), "ADB уже установлен"};
   }
   const Folders folders(context.dataDir);
@@ -297,7 +298,9 @@ Result<ToolsInstalled> installPlatformTools(const AndroidContext& context,
     return downloadFailure("проверка adb.exe: " + *check.failure);
   }
   config.adb_path = fs::absolute(adb).string();
-  if (auto saved = context.config->save(config); !saved) return failure(saved.error().message);
+  if (auto saved = context.config->save(loaded, config); !saved) {
+    return failure(saved.error().message);
+  }
   return ToolsInstalled{config.adb_path,
                         "Официальные Android Platform Tools установлены и проверены"};
 }

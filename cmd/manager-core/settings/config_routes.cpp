@@ -37,12 +37,13 @@ void handleConfig(const SettingsContext& context, httpserver::Request& request,
 
   auto body = decodeJSONBody(request);
   if (!body) return writeError(w, 400, body.error().message);
+  const RuntimeConfig base = config;
   if (body->isObject()) {
     applySettings(body->asObject(), config);
   } else if (!body->isNull()) {
     return writeError(w, 400, "request body is not a JSON object");
   }
-  if (auto saved = context.config->save(config); !saved) {
+  if (auto saved = context.config->save(base, config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
   replyThenRestartConnector(context.restartConnector, w, 200, configView(config));

@@ -54,12 +54,9 @@ Result<runtimecfg::RuntimeConfig> ConfigAccess::load() const {
   return std::move(reply->config);
 }
 
-Result<void> ConfigAccess::save(const runtimecfg::RuntimeConfig& config) const {
-  return saveOrAskConnector(store_.save(config), config);
-}
-
-Result<void> ConfigAccess::writeBack(const runtimecfg::RuntimeConfig& config) const {
-  return saveOrAskConnector(store_.saveIfChanged(config), config);
+Result<void> ConfigAccess::save(const runtimecfg::RuntimeConfig& base,
+                                const runtimecfg::RuntimeConfig& changed) const {
+  return saveOrAskConnector(store_.saveChanges(base, changed), changed);
 }
 
 Result<void> ConfigAccess::saveOrAskConnector(Result<void> direct,
@@ -83,8 +80,9 @@ Result<void> ConfigAccess::saveOrAskConnector(Result<void> direct,
 }
 
 Result<void> ConfigAccess::ensureIdentity(runtimecfg::RuntimeConfig& config) const {
+  const runtimecfg::RuntimeConfig loaded = config;
   auto direct = runtimecfg::EnsureIdentity(config, dataDir_);
-  if (direct) return writeBack(config);
+  if (direct) return save(loaded, config);
   auto reply =
       askConnector(client_, "POST", connectorURL_ + "/api/internal/config/ensure-identity");
   if (!reply) {

@@ -22,12 +22,13 @@ class ConfigAccess {
 
   // The configuration; on an error the caller that goes on uses runtimecfg::DefaultConfig().
   Result<runtimecfg::RuntimeConfig> load() const;
-  Result<void> save(const runtimecfg::RuntimeConfig& config) const;
-  // The write-back of a read: saves only when config.json would change (directly; the
-  // connector's save when that fails, as save()).
-  Result<void> writeBack(const runtimecfg::RuntimeConfig& config) const;
-  // Fills hostname, installation_id and machine_id where missing and writes the configuration
-  // back; through the connector the configuration becomes the one the connector made and saved.
+  // Saves what `changed` changes against `base`, the configuration as it was loaded, leaving
+  // what the connector saved meanwhile (runtimecfg::ConfigStore::saveChanges); when the direct
+  // save fails, the connector saves `changed` whole.
+  Result<void> save(const runtimecfg::RuntimeConfig& base,
+                    const runtimecfg::RuntimeConfig& changed) const;
+  // Fills hostname, installation_id and machine_id where missing and saves what that changed;
+  // through the connector the configuration becomes the one the connector made and saved.
   Result<void> ensureIdentity(runtimecfg::RuntimeConfig& config) const;
 
  private:

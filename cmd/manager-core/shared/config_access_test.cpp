@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/manager-core/front/test_support.h"
+#include "internal/files/files.h"
 #include "internal/httpserver/replies.h"
 #include "internal/runtimecfg/store.h"
 
@@ -71,7 +72,9 @@ TEST_F(ConfigAccessTest, LoadAndSaveFallBackToTheConnectorAndNameBothFailures) {
     const ConfigAccess config = access(connector ? connector->peer.url() : testing::closedURL());
 
     auto loaded = config.load();
-    auto saved = config.save(runtimecfg::DefaultConfig());
+    runtimecfg::RuntimeConfig changed = runtimecfg::DefaultConfig();
+    changed.device_name = "Касса";
+    auto saved = config.save(runtimecfg::DefaultConfig(), changed);
     if (c.load.empty()) {
       ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
       EXPECT_EQ(loaded->server_url, "https://c.example");
@@ -140,6 +143,36 @@ TEST_F(ConfigAccessTest, DirectAccessNeedsNoConnector) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->device_name, "Касса 2");
   EXPECT_EQ(loaded->installation_id, changed.installation_id);
+}
+
+// A read loads the configuration, makes sure of the identity and writes back what that made;
+// the connector saves its exchange meanwhile. The read's older copy must not undo that save.
+TEST_F(ConfigAccessTest, AReadsWriteBackKeepsWhatTheConnectorSavedMeanwhile) {
+  fs::remove_all(dir_ / "core");
+  const ConfigAccess config = access(testing::closedURL());
+  const runtimecfg::ConfigStore connector(dir_ / "core");
+  ASSERT_TRUE(connector.save(runtimecfg::DefaultConfig()));
+  auto syncedMeanwhile = [&](std::int64_t at) {
+    runtimecfg::RuntimeConfig synced = connector.load().value();
+    synced.bundle.payload.connector_id = "conn-1";
+    synced.last_sync_at = at;
+    ASSERT_TRUE(connector.save(synced));
+  };
+
+  runtimecfg::RuntimeConfig read = config.load().value();  // no identity yet
+  syncedMeanwhile(100);
+  ASSERT_TRUE(config.ensureIdentity(read));
+  runtimecfg::RuntimeConfig stored = connector.load().value();
+  EXPECT_EQ(stored.bundle.payload.connector_id, "conn-1");
+  EXPECT_EQ(stored.last_sync_at, 100);
+  EXPECT_EQ(stored.installation_id, read.installation_id);
+
+  // A later read with nothing to add writes nothing, however old its copy.
+  syncedMeanwhile(200);
+  const auto before = files::fileIdentity(dir_ / "core" / "config.json").value().value();
+  ASSERT_TRUE(config.ensureIdentity(read));
+  EXPECT_EQ(files::fileIdentity(dir_ / "core" / "config.json").value().value(), before);
+  EXPECT_EQ(connector.load()->last_sync_at, 200);
 }
 
 }  // namespace

@@ -67,12 +67,13 @@ void fromDataHub(const SourceContext& context, RuntimeConfig& config,
   const clock::Deadline deadline(*context.clock, kCatalogReadLimit);
   const catalogdb::PriceSlots slots = (*catalog)->PriceTypeSlots(deadline);
   if (slots.initialised) {
+    const RuntimeConfig loaded = config;
     bool taken = takeSlot(config.price_type_1_id, config.price_type_1_name, slots.price_type_1_id,
                           slots.price_type_1_name);
     taken |= takeSlot(config.price_type_2_id, config.price_type_2_name, slots.price_type_2_id,
                       slots.price_type_2_name);
     // The list is worth showing even when the choice cannot be kept.
-    if (taken) (void)context.config->save(config);
+    if (taken) (void)context.config->save(loaded, config);
   } else if (!text::trim(config.price_type_1_id).empty() ||
              !text::trim(config.price_type_2_id).empty()) {
     (void)(*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config));

@@ -72,6 +72,7 @@ json::Value conflictReply(std::int64_t ownerRevision, const RuntimeConfig& confi
 
 void showSource(const SourceContext& context, httpserver::Request& request, RuntimeConfig& config,
                 httpserver::ResponseWriter& w) {
+  const RuntimeConfig loaded = config;
   SourceExchange exchange(context, config);
   std::optional<json::Object> remote = json::Object();
   std::string warning;
@@ -95,7 +96,7 @@ void showSource(const SourceContext& context, httpserver::Request& request, Runt
 
   bool saved = false;
   if (changed || (warning.empty() && remote)) {
-    if (auto written = context.config->save(config); written) {
+    if (auto written = context.config->save(loaded, config); written) {
       saved = changed;
     } else {
       warning = written.error().message;
@@ -117,6 +118,7 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
                 httpserver::ResponseWriter& w) {
   auto body = decodeJSONBody(request);
   if (!body) return writeError(w, 400, body.error().message);
+  const RuntimeConfig loaded = config;
   if (body->isObject()) {
     applyEdit(body->asObject(), config);
   } else if (!body->isNull()) {
@@ -124,7 +126,7 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
   }
   config.source_updated_at_ms = nowMillis(context);
   config.source_dirty = true;
-  if (auto saved = context.config->save(config); !saved) {
+  if (auto saved = context.config->save(loaded, config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
   savePriceSlots(context, config);
@@ -138,8 +140,11 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
   bool synced = false;
   if (reply && reply->ok) {
     exchange.mirror();
+    const RuntimeConfig edited = config;
     applyPulledSource(config, *reply);
-    if (auto saved = context.config->save(config); !saved) warning = saved.error().message;
+    if (auto saved = context.config->save(edited, config); !saved) {
+      warning = saved.error().message;
+    }
     synced = true;
     message = kSavedEverywhere;
   } else if (!reply && reply.error().is(ErrorKind::conflict)) {
@@ -210,6 +215,7 @@ void handleSourceBootstrap(const SourceContext& context, httpserver::Request& re
   }
   auto config = context.config->load();
   if (!config) return writeError(w, 500, config.error().message);
+  const RuntimeConfig loaded = *config;
   if (runtimecfg::HasSourceSettings(*config)) {
     return writeJSON(w, 200,
                      mapObject({{"ok", true},
@@ -226,7 +232,7 @@ void handleSourceBootstrap(const SourceContext& context, httpserver::Request& re
   const json::Object noSettings;
   const json::Object& given = body->source ? *body->source : noSettings;
   takeBootstrapSettings(given, mode == "ws", *config);
-  if (auto saved = context.config->save(*config); !saved) {
+  if (auto saved = context.config->save(loaded, *config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
   replyThenRestartConnector(

@@ -56,10 +56,9 @@ void handleStatus(const StatusContext& context, httpserver::Request&,
   auto loaded = context.config->load();
   if (!loaded) return writeError(w, 500, loaded.error().message);
   runtimecfg::RuntimeConfig config = std::move(*loaded);
-  // Every status makes sure the installation has its identity and writes the settings back
-  // (which leaves config.json alone when that changes nothing).
+  // Every status makes sure the installation has its identity (which leaves config.json alone
+  // when that changes nothing).
   (void)context.config->ensureIdentity(config);
-  (void)context.config->writeBack(config);
   ConnectorRuntime runtime = connectorRuntimeStatus(context);
   const bool up = runtime.reachable;
   writeJSON(w, 200,

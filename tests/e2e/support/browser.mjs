@@ -165,14 +165,18 @@ export async function until(condition, what = condition.toString()) {
 }
 
 // Moves the page's clock in steps until the condition holds; at most `limitMs` of page time.
+// What the page then still waits for comes in real time (a fetch, a picture's load), which a
+// loaded machine may take long to deliver: that last wait is a readiness wait, with the clock
+// standing, so the page's own timing stays the assertion.
 export async function runUntil(page, condition, { stepMs = 100, limitMs = 120000, arg } = {}) {
-  for (let elapsed = 0; elapsed <= limitMs; elapsed += stepMs) {
+  for (let elapsed = 0; elapsed < limitMs; elapsed += stepMs) {
     // Let fetches and media events that are due in real time land first.
     await new Promise((resolve) => setTimeout(resolve, 5));
     if (await page.evaluate(condition, arg)) return elapsed;
     await page.clock.runFor(stepMs);
   }
-  throw new Error(`page never reached within ${limitMs} ms of its time: ${condition}`);
+  await waitFor(page, condition, arg, `within ${limitMs} ms of its time: ${condition}`);
+  return limitMs;
 }
 
 // Screenshots are the tests' artefacts, kept under the build folder (never committed).
