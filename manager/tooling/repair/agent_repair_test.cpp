@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "manager/tooling/repair/repair_test_support.h"
 
@@ -77,7 +79,11 @@ TEST_F(AgentRepairTest, ATerminalWhoseAgentLostItsTokenGetsTheCurrentAgentAndIts
   EXPECT_EQ(device.agent()["name"], "Сканлюм");
   EXPECT_EQ(device.client()["token"], "kept-token");
 
-  // A second repair keeps the installed Agent.
+  // A second repair keeps the installed Agent. The connector stamps the Client's heartbeats in
+  // whole seconds and this test's pauses take no real time: the second repair's Client start
+  // must fall in a later second than the first's to be seen as new.
+  std::this_thread::sleep_until(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
   const httpclient::Response again =
       post(R"({"device_id":"cc600-agent-7f3a","hardware_id":"R58M7","name":"Касса 3"})");
   ASSERT_EQ(again.status, 200) << again.body;
