@@ -166,6 +166,9 @@ TEST(ServerDeadlines, ConnectionsReachingEveryDeadlineOverAndOverLeaveTheServerA
       lingering.push_back(stallOn(Stall::linger, server.port()));
     }
     for (int i = 0; i < kWriteStalls; ++i) closing.push_back(stallOn(Stall::write, server.port()));
+    // An endless reply read before its write deadline has passed goes on as long as it is read:
+    // its connection ends only once the server has given up writing to it.
+    ASSERT_TRUE(server.waitForFailedWrites(kWriteStalls * (round + 1)));
     // A lingering connection shows nothing to its client when it ends: the server has
     // already shut down its side. The others end within the client's read limit.
     for (auto& connection : closing) ASSERT_TRUE(connection->closedByPeer());
