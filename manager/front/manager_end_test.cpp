@@ -57,7 +57,8 @@ struct HeldCalls {
 
 // A manager over a data folder of its own and the fakes of everything it talks to: the manager
 // core, the central service (the component catalog and its files), the local connector's
-// activation of an MK500, a file server whose downloads never finish until their client leaves,
+// activation of an MK500, a file server whose downloads and component catalog never answer
+// until their client leaves,
 // the fake adb with one CC600, an MK500 helper that holds its deployment, and the fake
 // PowerShell that holds a 1C installation.
 struct EndingManager {
@@ -69,6 +70,7 @@ struct EndingManager {
   fs::path deploying = dir.path() / "deploying";
   fs::path helper = holdingHelper();
   HeldCalls heldDownloads;
+  HeldCalls heldCatalogs;
   HeldCalls heldCoreCalls;
   httpserver::testing::Peer fileServer;
   httpserver::testing::Peer connector;
@@ -77,6 +79,7 @@ struct EndingManager {
 
   EndingManager() {
     fileServer.handle("/held/", heldDownloads.handler());
+    fileServer.handle("/api/components/catalog", heldCatalogs.handler());
     fileServer.start();
     connector.handle("/api/local/device/activate",
                      [](httpserver::Request&, httpserver::ResponseWriter& w) {
@@ -84,13 +87,7 @@ struct EndingManager {
                            w, 200, json::Value::object({{"ok", true}, {"device_token", "tok"}}));
                      });
     connector.start();
-    core.setReply(
-        "/api/status", 200,
-        json::Value::object(
-            {{"ok", true},
-             {"connector", json::Value::object({{"central_url", central->url()},
-                                                {"connector_id", "conn-1"},
-                                                {"device_server_url", "http://192.168.1.20:8096"}})}}));
+    nameCentralService(central->url());
     core.setReply("/api/config", 200,
                   json::Value::object({{"installation_id", "inst-1"},
                                        {"machine_id", "machine-1"},
@@ -106,6 +103,17 @@ struct EndingManager {
     server =
         std::move(*httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager->handler()));
     server->start();
+  }
+
+  // The central service's address as the core's status gives it.
+  void nameCentralService(const std::string& url) {
+    core.setReply(
+        "/api/status", 200,
+        json::Value::object(
+            {{"ok", true},
+             {"connector", json::Value::object({{"central_url", url},
+                                                {"connector_id", "conn-1"},
+                                                {"device_server_url", "http://192.168.1.20:8096"}})}}));
   }
 
   // The helper finds a terminal and, asked to deploy, marks that and waits.
@@ -205,6 +213,12 @@ void offerHeldOneCPackage(EndingManager& m) {
   m.core.setPackage(bytes);
 }
 
+void expectNothingInstalled(const EndingManager& m) {
+  for (const auto& call : m.adb.calls()) {
+    EXPECT_EQ(std::ranges::find(call, "install"), call.end());
+  }
+}
+
 fs::path oneCWork(const EndingManager& m, const std::string& id) {
   return m.folder.root / "1c-installer" / "jobs" / id;
 }
@@ -234,9 +248,18 @@ TEST(ManagerEndTest, TheDestructorStopsAndJoinsEveryKindOfRunningJob) {
          // The transfer was dropped, and the cache has no Agent rather than part of one.
          EXPECT_TRUE(testsupport::eventually([&] { return m.heldDownloads.callerLeft.load(); }));
          EXPECT_FALSE(fs::exists(PackageCache(m.folder).componentPath("agent")));
-         for (const auto& call : m.adb.calls()) {
-           EXPECT_EQ(std::ranges::find(call, "install"), call.end());
-         }
+         expectNothingInstalled(m);
+       }},
+      {"CC600 preparation held in the component catalog's fetch",
+       [](EndingManager& m) {
+         m.adb.addDevice(std::string(kCC600Serial));
+         m.nameCentralService(m.fileServer.url());
+       },
+       "/api/install-v2", R"({"serial":"R58M1"})",
+       [](const EndingManager& m, const std::string&) { return m.heldCatalogs.arrived.load(); },
+       [](const EndingManager& m, const std::string&) {
+         EXPECT_TRUE(testsupport::eventually([&] { return m.heldCatalogs.callerLeft.load(); }));
+         expectNothingInstalled(m);
        }},
       {"CC600 preparation held in a call of the manager core",
        [](EndingManager& m) {

@@ -152,7 +152,7 @@ Result<DeviceProbe> connect(Preparation& prep, const PrepareRequest& request) {
 Result<std::map<std::string_view, Component>> fetchComponents(Preparation& prep,
                                                               DeviceProbe& probe) {
   const RepairContext& tools = prep.context.tools;
-  const ComponentCatalog catalog = tools.catalogs.loadCatalog(false);
+  const ComponentCatalog catalog = tools.catalogs.loadCatalog(false, prep.kit().stop);
   prep.installables = installablesFor(prep.context, prep.profile);
   if (auto made = files::ensureDir(tools.packages.folder(), 0755); !made) {
     return fail(made.error());
