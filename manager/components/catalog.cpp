@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/files/digest.h"
 #include "internal/json/json.h"
@@ -33,7 +34,7 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-CatalogServers ComponentCatalogs::catalogServers() {
+CatalogServers ComponentCatalogs::catalogServers(std::stop_token stop) {
   CatalogServers servers;
   // A catalog read while our own settings save restarts the core waits for it, rather than
   // falling back to the offline catalog.
@@ -42,7 +43,8 @@ CatalogServers ComponentCatalogs::catalogServers() {
   } else {
     servers.errors.push_back("status: " + central.error().message);
   }
-  auto config = RestartWait(context_.clock).core(context_.core, "GET", "/api/config");
+  auto config =
+      RestartWait(context_.clock).core(context_.core, "GET", "/api/config", nullptr, stop);
   if (!config) {
     servers.errors.push_back("config: " + config.error().message);
     return servers;
@@ -51,12 +53,14 @@ CatalogServers ComponentCatalogs::catalogServers() {
   return servers;
 }
 
-Result<ComponentCatalog> ComponentCatalogs::fetchCatalog(const std::string& server) {
+Result<ComponentCatalog> ComponentCatalogs::fetchCatalog(const std::string& server,
+                                                         std::stop_token stop) {
   httpclient::Request request;
   request.url = server + "/api/components/catalog";
   request.headers.set("Accept", "application/json");
   request.headers.set("Cache-Control", "no-cache");
-  auto reply = httpclient::sendReadingAtMost(context_.client, request, kMaxCatalogReply);
+  auto reply =
+      httpclient::sendReadingAtMost(context_.client, request, kMaxCatalogReply, std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) {
     return fail(fmt::format("HTTP {}: {}", reply->status,
@@ -104,9 +108,9 @@ std::optional<ComponentCatalog> ComponentCatalogs::cachedFor(
   return cached_->catalog;
 }
 
-ComponentCatalog ComponentCatalogs::loadCatalog(bool force) {
+ComponentCatalog ComponentCatalogs::loadCatalog(bool force, std::stop_token stop) {
   ComponentCatalog fallback = context_.packages.offlineCatalog();
-  CatalogServers servers = catalogServers();
+  CatalogServers servers = catalogServers(stop);
   if (servers.urls.empty()) {
     fallback.catalog_error = servers.errors.empty() ? "адрес центрального Scanlume Server не задан"
                                                     : joined(servers.errors);
@@ -117,7 +121,7 @@ ComponentCatalog ComponentCatalogs::loadCatalog(bool force) {
   }
   std::vector<std::string> errors = std::move(servers.errors);
   for (const std::string& server : servers.urls) {
-    auto fetched = fetchCatalog(server);
+    auto fetched = fetchCatalog(server, stop);
     if (fetched) {
       sync::Lock lock(mu_);
       cached_ = Cached{*fetched, server, context_.clock.steadyNow()};

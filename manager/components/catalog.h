@@ -8,6 +8,7 @@
 //   ComponentCatalog catalog = catalogs.loadCatalog(/*force=*/false);
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,14 @@ class ComponentCatalogs {
   explicit ComponentCatalogs(CatalogContext context) : context_(context) {}
 
   // A server catalog (from the cache unless `force`, or fetched), else the offline catalog
-  // with the reasons in catalog_error.
-  ComponentCatalog loadCatalog(bool force);
+  // with the reasons in catalog_error. A stop request on `stop` ends the reading of the core's
+  // configuration and the fetch under way (the job that asked is ending).
+  ComponentCatalog loadCatalog(bool force, std::stop_token stop = {});
   void resetCatalogCache();
 
-  CatalogServers catalogServers();
+  CatalogServers catalogServers(std::stop_token stop = {});
   // One server's catalog, marked (absolute URLs, local paths and local_ok).
-  Result<ComponentCatalog> fetchCatalog(const std::string& server);
+  Result<ComponentCatalog> fetchCatalog(const std::string& server, std::stop_token stop = {});
   // The local state of each entry, against the cached files.
   void markServerCatalog(ComponentCatalog& catalog, const std::string& server) const;
 

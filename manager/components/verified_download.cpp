@@ -56,7 +56,8 @@ Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_vi
                                                   .folderMode = 0755,
                                                   .temporaryPrefix = ".component-",
                                                   .fileMode = context.fileMode,
-                                                  .maxBytes = kMaxComponentBytes});
+                                                  .maxBytes = kMaxComponentBytes,
+                                                  .stop = context.stop});
   if (!got) return std::unexpected(describe(got.error(), address, folder));
   if (size > 0 && got->bytes() != static_cast<std::uint64_t>(size)) {
     return fail(fmt::format("размер {} вместо {}", got->bytes(), size), ErrorKind::invalidInput);

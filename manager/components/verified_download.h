@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "internal/clock/clock.h"
@@ -29,6 +30,9 @@ struct DownloadContext {
   clock::Clock& clock;
   // The kept file's mode; the 1C installer keeps its packages to the user alone.
   mode_t fileMode = 0644;
+  // The stop of the job the download is for: a stop request ends the transfer at once, and the
+  // target is left as it was.
+  std::stop_token stop{};
 };
 
 // GETs the URL into the target's folder (made 0755 when missing) and moves the file over the

@@ -6,14 +6,11 @@
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
 #include "manager/front/manager.h"
-#include "manager/onec/contract.h"
-#include "manager/onec/zip_test_support.h"
 #include "manager/shell/web/page.h"
 #include "manager/shell/web/pictures.h"
 #include "manager/shell/web/tokens.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/fakemanagercore/fake_core.h"
-#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -316,77 +313,6 @@ TEST_F(FrontTest, TheComponentSyncFetchesWhatTheCentralServicePublishes) {
   EXPECT_EQ(synced.status, 200) << synced.body;
   EXPECT_EQ(files::readFile(folder.packages() / "ScanlumeClient_custom.apk").value_or(""),
             "client apk");
-}
-
-}  // namespace
-}  // namespace scanlume::manager
-
-namespace scanlume::manager {
-namespace {
-
-// A manager ended while a job's task runs: its destructor stops the task (the 1C script is
-// ended, the password file goes) and joins it before any part the task uses goes.
-TEST(ManagerEndTest, TheDestructorStopsAndJoinsARunningInstall) {
-  testsupport::TempDir dir;
-  DataFolder folder{dir.path() / "Scanlume Connector"};
-  fakemanagercore::FakeCore core{folder.root};
-  ASSERT_TRUE(files::writeFileAtomic(
-      folder.root / "corvel-delivery-binding.json",
-      json::write(json::Value::object(
-          {{"installation_token", "t"},
-           {"configuration_type", "ut11"},
-           {"extensions_url", "https://delivery.example/api/corvel-manager/extensions"}})),
-      0600));
-  const std::filesystem::path release = dir.path() / "release";
-  const std::filesystem::path zip = dir.path() / "offered.zip";
-  onec::testing::writeZip(
-      zip, {{std::string(onec::kContractFileName),
-             R"({"schema_version":1,"installer_release":"r1","archive_name":"pkg.zip",)"
-             R"("entrypoint":"scripts/install.ps1","target_configuration":{"name":"ut11"}})"},
-            {"scripts/install.ps1", "param()\n#fake wait=" + release.string() + "\n"}});
-  const std::string bytes = *files::readFile(zip);
-  json::Array catalog;
-  catalog.push_back(json::Value::object({{"configuration", "ut11"},
-                                         {"original_name", "pkg.zip"},
-                                         {"version", "1.0"},
-                                         {"sha256", crypto::sha256Hex(bytes)},
-                                         {"size", bytes.size()},
-                                         {"download_url", "/files/pkg.zip"}}));
-  core.setReply("/api/extensions", 200,
-                json::Value::object({{"ok", true}, {"extensions", json::Value(catalog)}}));
-  core.setPackage(bytes);
-
-  auto manager =
-      std::make_unique<Manager>(ManagerOptions{.folder = folder,
-                                               .sessionToken = kSession,
-                                               .coreAddress = core.address(),
-                                               .powershell = SCANLUME_FAKE_POWERSHELL_BIN});
-  manager->registerRoutes();
-  auto server =
-      std::move(*httpserver::Server::listen(serverOptions("127.0.0.1:0"), manager->handler()));
-  server->start();
-  const std::string body =
-      R"({"configuration":"ut11","connection_type":"file","connection_value":"C:\\Bases\\x",)"
-      R"("user":"Admin","password":"секрет"})";
-  const RawResponse started = exchange(
-      server->port(),
-      "POST /api/1c/install/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "X-Corvel-Manager-Session: " +
-          kSession + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string id = json::defaultText(json::parse(started.body)->find("job_id"));
-  const std::filesystem::path work = folder.root / "1c-installer" / "jobs" / id;
-  // The script has read the password and waits.
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return std::filesystem::exists(work / "fake-powershell-seen.json"); }));
-  ASSERT_TRUE(std::filesystem::exists(work / "1c-password.txt"));
-
-  server.reset();
-  manager.reset();
-  EXPECT_FALSE(std::filesystem::exists(work / "1c-password.txt"));
-  const std::string log = files::readFile(folder.root / "manager-events.log").value_or("");
-  EXPECT_EQ(log.find("job " + id + " done"), std::string::npos) << log;
-  EXPECT_EQ(log.find("job " + id + " failed"), std::string::npos) << log;
 }
 
 }  // namespace

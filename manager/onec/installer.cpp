@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "internal/clock/unix_time.h"
 #include "internal/deliverybinding/views.h"
@@ -102,10 +103,11 @@ struct CheckedPackage {
   fs::path script;
 };
 
-// The archive fetched into the job's folder, its digest and size checked on the way.
+// The archive fetched into the job's folder, its digest and size checked on the way; a stop
+// request ends the transfer.
 Result<FetchedPackage> fetchPackage(const InstallerContext& context, Job& job,
                                     const ExtensionPackage& entry,
-                                    const OneCInstallRequest& request) {
+                                    const OneCInstallRequest& request, std::stop_token stop) {
   const std::string fileName = entry.packageFileName().value_or("");
   const std::string_view version = text::trim(entry.version);
   context.jobs.log(job, "Найден установщик: " + fileName + " · " +
@@ -121,7 +123,8 @@ Result<FetchedPackage> fetchPackage(const InstallerContext& context, Job& job,
   context.jobs.log(job, "Скачивание установочного архива");
   const fs::path archive = work / fileName;
   // The core's address gets the core token; the package is kept to this user alone.
-  const DownloadContext download{context.core.client(), context.core, context.clock, 0600};
+  const DownloadContext download{context.core.client(), context.core, context.clock, 0600,
+                                 std::move(stop)};
   if (auto downloaded =
           downloadVerifiedFile(download, context.core.baseURL() + downloadQuery(entry, request),
                                archive, text::trim(entry.sha256), entry.size);
@@ -192,20 +195,22 @@ bool OneCInstaller::running() {
   return !runningJob_.empty();
 }
 
-Result<std::vector<ExtensionPackage>> OneCInstaller::listExtensions() {
-  auto reply = RestartWait(context_.clock).core(context_.core, "GET", "/api/extensions");
+Result<std::vector<ExtensionPackage>> OneCInstaller::listExtensions(std::stop_token stop) {
+  auto reply = RestartWait(context_.clock)
+                   .core(context_.core, "GET", "/api/extensions", nullptr, std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   const json::Value* entries = reply->isObject() ? reply->find("extensions") : nullptr;
   if (!entries || entries->isNull()) return std::vector<ExtensionPackage>{};
   return json::decode<std::vector<ExtensionPackage>>(*entries);
 }
 
-Result<ExtensionPackage> OneCInstaller::choosePackage(const OneCInstallRequest& request) {
+Result<ExtensionPackage> OneCInstaller::choosePackage(const OneCInstallRequest& request,
+                                                     std::stop_token stop) {
   // Without a configuration the choice fails before the catalog is asked.
   if (slugName(request.configuration).empty()) {
     return selectExtensionPackage({}, request.configuration, request.module);
   }
-  auto catalog = listExtensions();
+  auto catalog = listExtensions(std::move(stop));
   if (!catalog) {
     return fail(catalog.error().wrap("каталог файлов 1С недоступен"));
   }
@@ -253,8 +258,7 @@ void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request,
     if (runningJob_ == job->id()) runningJob_.clear();
   }
   wipe(request.password);
-  // A stopped job reports nothing: the manager is ending, and with it the page.
-  if (stop.stop_requested()) return;
+  if (!installed && stop.stop_requested()) return context_.jobs.stopped(*job);
   if (!installed) {
     context_.jobs.log(*job, "ОШИБКА: " + installed.error().message);
     context_.jobs.fail(*job, installed.error().message);
@@ -264,9 +268,9 @@ void OneCInstaller::runJob(std::shared_ptr<Job> job, OneCInstallRequest request,
 }
 
 Result<void> OneCInstaller::install(Job& job, OneCInstallRequest& request, std::stop_token stop) {
-  auto chosen = choosePackage(request);
+  auto chosen = choosePackage(request, stop);
   if (!chosen) return std::unexpected(chosen.error());
-  auto fetched = fetchPackage(context_, job, *chosen, request);
+  auto fetched = fetchPackage(context_, job, *chosen, request, stop);
   if (!fetched) return fail(fetched.error());
   auto checked = unpackAndCheck(context_, job, fetched->archive, *chosen, request);
   if (!checked) return fail(checked.error());
@@ -287,7 +291,7 @@ Result<void> OneCInstaller::runElevated(Job& job, const ElevatedInstall& elevate
                                         std::optional<Error>& launcherError, std::stop_token stop) {
   JobRegistry& jobs = context_.jobs;
   // A stopped job writes no password file: nothing would be left to remove it.
-  if (stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (stop.stop_requested()) return managerEnding();
   if (auto written = writePrivateFile(elevated.passwordFile, request.password); !written) {
     std::error_code ignored;
     fs::remove(elevated.passwordFile, ignored);

@@ -49,14 +49,14 @@ class OneCInstaller {
   // Validates the request (invalidInput), checks that the catalog has a package for it
   // (conflict), takes the single install slot (conflict, with the running job's id in
   // `runningJob`) and starts the job as a task of the registry; its id. A stopped task removes
-  // its password file and reports nothing: the manager is ending.
+  // its password file (and its download) and ends the job as stopped.
   Result<std::string> start(OneCInstallRequest request, std::string& runningJob);
 
   // Whether an install job holds the slot.
   [[nodiscard]] bool running();
 
-  // The catalog's entries from the manager core.
-  Result<std::vector<ExtensionPackage>> listExtensions();
+  // The catalog's entries from the manager core; a stop request ends the call.
+  Result<std::vector<ExtensionPackage>> listExtensions(std::stop_token stop = {});
 
  private:
   void runJob(std::shared_ptr<Job> job, OneCInstallRequest request, std::stop_token stop);
@@ -65,7 +65,8 @@ class OneCInstaller {
   // left a result.json is kept in `launcherError` for the result to be judged with.
   Result<void> runElevated(Job& job, const ElevatedInstall& elevated, OneCInstallRequest& request,
                            std::optional<Error>& launcherError, std::stop_token stop);
-  Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request);
+  Result<ExtensionPackage> choosePackage(const OneCInstallRequest& request,
+                                         std::stop_token stop = {});
 
   InstallerContext context_;
   sync::Mutex slotMutex_;

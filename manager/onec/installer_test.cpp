@@ -283,7 +283,7 @@ TEST_F(InstallerTest, OneInstallAtATime) {
 }
 
 // The manager's end stops a running install: its script is ended, its password file goes, the
-// job reports nothing, and no later install starts.
+// job ends as stopped (not as failed), and no later install starts.
 TEST_F(InstallerTest, TheManagersEndStopsARunningInstallAndRemovesItsPasswordFile) {
   const fs::path release = dir.path() / "release";
   offer({"wait=" + release.string(), R"(result={"status":"success","exit_code":0})"});
@@ -294,9 +294,12 @@ TEST_F(InstallerTest, TheManagersEndStopsARunningInstallAndRemovesItsPasswordFil
   jobs.tasks().stopAndJoin();
   EXPECT_FALSE(fs::exists(work(id) / "1c-password.txt"));
   EXPECT_FALSE(installer.running());
-  EXPECT_FALSE(jobs.view(*jobs.find(id)).find("Done")->asBool());
+  const json::Value view = jobs.view(*jobs.find(id));
+  EXPECT_TRUE(view.find("Done")->asBool());
+  EXPECT_EQ(view.find("Error")->asString(), kJobStopped);
   const std::string log = events.tail(1 << 20);
   EXPECT_EQ(log.find("job " + id + " failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("job " + id + " stopped"), std::string::npos) << log;
 
   const auto refused = post("/api/1c/install/start", startBody());
   EXPECT_EQ(refused.status, 503);

@@ -192,7 +192,7 @@ Result<void> SelfUpdate::update(std::stop_token stop) {
     return fail("резервная точка Manager перед обновлением не прошла проверку");
   }
   // The installer would replace a manager that is ending: it is not started then.
-  if (stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (stop.stop_requested()) return managerEnding();
   setUpdateStatus([](UpdateStatus& status) {
     status.phase = "launching";
     status.message = "Запускаю установщик…";

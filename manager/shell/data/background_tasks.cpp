@@ -9,7 +9,7 @@ namespace scanlume::manager {
 Result<void> BackgroundTasks::run(std::move_only_function<void(std::stop_token)> task) {
   std::list<Task> ended;
   sync::Lock lock(mutex_);
-  if (stopping_) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (stopping_) return managerEnding();
   for (auto at = tasks_.begin(); at != tasks_.end();) {
     auto next = std::next(at);
     if (at->ended) ended.splice(ended.end(), tasks_, at);

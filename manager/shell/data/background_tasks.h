@@ -2,8 +2,8 @@
 
 // The manager's background tasks, each on a thread of its own with a stop token: a route starts
 // one and answers at once, and the owner asks them all to stop and waits for them before
-// anything they use goes. A task that sees the stop ends early and reports nothing more: the
-// manager is ending.
+// anything they use goes. A task that sees the stop ends early; a job's task then ends its job
+// as stopped (JobRegistry::stopped): the manager is ending.
 //
 //   if (auto started = tasks.run([&](std::stop_token stop) { ... }); !started) refuse(...);
 //   tasks.stopAndJoin();   // in the owner's destructor, before its members go
@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "internal/errors/error.h"
@@ -18,6 +19,14 @@
 #include "internal/sync/thread_annotations.h"
 
 namespace scanlume::manager {
+
+// Why work ends early at a stop of the tasks: the manager is ending.
+inline constexpr std::string_view kManagerEnding = "Manager завершает работу";
+
+// The failure of work a stop ended: kManagerEnding, kind aborted.
+inline std::unexpected<Error> managerEnding() {
+  return fail(std::string(kManagerEnding), ErrorKind::aborted);
+}
 
 class BackgroundTasks {
  public:

@@ -53,23 +53,26 @@ void JobRegistry::detail(const Job* job, std::string_view text) {
                     : fmt::format("job detail: {}", text));
 }
 
+void JobRegistry::end(Job& job, bool ok, std::string_view error) {
+  sync::WriteLock lock(mutex_);
+  job.error_ = std::string(error);
+  job.done_ = true;
+  job.ok_ = ok;
+}
+
 void JobRegistry::fail(Job& job, std::string_view error) {
-  {
-    sync::WriteLock lock(mutex_);
-    job.error_ = std::string(error);
-    job.done_ = true;
-    job.ok_ = false;
-  }
+  end(job, false, error);
   events_.write(fmt::format("job {} failed: {}", job.id(), error));
 }
 
 void JobRegistry::done(Job& job) {
-  {
-    sync::WriteLock lock(mutex_);
-    job.done_ = true;
-    job.ok_ = true;
-  }
+  end(job, true, {});
   events_.write(fmt::format("job {} done", job.id()));
+}
+
+void JobRegistry::stopped(Job& job) {
+  end(job, false, kJobStopped);
+  events_.write(fmt::format("job {} stopped", job.id()));
 }
 
 void JobRegistry::setResult(Job& job, std::string key, json::Value value) {

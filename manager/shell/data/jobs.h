@@ -30,6 +30,9 @@
 
 namespace scanlume::manager {
 
+// The Error of a job its task ended early at the manager's end.
+inline constexpr std::string_view kJobStopped = "задача остановлена: Manager завершает работу";
+
 // One job; its fields are read and changed only through the registry.
 class Job {
  public:
@@ -77,6 +80,9 @@ class JobRegistry {
   void fail(Job& job, std::string_view error);
   // Ends the job as successful ("job <id> done").
   void done(Job& job);
+  // Ends the job whose task saw the stop of the manager's end: failed with kJobStopped, and
+  // "job <id> stopped" in the event log, so the record tells why the job never finished.
+  void stopped(Job& job);
   // Sets one value of the job's Result.
   void setResult(Job& job, std::string key, json::Value value);
   // Replaces the job's whole Result.
@@ -98,6 +104,9 @@ class JobRegistry {
   void releaseSerial(std::string_view serial, std::string_view jobID);
 
  private:
+  // Marks the job ended under the lock; the caller writes its event line afterwards.
+  void end(Job& job, bool ok, std::string_view error);
+
   BackgroundTasks tasks_;
   EventLog& events_;
   clock::Clock& clock_;

@@ -55,7 +55,7 @@ Result<void> waitForAdbDevice(const AdbKit& kit, Job* job, const fs::path& adbPa
     if (!state.error && lastState.find("device") != std::string::npos) return {};
     if (!kit.clock.sleepFor(kPoll, kit.stop)) break;
   }
-  if (kit.stop.stop_requested()) return fail("Manager завершает работу", ErrorKind::aborted);
+  if (kit.stop.stop_requested()) return managerEnding();
   const CommandResult devices = runCommand(kit.clock, 10s, adbPath, {"devices", "-l"}, kit.stop);
   if (job) kit.jobs.log(*job, "ADB devices: " + text::trimmed(devices.output));
   return fail(fmt::format("ADB-устройство {} не найдено ({})", serial, lastState),

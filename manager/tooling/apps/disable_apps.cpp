@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr int kChecks = 3;
 
 Result<PackagesByName> devicePackages(const AppsContext& apps, std::string_view serial) {
-  auto list = RestartWait(apps.clock).core(apps.core, "GET",
-                                          "/api/packages?serial=" + url::queryEscape(serial));
+  auto list = RestartWait(apps.clock).core(
+      apps.core, "GET", "/api/packages?serial=" + url::queryEscape(serial), nullptr, apps.stop);
   if (!list) return fail(list.error());
   const json::Value* packages = list->find("packages");
   return packages ? packagesByName(*packages) : PackagesByName{};
@@ -33,7 +33,8 @@ Result<void> applyPackages(const AppsContext& apps, std::string_view serial,
                            std::string_view action, const std::vector<std::string>& ids) {
   const std::optional<json::Value> body = applyPackagesBody(serial, action, ids);
   if (!body) return {};
-  auto reply = RestartWait(apps.clock).core(apps.core, "POST", "/api/packages/apply", &*body);
+  auto reply =
+      RestartWait(apps.clock).core(apps.core, "POST", "/api/packages/apply", &*body, apps.stop);
   if (!reply) return fail(reply.error());
   return {};
 }
@@ -67,8 +68,9 @@ Result<bool> disableExtraApps(const AppsContext& apps, Job& job, std::string_vie
                                          check, kChecks, fmt::join(*differing, ", ")));
       (void)applyPackages(apps, serial, "disable", *differing);
     }
-    apps.clock.sleepFor(1200ms);
+    if (!apps.clock.sleepFor(1200ms, apps.stop)) break;
   }
+  if (apps.stop.stop_requested()) return managerEnding();
   if (!differing) return fail(differing.error());
   if (!differing->empty()) {
     return fail(

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "internal/text/text.h"
 #include "manager/shell/replies/replies.h"
 #include "testing/fakemanagercore/fake_core.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -182,6 +185,44 @@ TEST_F(DisableAppsTest, TheCoresFailuresReachThePreparation) {
   EXPECT_EQ(refused.error().message,
             "команда отключения приложений завершилась ошибкой: не удалось применить состояние "
             "Android-приложений");
+}
+
+// The manager ending while the core applies the disabling: the stop ends the call under way
+// with kind aborted and sends nothing more; a stop that came first sends nothing at all.
+TEST_F(DisableAppsTest, AStopEndsTheDisablingAtOnce) {
+  deviceHas(R"([{"name":"com.android.chrome","enabled":true}])");
+  std::atomic<bool> applying = false;
+  std::atomic<bool> callerLeft = false;
+  core.serve("/api/packages/apply", [&](httpserver::Request& request, httpserver::ResponseWriter&) {
+    // The client's leaving is watched for once its request has been read whole.
+    (void)request.readAll(1 << 20);
+    const std::stop_token gone = request.clientGone();
+    applying = true;
+    callerLeft = testsupport::eventually([&] { return gone.stop_requested(); }, 3min);
+  });
+  std::stop_source stop;
+  AppsContext stoppable = apps;
+  stoppable.stop = stop.get_token();
+  auto disabling =
+      std::async(std::launch::async, [&] { return disableExtraApps(stoppable, *job, kSerial); });
+  ASSERT_TRUE(testsupport::eventually([&] { return applying.load(); }));
+  stop.request_stop();
+  // Well below the 60 s the client gives one call: only the stop ends it sooner.
+  ASSERT_EQ(disabling.wait_for(40s), std::future_status::ready);
+  const auto disabled = disabling.get();
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().kind, ErrorKind::aborted);
+  EXPECT_TRUE(testsupport::eventually([&] { return callerLeft.load(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(listRequests, 1);
+  }
+
+  const auto before = disableExtraApps(stoppable, *job, kSerial);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, ErrorKind::aborted);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(listRequests, 1);
 }
 
 }  // namespace

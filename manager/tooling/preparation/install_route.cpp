@@ -38,14 +38,17 @@ Result<PrepareRequest> readPrepareRequest(httpserver::Request& request) {
   return decoded;
 }
 
-AdbKit stoppedBy(AdbKit kit, std::stop_token stop) {
-  kit.stop = std::move(stop);
-  return kit;
+// A copy of the context (an adb kit, the downloads, the app disabling) carrying the stop.
+template <class Context>
+Context stoppedBy(Context context, std::stop_token stop) {
+  context.stop = std::move(stop);
+  return context;
 }
 
-// The preparation's contexts once more for one job, every adb kit in them carrying the job's
-// stop: each command and each wait of the procedure ends at it. The probe sets DroidVNC-NG up
-// as the preparation does. Held in place, as the contexts refer to each other.
+// The preparation's contexts once more for one job, every adb kit, the downloads and the app
+// disabling in them carrying the job's stop: each command, download, call of the manager core
+// and wait of the procedure ends at it. The probe sets DroidVNC-NG up as the preparation does.
+// Held in place, as the contexts refer to each other.
 class StoppablePreparationContext {
  public:
   StoppablePreparationContext(const PreparationContext& shared, const std::stop_token& stop)
@@ -57,7 +60,7 @@ class StoppablePreparationContext {
                .core = shared.tools.core,
                .catalogs = shared.tools.catalogs,
                .packages = shared.tools.packages,
-               .downloads = shared.tools.downloads,
+               .downloads = stoppedBy(shared.tools.downloads, stop),
                .deviceServerURL = shared.tools.deviceServerURL},
         naming_{.adb = stoppedBy(shared.vnc.naming.adb, stop),
                 .fleet = shared.vnc.naming.fleet,
@@ -68,7 +71,10 @@ class StoppablePreparationContext {
                .catalogs = shared.probe.catalogs,
                .fleet = shared.probe.fleet,
                .vnc = vnc_},
-        context_{.tools = tools_, .probe = probe_, .vnc = vnc_, .apps = shared.apps} {}
+        context_{.tools = tools_,
+                 .probe = probe_,
+                 .vnc = vnc_,
+                 .apps = stoppedBy(shared.apps, stop)} {}
   StoppablePreparationContext(const StoppablePreparationContext&) = delete;
   StoppablePreparationContext& operator=(const StoppablePreparationContext&) = delete;
 
@@ -83,8 +89,7 @@ class StoppablePreparationContext {
   PreparationContext context_;
 };
 
-// Ends the job with the procedure's outcome; a stopped job reports nothing: the manager is
-// ending, and with it the page.
+// Ends the job with the procedure's outcome; one that the stop cut short ends as stopped.
 void runPrepareJob(const PreparationContext& context, Job& job, const PrepareRequest& request,
                    const std::stop_token& stop) {
   JobRegistry& jobs = context.tools.auth.adb.jobs;
@@ -95,7 +100,7 @@ void runPrepareJob(const PreparationContext& context, Job& job, const PrepareReq
   } catch (const std::exception& error) {
     prepared = fail(error.what());
   }
-  if (stop.stop_requested()) return;
+  if (!prepared && stop.stop_requested()) return jobs.stopped(job);
   if (!prepared) {
     jobs.log(job, "ОШИБКА: " + prepared.error().message);
     jobs.fail(job, prepared.error().message);

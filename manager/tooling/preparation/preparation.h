@@ -56,8 +56,8 @@ class Preparations {
   [[nodiscard]] const PreparationContext& context() const { return context_; }
 
   // Starts the job's task; the serial, already claimed for the job, is released when it ends.
-  // The registry's stop ends the task's adb commands and waits at once, and the stopped job
-  // reports nothing.
+  // The registry's stop ends the task's adb commands, its downloads, its calls of the manager
+  // core and its waits at once, and the job then ends as stopped.
   void start(std::shared_ptr<Job> job, PrepareRequest request);
 
  private:

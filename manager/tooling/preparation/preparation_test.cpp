@@ -308,7 +308,7 @@ TEST_F(PreparationTest, BadRequestsAreAnsweredAtOnce) {
 }
 
 // The manager ending while a preparation waits on adb: the registry's stop kills the command and
-// the join returns while the fake still holds it, and the stopped job reports nothing. The
+// the join returns while the fake still holds it, and the job ends as stopped. The
 // procedure's deadlines run on a clock that never moves, so only the stop can end the command.
 TEST_F(PreparationTest, AStopEndsAPreparationHeldInAnAdbCommand) {
   clock::ManualClock still;
@@ -340,7 +340,10 @@ TEST_F(PreparationTest, AStopEndsAPreparationHeldInAnAdbCommand) {
   adb.release();
   joined.wait();
   EXPECT_TRUE(joinedWhileHeld);
-  EXPECT_EQ(json::write(*jobs.view(*job).find("Done")), "false");
+  const json::Value view = jobs.view(*job);
+  EXPECT_EQ(json::write(*view.find("Done")), "true");
+  EXPECT_EQ(json::write(*view.find("OK")), "false");
+  EXPECT_EQ(view.find("Error")->asString(), kJobStopped);
   for (const std::string& line : lines(*job)) EXPECT_FALSE(line.starts_with("ОШИБКА")) << line;
   // The serial is free for the next manager's preparation.
   EXPECT_FALSE(jobs.claimSerial(kSerial, "v11440-4"));

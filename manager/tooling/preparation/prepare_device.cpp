@@ -12,6 +12,7 @@
 #include "internal/json/present_text.h"
 #include "internal/text/text.h"
 #include "internal/text/trimmed.h"
+#include "manager/shell/core/restart_wait.h"
 #include "manager/tooling/adb/adb_device_shell.h"
 #include "manager/tooling/adb/configured_adb.h"
 #include "manager/tooling/adb/device_readers.h"
@@ -57,9 +58,12 @@ std::optional<Component> catalogEntry(const ComponentCatalog& catalog, std::stri
   return std::nullopt;
 }
 
-// The adb path of the manager core's configuration, checked to be there.
+// The adb path of the manager core's configuration, checked to be there. Read through the app
+// disabling's client of the core, which carries the job's stop.
 Result<fs::path> adbPathOf(const PreparationContext& context) {
-  auto config = context.tools.core("GET", "/api/config", nullptr);
+  const AppsContext& apps = context.apps;
+  auto config =
+      RestartWait(apps.clock).core(apps.core, "GET", "/api/config", nullptr, apps.stop);
   if (!config) return fail(config.error());
   const fs::path path = configuredAdbPath(*config);
   if (path.empty()) return fail("ADB не найден. Нажмите индикатор ADB и выполните настройку");
@@ -148,7 +152,7 @@ Result<DeviceProbe> connect(Preparation& prep, const PrepareRequest& request) {
 Result<std::map<std::string_view, Component>> fetchComponents(Preparation& prep,
                                                               DeviceProbe& probe) {
   const RepairContext& tools = prep.context.tools;
-  const ComponentCatalog catalog = tools.catalogs.loadCatalog(false);
+  const ComponentCatalog catalog = tools.catalogs.loadCatalog(false, prep.kit().stop);
   prep.installables = installablesFor(prep.context, prep.profile);
   if (auto made = files::ensureDir(tools.packages.folder(), 0755); !made) {
     return fail(made.error());

@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> catalogTargets(ComponentCatalogs& catalogs) {
+std::map<std::string, std::string> catalogTargets(ComponentCatalogs& catalogs,
+                                                  const std::stop_token& stop) {
   std::map<std::string, std::string> targets;
-  for (const Component& component : catalogs.loadCatalog(false).components) {
+  for (const Component& component : catalogs.loadCatalog(false, stop).components) {
     targets.insert_or_assign(component.key, std::string(text::trim(component.version)));
   }
   return targets;
@@ -37,7 +38,7 @@ Result<DeviceProbe> probeDevice(const ProbeContext& context, const fs::path& adb
   }
   ProbeFacts facts{.serial = std::string(serial),
                    .profile = std::string(profile),
-                   .targets = catalogTargets(context.catalogs)};
+                   .targets = catalogTargets(context.catalogs, kit.stop)};
   facts.versions[std::string(kAgentKey)] =
       packageVersionRetry(kit, adbPath, serial, kit.agentPackage);
   facts.versions[std::string(kClientKey)] =

@@ -272,8 +272,7 @@ void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& reque
                     std::stop_token stop) {
   JobRegistry& jobs = tools.context().jobs;
   auto done = Deployment(tools, job, request, stop).run();
-  // A stopped job reports nothing: the manager is ending, and with it the page.
-  if (stop.stop_requested()) return;
+  if (!done && stop.stop_requested()) return jobs.stopped(job);
   if (!done) return jobs.fail(job, done.error().message);
   jobs.done(job);
 }

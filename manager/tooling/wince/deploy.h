@@ -53,7 +53,7 @@ Result<void> registerMk500Local(ServiceClients& services, std::string_view devic
                                 std::string_view hardwareID);
 
 // The job's task: ends the job with done or with the failure's text. A stop ends the helper's
-// run, and the job then reports nothing: the manager is ending.
+// run, and the job then ends as stopped (JobRegistry::stopped).
 void runWinCEDeploy(WinceTools& tools, Job& job, const WinCEDeployRequest& request,
                     std::stop_token stop = {});
 

@@ -740,8 +740,8 @@ TEST_F(WinceDeployTest, AHelperFailureKeepsItsLinesAndRollsBack) {
   EXPECT_TRUE(prepared.empty());
 }
 
-// The owner's end stops a deployment whose helper runs: the helper is ended and the job reports
-// nothing, as the manager ends with it.
+// The owner's end stops a deployment whose helper runs: the helper is ended and the job ends as
+// stopped, not as failed.
 TEST_F(WinceDeployTest, TheOwnersEndStopsARunningDeployment) {
   const fs::path marker = dir.path() / "deploying";
   WinceContext context = wince.context();
@@ -755,8 +755,11 @@ TEST_F(WinceDeployTest, TheOwnersEndStopsARunningDeployment) {
   ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(marker); }));
   jobs.tasks().stopAndJoin();
   const json::Value view = jobs.view(*job);
-  EXPECT_FALSE(view.find("Done")->asBool()) << json::write(view);
-  EXPECT_EQ(events.tail(1 << 20).find("job wince-held failed"), std::string::npos);
+  EXPECT_TRUE(view.find("Done")->asBool()) << json::write(view);
+  EXPECT_EQ(view.find("Error")->asString(), kJobStopped);
+  const std::string log = events.tail(1 << 20);
+  EXPECT_EQ(log.find("job wince-held failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("job wince-held stopped"), std::string::npos) << log;
   std::lock_guard lock(mu);
   EXPECT_TRUE(prepared.empty());
 }
