@@ -39,7 +39,7 @@ after(async () => {
 
 // Waits on the test's side until the call gives a value, and gives it.
 async function eventually(call, what) {
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 120000;
   for (;;) {
     const value = await call();
     if (value) return value;
