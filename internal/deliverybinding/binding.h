@@ -29,24 +29,34 @@ inline constexpr std::string_view kDeliveryBindingFile = "corvel-delivery-bindin
 inline constexpr std::string_view kDamagedBindingError =
     "локальная привязка Corvel Delivery повреждена";
 
-struct DeliveryBinding {
+// The keys the service knows the store's installation by: the binding's first keys, and all
+// that the programs calling the service read (views.h).
+struct ServiceKeys {
   bool active = false;
   std::int64_t store_id = 0;
-  std::string store_name;
   std::string store_code;
   std::string server_url;
   std::string installation_id;
   std::string installation_token;
-  std::string hostname;
-  std::string manager_version;
-  // Unix seconds.
-  std::int64_t last_seen_at = 0;
+};
+
+// The store's 1C integration as the service describes it, and where its extensions come from:
+// kept in the binding, read by the manager core's source sync and extension catalog (views.h).
+struct IntegrationKeys {
   std::string configuration_type;
   std::string configuration_title;
   std::string integration_type;
   std::string connection_mode;
   std::string extensions_url;
   std::vector<std::string> extension_modules;
+};
+
+struct DeliveryBinding : ServiceKeys, IntegrationKeys {
+  std::string store_name;
+  std::string hostname;
+  std::string manager_version;
+  // Unix seconds.
+  std::int64_t last_seen_at = 0;
   std::string error;
   // SHA-256 hex of the 1C integration parameters last pushed to the core, and when (Unix s).
   std::string integration_bootstrap_hash;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/deliverybinding/binding.h"
 #include "internal/errors/error.h"
 #include "internal/json/binding.h"
 #include "internal/json/json.h"
@@ -26,18 +27,10 @@ Result<View> decodeView(std::string_view bytes) {
 }
 
 // The binding as the programs that call the service read it: the connector's store gateway and
-// the manager core's delivery relay.
-struct ServiceBinding {
-  bool active = false;
-  std::int64_t store_id = 0;
-  std::string store_code;
-  // Without surrounding blanks and without trailing "/".
-  std::string server_url;
-  // Trimmed; may be empty.
-  std::string installation_id;
-  // Trimmed: the secret the service knows this installation by.
-  std::string installation_token;
-
+// the manager core's delivery relay. server_url without surrounding blanks and without trailing
+// "/"; installation_id (may be empty) and installation_token (the secret the service knows this
+// installation by) trimmed.
+struct ServiceBinding : ServiceKeys {
   // Active, with an address and a token to call the service with.
   [[nodiscard]] bool complete() const {
     return active && !server_url.empty() && !installation_token.empty();
@@ -56,17 +49,11 @@ struct ServiceBinding {
 ServiceBinding loadServiceBinding(const std::filesystem::path& dataDir);
 
 // The binding as the manager core's source sync and extension catalog read it.
-struct ExtensionBinding {
+struct ExtensionBinding : IntegrationKeys {
   bool active = false;  // as stored; not what makes the binding usable here
   std::string installation_token;
   std::string installation_id;
   std::string server_url;
-  std::string configuration_type;
-  std::string configuration_title;
-  std::string integration_type;
-  std::string connection_mode;
-  std::string extensions_url;
-  std::vector<std::string> extension_modules;
 
   static constexpr auto jsonFields() {
     using B = ExtensionBinding;

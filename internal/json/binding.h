@@ -208,18 +208,22 @@ struct Codec<T> {
   static bool isEmpty(const T&) { return false; }
 
  private:
-  template <class M>
-  static void clearExtras(const Field<T, M>&, T&) {}
+  // A field may name a member of one of the record's bases.
+  template <class C, class M>
+  requires std::is_base_of_v<C, T>
+  static void clearExtras(const Field<C, M>&, T&) {}
   static void clearExtras(const ExtraKeys<T>& e, T& out) { out.*(e.member) = Object(); }
 
-  template <class M>
-  static void keepExtra(const Field<T, M>&, const Member&, T&) {}
+  template <class C, class M>
+  requires std::is_base_of_v<C, T>
+  static void keepExtra(const Field<C, M>&, const Member&, T&) {}
   static void keepExtra(const ExtraKeys<T>& e, const Member& m, T& out) {
     (out.*(e.member)).set(m.key, m.value);
   }
 
-  template <class M>
-  static void write(const Field<T, M>& f, const T& x, Object& object) {
+  template <class C, class M>
+  requires std::is_base_of_v<C, T>
+  static void write(const Field<C, M>& f, const T& x, Object& object) {
     const M& member = x.*(f.member);
     if ((f.flags & kOmitEmpty) && Codec<M>::isEmpty(member)) return;
     Value& written = object.append(std::string(f.key), Codec<M>::encode(member));

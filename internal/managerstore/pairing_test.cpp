@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/managerstore/store_test_support.h"
@@ -330,6 +333,31 @@ TEST_F(StoreTest, FieldMappingsAreCheckedThenReplacedWhole) {
 
   ASSERT_TRUE(store_->ReplaceSourceFieldMappings({}));
   EXPECT_TRUE(store_->SourceFieldMappings()->empty());
+}
+
+// The mappings are read and replaced under the store's lock, as its close is: while another
+// thread closes the store, each call works or finds the database closed. (Under
+// ThreadSanitizer a call that reached the handle without the lock fails here at once.)
+TEST_F(StoreTest, FieldMappingsMeetACloseOnAnotherThreadUnderTheStoresLock) {
+  std::atomic<int> rounds = 0;
+  std::jthread user([&] {
+    for (;;) {
+      auto replaced = store_->ReplaceSourceFieldMappings({mapping("a", "color")});
+      auto stored = store_->SourceFieldMappings();
+      if (!replaced || !stored) {
+        EXPECT_EQ((replaced ? stored.error() : replaced.error()).message,
+                  "manager database is closed");
+        break;
+      }
+      rounds.fetch_add(1);
+      rounds.notify_all();
+    }
+    // Let a close that has not begun go on.
+    rounds.store(-1);
+    rounds.notify_all();
+  });
+  rounds.wait(0);
+  ASSERT_TRUE(store_->Close());
 }
 
 }  // namespace

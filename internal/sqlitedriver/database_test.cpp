@@ -302,6 +302,23 @@ TEST_F(DatabaseTest, ThreadsTakeTurnsOnTheConnection) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT k FROM t GROUP BY k HAVING MAX(n)=24)"), "4");
 }
 
+// Whether the database is open may be asked on one thread while another closes it. (Under
+// ThreadSanitizer a closed flag read without synchronisation fails here: the last answer reads
+// what the close wrote.)
+TEST_F(DatabaseTest, IsOpenMayBeAskedWhileAnotherThreadCloses) {
+  std::atomic<bool> asked = false;
+  std::jthread asker([&] {
+    while (db().isOpen()) {
+      asked = true;
+      asked.notify_all();
+    }
+    asked = true;
+    asked.notify_all();
+  });
+  asked.wait(false);
+  ASSERT_TRUE(db().close());
+}
+
 TEST(DatabaseOpen, CreatesTheFileWithTheSharedSettings) {
   TempDir dir;
   const std::string path = dir.file("new.db");

@@ -1,6 +1,7 @@
 #include "manager/components/download_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,13 +155,13 @@ Result<void> TemporaryDownload::replace(const std::filesystem::path& target, int
   return std::unexpected(last);
 }
 
-std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient::Client& client,
-                                                                      const DownloadOrder& order) {
-  using Failure = std::unexpected<DownloadFailure>;
+Result<TemporaryDownload> downloadToTemporary(httpclient::Client& client,
+                                              const DownloadOrder& order) {
   if (auto allowed = checkDownloadAddress(order.request.url); !allowed) {
-    return Failure({DownloadStage::address, allowed.error()});
+    return std::unexpected(allowed.error());
   }
-  std::optional<DownloadFailure> failure;
+  std::optional<Error> failure;
+  int refusedStatus = 0;
   std::optional<Sink> sink;
   std::filesystem::path temporary;
   std::string errorBody;
@@ -175,20 +176,20 @@ std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient
   stream.stop = order.stop;
   stream.onHead = [&](const httpclient::Response& head) {
     if (auto allowed = checkDownloadAddress(head.url); !allowed) {
-      failure = DownloadFailure{DownloadStage::address, allowed.error()};
+      failure = allowed.error();
       return false;
     }
     if (head.status != 200) {
-      failure = DownloadFailure{DownloadStage::status, Error(), head.status};
+      refusedStatus = head.status;
       return true;
     }
     if (auto made = files::ensureDir(order.folder, order.folderMode); !made) {
-      failure = DownloadFailure{DownloadStage::folder, made.error()};
+      failure = made.error().wrap(fmt::format("каталог {}", order.folder.string()));
       return false;
     }
     auto created = createTemporary(order);
     if (!created) {
-      failure = DownloadFailure{DownloadStage::temporary, created.error()};
+      failure = created.error().wrap(fmt::format("временный файл в {}", order.folder.string()));
       return false;
     }
     temporary = created->second;
@@ -203,18 +204,20 @@ std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient
     return sink->take(data);
   };
   auto sent = client.stream(order.request, stream);
-  if (failure) {
-    if (failure->stage == DownloadStage::status) failure->body = text::trim(errorBody);
-    return Failure(std::move(*failure));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (refusedStatus != 0) {
+    return fail(fmt::format("{} HTTP {}: {}", order.subject, refusedStatus, text::trim(errorBody)),
+                ErrorKind::unavailable);
   }
-  if (sink && sink->failed()) return Failure({DownloadStage::copy, *sink->failed()});
-  if (!sent && !(sink && sink->capped())) {
-    return Failure({DownloadStage::transport, sent.error()});
-  }
-  if (!sink) return Failure({DownloadStage::transport, Error("no reply body")});
-  if (auto finished = sink->finish(temporary); !finished) {
-    return Failure({DownloadStage::copy, finished.error()});
-  }
+  if (sink && sink->failed()) return std::unexpected(*sink->failed());
+  const auto brokeOff = [&](const Error& cause) {
+    return std::unexpected(cause.wrap(order.nameAddressInFailures
+                                          ? fmt::format("{} {}", order.subject, order.request.url)
+                                          : std::string(order.subject)));
+  };
+  if (!sent && !(sink && sink->capped())) return brokeOff(sent.error());
+  if (!sink) return brokeOff(Error("no reply body"));
+  if (auto finished = sink->finish(temporary); !finished) return std::unexpected(finished.error());
   TemporaryDownload download(std::exchange(temporary, {}), sink->bytes(), sink->digest());
   return download;
 }

@@ -7,14 +7,13 @@
 //
 //   auto got = downloadToTemporary(client, {.request = request, .folder = target.parent_path(),
 //                                           .temporaryPrefix = ".component-"});
-//   if (!got) ...                      // got.error().stage tells the caller's text
+//   if (!got) ...                      // worded with the order's subject
 //   if (got->sha256 != expected) ...   // the temporary file goes with `got`
 //   replaceTarget(*got, target, 5, clock);
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -69,26 +68,18 @@ struct DownloadOrder {
   std::uint64_t maxBytes = 0;
   // A stop request ends the download as a transport failure ("aborted").
   std::stop_token stop{};
+  // What the failures' texts call the download, and whether they name its address.
+  std::string_view subject = "скачивание";
+  bool nameAddressInFailures = true;
 };
 
-// Where a download failed, for the caller's own wording.
-enum class DownloadStage {
-  address,    // the request or a redirect went to an address checkDownloadAddress refuses
-  transport,  // no reply, or the reply broke off
-  status,     // a status other than 200; `status` and up to 4096 bytes of `body`, trimmed
-  folder,     // the folder could not be made
-  temporary,  // the temporary file could not be made
-  copy,       // writing or closing the temporary file failed
-};
-
-struct DownloadFailure {
-  DownloadStage stage;
-  Error cause;
-  int status = 0;
-  std::string body{};
-};
-
-std::expected<TemporaryDownload, DownloadFailure> downloadToTemporary(httpclient::Client& client,
-                                                                      const DownloadOrder& order);
+// GETs the order's request into a fresh temporary file. A failure is told in the order's words:
+// an address checkDownloadAddress refuses (for the request or a redirect) with kind forbidden;
+// a status other than 200 as "<subject> HTTP <status>: <up to 4096 bytes of the body, trimmed>"
+// with kind unavailable; no reply, or one that broke off, as "<subject> <url>: <cause>" (without
+// the URL when `nameAddressInFailures` is false); the folder or the temporary file that could
+// not be made with their place in front; a failed write as it is.
+Result<TemporaryDownload> downloadToTemporary(httpclient::Client& client,
+                                              const DownloadOrder& order);
 
 }  // namespace scanlume::manager

@@ -69,28 +69,32 @@ TEST_F(VerifiedDownload, AnythingButTheExpectedFileLeavesTheCachedFileAsItWas) {
     std::string sha256;
     std::int64_t size;
     std::string error;  // the start of the error's text
+    ErrorKind kind;
   };
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
   const Case cases[] = {
       {"wrong digest", fileURL(), wrongSha, static_cast<std::int64_t>(content.size()),
-       "SHA256 не совпал: получен " + sha + ", ожидался " + wrongSha},
+       "SHA256 не совпал: получен " + sha + ", ожидался " + wrongSha, ErrorKind::invalidInput},
       {"short file", fileURL(), sha, static_cast<std::int64_t>(content.size()) + 1,
        "размер " + std::to_string(content.size()) + " вместо " +
-           std::to_string(content.size() + 1)},
+           std::to_string(content.size() + 1),
+       ErrorKind::invalidInput},
       {"missing file", central->url() + "/files/components/none", sha, 1,
-       "скачивание HTTP 404: no such file"},
-      {"no reply", closed + "/x", sha, 1, "скачивание " + closed + "/x: "},
-      {"no address", "  ", sha, 1, "сервер не вернул ссылку на файл"},
+       "скачивание HTTP 404: no such file", ErrorKind::unavailable},
+      {"no reply", closed + "/x", sha, 1, "скачивание " + closed + "/x: ",
+       ErrorKind::notConnected},
+      {"no address", "  ", sha, 1, "сервер не вернул ссылку на файл", ErrorKind::invalidInput},
       // Plain http only to a literal loopback or private address, never to a name.
       {"public http",
        "http://store.localhost:" + portOf(central->url()) + "/files/components/client", sha, 1,
-       "адрес загрузки должен быть https или http к локальному адресу"},
+       "адрес загрузки должен быть https или http к локальному адресу", ErrorKind::forbidden},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto done = download(c.url, c.sha256, c.size);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
+    EXPECT_EQ(done.error().kind, c.kind);
     EXPECT_EQ(cached(), "old");
     EXPECT_TRUE(leftovers(target.parent_path()).empty());
   }

@@ -27,10 +27,10 @@ struct ComponentSyncRequest {
   }
 };
 
-// A stop of the sync: its status and text, and whether the reply carries the lines so far.
+// A stop of the sync: its failure, whose kind gives the status, and whether the reply carries
+// the lines so far.
 struct SyncStop {
-  int status;
-  std::string error;
+  Error error;
   bool withLogs = true;
 };
 
@@ -50,7 +50,9 @@ class Sync {
       if (auto stop = bringUpToDate(entry)) return stop;
     }
     if (!wanted_.empty() && !matched_) {
-      return SyncStop{404, "запрошенный компонент отсутствует в центральном каталоге", false};
+      return SyncStop{Error("запрошенный компонент отсутствует в центральном каталоге",
+                            ErrorKind::notFound),
+                      false};
     }
     handApkPathsToCore();
     return std::nullopt;
@@ -61,9 +63,8 @@ class Sync {
     for (const Component& entry : fresh.components) {
       if (entry.key == kManagerInstallerKey || !isWanted(entry)) continue;
       if (entry.available && !entry.local_ok) {
-        return SyncStop{
-            500,
-            entry.label + ": после актуализации Manager всё ещё видит несовпадение SHA256/размера"};
+        return SyncStop{Error(
+            entry.label + ": после актуализации Manager всё ещё видит несовпадение SHA256/размера")};
       }
     }
     return std::nullopt;
@@ -86,30 +87,34 @@ class Sync {
       return std::nullopt;
     }
     if (text::trim(entry.url).empty()) {
-      return SyncStop{409,
-                      entry.label + ": файл отсутствует локально, а центральный сервер недоступен"};
+      return SyncStop{
+          Error(entry.label + ": файл отсутствует локально, а центральный сервер недоступен",
+                ErrorKind::conflict)};
     }
     const std::filesystem::path path = context_.packages.componentPath(entry.key);
     if (!context_.packages.hasFixedPath(entry.key)) {
-      return SyncStop{400, entry.label + ": неизвестный путь локального компонента", false};
+      return SyncStop{
+          Error(entry.label + ": неизвестный путь локального компонента", ErrorKind::invalidInput),
+          false};
     }
     // Nothing is kept that the catalog does not pin down by digest and size.
     if (auto pinned = checkPinnedFile(entry); !pinned) {
-      return SyncStop{502, entry.label + ": " + pinned.error().message};
+      return SyncStop{Error(entry.label + ": " + pinned.error().message, ErrorKind::unavailable)};
     }
     if (auto downloaded =
             downloadVerifiedFile(context_.downloads, entry.url, path, entry.sha256, entry.size);
         !downloaded) {
-      return SyncStop{502, entry.label + ": " + downloaded.error().message};
+      return SyncStop{
+          Error(entry.label + ": " + downloaded.error().message, ErrorKind::unavailable)};
     }
     auto digest = files::fileSHA256(path);
     if (!digest || !sameFile(entry, digest->sha256, digest->size)) {
-      return SyncStop{500, fmt::format("{}: локальная проверка после загрузки не прошла (путь {})",
-                                       entry.label, path.string())};
+      return SyncStop{Error(fmt::format("{}: локальная проверка после загрузки не прошла (путь {})",
+                                        entry.label, path.string()))};
     }
     if (auto saved = context_.packages.saveComponentVersion(entry.key, entry.version); !saved) {
       return SyncStop{
-          500, entry.label + ": не удалось сохранить локальную версию: " + saved.error().message};
+          Error(entry.label + ": не удалось сохранить локальную версию: " + saved.error().message)};
     }
     logs_.push_back(
         fmt::format("{} {}: загружен и проверен ({})", entry.label, entry.version, path.string()));
@@ -156,10 +161,11 @@ Result<std::set<std::string>> wantedKeys(httpserver::Request& request) {
 
 void writeStop(httpserver::ResponseWriter& w, const SyncStop& stop,
                const std::vector<std::string>& logs) {
-  if (!stop.withLogs) return writeFailure(w, stop.status, stop.error);
+  const int status = statusFor(stop.error);
+  if (!stop.withLogs) return writeFailure(w, status, stop.error.message);
   json::Value lines = logs.empty() ? json::Value() : json::encode(logs);
-  writeReply(w, stop.status,
-             json::Value::object({{"ok", false}, {"error", stop.error}, {"logs", lines}}));
+  writeReply(w, status,
+             json::Value::object({{"ok", false}, {"error", stop.error.message}, {"logs", lines}}));
 }
 
 }  // namespace

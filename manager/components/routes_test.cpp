@@ -191,6 +191,51 @@ TEST_F(ComponentRoutes, AnEntryWithoutACachePathStopsTheSyncAfterTheOnesBeforeIt
   EXPECT_EQ(cached("agent"), "<missing>");
 }
 
+// Each stop of the sync is a failure of its own kind, answered with that kind's status.
+TEST_F(ComponentRoutes, EachStopOfTheSyncAnswersWithTheStatusOfItsKind) {
+  auto& published = central->components();
+  setCentral(central->url());
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::function<void()> arrange;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a key the catalog lacks", "ghost", [] {}, 404,
+       "запрошенный компонент отсутствует в центральном каталоге"},
+      {"an entry without a file address", "client",
+       [&] { published.amend("client", {{"url", ""}}); }, 409,
+       "Scanlume Client: файл отсутствует локально, а центральный сервер недоступен"},
+      {"an entry without a cache path", "kiosk_browser", [] {}, 400,
+       "Kiosk Browser: неизвестный путь локального компонента"},
+      {"a file the server refuses", "client",
+       [&] {
+         published.amend("client", {{"url", central->url() + "/files/components/none"}});
+       },
+       502, "Scanlume Client: скачивание HTTP 404: no such file"},
+      {"a version that cannot be kept", "client",
+       [&] {
+         std::filesystem::create_directories(packages.folder() /
+                                             "ScanlumeClient_custom.apk.version.txt");
+       },
+       500, "Scanlume Client: не удалось сохранить локальную версию: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    published.publish("client", "Scanlume Client", "9.9", "client apk");
+    published.publish("kiosk_browser", "Kiosk Browser", "1.0", "browser");
+    c.arrange();
+    catalogs.resetCatalogCache();
+    const Reply reply = sync(R"({"keys":[")" + c.keys + R"("]})");
+    EXPECT_EQ(reply.status, c.status) << json::write(reply.body);
+    const json::Value* error = reply.body.find("error");
+    ASSERT_TRUE(error && error->isString()) << json::write(reply.body);
+    EXPECT_TRUE(error->asString().starts_with(c.error)) << error->asString();
+  }
+}
+
 TEST_F(ComponentRoutes, WithoutAServerASyncDownloadsNothing) {
   put("client", "client apk");
   const Reply reply = sync();

@@ -14,26 +14,6 @@ namespace {
 
 constexpr int kReplaceAttempts = 5;
 
-Error describe(const DownloadFailure& failure, std::string_view url,
-               const std::filesystem::path& folder) {
-  switch (failure.stage) {
-    case DownloadStage::address:
-      return failure.cause;
-    case DownloadStage::transport:
-      return failure.cause.wrap(fmt::format("скачивание {}", url));
-    case DownloadStage::status:
-      return Error(fmt::format("скачивание HTTP {}: {}", failure.status, failure.body),
-                   ErrorKind::unavailable);
-    case DownloadStage::folder:
-      return failure.cause.wrap(fmt::format("каталог {}", folder.string()));
-    case DownloadStage::temporary:
-      return failure.cause.wrap(fmt::format("временный файл в {}", folder.string()));
-    case DownloadStage::copy:
-      break;
-  }
-  return failure.cause;
-}
-
 }  // namespace
 
 Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_view url,
@@ -58,7 +38,7 @@ Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_vi
                                                   .fileMode = context.fileMode,
                                                   .maxBytes = kMaxComponentBytes,
                                                   .stop = context.stop});
-  if (!got) return std::unexpected(describe(got.error(), address, folder));
+  if (!got) return std::unexpected(got.error());
   if (size > 0 && got->bytes() != static_cast<std::uint64_t>(size)) {
     return fail(fmt::format("размер {} вместо {}", got->bytes(), size), ErrorKind::invalidInput);
   }

@@ -38,18 +38,6 @@ std::string trimmedPrefix(std::string_view body) {
   return std::string(text::trim(body.substr(0, kMaxErrorText)));
 }
 
-Error describe(const DownloadFailure& failure) {
-  switch (failure.stage) {
-    case DownloadStage::transport:
-      return failure.cause.wrap("скачивание обновления");
-    case DownloadStage::status:
-      return Error(fmt::format("скачивание обновления HTTP {}: {}", failure.status, failure.body),
-                   ErrorKind::unavailable);
-    default:
-      return failure.cause;
-  }
-}
-
 // The updates folder, narrowed to its owner when it was made wider before.
 Result<void> privateFolder(const std::filesystem::path& folder) {
   if (auto made = files::ensureDir(folder, 0700); !made) return made;
@@ -127,8 +115,10 @@ Result<std::uint64_t> downloadInstaller(httpclient::Client& client,
                                           .temporaryPrefix = ".manager-update-",
                                           .fileMode = 0600,
                                           .maxBytes = kMaxComponentBytes,
-                                          .stop = std::move(stop)});
-  if (!got) return std::unexpected(describe(got.error()));
+                                          .stop = std::move(stop),
+                                          .subject = "скачивание обновления",
+                                          .nameAddressInFailures = false});
+  if (!got) return std::unexpected(got.error());
   if (entry.size > 0 && got->bytes() != static_cast<std::uint64_t>(entry.size)) {
     return fail(fmt::format("размер установщика {} вместо {}", got->bytes(), entry.size),
                 ErrorKind::invalidInput);

@@ -242,7 +242,7 @@ void Service::handle(httpserver::Request& request, httpserver::ResponseWriter& w
   }
   if (delay.count() > 0) {
     sync::Lock lock(mu_);
-    stopped_.wait_for(lock.native(), delay, [this] { return stopping_; });
+    stopped_.wait_for(lock.native(), delay, [this]() REQUIRES(mu_) { return stopping_; });
   }
 
   if (!authorized(call.headers.get("Authorization"))) {

@@ -149,22 +149,22 @@ class Service {
 
   mutable sync::Mutex mu_;
   std::condition_variable stopped_;  // ends delays when the service goes
-  bool stopping_ = false;
-  api2::Status status_;
-  std::int64_t catalogCount_ = 0;
-  ProductAt catalogAt_;
-  std::vector<api2::Product> changes_;
-  std::vector<std::vector<api2::AckItem>> acks_;
-  std::map<std::string, Session> sessions_;
-  std::int64_t sessionCounter_ = 0;
-  Encoding encoding_ = Encoding::kUtf8;
-  std::map<std::string, Reply> replacements_;
-  std::map<std::string, Tamper> tampers_;
-  std::map<std::string, Method> methods_;
-  std::map<std::string, std::size_t> padding_;
-  std::map<std::string, std::chrono::milliseconds> delays_;
-  std::map<std::string, int> callCounts_;
-  std::vector<Call> calls_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  api2::Status status_ GUARDED_BY(mu_);
+  std::int64_t catalogCount_ GUARDED_BY(mu_) = 0;
+  ProductAt catalogAt_ GUARDED_BY(mu_);
+  std::vector<api2::Product> changes_ GUARDED_BY(mu_);
+  std::vector<std::vector<api2::AckItem>> acks_ GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::int64_t sessionCounter_ GUARDED_BY(mu_) = 0;
+  Encoding encoding_ GUARDED_BY(mu_) = Encoding::kUtf8;
+  std::map<std::string, Reply> replacements_ GUARDED_BY(mu_);
+  std::map<std::string, Tamper> tampers_ GUARDED_BY(mu_);
+  std::map<std::string, Method> methods_ GUARDED_BY(mu_);
+  std::map<std::string, std::size_t> padding_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::milliseconds> delays_ GUARDED_BY(mu_);
+  std::map<std::string, int> callCounts_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::fake1c

@@ -60,9 +60,9 @@ class ProductMethod {
 
  private:
   mutable sync::Mutex mu_;
-  std::vector<ProductRecord> products_;
-  ProductShape shape_ = ProductShape::kJSON;
-  bool wrapped_ = false;
+  std::vector<ProductRecord> products_ GUARDED_BY(mu_);
+  ProductShape shape_ GUARDED_BY(mu_) = ProductShape::kJSON;
+  bool wrapped_ GUARDED_BY(mu_) = false;
 };
 
 // Serves the product method of `service` from `method`.

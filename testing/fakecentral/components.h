@@ -49,11 +49,11 @@ class ComponentCatalog {
 
  private:
   mutable sync::Mutex mu_;
-  json::Array entries_;
-  std::map<std::string, std::string> files_;  // path -> content
-  std::optional<std::pair<int, std::string>> reply_;
-  int catalogCalls_ = 0;
-  int fileCalls_ = 0;
+  json::Array entries_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> files_ GUARDED_BY(mu_);  // path -> content
+  std::optional<std::pair<int, std::string>> reply_ GUARDED_BY(mu_);
+  int catalogCalls_ GUARDED_BY(mu_) = 0;
+  int fileCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace scanlume::fakecentral

@@ -28,10 +28,10 @@ constexpr int kCloseOpcode = 8;
 struct Peer::State {
   sync::Mutex mu;
   std::condition_variable changed;
-  std::deque<Message> messages;
-  std::vector<std::string> pongs;
-  std::function<void(const Message&)> receiver;
-  bool closed = false;
+  std::deque<Message> messages GUARDED_BY(mu);
+  std::vector<std::string> pongs GUARDED_BY(mu);
+  std::function<void(const Message&)> receiver GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
   void deliver(Message message) {
     sync::Lock lock(mu);
@@ -74,7 +74,9 @@ void Peer::close() {
 
 std::optional<Message> Peer::next(milliseconds wait) {
   sync::Lock lock(state_->mu);
-  state_->changed.wait_for(lock.native(), wait, [&] { return !state_->messages.empty() || state_->closed; });
+  state_->changed.wait_for(lock.native(), wait, [&]() REQUIRES(state_->mu) {
+    return !state_->messages.empty() || state_->closed;
+  });
   if (state_->messages.empty()) return std::nullopt;
   Message message = std::move(state_->messages.front());
   state_->messages.pop_front();
@@ -87,7 +89,9 @@ std::string Peer::receive(std::size_t size, milliseconds wait) {
   sync::Lock lock(state_->mu);
   while (joined.size() < size) {
     if (!state_->changed.wait_until(lock.native(), deadline,
-                                    [&] { return !state_->messages.empty() || state_->closed; })) {
+                                    [&]() REQUIRES(state_->mu) {
+                                      return !state_->messages.empty() || state_->closed;
+                                    })) {
       break;
     }
     if (state_->messages.empty()) break;
@@ -100,13 +104,15 @@ std::string Peer::receive(std::size_t size, milliseconds wait) {
 
 std::vector<std::string> Peer::pongs(std::size_t count, milliseconds wait) {
   sync::Lock lock(state_->mu);
-  state_->changed.wait_for(lock.native(), wait, [&] { return state_->pongs.size() >= count; });
+  state_->changed.wait_for(lock.native(), wait,
+                           [&]() REQUIRES(state_->mu) { return state_->pongs.size() >= count; });
   return state_->pongs;
 }
 
 bool Peer::waitClosed(milliseconds wait) {
   sync::Lock lock(state_->mu);
-  return state_->changed.wait_for(lock.native(), wait, [&] { return state_->closed; });
+  return state_->changed.wait_for(lock.native(), wait,
+                                  [&]() REQUIRES(state_->mu) { return state_->closed; });
 }
 
 void Peer::onMessage(std::function<void(const Message&)> receiver) {
@@ -230,8 +236,8 @@ struct Service::Impl {
 
   mutable sync::Mutex mu;
   std::condition_variable changed;
-  std::vector<std::shared_ptr<Peer>> controls;
-  std::map<std::string, std::vector<std::shared_ptr<Peer>>> sessions;
+  std::vector<std::shared_ptr<Peer>> controls GUARDED_BY(mu);
+  std::map<std::string, std::vector<std::shared_ptr<Peer>>> sessions GUARDED_BY(mu);
 
   void acceptNext() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -331,7 +337,8 @@ std::uint16_t Service::port() const {
 
 std::shared_ptr<Peer> Service::waitControl(std::size_t index, milliseconds wait) {
   sync::Lock lock(impl_->mu);
-  impl_->changed.wait_for(lock.native(), wait, [&] { return impl_->controls.size() > index; });
+  impl_->changed.wait_for(lock.native(), wait,
+                          [&]() REQUIRES(impl_->mu) { return impl_->controls.size() > index; });
   return impl_->controls.size() > index ? impl_->controls[index] : nullptr;
 }
 
@@ -343,7 +350,7 @@ std::size_t Service::controlCount() const {
 std::shared_ptr<Peer> Service::waitSession(const std::string& id, std::size_t index,
                                            milliseconds wait) {
   sync::Lock lock(impl_->mu);
-  auto has = [&] {
+  auto has = [&]() REQUIRES(impl_->mu) {
     auto found = impl_->sessions.find(id);
     return found != impl_->sessions.end() && found->second.size() > index;
   };

@@ -85,11 +85,17 @@ struct ManagerApi::Impl {
   ComponentCatalog components;
   mutable sync::Mutex mu;
   mutable std::condition_variable arrived;
-  Route sync;
-  Route result;
+  Route sync GUARDED_BY(mu);
+  Route result GUARDED_BY(mu);
+
+  enum class Which { sync, result };
+  Route& routeOf(Which which) REQUIRES(mu) { return which == Which::sync ? sync : result; }
+  const Route& routeOf(Which which) const REQUIRES(mu) {
+    return which == Which::sync ? sync : result;
+  }
   httpserver::testing::Peer peer;
 
-  void serve(Route& route, httpserver::Request& request, httpserver::ResponseWriter& w) {
+  void serve(Which which, httpserver::Request& request, httpserver::ResponseWriter& w) {
     Received call;
     call.authorization = request.headers.get("Authorization");
     call.contentType = request.headers.get("Content-Type");
@@ -98,6 +104,7 @@ struct ManagerApi::Impl {
     Reply reply;
     {
       sync::Lock lock(mu);
+      Route& route = routeOf(which);
       route.received.push_back(std::move(call));
       if (!route.script.empty()) {
         reply = std::move(route.script.front());
@@ -113,9 +120,11 @@ struct ManagerApi::Impl {
     w.write(reply.body);
   }
 
-  bool waitFor(const Route& route, std::size_t count, std::chrono::milliseconds wait) const {
+  bool waitFor(Which which, std::size_t count, std::chrono::milliseconds wait) const {
     sync::Lock lock(mu);
-    return arrived.wait_for(lock.native(), wait, [&] { return route.received.size() >= count; });
+    return arrived.wait_for(lock.native(), wait, [&]() REQUIRES(mu) {
+      return routeOf(which).received.size() >= count;
+    });
   }
 };
 
@@ -140,11 +149,11 @@ Result<std::unique_ptr<ManagerApi>> ManagerApi::start(ManagerIdentity store) {
                     });
   self->peer.handle("/api/manager/runtime-sync",
                     [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                      self->serve(self->sync, request, w);
+                      self->serve(Impl::Which::sync, request, w);
                     });
   self->peer.handle("/api/manager/command-result",
                     [self](httpserver::Request& request, httpserver::ResponseWriter& w) {
-                      self->serve(self->result, request, w);
+                      self->serve(Impl::Which::result, request, w);
                     });
   self->peer.start();
   return std::unique_ptr<ManagerApi>(new ManagerApi(std::move(impl)));
@@ -197,11 +206,11 @@ std::vector<Received> ManagerApi::results() const {
 }
 
 bool ManagerApi::waitForSyncs(std::size_t count, std::chrono::milliseconds wait) const {
-  return impl_->waitFor(impl_->sync, count, wait);
+  return impl_->waitFor(Impl::Which::sync, count, wait);
 }
 
 bool ManagerApi::waitForResults(std::size_t count, std::chrono::milliseconds wait) const {
-  return impl_->waitFor(impl_->result, count, wait);
+  return impl_->waitFor(Impl::Which::result, count, wait);
 }
 
 }  // namespace scanlume::fakecentral

@@ -51,19 +51,19 @@ class ManagerDevices {
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w);
 
  private:
-  // The reply of one admitted call, under mu_.
-  json::Value answer(std::string_view path, const json::Value& body, int& status);
-  json::Value rename(const json::Value& body);
-  json::Value prepared(const json::Value& body);
+  // The reply of one admitted call.
+  json::Value answer(std::string_view path, const json::Value& body, int& status) REQUIRES(mu_);
+  json::Value rename(const json::Value& body) REQUIRES(mu_);
+  json::Value prepared(const json::Value& body) REQUIRES(mu_);
 
   const ManagerIdentity identity_;
   mutable sync::Mutex mu_;
-  std::vector<json::Value> devices_;
-  json::Value config_;
-  DevicesMode mode_ = DevicesMode::serving;
-  std::vector<json::Value> renames_;
-  std::vector<json::Value> prepared_;
-  std::vector<std::string> clientUpdates_;
+  std::vector<json::Value> devices_ GUARDED_BY(mu_);
+  json::Value config_ GUARDED_BY(mu_);
+  DevicesMode mode_ GUARDED_BY(mu_) = DevicesMode::serving;
+  std::vector<json::Value> renames_ GUARDED_BY(mu_);
+  std::vector<json::Value> prepared_ GUARDED_BY(mu_);
+  std::vector<std::string> clientUpdates_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::fakecentral

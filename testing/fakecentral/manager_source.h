@@ -54,7 +54,7 @@ class ManagerSource : public sourcecopy::SourceCopy {
 
   const ManagerIdentity identity_;
   mutable sync::Mutex mu_;
-  std::vector<SourceCall> calls_;
+  std::vector<SourceCall> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace scanlume::fakecentral

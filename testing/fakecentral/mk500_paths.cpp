@@ -12,9 +12,9 @@ namespace scanlume::fakecentral {
 struct MK500Paths::Impl {
   std::string basePath;
   mutable sync::Mutex mu;
-  std::map<std::string, std::deque<MK500Reply>> scripts;
-  std::vector<MK500Request> received;
-  std::size_t abandoned = 0;
+  std::map<std::string, std::deque<MK500Reply>> scripts GUARDED_BY(mu);
+  std::vector<MK500Request> received GUARDED_BY(mu);
+  std::size_t abandoned GUARDED_BY(mu) = 0;
   httpserver::testing::Peer peer;
 
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {

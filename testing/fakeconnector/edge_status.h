@@ -31,9 +31,9 @@ class EdgeStatus {
 
  private:
   mutable sync::Mutex mu_;
-  int status_ = 200;
-  json::Value reply_;
-  int calls_ = 0;
+  int status_ GUARDED_BY(mu_) = 200;
+  json::Value reply_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
   httpserver::testing::Peer peer_;
 };
 

@@ -80,11 +80,11 @@ class StoreEndpoints {
 
   StoreOptions options_;
   mutable sync::Mutex mu_;
-  std::map<std::string, json::Value> catalog_;
-  std::vector<CatalogChange> changes_;
-  std::map<std::string, std::string> images_;
-  std::map<std::string, Session> sessions_;
-  std::int64_t sessionsStarted_ = 0;
+  std::map<std::string, json::Value> catalog_ GUARDED_BY(mu_);
+  std::vector<CatalogChange> changes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> images_ GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::int64_t sessionsStarted_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace scanlume::fakedelivery

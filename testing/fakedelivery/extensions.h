@@ -32,8 +32,8 @@ class ExtensionCatalog {
  private:
   struct State {
     sync::Mutex mu;
-    json::Array entries;
-    std::map<std::string, std::pair<std::string, std::string>> files;  // path -> content, name
+    json::Array entries GUARDED_BY(mu);
+    std::map<std::string, std::pair<std::string, std::string>> files GUARDED_BY(mu);  // path -> content, name
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -41,8 +41,8 @@ class ManagerInstaller {
  private:
   struct State {
     mutable sync::Mutex mu;
-    json::Object entry;
-    std::map<std::string, std::string> files;
+    json::Object entry GUARDED_BY(mu);
+    std::map<std::string, std::string> files GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -54,9 +54,9 @@ class PairingEndpoints {
  private:
   struct State {
     mutable sync::Mutex mu;
-    json::Object store;
-    bool paired = false;
-    std::string unboundWord;
+    json::Object store GUARDED_BY(mu);
+    bool paired GUARDED_BY(mu) = false;
+    std::string unboundWord GUARDED_BY(mu);
   };
   PairingOptions options_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

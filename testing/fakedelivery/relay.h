@@ -30,8 +30,8 @@ class RelayEndpoints {
  private:
   struct State {
     mutable sync::Mutex mu;
-    std::vector<json::Value> jobs;
-    std::vector<json::Value> results;
+    std::vector<json::Value> jobs GUARDED_BY(mu);
+    std::vector<json::Value> results GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

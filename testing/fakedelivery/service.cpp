@@ -62,10 +62,10 @@ struct Service::Impl {
   Options options;
   mutable sync::Mutex mu;
   mutable std::condition_variable changed;
-  bool stopping = false;
-  std::map<std::string, Route, std::less<>> routes;
-  std::map<std::string, std::deque<Reply>, std::less<>> scripts;
-  std::vector<Call> calls;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, Route, std::less<>> routes GUARDED_BY(mu);
+  std::map<std::string, std::deque<Reply>, std::less<>> scripts GUARDED_BY(mu);
+  std::vector<Call> calls GUARDED_BY(mu);
   httpserver::testing::Peer peer;
 
   void serve(httpserver::Request& request, httpserver::ResponseWriter& w) {
@@ -82,7 +82,7 @@ struct Service::Impl {
     Reply reply = answer(call, body.has_value());
     if (reply.delay.count() > 0) {
       sync::Lock lock(mu);
-      changed.wait_for(lock.native(), reply.delay, [&] { return stopping; });
+      changed.wait_for(lock.native(), reply.delay, [&]() REQUIRES(mu) { return stopping; });
     }
     for (auto& [name, value] : reply.headers) w.header().set(name, value);
     if (!reply.contentType.empty()) w.header().set("Content-Type", reply.contentType);
@@ -190,7 +190,7 @@ std::vector<Call> Service::calls(std::string_view path) const {
 bool Service::waitForCalls(std::string_view path, std::size_t count,
                            std::chrono::milliseconds wait) const {
   sync::Lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.native(), wait, [&] {
+  return impl_->changed.wait_for(lock.native(), wait, [&]() REQUIRES(impl_->mu) {
     std::size_t seen = 0;
     for (const Call& call : impl_->calls) seen += call.path == path ? 1 : 0;
     return seen >= count;

@@ -69,11 +69,11 @@ class FakeCore {
  private:
   std::filesystem::path tokenFile_;
   mutable sync::Mutex mu_;
-  std::string token_;
-  std::map<std::string, httpserver::Handler, std::less<>> served_;  // guarded by mu_
+  std::string token_ GUARDED_BY(mu_);
+  std::map<std::string, httpserver::Handler, std::less<>> served_ GUARDED_BY(mu_);
   httpserver::Handler servedFor(std::string_view path) const;
-  std::string package_;
-  std::string downloadQuery_;
+  std::string package_ GUARDED_BY(mu_);
+  std::string downloadQuery_ GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<std::uint64_t> uploaded_{0};

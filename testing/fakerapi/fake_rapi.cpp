@@ -56,13 +56,13 @@ struct OpenHandle {
 
 struct Session {
   scanlume::sync::Mutex mu;
-  bool open = false;
-  fs::path root;
-  std::string scriptFile;
-  mk500::Script script;
-  int event = -1;
-  std::map<std::uintptr_t, OpenHandle> handles;
-  std::uintptr_t nextHandle = 0x100;
+  bool open GUARDED_BY(mu) = false;
+  fs::path root GUARDED_BY(mu);
+  std::string scriptFile GUARDED_BY(mu);
+  mk500::Script script GUARDED_BY(mu);
+  int event GUARDED_BY(mu) = -1;
+  std::map<std::uintptr_t, OpenHandle> handles GUARDED_BY(mu);
+  std::uintptr_t nextHandle GUARDED_BY(mu) = 0x100;
 };
 
 Session& session() {
@@ -105,7 +105,7 @@ std::optional<std::string> utf8(const char16_t* text) {
 
 // Answers whether the script makes this call fail, counting the rule's skips and times.
 std::optional<Dword> scriptedFault(Session& state, const std::string& op,
-                                   const std::string& terminalPath) {
+                                   const std::string& terminalPath) REQUIRES(state.mu) {
   const std::string path = mk500::asciiLower(terminalPath);
   for (mk500::FaultRule& rule : state.script.faults) {
     if (rule.op != op || rule.path != path || rule.times == 0) continue;
@@ -126,7 +126,7 @@ struct Target {
 };
 
 std::optional<Target> resolve(Session& state, const char16_t* path, const std::string& op,
-                              Dword& error) {
+                              Dword& error) REQUIRES(state.mu) {
   if (!state.open) {
     error = kErrorNotReady;
     return std::nullopt;
@@ -180,7 +180,7 @@ bool heldByOthers(const fs::path& local) {
   return held;
 }
 
-Handle addHandle(Session& state, OpenHandle handle) {
+Handle addHandle(Session& state, OpenHandle handle) REQUIRES(state.mu) {
   const std::uintptr_t id = state.nextHandle++;
   state.handles.emplace(id, std::move(handle));
   return reinterpret_cast<Handle>(id);
@@ -192,7 +192,8 @@ OpenHandle processHandle(OpenHandle::Kind kind) {
   return handle;
 }
 
-OpenHandle* findHandle(Session& state, Handle handle, OpenHandle::Kind kind) {
+OpenHandle* findHandle(Session& state, Handle handle, OpenHandle::Kind kind)
+    REQUIRES(state.mu) {
   auto found = state.handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (found == state.handles.end() || found->second.kind != kind) return nullptr;
   return &found->second;
@@ -218,7 +219,7 @@ Bool transfer(Handle file, bool writing, Dword* done, Io io) {
   return 1;
 }
 
-void closeAll(Session& state) {
+void closeAll(Session& state) REQUIRES(state.mu) {
   for (auto& [id, handle] : state.handles) {
     if (handle.fd >= 0) ::close(handle.fd);
   }
@@ -229,7 +230,7 @@ void closeAll(Session& state) {
 }
 
 // Starts a session as the script says; the outcome of the connection goes to `result`.
-Hresult startSession(Session& state, bool& signal, Hresult& result) {
+Hresult startSession(Session& state, bool& signal, Hresult& result) REQUIRES(state.mu) {
   closeAll(state);
   signal = true;
   result = kOk;
@@ -278,7 +279,8 @@ fs::path simulatorProgram() {
 // Runs the program as the simulator; the simulator tells through its standard output once
 // the program has come up ("ready <pid>") or why it could not ("error <code>").
 std::optional<Dword> spawnSimulator(Session& state, const std::string& program,
-                                    const std::optional<std::string>& commandLine, Dword& error) {
+                                    const std::optional<std::string>& commandLine, Dword& error)
+    REQUIRES(state.mu) {
   const std::string simulator = simulatorProgram().string();
   std::vector<std::string> args{simulator, "--terminal", state.root.string(), "--program", program};
   if (commandLine) {

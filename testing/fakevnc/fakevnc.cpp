@@ -43,10 +43,10 @@ struct Terminal::Impl {
 
   mutable sync::Mutex mu;
   mutable std::condition_variable changed;
-  std::size_t accepted = 0;
-  std::set<int> open;  // connections still served
-  std::vector<std::thread> serving;
-  bool stopping = false;
+  std::size_t accepted GUARDED_BY(mu) = 0;
+  std::set<int> open GUARDED_BY(mu);  // connections still served
+  std::vector<std::thread> serving GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   void acceptLoop() {
     for (;;) {
@@ -127,7 +127,8 @@ std::size_t Terminal::connections() const {
 
 bool Terminal::waitConnections(std::size_t count, std::chrono::milliseconds wait) const {
   sync::Lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.native(), wait, [&] { return impl_->accepted >= count; });
+  return impl_->changed.wait_for(lock.native(), wait,
+                                 [&]() REQUIRES(impl_->mu) { return impl_->accepted >= count; });
 }
 
 void Terminal::dropConnections() {

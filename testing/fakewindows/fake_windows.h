@@ -58,13 +58,13 @@ class FakeWindowSystem final : public platform::WindowSystem {
 
  private:
   // The window when it exists at the clock's time.
-  const FakeWindow* live(platform::WindowHandle window) const;
+  const FakeWindow* live(platform::WindowHandle window) const REQUIRES(mutex_);
 
   clock::Clock& clock_;
   mutable sync::Mutex mutex_;
-  std::map<platform::WindowHandle, FakeWindow> windows_;
-  platform::WindowHandle next_ = 0x100;
-  std::vector<Activation> activations_;
+  std::map<platform::WindowHandle, FakeWindow> windows_ GUARDED_BY(mutex_);
+  platform::WindowHandle next_ GUARDED_BY(mutex_) = 0x100;
+  std::vector<Activation> activations_ GUARDED_BY(mutex_);
 };
 
 }  // namespace scanlume::testing

@@ -92,8 +92,8 @@ class QuickClock final : public clock::Clock {
  private:
   double realShare_;
   mutable sync::Mutex mu_;
-  clock::SystemTime start_;
-  clock::SteadyTime steady_{};
+  clock::SystemTime start_ GUARDED_BY(mu_);
+  clock::SteadyTime steady_ GUARDED_BY(mu_){};
 };
 
 }  // namespace scanlume::testing::mk500

@@ -40,13 +40,13 @@ class SourceCopy {
   Answer answer(std::string_view method, const json::Value& body);
 
  private:
-  json::Value state() const;  // under mu_
+  json::Value state() const REQUIRES(mu_);
 
   const Rule rule_;
   mutable sync::Mutex mu_;
-  json::Object source_;
-  std::int64_t revision_ = 0;
-  std::int64_t updatedAtMs_ = 0;
+  json::Object source_ GUARDED_BY(mu_);
+  std::int64_t revision_ GUARDED_BY(mu_) = 0;
+  std::int64_t updatedAtMs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace scanlume::sourcecopy

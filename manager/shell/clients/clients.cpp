@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "internal/httpclient/refusal.h"
@@ -54,6 +56,17 @@ std::string credentialQuery(const ManagerCredentials& credentials) {
 
 ErrorKind kindOfStatus(int status) {
   return status >= 500 ? ErrorKind::unavailable : ErrorKind::none;
+}
+
+// The central service's words for an installation it no longer knows, anywhere in its refusal.
+bool namesDeletedInstallation(std::string_view refusal) {
+  static constexpr std::array<std::string_view, 4> kGone = {"manager_not_authorized",
+                                                            "manager_installation_not_found",
+                                                            "store_not_found", "deleted_on_server"};
+  const std::string lower = text::toLower(refusal);
+  return std::any_of(kGone.begin(), kGone.end(), [&](std::string_view word) {
+    return lower.find(word) != std::string::npos;
+  });
 }
 
 }  // namespace
@@ -146,8 +159,10 @@ Result<json::Value> ServiceClients::centralRequest(std::string_view method, std:
   if (!reply) return std::unexpected(reply.error());
   // A central refusal's text never names the status code.
   if (!reply->ok()) {
-    return fail(httpclient::readRefusal(reply->status, reply->body).text(),
-                kindOfStatus(reply->status));
+    std::string refusal = httpclient::readRefusal(reply->status, reply->body).text();
+    const ErrorKind kind =
+        namesDeletedInstallation(refusal) ? ErrorKind::gone : kindOfStatus(reply->status);
+    return fail(std::move(refusal), kind);
   }
   return successBody(*reply, wanted);
 }

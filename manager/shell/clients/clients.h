@@ -70,7 +70,9 @@ class ServiceClients {
   Result<ManagerCredentials> managerCredentials();
 
   // A JSON call with the credential query appended to the path (after "&" when the path has a
-  // query). A status outside 2xx is an error whose text is the reply's "detail", else its body.
+  // query). A status outside 2xx is an error whose text is the reply's "detail", else its body;
+  // of kind gone when it says the service no longer knows this installation or its store,
+  // unavailable for a status of 500 or more.
   Result<json::Value> centralRequest(std::string_view method, std::string_view path,
                                      const json::Value* body = nullptr,
                                      ReplyBody reply = ReplyBody::decode);

@@ -163,18 +163,23 @@ TEST_F(ClientsTest, CentralCallsCarryTheCredentialQuery) {
 }
 
 // The one reading of a peer's refusal: a detail text, a detail object's message or code, the
-// "error" member, else the body.
+// "error" member, else the body. The words for a store the service no longer knows make the
+// kind gone, whatever the status; otherwise a status of 500 or more is unavailable.
 TEST_F(ClientsTest, CentralRefusalsReadTheirDetailElseTheBody) {
   struct Case {
     std::string path;
     std::string text;
+    ErrorKind kind;
   };
-  for (const Case& c : {Case{"/detail", "store_not_found"}, Case{"/coded", "deleted_on_server"},
-                        Case{"/error", "bad_request"}, Case{"/blank-detail", R"({"detail":""})"},
-                        Case{"/page", "<html>bad gateway</html>"}}) {
+  for (const Case& c : {Case{"/detail", "store_not_found", ErrorKind::gone},
+                        Case{"/coded", "deleted_on_server", ErrorKind::gone},
+                        Case{"/error", "bad_request", ErrorKind::none},
+                        Case{"/blank-detail", R"({"detail":""})", ErrorKind::unavailable},
+                        Case{"/page", "<html>bad gateway</html>", ErrorKind::unavailable}}) {
     auto reply = clients.centralRequest("POST", c.path);
     ASSERT_FALSE(reply) << c.path;
     EXPECT_EQ(reply.error().message, c.text);
+    EXPECT_EQ(reply.error().kind, c.kind) << c.path;
   }
 }
 

@@ -33,6 +33,7 @@ int statusFor(const Error& error) {
     case ErrorKind::timeout:
       return 504;
     case ErrorKind::unavailable:
+    case ErrorKind::gone:
     case ErrorKind::notConnected:
     case ErrorKind::connectionLost:
       return 502;

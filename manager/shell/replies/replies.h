@@ -23,7 +23,7 @@ void writeFailure(httpserver::ResponseWriter& w, int status, std::string_view er
 
 // The status a route answers an error of this kind with: 400 invalid input, 401, 403, 404, 409
 // conflict, 413 too large, 503 aborted (the manager is ending), 504 time-out, 502 for a peer
-// that failed or could not be reached, 500 otherwise.
+// that failed, could not be reached or no longer knows this store, 500 otherwise.
 int statusFor(const Error& error);
 
 // The body (at most `max` bytes) as a JSON object with one text field: the field's text, empty

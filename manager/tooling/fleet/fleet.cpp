@@ -1,13 +1,10 @@
 #include "manager/tooling/fleet/fleet.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <string>
 
 #include "internal/clock/unix_time.h"
 #include "internal/json/json.h"
-#include "internal/text/text.h"
 
 namespace scanlume::manager {
 
@@ -83,13 +80,7 @@ Result<std::optional<DeviceRecord>> findFleetDevice(const FleetContext& fleet,
 }
 
 bool isDeletedOnServer(const Error& error) {
-  static constexpr std::array<std::string_view, 4> kGone = {"manager_not_authorized",
-                                                            "manager_installation_not_found",
-                                                            "store_not_found", "deleted_on_server"};
-  const std::string message = text::toLower(error.message);
-  return std::any_of(kGone.begin(), kGone.end(), [&](std::string_view word) {
-    return message.find(word) != std::string::npos;
-  });
+  return error.is(ErrorKind::gone);
 }
 
 }  // namespace scanlume::manager

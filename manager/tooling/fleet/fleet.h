@@ -49,7 +49,7 @@ Result<std::optional<DeviceRecord>> findCentralDevice(const FleetContext& fleet,
 Result<std::optional<DeviceRecord>> findFleetDevice(const FleetContext& fleet,
                                                     std::string_view deviceID);
 
-// The central service's words for an installation it no longer knows, in its failure's text.
+// A central failure saying the service no longer knows this installation (kind gone).
 bool isDeletedOnServer(const Error& error);
 
 // Unix seconds of the fleet's clock.

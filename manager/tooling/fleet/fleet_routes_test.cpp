@@ -9,6 +9,7 @@
 #include "internal/runtimecfg/manager_token.h"
 #include "manager/tooling/fleet/credentials.h"
 #include "manager/tooling/fleet/fleet_test_support.h"
+#include "testing/fakecentral/manager_api.h"
 
 namespace scanlume::manager {
 namespace {
@@ -141,6 +142,43 @@ TEST_F(FleetRoutesTest, AnInstallationDeletedOnTheServerClearsTheCache) {
             R"("autonomous":false,"deleted_on_server":true,"central_error":"store_not_found"})");
   EXPECT_FALSE(fs::exists(cache.path()));
   EXPECT_FALSE(fs::exists(cache.path().string() + ".new"));
+}
+
+// The fake central service forgetting the store: the client's failure is of kind gone, which
+// alone makes the view "deleted on server"; an unreachable service leaves it autonomous.
+TEST_F(FleetRoutesTest, TheCentralServiceForgettingTheStoreIsReadByItsKind) {
+  auto fake = fakecentral::ManagerApi::start().value();
+  const fakecentral::ManagerIdentity identity;
+  core.setReply("/api/status", 200,
+                json::Value::object(
+                    {{"ok", true},
+                     {"connector", json::Value::object({{"central_url", fake->url()},
+                                                        {"connector_id", identity.connectorID}})}}));
+  core.setReply("/api/config", 200,
+                json::Value::object({{"installation_id", identity.installationID},
+                                     {"machine_id", identity.machineID}}));
+  fake->devices().setDevices({json::Value::object({{"device_id", "mk500-01"}})});
+  const json::Value served = status();
+  EXPECT_EQ(json::write(*served.find("enabled")), "true") << json::write(served);
+
+  fake->devices().setMode(fakecentral::DevicesMode::unreachable);
+  auto down = clients.centralRequest("GET", "/api/connector/manager/fleet/status");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().is(ErrorKind::unavailable)) << down.error().message;
+  EXPECT_EQ(json::write(*status().find("autonomous")), "true");
+  EXPECT_TRUE(fs::exists(cache.path()));
+
+  fake->devices().setMode(fakecentral::DevicesMode::storeDeleted);
+  auto gone = clients.centralRequest("GET", "/api/connector/manager/fleet/status");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::gone)) << gone.error().message;
+  EXPECT_TRUE(isDeletedOnServer(gone.error()));
+  const json::Value reply = status();
+  EXPECT_EQ(json::write(*reply.find("deleted_on_server")), "true") << json::write(reply);
+  EXPECT_EQ(reply.find("central_error")->asString(), "deleted_on_server");
+  EXPECT_FALSE(fs::exists(cache.path()));
+  // The same words in a failure of another kind say nothing of the store.
+  EXPECT_FALSE(isDeletedOnServer(Error("deleted_on_server", ErrorKind::unavailable)));
 }
 
 TEST_F(FleetRoutesTest, ACacheThatCannotBeWrittenIsLoggedAndTheReplyGoesOn) {
