@@ -114,6 +114,63 @@ TEST_F(FileWatchTest, AFolderMadeLaterIsWatchedFromThen) {
   EXPECT_NE(watch.generation(), first);
 }
 
+// The checks of one request share one look at the notifications of every folder: each file's
+// change is seen by the next request, whichever of its checks looked, and moves no other file.
+TEST_F(FileWatchTest, WatchesSharingNotificationsEachSeeTheirOwnChanges) {
+  fs::create_directory(dir_ / "data" / "DataHub");
+  const fs::path devices = dir_ / "data" / "devices.json";
+  const fs::path log = dir_ / "data" / "DataHub" / "manager.db-wal";
+  Watcher changes;
+  // In the order a price lookup checks them.
+  FileWatch devicesWatch(devices, &changes);
+  FileWatch configWatch(watched_, &changes);
+  FileWatch logWatch(log, &changes);
+  const std::vector<FileWatch*> watches = {&devicesWatch, &configWatch, &logWatch};
+  auto request = [&] {
+    const Since since = now();
+    std::vector<std::optional<std::uint64_t>> generations;
+    for (FileWatch* watch : watches) generations.push_back(watch->generation(since));
+    // Asked again at the same instant, nothing moves.
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      EXPECT_EQ(watches[i]->generation(since), generations[i]);
+    }
+    return generations;
+  };
+  struct Change {
+    const char* file;
+    std::size_t moved;
+    std::function<void()> make;
+  };
+  const Change cases[] = {
+      {"devices.json replaced", 0,
+       [&] { ASSERT_TRUE(writeFileAtomic(devices, R"({"devices":[]})", 0600)); }},
+      {"config.json replaced", 1, [&] { ASSERT_TRUE(writeFileAtomic(watched_, "{}", 0644)); }},
+      {"manager.db's log written", 2, [&] { std::ofstream(log, std::ios::app) << "page"; }},
+      {"config.json's times changed", 1,
+       [&] { fs::last_write_time(watched_, fs::file_time_type::clock::now()); }},
+      {"devices.json removed", 0, [&] { fs::remove(devices); }},
+      {"manager.db's log removed", 2, [&] { fs::remove(log); }},
+  };
+  auto last = request();
+  for (const auto& generation : last) ASSERT_TRUE(generation);
+  for (int round = 0; round < 2; ++round) {
+    for (const Change& change : cases) {
+      SCOPED_TRACE(change.file);
+      change.make();
+      const auto next = request();
+      for (std::size_t i = 0; i < watches.size(); ++i) {
+        ASSERT_TRUE(next[i]);
+        EXPECT_EQ(*next[i] != *last[i], i == change.moved) << "watch " << i;
+      }
+      last = next;
+      // Put back for the next round.
+      if (!fs::exists(devices)) std::ofstream(devices) << "{}";
+      if (!fs::exists(log)) std::ofstream(log) << "";
+      last = request();
+    }
+  }
+}
+
 // Callers that run at once share reads of the notifications: none of them may be answered by a
 // read that began before its own call, which could miss a change made just before that call.
 TEST_F(FileWatchTest, CallersAtOnceEachSeeAChangeMadeBeforeTheirCall) {
