@@ -173,35 +173,64 @@ TEST_F(FileWatchTest, WatchesSharingNotificationsEachSeeTheirOwnChanges) {
 
 // Callers that run at once share reads of the notifications: none of them may be answered by a
 // read that began before its own call, which could miss a change made just before that call.
+// Alone, and with watches in two folders that share notifications: each caller then checks
+// every file with one instant, the changed one last, as a request does.
 TEST_F(FileWatchTest, CallersAtOnceEachSeeAChangeMadeBeforeTheirCall) {
-  FileWatch watch(watched_);
-  constexpr int kCallers = 4;
-  constexpr int kRounds = 100;
-  std::atomic<int> round{0};
-  std::atomic<int> calls{0};
-  std::atomic<int> missed{0};
-  std::vector<std::jthread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&] {
-      std::optional<std::uint64_t> last = watch.generation();
-      ++calls;
-      for (int r = 1; r <= kRounds; ++r) {
-        while (round.load() < r) std::this_thread::yield();
-        const std::optional<std::uint64_t> now = watch.generation();
-        if (!now || now == last) ++missed;
-        last = now;
+  fs::create_directory(dir_ / "data" / "DataHub");
+  const fs::path log = dir_ / "data" / "DataHub" / "manager.db-wal";
+  std::ofstream(log) << "";
+  Watcher changes;
+  FileWatch alone(watched_);
+  FileWatch config(watched_, &changes);
+  FileWatch logWatch(log, &changes);
+  struct Setup {
+    const char* name;
+    std::vector<FileWatch*> watches;
+    std::vector<fs::path> files;
+  };
+  const Setup setups[] = {{"alone", {&alone}, {watched_}},
+                          {"shared", {&config, &logWatch}, {watched_, log}}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    const std::size_t count = setup.watches.size();
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> round{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> missed{0};
+    std::atomic<int> spurious{0};
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        std::vector<std::optional<std::uint64_t>> last;
+        for (FileWatch* watch : setup.watches) last.push_back(watch->generation());
         ++calls;
-      }
-    });
+        for (int r = 1; r <= kRounds; ++r) {
+          while (round.load() < r) std::this_thread::yield();
+          const std::size_t changed = static_cast<std::size_t>(r) % count;
+          const Since since = now();
+          for (std::size_t k = 1; k <= count; ++k) {
+            const std::size_t i = (changed + k) % count;
+            const std::optional<std::uint64_t> next = setup.watches[i]->generation(since);
+            if (i == changed && (!next || next == last[i])) ++missed;
+            if (i != changed && next != last[i]) ++spurious;
+            last[i] = next;
+          }
+          ++calls;
+        }
+      });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+      // Every caller's last look is over before the change.
+      while (calls.load() < r * kCallers) std::this_thread::yield();
+      fs::last_write_time(setup.files[static_cast<std::size_t>(r) % count],
+                          fs::file_time_type::clock::now());
+      round.store(r);
+    }
+    callers.clear();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(spurious.load(), 0);
   }
-  for (int r = 1; r <= kRounds; ++r) {
-    // Every caller's last look is over before the change.
-    while (calls.load() < r * kCallers) std::this_thread::yield();
-    fs::last_write_time(watched_, fs::file_time_type::clock::now());
-    round.store(r);
-  }
-  callers.clear();
-  EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace
