@@ -114,37 +114,123 @@ TEST_F(FileWatchTest, AFolderMadeLaterIsWatchedFromThen) {
   EXPECT_NE(watch.generation(), first);
 }
 
+// The checks of one request share one look at the notifications of every folder: each file's
+// change is seen by the next request, whichever of its checks looked, and moves no other file.
+TEST_F(FileWatchTest, WatchesSharingNotificationsEachSeeTheirOwnChanges) {
+  fs::create_directory(dir_ / "data" / "DataHub");
+  const fs::path devices = dir_ / "data" / "devices.json";
+  const fs::path log = dir_ / "data" / "DataHub" / "manager.db-wal";
+  Watcher changes;
+  // In the order a price lookup checks them.
+  FileWatch devicesWatch(devices, &changes);
+  FileWatch configWatch(watched_, &changes);
+  FileWatch logWatch(log, &changes);
+  const std::vector<FileWatch*> watches = {&devicesWatch, &configWatch, &logWatch};
+  auto request = [&] {
+    const Since since = now();
+    std::vector<std::optional<std::uint64_t>> generations;
+    for (FileWatch* watch : watches) generations.push_back(watch->generation(since));
+    // Asked again at the same instant, nothing moves.
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      EXPECT_EQ(watches[i]->generation(since), generations[i]);
+    }
+    return generations;
+  };
+  struct Change {
+    const char* file;
+    std::size_t moved;
+    std::function<void()> make;
+  };
+  const Change cases[] = {
+      {"devices.json replaced", 0,
+       [&] { ASSERT_TRUE(writeFileAtomic(devices, R"({"devices":[]})", 0600)); }},
+      {"config.json replaced", 1, [&] { ASSERT_TRUE(writeFileAtomic(watched_, "{}", 0644)); }},
+      {"manager.db's log written", 2, [&] { std::ofstream(log, std::ios::app) << "page"; }},
+      {"config.json's times changed", 1,
+       [&] { fs::last_write_time(watched_, fs::file_time_type::clock::now()); }},
+      {"devices.json removed", 0, [&] { fs::remove(devices); }},
+      {"manager.db's log removed", 2, [&] { fs::remove(log); }},
+  };
+  auto last = request();
+  for (const auto& generation : last) ASSERT_TRUE(generation);
+  for (int round = 0; round < 2; ++round) {
+    for (const Change& change : cases) {
+      SCOPED_TRACE(change.file);
+      change.make();
+      const auto next = request();
+      for (std::size_t i = 0; i < watches.size(); ++i) {
+        ASSERT_TRUE(next[i]);
+        EXPECT_EQ(*next[i] != *last[i], i == change.moved) << "watch " << i;
+      }
+      last = next;
+      // Put back for the next round.
+      if (!fs::exists(devices)) std::ofstream(devices) << "{}";
+      if (!fs::exists(log)) std::ofstream(log) << "";
+      last = request();
+    }
+  }
+}
+
 // Callers that run at once share reads of the notifications: none of them may be answered by a
 // read that began before its own call, which could miss a change made just before that call.
+// Alone, and with watches in two folders that share notifications: each caller then checks
+// every file with one instant, the changed one last, as a request does.
 TEST_F(FileWatchTest, CallersAtOnceEachSeeAChangeMadeBeforeTheirCall) {
-  FileWatch watch(watched_);
-  constexpr int kCallers = 4;
-  constexpr int kRounds = 100;
-  std::atomic<int> round{0};
-  std::atomic<int> calls{0};
-  std::atomic<int> missed{0};
-  std::vector<std::jthread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&] {
-      std::optional<std::uint64_t> last = watch.generation();
-      ++calls;
-      for (int r = 1; r <= kRounds; ++r) {
-        while (round.load() < r) std::this_thread::yield();
-        const std::optional<std::uint64_t> now = watch.generation();
-        if (!now || now == last) ++missed;
-        last = now;
+  fs::create_directory(dir_ / "data" / "DataHub");
+  const fs::path log = dir_ / "data" / "DataHub" / "manager.db-wal";
+  std::ofstream(log) << "";
+  Watcher changes;
+  FileWatch alone(watched_);
+  FileWatch config(watched_, &changes);
+  FileWatch logWatch(log, &changes);
+  struct Setup {
+    const char* name;
+    std::vector<FileWatch*> watches;
+    std::vector<fs::path> files;
+  };
+  const Setup setups[] = {{"alone", {&alone}, {watched_}},
+                          {"shared", {&config, &logWatch}, {watched_, log}}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    const std::size_t count = setup.watches.size();
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> round{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> missed{0};
+    std::atomic<int> spurious{0};
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        std::vector<std::optional<std::uint64_t>> last;
+        for (FileWatch* watch : setup.watches) last.push_back(watch->generation());
         ++calls;
-      }
-    });
+        for (int r = 1; r <= kRounds; ++r) {
+          while (round.load() < r) std::this_thread::yield();
+          const std::size_t changed = static_cast<std::size_t>(r) % count;
+          const Since since = now();
+          for (std::size_t k = 1; k <= count; ++k) {
+            const std::size_t i = (changed + k) % count;
+            const std::optional<std::uint64_t> next = setup.watches[i]->generation(since);
+            if (i == changed && (!next || next == last[i])) ++missed;
+            if (i != changed && next != last[i]) ++spurious;
+            last[i] = next;
+          }
+          ++calls;
+        }
+      });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+      // Every caller's last look is over before the change.
+      while (calls.load() < r * kCallers) std::this_thread::yield();
+      fs::last_write_time(setup.files[static_cast<std::size_t>(r) % count],
+                          fs::file_time_type::clock::now());
+      round.store(r);
+    }
+    callers.clear();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(spurious.load(), 0);
   }
-  for (int r = 1; r <= kRounds; ++r) {
-    // Every caller's last look is over before the change.
-    while (calls.load() < r * kCallers) std::this_thread::yield();
-    fs::last_write_time(watched_, fs::file_time_type::clock::now());
-    round.store(r);
-  }
-  callers.clear();
-  EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace

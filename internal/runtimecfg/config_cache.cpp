@@ -3,13 +3,13 @@
 
 namespace scanlume::runtimecfg {
 
-ConfigCache::ConfigCache(std::filesystem::path configPath, Loader load)
-    : path_(std::move(configPath)), load_(std::move(load)), watch_(path_) {}
+ConfigCache::ConfigCache(std::filesystem::path configPath, Loader load, files::Watcher* changes)
+    : path_(std::move(configPath)), load_(std::move(load)), watch_(path_, changes) {}
 
-Result<SharedConfig> ConfigCache::load() {
+Result<SharedConfig> ConfigCache::load(files::Since since) {
   // Taken before the look: a change after it moves the generation again.
   const std::optional<std::uint64_t> generation =
-      path_.empty() ? std::nullopt : watch_.generation();
+      path_.empty() ? std::nullopt : watch_.generation(since);
   if (generation) {
     sync::Lock lock(mu_);
     if (cached_ && confirmed_ == generation) return cached_;

@@ -5,7 +5,8 @@
 // last read. Every write of the file replaces it with a new one, so an edit is seen by the
 // next read. A file that is missing or cannot be looked at is left to the loader every time
 // (its recovery rules decide). The file is looked at only when its folder's change
-// notifications say it may have changed (files::FileWatch), or every time without them.
+// notifications say it may have changed (files::FileWatch, through `changes` when the program
+// shares one files::Watcher), or every time without them.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +28,10 @@ class ConfigCache {
  public:
   using Loader = std::function<Result<RuntimeConfig>()>;
 
-  ConfigCache(std::filesystem::path configPath, Loader load);
+  ConfigCache(std::filesystem::path configPath, Loader load, files::Watcher* changes = nullptr);
 
-  Result<SharedConfig> load();
+  // Holds every change of the file made before `since`.
+  Result<SharedConfig> load(files::Since since = files::now());
 
  private:
   const std::filesystem::path path_;

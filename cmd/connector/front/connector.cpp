@@ -11,7 +11,7 @@ namespace scanlume::connector {
 Connector::Connector(ConnectorOptions options)
     : configStore(options.dataDir, options.clock ? *options.clock : clock::systemClock()),
       devices(runtimecfg::DevicesPath(options.dataDir),
-              options.clock ? *options.clock : clock::systemClock()),
+              options.clock ? *options.clock : clock::systemClock(), &changes),
       pending(options.dataDir / "pending-devices.json"),
       bootstraps(options.dataDir / "bootstraps.json"),
       gatewayStats(options.clock ? *options.clock : clock::systemClock()),

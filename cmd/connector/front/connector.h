@@ -29,6 +29,7 @@
 #include "cmd/connector/terminals/registry.h"
 #include "internal/catalogsync/worker.h"
 #include "internal/clock/clock.h"
+#include "internal/files/file_watch.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/limiters.h"
 #include "internal/httpserver/router.h"
@@ -68,6 +69,10 @@ class Connector {
   clock::Clock& clock() const { return clock_; }
   const std::string& listenPort() const { return listenPort_; }
 
+  // The change notifications of the data folder's files that requests check (config.json,
+  // devices.json, DataHub/manager.db), shared so that a request looks at them once; first, as
+  // it outlives every watch made through it.
+  files::Watcher changes;
   // The front: at most 128 requests in flight, 24 per client address.
   httpserver::RequestLimiter requestLimiter{128, 24};
   httpserver::Router router;

@@ -28,6 +28,7 @@ void registerProductRoutes(Connector& connector) {
   context.hubCatalog = connector.hub.catalog.get();
   context.syncWorker = connector.syncWorker.get();
   context.gatewayStats = &connector.gatewayStats;
+  context.changes = &connector.changes;
   products::registerProductRoutes(connector.router, std::move(context));
   products::GatewayStatsRecorder* stats = &connector.gatewayStats;
   connector.runtimeState.gatewayStats = [stats] { return stats->stats(); };

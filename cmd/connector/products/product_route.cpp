@@ -40,8 +40,10 @@ void writeNotFound(httpserver::ResponseWriter& w, const std::string& barcode, bo
 }  // namespace
 
 void ProductService::product(httpserver::Request& request, httpserver::ResponseWriter& w) const {
+  // Every file read below holds the changes made before this instant.
+  const files::Since since = files::now();
   // Before anything else: a caller without a token learns nothing, not even about its barcode.
-  if (auto device = terminals::authenticateDevice(*context_.devices, request); !device) {
+  if (auto device = terminals::authenticateDevice(*context_.devices, request, since); !device) {
     terminals::writeAuthFailure(w, device.error());
     return;
   }
@@ -52,7 +54,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     httpserver::writeJSON(w, 400, json::Value::object({{"detail", "bad_barcode"}}));
     return;
   }
-  auto config = loadConfig();
+  auto config = loadConfig(since);
   if (!config) {
     httpserver::writeJSON(w, 500, json::Value::object({{"detail", config.error().message}}));
     return;
@@ -66,13 +68,13 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     // Everything but a product found in a catalog may ask the store's source profile or the
     // live source, which can take a while: that is done on a worker.
     if (onIoThread && !(hit && hit->Found)) {
-      if (hit && answerFromSyncedCatalog(w, barcode, **config, true)) return;
+      if (hit && answerFromSyncedCatalog(w, barcode, **config, true, since)) return;
       return request.moveToWorker();
     }
     if (!hit) {
       log::line("data_hub lookup barcode={} error={}", log::q(barcode),
                 log::q(hit.error().message));
-      if (storeGatewayActive()) {
+      if (storeGatewayActive(since)) {
         writeUnavailable(w, barcode, "Локальный Data Hub временно недоступен");
         return;
       }
@@ -86,14 +88,14 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
       appendCatalogReply(body, barcode, *hit, runtimecfg::ShowSecondPrice(**config), kHubSource);
       httpserver::writeJSONText(w, 200, body);
       return;
-    } else if (storeGatewayActive()) {
+    } else if (storeGatewayActive(since)) {
       writeNotFound(w, barcode, true);
       return;
     }
   }
 
   if (onIoThread) {
-    if (answerFromSyncedCatalog(w, barcode, **config, false)) return;
+    if (answerFromSyncedCatalog(w, barcode, **config, false, since)) return;
     return request.moveToWorker();
   }
   Found live = lookupLive(barcode, **config);
@@ -109,13 +111,13 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
 bool ProductService::answerFromSyncedCatalog(httpserver::ResponseWriter& w,
                                              std::string_view barcode,
                                              const runtimecfg::RuntimeConfig& config,
-                                             bool afterHub) const {
+                                             bool afterHub, files::Since since) const {
   if (context_.syncWorker == nullptr ||
       !runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config))) {
     return false;
   }
   // After a DataHub miss the store gateway's profile decides whether anything else is asked.
-  if (afterHub && storeGatewayActiveIfFree() != std::optional<bool>(false)) return false;
+  if (afterHub && storeGatewayActiveIfFree(since) != std::optional<bool>(false)) return false;
   auto hit = context_.syncWorker->Lookup(barcode);
   const bool wantSecond = runtimecfg::ShowSecondPrice(config);
   if (!hit || !syncedHitIsFinal(*hit, wantSecond)) return false;

@@ -209,6 +209,69 @@ TEST_F(ProductRoute, SourceProfileWrittenElsewhereCountsForTheNextLookup) {
   EXPECT_EQ(productCalls(), 0u);
 }
 
+// Other programs change config.json, devices.json and manager.db: the lookup after each change
+// follows it, though the three files' checks share one look at their change notifications.
+TEST_F(ProductRoute, EachCheckedFileChangedElsewhereCountsForTheNextLookup) {
+  openDataHub();
+  startWorker({fake1c::sampleProduct(1, "89.90")});
+  useConfigFile();
+  start();
+  setGatewayActive(false);
+  // A DataHub miss and a synced-catalog hit: every file is checked.
+  const std::string synced = "/api/product/" + fake1c::sampleBarcode(1);
+  // Stand for the other programs' writers.
+  terminals::DeviceRegistry otherDevices(devices_->path(), clock_);
+  runtimecfg::ConfigStore otherConfig(dir_.path(), clock_);
+  auto otherHub = sqlite::Database::open(hub().store->managerPath());
+  ASSERT_TRUE(otherHub) << otherHub.error().message;
+  auto saveToken = [&](std::string token) {
+    terminals::DeviceRecord terminal;
+    terminal.token = std::move(token);
+    terminal.device_id = "cc600-1";
+    terminal.device_type = "cc600";
+    auto held = otherDevices.lock();
+    ASSERT_TRUE(terminals::saveDevices(held, {terminal}));
+  };
+  auto saveMode = [&](std::string mode) {
+    runtimecfg::RuntimeConfig changed = config();
+    changed.source_connection_mode = std::move(mode);
+    ASSERT_TRUE(otherConfig.save(changed));
+  };
+  auto setProfile = [&](bool gateway) {
+    ASSERT_TRUE(
+        otherHub->exec("UPDATE source_profile SET provider='onec',adapter=?,status=? WHERE id=1",
+                       gateway ? "store_gateway" : "legacy_http", gateway ? "paired" : "legacy"));
+  };
+  struct Case {
+    const char* file;
+    std::function<void()> change;
+    std::function<void()> restore;
+    int status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"devices.json: the token replaced", [&] { saveToken("another-token"); },
+       [&] { saveToken(std::string(kToken)); }, 401, R"("device_not_authorized")"},
+      {"config.json: no connection mode", [&] { saveMode(""); }, [&] { saveMode("ws"); }, 503,
+       R"("pg_product_sql_empty")"},
+      {"manager.db: the store gateway the source", [&] { setProfile(true); },
+       [&] { setProfile(false); }, 200, R"("error":"not_found")"},
+  };
+  const Reply before = get(synced);
+  ASSERT_EQ(before.status, 200) << before.body;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      c.change();
+      const Reply changed = get(synced);
+      EXPECT_EQ(changed.status, c.status) << changed.body;
+      EXPECT_NE(changed.body.find(c.body), std::string::npos) << changed.body;
+      c.restore();
+      EXPECT_EQ(get(synced).body, before.body);
+    }
+  }
+}
+
 TEST_F(ProductRoute, SyncedCatalogWithoutTheAskedSecondPriceFallsBackWhenTheServiceFails) {
   api2::Product item = hubItem("milk", "4601", "89.90");
   startWorker({item});

@@ -36,7 +36,8 @@ api2::Product hubItem(std::string id, std::string barcode, std::string price, st
 }
 
 void RouteTest::SetUp() {
-  devices_ = std::make_unique<terminals::DeviceRegistry>(dir_.path() / "devices.json", clock_);
+  devices_ = std::make_unique<terminals::DeviceRegistry>(dir_.path() / "devices.json", clock_,
+                                                         &changes_);
   {
     terminals::DeviceRecord terminal;
     terminal.token = std::string(kToken);
@@ -66,6 +67,12 @@ void RouteTest::setConfig(Result<runtimecfg::RuntimeConfig> config) {
   } else {
     configError_ = config.error();
   }
+}
+
+void RouteTest::useConfigFile() {
+  configStore_ = std::make_unique<runtimecfg::ConfigStore>(dir_.path(), clock_);
+  sync::Lock lock(configMu_);
+  ASSERT_TRUE(configStore_->save(config_));
 }
 
 void RouteTest::openHub(const std::vector<api2::Product>& items) {
@@ -109,11 +116,15 @@ void RouteTest::startWorker(const std::vector<api2::Product>& items) {
 void RouteTest::start() {
   ProductContext context;
   context.devices = devices_.get();
-  context.loadConfig = [this]() -> Result<runtimecfg::RuntimeConfig> {
-    sync::Lock lock(configMu_);
-    if (configError_) return fail(*configError_);
-    return config_;
-  };
+  context.changes = &changes_;
+  context.config = configStore_.get();
+  if (!configStore_) {
+    context.loadConfig = [this]() -> Result<runtimecfg::RuntimeConfig> {
+      sync::Lock lock(configMu_);
+      if (configError_) return fail(*configError_);
+      return config_;
+    };
+  }
   context.hubStore = hub_.store.get();
   context.hubCatalog = hub_.catalog.get();
   context.syncWorker = worker_.get();

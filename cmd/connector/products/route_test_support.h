@@ -43,6 +43,9 @@ class RouteTest : public ::testing::Test {
   // The configuration every request loads; start() does not need to be called again.
   runtimecfg::RuntimeConfig& config() { return config_; }
   void setConfig(Result<runtimecfg::RuntimeConfig> config);
+  // Requests load config.json of the test's data folder instead, as the connector does; it is
+  // written with config() now.
+  void useConfigFile();
 
   // DataHub store and catalog of the test's data folder, filled with the items.
   void openHub(const std::vector<api2::Product>& items);
@@ -75,6 +78,8 @@ class RouteTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::ManualClock clock_;
+  // Shared by the registry and the routes, as in the connector.
+  files::Watcher changes_;
   std::unique_ptr<terminals::DeviceRegistry> devices_;
   std::unique_ptr<fake1c::Service> service_;
   std::shared_ptr<fake1c::ProductMethod> products_ = std::make_shared<fake1c::ProductMethod>();
@@ -84,6 +89,7 @@ class RouteTest : public ::testing::Test {
   sync::Mutex configMu_;
   runtimecfg::RuntimeConfig config_ GUARDED_BY(configMu_);
   std::optional<Error> configError_ GUARDED_BY(configMu_);
+  std::unique_ptr<runtimecfg::ConfigStore> configStore_;
   storegateway::Hub hub_;
   std::unique_ptr<catalogsync::Worker> worker_;
   httpserver::Router router_;

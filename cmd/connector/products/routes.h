@@ -14,6 +14,7 @@
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogsync/worker.h"
 #include "internal/errors/error.h"
+#include "internal/files/file_watch.h"
 #include "internal/httpserver/router.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/config.h"
@@ -38,6 +39,9 @@ struct ProductContext {
   catalogsync::Worker* syncWorker = nullptr;
   // Counts the MK500 gateway's replies for the runtime status; nothing is counted when null.
   GatewayStatsRecorder* gatewayStats = nullptr;
+  // The program's change notifications, shared with `devices`, so that a lookup looks at them
+  // once for config.json, devices.json and manager.db; each file has its own when null.
+  files::Watcher* changes = nullptr;
 };
 
 // Registers /api/product/ (the CC600 lookup), /api/internal/source-test (loopback) and

@@ -10,12 +10,13 @@ ProductService::ProductService(ProductContext context)
       config_(context_.loadConfig ? std::filesystem::path() : context_.config->configPath(),
               context_.loadConfig ? context_.loadConfig
                                   : runtimecfg::ConfigCache::Loader(
-                                        [store = context_.config] { return store->load(); })),
-      storeGateway_(context_.hubStore),
+                                        [store = context_.config] { return store->load(); }),
+              context_.changes),
+      storeGateway_(context_.hubStore, context_.changes),
       mk500Proxy_(std::make_unique<httpclient::Client>(mk500ProxyOptions())) {}
 
-Result<runtimecfg::SharedConfig> ProductService::loadConfig() const {
-  return config_.load();
+Result<runtimecfg::SharedConfig> ProductService::loadConfig(files::Since since) const {
+  return config_.load(since);
 }
 
 Found ProductService::lookupLive(std::string_view barcode,
@@ -23,12 +24,12 @@ Found ProductService::lookupLive(std::string_view barcode,
   return products::lookupLive(context_.syncWorker, barcode, config);
 }
 
-bool ProductService::storeGatewayActive() const {
-  return storeGateway_.active();
+bool ProductService::storeGatewayActive(files::Since since) const {
+  return storeGateway_.active(since);
 }
 
-std::optional<bool> ProductService::storeGatewayActiveIfFree() const {
-  return storeGateway_.activeIfFree();
+std::optional<bool> ProductService::storeGatewayActiveIfFree(files::Since since) const {
+  return storeGateway_.activeIfFree(since);
 }
 
 void registerProductRoutes(httpserver::Router& router, ProductContext context) {

@@ -37,18 +37,21 @@ class ProductService {
                                   httpserver::ResponseWriter& w) const;
 
   // Whether the DataHub's source profile makes the store gateway the only source. A profile
-  // that cannot be read counts as not.
-  bool storeGatewayActive() const;
+  // that cannot be read counts as not. Every change made before `since` is seen, as by the
+  // reads of config.json and devices.json that take the same instant: a request passes the one
+  // it began at to all of them, so that it looks at the files' change notifications once.
+  bool storeGatewayActive(files::Since since = files::now()) const;
 
  private:
   // The same, without waiting for the DataHub: absent while another of its operations runs.
-  std::optional<bool> storeGatewayActiveIfFree() const;
+  std::optional<bool> storeGatewayActiveIfFree(files::Since since) const;
   // On the I/O thread, after the DataHub catalog (when there is one, `afterHub`) missed: a hit
   // of the synced catalog that needs nothing else is answered where the request was read.
   // False when the request is to go on on a worker, nothing written.
   bool answerFromSyncedCatalog(httpserver::ResponseWriter& w, std::string_view barcode,
-                               const runtimecfg::RuntimeConfig& config, bool afterHub) const;
-  Result<runtimecfg::SharedConfig> loadConfig() const;
+                               const runtimecfg::RuntimeConfig& config, bool afterHub,
+                               files::Since since) const;
+  Result<runtimecfg::SharedConfig> loadConfig(files::Since since = files::now()) const;
   Found lookupLive(std::string_view barcode, const runtimecfg::RuntimeConfig& config) const;
   std::optional<Error> passMK500(httpserver::Request& request, httpserver::ResponseWriter& w) const;
 

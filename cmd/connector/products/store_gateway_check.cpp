@@ -21,8 +21,8 @@ std::string logPath(const managerstore::ManagerStore* store) {
 
 }  // namespace
 
-StoreGatewayCheck::StoreGatewayCheck(managerstore::ManagerStore* store)
-    : store_(store), log_(logPath(store)) {}
+StoreGatewayCheck::StoreGatewayCheck(managerstore::ManagerStore* store, files::Watcher* changes)
+    : store_(store), log_(logPath(store), changes) {}
 
 std::optional<bool> StoreGatewayCheck::known(std::optional<std::uint64_t> generation) const {
   if (!generation) return std::nullopt;
@@ -35,10 +35,10 @@ void StoreGatewayCheck::keep(std::optional<std::uint64_t> generation, bool activ
   if (generation) known_.store((*generation + 1) * 2 + (active ? 1 : 0), std::memory_order_release);
 }
 
-bool StoreGatewayCheck::active() {
+bool StoreGatewayCheck::active(files::Since since) {
   if (store_ == nullptr) return false;
   // Taken before the read: a commit after it moves the watch, and the answer is not reused.
-  const auto generation = log_.generation();
+  const auto generation = log_.generation(since);
   if (auto answer = known(generation)) return *answer;
   auto profile = store_->SourceProfile();
   const bool answer = namesStoreGateway(profile);
@@ -47,9 +47,9 @@ bool StoreGatewayCheck::active() {
   return answer;
 }
 
-std::optional<bool> StoreGatewayCheck::activeIfFree() {
+std::optional<bool> StoreGatewayCheck::activeIfFree(files::Since since) {
   if (store_ == nullptr) return false;
-  const auto generation = log_.generation();
+  const auto generation = log_.generation(since);
   if (auto answer = known(generation)) return answer;
   auto profile = store_->SourceProfileIfFree();
   if (!profile) return std::nullopt;

@@ -15,14 +15,16 @@ namespace scanlume::products {
 
 class StoreGatewayCheck {
  public:
-  // Without a DataHub (`store` null) the store gateway is never active.
-  explicit StoreGatewayCheck(managerstore::ManagerStore* store);
+  // Without a DataHub (`store` null) the store gateway is never active. `changes`, when given,
+  // is the program's shared change notifications.
+  explicit StoreGatewayCheck(managerstore::ManagerStore* store, files::Watcher* changes = nullptr);
 
-  // A profile that cannot be read counts as not naming the store gateway.
-  bool active();
+  // A profile that cannot be read counts as not naming the store gateway. Every commit made
+  // before `since` is seen.
+  bool active(files::Since since = files::now());
   // The same, without waiting for the DataHub: absent while another of its operations runs and
   // the profile is to be read again.
-  std::optional<bool> activeIfFree();
+  std::optional<bool> activeIfFree(files::Since since = files::now());
 
  private:
   // The kept answer, when no commit to manager.db may have been made since it was read.

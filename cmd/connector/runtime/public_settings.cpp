@@ -135,15 +135,16 @@ PublicSettings::PublicSettings(const AssetRouteContext& context)
       config_(context.loadConfig ? std::filesystem::path() : context.config->configPath(),
               context.loadConfig ? context.loadConfig
                                  : runtimecfg::ConfigCache::Loader(
-                                       [store = context.config] { return store->load(); })),
-      indexWatch_(AssetPaths(dataDir_).index),
-      stateWatch_(AssetPaths(dataDir_).state),
-      folderWatch_(AssetPaths(dataDir_).folder / "") {}
+                                       [store = context.config] { return store->load(); }),
+              &changes_),
+      indexWatch_(AssetPaths(dataDir_).index, &changes_),
+      stateWatch_(AssetPaths(dataDir_).state, &changes_),
+      folderWatch_(AssetPaths(dataDir_).folder / "", &changes_) {}
 
-std::shared_ptr<const AssetLinks> PublicSettings::assetLinks() {
+std::shared_ptr<const AssetLinks> PublicSettings::assetLinks(files::Since since) {
   // Taken before the look: a change after it moves a generation again.
-  const Generations generations = {indexWatch_.generation(), stateWatch_.generation(),
-                                   folderWatch_.generation()};
+  const Generations generations = {indexWatch_.generation(since), stateWatch_.generation(since),
+                                   folderWatch_.generation(since)};
   const bool watched = std::ranges::all_of(generations, [](auto& g) { return g.has_value(); });
   if (watched) {
     sync::Lock lock(mu_);
@@ -157,9 +158,11 @@ std::shared_ptr<const AssetLinks> PublicSettings::assetLinks() {
 }
 
 Result<std::shared_ptr<const std::string>> PublicSettings::reply() {
-  auto config = config_.load();
+  // Every file read below holds the changes made before this instant.
+  const files::Since since = files::now();
+  auto config = config_.load(since);
   if (!config) return fail(config.error());
-  std::shared_ptr<const AssetLinks> links = assetLinks();
+  std::shared_ptr<const AssetLinks> links = assetLinks(since);
   // The settings change only with the whole second the schedules are evaluated at.
   const std::int64_t now = clock::unixSeconds(clock_);
   {

@@ -44,10 +44,14 @@ class PublicSettings {
  private:
   using Generations = std::array<std::optional<std::uint64_t>, 3>;
 
-  std::shared_ptr<const AssetLinks> assetLinks();
+  // Holds every change of the asset files made before `since`.
+  std::shared_ptr<const AssetLinks> assetLinks(files::Since since);
 
   const std::filesystem::path dataDir_;
   clock::Clock& clock_;
+  // One set of change notifications for config.json and the asset files, so that a reply looks
+  // at them once; made before the watches, which it outlives.
+  files::Watcher changes_;
   runtimecfg::ConfigCache config_;
   files::FileWatch indexWatch_;
   files::FileWatch stateWatch_;

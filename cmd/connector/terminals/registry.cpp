@@ -50,8 +50,9 @@ void DeviceRegistry::heldBy(const DevicesLock& held) const {
   (void)held;  // a DevicesLock exists only while its registry's lock is held
 }
 
-DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock)
-    : path_(std::move(path)), clock_(clock), watch_(path_) {
+DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock,
+                               files::Watcher* changes)
+    : path_(std::move(path)), clock_(clock), watch_(path_, changes) {
   // Nothing writes the registry before it exists: what is there was left by a crash.
   files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
 }
@@ -73,9 +74,9 @@ void DeviceRegistry::setCache(std::optional<std::optional<FileIdentity>> identit
   confirmed_.reset();
 }
 
-Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading() {
+Result<DeviceRegistry::Snapshot> DeviceRegistry::currentForReading(files::Since since) {
   // Taken before the look: a change after it moves the generation again.
-  const std::optional<std::uint64_t> generation = watch_.generation();
+  const std::optional<std::uint64_t> generation = watch_.generation(since);
   if (generation) {
     sync::Lock lock(cacheMu_);
     if (cached_ && confirmed_ == generation) return cached_;
@@ -163,8 +164,9 @@ Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry) {
   return loadDevices(held);
 }
 
-Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(DeviceRegistry& registry) {
-  return registry.currentForReading();
+Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(DeviceRegistry& registry,
+                                                                     files::Since since) {
+  return registry.currentForReading(since);
 }
 
 namespace {
@@ -190,10 +192,11 @@ std::string bearerToken(const httpserver::Request& request) {
 }
 
 Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
-                                                               const httpserver::Request& request) {
+                                                               const httpserver::Request& request,
+                                                               files::Since since) {
   const std::string token = bearerToken(request);
   if (token.empty()) return fail(std::string(kDeviceNotAuthorized), ErrorKind::unauthorized);
-  auto snapshot = readDevices(registry);
+  auto snapshot = readDevices(registry, since);
   if (!snapshot) return fail(snapshot.error());
   return recordWithToken(*snapshot, token);
 }

@@ -35,10 +35,12 @@ class DevicesLock;
 
 class DeviceRegistry {
  public:
-  // `path` is devices.json of the data folder; `clock` gives "now" to presence decisions.
+  // `path` is devices.json of the data folder; `clock` gives "now" to presence decisions;
+  // `changes`, when given, the program's shared change notifications (files::Watcher).
   // Temporary files that interrupted writes left beside it are deleted; one registry per file
   // and process.
-  explicit DeviceRegistry(std::filesystem::path path, clock::Clock& clock = clock::systemClock());
+  explicit DeviceRegistry(std::filesystem::path path, clock::Clock& clock = clock::systemClock(),
+                          files::Watcher* changes = nullptr);
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
@@ -53,7 +55,7 @@ class DeviceRegistry {
   friend Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held);
   friend Result<void> saveDevices(DevicesLock& held, std::vector<DeviceRecord> list);
   friend Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(
-      DeviceRegistry& registry);
+      DeviceRegistry& registry, files::Since since);
 
   using FileIdentity = files::FileIdentity;
   using Snapshot = std::shared_ptr<const std::vector<DeviceRecord>>;
@@ -66,8 +68,8 @@ class DeviceRegistry {
   // for mutex_ nor holds a lock while it looks at the file, so terminals' requests do not queue
   // behind each other; a changed file is read under mutex_ as by current(). The file is looked
   // at only when its folder's change notifications say it may have changed, or every time
-  // without them.
-  Result<Snapshot> currentForReading() EXCLUDES(mutex_);
+  // without them. Every change made before `since` is seen.
+  Result<Snapshot> currentForReading(files::Since since) EXCLUDES(mutex_);
   // The kept list when it was read from the file with this identity.
   Snapshot cachedFor(const std::optional<FileIdentity>& identity);
   void setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list);
@@ -123,8 +125,10 @@ Result<std::vector<DeviceRecord>> loadDevicesLocked(DeviceRegistry& registry);
 
 // The registry as last read, for a reader that changes nothing: shared, and unchanged while
 // held. While the file is unchanged it waits for no lock, so requests that only look (a
-// terminal's token, whether an id is known) never queue behind a save.
-Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(DeviceRegistry& registry);
+// terminal's token, whether an id is known) never queue behind a save. Every change of the file
+// made before `since` is seen.
+Result<std::shared_ptr<const std::vector<DeviceRecord>>> readDevices(
+    DeviceRegistry& registry, files::Since since = files::now());
 
 inline constexpr std::string_view kDeviceNotAuthorized = "device_not_authorized";
 
@@ -136,9 +140,11 @@ std::string bearerToken(const httpserver::Request& request);
 // non-empty bearer token (compared in constant time), as the registry read it (it shares the
 // read list, which stays as it is while held: terminals ask on every request, and a record is
 // large to copy). Fails with kDeviceNotAuthorized of kind unauthorized (answer 401), or with
-// the registry's read error (answer 500); writeAuthFailure writes either.
+// the registry's read error (answer 500); writeAuthFailure writes either. The registry holds
+// every change made before `since`.
 Result<std::shared_ptr<const DeviceRecord>> authenticateDevice(DeviceRegistry& registry,
-                                                               const httpserver::Request& request);
+                                                               const httpserver::Request& request,
+                                                               files::Since since = files::now());
 
 // 401 {"detail": "device_not_authorized"}, or 500 {"detail": "devices_unavailable"} when the
 // registry could not be read.
