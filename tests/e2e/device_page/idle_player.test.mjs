@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startConnector } from '../support/connector.mjs';
-import { launchBrowser, openDevicePage, runUntil, until, visible, waitFor } from '../support/browser.mjs';
+import { launchBrowser, nextSettingsPoll, openDevicePage, runUntil, until, visible, waitFor } from '../support/browser.mjs';
 import { makeClip } from '../support/webm.mjs';
 
 let connector;
@@ -101,11 +101,7 @@ describe('idle pictures', () => {
       await page.clock.runFor(60000);
       assert.equal(await shownPicture(page), '/media/b.png');
 
-      const poll = async () => {
-        const seen = device.state.settingsRequests;
-        await page.clock.runFor(10000);
-        await until(() => device.state.settingsRequests > seen);
-      };
+      const poll = () => nextSettingsPoll(page, () => device.state.settingsRequests);
       device.setSettings({ idle_timeout_sec: 1, cc600_ad_playlist: playlist, store_name: 'Другой магазин' });
       await poll();
       await waitFor(page, () => document.getElementById('store-name').textContent === 'Другой магазин');
@@ -215,10 +211,8 @@ describe('idle video', () => {
       assert.ok(first);
 
       // An unrelated setting: the playing clip is not disturbed.
-      const seen = device.state.settingsRequests;
       device.setSettings({ idle_timeout_sec: 1, cc600_ad_playlist: [{ type: 'video', url: '/media/long.webm' }], store_name: 'Новое имя' });
-      await page.clock.runFor(10000);
-      await until(() => device.state.settingsRequests > seen);
+      await nextSettingsPoll(page, () => device.state.settingsRequests);
       await waitFor(page, () => document.getElementById('store-name').textContent === 'Новое имя');
       assert.equal(await page.evaluate(() => window.__first === document.getElementById('idle-video') && !window.__first.paused), true);
       assert.equal(events(device, 'deck_swap_start').length, 1);

@@ -164,6 +164,21 @@ export async function until(condition, what = condition.toString()) {
   }
 }
 
+// Moves the page's clock on to its next settings poll and waits until that poll has been asked
+// (`asked` gives the count of polls so far). The page skips a tick while the last poll's answer,
+// which comes in real time, has not landed, so the clock moves one period at a time, at most
+// three of them.
+export async function nextSettingsPoll(page, asked) {
+  const seen = asked();
+  for (let period = 0; period < 3; period++) {
+    await page.clock.runFor(10000);
+    const deadline = Date.now() + 2000;
+    while (asked() <= seen && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    if (asked() > seen) return;
+  }
+  await until(() => asked() > seen);
+}
+
 // Moves the page's clock in steps until the condition holds; at most `limitMs` of page time.
 // What the page then still waits for comes in real time (a fetch, a picture's load), which a
 // loaded machine may take long to deliver: that last wait is a readiness wait, with the clock
