@@ -53,6 +53,8 @@ std::map<std::string, std::string> SystemFixture::environment() const {
   const std::string connectorURL = "http://" + loopback(connectorPort_);
   return {
       {"ProgramData", programData_.string()},
+      // A login session of its own: the desktop manager's named mutex lives in its runtime folder.
+      {"XDG_RUNTIME_DIR", programData_.string()},
       {"SCANLUME_CONNECTOR_LISTEN", loopback(connectorPort_)},
       {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"},
       {"SCANLUME_MANAGER_CORE_LISTEN", loopback(corePort_)},

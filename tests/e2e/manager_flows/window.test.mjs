@@ -37,13 +37,14 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-// Waits on the test's side until the call gives a value, and gives it.
+// Waits on the test's side until the call gives a value, and gives it; `what` names it (or gives
+// its name at the failure, with what then helps to see why).
 async function eventually(call, what) {
   const deadline = Date.now() + 120000;
   for (;;) {
     const value = await call();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    if (Date.now() > deadline) throw new Error(`never happened: ${typeof what === 'function' ? await what() : what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -52,7 +53,8 @@ describe('the manager window', () => {
   it('shows the page over its whole client area, with no bar of the browser', async () => {
     const onDisplay = { env: { ...process.env, DISPLAY: display.display } };
     const xdotool = async (...args) => (await run('xdotool', args, onDisplay).catch(() => ({ stdout: '' }))).stdout.trim();
-    const window = await eventually(() => xdotool('search', '--onlyvisible', '--name', 'Corvel Manager'), 'the manager window shown');
+    const window = await eventually(() => xdotool('search', '--onlyvisible', '--name', 'Corvel Manager'),
+      async () => `the manager window shown; windows: ${await xdotool('search', '--name', '.', 'getwindowname', '%@')}; the manager's output:\n${programs.log()}`);
     assert.doesNotMatch(window, /\n/, 'one window');
 
     // The browser writes the port it took into its profile folder once it listens.

@@ -33,6 +33,9 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     const connectorURL = `http://127.0.0.1:${connectorPort}`;
     const shared = {
       ProgramData: programData,
+      // Each test is a login session of its own: the window's named mutex lives in the session's
+      // runtime folder, and a manager of another test (or another run) must not hold this one's.
+      XDG_RUNTIME_DIR: programData,
       SCANLUME_MANAGER_CORE_LISTEN: `127.0.0.1:${corePort}`,
       // Every program that writes config.json fills in the same default delivery address.
       ...(fakes ? { SCANLUME_DELIVERY_URL: fakes.delivery } : {}),
