@@ -71,6 +71,7 @@ namespace {
 // One route: its script of replies and the calls it received.
 struct Route {
   std::deque<Reply> script;
+  Reply standing{};
   std::vector<Received> received;
 };
 
@@ -106,7 +107,9 @@ struct ManagerApi::Impl {
       sync::Lock lock(mu);
       Route& route = routeOf(which);
       route.received.push_back(std::move(call));
-      if (!route.script.empty()) {
+      if (route.script.empty()) {
+        reply = route.standing;
+      } else {
         reply = std::move(route.script.front());
         route.script.pop_front();
       }
@@ -188,6 +191,11 @@ ManagerSource& ManagerApi::source() {
 void ManagerApi::replyToSync(Reply reply) {
   sync::Lock lock(impl_->mu);
   impl_->sync.script.push_back(std::move(reply));
+}
+
+void ManagerApi::replyToEverySync(Reply reply) {
+  sync::Lock lock(impl_->mu);
+  impl_->sync.standing = std::move(reply);
 }
 
 void ManagerApi::replyToResult(Reply reply) {

@@ -91,6 +91,9 @@ class ManagerApi {
   // Replies for the next calls of each route, in order.
   void replyToSync(Reply reply);
   void replyToResult(Reply reply);
+  // The reply of every runtime report that no scripted reply is left for, as the service sends
+  // the store's current bundle with each one (by default a bare {"ok":true}).
+  void replyToEverySync(Reply reply);
 
   std::vector<Received> syncs() const;
   std::vector<Received> results() const;

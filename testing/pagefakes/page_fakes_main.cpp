@@ -14,13 +14,13 @@
 // Each package becomes a ZIP served by the delivery service's extension catalog, its entry
 // completed with the file's size, SHA-256 and download_url; when packages are given and the
 // store names no extensions_url, the store's activation answer points at that catalog. The
-// central service answers the connector's first runtime report with the bundle, signed and
-// naming the service as central_url; it admits the manager of connector "conn-1", installation
-// "inst-1" on machine "machine-1". With "mk500" an MK500 is docked: a simulated terminal holding
-// the files, reached through the Remote API stand-in with the settings given back. It prints one
-// line {"delivery": url, "central": url, "adb": program, "mk500": {setting: value}} once
-// everything answers, and runs until its standard input closes (the test that started it ends);
-// the terminal is then switched off and removed.
+// central service answers every runtime report of the connector with the bundle, signed and
+// naming the service as central_url, so an answer that a restart cut off loses nothing; it
+// admits the manager of connector "conn-1", installation "inst-1" on machine "machine-1". With
+// "mk500" an MK500 is docked: a simulated terminal holding the files, reached through the Remote
+// API stand-in with the settings given back. It prints one line {"delivery": url, "central": url,
+// "adb": program, "mk500": {setting: value}} once everything answers, and runs until its standard
+// input closes (the test that started it ends); the terminal is then switched off and removed.
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +88,7 @@ void describeStore(const json::Value* setup, fakecentral::ManagerApi& central) {
     auto payload = json::decode<runtimecfg::BundlePayload>(*bundle);
     if (payload) {
       payload->central_url = central.url();
-      central.replyToSync(
+      central.replyToEverySync(
           {200, json::write(json::Value::object(
                     {{"ok", true}, {"bundle", central.signer().bundleJSON(*payload)}}))});
     }

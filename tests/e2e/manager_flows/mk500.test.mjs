@@ -159,7 +159,8 @@ if (!process.env[inside]) {
         // The job's end: the page saves the name and reads everything again, then says so.
         const ended = await endToast(kept, 'MK500 подготовлен и сохранён в списке Manager', 'the deploy ended', 300000);
         const log = await text(page, '#winceJobLog');
-        assert.deepEqual(ended, { text: 'MK500 подготовлен и сохранён в списке Manager', kind: 'ok' }, log);
+        assert.deepEqual(ended, { text: 'MK500 подготовлен и сохранён в списке Manager', kind: 'ok' },
+          `${log}\n${await programs.diagnostics()}`);
         assert.deepEqual(await badToasts(), [], log);
         assert.ok(log.includes(`Локальный WinCE-шлюз: http://${lanAddress}:8096 -> ${programs.fakes.central}`), log);
         assert.ok(log.includes('done: MK500 Agent/CerDisp prepared'), log);
@@ -188,7 +189,8 @@ if (!process.env[inside]) {
         await managerCall(page, 'POST', '/api/config', { device_name: 'Касса у входа' });
         await page.click('#saveName');
         const ended = await endToast(kept, 'Название MK500 сохранено и синхронизировано', 'the name saved', 120000);
-        assert.deepEqual(ended, { text: 'Название MK500 сохранено и синхронизировано', kind: 'ok' });
+        assert.deepEqual(ended, { text: 'Название MK500 сохранено и синхронизировано', kind: 'ok' },
+          await programs.diagnostics());
         await waitFor(page, () => !document.querySelector('#saveName').disabled, undefined, 'the name save finished');
         assert.deepEqual(await badToasts(), []);
         const terminal = await readFile(join(programs.fakes.mk500.SCANLUME_FAKE_RAPI_TERMINAL, 'Application', 'MK500Scanlume', 'Mk500Scanlume.ini'), 'utf8');

@@ -80,6 +80,8 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
         }
       },
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
+      // What a failed flow is judged by: config.json as it stands and the services' logs.
+      diagnostics: async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`,
       stop: () => stopAll(started, programData),
     };
   } catch (error) {
@@ -110,6 +112,7 @@ async function startService(environment, dataDir) {
     return texts.join('\n');
   };
   return {
+    logs,
     // Waits until the program on the port answers as wanted.
     async answering(port, path, answers) {
       const deadline = Date.now() + 120000;
