@@ -243,11 +243,16 @@ describe('the page of the desktop manager', () => {
   });
 
   it('edits the data source, its additional fields and the backup settings', async () => {
-    const { page, errors, close } = await openWindow('light');
+    const { page, errors, close, settled } = await openWindow('light');
     try {
       await openSection(page, 'source');
       // The store's 1C system through the manager's gateway.
       await waitFor(page, () => document.getElementById('sourceBadge').textContent !== '', undefined, 'the source read');
+      // The section's read of the source restarts the services when it adopts a changed copy
+      // from the central service, and a save sent into that restart is refused for the
+      // administrator to send again: the test sends it once the services answer.
+      await settled();
+      await programs.settled();
       await page.selectOption('#sourceSystem', 'onec');
       await page.selectOption('#sourceConnection', 'store_gateway');
       await page.selectOption('#sourceConfiguration', 'ut11');

@@ -150,9 +150,16 @@ export async function waitFor(page, condition, arg, what = condition.toString(),
   for (;;) {
     const value = await page.evaluate(condition, arg);
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`page never reached: ${what}`);
+    if (Date.now() > deadline) throw new Error(`page never reached: ${what}${await shownToasts(page)}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+}
+
+// The toasts the page shows, as a failed wait reports them: they say why a step never ended.
+async function shownToasts(page) {
+  const texts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent))
+    .catch(() => []);
+  return texts.length ? `; toasts: ${texts.join(' | ')}` : '';
 }
 
 // Waits on the test's side for a condition on what the test recorded.

@@ -79,6 +79,17 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
       },
+      // Waits until no restart of the three is under way: the connector and the core answer,
+      // and no restart began in the half second after that.
+      async settled() {
+        for (;;) {
+          const before = await restarts();
+          await service.answering(connectorPort, '/sl', (reply) => reply.status === 200);
+          await service.answering(corePort, '/api/status', (reply) => reply.status > 0);
+          await new Promise((resolve) => setTimeout(resolve, 500));
+          if (await restarts() === before) return;
+        }
+      },
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
       // What a failed flow is judged by: config.json as it stands and the services' logs.
       diagnostics: async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`,
