@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -46,10 +47,23 @@ struct ProxyTest : ::testing::Test {
   std::unique_ptr<ReverseProxy> proxy;
 };
 
+// The page's receive buffer: set, so that the kernel does not grow it.
+constexpr int kPageReceiveBuffer = 256 << 10;
+
+// The largest buffer this kernel lets one TCP socket grow to by itself, for receiving or for
+// sending (the last of the three figures in /proc/sys/net/ipv4/tcp_rmem or tcp_wmem).
+std::uint64_t tcpBufferMax(const char* which) {
+  std::ifstream limits(std::string("/proc/sys/net/ipv4/") + which);
+  std::uint64_t least = 0, initial = 0, most = 0;
+  limits >> least >> initial >> most;
+  return most;
+}
+
 // A plain socket for reading a reply at the test's own pace.
 class SlowReader {
  public:
   explicit SlowReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kPageReceiveBuffer, sizeof kPageReceiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -193,17 +207,22 @@ TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersText) {
 }
 
 // A page that reads slowly holds the core back instead of the proxy holding the body: with the
-// reader stalled, what the core has handed out stops growing far below the whole 100 MiB.
+// reader stalled, what the core has handed out stops growing within what the sockets between
+// the two can hold (the kernel grows the core's and the proxy's buffers up to its limits), far
+// below the whole body.
 TEST_F(ProxyTest, DownloadStreamsWithBoundedBuffering) {
-  constexpr std::uint64_t kTotal = 100ull << 20;
+  const std::uint64_t socketsHold = 2 * tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem") +
+                                    2 * static_cast<std::uint64_t>(kPageReceiveBuffer);
+  const std::uint64_t bound = socketsHold + (8ull << 20);
+  const std::uint64_t total = std::max<std::uint64_t>(100ull << 20, 2 * bound);
   auto server = serveProxy(core.address());
   SlowReader page(server->port());
   ASSERT_TRUE(page.connected());
-  ASSERT_TRUE(page.send("GET /api/stream?bytes=" + std::to_string(kTotal) +
+  ASSERT_TRUE(page.send("GET /api/stream?bytes=" + std::to_string(total) +
                         " HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(page.readHead());
   ASSERT_TRUE(page.readBody(1 << 20));
-  EXPECT_NE(page.head().find("Content-Length: " + std::to_string(kTotal)), std::string::npos)
+  EXPECT_NE(page.head().find("Content-Length: " + std::to_string(total)), std::string::npos)
       << page.head();
 
   std::uint64_t last = ~0ull;
@@ -215,10 +234,10 @@ TEST_F(ProxyTest, DownloadStreamsWithBoundedBuffering) {
         return settled;
       },
       testsupport::kPatience, std::chrono::milliseconds(300)));
-  EXPECT_LT(core.streamed(), 32ull << 20);
+  EXPECT_LT(core.streamed(), bound);
 
-  ASSERT_TRUE(page.readBody(kTotal));
-  EXPECT_EQ(page.bodyBytes(), kTotal);
+  ASSERT_TRUE(page.readBody(total));
+  EXPECT_EQ(page.bodyBytes(), total);
   EXPECT_TRUE(page.patternHeld());
 }
 
