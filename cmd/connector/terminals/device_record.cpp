@@ -26,15 +26,41 @@ void fillBlank(std::string& primary, const std::string& secondary) {
   if (text::isBlank(primary)) primary = secondary;
 }
 
-bool sameTerminal(const DeviceRecord& kept, const DeviceRecord& r) {
-  if (!text::isBlank(r.token) && r.token == kept.token) return true;
-  if (deviceIDMatches(r.device_id, kept.device_id)) return true;
-  const std::string_view hardware = text::trim(r.hardware_id);
-  if (!hardware.empty() && equalFold(hardware, text::trim(kept.hardware_id))) return true;
-  if (text::isBlank(r.ip) || r.ip != kept.ip) return false;
-  if (isAnonymous(r) != isAnonymous(kept)) return true;
-  return equalFold(text::trim(r.name), text::trim(kept.name)) &&
-         (isAgentDevice(r) || isAgentDevice(kept));
+// What the duplicate check compares of one record, trimmed and lower-cased once: the check runs
+// over every pair of a list that may hold hundreds of MK500 records.
+struct TerminalKeys {
+  std::string deviceID;
+  std::string hardwareID;
+  std::string name;
+  bool hasToken = false;
+  bool hasIP = false;
+  bool anonymous = false;
+  bool agent = false;
+};
+
+TerminalKeys keysOf(const DeviceRecord& record) {
+  return {.deviceID = text::toLower(text::trim(record.device_id)),
+          .hardwareID = text::toLower(text::trim(record.hardware_id)),
+          .name = text::toLower(text::trim(record.name)),
+          .hasToken = !text::isBlank(record.token),
+          .hasIP = !text::isBlank(record.ip),
+          .anonymous = isAnonymous(record),
+          .agent = isAgentDevice(record)};
+}
+
+// A kept record and its keys.
+struct Kept {
+  DeviceRecord record;
+  TerminalKeys keys;
+};
+
+bool sameTerminal(const Kept& kept, const DeviceRecord& r, const TerminalKeys& keys) {
+  if (keys.hasToken && r.token == kept.record.token) return true;
+  if (deviceid::idsMatch(keys.deviceID, kept.keys.deviceID)) return true;
+  if (!keys.hardwareID.empty() && keys.hardwareID == kept.keys.hardwareID) return true;
+  if (!keys.hasIP || r.ip != kept.record.ip) return false;
+  if (keys.anonymous != kept.keys.anonymous) return true;
+  return keys.name == kept.keys.name && (keys.agent || kept.keys.agent);
 }
 
 }  // namespace
@@ -123,18 +149,23 @@ DeviceRecord mergeDevice(const DeviceRecord& kept, const DeviceRecord& newcomer)
 }
 
 std::vector<DeviceRecord> dedupeDevices(std::vector<DeviceRecord> list) {
-  std::vector<DeviceRecord> result;
-  result.reserve(list.size());
+  std::vector<Kept> kept;
+  kept.reserve(list.size());
   for (DeviceRecord& r : list) {
     if (text::isBlank(r.device_id) && text::isBlank(r.token)) continue;
-    auto absorber = std::find_if(result.begin(), result.end(),
-                                 [&](const DeviceRecord& kept) { return sameTerminal(kept, r); });
-    if (absorber != result.end()) {
-      *absorber = mergeDevice(*absorber, r);
+    TerminalKeys keys = keysOf(r);
+    auto absorber = std::find_if(kept.begin(), kept.end(),
+                                 [&](const Kept& k) { return sameTerminal(k, r, keys); });
+    if (absorber != kept.end()) {
+      absorber->record = mergeDevice(absorber->record, r);
+      absorber->keys = keysOf(absorber->record);
     } else {
-      result.push_back(std::move(r));
+      kept.push_back({std::move(r), std::move(keys)});
     }
   }
+  std::vector<DeviceRecord> result;
+  result.reserve(kept.size());
+  for (Kept& k : kept) result.push_back(std::move(k.record));
   return result;
 }
 
