@@ -16,6 +16,7 @@
 #include "internal/platform/program_run.h"
 #include "testing/fakeadb/device_folder.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 
 namespace scanlume::fakeadb {
 namespace {
@@ -31,19 +32,6 @@ std::string takeNumber(std::string& text, const std::string& key) {
   std::string digits = text.substr(start + head.size(), end - start - head.size());
   text.erase(start, end + 1 - start);
   return digits;
-}
-
-// A loopback port nobody holds right now.
-int freePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);
-  return ntohs(address.sin_port);
 }
 
 // What a client connecting to the port reads before the other side closes (at most 12 bytes,
@@ -257,7 +245,7 @@ TEST_F(FakeAdbTest, DroidVncFilesAppOpsAndSettingsLiveOnTheDevice) {
 TEST_F(FakeAdbTest, AForwardGreetsOnlyWhileDroidVncServesThatPort) {
   const Device device = adb_->addDevice("R1");
   device.setPackages({{.name = std::string(kDroidVnc), .version = "2.1"}});
-  const int port = freePort();
+  const int port = testsupport::freeLoopbackPort();
   const std::string local = "tcp:" + std::to_string(port);
   ASSERT_FALSE(adb({"-s", "R1", "forward", local, "tcp:5900"}).failure);
   EXPECT_EQ(firstBytes(port), "");

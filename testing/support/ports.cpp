@@ -5,21 +5,35 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace scanlume::testsupport {
 namespace {
 
-// A socket of the type bound to a port the system picked on the address; aborts when there is
-// none.
-int bindPicked(int type, in_addr_t host, std::uint16_t& port) {
+// A socket of the type bound to the port on the address, or -1 when the port is taken.
+int bindTo(int type, in_addr_t host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(host);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket of the type bound to a port the system picked on the address; aborts when there is
+// none.
+int bindPicked(int type, in_addr_t host, std::uint16_t& port) {
+  const int fd = bindTo(type, host, 0);
+  sockaddr_in address{};
   socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     std::abort();
   }
   port = ntohs(address.sin_port);
@@ -30,18 +44,45 @@ int bindLoopback(std::uint16_t& port) {
   return bindPicked(SOCK_STREAM, INADDR_LOOPBACK, port);
 }
 
+// The first port the system hands out by itself, to outgoing calls and to binds of port 0.
+std::uint16_t firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  return range >> first && first > 0 && first < 65536 ? static_cast<std::uint16_t>(first) : 32768;
+}
+
+// A port that was free a moment ago and that the system itself never hands out: a port from the
+// system's own range is released only to be taken again at once by some other test's outgoing
+// call, and the program meant to listen on it then fails with "address already in use".
+// Ports are drawn at random so that parallel test programs rarely draw the same one; each draw
+// is bound once to see that it is free.
+std::uint16_t freePortBelowTheSystemsRange(int type, in_addr_t host) {
+  constexpr unsigned kLowest = 10000;
+  const unsigned end = firstEphemeralPort();
+  if (end <= kLowest + 1000) {  // a system that hands out nearly every port: take one of its own
+    std::uint16_t port = 0;
+    ::close(bindPicked(type, host, port));
+    return port;
+  }
+  std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(kLowest, end - 1);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(draw));
+    const int fd = bindTo(type, host, port);
+    if (fd < 0) continue;
+    ::close(fd);
+    return port;
+  }
+}
+
 }  // namespace
 
 std::uint16_t freeLoopbackPort() {
-  std::uint16_t port = 0;
-  ::close(bindLoopback(port));
-  return port;
+  return freePortBelowTheSystemsRange(SOCK_STREAM, INADDR_LOOPBACK);
 }
 
 std::uint16_t freeUdpPort() {
-  std::uint16_t port = 0;
-  ::close(bindPicked(SOCK_DGRAM, INADDR_ANY, port));
-  return port;
+  return freePortBelowTheSystemsRange(SOCK_DGRAM, INADDR_ANY);
 }
 
 TakenPort::TakenPort() {

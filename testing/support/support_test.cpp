@@ -70,6 +70,19 @@ TEST(Ports, ATakenPortListensAndAFreeOneIsNoOnes) {
   EXPECT_FALSE(listensOn(::getpid(), free));
 }
 
+// A port from the system's own range may be handed to another program's outgoing call the moment
+// it is released, before the program under test listens on it.
+TEST(Ports, FreePortsAreNeverOnesTheSystemHandsOutItself) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  ASSERT_TRUE(range >> first);
+  if (first <= 11000) GTEST_SKIP() << "the system hands out nearly every port";
+  for (int draw = 0; draw < 20; ++draw) {
+    EXPECT_LT(freeLoopbackPort(), first);
+    EXPECT_LT(freeUdpPort(), first);
+  }
+}
+
 // Runs only as a child: listens on the loopback port it is given until it is killed.
 TEST(SupportChild, Listens) {
   TakenPort ignored;  // a socket of its own on another port, which must not count

@@ -1,25 +1,14 @@
 #include "cmd/manager-core/front/test_support.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "cmd/manager-core/front/guard.h"
 #include "internal/sync/mutex.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 
 namespace scanlume::managercore::testing {
 
 std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return testsupport::freeLoopbackPort();
 }
 
 std::string closedURL() {

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
+import { launchBrowser, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
 import { openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { managerVersion, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
@@ -325,8 +325,9 @@ describe('terminal table', () => {
       await page.clock.runFor(30000);
       await waitFor(page, () => !document.getElementById('devicesError').hidden);
       assert.equal(await text(page, '#devicesError'), 'dial tcp 127.0.0.1:8096: connection refused');
+      // The fleet is read after the status, so its third call may still be on its way.
+      await until(() => mock.calls('GET', '/api/fleet/status').length >= 3);
       assert.equal(await page.evaluate(() => document.querySelectorAll('#terminalRows tr').length), 0);
-      assert.ok(mock.calls('GET', '/api/fleet/status').length >= 3);
     });
   });
 

@@ -2,18 +2,42 @@
 // loopback calls its own programs make to each other.
 
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// The first port the system hands out by itself, to outgoing calls and to listens on port 0.
+function firstEphemeralPort() {
+  try {
+    const first = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+    return first > 0 && first < 65536 ? first : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function listensOn(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once('error', () => resolve(0));
+    server.listen(port, '127.0.0.1', () => {
+      const taken = server.address().port;
+      server.close(() => resolve(taken));
     });
   });
+}
+
+// A loopback port that was free a moment ago and that the system never hands out itself: one
+// from its own range may go to another program's outgoing call the moment it is released, before
+// the program under test listens on it. Drawn at random, so parallel runs rarely draw the same.
+export async function freePort() {
+  const lowest = 10000;
+  const end = firstEphemeralPort();
+  if (end <= lowest + 1000) return listensOn(0);
+  for (;;) {
+    const port = await listensOn(lowest + Math.floor(Math.random() * (end - lowest)));
+    if (port) return port;
+  }
 }
 
 // One request as the system's own programs send it: no Origin, no Sec-Fetch headers, a
