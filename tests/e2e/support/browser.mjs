@@ -155,10 +155,13 @@ export async function waitFor(page, condition, arg, what = condition.toString(),
   }
 }
 
-// The toasts the page shows, as a failed wait reports them: they say why a step never ended.
+// The texts of the toasts the page shows.
+export const toastTexts = (page) =>
+  page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
+
+// The toasts, as a failed wait reports them: they say why a step never ended.
 async function shownToasts(page) {
-  const texts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent))
-    .catch(() => []);
+  const texts = await toastTexts(page).catch(() => []);
   return texts.length ? `; toasts: ${texts.join(' | ')}` : '';
 }
 

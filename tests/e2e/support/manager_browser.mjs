@@ -55,8 +55,7 @@ export async function keepToasts(page) {
   return { shown: () => page.evaluate(() => window.__toastsShown) };
 }
 
-// The texts of the toasts shown so far.
-export const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
+export { toastTexts } from './browser.mjs';
 
 // Waits until the page's start-up sequence has run to its end.
 export const started = (page) => waitFor(page, () => document.body.dataset.started === 'true', undefined, 'start-up finished');
