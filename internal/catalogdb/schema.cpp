@@ -212,8 +212,12 @@ Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadlin
     return fail(added.error().wrap("catalog schema migration publication flag"));
   }
   if (auto ok = deadline.check(); !ok) return ok;
+  // Only a version that differs is written: a write at every open would leave pages in the
+  // write-ahead log, which each reader's page fetch then searches until a checkpoint.
   auto written = db.exec(
-      "INSERT OR REPLACE INTO catalog_meta(key,value) VALUES('schema_version',?)", kSchemaVersion);
+      "INSERT INTO catalog_meta(key,value) VALUES('schema_version',?) "
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE value<>excluded.value",
+      kSchemaVersion);
   if (!written) return fail(written.error());
   return {};
 }

@@ -74,6 +74,22 @@ TEST(OpenCatalog, RefusesBlankPathsAndUnknownVersions) {
   }
 }
 
+TEST(OpenCatalog, AnUpToDateFileOpensWithoutAWrite) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("catalog.db");
+  ASSERT_TRUE(OpenCatalog(path));
+  auto watcher = sqlite::Database::open(path);
+  ASSERT_TRUE(watcher);
+  auto version = [&] {
+    auto rows = watcher->query("PRAGMA data_version");
+    return rows && *rows->next() ? rows->int64(0) : -1;
+  };
+  const auto before = version();
+  auto store = OpenCatalog(path);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(version(), before);
+}
+
 TEST(OpenCatalog, AFileThatWillNotOpenIsOpenedAgainWithBackOff) {
   testsupport::TempDir dir;
   const std::string path = dir.file("catalog.db");
