@@ -83,41 +83,56 @@ Result<sqlite::Database> CatalogStore::openReader(const std::string& path,
   return std::move(*reader);
 }
 
-Result<CatalogStore::Reader> CatalogStore::takeReader() {
+CatalogStore::ReaderStripe& CatalogStore::stripeOfThisThread() {
+  return readerStripes_[std::hash<std::thread::id>{}(std::this_thread::get_id()) %
+                        kReaderStripes];
+}
+
+Result<std::unique_ptr<CatalogStore::Reader>> CatalogStore::takeReader() {
+  ReaderStripe& own = stripeOfThisThread();
   {
-    sync::Lock lock(readersMu_);
-    if (!idleReaders_.empty()) {
+    sync::Lock lock(own.mu);
+    if (!own.idle.empty()) {
       // The reader this thread used last, when idle: its connection's state is still in this
       // core's caches, where another thread's reader would be fetched from another core's.
-      auto mine = std::find_if(idleReaders_.begin(), idleReaders_.end(), [](const Reader& r) {
-        return r.lastThread == std::this_thread::get_id();
+      auto mine = std::find_if(own.idle.begin(), own.idle.end(), [](const auto& reader) {
+        return reader->lastThread == std::this_thread::get_id();
       });
-      if (mine == idleReaders_.end()) mine = std::prev(idleReaders_.end());
-      Reader reader = std::move(*mine);
-      if (mine != std::prev(idleReaders_.end())) *mine = std::move(idleReaders_.back());
-      idleReaders_.pop_back();
+      if (mine != own.idle.end()) std::swap(*mine, own.idle.back());
+      std::unique_ptr<Reader> reader = std::move(own.idle.back());
+      own.idle.pop_back();
       return reader;
     }
   }
+  for (ReaderStripe& other : readerStripes_) {
+    sync::Lock lock(other.mu);
+    if (other.idle.empty()) continue;
+    std::unique_ptr<Reader> reader = std::move(other.idle.back());
+    other.idle.pop_back();
+    return reader;
+  }
   auto opened = openReader(path_, db_->map);
   if (!opened) return fail(opened.error());
-  return Reader{std::move(*opened)};
+  return std::make_unique<Reader>(std::move(*opened));
 }
 
-void CatalogStore::returnReader(Reader reader) {
-  reader.lastThread = std::this_thread::get_id();
-  sync::Lock lock(readersMu_);
-  idleReaders_.push_back(std::move(reader));
+void CatalogStore::returnReader(std::unique_ptr<Reader> reader) {
+  reader->lastThread = std::this_thread::get_id();
+  ReaderStripe& own = stripeOfThisThread();
+  sync::Lock lock(own.mu);
+  own.idle.push_back(std::move(reader));
 }
 
 void CatalogStore::dropReaders() {
-  sync::Lock lock(readersMu_);
-  for (Reader& reader : idleReaders_) {
-    reader.lookup.reset();
-    reader.readiness.reset();
-    (void)reader.db.close();
+  for (ReaderStripe& stripe : readerStripes_) {
+    sync::Lock lock(stripe.mu);
+    for (const std::unique_ptr<Reader>& reader : stripe.idle) {
+      reader->lookup.reset();
+      reader->readiness.reset();
+      (void)reader->db.close();
+    }
+    stripe.idle.clear();
   }
-  idleReaders_.clear();
 }
 
 Result<void> CatalogStore::freshSnapshot(Reader& reader) {
@@ -155,8 +170,10 @@ void CatalogStore::endSnapshot(Reader& reader) {
 }
 
 void CatalogStore::endIdleSnapshots() {
-  sync::Lock lock(readersMu_);
-  for (Reader& reader : idleReaders_) endSnapshot(reader);
+  for (ReaderStripe& stripe : readerStripes_) {
+    sync::Lock lock(stripe.mu);
+    for (const std::unique_ptr<Reader>& reader : stripe.idle) endSnapshot(*reader);
+  }
 }
 
 CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(store.writeMu_) {

@@ -16,6 +16,7 @@
 // lookups nor writers wait for it. A snapshot under construction works on its own file and takes no
 // lock of the store; build at most one snapshot per store at a time.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -309,8 +310,18 @@ class CatalogStore {
     std::thread::id lastThread{};
   };
   static constexpr auto kReaderSnapshotAge = std::chrono::milliseconds(100);
-  Result<Reader> takeReader() REQUIRES_SHARED(mu_);
-  void returnReader(Reader reader);
+  // Idle readers, in stripes chosen by the calling thread: lookups on different threads then
+  // neither queue on one lock nor pass its cache line from core to core, and a thread finds the
+  // reader it used last in its own stripe. A thread whose stripe is empty takes one from another
+  // before it opens a new one, so there are no more readers than lookups ever ran at once.
+  struct alignas(64) ReaderStripe {
+    sync::Mutex mu;
+    std::vector<std::unique_ptr<Reader>> idle GUARDED_BY(mu);
+  };
+  static constexpr std::size_t kReaderStripes = 16;
+  ReaderStripe& stripeOfThisThread();
+  Result<std::unique_ptr<Reader>> takeReader() REQUIRES_SHARED(mu_);
+  void returnReader(std::unique_ptr<Reader> reader);
   void dropReaders();
   Result<void> freshSnapshot(Reader& reader);
   static Result<bool> readsReady(Reader& reader);
@@ -400,8 +411,7 @@ class CatalogStore {
   // Absent once closed or after a failed swap.
   std::optional<Connections> db_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> writeGeneration_{0};
-  sync::Mutex readersMu_;
-  std::vector<Reader> idleReaders_ GUARDED_BY(readersMu_);
+  std::array<ReaderStripe, kReaderStripes> readerStripes_;
   sync::Mutex countsMu_;
   // Of the file open now; unknown until first asked for.
   std::optional<RowCounts> counts_ GUARDED_BY(countsMu_);

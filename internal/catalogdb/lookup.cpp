@@ -94,10 +94,10 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode, WhileOpening
   auto reader = takeReader();
   if (!reader) return fail(reader.error());
   Result<LookupResult> result = [&]() -> Result<LookupResult> {
-    if (auto fresh = freshSnapshot(*reader); !fresh) return fail(fresh.error());
-    return lookupOn(*reader, trimmed);
+    if (auto fresh = freshSnapshot(**reader); !fresh) return fail(fresh.error());
+    return lookupOn(**reader, trimmed);
   }();
-  if (!result) endSnapshot(*reader);
+  if (!result) endSnapshot(**reader);
   returnReader(std::move(*reader));
   return result;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,6 +105,28 @@ TEST_F(SnapshotTest, ReadersOfTheFileShareOneMapAcrossASwap) {
   EXPECT_EQ(lookUpFromThreads("200"), 1600);
   EXPECT_EQ(testsupport::mapsOf(path()), 1);
   EXPECT_EQ(testsupport::mapsOf(path() + ".last-good"), 0);
+}
+
+// Lookups that never overlap need one reader, whichever threads they run on: a thread that finds
+// no idle reader of its own takes another thread's before it opens one.
+TEST_F(SnapshotTest, LookupsOneAtATimeShareOneReaderWhateverTheirThread) {
+  ASSERT_TRUE(store().Lookup("100"));
+  const int descriptors = testsupport::descriptorsOf(path());
+  // The threads stay until the end, so that none has the id of one before it.
+  std::atomic<int> served = 0;
+  std::latch finished(1);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      EXPECT_TRUE(store().Lookup("100").value_or(LookupResult{}).Found);
+      served.fetch_add(1);
+      served.notify_one();
+      finished.wait();
+    });
+    for (int now = served.load(); now <= t; now = served.load()) served.wait(now);
+  }
+  finished.count_down();
+  EXPECT_EQ(testsupport::descriptorsOf(path()), descriptors);
 }
 
 // Freeing a large file's blocks takes the kernel half a second and more: the file the swap before
