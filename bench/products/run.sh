@@ -8,7 +8,9 @@
 #   from 24 keep-alive connections (the connector's limit per client address) on loopback, then
 #   the same against the trivial route and the script. CPU per request is the user and system
 #   time of all the server's threads over the run divided by the requests answered. The catalog
-#   query alone is timed in process on the same file (bench_products --query). BENCH_CATALOG=synced
+#   query alone is timed in process on the same file (bench_products --query), and inside the
+#   trivial route of the same server (bench_http_server with the catalog file), which tells the
+#   lookup route's own work from what the query costs between network calls. BENCH_CATALOG=synced
 #   puts the products in the synced catalog instead (HTTP_DB, as the sync worker leaves it, the
 #   DataHub catalog empty): every lookup is then a DataHub miss and a synced-catalog hit. Targets:
 #   CPU per lookup within 1.15 x (trivial route + query) and at most 0.5 of the script's, at least
@@ -86,7 +88,20 @@ stop_server() {
 }
 
 lookups() { measure_cpu "$server_pid" -c"$connections" -s "$here/lookup.lua" "http://127.0.0.1:$server_port"; }
-warm_up() { wrk -t"$threads" -c"$connections" -d2s -s "$here/lookup.lua" "http://127.0.0.1:$server_port" >/dev/null; }
+warm_up() { warm_up_at "$server_port"; }
+warm_up_at() { wrk -t"$threads" -c"$connections" -d2s -s "$here/lookup.lua" "http://127.0.0.1:$1" >/dev/null; }
+stop_trivial() {
+  kill "$trivial_pid"
+  wait "$trivial_pid" 2>/dev/null || true
+}
+# catalog_file N: the catalog file the lookups of $work/data-N answer from.
+catalog_file() {
+  if [ "${BENCH_CATALOG:-datahub}" = synced ]; then
+    echo "$work/data-$1/HTTP_DB/catalog.sqlite3"
+  else
+    echo "$work/data-$1/DataHub/catalog.db"
+  fi
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/$3"; }
 
@@ -113,6 +128,18 @@ if [ "$topic" = lookup ]; then
   pids+=("$trivial_pid")
   wait_port "$trivial_port"
   read -r trivial trivial_p99 trivial_cpu < <(measure_cpu "$trivial_pid" -c"$connections" "http://127.0.0.1:$trivial_port/bench")
+  stop_trivial
+  # The same server with the catalog query inside the route: what the server's own share of a
+  # lookup costs, the query's memory fetched between network calls included, without the lookup
+  # route's token check and reply.
+  "$build/bench/bench_http_server" "$trivial_port" 0 "$(catalog_file "$products")" 2>"$work/trivial.log" &
+  trivial_pid=$!
+  pids+=("$trivial_pid")
+  wait_port "$trivial_port"
+  BENCH_PATH="/bench/product/2%012d" warm_up_at "$trivial_port"
+  read -r inner inner_p99 inner_cpu < <(BENCH_PATH="/bench/product/2%012d" measure_cpu "$trivial_pid" \
+    -c"$connections" -s "$here/lookup.lua" "http://127.0.0.1:$trivial_port")
+  stop_trivial
   query_cpu=$("$build/bench/bench_products" --query "$work/data-$products" "$products" "${BENCH_CATALOG:-datahub}")
   floor=$(awk -v a="$trivial_cpu" -v b="$query_cpu" 'BEGIN {printf "%.1f", a + b}')
 
@@ -121,8 +148,10 @@ if [ "$topic" = lookup ]; then
   printf '%-32s %12s %10s %14s\n' "connector GET /api/product" "$lookup" "$lookup_p99" "$lookup_cpu"
   printf '%-32s %12s %10s %14s\n' "reference script, same lookup" "$script" "$script_p99" "$script_cpu"
   printf '%-32s %12s %10s %14s\n' "trivial route GET /bench" "$trivial" "$trivial_p99" "$trivial_cpu"
+  printf '%-32s %12s %10s %14s\n' "trivial route + query inside" "$inner" "$inner_p99" "$inner_cpu"
   printf '%-32s %12s %10s %14s\n' "catalog query alone, in process" "" "" "$query_cpu"
   printf 'CPU per lookup %s of trivial route + query = %s us (target <= 1.15)\n' "$(ratio "$lookup_cpu" "$floor")" "$floor"
+  printf 'CPU per lookup %s of the trivial route with the query inside (the lookup route'"'"'s own work)\n' "$(ratio "$lookup_cpu" "$inner_cpu")"
   printf 'CPU per lookup %s of the script'"'"'s (target <= 0.50)\n' "$(ratio "$lookup_cpu" "$script_cpu")"
   printf 'throughput %s of the trivial route (target >= 0.70)\n' "$(ratio "$lookup" "$trivial")"
   printf 'lookup p99 %s ms (target < 5 ms)\n' "$lookup_p99"
