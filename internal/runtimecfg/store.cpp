@@ -18,6 +18,7 @@
 #include "internal/platform/host_name.h"
 #include "internal/platform/processes.h"
 #include "internal/runtimecfg/built_in.h"
+#include "internal/runtimecfg/changes.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/sync/mutex.h"
@@ -141,24 +142,6 @@ bool holdsExactly(const fs::path& path, std::string_view bytes) {
   }
   auto raw = files::readFile(path);
   return raw && *raw == bytes;
-}
-
-// `current` with each top-level setting that `after` holds otherwise than `before` taken from
-// `after`; a setting `before` held and `after` leaves out (an emptied one) is left out too.
-Result<RuntimeConfig> withChanges(const RuntimeConfig& current, const json::Value& before,
-                                  const json::Value& after) {
-  json::Value merged = json::encode(current);
-  json::Object& into = merged.asObject();
-  for (const json::Member& setting : after.asObject()) {
-    const json::Value* was = before.find(setting.key);
-    if (!was || *was != setting.value) into.set(setting.key, setting.value);
-  }
-  for (const json::Member& setting : before.asObject()) {
-    if (!after.find(setting.key)) into.erase(setting.key);
-  }
-  auto parsed = parseConfig(json::write(merged));
-  if (!parsed) return fail(parsed.error().wrap("merging the saved settings"));
-  return std::move(parsed->config);
 }
 
 }  // namespace
@@ -431,9 +414,7 @@ Result<void> ConfigStore::save(RuntimeConfig config) const {
 
 Result<void> ConfigStore::saveChanges(const RuntimeConfig& base,
                                       const RuntimeConfig& changed) const {
-  const json::Value before = json::encode(base);
-  const json::Value after = json::encode(changed);
-  if (before == after) return {};
+  if (json::encode(base) == json::encode(changed)) return {};
   InProcess::Exclusive exclusive(*inProcess_);
   if (auto made = files::ensureDir(dataDir_, 0755); !made) return made;
   auto lock = acquireFileLock();
@@ -443,7 +424,7 @@ Result<void> ConfigStore::saveChanges(const RuntimeConfig& base,
   auto raw = files::readFileIfExists(configPath_);
   auto current = raw && *raw ? parseConfig(**raw) : Result<ParsedConfig>(fail("no config.json"));
   if (!current || isTestConfig(current->config)) return writeLocked(changed);
-  auto merged = withChanges(current->config, before, after);
+  auto merged = withChanges(current->config, base, changed);
   if (!merged) return fail(merged.error());
   return writeLocked(std::move(*merged));
 }

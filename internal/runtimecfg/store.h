@@ -58,9 +58,10 @@ class ConfigStore {
   // Writes what `changed` changes against `base` (the configuration it was made from, as a load
   // gave it) onto config.json as it stands under the lock file, setting by setting: three
   // programs read, change and save the file, and a setting another one saved meanwhile survives
-  // unless this save changes that very setting. When `changed` changes nothing, nothing is
-  // written (reads that write their configuration back leave the files, and those who watch
-  // them, alone).
+  // unless this save changes that very setting. The source settings are one setting in this:
+  // when both changed them, the copy with the newer time stamp stays whole (withChanges). When
+  // `changed` changes nothing, nothing is written (reads that write their configuration back
+  // leave the files, and those who watch them, alone).
   Result<void> saveChanges(const RuntimeConfig& base, const RuntimeConfig& changed) const;
 
   // Creates config.json.lock exclusively, taking over a lock file older than 15 seconds and

@@ -287,6 +287,81 @@ TEST_F(StoreTest, ASaveOfChangesKeepsWhatAnotherProgramSavedMeanwhile) {
   EXPECT_FALSE(exists("config.json.lock"));
 }
 
+// The source settings are one copy with one time stamp: when both programs changed them, the
+// newer copy stays whole, never a mix of the two; other settings still merge one by one.
+TEST_F(StoreTest, ASaveOfChangesKeepsTheNewerSourceCopyWhole) {
+  using Change = void (*)(RuntimeConfig&);
+  const Change theirEdit = [](RuntimeConfig& c) {
+    c.pg_host = "their-db";
+    c.pg_user = "them";
+    c.source_updated_at_ms = 2000;
+    c.source_dirty = true;
+  };
+  struct Case {
+    std::string name;
+    Change theirs;
+    Change ours;
+    std::string host, user, database, priceType;
+    std::int64_t stamp;
+    bool dirty;
+  } cases[] = {
+      {"ours newer", theirEdit,
+       [](RuntimeConfig& c) {
+         c.pg_database = "ours";
+         c.source_updated_at_ms = 3000;
+         c.source_dirty = true;
+       },
+       "base-db", "", "ours", "", 3000, true},
+      {"theirs newer", theirEdit,
+       [](RuntimeConfig& c) {
+         c.pg_database = "ours";
+         c.source_updated_at_ms = 1500;
+         c.source_dirty = false;
+       },
+       "their-db", "them", "", "", 2000, true},
+      {"an acknowledgement of an older copy", theirEdit,
+       [](RuntimeConfig& c) { c.source_dirty = false; }, "their-db", "them", "", "", 2000, true},
+      {"one version changed by both", [](RuntimeConfig& c) { c.price_type_1_id = "p1"; },
+       [](RuntimeConfig& c) { c.pg_database = "ours"; }, "base-db", "", "ours", "p1", 1000, true},
+      {"ours leaves the source alone",
+       [](RuntimeConfig& c) {
+         c.pg_host = "their-db";
+         c.source_updated_at_ms = 500;
+       },
+       [](RuntimeConfig&) {}, "their-db", "", "", "", 500, true},
+  };
+  const ConfigStore other(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeConfig first = identified("https://central.example");
+    first.source_owner = "scanlume";
+    first.source_connection_mode = "pg";
+    first.source_configuration = "retail";
+    first.pg_host = "base-db";
+    first.source_updated_at_ms = 1000;
+    first.source_dirty = true;
+    first.adb_path = "/old/adb";
+    ASSERT_TRUE(configStore_.save(first));
+    const RuntimeConfig base = configStore_.load().value();
+    RuntimeConfig theirs = other.load().value();
+    c.theirs(theirs);
+    ASSERT_TRUE(other.save(theirs));
+    RuntimeConfig ours = base;
+    c.ours(ours);
+    ours.adb_path = "/our/adb";
+
+    ASSERT_TRUE(configStore_.saveChanges(base, ours));
+    const RuntimeConfig stored = configStore_.load().value();
+    EXPECT_EQ(stored.pg_host, c.host);
+    EXPECT_EQ(stored.pg_user, c.user);
+    EXPECT_EQ(stored.pg_database, c.database);
+    EXPECT_EQ(stored.price_type_1_id, c.priceType);
+    EXPECT_EQ(stored.source_updated_at_ms, c.stamp);
+    EXPECT_EQ(stored.source_dirty, c.dirty);
+    EXPECT_EQ(stored.adb_path, "/our/adb");
+  }
+}
+
 // With no usable config.json to carry the changes onto, the whole record is saved.
 TEST_F(StoreTest, ASaveOfChangesWithoutAFileWritesTheWholeRecord) {
   RuntimeConfig changed = identified("https://central.example");

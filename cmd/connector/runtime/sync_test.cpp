@@ -303,6 +303,83 @@ TEST_F(RuntimeSyncTest, FailedExchangesLeaveOnlyTheirError) {
   }
 }
 
+// The manager core saves a source edit while an exchange is under way (it reads and saves
+// config.json through a store of its own, as another program does): the answer decides about
+// the copy that was sent, and only a copy newer than the file's replaces it.
+TEST_F(RuntimeSyncTest, ASourceSavedDuringAnExchangeStaysUnlessTheCentralCopyIsNewer) {
+  auto centralCopy = [&](std::int64_t stamp) {
+    runtimecfg::BundlePayload payload = payloadFor(central_->url());
+    payload.source = json::Object{
+        {"configuration", "retail"}, {"pg_host", "central-db"}, {"_sync_updated_at_ms", stamp}};
+    return central_->signer().bundleJSON(payload);
+  };
+  struct Case {
+    std::string name;
+    json::Value answer;
+    std::string host;  // what config.json holds afterwards
+    std::string database;
+    std::int64_t stamp;
+    bool dirty;
+  } cases[] = {
+      {"the sent copy acknowledged",
+       json::Value::object({{"source_applied", true}, {"source_updated_at_ms", 1000}}), "edited-db",
+       "shop", 2000, true},
+      {"an older central copy", json::Value::object({{"bundle", centralCopy(1500)}}), "edited-db",
+       "shop", 2000, true},
+      {"an older central copy and the acknowledgement",
+       json::Value::object({{"bundle", centralCopy(1500)},
+                            {"source_applied", true},
+                            {"source_updated_at_ms", 1000}}),
+       "edited-db", "shop", 2000, true},
+      {"a newer central copy", json::Value::object({{"bundle", centralCopy(3000)}}), "central-db",
+       "", 3000, false},
+  };
+  const runtimecfg::ConfigStore managerCore(dir_.path(), clock_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtimecfg::RuntimeConfig config = installed();
+    config.source_owner = "scanlume";
+    config.source_connection_mode = "pg";
+    config.source_configuration = "retail";
+    config.pg_host = "sent-db";
+    config.source_updated_at_ms = 1000;
+    config.source_dirty = true;
+    save(config);
+    std::promise<void> release;
+    central_->replyToSync({200, json::write(c.answer), "", release.get_future().share()});
+    const std::size_t sent = central_->syncs().size();
+
+    std::jthread run([this] { sync_->runtimeSync(); });
+    ASSERT_TRUE(central_->waitForSyncs(sent + 1));
+    runtimecfg::RuntimeConfig edit = managerCore.load().value();
+    const runtimecfg::RuntimeConfig loaded = edit;
+    edit.pg_host = "edited-db";
+    edit.pg_database = "shop";
+    edit.source_updated_at_ms = 2000;
+    edit.source_dirty = true;
+    ASSERT_TRUE(managerCore.saveChanges(loaded, edit));
+    release.set_value();
+    run.join();
+
+    const runtimecfg::RuntimeConfig after = stored();
+    EXPECT_EQ(after.last_sync_at, kNow);
+    EXPECT_EQ(after.pg_host, c.host);
+    EXPECT_EQ(after.pg_database, c.database);
+    EXPECT_EQ(after.source_updated_at_ms, c.stamp);
+    EXPECT_EQ(after.source_dirty, c.dirty);
+    if (!c.dirty) continue;
+    // The edit that stayed unsent goes with the next report.
+    sync_->runtimeSync();
+    ASSERT_EQ(central_->syncs().size(), sent + 2);
+    const json::Value report = central_->syncs().back().json;
+    const json::Value* source = report.find("source");
+    EXPECT_NE(source, nullptr);
+    if (source == nullptr) continue;
+    EXPECT_EQ(source->find("pg_host")->asString(), "edited-db");
+    EXPECT_EQ(report.find("source_updated_at_ms")->toInt64(), 2000);
+  }
+}
+
 TEST(Acknowledgement, TakesTheAnswersTimeWhenAppliedOrNotOlder) {
   struct Case {
     bool applied;
