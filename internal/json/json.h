@@ -3,6 +3,8 @@
 // The system's one JSON dialect: a value type whose numbers keep their exact text, a reader,
 // a writer, field binding for records (binding.h) and the number printers.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,10 @@ struct WriteOptions {
 // U+2029 are escaped.
 std::string write(const Value& value, WriteOptions options = {});
 void appendTo(std::string& out, const Value& value, WriteOptions options = {});
+// The length of write(value, options) when it is at most `limit`; nullopt when it is longer,
+// found without writing the text and without walking past the limit.
+std::optional<std::size_t> writtenSize(const Value& value, std::size_t limit,
+                                       WriteOptions options = {});
 
 // Gives the object's members (recursively) in ascending byte order of their keys.
 void sortKeys(Value& value);

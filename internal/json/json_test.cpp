@@ -129,6 +129,26 @@ TEST(Writer, HtmlEscapingCanBeTurnedOff) {
   EXPECT_EQ(write(Value("a\xff"), {.escapeHtml = false}), R"("a\ufffd")");
 }
 
+
+TEST(Writer, WrittenSizeIsTheWrittenLengthUpToTheLimit) {
+  // Every escape the writer makes, in keys and values, at every level and in every form.
+  auto value = parse(
+      R"({"k\"<":["\u0001\t\\\u2028\u2029я",true,null,12.50,{}],"e":{"a":[],"b":"x&y"}})");
+  ASSERT_TRUE(value);
+  Value withInvalid = *value;
+  withInvalid.asObject().append("raw", Value("a\xff\xc3"));
+  for (const WriteOptions options : {WriteOptions{}, WriteOptions{.escapeHtml = false},
+                                     WriteOptions{.indent = true, .sortKeys = true}}) {
+    const std::size_t size = write(withInvalid, options).size();
+    EXPECT_EQ(writtenSize(withInvalid, size, options), size);
+    EXPECT_EQ(writtenSize(withInvalid, size - 1, options), std::nullopt);
+  }
+  // A string that escapes to six bytes a byte is longer than the limit its own length meets.
+  const Value controls(std::string(1000, '\x01'));
+  EXPECT_EQ(writtenSize(controls, 6002), 6002u);
+  EXPECT_EQ(writtenSize(controls, 1002), std::nullopt);
+  EXPECT_EQ(writtenSize(Value::array({controls, controls}), 6002), std::nullopt);
+}
 TEST(ValueType, BuildersAndConstructors) {
   Value built = Value::object({{"id", "p1"},
                                {"count", 3},

@@ -97,10 +97,16 @@ Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int
       [&](std::string_view body) -> Result<void> {
         json::Value row(decodeTypedRow(columns_, types_, body));
         if (maxJSONBytes > 0) {
-          listBytes += json::write(row).size() + (kept.empty() ? 0 : 1);
-          if (listBytes > maxJSONBytes) {
+          // Counted while it is measured, never written out: a value of control characters
+          // takes six times its length as JSON.
+          listBytes += kept.empty() ? 0 : 1;
+          const std::optional<std::size_t> rowBytes =
+              listBytes <= maxJSONBytes ? json::writtenSize(row, maxJSONBytes - listBytes)
+                                        : std::nullopt;
+          if (!rowBytes) {
             return fail(fmt::format("rows past {} bytes", maxJSONBytes), ErrorKind::tooLarge);
           }
+          listBytes += *rowBytes;
         }
         kept.push_back(std::move(row.asObject()));
         return {};

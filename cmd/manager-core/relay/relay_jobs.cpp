@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "cmd/manager-core/relay/relay_sql.h"
+#include "cmd/manager-core/relay/relay_sql_resolve.h"
 #include "internal/json/json.h"
 #include "internal/pgwire/pgwire.h"
 #include "internal/runtimecfg/source_mode.h"
@@ -49,11 +50,15 @@ Result<std::string> boundStatement(const json::Value& payload) {
 
 // The statement inside a read-only transaction that is never committed: whatever a function
 // the guard does not know changes, the rollback (or, after a failure, the closed connection)
-// takes back. Reading stops once the rows would not fit in a result the service takes.
+// takes back. Its function names are resolved by this session's catalog before it runs.
+// Reading stops once the rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
                                                   int limit) {
   if (Result<std::vector<pgwire::Row>> begun = conn.QueryRows("BEGIN READ ONLY", 0); !begun) {
     return fail(begun.error());
+  }
+  if (Result<void> resolved = checkFunctionResolution(conn, sql); !resolved) {
+    return fail(resolved.error());
   }
   Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
   if (!rows) return rows;
@@ -93,6 +98,7 @@ Result<json::Array> runPgQuery(const RelayContext& context, const RelayJob& job)
   Result<std::vector<json::Object>> rows = queryRolledBack(*conn, *sql, limit);
   conn->Close();
   if (!rows && rows.error().is(ErrorKind::tooLarge)) return fail("relay_result_too_large_local");
+  if (!rows && rows.error().is(ErrorKind::forbidden)) return fail(rows.error());
   if (!rows) return fail(rows.error().wrap("relay pg query"));
   json::Array out;
   out.reserve(rows->size());

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <optional>
+#include <span>
+
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
@@ -59,6 +63,39 @@ class PgJobs : public testing::RelayTest {
     Result<std::vector<pgwire::Row>> rows = conn->QueryRows(sql, 0);
     EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
     return rows && !rows->empty() ? rows->front().begin()->second : std::string();
+  }
+
+  // Each statement as a job with no arguments: its rows as JSON, or "error " and the error.
+  void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
+    for (const auto& [sql, expected] : cases) {
+      const std::string payload = json::write(json::Value::object({{"sql", sql}}));
+      EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << sql;
+    }
+  }
+  void expectRefused(std::span<const std::string> statements) {
+    for (const std::string& sql : statements) {
+      expectOutcomes(std::array{std::pair{sql, std::string("error relay_read_only_violation")}});
+    }
+  }
+
+  // Another session of the relay's own role, which that role may end, and its process id.
+  struct Bystander {
+    pgwire::Conn conn;
+    std::string pid;
+  };
+  std::optional<Bystander> bystander() {
+    Result<pgwire::Conn> conn = session();
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return std::nullopt;
+    Result<std::optional<pgwire::Row>> row = conn->QueryRow("SELECT pg_backend_pid() AS pid");
+    EXPECT_TRUE(row && *row);
+    if (!row || !*row) return std::nullopt;
+    return Bystander{std::move(*conn), (*row)->at("pid")};
+  }
+  static void expectAlive(Bystander& other) {
+    Result<std::optional<pgwire::Row>> alive = other.conn.QueryRow("SELECT 1 AS one");
+    EXPECT_TRUE(alive && *alive) << (alive ? "no row" : alive.error().message);
+    other.conn.Close();
   }
 
   std::string table_;
@@ -168,17 +205,11 @@ TEST_F(PgJobs, TheListedFunctionsRunAndNoOtherCallReachesTheServer) {
        " -- pg_sleep(1)",
        R"~([{"l":"a","u":"B","note":"pg_terminate_backend(1)"}])~"},
   };
-  for (const auto& [sql, rows] : allowed) {
-    const std::string payload = json::write(json::Value::object({{"sql", sql}}));
-    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), rows) << sql;
-  }
+  expectOutcomes(allowed);
 
-  // Another session of the relay's own role, which that role may end.
-  Result<pgwire::Conn> other = session();
-  ASSERT_TRUE(other) << other.error().message;
-  Result<std::optional<pgwire::Row>> pidRow = other->QueryRow("SELECT pg_backend_pid() AS pid");
-  ASSERT_TRUE(pidRow && *pidRow);
-  const std::string pid = (*pidRow)->at("pid");
+  std::optional<Bystander> other = bystander();
+  ASSERT_TRUE(other);
+  const std::string pid = other->pid;
   const std::string exported = (dir_ / "exported").string();
   const std::string refused[] = {
       // SQL run from text.
@@ -198,16 +229,57 @@ TEST_F(PgJobs, TheListedFunctionsRunAndNoOtherCallReachesTheServer) {
       "SELECT dblink_connect('host=127.0.0.1')",
       "SELECT current_setting('data_directory')",
   };
-  for (const std::string& sql : refused) {
-    const std::string payload = json::write(json::Value::object({{"sql", sql}}));
-    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), "error relay_read_only_violation")
-        << sql;
-  }
-  Result<std::optional<pgwire::Row>> alive = other->QueryRow("SELECT 1 AS one");
-  EXPECT_TRUE(alive && *alive) << (alive ? "no row" : alive.error().message);
-  other->Close();
+  expectRefused(refused);
+  expectAlive(*other);
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_FALSE(std::filesystem::exists(exported));
+}
+
+TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
+  const std::string t = table_;
+  // The longest name the server keeps.
+  const std::string ofText = (t + "_of_text_" + std::string(63, 'x')).substr(0, 63);
+  // The store's own functions: one that takes a text, one that takes the table's rows, and a
+  // namesake of a listed function whose overload matches an integer better than the built-in.
+  admin("CREATE FUNCTION " + ofText + "(x text) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+  admin("CREATE FUNCTION " + t + "_of_row(r " + t +
+        ") RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+  admin("CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+
+  const std::pair<std::string, std::string> allowed[] = {
+      // Columns and fields, qualified in every way the server reads them as such.
+      {"SELECT g.id, g.name, (g).name AS again, public." + t + ".id AS plain FROM public." + t +
+           " AS g, public." + t + " WHERE g.id = 1 AND public." + t + ".id = 2",
+       R"([{"id":1,"name":"one","again":"one","plain":2}])"},
+      // A listed function in attribute notation, and a listed name written in pg_catalog while
+      // a namesake stands in another schema.
+      {"SELECT (g.name).upper AS u, pg_catalog.initcap('ab') AS i FROM " + t + " g WHERE id = 1",
+       R"([{"u":"ONE","i":"Ab"}])"},
+  };
+  expectOutcomes(allowed);
+
+  std::optional<Bystander> other = bystander();
+  ASSERT_TRUE(other);
+  const std::string pid = other->pid;
+  const std::string refused[] = {
+      "SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity WHERE pid = " + pid,
+      "SELECT (ARRAY[" + pid + "])[1] . \"pg_terminate_backend\"",
+      // SQL run from text, whose calls the guard never sees.
+      "SELECT ('SELECT pg_terminate_backend(" + pid + ")::text::tsvector').ts_stat",
+      "SELECT ('/etc/hostname'::text).pg_read_file",
+      // The store's functions, on a value and on a table's rows.
+      "SELECT (concat('a', 'b'))." + ofText,
+      // A longer name, which the server cuts to that one.
+      "SELECT ('a'::text)." + ofText + "_and_more",
+      "SELECT g." + t + "_of_row FROM " + t + " g",
+      // The namesake, called and in attribute notation.
+      "SELECT initcap(7)",
+      "SELECT (7).initcap",
+  };
+  expectRefused(refused);
+  expectAlive(*other);
+  admin("DROP FUNCTION public.initcap(integer); DROP FUNCTION " + ofText + "; DROP FUNCTION " +
+        t + "_of_row");
 }
 
 TEST_F(PgJobs, TheListedFunctionsChangeNothing) {

@@ -49,6 +49,7 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "concat_ws",
     "count",
     "cume_dist",
+    "date",
     "date_bin",
     "date_part",
     "date_trunc",
@@ -144,6 +145,7 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "min_scale",
     "mod",
     "mode",
+    "name",
     "normalize",
     "now",
     "nth_value",
@@ -199,6 +201,8 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "substring",
     "sum",
     "text",
+    "time",
+    "timestamp",
     "timezone",
     "to_char",
     "to_date",
@@ -416,21 +420,64 @@ bool isParenthesisKeyword(const std::vector<Token>& code, std::size_t i) {
   });
 }
 
-// The name at `i` is followed by "(": whether that is no call, or a call of an allowed function.
-bool harmless(const std::vector<Token>& code, std::size_t i) {
-  if (code[i].kind == Kind::number) return false;
-  std::size_t first = i;
-  while (first >= 2 && code[first - 1].kind == Kind::dot && isName(code[first - 2])) first -= 2;
+// How the server reads a name followed by "(".
+enum class Call {
+  none,          // a keyword's parenthesis, a type's modifier, an alias's column list
+  builtin,       // an allowed function named in pg_catalog
+  bySearchPath,  // an allowed function named without a schema
+  refused,
+};
+
+// The first name of the dotted chain that ends at `i`.
+std::size_t chainStart(const std::vector<Token>& code, std::size_t i) {
+  while (i >= 2 && code[i - 1].kind == Kind::dot && isName(code[i - 2])) i -= 2;
+  return i;
+}
+
+Call readCall(const std::vector<Token>& code, std::size_t i) {
+  if (code[i].kind == Kind::number) return Call::refused;
+  const std::size_t first = chainStart(code, i);
   if (first > 0) {
     const Token& before = code[first - 1];
     // A name qualified by an expression: (row).f(...).
-    if (before.kind == Kind::dot) return false;
+    if (before.kind == Kind::dot) return Call::refused;
     // A type with its modifier, or an alias with its column list.
-    if (before.kind == Kind::cast) return true;
-    if (isWord(before, "as") && (first < 2 || code[first - 2].kind != Kind::dot)) return true;
+    if (before.kind == Kind::cast) return Call::none;
+    if (isWord(before, "as") && (first < 2 || code[first - 2].kind != Kind::dot)) {
+      return Call::none;
+    }
   }
-  if (first == i) return isParenthesisKeyword(code, i) || allowed(code[i].text);
-  return first + 2 == i && code[first].text == "pg_catalog" && allowed(code[i].text);
+  if (first == i) {
+    if (isParenthesisKeyword(code, i)) return Call::none;
+    return allowed(code[i].text) ? Call::bySearchPath : Call::refused;
+  }
+  const bool builtin = first + 2 == i && code[first].text == "pg_catalog" && allowed(code[i].text);
+  return builtin ? Call::builtin : Call::refused;
+}
+
+// Each name followed by "(" that the server may read as a call, with its reading.
+template <class Visit>
+void forEachCall(const std::vector<Token>& code, Visit&& visit) {
+  const std::vector<std::optional<std::size_t>> closing = closingParentheses(code);
+  const std::vector<bool> withNames = withQueryNames(code, closing);
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    const bool callShape = isName(code[i]) || code[i].kind == Kind::number;
+    if (!callShape || code[i + 1].kind != Kind::open || withNames[i]) continue;
+    visit(i, readCall(code, i));
+  }
+}
+
+// A name as the server keeps it: at most 63 bytes, cut before a character that would not fit.
+std::string serverName(std::string_view name) {
+  constexpr std::size_t kNameMaxBytes = 63;
+  if (name.size() <= kNameMaxBytes) return std::string(name);
+  std::size_t cut = kNameMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+void addOnce(std::vector<std::string>& names, std::string name) {
+  if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
 }
 
 }  // namespace
@@ -440,15 +487,26 @@ std::span<const std::string_view> relayAllowedFunctions() {
 }
 
 bool callsOnlyAllowedFunctions(std::string_view sql) {
+  bool onlyAllowed = true;
+  forEachCall(tokens(sql), [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
+  return onlyAllowed;
+}
+
+SearchPathNames searchPathNames(std::string_view sql) {
   const std::vector<Token> code = tokens(sql);
-  const std::vector<std::optional<std::size_t>> closing = closingParentheses(code);
-  const std::vector<bool> withNames = withQueryNames(code, closing);
-  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
-    const bool callShape = isName(code[i]) || code[i].kind == Kind::number;
-    if (!callShape || code[i + 1].kind != Kind::open || withNames[i]) continue;
-    if (!harmless(code, i)) return false;
+  SearchPathNames names;
+  forEachCall(code, [&](std::size_t i, Call call) {
+    if (call == Call::bySearchPath) addOnce(names.calls, code[i].text);
+  });
+  for (std::size_t i = 1; i < code.size(); ++i) {
+    if (code[i - 1].kind != Kind::dot || !isName(code[i])) continue;
+    // Calls were read above; a qualified type names no function.
+    if (i + 1 < code.size() && code[i + 1].kind == Kind::open) continue;
+    const std::size_t first = chainStart(code, i);
+    if (first > 0 && code[first - 1].kind == Kind::cast) continue;
+    addOnce(names.attributes, serverName(code[i].text));
   }
-  return true;
+  return names;
 }
 
 }  // namespace scanlume::managercore

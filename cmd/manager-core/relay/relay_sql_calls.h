@@ -4,12 +4,18 @@
 // server's thousands (and with the extensions a store may add), so the relay names the few its
 // queries need and refuses every other call it can see in the text.
 //
+// Which function a name reaches is the server's to say: names resolve through the session's
+// search_path, where the store's own schemas may hold a namesake of a listed function, and the
+// server reads t.f and (x).f as f(t) and f(x) when no column f is there. searchPathNames gives
+// what the session must check against its catalog (relay_sql_resolve.h).
+//
 // What the text does not show stays with the database role's rights: functions that views,
-// operators, casts to user types or type modifiers call, and a function applied as a column
-// (t.f for f(t)).
+// operators, casts to user types or type modifiers call.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace scanlume::managercore {
 
@@ -24,5 +30,16 @@ std::span<const std::string_view> relayAllowedFunctions();
 // AS with its modifier, an alias after AS with its column list, or a WITH query with its column
 // list.
 bool callsOnlyAllowedFunctions(std::string_view sql);
+
+// The names of the statement's code that the server looks up among functions through the
+// session's search_path, each once and as the server keeps it (cut to 63 bytes).
+struct SearchPathNames {
+  // Allowed functions called without a schema.
+  std::vector<std::string> calls;
+  // Every name after a "." that is neither called nor part of a type: a column or field, or a
+  // function applied to what stands before the dot.
+  std::vector<std::string> attributes;
+};
+SearchPathNames searchPathNames(std::string_view sql);
 
 }  // namespace scanlume::managercore

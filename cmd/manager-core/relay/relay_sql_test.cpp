@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
@@ -122,6 +123,32 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
   };
   for (std::string_view sql : refused) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error relay_read_only_violation") << sql;
+  }
+}
+
+TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
+  using Names = std::vector<std::string>;
+  const std::string longName(70, 'a');
+  const std::tuple<std::string, Names, Names> cases[] = {
+      // Attribute notation: f applied to what stands before the dot.
+      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity", {},
+       {"pg_terminate_backend"}},
+      {"SELECT ('SELECT 1::text::tsvector').ts_stat", {}, {"ts_stat"}},
+      {"SELECT (concat('a', 'b')).dblink_exec", {"concat"}, {"dblink_exec"}},
+      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\", t.x.y FROM t", {}, {"Pg_Sleep", "x", "y"}},
+      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g", {"lower"},
+       {"name", "lower", "goods"}},
+      // The server keeps 63 bytes of a name.
+      {"SELECT t." + longName + " FROM t", {}, {std::string(63, 'a')}},
+      // Calls in pg_catalog, keywords, types, strings and comments send nothing to resolve.
+      {"SELECT pg_catalog.lower(x), CAST(x AS pg_catalog.numeric(4, 1)), x::pg_catalog.int4,"
+       " COALESCE(x, 1), t.*, 1.5, 'a.b' -- c.d\n",
+       {}, {}},
+  };
+  for (const auto& [sql, calls, attributes] : cases) {
+    const SearchPathNames names = searchPathNames(sql);
+    EXPECT_EQ(names.calls, calls) << sql;
+    EXPECT_EQ(names.attributes, attributes) << sql;
   }
 }
 
