@@ -2,6 +2,7 @@
 #include "internal/json/json.h"
 #include "manager/delivery/pairing_test.h"
 #include "manager/delivery/routes.h"
+#include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 
 namespace scanlume::manager::testing {
@@ -26,6 +27,8 @@ void PairingTest::SetUp() {
            "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}});
   ASSERT_TRUE(coreProgram->waitUntilListening(corePort));
   core = std::make_unique<CoreClient>(folder, coreAddress, http);
+  // The core listens before it writes its token and serves only once the token is in place.
+  ASSERT_TRUE(testsupport::eventually([&] { return core->statusOK(std::chrono::seconds(5)); }));
 
   routes = std::make_unique<DeliveryPairing>(
       PairingContext{.binding = BindingFile(folder.root, [this] { return delivery->url(); }),

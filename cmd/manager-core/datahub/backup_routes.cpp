@@ -2,11 +2,13 @@
 // checked against its manifest before the caller hears it is done.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/datahub/routes.h"
 #include "cmd/manager-core/shared/replies.h"
+#include "internal/sync/mutex.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managercore {
@@ -91,7 +93,9 @@ bool hasBody(const Request& request) {
   return request.headers.has("Transfer-Encoding");
 }
 
-void handleRun(const DataHub& dataHub, Request& request, ResponseWriter& w) {
+// Held by a backup on request from its start until it is verified: a later backup prunes the
+// oldest folders of its kind, which could otherwise be the one still to be verified.
+void handleRun(const DataHub& dataHub, sync::Mutex& turn, Request& request, ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
@@ -106,12 +110,16 @@ void handleRun(const DataHub& dataHub, Request& request, ResponseWriter& w) {
   if (std::ranges::find(kRequestableKinds, kind) == std::end(kRequestableKinds)) {
     return writeError(w, 400, "backup_kind_invalid");
   }
-  auto folder = hub->RunBackup(kind);
+  Result<std::string> folder;
+  Result<void> verified;
+  {
+    sync::Lock taking(turn);
+    folder = hub->RunBackup(kind);
+    if (folder) verified = hub->VerifyBackup(*folder);
+  }
   if (!folder) return writeError(w, 500, folder.error().message);
   // The folder and its recorded success stay even when the check fails.
-  if (auto verified = hub->VerifyBackup(*folder); !verified) {
-    return writeError(w, 500, verified.error().wrap("backup_verify").message);
-  }
+  if (!verified) return writeError(w, 500, verified.error().wrap("backup_verify").message);
   writeJSON(w, 200,
             mapObject({{"ok", true}, {"kind", kind}, {"path", *folder}, {"verified", true}}));
 }
@@ -122,9 +130,11 @@ void registerBackupRoutes(httpserver::Router& router, const DataHub& dataHub) {
   router.handle("/api/settings/backup", [&dataHub](Request& request, ResponseWriter& w) {
     handleSettings(dataHub, request, w);
   });
-  router.handle("/api/settings/backup/run", [&dataHub](Request& request, ResponseWriter& w) {
-    handleRun(dataHub, request, w);
-  });
+  auto turn = std::make_shared<sync::Mutex>();
+  router.handle("/api/settings/backup/run",
+                [&dataHub, turn](Request& request, ResponseWriter& w) {
+                  handleRun(dataHub, *turn, request, w);
+                });
 }
 
 }  // namespace scanlume::managercore

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Call;
+using testing::RawResponse;
 
 // The machine's local time on 14 February 2024 at the hour given.
 clock::SystemTime localTime(int day, int hour, int minute = 0) {
@@ -152,6 +153,26 @@ TEST_F(BackupTest, BackupOnRequestIsVerifiedAndOfAnAllowedKind) {
 
   const json::Value shown = reply(Call("GET", "/api/settings/backup"), 200);
   EXPECT_NE(shown.find("last_backup_path")->asString(), "");
+}
+
+// Backups asked for at once, more than the kind keeps: each is verified before a later one may
+// take its place, and the kind's folder keeps its count.
+TEST_F(BackupTest, BackupsAskedForAtOnceAllVerifyAndRetentionHolds) {
+  openDataHub();
+  reply(Call("POST", "/api/settings/backup", R"({"keep_hourly":1})"), 200);
+  constexpr std::size_t kAtOnce = 16;
+  std::vector<RawResponse> replies(kAtOnce);
+  {
+    std::vector<std::jthread> callers;
+    for (RawResponse& answered : replies) {
+      callers.emplace_back([&] { answered = call(Call("POST", "/api/settings/backup/run")); });
+    }
+  }
+  for (const RawResponse& answered : replies) {
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(*testing::bodyOf(answered).find("verified"), json::Value(true));
+  }
+  EXPECT_EQ(backups("manual"), 1u);
 }
 
 TEST_F(BackupTest, ScheduleMakesHourlyAndDailyBackupsWhenDue) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The DataHub in the manager core: opened once at start-up before the listener opens (the
+// The DataHub in the manager core: opened once at start-up before requests are served (the
 // configured legacy source recorded on the way), read by the status, the DataHub's routes, the
 // backup task and the relay's order commands. When it does not open, the core runs without it
 // for the life of the process.
@@ -22,7 +22,7 @@
 namespace scanlume::managercore {
 
 // The core's one DataHub handle. It is opened and closed only while no request or task uses it
-// (before the listener opens, after everything that reads it has ended); in between it is only
+// (before requests are served, after everything that reads it has ended); in between it is only
 // read, so the groups share it without a lock.
 class DataHub {
  public:

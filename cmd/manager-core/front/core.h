@@ -5,8 +5,8 @@
 // and task the small context of what it uses. Nothing of the core lives in process-wide state.
 //
 //   Core core(CoreOptions{.dataDir = runtimecfg::DataDir()});
-//   core.start();                            // the start-up, in its order (Core::start)
 //   auto server = httpserver::Server::listen(options, core.handler(sessionToken));
+//   core.start();                 // once the port is its own (Core::start), then serve
 //
 // Members go in the reverse order of their declaration, so a part that runs a task over others
 // is declared after them. The core must outlive the server that serves its handler.

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 
+#include "cmd/manager-core/front/held_start.h"
 #include "cmd/manager-core/front/test_support.h"
 #include "internal/platform/service_presence.h"
 #include "internal/version/version.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -23,20 +25,27 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
  protected:
   // The program over the fixture's data folder, to listen on the port.
   std::unique_ptr<testsupport::ProgramUnderTest> launch(std::uint16_t port,
-                                                         std::string host = "127.0.0.1") {
-    return std::make_unique<testsupport::ProgramUnderTest>(
-        SCANLUME_MANAGER_CORE_BIN,
-        std::map<std::string, std::string>{
-            {"SCANLUME_CONNECTOR_DATA", dir_.string()},
+                                                         const std::string& host = "127.0.0.1") {
+    return std::make_unique<testsupport::ProgramUnderTest>(SCANLUME_MANAGER_CORE_BIN,
+                                                           environment(port, host));
+  }
+  std::map<std::string, std::string> environment(std::uint16_t port,
+                                                 const std::string& host = "127.0.0.1") const {
+    return {{"SCANLUME_CONNECTOR_DATA", dir_.string()},
             {"SCANLUME_MANAGER_CORE_LISTEN", host + ":" + std::to_string(port)},
-            {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()}});
+            {"SCANLUME_MANAGER_CORE_CONNECTOR", testing::closedURL()}};
   }
 
-  // Starts the program and waits until it listens.
-  void start() {
-    port_ = testing::closedPort();
+  // Starts the program and waits until it answers, as the desktop manager does: a request
+  // with the token in the file passes the guard (the core listens before it writes the token
+  // and serves only after).
+  void start(std::uint16_t port = testing::closedPort()) {
+    port_ = port;
     program_ = launch(port_);
-    ASSERT_TRUE(program_->waitUntilListening(port_)) << "the program did not answer";
+    ASSERT_TRUE(program_->waitUntilListening(port_)) << "the program did not listen";
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return get("/api/no-such-route", token(), "127.0.0.1:9098").status == 404; }))
+        << "the program did not take the token in the file";
   }
 
   void stop() { program_.reset(); }
@@ -122,6 +131,24 @@ TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
   EXPECT_EQ(*clients.asArray()[0].find("client_id"), json::Value("till"));
 }
 
+// Two cores started at once on one port: both may bind it, only one listens. The other ends
+// without having written its token over the running core's or opened the DataHub that the
+// running core opens.
+TEST_F(ManagerCoreProgram, ACoreThatLosesThePortTouchesNothingOfTheRunningOne) {
+  const std::uint16_t port = testing::closedPort();
+  testsupport::HeldStart loser(SCANLUME_MANAGER_CORE_BIN, environment(port), port);
+  if (!loser.held()) GTEST_SKIP() << loser.why();
+  EXPECT_FALSE(exists("manager-core-session.token"));
+  EXPECT_FALSE(exists("DataHub"));
+
+  start(port);
+  EXPECT_EQ(loser.release(), 1);
+  const std::string current = token();
+  EXPECT_EQ(get("/api/status", current, "127.0.0.1:9098").status, 200);
+  const auto hub = get("/api/data-hub/status", current, "127.0.0.1:9098");
+  EXPECT_EQ(hub.status, 200) << hub.body;
+}
+
 TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -132,8 +159,8 @@ TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
   socklen_t size = sizeof address;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
 
-  // The token of the core that holds the port stays: a core that cannot have the port never
-  // writes its own.
+  // The token of the core that holds the port stays, and its DataHub is left to it: a core that
+  // cannot have the port never writes its own token nor opens the DataHub.
   put("manager-core-session.token", std::string(64, 'a') + "\n");
   const auto program = launch(ntohs(address.sin_port));
   const std::optional<int> status = program->waitForExit();
@@ -141,6 +168,7 @@ TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(get_("manager-core-session.token"), std::string(64, 'a') + "\n");
+  EXPECT_FALSE(exists("DataHub"));
 }
 
 // A core that the desktop manager started while the service did not run gives way to the

@@ -2,9 +2,9 @@
 
 // The session token of one run of the core: 64 lower-case hex digits from the secure random
 // source, written to manager-core-session.token in the data folder (mode 0600) once the core
-// has its port and before it listens, so whoever finds the port answering can read the current
-// token, only local programs can, and a core that cannot have the port leaves the token of the
-// one that has it alone.
+// listens on its port and before it serves, so whoever finds the port answering can read the
+// current token, only local programs can, and a core that cannot have the port leaves the token
+// of the one that has it alone.
 
 #include <filesystem>
 #include <string>

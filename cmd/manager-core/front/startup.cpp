@@ -81,20 +81,21 @@ int runManagerCore() {
       .dataDir = dataDir,
       .connectorURL = kConnectorURL.value(),
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
-  core.start();
 
-  httpserver::ServerOptions options = serverOptions(address);
-  options.beforeListen = [&dataDir, &token]() -> Result<void> {
-    if (auto written = writeSessionToken(dataDir, token); !written) {
-      return fail(written.error().wrap("Manager Core local session token"));
-    }
-    return {};
-  };
-  auto server = httpserver::Server::listen(std::move(options), core.handler(token));
+  // Two cores started at once may both bind the port; only the one whose listen succeeds has
+  // it. Until then nothing the running core relies on is touched: not the token file, which
+  // would then name a token that core refuses, nor the DataHub, which it opens itself. Clients
+  // that connect meanwhile wait in the backlog until the token is in place and serving starts.
+  auto server = httpserver::Server::listen(serverOptions(address), core.handler(token));
   if (!server) {
     log::write(server.error().message);
     return 1;
   }
+  if (auto written = writeSessionToken(dataDir, token); !written) {
+    log::write(written.error().wrap("Manager Core local session token").message);
+    return 1;
+  }
+  core.start();
   if (auto started = (*server)->start(); !started) {
     log::write(started.error().message);
     return 1;

@@ -1,0 +1,147 @@
+#include "cmd/manager-core/front/held_start.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "testing/support/eventually.h"
+#include "testing/support/program.h"
+
+namespace scanlume::testsupport {
+namespace {
+
+// The child's own exit status when it may not be traced.
+constexpr int kNotTraceable = 126;
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// The family and port of the address a bind names, read from the traced program's memory.
+bool namesPort(pid_t pid, std::uint64_t address, std::uint16_t port) {
+  errno = 0;
+  const long head = ::ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address), nullptr);
+  if (errno != 0) return false;
+  // sa_family, then the port in network order, in both IPv4 and IPv6 addresses.
+  sa_family_t family = 0;
+  in_port_t bound = 0;
+  std::memcpy(&family, &head, sizeof family);
+  std::memcpy(&bound, reinterpret_cast<const char*>(&head) + 2, sizeof bound);
+  return (family == AF_INET || family == AF_INET6) && ntohs(bound) == port;
+}
+
+}  // namespace
+
+HeldStart::HeldStart(const std::string& path, const std::map<std::string, std::string>& env,
+                     std::uint16_t port) {
+  // Built before the fork: between fork and exec a threaded process may call only what is
+  // async-signal-safe.
+  std::vector<std::string> arguments{path};
+  std::vector<std::string> environment = environmentWith(env);
+  const std::vector<char*> argumentList = pointers(arguments);
+  const std::vector<char*> environmentList = pointers(environment);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNotTraceable);
+    ::execve(argumentList[0], argumentList.data(), environmentList.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    why_ = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+    reaped_ = true;
+    why_ = WIFEXITED(status) && WEXITSTATUS(status) == kNotTraceable
+               ? "tracing a child is not allowed here"
+               : "the program did not start";
+    return;
+  }
+  // The program dies with this process rather than stay stopped.
+  if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    why_ = std::string("ptrace options: ") + std::strerror(errno);
+    return;
+  }
+  runToBindOf(port);
+}
+
+void HeldStart::runToBindOf(std::uint16_t port) {
+  bool inBind = false;
+  int pass = 0;  // a signal the program is to receive
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass) != 0) {
+      why_ = std::string("ptrace: ") + std::strerror(errno);
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) {
+      why_ = std::string("waitpid: ") + std::strerror(errno);
+      return;
+    }
+    if (!WIFSTOPPED(status)) {
+      reaped_ = true;
+      why_ = "the program ended before it bound the port";
+      return;
+    }
+    pass = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) {
+      why_ = std::string("ptrace syscall info: ") + std::strerror(errno);
+      return;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      inBind = info.entry.nr == SYS_bind && namesPort(pid_, info.entry.args[1], port);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inBind) {
+      if (info.exit.is_error != 0) {
+        why_ = "the program could not bind the port";
+        return;
+      }
+      held_ = true;
+      return;
+    }
+  }
+}
+
+std::optional<int> HeldStart::release() {
+  if (!held_) return std::nullopt;
+  held_ = false;
+  if (::ptrace(PTRACE_DETACH, pid_, nullptr, 0) != 0) return std::nullopt;
+  int status = 0;
+  const bool ended = eventually([&] {
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return reaped_;
+  });
+  if (!ended || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+void HeldStart::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+}
+
+HeldStart::~HeldStart() {
+  kill();
+}
+
+}  // namespace scanlume::testsupport
