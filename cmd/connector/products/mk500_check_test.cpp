@@ -36,6 +36,27 @@ class MK500Check : public RouteTest {
                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     return connection.read();
   }
+  // As many MK500 records as the registry keeps, "<prefix><i>" seen at 1000 + i, as a flood
+  // leaves them.
+  static std::vector<terminals::DeviceRecord> mk500Records(const std::string& prefix) {
+    std::vector<terminals::DeviceRecord> list;
+    for (std::size_t i = 0; i < kMaxMK500Records; ++i) {
+      terminals::DeviceRecord record;
+      record.token = "token-" + std::to_string(i);
+      record.device_id = record.hardware_id = prefix + std::to_string(i);
+      record.device_type = "mk500";
+      record.last_seen_at = 1000 + static_cast<std::int64_t>(i);
+      list.push_back(std::move(record));
+    }
+    return list;
+  }
+  // devices.json as a connector that starts finds it: the records there already and these.
+  void writeRegistry(const std::vector<terminals::DeviceRecord>& added) {
+    terminals::DeviceList file{records()};
+    file.devices.insert(file.devices.end(), added.begin(), added.end());
+    ASSERT_TRUE(files::writeFileAtomic(dir_.path() / "devices.json",
+                                       json::write(json::encode(file)), 0600));
+  }
   std::string devicesFile() const {
     return files::readFile(dir_.path() / "devices.json").value_or("<none>");
   }
@@ -247,10 +268,10 @@ TEST_F(MK500Check, NewIdsFromAnywhereComeOneASecond) {
 }
 
 // A LAN flood of new ids past the cap, from many addresses each within its own limit, through
-// the price check and the gateway alike: only records the flood made give way, the one made
-// longest ago first; no terminal that was there before, deployed, named or came back loses its
-// record or meets the limit of new ids.
-TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered) {
+// the price check and the gateway alike. A terminal the manager deployed or that was named keeps
+// its record and never meets the limit of new ids; every other record gives way, the one seen
+// longest ago first, whether an earlier run made it, it came back, or the flood made it.
+TEST_F(MK500Check, AFloodOfNewIdsGivesWayOldestSeenFirstButNeverEvictsNorLimitsAKeptTerminal) {
   auto central = fakecentral::MK500Paths::start("/central");
   ASSERT_TRUE(central) << central.error().message;
   config().server_url = (*central)->url();
@@ -260,11 +281,7 @@ TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered
     earlier.device_id = earlier.hardware_id = "earlier";
     earlier.device_type = "mk500";
     earlier.last_seen_at = 1000;
-    auto held = devices_->lock();
-    auto list = terminals::loadDevices(held);
-    ASSERT_TRUE(list);
-    list->push_back(earlier);
-    ASSERT_TRUE(terminals::saveDevices(held, *list));
+    writeRegistry({earlier});
   }
   start();
   ASSERT_TRUE(terminals::registerDevice(*devices_, {.device_id = "deployed",
@@ -288,9 +305,9 @@ TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered
   ASSERT_EQ(checkFrom("127.0.0.3", "came-back").status, 200);
   clock_.advance(std::chrono::seconds(1));
   ASSERT_EQ(checkFrom("127.0.0.3", "came-back").status, 200);
-  const std::vector<std::string> registered = {"earlier", "deployed", "named", "came-back"};
+  const std::vector<std::string> kept = {"deployed", "named"};
   std::map<std::string, std::string> tokens;
-  for (const std::string& id : registered) tokens[id] = mk500(id)->token;
+  for (const std::string& id : kept) tokens[id] = mk500(id)->token;
 
   // Mostly checks whose barcode is refused after the record is made (no lookup to wait for),
   // every eighth through the gateway.
@@ -309,10 +326,15 @@ TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered
   std::size_t mk500s = 0;
   for (const terminals::DeviceRecord& record : records()) mk500s += record.device_type == "mk500";
   EXPECT_EQ(mk500s, kMaxMK500Records);
-  EXPECT_EQ(mk500("flood-0"), nullptr);
+  // Four records were there before the flood, two of them kept: the one an earlier run made
+  // and the one that checked twice gave way first, then ten of the flood's own.
+  EXPECT_EQ(mk500("earlier"), nullptr);
+  EXPECT_EQ(mk500("came-back"), nullptr);
+  EXPECT_EQ(mk500("flood-9"), nullptr);
+  EXPECT_NE(mk500("flood-10"), nullptr);
   EXPECT_NE(mk500("flood-" + std::to_string(flood - 1)), nullptr);
   // Within the second of the flood's last new id: a terminal taken for new would be limited.
-  for (const std::string& id : registered) {
+  for (const std::string& id : kept) {
     SCOPED_TRACE(id);
     const terminals::DeviceRecord* record = mk500(id);
     ASSERT_NE(record, nullptr);
@@ -321,28 +343,56 @@ TEST_F(MK500Check, AFloodOfNewIdsNeitherEvictsNorLimitsATerminalThatIsRegistered
   }
 }
 
-TEST_F(MK500Check, AtTheCapWithNoRecordThatMayGiveWayANewIdIsRefused) {
+// The records a flood left, as a restarted connector finds them in devices.json: a new id takes
+// the place of the one seen longest ago that no one keeps, and is refused only while the
+// admission rate is spent.
+TEST_F(MK500Check, AFreshConnectorOverAFloodedRegistryAdmitsNewIdsAtTheAdmissionRate) {
+  std::vector<terminals::DeviceRecord> list = mk500Records("old-");
+  // Seen longer ago than the rest: deployed, named, and the first to give way.
+  list[3].last_seen_at = 1;
+  list[3].activated_at = 1;
+  list[5].last_seen_at = 2;
+  list[5].name_updated_at_ms = 2000;
+  list[17].last_seen_at = 10;
+  writeRegistry(list);
   start();
-  std::vector<terminals::DeviceRecord> list = records();
-  for (std::size_t i = 0; i < kMaxMK500Records; ++i) {
-    terminals::DeviceRecord record;
-    record.token = "token-" + std::to_string(i);
-    record.device_id = record.hardware_id = "old-" + std::to_string(i);
-    record.device_type = "mk500";
-    record.last_seen_at = i == 17 ? 10 : 1000 + static_cast<std::int64_t>(i);
-    list.push_back(record);
-  }
-  {
-    auto held = devices_->lock();
-    ASSERT_TRUE(terminals::saveDevices(held, list));
-  }
-  const std::string before = devicesFile();
 
-  const Reply refused = check("barcode=4601&device_id=fresh");
+  EXPECT_EQ(checkFrom("127.0.0.2", "fresh").status, 200);
+  EXPECT_NE(mk500("fresh"), nullptr);
+  EXPECT_EQ(mk500("old-17"), nullptr);
+  EXPECT_NE(mk500("old-3"), nullptr);
+  EXPECT_NE(mk500("old-5"), nullptr);
+
+  // The rate is spent for this second, whatever the address; nothing is written meanwhile.
+  const std::string before = devicesFile();
+  const auto refused = checkFrom("127.0.0.3", "fresher");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(lineValue(refused.body, "ERROR"), "too_many_new_devices");
-  EXPECT_TRUE(devicesFile() == before);
-  EXPECT_EQ(check("barcode=4601&device_id=old-17").status, 200);
+  EXPECT_EQ(refused.headers.at("retry-after"), "1");
+  EXPECT_EQ(devicesFile(), before);
+
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(checkFrom("127.0.0.3", "fresher").status, 200);
+  EXPECT_EQ(mk500("old-0"), nullptr);
+  EXPECT_NE(mk500("old-1"), nullptr);
+  EXPECT_EQ(records().size(), kMaxMK500Records + 1);  // and the CC600 terminal
+}
+
+// Every MK500 record is one the administrator keeps: a new id is still admitted, and the next
+// one takes its place, so the file grows by one at most.
+TEST_F(MK500Check, ARegistryOfKeptTerminalsStillAdmitsANewId) {
+  std::vector<terminals::DeviceRecord> list = mk500Records("kept-");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    (i % 2 == 0 ? list[i].activated_at : list[i].name_updated_at_ms) = 1000;
+  }
+  writeRegistry(list);
+  start();
+
+  EXPECT_EQ(checkFrom("127.0.0.2", "first").status, 200);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(checkFrom("127.0.0.3", "second").status, 200);
+  EXPECT_EQ(mk500("first"), nullptr);
+  EXPECT_NE(mk500("second"), nullptr);
+  EXPECT_EQ(records().size(), kMaxMK500Records + 2);  // and the CC600 terminal
 }
 
 }  // namespace

@@ -25,8 +25,27 @@ bool isMK500(const terminals::DeviceRecord& record) {
   return record.device_type == "mk500";
 }
 
-std::string hardwareKey(const terminals::DeviceRecord& record) {
-  return text::toLower(text::trim(record.hardware_id));
+// The manager deployed the terminal, or the manager or the central service named it: the
+// administrator keeps it, whatever requests its id sends.
+bool keptByAdministrator(const terminals::DeviceRecord& record) {
+  return record.activated_at > 0 || record.name_updated_at_ms > 0;
+}
+
+// Removes the MK500 records seen longest ago that the administrator does not keep until one
+// more fits under kMaxMK500Records, or until only kept ones are left.
+void makeRoom(std::vector<terminals::DeviceRecord>& list) {
+  auto count = static_cast<std::size_t>(std::ranges::count_if(list, isMK500));
+  for (; count >= kMaxMK500Records; --count) {
+    auto oldest = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (isMK500(*it) && !keptByAdministrator(*it) &&
+          (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
+        oldest = it;
+      }
+    }
+    if (oldest == list.end()) return;
+    list.erase(oldest);
+  }
 }
 
 // Whether the registry holds the terminal, looked at without the registry's lock.
@@ -47,42 +66,6 @@ clock::Duration NewMK500Limits::admit(const std::string& address, clock::SteadyT
   perAddress_.fail(address, now);
   nextFromAnywhere_ = now + kSpacing;
   return clock::Duration::zero();
-}
-
-bool NewMK500Limits::untouchedSinceAdded(const terminals::DeviceRecord& record) const {
-  auto noted = added_.find(hardwareKey(record));
-  return noted != added_.end() && record.last_seen_at == noted->second &&
-         record.name_updated_at_ms == 0;
-}
-
-bool NewMK500Limits::makeRoom(std::vector<terminals::DeviceRecord>& list) {
-  sync::Lock held(mu_);
-  // What is no longer on the list, or has been touched since, is forgotten for good.
-  std::map<std::string, std::int64_t> stillUntouched;
-  for (const terminals::DeviceRecord& record : list) {
-    if (isMK500(record) && untouchedSinceAdded(record)) {
-      stillUntouched.emplace(hardwareKey(record), record.last_seen_at);
-    }
-  }
-  added_ = std::move(stillUntouched);
-  while (static_cast<std::size_t>(std::ranges::count_if(list, isMK500)) >= kMaxMK500Records) {
-    auto oldest = list.end();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (isMK500(*it) && untouchedSinceAdded(*it) &&
-          (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
-        oldest = it;
-      }
-    }
-    if (oldest == list.end()) return false;
-    added_.erase(hardwareKey(*oldest));
-    list.erase(oldest);
-  }
-  return true;
-}
-
-void NewMK500Limits::added(const terminals::DeviceRecord& record) {
-  sync::Lock held(mu_);
-  added_.insert_or_assign(hardwareKey(record), record.last_seen_at);
 }
 
 MK500Params mk500Params(const httpserver::Request& request) {
@@ -121,7 +104,7 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
       *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
   const bool isNew = record == list->end();
   if (isNew) {
-    if (!limits.makeRoom(*list)) return {429, "too_many_new_devices", {}, NewMK500Limits::kWindow};
+    makeRoom(*list);
     terminals::DeviceRecord fresh;
     fresh.token = crypto::newToken();
     fresh.hardware_id = params.deviceID;
@@ -145,7 +128,6 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   if (auto saved = terminals::saveDevices(held, std::move(*list)); !saved) {
     return {500, "local_device_save_failed", {}};
   }
-  if (isNew) limits.added(touched.record);
   return touched;
 }
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,44 +31,34 @@ struct MK500Params {
 MK500Params mk500Params(const httpserver::Request& request);
 
 // Any LAN host may send made-up device ids, and every id that is new adds a record and a save
-// of devices.json. The registry keeps at most this many MK500 records. Only a record that a new
-// id made in this run and that nothing has touched since (no later request, registration or
-// naming) gives way, the one made longest ago first: a terminal that was deployed, named or
-// came back keeps its record, and so is never limited as a new id either. At the cap with no
-// such record, a new id is refused.
+// of devices.json. The registry keeps at most this many MK500 records: at the cap a new id
+// takes the place of the record seen longest ago, unless the manager deployed or someone named
+// that terminal. What may give way is read from the stored record alone, so a restart or a
+// second request from a flood's id changes nothing. When every record must stay, the new one is
+// added all the same: such records come only from the administrator, and a flood's next id
+// takes the new one's place.
 inline constexpr std::size_t kMaxMK500Records = 256;
 
 // How many records new ids may add: 4 within 10 minutes from one address (then none for 10
 // minutes), and one a second from anywhere. A real terminal sends one id, so a store never
 // comes near; a flood of ids is refused before the registry's lock, and the saves of
 // devices.json it can still cause come one at a time instead of queueing in front of the
-// terminals' checks. Ids already registered are never limited. Also which records new ids
-// made, so that only those give way at the cap.
+// terminals' checks. Ids already registered are never limited.
 class NewMK500Limits {
  public:
-  static constexpr std::chrono::minutes kWindow{10};
-
   // Zero when a record may be added for a caller at `address`, which is then counted; else how
   // long the caller has to wait.
   clock::Duration admit(const std::string& address, clock::SteadyTime now) EXCLUDES(mu_);
-  // Removes records from `list` until one more MK500 record fits under kMaxMK500Records; false
-  // when what is left must all stay.
-  bool makeRoom(std::vector<terminals::DeviceRecord>& list) EXCLUDES(mu_);
-  // Notes the record just added for a new id, as it is saved.
-  void added(const terminals::DeviceRecord& record) EXCLUDES(mu_);
 
  private:
+  static constexpr std::chrono::minutes kWindow{10};
   static constexpr std::chrono::seconds kSpacing{1};
-  // Whether the record is one that `added` noted and has not been touched since.
-  bool untouchedSinceAdded(const terminals::DeviceRecord& record) const REQUIRES(mu_);
 
   // Makes each admission's look and count one step, so that callers at once cannot pass the
   // limits together.
   sync::Mutex mu_;
   httpserver::FailureLimiter perAddress_{4, kWindow, kWindow};
   clock::SteadyTime nextFromAnywhere_ GUARDED_BY(mu_){};
-  // The records new ids added, by lower-case hardware id: their "last_seen_at" when added.
-  std::map<std::string, std::int64_t> added_ GUARDED_BY(mu_);
 };
 
 struct TouchedDevice {
@@ -84,9 +73,8 @@ struct TouchedDevice {
 // refreshes its id, name, type, versions, address and presence (and the agent's contact when
 // `fromAgent`). Fails with 400 "device_id_required", 400 "<parameter>_too_long" (the caps of
 // the CC600 routes' fields), 429 "too_many_new_devices" with the wait (a new id past the
-// limits, or at the cap with no record that may give way), or 500
-// "local_device_save_failed" when devices.json cannot be read or written (an unreadable file is
-// never written over).
+// limits), or 500 "local_device_save_failed" when devices.json cannot be read or written (an
+// unreadable file is never written over).
 TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limits& limits,
                                const httpserver::Request& request, bool fromAgent);
 

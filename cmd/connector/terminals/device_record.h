@@ -53,6 +53,11 @@ struct DeviceRecord {
   std::string provisioning_nonce;
   std::string provisioning_ciphertext;
   std::int64_t provisioning_expires_at = 0;
+  // When the manager last registered the terminal it prepared or deployed (the loopback
+  // activation). Only the manager sets it, so it tells such a terminal from one that merely
+  // sent requests: the MK500 records that a flood of made-up ids leaves must give way, a
+  // deployed terminal's never.
+  std::int64_t activated_at = 0;
 
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 
@@ -95,7 +100,8 @@ struct DeviceRecord {
         json::field("provisioning_encrypted_key", &D::provisioning_encrypted_key, omit),
         json::field("provisioning_nonce", &D::provisioning_nonce, omit),
         json::field("provisioning_ciphertext", &D::provisioning_ciphertext, omit),
-        json::field("provisioning_expires_at", &D::provisioning_expires_at, omit));
+        json::field("provisioning_expires_at", &D::provisioning_expires_at, omit),
+        json::field("activated_at", &D::activated_at, omit));
   }
 };
 

@@ -28,6 +28,7 @@ void refresh(DeviceRecord& record, const DeviceRegistration& request, std::strin
   record.app_version = firstNonEmpty(request.app_version, record.app_version);
   record.ip = firstNonEmpty(request.ip, record.ip);
   recordContact(record, now);
+  record.activated_at = now;
   if (record.token.empty()) record.token = crypto::newToken();
 }
 
@@ -43,6 +44,7 @@ DeviceRecord newRecord(const DeviceRegistration& request, std::string_view devic
   record.ip = request.ip;
   record.last_seen_at = now;
   record.online_since_at = now;
+  record.activated_at = now;
   return record;
 }
 

@@ -34,6 +34,7 @@ struct DeviceRegistration {
 // The record of the terminal with this hardware id (any case) or device id (exactly, or by the
 // "-" rule) is refreshed: the trimmed id replaces the stored one, non-blank values win, the
 // contact is recorded, and a token is made when it has none. Otherwise a new record is added.
+// Either way the record notes the activation (activated_at).
 // Fails with "device_id_required" for a blank id, or when the registry cannot be read or
 // written (nothing is handed out for a record that did not reach the file).
 Result<DeviceRecord> registerDevice(DeviceRegistry& registry, const DeviceRegistration& request);

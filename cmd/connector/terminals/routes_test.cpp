@@ -155,6 +155,34 @@ TEST_F(TerminalRoutesTest, ActivatingAgainKeepsTheTokenAndEveryLiveCode) {
   EXPECT_EQ(exchange(third.text("bootstrap_code"), "cc600-agent-1").status, 403);
 }
 
+// The activation is the manager's registration of a terminal it prepared or deployed: the record
+// notes it, also one that the terminal's own requests made before, so that it outlives the
+// records of made-up ids (an MK500's price check makes records without the manager).
+TEST_F(TerminalRoutesTest, ActivationMarksTheRecordAsTheManagers) {
+  DeviceRecord requested;
+  requested.token = "made-by-requests";
+  requested.device_id = requested.hardware_id = "mk-9";
+  requested.device_type = "mk500";
+  requested.last_seen_at = 1000;
+  testing::addRecord(registry, requested);
+  clock.advance(seconds(5));
+  const Answer deployed =
+      post("/api/local/device/activate", json::Value::object({{"device_id", "mk-9"},
+                                                              {"hardware_id", "mk-9"},
+                                                              {"device_type", "mk500"}}));
+  ASSERT_EQ(deployed.status, 200);
+  EXPECT_EQ(deployed.text("device_token"), "made-by-requests");
+  EXPECT_EQ(onlyRecord().activated_at, registry.nowUnix());
+
+  clock.advance(seconds(5));
+  ASSERT_EQ(activate("cc600-agent-2").status, 200);
+  auto list = loadDevicesLocked(registry);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->back().activated_at, registry.nowUnix());
+  EXPECT_EQ(list->front().activated_at, registry.nowUnix() - 5);
+}
+
 TEST_F(TerminalRoutesTest, ActivationAnswers500WhenItsCodeCannotBeKept) {
   ASSERT_TRUE(fs::create_directory(data.path() / "bootstraps.json"));
   const Answer reply = activate("cc600-agent-1");
