@@ -84,17 +84,18 @@ struct ManagerWithBrowser : ::testing::Test {
   }
   std::string events() { return files::readFile(dataFolder / "manager-events.log").value_or(""); }
 
-  static void skipWithoutDisplay() { GTEST_SKIP() << "xvfb-run is not installed"; }
+  static void skipWithoutDisplay() { GTEST_SKIP() << "xvfb-run or xdotool is not installed"; }
 
   // Outside: runs the calling test again on a display of its own (xvfb-run), checks that run,
-  // and answers false. Inside that run: true.
+  // and answers false. Inside that run: true. Without either tool the test is skipped outside,
+  // so that a run inside never ends early as if it had passed.
   bool onOwnDisplay() {
     if (std::getenv(kInside) != nullptr) {
       EXPECT_NE(std::getenv("DISPLAY"), nullptr);
-      return !xdotool.empty();
+      return true;
     }
     const std::string xvfbRun = found("xvfb-run");
-    if (xvfbRun.empty()) {
+    if (xvfbRun.empty() || xdotool.empty()) {
       skipWithoutDisplay();
       return false;
     }

@@ -11,6 +11,7 @@
 #include "manager/program_test_support.h"
 #include "testing/fake1c/product_method.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/support/eventually.h"
 
 namespace scanlume::system {
 
@@ -118,12 +119,20 @@ void SystemFixture::openPage() {
   ASSERT_EQ(session_.size(), 64u) << page.status;
 }
 
-int SystemFixture::pageCoreStatus() const {
-  return httpserver::testing::exchange(managerPort_,
-                                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                       "X-Corvel-Manager-Session: " +
-                                           session_ + "\r\nConnection: close\r\n\r\n")
-      .status;
+httpserver::testing::RawResponse SystemFixture::pageCall(const std::string& method,
+                                                         const std::string& path,
+                                                         const std::string& body) const {
+  httpserver::testing::RawRequest request{.method = method, .target = path};
+  request.headers.push_back("X-Corvel-Manager-Session: " + session_);
+  if (!body.empty()) request.headers.push_back("Content-Type: application/json");
+  request.body = body;
+  httpserver::testing::RawConnection page(managerPort_);
+  // A call may wait out a restart of the services.
+  page.setReadLimit(testsupport::kPatience);
+  if (!page.send(httpserver::testing::requestBytes(request))) return {};
+  return page.read();
 }
+
+int SystemFixture::pageCoreStatus() const { return pageCall("GET", "/api/status").status; }
 
 }  // namespace scanlume::system

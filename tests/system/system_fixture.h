@@ -54,6 +54,10 @@ class SystemFixture : public ::testing::Test {
 
   // Loads the desktop manager's page and keeps its session token.
   void openPage();
+  // A call of the desktop manager's API as the page makes it, with its session and a JSON body
+  // when one is given.
+  httpserver::testing::RawResponse pageCall(const std::string& method, const std::string& path,
+                                            const std::string& body = {}) const;
   // The page's call through the desktop manager to the core's status (its reverse proxy adds
   // the core token from the file): the status code.
   int pageCoreStatus() const;

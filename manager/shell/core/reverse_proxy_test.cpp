@@ -2,14 +2,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
@@ -57,6 +65,41 @@ std::uint64_t tcpBufferMax(const char* which) {
   std::uint64_t least = 0, initial = 0, most = 0;
   limits >> least >> initial >> most;
   return most;
+}
+
+std::uint16_t portOf(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// What the kernel holds on this process's TCP connections that have an end on one of the ports:
+// the bytes each socket has received and not handed out yet, and those it has not sent or not
+// had acknowledged yet. Listeners hold no bytes and have no peer, so they are passed over.
+std::uint64_t queuedOnConnectionsTo(std::initializer_list<std::uint16_t> ports) {
+  std::uint64_t queued = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+      continue;
+    }
+    if (std::ranges::none_of(ports, [&](std::uint16_t port) {
+          return portOf(local) == port || portOf(peer) == port;
+        })) {
+      continue;
+    }
+    int received = 0;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCINQ, &received) == 0) queued += static_cast<std::uint64_t>(received);
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0) queued += static_cast<std::uint64_t>(unsent);
+  }
+  return queued;
 }
 
 // A plain socket for reading a reply at the test's own pace.
@@ -207,15 +250,19 @@ TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersText) {
 }
 
 // A page that reads slowly holds the core back instead of the proxy holding the body: with the
-// reader stalled, what the core has handed out stops growing within what the sockets between
-// the two can hold (the kernel grows the core's and the proxy's buffers up to its limits), far
-// below the whole body.
+// reader stalled, what the core has handed out and the page has not read lies in the kernel's
+// queues of the two connections, all but a few pieces in flight. The body is larger than those
+// queues could ever hold, so the core must have been stopped.
 TEST_F(ProxyTest, DownloadStreamsWithBoundedBuffering) {
-  const std::uint64_t socketsHold = 2 * tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem") +
-                                    2 * static_cast<std::uint64_t>(kPageReceiveBuffer);
-  const std::uint64_t bound = socketsHold + (8ull << 20);
-  const std::uint64_t total = std::max<std::uint64_t>(100ull << 20, 2 * bound);
+  // The proxy's own read and write pieces, and the core's, are far below this.
+  constexpr std::int64_t kHeldOutsideTheKernel = 2 << 20;
+  const std::uint64_t socketsCouldHold = 2 * tcpBufferMax("tcp_wmem") +
+                                         2 * tcpBufferMax("tcp_rmem") +
+                                         static_cast<std::uint64_t>(kHeldOutsideTheKernel);
+  const std::uint64_t total = std::max<std::uint64_t>(100ull << 20, 2 * socketsCouldHold);
   auto server = serveProxy(core.address());
+  const auto corePort = static_cast<std::uint16_t>(
+      std::stoul(core.address().substr(core.address().rfind(':') + 1)));
   SlowReader page(server->port());
   ASSERT_TRUE(page.connected());
   ASSERT_TRUE(page.send("GET /api/stream?bytes=" + std::to_string(total) +
@@ -225,16 +272,23 @@ TEST_F(ProxyTest, DownloadStreamsWithBoundedBuffering) {
   EXPECT_NE(page.head().find("Content-Length: " + std::to_string(total)), std::string::npos)
       << page.head();
 
-  std::uint64_t last = ~0ull;
+  // Settled: neither the core's count nor the queues move any more.
+  std::pair<std::uint64_t, std::uint64_t> last{~0ull, ~0ull};
   ASSERT_TRUE(testsupport::eventually(
       [&] {
-        const std::uint64_t now = core.streamed();
+        const std::pair now{core.streamed(), queuedOnConnectionsTo({server->port(), corePort})};
         const bool settled = now == last;
         last = now;
         return settled;
       },
       testsupport::kPatience, std::chrono::milliseconds(300)));
-  EXPECT_LT(core.streamed(), bound);
+  const auto [streamed, queued] = last;
+  EXPECT_LT(streamed, total);
+  const std::int64_t heldOutside = static_cast<std::int64_t>(streamed) -
+                                   static_cast<std::int64_t>(page.bodyBytes()) -
+                                   static_cast<std::int64_t>(queued);
+  EXPECT_LT(heldOutside, kHeldOutsideTheKernel)
+      << "handed out " << streamed << ", read " << page.bodyBytes() << ", queued " << queued;
 
   ASSERT_TRUE(page.readBody(total));
   EXPECT_EQ(page.bodyBytes(), total);
