@@ -85,6 +85,12 @@ struct Transfer {
   bool tooLarge = false;
   bool aborted = false;
   bool headerTimedOut = false;
+  // Whether the request may reach the peer twice: a GET or HEAD without a body. libcurl sends a
+  // request again on a new connection when a kept one ends with nothing read, which is also what
+  // a peer does that read it and ended while it worked on it.
+  bool repeatable = false;
+  int requestsStarted = 0;  // on this transfer's connections
+  bool resendRefused = false;
   std::size_t received = 0;
   SteadyClock::time_point started;
 
@@ -167,6 +173,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Called by libcurl each time it is about to send the request on a connection. A request that may
+// have arrived already goes no second time.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.requestsStarted++ > 0 && !transfer.repeatable) {
+    transfer.resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // An absolute http or https URL.
 Result<void> requestable(const Url& url) {
   const std::string scheme = url.part(CURLUPART_SCHEME);
@@ -234,6 +251,8 @@ void setUpTransfer(CURL* handle, const ClientOptions& options, const Hop& hop,
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   if (transfer.bodySource) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -293,6 +312,8 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
   if (!hop.headers.has("Content-Type")) fields.add("Content-Type:");
   char errorText[CURL_ERROR_SIZE] = {};
   transfer.started = SteadyClock::now();
+  transfer.repeatable =
+      (hop.method == "GET" || hop.method == "HEAD") && hop.body.empty() && !transfer.bodySource;
   setUpTransfer(handle, *transfer.options, hop, target, remaining, transfer, fields, errorText);
 
   const CURLcode code = curl_easy_perform(handle);
@@ -305,7 +326,16 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
   if (transfer.bodyError) return fail(*transfer.bodyError);
   if (transfer.aborted) return fail("aborted", ErrorKind::aborted);
   if (transfer.headerTimedOut) return fail(timedOut());
-  if (code != CURLE_OK) return fail(transportFailure(code, hop.url, errorText));
+  // Once the request went out on a connection, no later failure (libcurl's own new connection
+  // refused among them) can say it did not arrive.
+  if (transfer.resendRefused) return fail(transportFailure(CURLE_GOT_NOTHING, hop.url, errorText));
+  if (code != CURLE_OK) {
+    Error failure = transportFailure(code, hop.url, errorText);
+    if (transfer.requestsStarted > 0 && failure.is(ErrorKind::notConnected)) {
+      return fail(transportFailure(CURLE_GOT_NOTHING, hop.url, errorText));
+    }
+    return fail(std::move(failure));
+  }
   return {};
 }
 

@@ -6,7 +6,10 @@
 // Error texts carry the method and the URL with user information and credential-like query
 // values redacted, e.g. `Get "https://host/a?token=REDACTED": время ожидания истекло`. A transport
 // failure's kind tells whether the request may have reached the peer: notConnected (it did not:
-// "нет соединения с 127.0.0.1:9098"), connectionLost (it may have), timeout, aborted.
+// "нет соединения с 127.0.0.1:9098"), connectionLost (it may have), timeout, aborted. Only a GET
+// or HEAD without a body goes out a second time within one call (on a new connection, when a
+// kept one ended with nothing read); any other request goes out at most once, and a call whose
+// request went out fails as connectionLost whatever follows.
 
 #include <chrono>
 #include <cstddef>

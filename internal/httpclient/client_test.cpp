@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/clock/manual_clock.h"
+#include "internal/httpclient/dropping_peer_test_support.h"
 #include "internal/httpserver/peer_test_support.h"
 #include "internal/httpserver/replies.h"
 #include "internal/json/json.h"
@@ -244,6 +245,40 @@ TEST(Client, TransportFailuresSayWhetherTheCallMayHaveArrived) {
   }
 }
 
+// A peer that read a request on a kept connection and closed it without a word may have acted on
+// it: only a read goes out again then. A write fails as possibly arrived, whether a new
+// connection would be taken or refused, so that no one sends it again as unsent.
+TEST(Client, AWriteGoesOutOnceWhenAKeptConnectionEndsUnderIt) {
+  using testing::DroppingPeer;
+  using Afterwards = DroppingPeer::Afterwards;
+  const struct {
+    std::string_view method;
+    Afterwards afterwards;
+    bool answered;
+    int arrivals;  // the first call's included
+  } cases[] = {{"POST", Afterwards::answer, false, 2}, {"POST", Afterwards::refuse, false, 2},
+               {"PUT", Afterwards::answer, false, 2},  {"DELETE", Afterwards::refuse, false, 2},
+               {"GET", Afterwards::answer, true, 3},   {"GET", Afterwards::refuse, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.afterwards == Afterwards::answer ? " answer" : " refuse"));
+    DroppingPeer peer(c.afterwards);
+    Client client;
+    ASSERT_TRUE(client.send(at(peer.url() + "/first")));
+    Request request = at(peer.url() + "/api/config");
+    request.method = c.method;
+    if (c.method != "GET") request.body = R"({"a":1})";
+    auto response = client.send(request);
+    EXPECT_EQ(peer.arrivals(), c.arrivals);
+    EXPECT_EQ(response.has_value(), c.answered);
+    if (!response) {
+      EXPECT_TRUE(response.error().is(ErrorKind::connectionLost)) << response.error().message;
+      EXPECT_NE(response.error().message.find("соединение с " + peer.address() + " прервано"),
+                std::string::npos)
+          << response.error().message;
+    }
+  }
+}
+
 TEST(Client, AStopEndsACallWaitingForAHeldReply) {
   Peer peer;
   Client client;  // its own limit is a minute
@@ -428,7 +463,7 @@ TEST(Client, KeepsIdleConnectionsUpToItsCaps) {
     std::size_t connections;  // over two rounds of four calls at once
   };
   for (const Case& c : std::vector<Case>{{16, 8, 4}, {16, 2, 6}, {3, 8, 5}, {0, 8, 8}}) {
-    SCOPED_TRACE(testing::Message() << c.total << " in all, " << c.perHost << " per host");
+    SCOPED_TRACE(::testing::Message() << c.total << " in all, " << c.perHost << " per host");
     Peer peer;
     Client client(
         ClientOptions{.maxIdleConnections = c.total, .maxIdleConnectionsPerHost = c.perHost});

@@ -17,8 +17,11 @@ std::string redactURL(std::string_view url);
 std::string redactURLsInText(std::string_view text);
 
 // A free text with the URLs in it redacted as above and every occurrence of one known secret
-// (a token a peer may echo back), as it is and query-escaped, replaced by "REDACTED". An empty
-// secret leaves the URLs' redaction only.
+// (a token a peer may echo back) replaced by "REDACTED": as it is, with any of its characters
+// percent-escaped (upper- or lower-case hex digits), with "+" read as a blank or a blank written
+// as "+", and also its leading part once that holds at least half of it and eight characters.
+// The one redaction of every program for what a peer said with its token. An empty secret
+// leaves the URLs' redaction only.
 std::string redactSecret(std::string_view text, std::string_view secret);
 
 }  // namespace scanlume::log

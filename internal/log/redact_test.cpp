@@ -57,5 +57,28 @@ TEST(RedactSecret, ReplacesAKnownSecretAsItIsAndEscaped) {
   EXPECT_EQ(redactSecret("https://u:p@h/ x", ""), "https://h/ x");
 }
 
+// However a peer echoes the token back, escaped its own way, decoded as a form, or cut short, no
+// usable part of it stays.
+TEST(RedactSecret, ReplacesTheSecretInEverySpellingAPeerEchoesAndMostOfIt) {
+  constexpr std::string_view kToken = "Tk/+9a7e_Q2x-Lm0Zr8p";  // 20 characters
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"refused Tk%2f%2b9a7e_Q2x-Lm0Zr8p", "refused REDACTED"},
+      {"refused Tk%2F%2b9a7e%5fQ2x-Lm0Zr8p.", "refused REDACTED."},
+      {"refused %54k/+9a7e_Q2x-Lm0Zr8p", "refused REDACTED"},
+      {"token Tk/ 9a7e_Q2x-Lm0Zr8p unknown", "token REDACTED unknown"},
+      {"token Tk%2F 9a7e_Q2x-Lm0Zr8 unknown", "token REDACTED unknown"},
+      {"token Tk/+9a7e_Q2x-Lm0Z... unknown", "token REDACTED... unknown"},
+      {"token Tk/+9a7e_Q2 unknown", "token REDACTED unknown"},
+      {"detail=manager_not_authorized&token=Tk%2F%2B9a7e_Q2x-Lm",
+       "detail=manager_not_authorized&token=REDACTED"},
+      // Less than half of it, or a few of its characters, give nothing away.
+      {"token Tk/+9a7e_ unknown", "token Tk/+9a7e_ unknown"},
+      {"Tk/ and Tk", "Tk/ and Tk"},
+  };
+  for (auto [text, redacted] : cases) EXPECT_EQ(redactSecret(text, kToken), redacted) << text;
+  // A short secret only whole: its letters alone are no secret.
+  EXPECT_EQ(redactSecret("to tok, tok%2b", "tok+"), "to tok, REDACTED");
+}
+
 }  // namespace
 }  // namespace scanlume::log

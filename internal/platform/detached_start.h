@@ -17,6 +17,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/platform/child_process.h"
+#include "internal/sync/thread_start.h"
 
 namespace scanlume::platform {
 
@@ -46,7 +47,9 @@ ExitStatus waitForEnd(pid_t pid);
 std::optional<ExitStatus> waitForEnd(pid_t pid, std::stop_token stop, clock::Clock& clock);
 
 // Collects the process's exit on a thread of its own once it ends, so that it leaves no zombie
-// behind while the starter runs on. The thread ends with the process or with the starter.
-void reapWhenEnded(pid_t pid);
+// behind while the starter runs on. The thread ends with the process or with the starter. It is
+// started through `start`, which turns a failed start into an error: the program already runs,
+// so that failure is only logged, and the process stays uncollected until the starter ends.
+void reapWhenEnded(pid_t pid, const sync::ThreadStarter& start = sync::startThread);
 
 }  // namespace scanlume::platform

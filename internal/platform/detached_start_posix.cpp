@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "internal/log/log.h"
 #include "internal/platform/detached_start.h"
 #include "internal/platform/spawn_posix.h"
 
@@ -56,8 +56,13 @@ std::optional<ExitStatus> waitForEnd(pid_t pid, std::stop_token stop, clock::Clo
   }
 }
 
-void reapWhenEnded(pid_t pid) {
-  std::thread([pid] { waitForEnd(pid); }).detach();
+void reapWhenEnded(pid_t pid, const sync::ThreadStarter& start) {
+  auto reaper = start([pid](std::stop_token) { waitForEnd(pid); });
+  if (!reaper) {
+    log::line("process {}: its exit is not collected: {}", pid, reaper.error().message);
+    return;
+  }
+  reaper->detach();
 }
 
 }  // namespace scanlume::platform

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "internal/files/files.h"
+#include "internal/log/log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
@@ -78,6 +80,36 @@ TEST(DetachedStart, AMissingProgramIsAStartError) {
   ASSERT_FALSE(pid);
   EXPECT_NE(pid.error().message.find("fork/exec /nonexistent/scanlume-manager-core"),
             std::string::npos);
+}
+
+// A started program's exit is collected behind the starter's back; when no thread can be started
+// for that (the process's thread budget spent), the starter runs on and says why, and the
+// program is left for the starter's end to collect.
+TEST(DetachedStart, ItsExitIsCollectedAndAThreadThatCannotStartEndsNothing) {
+  for (const bool threadStarts : {true, false}) {
+    std::string logged;
+    const log::ScopedSink sink([&](std::string_view line) { logged += line; });
+    const sync::ThreadStarter start = [&](sync::ThreadBody body) -> Result<std::jthread> {
+      if (threadStarts) return sync::startThread(std::move(body));
+      return fail("cannot start a thread: Resource temporarily unavailable");
+    };
+    auto pid = startDetached({.program = "/bin/sleep", .arguments = {"600"}});
+    ASSERT_TRUE(pid) << pid.error().message;
+    reapWhenEnded(*pid, start);
+    ::kill(*pid, SIGKILL);
+    if (threadStarts) {
+      // Collected, it leaves no zombie behind.
+      const std::filesystem::path entry = "/proc/" + std::to_string(*pid);
+      EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(entry); }));
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(waitForEnd(*pid).signal, SIGKILL);
+      EXPECT_NE(logged.find("process " + std::to_string(*pid) +
+                            ": its exit is not collected: cannot start a thread: "),
+                std::string::npos)
+          << logged;
+    }
+  }
 }
 
 }  // namespace

@@ -26,13 +26,17 @@ inline constexpr settings::Setting kFolderOpener{"SCANLUME_FOLDER_OPENER", "xdg-
 // and "--filename=<folder>/" when the initial folder exists (the initial folder is also in the
 // environment variable CORVEL_MANAGER_PICKER_INITIAL); it writes the chosen folder to standard
 // output and ends with status 0, ends with kFolderPickerCancelled when the user cancels, or
-// writes its failure to standard error and ends with another status.
+// writes its failure to standard error and ends with another status. zenity also ends with
+// kFolderPickerCancelled when it cannot open the display (DISPLAY) or loses it, so that status
+// counts as a Cancel only while the display can be reached.
 inline constexpr settings::Setting kFolderPicker{"SCANLUME_FOLDER_PICKER", "zenity"};
 inline constexpr int kFolderPickerCancelled = 1;
 
 // The dialog's title, and what tells a picker to choose a folder.
 inline constexpr std::string_view kFolderPickerTitle =
     "Выберите папку для дополнительной резервной копии";
+// The failure of a dialog that could not show, before its cause.
+inline constexpr std::string_view kFolderDialogNotShown = "не удалось открыть окно выбора папки: ";
 
 // Starts the opener with the address; the start error, if any. Not waited for.
 Result<void> openInBrowser(const std::string& url);
@@ -47,7 +51,8 @@ struct FolderChoice {
 };
 
 // Shows the folder dialog and waits for it, without a time-out. The picker's standard error,
-// trimmed, when it fails and wrote one; else the start or exit failure.
+// trimmed, when it fails and wrote one; else the start or exit failure; kFolderDialogNotShown
+// and the display's failure when the dialog could not show.
 Result<FolderChoice> pickFolder(const std::string& initialFolder);
 
 }  // namespace scanlume::platform

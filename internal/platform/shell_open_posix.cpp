@@ -12,6 +12,7 @@
 #include "internal/platform/detached_start.h"
 #include "internal/platform/shell_open.h"
 #include "internal/platform/spawn_posix.h"
+#include "internal/platform/window_system.h"
 #include "internal/text/text.h"
 
 namespace scanlume::platform {
@@ -144,7 +145,15 @@ Result<FolderChoice> pickFolder(const std::string& initialFolder) {
   const PickerRun run =
       runPicker(located(kFolderPicker.value()), arguments,
                 withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder));
-  if (run.exitStatus == kFolderPickerCancelled) return FolderChoice{.path = {}, .cancelled = true};
+  if (run.exitStatus == kFolderPickerCancelled) {
+    // zenity ends so too when it cannot open its display, or loses it: a Cancel needs a dialog
+    // that could show.
+    if (auto display = connectDisplay(); !display) {
+      return fail(std::string(kFolderDialogNotShown) + display.error().message,
+                  ErrorKind::unavailable);
+    }
+    return FolderChoice{.path = {}, .cancelled = true};
+  }
   if (run.failure) {
     const std::string_view errors = text::trim(run.errors);
     return fail(errors.empty() ? *run.failure : std::string(errors));

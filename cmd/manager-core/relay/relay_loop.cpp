@@ -6,6 +6,7 @@
 #include "cmd/manager-core/relay/relay_pending.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
+#include "internal/log/redact.h"
 #include "internal/platform/host_name.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -105,8 +106,13 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
             return true;
           },
       .stop = std::move(stop)};
+  // What the service or the transport says goes to the log: a token echoed in it must not.
+  const std::string_view token = text::trim(binding.installation_token);
+  auto shown = [token](const Error& error) {
+    return Error(log::redactSecret(error.message, token), error.kind);
+  };
   Result<httpclient::Response> response = client.stream(request, stream);
-  if (!response) return {.error = response.error()};
+  if (!response) return {.error = shown(response.error())};
 
   const int status = response->status;
   if (status == 204) return {.status = status};
@@ -116,9 +122,9 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
     if (!decoded) return {.status = status, .error = decoded.error()};
     return {.status = status, .reply = std::move(*decoded)};
   }
-  return {
-      .status = status,
-      .error = Error(fmt::format("Corvel Delivery relay HTTP {}: {}", status, text::trim(reply)))};
+  return {.status = status,
+          .error = shown(Error(
+              fmt::format("Corvel Delivery relay HTTP {}: {}", status, text::trim(reply))))};
 }
 
 DeliveryRelay::DeliveryRelay(RelayContext context)

@@ -9,6 +9,7 @@
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/relay/relay_pending.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
+#include "internal/log/log.h"
 #include "internal/version/version.h"
 #include "testing/fakedelivery/relay.h"
 
@@ -270,6 +271,39 @@ TEST_F(RelayLoop, ARefusalOtherThan408Or429DropsTheResultAnythingElseKeepsIt) {
   EXPECT_EQ(delivery_->calls(fakedelivery::kRelayResultPath).size(), before + 3);
   EXPECT_TRUE(delivery_->calls(fakedelivery::kRelayPollPath).empty());
   EXPECT_FALSE(fs::exists(relayPendingPath(dir_)));
+}
+
+// The service may echo the token in its refusals, escaped its own way or cut short: the log
+// lines that carry its words carry no part of the token worth having.
+TEST_F(RelayLoop, TheServicesRefusalsReachTheLogWithoutTheToken) {
+  bind();
+  std::vector<std::string> lines;
+  const log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string& token = delivery_->options().token;
+  ASSERT_EQ(token, "delivery-installation-token");
+  delivery_->script(std::string(fakedelivery::kRelayPollPath),
+                    {.status = 401, .body = "unknown token delivery%2dinstallation%2dtoken"});
+  storeResult("r", 7, "");
+  delivery_->script(std::string(fakedelivery::kRelayResultPath),
+                    {.status = 503, .body = "busy, Bearer " + token});
+  delivery_->script(std::string(fakedelivery::kRelayResultPath),
+                    {.status = 403, .body = R"({"detail":"token delivery-installation-t... refused"})"});
+  cycles(3);  // the stored result twice, then a poll
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("pending result retry: Corvel Delivery relay HTTP 503: busy, Bearer "
+                          "REDACTED\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("status=403: Corvel Delivery relay HTTP 403: "
+                          R"({"detail":"token REDACTED... refused"})"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("relay poll: Corvel Delivery relay HTTP 401: unknown token REDACTED\n"),
+            std::string::npos)
+      << lines[2];
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("installation"), std::string::npos) << line;
+  }
 }
 
 TEST_F(RelayLoop, AResultOfAnotherStoreOrInstallationOrABrokenFileIsMovedAside) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "internal/clock/stepping_clock.h"
+#include "internal/httpclient/dropping_peer_test_support.h"
 #include "internal/platform/service_presence.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/ports.h"
@@ -88,6 +90,25 @@ TEST_F(RestartWaitTest, OnlyReadsGoAgainAfterABrokenConnectionAndNothingAfterARe
     return fail("время ожидания истекло", ErrorKind::timeout);
   });
   EXPECT_FALSE(timedOut);
+  EXPECT_EQ(clock.sleeps(), 0);
+}
+
+// A core that ends while it works on a write has it, even when the client finds it gone and its
+// port refusing a moment later: the write is not sent again when the core is back.
+TEST_F(RestartWaitTest, AWriteACoreEndedUnderIsNotSentAgainWhenItIsBack) {
+  std::make_unique<fakemanagercore::FakeCore>(dir.path()).reset();
+  httpclient::testing::DroppingPeer peer(httpclient::testing::DroppingPeer::Afterwards::refuse);
+  CoreClient core(folder, peer.address(), http);
+  ASSERT_TRUE(core.exchange("GET", "/api/status"));  // the connection the write finds kept
+  bool back = false;
+  clock.onSleep = [&](int) {
+    if (!std::exchange(back, true)) peer.listenAgain();
+  };
+  const json::Value body = json::Value::object({{"a", 1}});
+  auto written = restarts.core(core, "POST", "/api/config", &body);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().is(ErrorKind::connectionLost)) << written.error().message;
+  EXPECT_EQ(peer.arrivals(), 2);
   EXPECT_EQ(clock.sleeps(), 0);
 }
 

@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "internal/files/files.h"
+#include "internal/text/text.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "testing/support/eventually.h"
+#include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
@@ -17,6 +19,39 @@ namespace {
 
 using httpserver::testing::exchange;
 using httpserver::testing::RawResponse;
+
+// A program installed on the machine, by its full path; empty when it is not.
+std::string installed(const std::string& program) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const std::filesystem::path path = std::filesystem::path(folder) / program;
+    if (std::filesystem::exists(path)) return path.string();
+  }
+  return {};
+}
+
+// A virtual X display of the test's own (Xvfb, which picks a free display number itself and
+// writes it to the file), as the desktop's display the dialog shows on.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& numberFile)
+      : server_(std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec Xvfb -displayfd 3 -screen 0 640x480x24 "
+                                         "-nolisten tcp 3>\"$0\" 2>/dev/null",
+                                         numberFile},
+                testsupport::environmentWith({})) {
+    std::string number;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      number = files::readFile(numberFile).value_or("");
+      return number.ends_with('\n');
+    }));
+    name_ = ":" + std::string(text::trim(number));
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  testsupport::ProgramUnderTest server_;
+  std::string name_;
+};
 
 // The three routes on a real server, with the fake shell standing in for the desktop's opener
 // and picker programs.
@@ -119,17 +154,41 @@ TEST_F(ShellServicesTest, FolderDialogGetsItsInitialFolderOnlyThroughTheEnvironm
 }
 
 // The dialog opens inside an initial folder that exists, and its Cancel (status 1, as zenity
-// ends) is the user's choice, not a failure.
+// ends) on the desktop's display is the user's choice, not a failure.
 TEST_F(ShellServicesTest, FolderDialogOpensAtAnExistingFolderAndItsCancelIsNoFailure) {
+  if (installed("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  const VirtualDisplay display(dir.file("display"));
+  ::setenv("DISPLAY", display.name().c_str(), 1);
   const std::string existing = dir.file("Резервы O'Brien");
   ASSERT_TRUE(std::filesystem::create_directory(existing));
   ::setenv("SCANLUME_FAKE_SHELL_CANCEL", "1", 1);
   const RawResponse cancelled = post("/api/ui/select-folder", "{\"initial_path\":\"" + existing + "\"}");
+  ::unsetenv("DISPLAY");
   EXPECT_EQ(cancelled.status, 200);
   EXPECT_EQ(cancelled.body, R"({"ok":true,"cancelled":true,"path":""})"
                             "\n");
   EXPECT_NE(shellLines(1).find("\t--filename=" + existing + "/\t"), std::string::npos)
       << shellLines(1);
+}
+
+// zenity ends as on Cancel when it has no display to show its dialog on (a headless start): that
+// is the dialog's failure, which the page shows, not a Cancel it would pass over in silence.
+TEST_F(ShellServicesTest, AFolderDialogWithoutADisplayFails) {
+  const std::string zenity = installed("zenity");
+  if (zenity.empty()) GTEST_SKIP() << "zenity is not installed";
+  ::setenv("SCANLUME_FOLDER_PICKER", zenity.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  for (const char* display : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (display) {
+      ::setenv("DISPLAY", display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    const RawResponse failed = post("/api/ui/select-folder", R"({"initial_path":""})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body,
+              failure("не удалось открыть окно выбора папки: no display: DISPLAY is not set"));
+  }
 }
 
 }  // namespace
