@@ -62,6 +62,8 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     // The supervisor's own log: one line for each restart of the three.
     const restarts = async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
       .split('\n').filter((line) => line.includes('runtime child exited')).length;
+    // What a failed flow is judged by: config.json as it stands and the services' logs.
+    const diagnostics = async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`;
     return {
       url: `http://127.0.0.1:${port}`,
       programData,
@@ -75,24 +77,27 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       async restartedSince(count) {
         const deadline = Date.now() + 60000;
         while (await restarts() <= count) {
-          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before`);
+          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before\n${await diagnostics()}`);
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
       },
       // Waits until no restart of the three is under way: the connector and the core answer,
-      // and no restart began in the half second after that.
+      // and no restart began in the half second after that. Services that keep restarting
+      // fail the wait with what they logged.
       async settled() {
+        const deadline = Date.now() + 120000;
         for (;;) {
           const before = await restarts();
           await service.answering(connectorPort, '/sl', (reply) => reply.status === 200);
           await service.answering(corePort, '/api/status', (reply) => reply.status > 0);
           await new Promise((resolve) => setTimeout(resolve, 500));
-          if (await restarts() === before) return;
+          const after = await restarts();
+          if (after === before) return;
+          if (Date.now() > deadline) throw new Error(`the services never settled: ${after} restarts so far\n${await diagnostics()}`);
         }
       },
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
-      // What a failed flow is judged by: config.json as it stands and the services' logs.
-      diagnostics: async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`,
+      diagnostics,
       stop: () => stopAll(started, programData),
     };
   } catch (error) {
