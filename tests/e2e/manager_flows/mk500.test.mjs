@@ -3,9 +3,9 @@
 // to date from the component table, and the terminal is deployed. Both send the configuration
 // save that ends the connector, so the supervisor restarts the connector, the relay and the
 // manager core while the work goes on, and both must ride that out; so must a rename of the
-// terminal sent right after a settings save. The terminal is the MK500 simulator behind the
-// Remote API stand-in; the central service publishes its programs and the store's device
-// settings.
+// terminal sent into the restart that a settings save begins. The terminal is the MK500
+// simulator behind the Remote API stand-in; the central service publishes its programs and the
+// store's device settings.
 //
 // Terminals are given the connector's LAN address on its fixed port, and the deploy refuses any
 // other: the test runs in a network namespace of its own, where port 8096 is free and a dummy
@@ -121,6 +121,25 @@ if (!process.env[inside]) {
     }
   }
 
+  // Connections refused in this network namespace so far: the kernel counts every connect that
+  // met no listener as a failed attempt.
+  async function refusedConnections() {
+    const [names, values] = (await readFile('/proc/net/snmp', 'utf8')).split('\n')
+      .filter((line) => line.startsWith('Tcp:')).map((line) => line.split(/\s+/));
+    return Number(values[names.indexOf('AttemptFails')]);
+  }
+  // Waits until two more connections have been refused than `before`: a call refused and made
+  // again. A toast after the first `toasts` kept ones (the call's end) fails the wait.
+  async function refusedAgain(before, kept, toasts) {
+    const deadline = Date.now() + 60000;
+    while (await refusedConnections() < before + 2) {
+      const shown = (await kept.shown()).slice(toasts);
+      if (shown.length) throw new Error(`ended while the services were held: ${JSON.stringify(shown)}`);
+      if (Date.now() > deadline) throw new Error('no call was refused while the services were held');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
   describe('an MK500 from the device section', () => {
     it('brings a component up to date from the table while the services restart', async () => {
       const { page, errors, close, badToasts } = await openWithMk500();
@@ -179,18 +198,37 @@ if (!process.env[inside]) {
       }
     });
 
-    it('renames the terminal right after a settings save has restarted the services', async () => {
+    it('renames the terminal while the services restart after a settings save', async () => {
       const { page, errors, close, kept, badToasts } = await openWithMk500();
+      let held;
       try {
         await page.fill('#deviceName', 'Касса у входа');
-        // A save of the device settings, as the page sends before a preparation or with a path;
-        // the name save follows at once, while the three services restart.
+        // A save of the device settings, as the page sends before a preparation or with a path,
+        // ends the connector. The supervisor is held before it sees that, the core and the
+        // relay are ended as it would end them, and the name save is sent into the restart.
+        // The tests before leave a restart of their own behind, which must be over first.
+        await programs.settled();
         const restarts = await programs.restarts();
+        held = programs.holdRestarts();
         await managerCall(page, 'POST', '/api/config', { device_name: 'Касса у входа' });
+        await programs.refusing('connector');
+        await held.endPrograms();
+        await programs.refusing('core');
+        const refusedBefore = await refusedConnections();
+        const toasts = (await kept.shown()).length;
+        const sent = page.waitForRequest((request) => new URL(request.url()).pathname === '/api/wince/name');
         await page.click('#saveName');
+        await sent;
+        // The manager reads the central service's credentials from the core: refused, and read
+        // again, while the name save waits for its answer.
+        await refusedAgain(refusedBefore, kept, toasts);
+        assert.deepEqual((await kept.shown()).slice(toasts), []);
+        held.release();
+        held = undefined;
         const ended = await endToast(kept, 'Название MK500 сохранено и синхронизировано', 'the name saved', 120000);
+        // Every toast since the click: a failure of another call in the restart shows beside it.
         assert.deepEqual(ended, { text: 'Название MK500 сохранено и синхронизировано', kind: 'ok' },
-          await programs.diagnostics());
+          `${JSON.stringify((await kept.shown()).slice(toasts))}\n${await programs.diagnostics()}`);
         await waitFor(page, () => !document.querySelector('#saveName').disabled, undefined, 'the name save finished');
         assert.deepEqual(await badToasts(), []);
         const terminal = await readFile(join(programs.fakes.mk500.SCANLUME_FAKE_RAPI_TERMINAL, 'Application', 'MK500Scanlume', 'Mk500Scanlume.ini'), 'utf8');
@@ -199,6 +237,7 @@ if (!process.env[inside]) {
         await screenshot(page, 'manager-flow-mk500-renamed');
         assert.deepEqual(errors, []);
       } finally {
+        held?.release();
         await close();
       }
     });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
-import { openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
+import { keepToasts, openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { managerVersion, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
@@ -41,6 +41,7 @@ describe('shell', () => {
       'GET /api/status': () => (restarting-- > 0 ? away : { json: statusReply() }),
       // Another 502 of the same read is the answer itself.
       'GET /api/data-hub/status': { status: 502, json: { ok: false, error: 'data_hub_unavailable' } },
+      'GET /api/settings/backup': { json: { ok: true, backup: {}, last_backup_at: 0 } },
       'POST /api/settings/backup': away,
     };
     await withPage({ routes }, async ({ mock, page, errors }) => {
@@ -50,16 +51,23 @@ describe('shell', () => {
       assert.equal(mock.calls('GET', '/api/status').length, 4);
       assert.ok(!(await toastTexts(page)).some((t) => t.startsWith('Рабочее ядро')), (await toastTexts(page)).join('; '));
 
-      // Another 502, and a write that meets the restart, are answers: neither is asked again,
-      // as a read that meets the restart would be within half a second.
-      await page.click('.nav-button[data-section="settings"]');
+      // Another 502, and a write that meets the restart, are answers: each is shown once asked,
+      // and neither is asked again, as a read that meets the restart would be (for up to 20 s
+      // before its failure shows).
+      const kept = await keepToasts(page);
+      const shown = (wanted) => waitFor(page, (t) => window.__toastsShown.some((toast) => toast.kind === 'bad' && toast.text === t),
+        wanted, `the failure shown: ${wanted}`);
+      // The delivery panel's read at start-up is the only one before the section's.
       await mock.waitForRequest((r) => r.path === '/api/data-hub/status');
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, 1);
+      await page.click('.nav-button[data-section="settings"]');
+      await shown('data_hub_unavailable');
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, 2);
       await page.click('#backupSave');
-      await mock.waitForRequest((r) => r.method === 'POST' && r.path === '/api/settings/backup');
-      const reads = mock.calls('GET', '/api/data-hub/status').length;
-      await new Promise((resolve) => setTimeout(resolve, 1500));
-      assert.equal(mock.calls('GET', '/api/data-hub/status').length, reads);
+      await shown(away.json.error);
       assert.equal(mock.calls('POST', '/api/settings/backup').length, 1);
+      assert.deepEqual((await kept.shown()).filter((t) => t.kind === 'bad').map((t) => t.text), ['data_hub_unavailable', away.json.error]);
+      assert.equal(mock.calls('GET', '/api/data-hub/status').length, 2);
       assert.deepEqual(errors, []);
     });
   });

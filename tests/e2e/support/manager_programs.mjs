@@ -12,7 +12,7 @@
 // needs the one terminals are given (8096, in a network namespace of the test's own).
 
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connectorCalls } from './connector.mjs';
@@ -62,6 +62,8 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
     // The supervisor's own log: one line for each restart of the three.
     const restarts = async () => (await readFile(join(dataDir, 'connector-service.log'), 'utf8').catch(() => ''))
       .split('\n').filter((line) => line.includes('runtime child exited')).length;
+    // What a failed flow is judged by: config.json as it stands and the services' logs.
+    const diagnostics = async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`;
     return {
       url: `http://127.0.0.1:${port}`,
       programData,
@@ -75,24 +77,33 @@ export async function startManagerPrograms({ fakes: setup, config, environment =
       async restartedSince(count) {
         const deadline = Date.now() + 60000;
         while (await restarts() <= count) {
-          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before`);
+          if (Date.now() > deadline) throw new Error(`no restart after the ${count} before\n${await diagnostics()}`);
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
       },
       // Waits until no restart of the three is under way: the connector and the core answer,
-      // and no restart began in the half second after that.
+      // and no restart began in the half second after that. Services that keep restarting
+      // fail the wait with what they logged.
       async settled() {
+        const deadline = Date.now() + 120000;
         for (;;) {
           const before = await restarts();
           await service.answering(connectorPort, '/sl', (reply) => reply.status === 200);
           await service.answering(corePort, '/api/status', (reply) => reply.status > 0);
           await new Promise((resolve) => setTimeout(resolve, 500));
-          if (await restarts() === before) return;
+          const after = await restarts();
+          if (after === before) return;
+          if (Date.now() > deadline) throw new Error(`the services never settled: ${after} restarts so far\n${await diagnostics()}`);
         }
       },
+      // Holds the supervisor still, as in the middle of a restart: until `release()` it neither
+      // sees a program end nor starts one. `endPrograms()` ends those still running, as the
+      // supervisor does before it starts them again. `refusing('connector' or 'core')` waits
+      // until nothing listens on that program's port.
+      holdRestarts: () => service.hold(),
+      refusing: (which) => service.refusing({ connector: connectorPort, core: corePort }[which]),
       savedTheme: () => readFile(join(dataDir, 'manager-theme.txt'), 'utf8').catch(() => ''),
-      // What a failed flow is judged by: config.json as it stands and the services' logs.
-      diagnostics: async () => `--- config.json\n${await readFile(join(dataDir, 'config.json'), 'utf8').catch(() => '')}\n${await service.logs()}`,
+      diagnostics,
       stop: () => stopAll(started, programData),
     };
   } catch (error) {
@@ -133,6 +144,35 @@ async function startService(environment, dataDir) {
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
     },
+    // Waits until a connection to the port is refused.
+    async refusing(port) {
+      const deadline = Date.now() + 120000;
+      while (!(await loopbackRequest(port, 'GET', '/').then(() => false, (error) => error.code === 'ECONNREFUSED'))) {
+        if (Date.now() > deadline) throw new Error(`${port} still listens:\n${await logs()}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+    hold() {
+      process.kill(child.pid, 'SIGSTOP');
+      return {
+        async endPrograms() {
+          const running = await childrenOf(child.pid);
+          for (const pid of running) {
+            try {
+              process.kill(pid, 'SIGKILL');
+            } catch {
+              // ended by itself since
+            }
+          }
+          const deadline = Date.now() + 120000;
+          while ((await childrenOf(child.pid)).length) {
+            if (Date.now() > deadline) throw new Error(`the supervisor's programs never ended:\n${await logs()}`);
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }
+        },
+        release: () => process.kill(child.pid, 'SIGCONT'),
+      };
+    },
     async stop() {
       try {
         process.kill(-child.pid, 'SIGKILL');
@@ -142,6 +182,20 @@ async function startService(environment, dataDir) {
       await exited;
     },
   };
+}
+
+// The processes the parent started that are still running (an ended one it has not yet waited
+// for counts as ended).
+async function childrenOf(parent) {
+  const running = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    // The fields after the program's name, which may itself hold spaces and parentheses.
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === parent && state !== 'Z') running.push(Number(entry));
+  }
+  return running;
 }
 
 // Last started, first stopped.
