@@ -1,6 +1,7 @@
 #include "manager/shell/core/reverse_proxy.h"
 
 #include <array>
+#include <utility>
 
 #include "internal/httpserver/callers.h"
 #include "internal/text/ascii.h"
@@ -97,6 +98,10 @@ Result<std::string> ReverseProxy::coreToken() {
     sync::Lock lock(tokenMu_);
     if (token_ && tokenGeneration_ == generation) return *token_;
   }
+  return readToken(generation);
+}
+
+Result<std::string> ReverseProxy::readToken(std::optional<std::uint64_t> generation) {
   auto token = readCoreToken(core_.folder());
   // A file that cannot be read is tried again at the next call.
   sync::Lock lock(tokenMu_);
@@ -105,12 +110,30 @@ Result<std::string> ReverseProxy::coreToken() {
   return token;
 }
 
+std::optional<std::string> ReverseProxy::replacedToken(std::string_view sent) {
+  auto now = readToken(tokenWatch_.generation());
+  if (!now || *now == sent) return std::nullopt;
+  return *now;
+}
+
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
+    const Result<std::string> token = coreToken();
+    httpclient::PooledCall call = forwarded(request, token);
+    // A core restarted after the token was read refuses it having done nothing for the call,
+    // which then goes again with the new token, once. Not a call with a body: the page's body
+    // has gone to the core already and cannot be sent twice.
+    bool mayRepeat = token && !call.body;
+    std::optional<std::string> renewed;
     bool begun = false;
     const httpclient::PooledReply reply{
         .onHead =
             [&](int status, const httpheaders::Headers& headers) {
+              if (status == 401 && std::exchange(mayRepeat, false)) {
+                renewed = replacedToken(*token);
+                // Ends this exchange before the refusal reaches the page.
+                if (renewed) return false;
+              }
               for (const auto& [name, value] : headers.fields()) {
                 if (!dropped(name, headers)) w.header().add(name, value);
               }
@@ -120,7 +143,11 @@ httpserver::Handler ReverseProxy::handler() {
             },
         .onData = [&](std::string_view data) { return w.write(data); },
     };
-    auto sent = connections_.exchange(forwarded(request, coreToken()), reply);
+    auto sent = connections_.exchange(call, reply);
+    if (!sent && renewed) {
+      call.headers.set(std::string(kCoreTokenHeader), *renewed);
+      sent = connections_.exchange(call, reply);
+    }
     if (sent) return;
     if (begun) throw ReplyBrokenOff{};
     writeFailure(

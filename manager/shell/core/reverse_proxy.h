@@ -5,10 +5,13 @@
 // headers removed, the current core token added, and the core's status, headers and body
 // copied back unchanged. Bodies stream both ways and are never held whole. A core that cannot
 // be reached gets 502 {"ok": false, "error": "Рабочее ядро Manager v<version> недоступно: ..."}.
+// A call without a body that the core refuses (401) for a token a restarted core has replaced
+// since goes again once with the new token, so a page call rides out the restart.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.h"
 #include "internal/files/file_watch.h"
@@ -32,6 +35,10 @@ class ReverseProxy {
   // notifications say it may have changed, so a restarted core's new token is carried by the
   // very next call, and the calls between restarts skip a file read each.
   Result<std::string> coreToken();
+  // Reads the token file now and keeps what it holds, for the generation taken before the read.
+  Result<std::string> readToken(std::optional<std::uint64_t> generation);
+  // The token the file holds now when it is not `sent`, read without waiting for the watch.
+  std::optional<std::string> replacedToken(std::string_view sent);
 
   const CoreClient& core_;
   files::FileWatch tokenWatch_;

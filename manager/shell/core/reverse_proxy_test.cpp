@@ -18,12 +18,14 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
+#include "internal/sync/mutex.h"
 #include "internal/version/version.h"
 #include "testing/fakemanagercore/fake_core.h"
 #include "testing/support/eventually.h"
@@ -209,6 +211,89 @@ TEST_F(ProxyTest, EachCallCarriesTheTokenTheFileHoldsThen) {
   EXPECT_EQ(status(), 401);
   ASSERT_TRUE(files::writeFileAtomic(folder.coreToken(), token + "\n", 0600));
   EXPECT_EQ(status(), 200);
+}
+
+// A core that accepts only its own token and records the token of every call. Restarting, it
+// writes that token to the file when a call with the one the proxy read before comes in: the
+// new core took over between the proxy's read and the call's arrival.
+class RestartingCore {
+ public:
+  RestartingCore(std::filesystem::path tokenFile, std::string token, bool restarts)
+      : tokenFile_(std::move(tokenFile)), token_(std::move(token)), restarts_(restarts) {
+    auto listening = httpserver::Server::listen({}, [this](httpserver::Request& request,
+                                                           httpserver::ResponseWriter& w) {
+      const std::string sent = request.headers.get("X-Corvel-Manager-Core-Token");
+      {
+        sync::Lock lock(mu_);
+        seen_.push_back(sent);
+      }
+      w.header().set("Content-Type", "application/json");
+      if (sent != token_) {
+        if (restarts_) {
+          EXPECT_TRUE(files::writeFileAtomic(tokenFile_, token_ + "\n", 0600));
+        }
+        w.writeHeader(401);
+        w.write(R"({"ok":false,"error":"local_session_required"})");
+        return;
+      }
+      w.writeHeader(200);
+      w.write(R"({"ok":true})");
+    });
+    server_ = std::move(*listening);
+    server_->start();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::vector<std::string> seen() const {
+    sync::Lock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  const std::filesystem::path tokenFile_;
+  const std::string token_;
+  const bool restarts_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+// A call refused for a token the file no longer holds goes again once with the new one, when it
+// can go twice; any other refusal reaches the page as the core gave it.
+TEST_F(ProxyTest, CallRefusedForAReplacedTokenGoesAgainWithTheNewOne) {
+  const std::string before(64, 'a');
+  const std::string after(64, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    bool restarts;
+    int status;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"GET during a restart", "GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n", true, 200,
+       {before, after}},
+      {"POST without a body during a restart",
+       "POST /api/restart HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", true, 200,
+       {before, after}},
+      // Its body went to the first core already.
+      {"POST with a body during a restart",
+       "POST /api/config HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}", true, 401,
+       {before}},
+      {"GET with the current token refused", "GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n",
+       false, 401, {before}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::writeFileAtomic(folder.coreToken(), before + "\n", 0600));
+    RestartingCore restarting(folder.coreToken(), after, c.restarts);
+    auto server = serveProxy(restarting.address());
+    auto reply = exchange(server->port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, R"({"ok":false,"error":"local_session_required"})");
+    }
+    EXPECT_EQ(restarting.seen(), c.seen);
+  }
 }
 
 TEST_F(ProxyTest, CoresRepliesComeBackUnchanged) {
