@@ -49,10 +49,12 @@ Error pumpWSToTCP(websocket::Conn& central, sys::TcpStream& terminal) {
     if (!opcode) return opcode.error();
     if (*opcode == websocket::kText || *opcode == websocket::kBinary) {
       if (auto written = terminal.writeAll(payload); !written) return written.error();
-      websocket::releaseLargePayload(payload);
     } else if (*opcode == websocket::kPing) {
+      // A pong that cannot be built or sent ends the connection, and so the next read.
       (void)central.writeFrame(websocket::kPong, payload);
     }
+    // Whatever the frame was: a ping or a stray fragment is as large as any data frame.
+    websocket::releaseLargePayload(payload);
   }
 }
 
