@@ -121,11 +121,13 @@ Sessions::Sessions(clock::Clock& clock, StatusBoard& status, const websocket::Di
                                      .maxLookups = options.maxSessions})) {}
 
 Sessions::~Sessions() {
+  // The dials first: one that connects or registers after the sessions were cancelled would
+  // start a session that nothing ends.
+  dials_.reset();
   {
     sync::Lock lock(registryMu_);
     for (auto& [id, run] : relaySessions_) run->cancel();
   }
-  dials_.reset();  // ends the dials still under way
   std::list<Task> tasks;
   {
     sync::Lock lock(tasksMu_);
