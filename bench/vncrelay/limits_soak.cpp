@@ -5,10 +5,16 @@
 //            waiting for it; an open replacing a stuck id, then new ids once the terminal
 //            write deadline has ended the stuck ones;
 //   frames   8 sessions each carrying 64 MiB frames to a terminal under the same 1 GiB limit,
-//            then idle; then the same without a limit, as the reference.
+//            then idle; then the same without a limit, as the reference;
+//   pings    4 sessions and the control connection each sent 64 MiB pings under the same
+//            1 GiB limit, then idle; then 8 sessions without a limit;
+//   replacing  2,000 opens with one session id and a terminal name that a silent name server
+//            never answers, at a limit of 16 sessions under the 1 GiB limit; then /status read
+//            again and again and a new session opened (root only: the relay gets a resolver
+//            configuration of its own).
 // Prints per phase what the relay answered, its threads and memory, and whether it lived;
 // exits non-zero when it did not, or when /status went unanswered.
-//   bench_vncrelay_limits [phase ...]       (all three by default)
+//   bench_vncrelay_limits [phase ...]       (all five by default)
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -85,15 +91,17 @@ int readStatus(std::uint16_t port) {
   return std::stoi(reply.substr(9, 3));
 }
 
-std::string openCommand(const std::string& id, std::uint16_t port) {
+std::string openCommand(const std::string& id, std::uint16_t port,
+                        const std::string& host = "127.0.0.1") {
   return json::write(json::Value::object(
-      {{"type", "open"}, {"session_id", id}, {"device_ip", "127.0.0.1"}, {"port", port}}));
+      {{"type", "open"}, {"session_id", id}, {"device_ip", host}, {"port", port}}));
 }
 
 // One relay program beside a fake central service and a connector's edge status.
 class Rig {
  public:
-  explicit Rig(std::map<std::string, std::string> environment, std::uint64_t addressSpace = 0) {
+  explicit Rig(std::map<std::string, std::string> environment, std::uint64_t addressSpace = 0,
+               std::string resolvConf = {}) {
     fakecentral::Options options;
     options.ioThreads = 4;
     auto central = fakecentral::Service::start(options);
@@ -104,9 +112,14 @@ class Rig {
     pid_ = benchsupport::startRelay(SCANLUME_RELAY_BIN, edge_.url(),
                                     {.statusListen = "127.0.0.1:" + std::to_string(statusPort_),
                                      .environment = std::move(environment),
-                                     .addressSpace = addressSpace});
+                                     .addressSpace = addressSpace,
+                                     .resolvConf = std::move(resolvConf)});
     if (pid_ < 0) quit("the relay did not start");
-    control_ = central_->waitControl(0);
+    follow(0);
+  }
+  // Speaks on the index-th control connection from now on.
+  void follow(std::size_t index) {
+    control_ = central_->waitControl(index);
     if (!control_) quit("the relay did not connect");
     control_->onMessage([this](const fakecentral::Message& message) {
       auto parsed = json::parse(message.data);
@@ -166,6 +179,7 @@ class Rig {
   }
   bool healthy() { return benchsupport::alive(pid_) && !unanswered_; }
   pid_t pid() const { return pid_; }
+  fakecentral::Peer& control() { return *control_; }
 
  private:
   std::unique_ptr<fakecentral::Service> central_;
@@ -340,13 +354,161 @@ bool framesPhase() {
   return limited.ok && reference.ok;
 }
 
+// `sessions` sessions and the control connection each sent 64 MiB pings; `addressSpace` 0
+// runs the relay without a limit.
+bool sendPings(std::uint64_t addressSpace, int sessions) {
+  constexpr int kRounds = 3;
+  constexpr std::size_t kPing = 64 * kMiB;
+  auto echo = terminal();
+  Rig rig({}, addressSpace);
+  std::atomic<int> pongs = 0;
+  auto countPongs = [&](std::string_view payload) { pongs += payload.size() == kPing; };
+  rig.control().onPong(countPongs);
+  std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
+  for (int i = 0; i < sessions; ++i) {
+    auto viewer = rig.open("p" + std::to_string(i), echo->port());
+    if (!viewer) quit("a session did not open");
+    viewer->onPong(countPongs);
+    viewers.push_back(viewer);
+  }
+  fmt::print("  before: {}\n", rig.figures());
+  int ended = 0;
+  std::uint64_t peakRss = 0;
+  for (int round = 0; round < kRounds && benchsupport::alive(rig.pid()); ++round) {
+    pongs = 0;
+    const int endedBefore = ended;
+    const int pinged = static_cast<int>(viewers.size()) + 1;
+    for (auto& viewer : viewers) viewer->sendPing(std::string(kPing, 'p'));
+    rig.control().sendPing(std::string(kPing, 'p'));
+    // A connection whose pong finds no memory is ended; waiting stops once the others have
+    // answered.
+    const auto until = Clock::now() + 120s;
+    auto answered = [&] { return pongs + ended - endedBefore >= pinged; };
+    while (!answered() && Clock::now() < until && benchsupport::alive(rig.pid())) {
+      peakRss = std::max<std::uint64_t>(peakRss, benchsupport::statusFigure(rig.pid(), "VmRSS"));
+      std::erase_if(viewers, [&](const auto& viewer) {
+        if (!viewer->waitClosed(0ms)) return false;
+        ++ended;
+        return true;
+      });
+      if (rig.control().waitClosed(0ms)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const bool controlEnded = rig.control().waitClosed(0ms);
+  // The relay opens its control connection again 2 seconds after it ended.
+  if (controlEnded) rig.follow(1);
+  fmt::print("  sessions ended by the relay: {} of {}; control connection {}; peak resident "
+             "{:.1f} MiB\n",
+             ended, sessions, controlEnded ? "ended and opened again" : "kept", peakRss / 1024.0);
+  std::this_thread::sleep_for(1s);
+  fmt::print("  idle after the pings: {}; /status: {}\n", rig.figures(), rig.statusReads(5));
+  int carrying = 0;
+  for (auto& viewer : viewers) {
+    viewer->sendBinary("echo");
+    if (viewer->receive(4, 5s) == "echo") ++carrying;
+  }
+  // A session's place and threads are given back once it has ended.
+  for (auto& viewer : viewers) viewer->close();
+  std::this_thread::sleep_for(1s);
+  auto after = rig.open("after", echo->port());
+  fmt::print("  sessions still carrying data: {} of {}; once they are closed a new session {}\n",
+             carrying, viewers.size(), after ? "opens" : "is REFUSED");
+  const bool ok = rig.healthy() && after && carrying == static_cast<int>(viewers.size());
+  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
+  return ok;
+}
+
+bool pingsPhase() {
+  fmt::print("== pings: 4 sessions and the control connection, 3 rounds of one 64 MiB ping each "
+             "(address space {} MiB)\n",
+             kAddressSpace / kMiB);
+  const bool limited = sendPings(kAddressSpace, 4);
+  fmt::print("== pings, without a limit: 8 sessions and the control connection (target: idle "
+             "resident memory as before the pings)\n");
+  const bool unlimited = sendPings(0, 8);
+  return limited && unlimited;
+}
+
+// A name server on loopback that never answers, and a resolver configuration naming it; empty
+// when its port cannot be had (not root).
+struct SilentNameServer {
+  int fd = -1;
+  std::string resolvConf;
+
+  SilentNameServer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(0x7F00350B);  // 127.0.53.11
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    char path[] = "/tmp/vncrelay-resolv-XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) return;
+    const std::string text = "nameserver 127.0.53.11\noptions timeout:5 attempts:2\n";
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(file);
+    if (written) resolvConf = path;
+  }
+  ~SilentNameServer() {
+    if (!resolvConf.empty()) ::unlink(resolvConf.c_str());
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool replacingPhase() {
+  constexpr int kCap = 16;
+  constexpr int kOpens = 2000;
+  constexpr int kBurst = 100;
+  fmt::print("== replacing: {} opens with one id and an unanswered terminal name, limit {} "
+             "(address space {} MiB)\n",
+             kOpens, kCap, kAddressSpace / kMiB);
+  SilentNameServer names;
+  if (names.resolvConf.empty()) {
+    fmt::print("  skipped: no silent name server on port 53 (needs root)\n");
+    return true;
+  }
+  auto echo = terminal();
+  Rig rig({{"SCANLUME_VNC_RELAY_MAX_SESSIONS", std::to_string(kCap)}}, kAddressSpace,
+          names.resolvConf);
+  auto kept = rig.open("kept", echo->port());
+  if (!kept) quit("a session did not open");
+  fmt::print("  before: {}\n", rig.figures());
+  std::uint64_t peakThreads = 0;
+  for (int sent = 0; sent < kOpens && benchsupport::alive(rig.pid()); sent += kBurst) {
+    for (int i = 0; i < kBurst; ++i) {
+      rig.control().sendText(openCommand("same", echo->port(), "terminal.invalid"));
+    }
+    std::this_thread::sleep_for(200ms);
+    peakThreads =
+        std::max<std::uint64_t>(peakThreads, benchsupport::statusFigure(rig.pid(), "Threads"));
+  }
+  fmt::print("  peak threads: {}; {}\n", peakThreads, rig.figures());
+  fmt::print("  session errors:{}\n", rig.errors());
+  fmt::print("  /status during the lookups (50 reads): {}\n", rig.statusReads(50));
+  // Lookups that the name server holds end by themselves within 10 seconds (5 s, 2 tries);
+  // the replaced sessions' lookups are not started again.
+  std::this_thread::sleep_for(12s);
+  fmt::print("  after their time: {}; /status (50 reads): {}\n", rig.figures(),
+             rig.statusReads(50));
+  kept->sendBinary("echo");
+  const bool carrying = kept->receive(4, 5s) == "echo";
+  auto after = rig.open("after", echo->port());
+  fmt::print("  the session before still carries data: {}; then a new session {}\n",
+             carrying ? "yes" : "NO", after ? "opens" : "is REFUSED");
+  const bool ok = rig.healthy() && carrying && after;
+  fmt::print("  relay alive and serving: {}\n", ok ? "yes" : "NO");
+  return ok;
+}
+
 }  // namespace
 }  // namespace scanlume
 
 int main(int argc, char** argv) {
   using namespace scanlume;
   std::vector<std::string> phases(argv + 1, argv + argc);
-  if (phases.empty()) phases = {"threads", "stuck", "frames"};
+  if (phases.empty()) phases = {"threads", "stuck", "frames", "pings", "replacing"};
   bool ok = true;
   for (const std::string& phase : phases) {
     if (phase == "threads") {
@@ -355,6 +517,10 @@ int main(int argc, char** argv) {
       ok = stuckPhase() && ok;
     } else if (phase == "frames") {
       ok = framesPhase() && ok;
+    } else if (phase == "pings") {
+      ok = pingsPhase() && ok;
+    } else if (phase == "replacing") {
+      ok = replacingPhase() && ok;
     } else {
       quit("no phase " + phase);
     }

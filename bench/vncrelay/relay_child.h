@@ -18,6 +18,9 @@ struct RelayChildOptions {
   std::map<std::string, std::string> environment;
   // The child's address-space limit in bytes (RLIMIT_AS); 0 leaves it.
   std::uint64_t addressSpace = 0;
+  // A resolver configuration the child sees in place of /etc/resolv.conf, in a mount namespace
+  // of its own (root only); empty leaves it.
+  std::string resolvConf;
 };
 
 // Starts the relay program at `binary`; its process id, -1 when it could not be started. Its

@@ -17,11 +17,16 @@
 namespace {
 
 std::atomic<std::int64_t> heldBytes{0};
-// Allocations of at least this many bytes fail.
+// Allocations of at least this many bytes fail, but for the first `largeAllowed` of them.
 std::atomic<std::size_t> failFrom{SIZE_MAX};
+std::atomic<int> largeAllowed{0};
+
+bool refused(std::size_t size) {
+  return size >= failFrom.load() && largeAllowed.fetch_sub(1) <= 0;
+}
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
-  void* p = size >= failFrom.load() ? nullptr
+  void* p = refused(size) ? nullptr
             : alignment > alignof(std::max_align_t)
                 ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
                 : std::malloc(size == 0 ? 1 : size);
@@ -128,6 +133,7 @@ class FrameMemory : public testing::RelayTest {
   }
   void TearDown() override {
     failFrom = SIZE_MAX;
+    largeAllowed = 0;
     RelayTest::TearDown();
   }
   std::shared_ptr<fakecentral::Peer> open(const std::string& id) {
@@ -184,6 +190,93 @@ TEST_F(FrameMemory, AFrameWhoseBufferCannotBeHadEndsItsSessionOnly) {
   other->sendBinary("still carried");
   EXPECT_TRUE(eventually([&] { return received_ == 13; }));
   EXPECT_TRUE(relay_->status().connected);
+}
+
+// Frames that carry nothing to the terminal hold their buffers no longer than data frames do:
+// a ping (and the pong that answers it) or a stray fragment on a session, a ping on the
+// control connection.
+struct LargeFrame {
+  std::string name;
+  int opcode;
+  bool onControl;
+};
+
+class LargeControlFrames : public FrameMemory, public ::testing::WithParamInterface<LargeFrame> {};
+
+TEST_P(LargeControlFrames, LeaveTheirConnectionsHoldingNoneOfThem) {
+  constexpr int kSessions = 4;
+  constexpr std::size_t kFrame = 16 * kMiB;
+  const LargeFrame& c = GetParam();
+  std::atomic<int> pongs{0}, smallPongs{0};
+  // Counted, not kept: the fake central service holds none of them.
+  auto countPongs = [&](std::string_view payload) {
+    ++(payload.size() == kFrame ? pongs : smallPongs);
+  };
+  std::vector<std::shared_ptr<fakecentral::Peer>> viewers;
+  for (int i = 0; i < kSessions; ++i) {
+    viewers.push_back(open("s" + std::to_string(i)));
+    ASSERT_TRUE(viewers.back());
+    viewers.back()->onPong(countPongs);
+  }
+  peer_->onPong(countPongs);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == kSessions; }));
+  const std::int64_t before = heldBytes;
+  const auto peers = c.onControl ? std::vector{peer_} : viewers;
+  for (const auto& peer : peers) {
+    peer->sendFrame(c.opcode, std::string(kFrame, 'p'));
+    // Behind it, a small ping: its pong shows that the relay has read the large frame. (A data
+    // frame would give back the storage of the frames before it.)
+    peer->sendPing("next");
+  }
+  ASSERT_TRUE(eventually([&] { return smallPongs == static_cast<int>(peers.size()); }));
+  if (c.opcode == websocket::kPing) {
+    ASSERT_TRUE(eventually([&] { return pongs == static_cast<int>(peers.size()); }));
+  }
+  // Less than half a frame's worth stays, for all the connections together.
+  EXPECT_TRUE(
+      eventually([&] { return heldBytes - before < static_cast<std::int64_t>(kFrame / 2); }))
+      << (heldBytes - before) << " bytes still held";
+  EXPECT_EQ(relay_->sessionCount(), kSessions);
+  EXPECT_TRUE(relay_->status().connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LargeControlFrames,
+    ::testing::Values(LargeFrame{"SessionPing", websocket::kPing, false},
+                      LargeFrame{"SessionContinuation", websocket::kContinuation, false},
+                      LargeFrame{"SessionPong", websocket::kPong, false},
+                      LargeFrame{"ControlPing", websocket::kPing, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A pong that cannot be had in memory ends the connection of its ping: a session's ends that
+// session, the control connection's is opened again; the relay carries on.
+TEST_F(FrameMemory, APongWhoseBufferCannotBeHadEndsItsConnectionOnly) {
+  auto doomed = open("doomed");
+  auto other = open("other");
+  ASSERT_TRUE(doomed && other);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 2; }));
+  std::string sessionPing(24 * kMiB, 'p');
+  std::string controlPing(24 * kMiB, 'p');
+  // The ping's own buffer is had; the pong's is not.
+  failFrom = 16 * kMiB;
+  largeAllowed = 1;
+  doomed->sendPing(std::move(sessionPing));
+  EXPECT_TRUE(doomed->waitClosed());
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+
+  largeAllowed = 1;
+  peer_->sendPing(std::move(controlPing));
+  EXPECT_TRUE(peer_->waitClosed());
+  ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
+  failFrom = SIZE_MAX;
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(central_->waitControl(1));
+  EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
+
+  other->sendBinary("still carried");
+  EXPECT_TRUE(eventually([&] { return received_ == 13; }));
+  EXPECT_EQ(relay_->sessionCount(), 1);
 }
 
 }  // namespace

@@ -49,10 +49,12 @@ Error pumpWSToTCP(websocket::Conn& central, sys::TcpStream& terminal) {
     if (!opcode) return opcode.error();
     if (*opcode == websocket::kText || *opcode == websocket::kBinary) {
       if (auto written = terminal.writeAll(payload); !written) return written.error();
-      websocket::releaseLargePayload(payload);
     } else if (*opcode == websocket::kPing) {
+      // A pong that cannot be built or sent ends the connection, and so the next read.
       (void)central.writeFrame(websocket::kPong, payload);
     }
+    // Whatever the frame was: a ping or a stray fragment is as large as any data frame.
+    websocket::releaseLargePayload(payload);
   }
 }
 
@@ -113,14 +115,19 @@ Sessions::Sessions(clock::Clock& clock, StatusBoard& status, const websocket::Di
           clock, TerminalDialOptions{.attemptTimeout = options.terminalConnectTimeout,
                                      .retryWait = kRetryWait,
                                      .budget = kTerminalBudget,
-                                     .resolve = options.resolve})) {}
+                                     .resolve = options.resolve,
+                                     // Bounded with the sessions: the lookups of replaced
+                                     // sessions outlive them.
+                                     .maxLookups = options.maxSessions})) {}
 
 Sessions::~Sessions() {
+  // The dials first: one that connects or registers after the sessions were cancelled would
+  // start a session that nothing ends.
+  dials_.reset();
   {
     sync::Lock lock(registryMu_);
     for (auto& [id, run] : relaySessions_) run->cancel();
   }
-  dials_.reset();  // ends the dials still under way
   std::list<Task> tasks;
   {
     sync::Lock lock(tasksMu_);
@@ -140,8 +147,7 @@ void Sessions::start(RelayConfig config, json::Value command,
   }
   auto run = std::make_shared<Run>();
   if (!takePlace(id, *run)) {
-    sendSessionError(*control, id,
-                     fmt::format("relay busy: {} sessions already run", options_.maxSessions));
+    sendSessionError(*control, id, busy());
     return;
   }
   // A target on this computer is refused like a malformed command, before it can replace a
@@ -151,23 +157,30 @@ void Sessions::start(RelayConfig config, json::Value command,
       .port = std::to_string(port),
       .cancelled = [run] { return run->isCancelled(); },
       .allowed = [this](const auto& endpoints) { return targetAllowed(endpoints); },
-      .started = [this, id, run] { registerRun(id, run); },
+      .started = [this, id, run] { return registerRun(id, run); },
       .ended = [this, config = std::move(config), id, run, control = std::move(control)](
                    TerminalDialEnd end) { dialEnded(config, id, run, control, std::move(end)); },
   });
 }
 
 bool Sessions::takePlace(const std::string& id, Run& run) {
-  sync::Lock lock(tasksMu_);
-  if (places_ < options_.maxSessions) {
-    ++places_;
-    run.holdsPlace = true;
-    return true;
-  }
+  if (takeFreePlace(run)) return true;
   // A session stuck on its terminal would otherwise keep its id refused for good at the limit.
   sync::Lock registry(registryMu_);
   run.inheritsPlace = relaySessions_.contains(id);
   return run.inheritsPlace;
+}
+
+bool Sessions::takeFreePlace(Run& run) {
+  sync::Lock lock(tasksMu_);
+  if (places_ >= options_.maxSessions) return false;
+  ++places_;
+  run.holdsPlace = true;
+  return true;
+}
+
+std::string Sessions::busy() const {
+  return fmt::format("relay busy: {} sessions already run", options_.maxSessions);
 }
 
 void Sessions::releasePlace(Run& run) {
@@ -181,7 +194,21 @@ std::int64_t Sessions::sessionCount() const {
   return static_cast<std::int64_t>(relaySessions_.size());
 }
 
-void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& run) {
+bool Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& run) {
+  if (run->inheritsPlace) {
+    std::shared_ptr<Run> current;
+    {
+      sync::Lock lock(registryMu_);
+      auto entry = relaySessions_.find(id);
+      if (entry != relaySessions_.end()) current = entry->second;
+    }
+    if (current && current->holdsPlace.exchange(false)) {
+      run->holdsPlace = true;
+    } else if (!takeFreePlace(*run)) {
+      // The session it came to replace has ended meanwhile, and its place has gone to another.
+      return false;
+    }
+  }
   run->registered = true;
   std::shared_ptr<Run> replaced;
   {
@@ -189,18 +216,9 @@ void Sessions::registerRun(const std::string& id, const std::shared_ptr<Run>& ru
     auto [entry, added] = relaySessions_.try_emplace(id, run);
     if (!added) replaced = std::exchange(entry->second, run);
   }
-  if (run->inheritsPlace) {
-    if (replaced && replaced->holdsPlace.exchange(false)) {
-      run->holdsPlace = true;
-    } else {
-      // The session it came to replace has ended meanwhile and freed its place.
-      sync::Lock lock(tasksMu_);
-      ++places_;
-      run->holdsPlace = true;
-    }
-  }
   // Outside the lock: cancelling a connected session closes its connections.
   if (replaced) replaced->cancel();
+  return true;
 }
 
 void Sessions::finishSession(const std::string& id, const std::shared_ptr<Run>& run) {
@@ -265,6 +283,7 @@ void Sessions::dialEnded(const RelayConfig& config, const std::string& id,
     end.lastError = "relay cannot start the session: " + end.lastError;
   }
   if (end.reason == Reason::refusedTarget) end.lastError = kBadOpenCommand;
+  if (end.reason == Reason::notStarted) end.lastError = busy();
   if (end.reason == Reason::gaveUp) end.lastError = std::string(kDidNotOpen) + end.lastError;
   if (!end.lastError.empty()) sendSessionError(*control, id, std::move(end.lastError));
   releasePlace(*run);

@@ -72,6 +72,10 @@ class Sessions {
   // Takes one of the maxSessions places for the run; false when none is free and the run
   // replaces no registered session.
   bool takePlace(const std::string& id, Run& run);
+  // Takes a free place for the run; false when none is.
+  bool takeFreePlace(Run& run);
+  // The refusal of a session for want of a place.
+  std::string busy() const;
   // Gives the run's place back, when it still holds one.
   void releasePlace(Run& run);
   // What a session does once its terminal dial has ended.
@@ -82,8 +86,9 @@ class Sessions {
   void runConnected(const RelayConfig& config, const std::string& id,
                     const std::shared_ptr<Run>& run, websocket::Conn& control,
                     std::unique_ptr<sys::TcpStream> terminal);
-  // Registers the run under the id, cancelling the one it replaces.
-  void registerRun(const std::string& id, const std::shared_ptr<Run>& run);
+  // Registers the run under the id, cancelling the one it replaces; false when it came to take
+  // the place of a session that has gone and no place is free.
+  bool registerRun(const std::string& id, const std::shared_ptr<Run>& run);
   void finishSession(const std::string& id, const std::shared_ptr<Run>& run);
   bool targetAllowed(const std::vector<sys::Endpoint>& endpoints) const;
 

@@ -339,6 +339,74 @@ TEST_F(Session, ASlowLookupHoldsUpOnlyItsOwnSession) {
   EXPECT_TRUE(eventually([&] { return relay_->sessionCount() == 2; }));
 }
 
+// A relay whose lookups of slow.example wait for the name server, with attempts that outlast
+// them, and few places. The name server answers when the test ends, whatever happened: the
+// relay waits for its lookups, which nothing can stop.
+class SlowNames : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    maxSessions_ = 1;
+    resolve_ = SlowNameServer::resolver(nameServer_, "slow.example");
+    terminalConnectTimeout_ = std::chrono::minutes(5);
+  }
+  void TearDown() override {
+    nameServer_->answer();
+    Session::TearDown();
+  }
+  std::shared_ptr<SlowNameServer> nameServer_ = std::make_shared<SlowNameServer>();
+};
+
+// Opens that replace a running session look their terminal up, and a lookup outlives the
+// session it was for: they start no more lookups than the relay has places.
+TEST_F(SlowNames, OpensReplacingASessionStartNoMoreLookupsThanThereArePlaces) {
+  constexpr int kReplacing = 40;
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto first = openSession(*peer, "s1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  const std::size_t before = threadCount();
+  for (int i = 0; i < kReplacing; ++i)
+    peer->sendText(openCommand("s1", "slow.example", terminal_->port()));
+  // Dials start in the order of their opens: once this one has replaced the running session,
+  // every open before it has started its lookup or found none free.
+  peer->sendText(openCommand("s1", "127.0.0.1", closedPort()));
+  ASSERT_TRUE(first->waitClosed());
+  EXPECT_LT(threadCount(), before + 10);
+  EXPECT_EQ(relay_->sessionCount(), 1);
+}
+
+// A replacing open whose session has ended before it could take that session's place takes a
+// free place like a new id, or is refused when there is none.
+TEST_F(SlowNames, AReplacementWhoseSessionHasEndedNeedsAFreePlace) {
+  auto peer = connect();
+  ASSERT_TRUE(peer);
+  auto first = openSession(*peer, "s1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s1","type":"session_tcp_connected"})");
+  // Admitted at the limit to replace s1; its lookup holds it before it can.
+  peer->sendText(openCommand("s1", "slow.example", terminal_->port()));
+  {
+    std::unique_lock lock(nameServer_->mu);
+    ASSERT_TRUE(nameServer_->changed.wait_for(lock, testsupport::kPatience,
+                                             [&] { return nameServer_->asked; }));
+  }
+  first->close();
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 0; }));
+  ASSERT_TRUE(openSession(*peer, "s2"));
+  EXPECT_EQ(json::write(nextMessage(*peer)),
+            R"({"session_id":"s2","type":"session_tcp_connected"})");
+
+  nameServer_->answer();
+  EXPECT_EQ(
+      json::write(nextMessage(*peer)),
+      R"({"error":"relay busy: 1 sessions already run","session_id":"s1","type":"session_error"})");
+  EXPECT_EQ(central_->sessionCount("s1"), 1u);
+  EXPECT_EQ(relay_->sessionCount(), 1);
+}
+
 TEST(ParsePort, TakesWholeNumbersInRangeAndElse5900) {
   const std::vector<std::pair<json::Value, int>> cases = {
       {json::Value(5901), 5901},

@@ -193,37 +193,44 @@ void TerminalDials::attempt(Pending& dial) {
   dial.attemptDeadline = RealClock::now() + options_.attemptTimeout;
   // Looked up at every attempt, and every answer screened again: a name may come to point at
   // another address later.
-  if (!dial.lookup) {
-    if (netaddr::parseIP(dial.dial.host)) {
-      // An address needs no name server: it is read at once.
-      looked(dial, options_.resolve(dial.dial.host, dial.dial.port));
-      return;
-    }
-    auto lookup = std::make_shared<Lookup>();
-    auto started = sync::startThread(
-        [this, lookup, host = dial.dial.host, port = dial.dial.port](std::stop_token) {
-          auto endpoints = options_.resolve(host, port);
-          {
-            sync::Lock lock(mu_);
-            lookup->endpoints = std::move(endpoints);
-            lookup->done = true;
-          }
-          wake();
-        });
-    if (!started) {
-      looked(dial, fail("dial tcp: lookup " + dial.dial.host + ": " + started.error().message));
-      return;
-    }
-    lookups_.push_back(LookupThread{lookup, std::move(*started)});
-    dial.lookup = std::move(lookup);
+  if (!dial.lookup && netaddr::parseIP(dial.dial.host)) {
+    // An address needs no name server: it is read at once.
+    looked(dial, options_.resolve(dial.dial.host, dial.dial.port));
+    return;
   }
   dial.waitingForLookup = true;
   checkLookup(dial);
 }
 
+void TerminalDials::startLookup(Pending& dial) {
+  if (lookups_.size() >= options_.maxLookups) return;
+  auto lookup = std::make_shared<Lookup>();
+  auto started = sync::startThread(
+      [this, lookup, host = dial.dial.host, port = dial.dial.port](std::stop_token) {
+        auto endpoints = options_.resolve(host, port);
+        {
+          sync::Lock lock(mu_);
+          lookup->endpoints = std::move(endpoints);
+          lookup->done = true;
+        }
+        wake();
+      });
+  if (!started) {
+    dial.waitingForLookup = false;
+    looked(dial, fail("dial tcp: lookup " + dial.dial.host + ": " + started.error().message));
+    return;
+  }
+  lookups_.push_back(LookupThread{lookup, std::move(*started)});
+  dial.lookup = std::move(lookup);
+}
+
 void TerminalDials::checkLookup(Pending& dial) {
+  if (!dial.lookup) {
+    startLookup(dial);
+    if (!dial.waitingForLookup) return;
+  }
   std::optional<Result<std::vector<sys::Endpoint>>> answer;
-  {
+  if (dial.lookup) {
     sync::Lock lock(mu_);
     if (dial.lookup->done) answer = std::move(dial.lookup->endpoints);
   }
@@ -232,7 +239,7 @@ void TerminalDials::checkLookup(Pending& dial) {
     dial.waitingForLookup = false;
     looked(dial, std::move(*answer));
   } else if (RealClock::now() >= dial.attemptDeadline) {
-    // The lookup runs on; the next attempt waits for it again.
+    // The lookup runs on (or has not found a place to start); the next attempt waits again.
     dial.waitingForLookup = false;
     looked(dial, fail("dial tcp: lookup " + dial.dial.host + ": i/o timeout"));
   }
@@ -245,7 +252,10 @@ void TerminalDials::looked(Pending& dial, Result<std::vector<sys::Endpoint>> end
   }
   if (!dial.started) {
     dial.started = true;
-    dial.dial.started();
+    if (!dial.dial.started()) {
+      end(dial, TerminalDialEnd::because(TerminalDialEnd::Reason::notStarted));
+      return;
+    }
   }
   if (!endpoints) {
     attemptFailed(dial, endpoints.error().message);

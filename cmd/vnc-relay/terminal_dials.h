@@ -29,6 +29,7 @@ struct TerminalDialEnd {
     gaveUp,         // the budget passed; lastError is the last attempt's failure
     cancelled,
     noThread,  // the dials' thread cannot start; lastError says why
+    notStarted,  // `started` refused it
   };
   Reason reason = Reason::cancelled;
   std::unique_ptr<sys::TcpStream> connection;
@@ -49,8 +50,9 @@ struct TerminalDial {
   std::function<bool()> cancelled;
   // Every lookup's addresses are screened: false ends the dial as refusedTarget.
   std::function<bool(const std::vector<sys::Endpoint>&)> allowed;
-  // Once, after the first lookup has not been refused (whether or not it found the host).
-  std::function<void()> started;
+  // Once, after the first lookup has not been refused (whether or not it found the host);
+  // false ends the dial as notStarted.
+  std::function<bool()> started;
   // Once, at the end: on the dials' thread, or in add() when that thread cannot start.
   std::function<void(TerminalDialEnd)> ended;
 };
@@ -66,6 +68,9 @@ struct TerminalDialOptions {
   clock::Duration retryWait = std::chrono::milliseconds(1100);
   clock::Duration budget = std::chrono::seconds(52);
   Resolver resolve = sys::resolve;
+  // Lookups under way at once, those that outlive their dials included: a lookup cannot be
+  // stopped, so a dial that finds none free waits for one as for a slow answer.
+  std::size_t maxLookups = 128;
 };
 
 class TerminalDials {
@@ -92,6 +97,8 @@ class TerminalDials {
   // Starts the next attempt of a dial that is due: its lookup, on a thread of its own for a
   // host name, or waiting further for the one still under way.
   void attempt(Pending& dial);
+  // The lookup of a dial's host on a thread of its own, when one of maxLookups is free.
+  void startLookup(Pending& dial);
   // Goes on with the attempt once its lookup has answered.
   void looked(Pending& dial, Result<std::vector<sys::Endpoint>> endpoints);
   // The lookup under way of a dial, when it has answered or its attempt's time is up.

@@ -63,18 +63,29 @@ Result<void> Conn::writeFrame(int opcode, std::string_view payload) {
   }
   frame_ += key;
   const std::size_t header = frame_.size();
-  frame_ += payload;
+  try {
+    frame_ += payload;
+  } catch (const std::bad_alloc&) {
+    // Nothing of the frame has gone out, but a caller that passes over a failed write (a pong)
+    // would otherwise go on as if its peer had the frame: the connection ends as at any failed
+    // write, and the process goes on.
+    return failWrite(Error(fmt::format("websocket frame of {} bytes: out of memory", size)));
+  }
   applyMask(frame_.data() + header, payload.size(),
             reinterpret_cast<const unsigned char*>(key.data()));
   auto written = transport_->writeAll(frame_);
-  if (!written) {
-    {
-      sync::Lock failed(failureMu_);
-      if (!writeFailure_) writeFailure_ = written.error();
-    }
-    transport_->close();
-  }
+  releaseLargePayload(frame_);
+  if (!written) return failWrite(written.error());
   return written;
+}
+
+Result<void> Conn::failWrite(Error error) {
+  {
+    sync::Lock failed(failureMu_);
+    if (!writeFailure_) writeFailure_ = error;
+  }
+  transport_->close();
+  return fail(std::move(error));
 }
 
 Result<void> Conn::writeJSON(const json::Value& value) {

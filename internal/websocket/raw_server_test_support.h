@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/crypto/crypto.h"
+#include "testing/fakecentral/server_frame.h"
 
 namespace scanlume::websocket::testing {
 
@@ -35,23 +36,7 @@ inline std::string switching(std::string_view accept) {
          std::string(accept) + "\r\n\r\n";
 }
 
-// A server frame: unmasked, final, with the length in its shortest form.
-inline std::string serverFrame(int opcode, std::string_view payload) {
-  std::string frame(1, static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    frame += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-    }
-  }
-  return frame + std::string(payload);
-}
+using fakecentral::serverFrame;
 
 // A listening loopback socket whose accepted connection the test drives byte by byte.
 class RawServer {

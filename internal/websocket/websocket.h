@@ -47,7 +47,8 @@ class Conn {
 
   // Sends one final, masked frame as one write; writes of several threads never interleave.
   // A write that fails may have sent part of the frame, after which the peer can read nothing
-  // more: it closes the connection, and the reader's next error is this write's.
+  // more: it closes the connection, and the reader's next error is this write's. So does a
+  // frame whose buffer cannot be had. The buffer of a large frame is given back once it is sent.
   Result<void> writeFrame(int opcode, std::string_view payload);
   // The value as compact JSON, objects with their keys in ascending order, in one text frame.
   Result<void> writeJSON(const json::Value& value);
@@ -61,6 +62,8 @@ class Conn {
 
  private:
   Result<int> readNextFrame(std::string& payload);
+  // Ends the connection for a frame write that failed, so that the reader's next error is this.
+  Result<void> failWrite(Error error) REQUIRES(mu_);
   // Exactly out.size() bytes: "EOF" when none came, "unexpected EOF" when some did.
   Result<void> readFull(std::span<char> out);
 

@@ -1,5 +1,6 @@
 #include "internal/sync/mutex.h"
 #include "testing/fakecentral/fakecentral.h"
+#include "testing/fakecentral/server_frame.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -22,8 +24,11 @@ using tcp = net::ip::tcp;
 
 constexpr int kTextOpcode = 1;
 constexpr int kBinaryOpcode = 2;
-constexpr int kPingOpcode = 9;
 constexpr int kCloseOpcode = 8;
+constexpr int kPingOpcode = 9;
+constexpr int kPongOpcode = 10;
+// A close frame's payload: normal closure.
+constexpr std::string_view kNormalClosure{"\x03\xe8", 2};
 
 struct Peer::State {
   sync::Mutex mu;
@@ -31,6 +36,7 @@ struct Peer::State {
   std::deque<Message> messages GUARDED_BY(mu);
   std::vector<std::string> pongs GUARDED_BY(mu);
   std::function<void(const Message&)> receiver GUARDED_BY(mu);
+  std::function<void(std::string_view)> pongReceiver GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
 
   void deliver(Message message) {
@@ -46,6 +52,12 @@ struct Peer::State {
   }
   void pong(std::string payload) {
     sync::Lock lock(mu);
+    if (pongReceiver) {
+      auto copy = pongReceiver;
+      lock.unlock();
+      copy(payload);
+      return;
+    }
     pongs.push_back(std::move(payload));
     changed.notify_all();
   }
@@ -68,8 +80,11 @@ void Peer::sendBinary(std::string bytes) {
 void Peer::sendPing(std::string payload) {
   send_(kPingOpcode, std::move(payload));
 }
+void Peer::sendFrame(int opcode, std::string payload) {
+  send_(opcode, std::move(payload));
+}
 void Peer::close() {
-  send_(kCloseOpcode, {});
+  send_(kCloseOpcode, std::string(kNormalClosure));
 }
 
 std::optional<Message> Peer::next(milliseconds wait) {
@@ -120,10 +135,17 @@ void Peer::onMessage(std::function<void(const Message&)> receiver) {
   state_->receiver = std::move(receiver);
 }
 
+void Peer::onPong(std::function<void(std::string_view)> receiver) {
+  sync::Lock lock(state_->mu);
+  state_->pongReceiver = std::move(receiver);
+}
+
 namespace {
 
-// One WebSocket on its own strand: a read loop that feeds the peer's state and a queue of
-// sends written one at a time.
+// One WebSocket on its own strand: Beast answers the upgrade, and the frames are read and
+// written here, so that the relay's frames of any size are taken as they come (its pong to a
+// 64 MiB ping included) and a test can send frames that the protocol's rules forbid. A read
+// loop feeds the peer's state, and a queue of frames is written one at a time.
 template <class Stream>
 class Link : public std::enable_shared_from_this<Link<Stream>> {
  public:
@@ -133,77 +155,126 @@ class Link : public std::enable_shared_from_this<Link<Stream>> {
   template <class Accepted>
   void accept(http::request<http::string_body> request, Accepted accepted) {
     request_ = std::move(request);
-    ws_.read_message_max(128ull << 20);
-    ws_.auto_fragment(false);
-    ws_.control_callback([state = state_](ws::frame_type kind, beast::string_view payload) {
-      if (kind == ws::frame_type::pong) state->pong(std::string(payload));
-    });
     ws_.async_accept(request_, [self = this->shared_from_this(), accepted](beast::error_code ec) {
       if (ec) {
         self->state_->end();
         return;
       }
       accepted();
-      self->read();
+      self->readHeader();
     });
   }
 
   void send(int opcode, std::string data) {
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), opcode, data = std::move(data)]() mutable {
-                self->queue_.emplace_back(opcode, std::move(data));
+                // The payload goes out as it is, never copied: a test may have made all the
+                // memory beyond it fail.
+                self->queue_.push_back(Frame{serverFrameHeader(opcode, data.size()), std::move(data)});
                 if (!self->writing_) self->writeNext();
               });
   }
 
  private:
-  void read() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->state_->end();
-        return;
-      }
-      Message message{self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
-      self->buffer_.consume(self->buffer_.size());
-      self->state_->deliver(std::move(message));
-      self->read();
-    });
+  Stream& stream() { return ws_.next_layer(); }
+
+  void readHeader() {
+    net::async_read(stream(), net::buffer(header_, 2),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->state_->end();
+                        return;
+                      }
+                      const int length = self->header_[1] & 0x7F;
+                      const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+                      const std::size_t key = (self->header_[1] & 0x80) != 0 ? 4 : 0;
+                      self->readLengthAndKey(extended, key);
+                    });
+  }
+
+  void readLengthAndKey(std::size_t extended, std::size_t key) {
+    net::async_read(
+        stream(), net::buffer(header_ + 2, extended + key),
+        [self = this->shared_from_this(), extended, key](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->state_->end();
+            return;
+          }
+          std::uint64_t size = self->header_[1] & 0x7F;
+          if (extended > 0) {
+            size = 0;
+            for (std::size_t i = 0; i < extended; ++i) size = (size << 8) | self->header_[2 + i];
+          }
+          if (size > kMaxPayload) {
+            self->state_->end();
+            return;
+          }
+          self->readPayload(static_cast<std::size_t>(size), key > 0 ? self->header_ + 2 + extended
+                                                                    : nullptr);
+        });
+  }
+
+  void readPayload(std::size_t size, const unsigned char* key) {
+    payload_.resize(size);
+    net::async_read(stream(), net::buffer(payload_),
+                    [self = this->shared_from_this(), key](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->state_->end();
+                        return;
+                      }
+                      std::string payload = std::exchange(self->payload_, {});
+                      if (key) {
+                        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
+                      }
+                      const int opcode = self->header_[0] & 0x0F;
+                      if (opcode == kTextOpcode || opcode == kBinaryOpcode) {
+                        self->state_->deliver(Message{opcode == kTextOpcode, std::move(payload)});
+                      } else if (opcode == kPongOpcode) {
+                        self->state_->pong(std::move(payload));
+                      } else if (opcode == kCloseOpcode) {
+                        self->state_->end();
+                        return;
+                      }
+                      self->readHeader();
+                    });
   }
 
   void writeNext() {
+    // Moved out, never assigned over: an assignment would keep the sent frame's storage.
+    { Frame sent = std::move(pending_); }
     if (queue_.empty()) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    auto [opcode, data] = std::move(queue_.front());
+    pending_ = std::move(queue_.front());
     queue_.pop_front();
-    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
-      if (ec) {
-        self->writing_ = false;
-        return;
-      }
-      self->writeNext();
-    };
-    if (opcode == kPingOpcode) {
-      pending_ = std::move(data);
-      ws_.async_ping(ws::ping_data(pending_.data(), pending_.size()),
-                     [done](beast::error_code ec) { done(ec); });
-    } else if (opcode == kCloseOpcode) {
-      ws_.async_close(ws::close_code::normal, [done](beast::error_code ec) { done(ec); });
-    } else {
-      pending_ = std::move(data);
-      ws_.text(opcode == kTextOpcode);
-      ws_.async_write(net::buffer(pending_), done);
-    }
+    const std::array<net::const_buffer, 2> frame{net::buffer(pending_.header),
+                                                 net::buffer(pending_.payload)};
+    net::async_write(stream(), frame,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         self->writing_ = false;
+                         return;
+                       }
+                       self->writeNext();
+                     });
   }
+
+  // The largest frame taken from the relay; a larger one ends the connection.
+  static constexpr std::uint64_t kMaxPayload = 128ull << 20;
 
   ws::stream<Stream> ws_;
   http::request<http::string_body> request_;
   std::shared_ptr<Peer::State> state_;
-  beast::flat_buffer buffer_;
-  std::deque<std::pair<int, std::string>> queue_;
-  std::string pending_;
+  unsigned char header_[14] = {};
+  std::string payload_;
+  struct Frame {
+    std::string header;
+    std::string payload;
+  };
+  std::deque<Frame> queue_;
+  Frame pending_;  // being written
   bool writing_ = false;
 };
 

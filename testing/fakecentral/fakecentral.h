@@ -73,6 +73,9 @@ class Peer {
   void sendText(std::string text);
   void sendBinary(std::string bytes);
   void sendPing(std::string payload);
+  // One final frame with this opcode, whatever the protocol says of it: a control frame over
+  // 125 bytes, a continuation with nothing before it. What a faulty central service may send.
+  void sendFrame(int opcode, std::string payload);
   // A close frame (normal closure); the relay's next read ends.
   void close();
 
@@ -87,6 +90,9 @@ class Peer {
   bool waitClosed(milliseconds wait = kWait);
   // From now on every message goes to `receiver` on a service thread instead of the queue.
   void onMessage(std::function<void(const Message&)> receiver);
+  // From now on every pong's payload goes to `receiver` on a service thread instead of being
+  // kept for pongs().
+  void onPong(std::function<void(std::string_view)> receiver);
 
  private:
   Upgrade upgrade_;
