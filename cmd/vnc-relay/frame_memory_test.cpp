@@ -279,5 +279,29 @@ TEST_F(FrameMemory, APongWhoseBufferCannotBeHadEndsItsConnectionOnly) {
   EXPECT_EQ(relay_->sessionCount(), 1);
 }
 
+// A control message too large to read in the memory there is ends the control connection, which
+// is opened again, and no session.
+TEST_F(FrameMemory, AControlMessageThatCannotBeReadEndsTheControlConnectionOnly) {
+  auto other = open("other");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(eventually([&] { return relay_->sessionCount() == 1; }));
+  std::string message = R"({"type":"ping","pad":")" + std::string(24 * kMiB, 'p') + R"("})";
+  // The frame's own buffer is had; the message's text, read from it, is not.
+  failFrom = 16 * kMiB;
+  largeAllowed = 1;
+  peer_->sendText(std::move(message));
+  EXPECT_TRUE(peer_->waitClosed());
+  ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
+  failFrom = SIZE_MAX;
+  ASSERT_TRUE(clock_.waitForSleepers(1));
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(central_->waitControl(1));
+  EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
+
+  other->sendBinary("still carried");
+  EXPECT_TRUE(eventually([&] { return received_ == 13; }));
+  EXPECT_EQ(relay_->sessionCount(), 1);
+}
+
 }  // namespace
 }  // namespace scanlume::vncrelay

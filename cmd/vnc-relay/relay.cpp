@@ -114,22 +114,30 @@ Error Relay::readControl(const std::shared_ptr<websocket::Conn>& conn, const Rel
     if (*opcode == websocket::kPing) {
       (void)conn->writeFrame(websocket::kPong, payload);
     } else if (*opcode == websocket::kText) {
-      handleControlMessage(conn, config, payload);
+      // Like a frame whose buffer cannot be had, it ends this connection only, opened again.
+      if (!handleControlMessage(conn, config, payload)) return Error("control message: out of memory");
     }
     websocket::releaseLargePayload(payload);
   }
 }
 
-void Relay::handleControlMessage(const std::shared_ptr<websocket::Conn>& conn,
+bool Relay::handleControlMessage(const std::shared_ptr<websocket::Conn>& conn,
                                  const RelayConfig& config, const std::string& payload) {
-  auto message = json::parse(payload);
-  if (!message || !message->isObject()) return;
+  std::optional<Result<json::Value>> parsed;
+  try {
+    parsed = json::parse(payload);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Result<json::Value>& message = *parsed;
+  if (!message || !message->isObject()) return true;
   const std::string type = textOf(message->find("type"));
   if (type == "open" || type == "open_session") {
     sessions_.start(config, std::move(*message), conn);
   } else if (type == "ping") {
     sendPing(*conn);
   }
+  return true;
 }
 
 void Relay::sendPing(websocket::Conn& conn) const {

@@ -56,7 +56,8 @@ class Relay {
   // Reads one control connection until it fails; the failure.
   Error readControl(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config);
   // One text message of the control connection.
-  void handleControlMessage(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config,
+  // False when the message is too large to read in the memory there is.
+  bool handleControlMessage(const std::shared_ptr<websocket::Conn>& conn, const RelayConfig& config,
                             const std::string& payload);
   void sendPing(websocket::Conn& conn) const;
 
