@@ -284,7 +284,8 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
 
 TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
   // Every listed name is a function of the server's catalog, and every function of that name
-  // there is immutable or stable and runs with the caller's rights.
+  // there is immutable or stable and runs with the caller's rights. (Namesakes elsewhere, such
+  // as the one another test makes in this shared database, never reach a listed call.)
   std::string names;
   for (std::string_view name : relayAllowedFunctions()) {
     names += fmt::format("{}'{}'", names.empty() ? "" : ",", name);
@@ -294,7 +295,8 @@ TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
                               names)),
             std::to_string(relayAllowedFunctions().size()));
   EXPECT_EQ(admin(fmt::format("SELECT coalesce(string_agg(DISTINCT proname, ','), '') FROM pg_proc "
-                              "WHERE proname IN ({}) AND (provolatile = 'v' OR prosecdef)",
+                              "WHERE proname IN ({}) AND pronamespace = 'pg_catalog'::regnamespace "
+                              "AND (provolatile = 'v' OR prosecdef)",
                               names)),
             "");
 }
