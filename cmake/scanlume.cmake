@@ -49,6 +49,12 @@ function(scanlume_test name)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock
     $<IF:$<TARGET_EXISTS:scanlume_test_main>,scanlume_test_main,GTest::gtest_main> Threads::Threads)
   scanlume_compile_as_one_unit(${target})
+  # Under the sanitizers a test's own unit is left unoptimised: its code runs each case once,
+  # while optimising it together with UndefinedBehaviorSanitizer's checks took half of a cold
+  # build. The libraries and programs it exercises stay optimised.
+  if(SCANLUME_SANITIZE OR SCANLUME_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
