@@ -44,7 +44,7 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
     program_ = launch(port_);
     ASSERT_TRUE(program_->waitUntilListening(port_)) << "the program did not listen";
     ASSERT_TRUE(testsupport::eventually(
-        [&] { return get("/api/no-such-route", token(), "127.0.0.1:9098").status == 404; }))
+        [&] { return get("/api/no-such-route", token(), loopbackHost()).status == 404; }))
         << "the program did not take the token in the file";
   }
 
@@ -54,7 +54,7 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
     return send("GET", path, "", token, host);
   }
   RawResponse post(std::string_view path, std::string_view body) {
-    return send("POST", path, body, token(), "127.0.0.1:9098");
+    return send("POST", path, body, token(), loopbackHost());
   }
   RawResponse send(std::string_view method, std::string_view path, std::string_view body,
                    std::string_view token, std::string_view host) {
@@ -67,6 +67,9 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
     }
     return httpserver::testing::exchange(port_, httpserver::testing::requestBytes(request));
   }
+
+  // The Host of a page on this computer, naming the port the program listens on.
+  std::string loopbackHost() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::string token() const {
     std::string text = get_("manager-core-session.token");
@@ -84,13 +87,13 @@ TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
   ASSERT_EQ(first.size(), 64u);
   EXPECT_EQ(modeOf("manager-core-session.token"), 0600);
 
-  const auto anonymous = get("/api/status", "", "127.0.0.1:9098");
+  const auto anonymous = get("/api/status", "", loopbackHost());
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, "{\"error\":\"local_session_required\",\"ok\":false}\n");
-  const auto foreignHost = get("/api/status", first, "192.168.1.10:9098");
+  const auto foreignHost = get("/api/status", first, "192.168.1.10:" + std::to_string(port_));
   EXPECT_EQ(foreignHost.status, 403);
   EXPECT_EQ(foreignHost.body, "{\"error\":\"local_host_required\",\"ok\":false}\n");
-  const auto status = get("/api/status", first, "127.0.0.1:9098");
+  const auto status = get("/api/status", first, loopbackHost());
   ASSERT_EQ(status.status, 200) << status.body;
   const json::Value reply = testing::bodyOf(status);
   EXPECT_EQ(*reply.find("connector")->find("state"), json::Value("red"));
@@ -99,8 +102,8 @@ TEST_F(ManagerCoreProgram, AnswersOnlyWithTheTokenOfItsCurrentRun) {
   start();
   const std::string second = token();
   EXPECT_NE(second, first);
-  EXPECT_EQ(get("/api/status", first, "127.0.0.1:9098").status, 401);
-  EXPECT_EQ(get("/api/status", second, "127.0.0.1:9098").status, 200);
+  EXPECT_EQ(get("/api/status", first, loopbackHost()).status, 401);
+  EXPECT_EQ(get("/api/status", second, loopbackHost()).status, 200);
 
   const std::string logged = get_("manager-core.log");
   EXPECT_NE(logged.find("Corvel Manager Core v" + std::string(kVersion) +
@@ -125,7 +128,7 @@ TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
   ASSERT_TRUE(exchanged) << exchanged.error().message;
   EXPECT_EQ((*gateway)->ExchangePairing(code, "1c", "", "till", "").error().message,
             "pairing_code_invalid_or_expired");
-  const auto shown = get("/api/store-gateway/pairing", token(), "127.0.0.1:9098");
+  const auto shown = get("/api/store-gateway/pairing", token(), loopbackHost());
   const json::Value clients = *testing::bodyOf(shown).find("clients");
   ASSERT_EQ(clients.asArray().size(), 1u);
   EXPECT_EQ(*clients.asArray()[0].find("client_id"), json::Value("till"));
@@ -144,8 +147,8 @@ TEST_F(ManagerCoreProgram, ACoreThatLosesThePortTouchesNothingOfTheRunningOne) {
   start(port);
   EXPECT_EQ(loser.release(), 1);
   const std::string current = token();
-  EXPECT_EQ(get("/api/status", current, "127.0.0.1:9098").status, 200);
-  const auto hub = get("/api/data-hub/status", current, "127.0.0.1:9098");
+  EXPECT_EQ(get("/api/status", current, loopbackHost()).status, 200);
+  const auto hub = get("/api/data-hub/status", current, loopbackHost());
   EXPECT_EQ(hub.status, 200) << hub.body;
 }
 
