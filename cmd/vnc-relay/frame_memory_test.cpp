@@ -148,6 +148,22 @@ class FrameMemory : public testing::RelayTest {
   std::atomic<std::int64_t> received_{0};
   std::unique_ptr<fakevnc::Terminal> sink_;
   std::shared_ptr<fakecentral::Peer> peer_;
+
+  // After a control frame whose memory could not be had: the control connection has ended and
+  // is opened again 2 s later, while the one session left still carries data.
+  void expectControlReopenedAndSessionCarried(fakecentral::Peer& session) {
+    EXPECT_TRUE(peer_->waitClosed());
+    ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
+    failFrom = SIZE_MAX;
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    clock_.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(central_->waitControl(1));
+    EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
+
+    session.sendBinary("still carried");
+    EXPECT_TRUE(eventually([&] { return received_ == 13; }));
+    EXPECT_EQ(relay_->sessionCount(), 1);
+  }
 };
 
 TEST_F(FrameMemory, SessionsIdleAfterLargeFramesHoldNoneOfThem) {
@@ -266,17 +282,7 @@ TEST_F(FrameMemory, APongWhoseBufferCannotBeHadEndsItsConnectionOnly) {
 
   largeAllowed = 1;
   peer_->sendPing(std::move(controlPing));
-  EXPECT_TRUE(peer_->waitClosed());
-  ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
-  failFrom = SIZE_MAX;
-  ASSERT_TRUE(clock_.waitForSleepers(1));
-  clock_.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(central_->waitControl(1));
-  EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
-
-  other->sendBinary("still carried");
-  EXPECT_TRUE(eventually([&] { return received_ == 13; }));
-  EXPECT_EQ(relay_->sessionCount(), 1);
+  expectControlReopenedAndSessionCarried(*other);
 }
 
 // A control message too large to read in the memory there is ends the control connection, which
@@ -290,17 +296,7 @@ TEST_F(FrameMemory, AControlMessageThatCannotBeReadEndsTheControlConnectionOnly)
   failFrom = 16 * kMiB;
   largeAllowed = 1;
   peer_->sendText(std::move(message));
-  EXPECT_TRUE(peer_->waitClosed());
-  ASSERT_TRUE(eventually([&] { return !relay_->status().connected; }));
-  failFrom = SIZE_MAX;
-  ASSERT_TRUE(clock_.waitForSleepers(1));
-  clock_.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(central_->waitControl(1));
-  EXPECT_TRUE(eventually([&] { return relay_->status().connected; }));
-
-  other->sendBinary("still carried");
-  EXPECT_TRUE(eventually([&] { return received_ == 13; }));
-  EXPECT_EQ(relay_->sessionCount(), 1);
+  expectControlReopenedAndSessionCarried(*other);
 }
 
 }  // namespace

@@ -326,17 +326,15 @@ Result<void> perform(CURL* handle, const Hop& hop, const std::string& target,
   if (transfer.bodyError) return fail(*transfer.bodyError);
   if (transfer.aborted) return fail("aborted", ErrorKind::aborted);
   if (transfer.headerTimedOut) return fail(timedOut());
-  // Once the request went out on a connection, no later failure (libcurl's own new connection
-  // refused among them) can say it did not arrive.
-  if (transfer.resendRefused) return fail(transportFailure(CURLE_GOT_NOTHING, hop.url, errorText));
-  if (code != CURLE_OK) {
-    Error failure = transportFailure(code, hop.url, errorText);
-    if (transfer.requestsStarted > 0 && failure.is(ErrorKind::notConnected)) {
-      return fail(transportFailure(CURLE_GOT_NOTHING, hop.url, errorText));
-    }
-    return fail(std::move(failure));
+  if (code == CURLE_OK) return {};
+  Error failure = transportFailure(code, hop.url, errorText);
+  // Once the request went out on a connection, no later failure (a refused resend, or libcurl's
+  // own new connection refused) can say it did not arrive.
+  if (transfer.resendRefused ||
+      (transfer.requestsStarted > 0 && failure.is(ErrorKind::notConnected))) {
+    return fail(transportFailure(CURLE_GOT_NOTHING, hop.url, errorText));
   }
-  return {};
+  return fail(std::move(failure));
 }
 
 // The same host, and the same scheme and port or the step from http to https.
