@@ -133,6 +133,14 @@ TEST_F(VerifiedDownload, TheCoreTokenGoesOnlyToTheCoresOwnAddress) {
   EXPECT_EQ(core.calls(), calls);
 }
 
+TEST_F(VerifiedDownload, ADownloadRefusedByACoreThatStartedMeanwhileGoesAgainWithItsToken) {
+  core.newTokenAtNextCall();
+  auto fromCore = download(coreClient.baseURL() + "/api/stream?bytes=70000", "", 70000);
+  ASSERT_TRUE(fromCore) << fromCore.error().message;
+  EXPECT_EQ(core.refusedTokens(), 1);
+  EXPECT_EQ(cached()[69999], fakemanagercore::streamByte(69999));
+}
+
 TEST_F(VerifiedDownload, AReplacementThatKeepsFailingIsTriedFiveTimes) {
   // A folder in the target's place cannot be renamed over.
   std::filesystem::remove(target);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "manager/components/component.h"
@@ -24,20 +26,33 @@ Result<void> downloadVerifiedFile(const DownloadContext& context, std::string_vi
   httpclient::Request request;
   request.url = address;
   request.headers.set("Cache-Control", "no-cache");
+  std::optional<std::string> coreToken;
   if (address.starts_with(context.core.baseURL() + "/")) {
     auto token = readCoreToken(context.core.folder());
     if (!token) return std::unexpected(token.error());
+    coreToken = std::move(*token);
     request.headers.set("Host", std::string(kCoreHost));
-    request.headers.set(std::string(kCoreTokenHeader), *token);
   }
   const std::filesystem::path folder = target.parent_path();
-  auto got = downloadToTemporary(context.client, {.request = std::move(request),
-                                                  .folder = folder,
-                                                  .folderMode = 0755,
-                                                  .temporaryPrefix = ".component-",
-                                                  .fileMode = context.fileMode,
-                                                  .maxBytes = kMaxComponentBytes,
-                                                  .stop = context.stop});
+  const auto download = [&] {
+    if (coreToken) request.headers.set(std::string(kCoreTokenHeader), *coreToken);
+    return downloadToTemporary(context.client, {.request = request,
+                                                .folder = folder,
+                                                .folderMode = 0755,
+                                                .temporaryPrefix = ".component-",
+                                                .fileMode = context.fileMode,
+                                                .maxBytes = kMaxComponentBytes,
+                                                .stop = context.stop});
+  };
+  auto got = [&]() -> Result<TemporaryDownload> {
+    auto first = download();
+    if (first || !coreToken) return first;
+    // A core that started after its token was read refused it: once more, with its token.
+    auto renewed = replacedCoreToken(context.core.folder(), *coreToken);
+    if (!renewed) return first;
+    coreToken = std::move(renewed);
+    return download();
+  }();
   if (!got) return std::unexpected(got.error());
   if (size > 0 && got->bytes() != static_cast<std::uint64_t>(size)) {
     return fail(fmt::format("размер {} вместо {}", got->bytes(), size), ErrorKind::invalidInput);

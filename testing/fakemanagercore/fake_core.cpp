@@ -2,6 +2,7 @@
 #include "testing/fakemanagercore/fake_core.h"
 
 #include <string_view>
+#include <utility>
 
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
@@ -115,7 +116,9 @@ FakeCore::FakeCore(std::filesystem::path dataFolder, std::string address)
         if (request.headers.has("Origin")) return refuse(w, 403, "origin_forbidden");
         {
           sync::Lock lock(mu_);
+          if (std::exchange(newTokenAtNextCall_, false)) writeNewToken();
           if (request.headers.get("X-Corvel-Manager-Core-Token") != token_) {
+            ++refusedTokens_;
             return refuse(w, 401, "local_session_required");
           }
         }
@@ -164,6 +167,15 @@ std::string FakeCore::lastDownloadQuery() const {
 
 void FakeCore::newToken() {
   sync::Lock lock(mu_);
+  writeNewToken();
+}
+
+void FakeCore::newTokenAtNextCall() {
+  sync::Lock lock(mu_);
+  newTokenAtNextCall_ = true;
+}
+
+void FakeCore::writeNewToken() {
   token_ = crypto::hexEncode(crypto::randomBytes(32));
   (void)files::writeFileAtomic(tokenFile_, token_ + "\n", 0600);
 }

@@ -48,6 +48,11 @@ class FakeCore {
   [[nodiscard]] const std::string& token() const { return token_; }
   // A restart: a new token in the file; the old one is refused from now on.
   void newToken();
+  // A restart between a client's read of the token file and its call: the next call finds the
+  // new token already in the file, and is refused for the one it carries.
+  void newTokenAtNextCall();
+  // Calls refused for their token.
+  [[nodiscard]] int refusedTokens() const { return refusedTokens_; }
   // Every request for the path (any method, any query) is answered with this status and JSON
   // body from now on: a core's status with its "connector" section, its configuration, ...
   void setReply(std::string path, int status, json::Value body);
@@ -70,11 +75,14 @@ class FakeCore {
   std::filesystem::path tokenFile_;
   mutable sync::Mutex mu_;
   std::string token_ GUARDED_BY(mu_);
+  bool newTokenAtNextCall_ GUARDED_BY(mu_) = false;
+  void writeNewToken() REQUIRES(mu_);
   std::map<std::string, httpserver::Handler, std::less<>> served_ GUARDED_BY(mu_);
   httpserver::Handler servedFor(std::string_view path) const;
   std::string package_ GUARDED_BY(mu_);
   std::string downloadQuery_ GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
+  std::atomic<int> refusedTokens_{0};
   std::atomic<std::uint64_t> streamed_{0};
   std::atomic<std::uint64_t> uploaded_{0};
   std::unique_ptr<httpserver::Server> server_;

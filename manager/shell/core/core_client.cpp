@@ -75,8 +75,15 @@ Result<CoreReply> CoreClient::exchange(std::string_view method, std::string_view
   auto token = readCoreToken(folder_);
   if (!token) return std::unexpected(token.error());
   request.headers.set("Host", std::string(kCoreHost));
-  request.headers.set(std::string(kCoreTokenHeader), *token);
-  auto reply = httpclient::sendReadingAtMost(client_, request, kMaxReply, std::move(stop));
+  const auto send = [&](const std::string& with) {
+    request.headers.set(std::string(kCoreTokenHeader), with);
+    return httpclient::sendReadingAtMost(client_, request, kMaxReply, stop);
+  };
+  auto reply = send(*token);
+  // The call met a core that started after the token was read: once more, with its token.
+  if (reply && reply->status == 401) {
+    if (auto renewed = replacedCoreToken(folder_, *token)) reply = send(*renewed);
+  }
   if (!reply) return std::unexpected(reply.error());
   return CoreReply{.status = reply->status, .body = std::move(reply->body)};
 }

@@ -35,6 +35,28 @@ TEST_F(CoreClientTest, CallsCarryTheCurrentTokenAndFollowARestartedCore) {
   EXPECT_EQ(posted->find("headers")->find("content-type")->asString(), "application/json");
 }
 
+// A core that started after the token was read takes the port before it writes its token, and
+// refuses the previous one having done nothing: the call goes again once, body and all. A
+// refusal of the token the file still holds stands.
+TEST_F(CoreClientTest, ACallRefusedForAReplacedTokenGoesAgainWithTheNewOne) {
+  const json::Value body = json::Value::object({{"a", 1}});
+  core.newTokenAtNextCall();
+  auto posted = client.request("POST", "/api/upload", &body);
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->find("bytes")->toInt64(), 7);
+  EXPECT_EQ(core.refusedTokens(), 1);
+
+  core.newTokenAtNextCall();
+  EXPECT_TRUE(client.statusOK(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(core.refusedTokens(), 2);
+
+  const int calls = core.calls();
+  auto refused = client.request("GET", "/api/fail?status=401&body=x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::unauthorized);
+  EXPECT_EQ(core.calls(), calls + 1);
+}
+
 TEST_F(CoreClientTest, FailureRepliesBecomeTheCoresOwnText) {
   struct Case {
     std::string path;

@@ -20,6 +20,12 @@ Result<std::string> readCoreToken(const DataFolder& folder) {
   return token;
 }
 
+std::optional<std::string> replacedCoreToken(const DataFolder& folder, std::string_view sent) {
+  auto now = readCoreToken(folder);
+  if (!now || *now == sent) return std::nullopt;
+  return std::move(*now);
+}
+
 bool isLoopbackOrigin(std::string_view origin) {
   origin = text::trim(origin);
   if (origin.empty() || origin == "null") return true;

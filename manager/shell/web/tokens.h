@@ -4,6 +4,7 @@
 // process and kept only in memory, and the manager core's token, read from the core's token
 // file at every use so that a restarted core is followed at once.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string newLocalSession();
 // The core token file's content, trimmed; the file's error, or
 // "manager_core_session_token_invalid" when it is shorter than 64 characters.
 Result<std::string> readCoreToken(const DataFolder& folder);
+
+// The token the file holds now, when it is not `sent`: a core that started after `sent` was
+// read. Such a core has the port before it writes its token and serves only after, so its 401
+// to `sent` means the call reached it before anything was done for it, and may go again.
+std::optional<std::string> replacedCoreToken(const DataFolder& folder, std::string_view sent);
 
 // An Origin the guard lets through: none, "null", or an http(s) origin on a loopback host
 // (any port of digits), exactly as a browser writes it.
