@@ -520,18 +520,15 @@ class ConnectionWatch final : public ClientWatch {
  public:
   explicit ConnectionWatch(Connection& connection) : connection_(connection) {}
   // Whether the handler asked, which started a watch on the I/O thread.
-  [[nodiscard]] bool asked() const { return gone_.stop_possible(); }
+  [[nodiscard]] bool asked() const { return gone_.has_value(); }
   std::stop_token gone() override {
-    if (!gone_.stop_possible()) {
-      gone_ = std::stop_source();
-      connection_.watchClient(gone_);
-    }
-    return gone_.get_token();
+    if (!gone_) connection_.watchClient(gone_.emplace());
+    return gone_->get_token();
   }
 
  private:
   Connection& connection_;
-  std::stop_source gone_{std::nostopstate};
+  std::optional<std::stop_source> gone_;
 };
 
 }  // namespace
