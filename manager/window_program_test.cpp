@@ -112,19 +112,29 @@ struct ManagerWithBrowser : ::testing::Test {
     return false;
   }
 
-  // The one shown window titled as the page, once there is one other than `old`.
-  std::string waitForWindow(const std::string& old = {}) {
+  // The one shown window titled as the page, once there is one that a browser other than
+  // `oldBrowser` shows: the X server may give a fresh window the id of one that has gone.
+  std::string waitForWindow(const std::string& oldBrowser = {}) {
     std::string window;
     EXPECT_TRUE(testsupport::eventually(
         [&] {
           const auto search = run(xdotool, {"search", "--onlyvisible", "--name", "Corvel Manager"});
           window = std::string(text::trim(search.output));
-          return !search.failure && !window.empty() && window != old;
+          if (search.failure || window.empty()) return false;
+          if (oldBrowser.empty()) return true;
+          const std::string browser = browserOf(window);
+          return !browser.empty() && browser != oldBrowser;
         },
         testsupport::kPatience, 250ms))
         << events();
     EXPECT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
     return window;
+  }
+
+  // The process id of the browser that shows the window; empty when there is none.
+  std::string browserOf(const std::string& window) {
+    const auto pid = run(xdotool, {"getwindowpid", window});
+    return pid.failure ? std::string() : std::string(text::trim(pid.output));
   }
 
   // Closes the window as its user would, and checks the manager's end within 8 s.
@@ -191,14 +201,16 @@ TEST_F(ManagerWithBrowser, ATakeoverEndsTheStaleWindowAndOpensAFreshOne) {
   if (!onOwnDisplay()) return;
   auto stale = start();
   ASSERT_TRUE(stale->waitUntilListening(port));
-  const std::string staleWindow = waitForWindow();
+  const std::string staleBrowser = browserOf(waitForWindow());
+  ASSERT_FALSE(staleBrowser.empty());
   ASSERT_EQ(::kill(stale->pid(), SIGSTOP), 0);
 
   auto fresh = start();
   ASSERT_TRUE(fresh->waitUntilListening(port));
   EXPECT_EQ(stale->waitForExit(), std::nullopt);  // ended by a signal
-  const std::string window = waitForWindow(staleWindow);
-  EXPECT_TRUE(run(xdotool, {"getwindowname", staleWindow}).failure) << "the stale window stays";
+  const std::string window = waitForWindow(staleBrowser);
+  EXPECT_TRUE(run(xdotool, {"search", "--onlyvisible", "--pid", staleBrowser}).failure)
+      << "the stale window stays";
   EXPECT_EQ(events().find("Existing Manager window activated"), std::string::npos) << events();
   closeAndExpectEnd(window, *fresh);
 }
