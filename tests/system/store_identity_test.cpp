@@ -2,9 +2,10 @@
 // bundle, the store's device code) is written once and must stay in config.json through every
 // later save, whoever makes it: the central service is not bound to send the bundle again, so a
 // save from a copy read before the bundle came would lose it for good. Here the central service
-// sends the bundle with one report only, the first after the desktop manager and its page are up
-// (so every program has read config.json without it); then a component sync and a settings save
-// each restart the three services.
+// sends the bundle with one report only, once the desktop manager and its page are up (so every
+// program has read config.json without it) and the manager core has begun a settings save from
+// a copy read before it; that save ends after the bundle is in, and then a component sync and a
+// settings save from the page follow. Each save restarts the three services.
 
 #include <sys/inotify.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
 #include "internal/sync/mutex.h"
+#include "internal/text/text.h"
 #include "testing/fakecentral/manager_api.h"
 #include "testing/support/eventually.h"
 #include "tests/system/system_fixture.h"
@@ -159,6 +161,40 @@ class StoreIdentity : public SystemFixture {
   std::string bundleReply_;
 };
 
+// A settings save sent to the manager core as the desktop manager passes the page's on, its body
+// held back until finish(). The core reads the body only once it has loaded config.json, and
+// asks for it ("100 Continue") then: from that answer on, the core holds a copy of config.json
+// as it stood, and saves from it when the body comes.
+class HeldSettingsSave {
+ public:
+  HeldSettingsSave(std::uint16_t corePort, const std::string& coreToken, const std::string& body)
+      : core_(corePort) {
+    const httpserver::testing::RawRequest request{
+        .method = "POST",
+        .target = "/api/config",
+        .headers = {"X-Corvel-Manager-Core-Token: " + coreToken,
+                    "Content-Type: application/json", "Expect: 100-continue"},
+        .body = body};
+    std::string bytes = httpserver::testing::requestBytes(request);
+    body_ = bytes.substr(bytes.size() - body.size());
+    bytes.resize(bytes.size() - body.size());
+    core_.setReadLimit(kPatience);
+    asked_ = core_.send(bytes) && core_.read().status == 100;
+  }
+
+  // Whether the core has loaded config.json and waits for the body.
+  [[nodiscard]] bool coreHolds() const { return asked_; }
+  httpserver::testing::RawResponse finish() {
+    if (!core_.send(body_)) return {};
+    return core_.read();
+  }
+
+ private:
+  httpserver::testing::RawConnection core_;
+  std::string body_;
+  bool asked_ = false;
+};
+
 TEST_F(StoreIdentity, StaysInTheConfigurationThroughAComponentSyncAndASettingsSave) {
   ProgramUnderTest& supervisor = startService();
   // Reported, and answered without a bundle.
@@ -168,6 +204,13 @@ TEST_F(StoreIdentity, StaysInTheConfigurationThroughAComponentSyncAndASettingsSa
   ASSERT_NO_FATAL_FAILURE(openPage());
   ASSERT_EQ(pageCall("GET", "/api/config").status, 200);
 
+  // The core's copy is read before the bundle is even offered.
+  const std::string coreToken(
+      text::trim(files::readFile(dataFolder_ / "manager-core-session.token").value_or("")));
+  HeldSettingsSave held(corePort_, coreToken, R"({"device_name":"Касса у окна"})");
+  ASSERT_TRUE(held.coreHolds());
+  ASSERT_NE(identityMissing(configText()), "") << configText();
+
   // The next report only; every later one gets a bare {"ok":true} again.
   central_->replyToSync({.body = bundleReply_});
   ASSERT_TRUE(eventually([&] { return identityMissing(configText()).empty(); }, kPatience, 50ms))
@@ -176,8 +219,17 @@ TEST_F(StoreIdentity, StaysInTheConfigurationThroughAComponentSyncAndASettingsSa
   ConfigWatch watch(dataFolder_);
   ASSERT_TRUE(watch.watching());
 
-  // The component sync hands the program paths to the core, whose save restarts the services.
+  // The core's save from its older copy, which restarts the services.
   long before = restarts();
+  const auto heldSaved = held.finish();
+  ASSERT_EQ(heldSaved.status, 200) << heldSaved.body;
+  ASSERT_NO_FATAL_FAILURE(waitForRestartAndReports(supervisor.pid(), before));
+  EXPECT_EQ(identityMissing(configText()), "") << configText();
+  EXPECT_NE(configText().find("\"device_name\": \"Касса у окна\""), std::string::npos)
+      << configText();
+
+  // The component sync hands the program paths to the core, whose save restarts the services.
+  before = restarts();
   const auto synced = pageCall("POST", "/api/components/sync", R"({"keys":["mk500_app"]})");
   ASSERT_EQ(synced.status, 200) << synced.body;
   ASSERT_NO_FATAL_FAILURE(waitForRestartAndReports(supervisor.pid(), before));
