@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/datahub/routes.h"
@@ -93,9 +95,19 @@ bool hasBody(const Request& request) {
   return request.headers.has("Transfer-Encoding");
 }
 
-// Held by a backup on request from its start until it is verified: a later backup prunes the
-// oldest folders of its kind, which could otherwise be the one still to be verified.
-void handleRun(const DataHub& dataHub, sync::Mutex& turn, Request& request, ResponseWriter& w) {
+// What the backups on request share: the turn, held by a backup from its start until it is
+// verified (a later backup prunes the oldest folders of its kind, which could otherwise be the
+// one still to be verified), and the tests' observer.
+struct BackupRuns {
+  sync::Mutex turn;
+  BackupRunObserver observer;
+
+  void reached(std::string_view step, const std::string& folder = {}) const {
+    if (observer) observer(step, folder);
+  }
+};
+
+void handleRun(const DataHub& dataHub, BackupRuns& runs, Request& request, ResponseWriter& w) {
   if (request.method != "POST") return methodNotAllowed(w);
   ManagerStore* hub = openDataHubOr503(dataHub, w);
   if (hub == nullptr) return;
@@ -113,9 +125,16 @@ void handleRun(const DataHub& dataHub, sync::Mutex& turn, Request& request, Resp
   Result<std::string> folder;
   Result<void> verified;
   {
-    sync::Lock taking(turn);
+    sync::Lock taking(runs.turn, std::defer_lock);
+    if (!taking.try_lock()) {
+      runs.reached("waiting");
+      taking.lock();
+    }
     folder = hub->RunBackup(kind);
-    if (folder) verified = hub->VerifyBackup(*folder);
+    if (folder) {
+      runs.reached("made", *folder);
+      verified = hub->VerifyBackup(*folder);
+    }
   }
   if (!folder) return writeError(w, 500, folder.error().message);
   // The folder and its recorded success stay even when the check fails.
@@ -126,14 +145,16 @@ void handleRun(const DataHub& dataHub, sync::Mutex& turn, Request& request, Resp
 
 }  // namespace
 
-void registerBackupRoutes(httpserver::Router& router, const DataHub& dataHub) {
+void registerBackupRoutes(httpserver::Router& router, const DataHub& dataHub,
+                          BackupRunObserver observer) {
   router.handle("/api/settings/backup", [&dataHub](Request& request, ResponseWriter& w) {
     handleSettings(dataHub, request, w);
   });
-  auto turn = std::make_shared<sync::Mutex>();
+  auto runs = std::make_shared<BackupRuns>();
+  runs->observer = std::move(observer);
   router.handle("/api/settings/backup/run",
-                [&dataHub, turn](Request& request, ResponseWriter& w) {
-                  handleRun(dataHub, *turn, request, w);
+                [&dataHub, runs](Request& request, ResponseWriter& w) {
+                  handleRun(dataHub, *runs, request, w);
                 });
 }
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/manager-core/datahub/backup_scheduler.h"
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/front/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/sync/mutex.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
@@ -39,11 +43,44 @@ std::size_t foldersOf(const fs::path& folder) {
   return count;
 }
 
+// Once armed, holds the first backup on request that is made, before its check, until another
+// run has made its own backup in the meantime or has to wait for the held one's turn: the
+// moment a later backup could prune the held one's folder comes in every run.
+class FirstRunHeld {
+ public:
+  void arm() {
+    sync::Lock lock(mu_);
+    armed_ = true;
+  }
+
+  void reached(std::string_view step, const std::string& /*folder*/) {
+    sync::Lock lock(mu_);
+    if (!armed_) return;
+    if (step == "made" && !holding_) {
+      holding_ = true;
+      othersMoved_.wait(lock.native(), [&]() REQUIRES(mu_) { return anotherMoved_; });
+      return;
+    }
+    anotherMoved_ = true;
+    othersMoved_.notify_all();
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::condition_variable othersMoved_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = false;
+  bool anotherMoved_ GUARDED_BY(mu_) = false;
+};
+
 class BackupTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    startCore(CoreOptions{.clock = &clock_});
+    startCore(CoreOptions{
+        .clock = &clock_,
+        .observeBackupRuns = [this](std::string_view step,
+                                    const std::string& folder) { held_.reached(step, folder); }});
   }
   std::size_t backups(std::string_view kind) const { return foldersOf(dir_ / "recovery" / kind); }
 
@@ -54,6 +91,7 @@ class BackupTest : public testing::CoreTest {
   }
 
   clock::ManualClock clock_{localTime(14, 5)};
+  FirstRunHeld held_;
 };
 
 TEST_F(BackupTest, WithoutTheHubTheRoutesAnswer503AfterTheirMethodTest) {
@@ -156,10 +194,12 @@ TEST_F(BackupTest, BackupOnRequestIsVerifiedAndOfAnAllowedKind) {
 }
 
 // Backups asked for at once, more than the kind keeps: each is verified before a later one may
-// take its place, and the kind's folder keeps its count.
+// take its place, and the kind's folder keeps its count. The first one made is held before its
+// check until another has had its chance to prune it.
 TEST_F(BackupTest, BackupsAskedForAtOnceAllVerifyAndRetentionHolds) {
   openDataHub();
   reply(Call("POST", "/api/settings/backup", R"({"keep_hourly":1})"), 200);
+  held_.arm();
   constexpr std::size_t kAtOnce = 16;
   std::vector<RawResponse> replies(kAtOnce);
   {

@@ -19,6 +19,7 @@
 
 #include "cmd/manager-core/android/android.h"
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/datahub/routes.h"
 #include "cmd/manager-core/relay/relay_loop.h"
 #include "cmd/manager-core/settings/file_types.h"
 #include "cmd/manager-core/settings/routes.h"
@@ -50,6 +51,8 @@ struct CoreOptions {
   // How long the status waits for the connector's and the relay's own status.
   std::chrono::milliseconds connectorStatusLimit = std::chrono::milliseconds(900);
   std::chrono::milliseconds relayStatusLimit = std::chrono::milliseconds(450);
+  // Tests that hold a backup on request between its making and its check; empty otherwise.
+  BackupRunObserver observeBackupRuns{};
 };
 
 class Core {

@@ -57,7 +57,7 @@ void Core::registerRoutes() {
   registerConfigRoutes(router_, settingsContext());
   registerTerminalSettingsRoutes(router_, settingsContext());
   registerDataHubRoutes(router_, dataHub_);
-  registerBackupRoutes(router_, dataHub_);
+  registerBackupRoutes(router_, dataHub_, options_.observeBackupRuns);
   registerSourceRoutes(router_, sourceContext());
   registerExtensionRoutes(router_, settingsContext());
   registerADBRoutes(router_, androidContext());

@@ -48,12 +48,25 @@ async function openSettings() {
   }
 }
 
+// A count of kept copies: a whole number within the field's bounds, else the failure that
+// says what to enter (the core would keep any count it is sent).
+function keptCopies(id, what) {
+  const field = $(id);
+  const count = Number(field.value);
+  const least = Number(field.min);
+  const most = Number(field.max);
+  if (field.value.trim() === '' || !Number.isInteger(count) || count < least || count > most) {
+    throw new Error(`Укажите число ${what} копий от ${least} до ${most}`);
+  }
+  return count;
+}
+
 function backupForm() {
   return {
     enabled: $('backupEnabled').checked,
     external_path: $('backupPath').value.trim(),
-    keep_hourly: numberOf($('backupKeepHourly').value),
-    keep_daily: numberOf($('backupKeepDaily').value),
+    keep_hourly: keptCopies('backupKeepHourly', 'периодических'),
+    keep_daily: keptCopies('backupKeepDaily', 'ежедневных'),
     interval_hours: numberOf($('backupInterval').value),
     daily_hour: backupHour(),
   };

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
-import { started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
+import { keepToasts, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { dataHub, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
@@ -525,6 +525,52 @@ describe('settings', () => {
       assert.deepEqual(mock.calls('POST', '/api/settings/backup')[0].body, { enabled: true, external_path: '\\\\nas\\backup', keep_hourly: 48, keep_daily: 7, interval_hours: 24, daily_hour: 3 });
       await page.click('#backupRun');
       await waitFor(page, () => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'Резервная копия создана и проверена'));
+    });
+  });
+
+  it('saves kept counts within their bounds and refuses the others with a message', async () => {
+    let stored = { enabled: false, external_path: '', interval_hours: 1, daily_hour: 2, keep_hourly: 24, keep_daily: 7 };
+    const routes = {
+      'GET /api/settings/backup': () => ({ json: { ok: true, backup: stored, last_backup_at: 0 } }),
+      'POST /api/settings/backup': (request) => {
+        stored = request.body;
+        return { json: { ok: true, backup: stored } };
+      },
+    };
+    const hourlyRefused = 'Укажите число периодических копий от 1 до 168';
+    const dailyRefused = 'Укажите число ежедневных копий от 1 до 90';
+    const cases = [
+      { hourly: '500', daily: '7', refused: hourlyRefused },
+      { hourly: '0', daily: '7', refused: hourlyRefused },
+      { hourly: '169', daily: '7', refused: hourlyRefused },
+      { hourly: '24', daily: '91', refused: dailyRefused },
+      { hourly: '24', daily: '0', refused: dailyRefused },
+      { hourly: '1', daily: '90' },
+      { hourly: '168', daily: '1' },
+    ];
+    await withPage({ routes }, async ({ mock, page }) => {
+      await openSection(page, 'settings');
+      await waitFor(page, () => document.getElementById('backupSchedule').textContent !== '');
+      const toasts = await keepToasts(page);
+      for (const { hourly, daily, refused } of cases) {
+        const what = `${hourly}/${daily}`;
+        const saves = mock.calls('POST', '/api/settings/backup').length;
+        const shown = (await toasts.shown()).length;
+        await page.fill('#backupKeepHourly', hourly);
+        await page.fill('#backupKeepDaily', daily);
+        await page.click('#backupSave');
+        // The button is busy until the save and the new read of the section are over.
+        await waitFor(page, () => !document.getElementById('backupSave').classList.contains('busy'), undefined, `${what}: the save over`);
+        const told = (await toasts.shown()).slice(shown);
+        if (refused) {
+          assert.deepEqual(told, [{ text: refused, kind: 'bad' }], what);
+          assert.equal(mock.calls('POST', '/api/settings/backup').length, saves, what);
+        } else {
+          assert.deepEqual(told, [{ text: 'Настройки резервного копирования сохранены', kind: 'ok' }], what);
+          const sent = mock.calls('POST', '/api/settings/backup').slice(saves);
+          assert.deepEqual(sent.map((r) => [r.body.keep_hourly, r.body.keep_daily]), [[Number(hourly), Number(daily)]], what);
+        }
+      }
     });
   });
 
