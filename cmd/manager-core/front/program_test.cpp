@@ -193,11 +193,13 @@ TEST_F(ManagerCoreProgram, APageWriteThroughTheProxyRightAfterARestartIsTaken) {
   ASSERT_EQ(before.status, 200) << before.body;
 
   stop();
+  // Declared before the core, which then ends first and lets a write it holds end too.
+  std::future<RawResponse> write;
   testsupport::HeldStart restarted(SCANLUME_MANAGER_CORE_BIN, environment(port_), port_,
                                    testsupport::HeldStart::At::listen);
   if (restarted.traceRefused()) GTEST_SKIP() << restarted.why();
   ASSERT_TRUE(restarted.held()) << restarted.why();
-  auto write = std::async(std::launch::async, pageWrite);
+  write = std::async(std::launch::async, pageWrite);
   ASSERT_TRUE(testsupport::eventually(
       [&] { return testsupport::waitingConnections(restarted.pid(), port_) > 0; }))
       << "the proxy did not connect to the restarted core";
