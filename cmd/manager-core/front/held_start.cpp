@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "testing/support/eventually.h"
 #include "testing/support/program.h"
 
 namespace scanlume::testsupport {
@@ -145,17 +145,6 @@ bool HeldStart::detach() {
   if (!held_) return false;
   held_ = false;
   return ::ptrace(PTRACE_DETACH, pid_, nullptr, 0) == 0;
-}
-
-std::optional<int> HeldStart::release() {
-  if (!detach()) return std::nullopt;
-  int status = 0;
-  const bool ended = eventually([&] {
-    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return reaped_;
-  });
-  if (!ended || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
 }
 
 void HeldStart::kill() {

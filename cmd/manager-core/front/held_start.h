@@ -8,7 +8,7 @@
 //   if (late.traceRefused()) GTEST_SKIP() << late.why();
 //   ASSERT_TRUE(late.held()) << late.why();
 //   ...                                    // start the other, look at the files
-//   auto status = late.release();          // runs on, no longer traced
+//   late.detach();                         // runs on, no longer traced
 //
 // Tracing is the kernel's own stop at a system call, so the order it makes does not depend on
 // how fast either program runs.
@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace scanlume::testsupport {
@@ -44,10 +43,7 @@ class HeldStart {
   // Why it is not held.
   const std::string& why() const { return why_; }
 
-  // Lets the held program run on untraced and waits (a bound far beyond any start) for it to
-  // end by itself; its exit status, none when a signal ended it or it did not end.
-  std::optional<int> release();
-  // Lets the held program run on untraced; it is killed with this object.
+  // Lets the held program run on untraced; whatever still runs is killed with this object.
   bool detach();
 
  private:
