@@ -169,7 +169,11 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler ha
   if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + impl->shared->options.address + ": " + ec.message());
+  if (const auto& beforeListen = impl->shared->options.beforeListen) {
+    if (auto ready = beforeListen(); !ready) return std::unexpected(ready.error());
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = acceptor.local_endpoint(ec);
   if (ec) return fail("listen tcp " + impl->shared->options.address + ": " + ec.message());
   return std::unique_ptr<Server>(new Server(std::move(impl)));

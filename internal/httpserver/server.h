@@ -55,6 +55,11 @@ struct ServerOptions {
   // Handlers running at once; above the request limiter's maximum, so that the limiter and
   // not the pool refuses excess requests.
   std::size_t maxWorkers = 256;
+  // Runs once the address is bound, before the socket listens: what a client must find in
+  // place once it can connect (a token file it reads) is put there by it, and a start that
+  // finds the address listened on already never touches it. Its error fails listen, as it
+  // stands.
+  std::function<Result<void>()> beforeListen = nullptr;
   // Called by stop() once every running handler has returned, before the I/O threads end:
   // tests drive what arrives in that moment with it.
   std::function<void()> onHandlersDrained = nullptr;
@@ -68,9 +73,9 @@ Result<void> raiseOpenFileLimit();
 
 class Server {
  public:
-  // Binds the socket and listens on it; nothing is served before start or serve, so connections
-  // made meanwhile wait in the backlog. Once it returns the address is this server's alone:
-  // another socket may bind it beside this one while neither listens.
+  // Binds the socket, runs beforeListen and listens; nothing is served before start or serve,
+  // so connections made meanwhile wait in the backlog. Once it returns the address is this
+  // server's alone: another socket may bind it beside this one while neither listens.
   static Result<std::unique_ptr<Server>> listen(ServerOptions options, Handler handler);
   ~Server();  // stops
 

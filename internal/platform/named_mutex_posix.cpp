@@ -1,12 +1,9 @@
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "internal/errors/system_error.h"
+#include "internal/platform/lock_file.h"
 #include "internal/platform/named_mutex.h"
 
 namespace scanlume::platform {
@@ -23,16 +20,10 @@ std::filesystem::path NamedMutex::pathOf(std::string_view name) {
 }
 
 Result<NamedMutex> NamedMutex::acquire(std::string_view name) {
-  const std::filesystem::path path = pathOf(name);
-  // Never through a link that another user may have put in a shared folder.
-  sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return std::unexpected(systemError("open", path));
-  int locked = 0;
-  while ((locked = ::flock(file.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked == 0) return NamedMutex(std::move(file), false);
-  if (errno == EWOULDBLOCK) return NamedMutex(sys::Fd(), true);
-  return std::unexpected(systemError("flock", path));
+  auto locked = tryLockExclusive(pathOf(name), 0600);
+  if (!locked) return std::unexpected(locked.error());
+  if (!locked->has_value()) return NamedMutex(sys::Fd(), true);
+  return NamedMutex(std::move(**locked), false);
 }
 
 }  // namespace scanlume::platform

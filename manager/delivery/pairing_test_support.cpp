@@ -27,7 +27,7 @@ void PairingTest::SetUp() {
            "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort())}});
   ASSERT_TRUE(coreProgram->waitUntilListening(corePort));
   core = std::make_unique<CoreClient>(folder, coreAddress, http);
-  // The core listens before it writes its token and serves only once the token is in place.
+  // The core writes its token before it listens, and serves once its routes are in place.
   ASSERT_TRUE(testsupport::eventually([&] { return core->statusOK(std::chrono::seconds(5)); }));
 
   routes = std::make_unique<DeliveryPairing>(

@@ -26,6 +26,8 @@ constexpr std::string_view kListenState = "0A";
 struct SocketEntry {
   std::uint16_t port = 0;
   std::string state;
+  // Of a listening socket: the connections made and not yet accepted.
+  std::size_t backlog = 0;
   std::string inode;
 };
 
@@ -44,10 +46,12 @@ std::vector<SocketEntry> socketTable(const fs::path& table) {
       continue;
     }
     const std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
+    const std::size_t queueColon = queues.find(':');
+    if (colon == std::string::npos || queueColon == std::string::npos) continue;
     entries.push_back(
         {.port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
          .state = state,
+         .backlog = std::stoul(queues.substr(queueColon + 1), nullptr, 16),
          .inode = inode});
   }
   return entries;
@@ -108,6 +112,14 @@ bool listensOn(pid_t pid, std::uint16_t port) {
   return std::ranges::any_of(ownSockets(pid, "tcp"), [&](const SocketEntry& socket) {
     return socket.port == port && socket.state == kListenState;
   });
+}
+
+std::size_t waitingConnections(pid_t pid, std::uint16_t port) {
+  std::size_t waiting = 0;
+  for (const SocketEntry& socket : ownSockets(pid, "tcp")) {
+    if (socket.port == port && socket.state == kListenState) waiting += socket.backlog;
+  }
+  return waiting;
 }
 
 std::set<std::uint16_t> udpPortsOf(pid_t pid) {

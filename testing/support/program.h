@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // descriptors. A connection to the port could not tell: it may be accepted by another process,
 // or, with nothing listening, be joined to itself.
 bool listensOn(pid_t pid, std::uint16_t port);
+
+// The connections made to the process's listening sockets of the port and not yet accepted
+// (the queue column that /proc/net/tcp shows for a listener).
+std::size_t waitingConnections(pid_t pid, std::uint16_t port);
 
 // The ports of the process's own UDP sockets (IPv4 or IPv6), from the same tables.
 std::set<std::uint16_t> udpPortsOf(pid_t pid);

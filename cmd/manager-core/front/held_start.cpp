@@ -11,16 +11,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "testing/support/eventually.h"
 #include "testing/support/program.h"
 
 namespace scanlume::testsupport {
 namespace {
 
-// The child's own exit status when it may not be traced.
+// The child's own exit statuses when it may not be traced (EPERM), or tracing fails otherwise.
 constexpr int kNotTraceable = 126;
+constexpr int kTraceFailed = 125;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> list;
@@ -45,7 +46,7 @@ bool namesPort(pid_t pid, std::uint64_t address, std::uint16_t port) {
 }  // namespace
 
 HeldStart::HeldStart(const std::string& path, const std::map<std::string, std::string>& env,
-                     std::uint16_t port) {
+                     std::uint16_t port, At at) {
   // Built before the fork: between fork and exec a threaded process may call only what is
   // async-signal-safe.
   std::vector<std::string> arguments{path};
@@ -54,7 +55,9 @@ HeldStart::HeldStart(const std::string& path, const std::map<std::string, std::s
   const std::vector<char*> environmentList = pointers(environment);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNotTraceable);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      ::_exit(errno == EPERM ? kNotTraceable : kTraceFailed);
+    }
     ::execve(argumentList[0], argumentList.data(), environmentList.data());
     ::_exit(127);
   }
@@ -65,25 +68,36 @@ HeldStart::HeldStart(const std::string& path, const std::map<std::string, std::s
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
     reaped_ = true;
-    why_ = WIFEXITED(status) && WEXITSTATUS(status) == kNotTraceable
-               ? "tracing a child is not allowed here"
-               : "the program did not start";
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    traceRefused_ = code == kNotTraceable;
+    why_ = traceRefused_             ? "tracing a child is not allowed here"
+           : code == kTraceFailed ? "the child could not ask to be traced"
+                                  : "the program did not start";
     return;
   }
   // The program dies with this process rather than stay stopped.
   if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-    why_ = std::string("ptrace options: ") + std::strerror(errno);
+    traceFailed("ptrace options");
     return;
   }
-  runToBindOf(port);
+  runTo(port, at);
 }
 
-void HeldStart::runToBindOf(std::uint16_t port) {
-  bool inBind = false;
+void HeldStart::traceFailed(const char* call) {
+  traceRefused_ = errno == EPERM;
+  why_ = std::string(call) + ": " + std::strerror(errno);
+}
+
+void HeldStart::runTo(std::uint16_t port, At at) {
+  // The socket of a bind of the port under way, and the one whose bind succeeded.
+  std::optional<std::uint64_t> binding;
+  std::optional<std::uint64_t> bound;
+  // The call at whose return the program is to be held is under way.
+  bool inHeldCall = false;
   int pass = 0;  // a signal the program is to receive
   for (;;) {
     if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass) != 0) {
-      why_ = std::string("ptrace: ") + std::strerror(errno);
+      traceFailed("ptrace");
       return;
     }
     int status = 0;
@@ -93,7 +107,8 @@ void HeldStart::runToBindOf(std::uint16_t port) {
     }
     if (!WIFSTOPPED(status)) {
       reaped_ = true;
-      why_ = "the program ended before it bound the port";
+      why_ = at == At::bind ? "the program ended before it bound the port"
+                            : "the program ended before it listened on the port";
       return;
     }
     pass = 0;
@@ -103,33 +118,33 @@ void HeldStart::runToBindOf(std::uint16_t port) {
     }
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) {
-      why_ = std::string("ptrace syscall info: ") + std::strerror(errno);
+      traceFailed("ptrace syscall info");
       return;
     }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      inBind = info.entry.nr == SYS_bind && namesPort(pid_, info.entry.args[1], port);
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inBind) {
+      const bool bindOfPort =
+          info.entry.nr == SYS_bind && namesPort(pid_, info.entry.args[1], port);
+      binding = bindOfPort ? std::optional(info.entry.args[0]) : std::nullopt;
+      inHeldCall = at == At::bind ? bindOfPort
+                                  : info.entry.nr == SYS_listen && info.entry.args[0] == bound;
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && (binding || inHeldCall)) {
       if (info.exit.is_error != 0) {
-        why_ = "the program could not bind the port";
+        why_ = binding ? "the program could not bind the port"
+                       : "the program could not listen on the port";
         return;
       }
-      held_ = true;
-      return;
+      held_ = inHeldCall;
+      if (held_) return;
+      bound = binding;
+      binding.reset();
     }
   }
 }
 
-std::optional<int> HeldStart::release() {
-  if (!held_) return std::nullopt;
+bool HeldStart::detach() {
+  if (!held_) return false;
   held_ = false;
-  if (::ptrace(PTRACE_DETACH, pid_, nullptr, 0) != 0) return std::nullopt;
-  int status = 0;
-  const bool ended = eventually([&] {
-    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return reaped_;
-  });
-  if (!ended || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  return ::ptrace(PTRACE_DETACH, pid_, nullptr, 0) == 0;
 }
 
 void HeldStart::kill() {

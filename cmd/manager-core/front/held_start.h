@@ -1,13 +1,14 @@
 #pragma once
 
-// A program started under this test's trace and held once its first bind of a TCP port
-// returns: in the moment between taking an address and listening on it, the moment into which
-// another start of the same program can fall.
+// A program started under this test's trace and held once its bind of a TCP port returns, or
+// once its listen on the socket it bound returns: the moments into which another start of the
+// same program, or a client of the program, can fall.
 //
-//   HeldStart late(SCANLUME_MANAGER_CORE_BIN, env, port);
-//   if (!late.held()) GTEST_SKIP() << late.why();
+//   HeldStart late(SCANLUME_MANAGER_CORE_BIN, env, port, HeldStart::At::bind);
+//   if (late.traceRefused()) GTEST_SKIP() << late.why();
+//   ASSERT_TRUE(late.held()) << late.why();
 //   ...                                    // start the other, look at the files
-//   auto status = late.release();          // runs on, no longer traced
+//   late.detach();                         // runs on, no longer traced
 //
 // Tracing is the kernel's own stop at a system call, so the order it makes does not depend on
 // how fast either program runs.
@@ -16,35 +17,46 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace scanlume::testsupport {
 
 class HeldStart {
  public:
+  // Where the program is held: just after its bind of the port, or just after its listen on
+  // the socket that the bind named.
+  enum class At { bind, listen };
+
   HeldStart(const std::string& path, const std::map<std::string, std::string>& env,
-            std::uint16_t port);
+            std::uint16_t port, At at);
   ~HeldStart();  // kills what still runs
   HeldStart(const HeldStart&) = delete;
   HeldStart& operator=(const HeldStart&) = delete;
 
-  // Whether the program is held just after its bind of the port.
+  pid_t pid() const { return pid_; }
+  // Whether the program is held where it was to be.
   bool held() const { return held_; }
-  // Why it is not: tracing is not allowed here, or the program ended or never bound the port.
+  // Whether this system refuses to let the test trace a child (EPERM): the only reason a test
+  // may skip. Any other way of not being held (the program ended, or failed to bind or listen,
+  // before it got there) is the program's fault, and fails the test.
+  bool traceRefused() const { return traceRefused_; }
+  // Why it is not held.
   const std::string& why() const { return why_; }
 
-  // Lets the held program run on untraced and waits (a bound far beyond any start) for it to
-  // end by itself; its exit status, none when a signal ended it or it did not end.
-  std::optional<int> release();
+  // Lets the held program run on untraced; whatever still runs is killed with this object.
+  bool detach();
 
  private:
-  // Runs the program from one system-call stop to the next until the bind of the port returns.
-  void runToBindOf(std::uint16_t port);
+  // Runs the program from one system-call stop to the next until the call it is held after
+  // returns.
+  void runTo(std::uint16_t port, At at);
+  // Records a failed ptrace call; errno tells whether tracing was refused.
+  void traceFailed(const char* call);
   void kill();
 
   pid_t pid_ = -1;
   bool held_ = false;
+  bool traceRefused_ = false;
   bool reaped_ = false;
   std::string why_;
 };

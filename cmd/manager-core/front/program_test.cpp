@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,8 @@
 #include "cmd/manager-core/front/test_support.h"
 #include "internal/platform/service_presence.h"
 #include "internal/version/version.h"
+#include "manager/shell/core/core_client.h"
+#include "manager/shell/core/reverse_proxy.h"
 #include "testing/support/eventually.h"
 
 namespace scanlume::managercore {
@@ -37,8 +40,8 @@ class ManagerCoreProgram : public runtimecfg::testing::DataDirTest {
   }
 
   // Starts the program and waits until it answers, as the desktop manager does: a request
-  // with the token in the file passes the guard (the core listens before it writes the token
-  // and serves only after).
+  // with the token in the file passes the guard (the core listens once its token is written
+  // and serves once its routes are in place).
   void start(std::uint16_t port = testing::closedPort()) {
     port_ = port;
     program_ = launch(port_);
@@ -134,22 +137,75 @@ TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
   EXPECT_EQ(*clients.asArray()[0].find("client_id"), json::Value("till"));
 }
 
-// Two cores started at once on one port: both may bind it, only one listens. The other ends
-// without having written its token over the running core's or opened the DataHub that the
-// running core opens.
-TEST_F(ManagerCoreProgram, ACoreThatLosesThePortTouchesNothingOfTheRunningOne) {
+// Two cores started at once over one data folder: the one that comes while the other holds the
+// folder's core lock ends without having written its token, which the other would refuse, or
+// opened the DataHub that the other opens. The first is held just after its bind of the port:
+// it holds the lock, and has neither written its token nor listened yet.
+TEST_F(ManagerCoreProgram, ACoreThatComesWhileAnotherStartsTouchesNothingOfIt) {
   const std::uint16_t port = testing::closedPort();
-  testsupport::HeldStart loser(SCANLUME_MANAGER_CORE_BIN, environment(port), port);
-  if (!loser.held()) GTEST_SKIP() << loser.why();
+  testsupport::HeldStart first(SCANLUME_MANAGER_CORE_BIN, environment(port), port,
+                               testsupport::HeldStart::At::bind);
+  if (first.traceRefused()) GTEST_SKIP() << first.why();
+  ASSERT_TRUE(first.held()) << first.why();
+  EXPECT_FALSE(exists("manager-core-session.token"));
+
+  const auto second = launch(port);
+  EXPECT_EQ(second->waitForExit(), 1);
   EXPECT_FALSE(exists("manager-core-session.token"));
   EXPECT_FALSE(exists("DataHub"));
+  EXPECT_NE(get_("manager-core.log").find("another core runs"), std::string::npos);
 
-  start(port);
-  EXPECT_EQ(loser.release(), 1);
-  const std::string current = token();
-  EXPECT_EQ(get("/api/status", current, loopbackHost()).status, 200);
-  const auto hub = get("/api/data-hub/status", current, loopbackHost());
+  ASSERT_TRUE(first.detach());
+  port_ = port;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return get("/api/no-such-route", token(), loopbackHost()).status == 404; }))
+      << "the first core did not take the token in the file";
+  const auto hub = get("/api/data-hub/status", token(), loopbackHost());
   EXPECT_EQ(hub.status, 200) << hub.body;
+}
+
+// A page write sent through the desktop manager's proxy as soon as a restarted core can be
+// reached carries the token that core takes, though the proxy had the previous core's: the
+// token is in its file before the port listens. Held just after its listen, the restarted core
+// has the port and serves nothing yet; the write waits in its backlog, its token already sent.
+TEST_F(ManagerCoreProgram, APageWriteThroughTheProxyRightAfterARestartIsTaken) {
+  start();
+  manager::DataFolder folder{dir_};
+  httpclient::Client http;
+  manager::CoreClient client(folder, loopbackHost(), http);
+  manager::ReverseProxy proxy(client);
+  auto proxyServer = httpserver::Server::listen({}, proxy.handler());
+  ASSERT_TRUE(proxyServer) << proxyServer.error().message;
+  ASSERT_TRUE((*proxyServer)->start());
+  // As the page sends it, to the desktop manager, which takes its own session elsewhere.
+  const auto pageWrite = [&] {
+    httpserver::testing::RawRequest request{.method = "POST",
+                                            .target = "/api/store-gateway/pairing",
+                                            .host = (*proxyServer)->address(),
+                                            .body = R"({"provider":"1С"})"};
+    request.headers.push_back("Content-Type: application/json");
+    request.headers.push_back("Origin: http://" + (*proxyServer)->address());
+    request.headers.push_back("Sec-Fetch-Site: same-origin");
+    return httpserver::testing::exchange((*proxyServer)->port(),
+                                         httpserver::testing::requestBytes(request));
+  };
+  const auto before = pageWrite();
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  stop();
+  // Declared before the core, which then ends first and lets a write it holds end too.
+  std::future<RawResponse> write;
+  testsupport::HeldStart restarted(SCANLUME_MANAGER_CORE_BIN, environment(port_), port_,
+                                   testsupport::HeldStart::At::listen);
+  if (restarted.traceRefused()) GTEST_SKIP() << restarted.why();
+  ASSERT_TRUE(restarted.held()) << restarted.why();
+  write = std::async(std::launch::async, pageWrite);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return testsupport::waitingConnections(restarted.pid(), port_) > 0; }))
+      << "the proxy did not connect to the restarted core";
+  ASSERT_TRUE(restarted.detach());
+  const auto after = write.get();
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(ManagerCoreProgram, EndsWithStatusOneWhenItsPortIsTaken) {

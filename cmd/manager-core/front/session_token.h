@@ -2,9 +2,9 @@
 
 // The session token of one run of the core: 64 lower-case hex digits from the secure random
 // source, written to manager-core-session.token in the data folder (mode 0600) once the core
-// listens on its port and before it serves, so whoever finds the port answering can read the
-// current token, only local programs can, and a core that cannot have the port leaves the token
-// of the one that has it alone.
+// holds the data folder's core lock and has bound its port, before it listens, so whoever can
+// connect to the port reads the current token, only local programs can, and a core that comes
+// while another runs leaves the running one's token alone.
 
 #include <filesystem>
 #include <string>

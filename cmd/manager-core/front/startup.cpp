@@ -12,6 +12,7 @@
 #include "internal/httpserver/listen_address.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
+#include "internal/platform/lock_file.h"
 #include "internal/platform/service_presence.h"
 #include "internal/runtimecfg/data_dir.h"
 #include "internal/version/version.h"
@@ -30,6 +31,9 @@ httpserver::ServerOptions serverOptions(std::string address) {
           .idleTimeout = 90s,
           .maxHeaderBytes = 32768};
 }
+
+constexpr std::string_view kAnotherCoreRuns =
+    "Corvel Manager Core: another core runs over this data folder; this one ends";
 
 constexpr std::string_view kGivingWay =
     "Corvel Manager Core: the service runs and starts a core of its own; this one ends";
@@ -61,7 +65,7 @@ int runManagerCore() {
   CoreLog coreLog(chooseLogFile(dataDir));
 
   // Started by the desktop manager while the service did not run: the service's own core comes
-  // first, since beside this one it could not listen and the supervisor would start all three
+  // first, since beside this one it could not run and the supervisor would start all three
   // programs again and again.
   const bool standIn = platform::kStandInCore.value() == "1";
   if (standIn && platform::serviceRunning(dataDir)) {
@@ -75,6 +79,19 @@ int runManagerCore() {
     return 1;
   }
 
+  // One core per data folder: the token file and the DataHub are the running core's, and a core
+  // that comes while it runs ends before it touches either. The system lets go of the lock
+  // when its core ends, however it ends.
+  auto coreLock = platform::tryLockExclusive(dataDir / "manager-core.lock", 0600);
+  if (!coreLock) {
+    log::write(coreLock.error().wrap("Manager Core lock").message);
+    return 1;
+  }
+  if (!coreLock->has_value()) {
+    log::write(kAnotherCoreRuns);
+    return 1;
+  }
+
   std::error_code unknown;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", unknown);
   Core core(CoreOptions{
@@ -82,17 +99,20 @@ int runManagerCore() {
       .connectorURL = kConnectorURL.value(),
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
 
-  // Two cores started at once may both bind the port; only the one whose listen succeeds has
-  // it. Until then nothing the running core relies on is touched: not the token file, which
-  // would then name a token that core refuses, nor the DataHub, which it opens itself. Clients
-  // that connect meanwhile wait in the backlog until the token is in place and serving starts.
-  auto server = httpserver::Server::listen(serverOptions(address), core.handler(token));
+  // The token is in its file before the port listens, so whoever can connect reads the token
+  // this core takes. Between the bind and the listen: a core that finds the port listened on
+  // (a core of another data folder, any other program) ends without having replaced the token.
+  // Clients that connect before serving starts wait in the backlog.
+  httpserver::ServerOptions options = serverOptions(address);
+  options.beforeListen = [&dataDir, &token]() -> Result<void> {
+    if (auto written = writeSessionToken(dataDir, token); !written) {
+      return std::unexpected(written.error().wrap("Manager Core local session token"));
+    }
+    return {};
+  };
+  auto server = httpserver::Server::listen(std::move(options), core.handler(token));
   if (!server) {
     log::write(server.error().message);
-    return 1;
-  }
-  if (auto written = writeSessionToken(dataDir, token); !written) {
-    log::write(written.error().wrap("Manager Core local session token").message);
     return 1;
   }
   core.start();

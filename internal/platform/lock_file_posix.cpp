@@ -1,0 +1,26 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "internal/errors/system_error.h"
+#include "internal/platform/lock_file.h"
+
+namespace scanlume::platform {
+
+int lockFile(int fd, int operation) {
+  int locked = 0;
+  while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return locked;
+}
+
+Result<std::optional<sys::Fd>> tryLockExclusive(const std::filesystem::path& path, mode_t mode) {
+  sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!file) return std::unexpected(systemError("open", path));
+  if (lockFile(file.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<sys::Fd>(std::move(file));
+  if (errno == EWOULDBLOCK) return std::optional<sys::Fd>();
+  return std::unexpected(systemError("flock", path));
+}
+
+}  // namespace scanlume::platform
