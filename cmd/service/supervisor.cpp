@@ -1,6 +1,9 @@
 #include "cmd/service/supervisor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "internal/files/files.h"
 #include "internal/platform/known_folders.h"
@@ -95,6 +98,7 @@ void Supervisor::runChildren() {
 }
 
 std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
+  bool toldOfAnother = false;
   for (;;) {
     auto taken = platform::ServiceRunningMark::tryTake(options_.dataFolder);
     if (!taken) {
@@ -102,6 +106,12 @@ std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
       return std::nullopt;
     }
     if (*taken) return std::move(*taken);
+    // Only another supervisor holds the lock for long (a look takes it shared, for a moment);
+    // whoever started this one, from a console say, would otherwise see nothing start.
+    if (!toldOfAnother && platform::serviceRunning(options_.dataFolder)) {
+      toldOfAnother = true;
+      tellOfAnother();
+    }
     // A look lets go at once; another supervisor of this folder when it ends.
     sync::Lock lock(mu_);
     if (options_.clock->waitFor(lock.native(), changed_, kMarkRetry, {},
@@ -109,6 +119,16 @@ std::optional<platform::ServiceRunningMark> Supervisor::markRunning() {
       return std::nullopt;
     }
   }
+}
+
+void Supervisor::tellOfAnother() {
+  const std::string text = fmt::format(
+      "another scanlume-service runs with the data folder {}: this one starts nothing until "
+      "that one ends",
+      options_.dataFolder.string());
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  (void)log_.writeLine(text);
 }
 
 void Supervisor::requestStop() {

@@ -69,6 +69,8 @@ class Supervisor {
   // The mark that the service runs, once it is had; none when it cannot be made (logged) or a
   // stop came first.
   std::optional<platform::ServiceRunningMark> markRunning();
+  // Says, on standard output and in the log, that another supervisor holds the mark.
+  void tellOfAnother();
   // Ends every child of the current cycle and empties the list.
   void stopChildren();
   void logExit(const ChildExit& exit);

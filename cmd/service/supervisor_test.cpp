@@ -115,14 +115,24 @@ class SupervisorTest : public ::testing::Test {
 };
 
 // While it runs, the supervisor holds the mark that tells the desktop manager the service runs;
-// a holder it finds there (a look, another supervisor) it waits out before it starts anything.
+// a holder it finds there (a look, another supervisor) it waits out before it starts anything,
+// saying once, however long it tries, that another supervisor holds it.
 TEST_F(SupervisorTest, HoldsTheServiceMarkWhileItRunsAfterWaitingOutAnotherHolder) {
   fs::create_directories(dataFolder());
   auto other = platform::ServiceRunningMark::tryTake(dataFolder());
   ASSERT_TRUE(other && other->has_value());
   start();
   ASSERT_TRUE(clock_.waitForSleepers(1));
+  for (int retry = 0; retry < 3; ++retry) {
+    clock_.advance(kMarkRetry);
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+  }
   EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(std::ranges::count_if(serviceLogTexts(dataFolder()),
+                                  [](const std::string& line) {
+                                    return line.starts_with("another scanlume-service runs");
+                                  }),
+            1);
   other->reset();
   clock_.advance(kMarkRetry);
   ASSERT_TRUE(waitForStarts(3));

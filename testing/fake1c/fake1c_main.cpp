@@ -9,8 +9,7 @@
 #include <string>
 
 #include "testing/fake1c/fake1c.h"
-#include "testing/fake1c/product_method.h"
-#include "testing/fake1c/sample_catalog.h"
+#include "testing/fake1c/sample_store.h"
 
 int main(int argc, char** argv) {
   using namespace scanlume;
@@ -24,15 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", service.error().message.c_str());
     return 1;
   }
-  const std::vector<api2::Product> catalog{fake1c::sampleProduct(1, "89.90"),
-                                           fake1c::sampleProduct(2, "120.00"),
-                                           fake1c::sampleProduct(3, "45.50")};
-  (*service)->setCatalog(catalog);
-  auto products = std::make_shared<fake1c::ProductMethod>();
-  std::vector<fake1c::ProductRecord> records;
-  for (const api2::Product& item : catalog) records.push_back(fake1c::productRecord(item));
-  products->setProducts(records);
-  fake1c::serveProducts(**service, products);
+  const std::vector<fake1c::ProductRecord> records = fake1c::serveSampleStore(**service);
 
   std::printf("fake 1C service at %s\n", (*service)->url().c_str());
   for (const fake1c::ProductRecord& record : records) {

@@ -86,7 +86,6 @@ ProductRecord productRecord(const api2::Product& item) {
   if (variant.barcodes && !variant.barcodes->empty()) record.barcode = variant.barcodes->front();
   if (!variant.unit.empty()) record.unit = variant.unit;
   if (variant.price_found) record.retailPrice = variant.retail_price.text;
-  if (variant.second_price_found) record.secondPrice = variant.second_price.text;
   if (variant.stock_found) record.stock = variant.stock.text;
   return record;
 }

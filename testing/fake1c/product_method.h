@@ -46,7 +46,10 @@ struct ProductRecord {
   std::string stock;        // "" for none
 };
 
-// The first barcode of the item's first variant with that variant's prices and stock.
+// The first barcode of the item's first variant with that variant's price and stock, and no
+// second price: the connector shows the second price of its catalog copy only when the store's
+// settings ask for one (and asks 1C for one only then), and the live answer of the sample
+// store reads as that copy does.
 ProductRecord productRecord(const api2::Product& item);
 
 class ProductMethod {

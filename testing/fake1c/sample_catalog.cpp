@@ -35,6 +35,8 @@ api2::Product sampleProduct(std::int64_t index, std::string_view price) {
       api2::Price{"retail", "Розничная", {std::string(price)}, "RUB", "шт", ""});
   variant.prices.push_back(api2::Price{"opt", "Оптовая", {"90.00"}, "RUB", "шт", ""});
   variant.stock_found = true;
+  // The total, as 1C's product method answers it: what is available in the warehouses.
+  variant.stock = {"14.5"};
   variant.stocks.push_back(api2::Stock{"w1", "Зал", {"5"}, {"4"}});
   variant.stocks.push_back(api2::Stock{"w2", "Склад", {"10.5"}, {"10.5"}});
   variant.price_found = true;

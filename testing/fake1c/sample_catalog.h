@@ -14,7 +14,8 @@ namespace scanlume::fake1c {
 std::string sampleBarcode(std::int64_t index);
 
 // A plausible item: external_id "item-<index>", one variant with its barcode, a retail price
-// and a second price, stock in two warehouses, a package, an image and a few attributes.
+// and a second price, stock in two warehouses and its total, a package, an image and a few
+// attributes.
 api2::Product sampleProduct(std::int64_t index, std::string_view price = "100.50");
 
 // The item as a delta change: the given revision and a change token derived from it.

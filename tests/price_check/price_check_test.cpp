@@ -3,10 +3,13 @@
 // the product with the price exactly as 1C has it, as JSON for a CC600 and as lines for an
 // MK500.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <map>
 
 #include "internal/crypto/crypto.h"
 #include "internal/httpclient/client.h"
@@ -17,6 +20,7 @@
 #include "testing/fake1c/fake1c.h"
 #include "testing/fake1c/product_method.h"
 #include "testing/fake1c/sample_catalog.h"
+#include "testing/fake1c/sample_store.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/program.h"
@@ -34,10 +38,7 @@ class PriceCheck : public ::testing::Test {
     auto service = fake1c::Service::start();
     ASSERT_TRUE(service) << service.error().message;
     service_ = std::move(*service);
-    service_->setCatalog({fake1c::sampleProduct(1, "89.90"), fake1c::sampleProduct(2, "120.00")});
-    // The product method knows nothing: whatever the connector answers comes from its own
-    // synced catalog.
-    fake1c::serveProducts(*service_, std::make_shared<fake1c::ProductMethod>());
+    serveStore();
 
     runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
     config.source_connection_mode = "ws";
@@ -57,6 +58,14 @@ class PriceCheck : public ::testing::Test {
   void TearDown() override {
     connector_.reset();
     service_.reset();
+  }
+
+  // What the store's 1C serves before the connector starts.
+  virtual void serveStore() {
+    service_->setCatalog({fake1c::sampleProduct(1, "89.90"), fake1c::sampleProduct(2, "120.00")});
+    // The product method knows nothing: whatever the connector answers comes from its own
+    // synced catalog.
+    fake1c::serveProducts(*service_, std::make_shared<fake1c::ProductMethod>());
   }
 
   httpclient::Response call(const std::string& method, const std::string& target,
@@ -148,6 +157,69 @@ TEST_F(PriceCheck, ActivatedTerminalScansAProductThatTheSyncBroughtIn) {
   EXPECT_EQ(check.body,
             "OK=1\nFOUND=1\nBARCODE=2000000000002\nNAME=Товар №2 молоко 3,2%\nUNIT=шт\n"
             "RETAIL_PRICE=120.00\n");
+}
+
+// The store's 1C as scanlume-fake-1c plays it, with the catalog's copy held back until the
+// first scan has been answered live: the copy then answers the scan as the live call did.
+class SampleStoreCheck : public PriceCheck {
+ protected:
+  void TearDown() override {
+    releaseSync();
+    PriceCheck::TearDown();
+  }
+
+  void serveStore() override {
+    service_->tamper("/sync/status", [this](int, json::Object&) { syncReleased_.wait(); });
+    (void)fake1c::serveSampleStore(*service_);
+  }
+  void releaseSync() {
+    if (!syncReleased_.try_wait()) syncReleased_.count_down();
+  }
+
+  // What the reply tells of the product: without the photo, which only the catalog's copy of
+  // the images serves; the numbers as numbers (1C's "89.90" comes live as 89.9); and no second
+  // price alike whether written as the live reply writes an absent number (0) or as the
+  // catalog's (null).
+  static std::map<std::string, std::string> scanned(const httpclient::Response& reply) {
+    std::map<std::string, std::string> fields;
+    auto body = json::parse(reply.body);
+    if (!body || !body->isObject()) return {{"body", reply.body}};
+    for (const auto& [name, value] : body->asObject()) {
+      if (name == "photo_url") continue;
+      fields[name] = value.isNumber() ? fmt::format("{}", std::stod(value.numberText()))
+                                      : json::write(value);
+    }
+    if (fields["second_price"] == "0") fields["second_price"] = "null";
+    return fields;
+  }
+
+  std::latch syncReleased_{1};
+};
+
+TEST_F(SampleStoreCheck, TheLiveAnswerAndTheCatalogsCopyAgree) {
+  const std::string scan = "/api/product/" + fake1c::sampleBarcode(1);
+  const httpclient::Response activated = call(
+      "POST", "/api/local/device/activate", "", R"({"device_id":"cc600-e2e","name":"Касса 1"})");
+  auto activation = json::parse(activated.body);
+  ASSERT_TRUE(activation && activation->find("device_token")) << activated.body;
+  const std::string token = activation->find("device_token")->asString();
+
+  const httpclient::Response live = call("GET", scan, token);
+  ASSERT_EQ(live.status, 200) << live.body;
+  ASSERT_EQ(service_->calls(fake1c::kProductPath).size(), 1u) << "not answered live";
+
+  releaseSync();
+  httpclient::Response copied;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const size_t asked = service_->calls(fake1c::kProductPath).size();
+        copied = call("GET", scan, token);
+        return service_->calls(fake1c::kProductPath).size() == asked;
+      },
+      testsupport::kPatience, milliseconds(50)))
+      << copied.body;
+  EXPECT_EQ(copied.status, 200);
+  EXPECT_EQ(scanned(live), scanned(copied)) << live.body << "\n" << copied.body;
 }
 
 }  // namespace

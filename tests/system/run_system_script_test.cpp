@@ -1,6 +1,7 @@
 // scripts/run-system (what scripts/start runs over the release build) with this build's
 // programs: a supervisor ended without a stop leaves the programs it started running, as on
-// the store computer; only an end of the script itself ends them.
+// the store computer; only an end of the script itself ends them, a closed console included.
+// A supervisor started while another runs on the same data folder says that it waits.
 
 #include <signal.h>
 
@@ -51,25 +52,43 @@ class RunSystemScript : public SystemFixture {
     return std::nullopt;
   }
 
+  // Once the script runs the system: the supervisor, the desktop manager and the supervisor's
+  // three programs, each ended with the test whatever the test does (the supervisor first, so
+  // that it starts none again).
+  struct Started {
+    pid_t supervisor = 0;
+    pid_t desktop = 0;
+    std::vector<ChildOf> programs;
+  };
+  Started waitForTheSystem() {
+    std::optional<pid_t> supervisor, desktop;
+    EXPECT_TRUE(eventually([&] {
+      supervisor = childRunning("scanlume-service");
+      desktop = childRunning("scanlume-manager");
+      return supervisor && desktop;
+    }));
+    if (!supervisor || !desktop) return {};
+    endWithTheTest(*supervisor);
+    endWithTheTest(*desktop);
+    EXPECT_TRUE(eventually(
+        [&] { return coreIsTheSupervisors(*supervisor) && priceCheckAnswers(); }, kPatience,
+        50ms));
+    Started started{*supervisor, *desktop, runningChildrenOf(*supervisor)};
+    EXPECT_EQ(started.programs.size(), 3u);
+    for (const ChildOf& program : started.programs) endWithTheTest(program.pid);
+    return started;
+  }
+
   std::unique_ptr<ProgramUnderTest> script_;
 };
 
 TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptEnds) {
   ProgramUnderTest& script = startScript();
-  std::optional<pid_t> supervisor, desktop;
-  ASSERT_TRUE(eventually([&] {
-    supervisor = childRunning("scanlume-service");
-    desktop = childRunning("scanlume-manager");
-    return supervisor && desktop;
-  }));
-  endWithTheTest(*desktop);
-  ASSERT_TRUE(eventually(
-      [&] { return coreIsTheSupervisors(*supervisor) && priceCheckAnswers(); }, kPatience, 50ms));
-  const std::vector<ChildOf> programs = runningChildrenOf(*supervisor);
-  ASSERT_EQ(programs.size(), 3u);
-  for (const ChildOf& program : programs) endWithTheTest(program.pid);
+  const Started started = waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<ChildOf>& programs = started.programs;
 
-  ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
+  ASSERT_EQ(::kill(started.supervisor, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] {
     return outputText().find(kUnexpectedEnd) != std::string::npos;
   })) << outputText();
@@ -82,7 +101,7 @@ TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptE
   for (const ChildOf& program : programs) {
     EXPECT_FALSE(processGone(program.pid)) << program.program;
   }
-  EXPECT_FALSE(processGone(*desktop));
+  EXPECT_FALSE(processGone(started.desktop));
   EXPECT_TRUE(priceCheckAnswers());
   EXPECT_FALSE(script.hasEnded());
 
@@ -91,7 +110,63 @@ TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptE
   for (const ChildOf& program : programs) {
     EXPECT_TRUE(eventually([&] { return processGone(program.pid); })) << program.program;
   }
-  EXPECT_TRUE(eventually([&] { return processGone(*desktop); }));
+  EXPECT_TRUE(eventually([&] { return processGone(started.desktop); }));
+}
+
+// Closing the console that runs the script sends it a HUP, which must end what Ctrl-C ends: the
+// supervisor runs in a session of its own, which the console's close does not reach.
+TEST_F(RunSystemScript, AClosedConsoleEndsEveryProgramOfTheScript) {
+  ProgramUnderTest& script = startScript();
+  const Started started = waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_EQ(::kill(script.pid(), SIGHUP), 0);
+  EXPECT_EQ(script.waitForExit(), 129);
+  std::vector<ChildOf> everyProgram = started.programs;
+  everyProgram.push_back({started.supervisor, "scanlume-service"});
+  everyProgram.push_back({started.desktop, "scanlume-manager"});
+  const auto stillRunning = [&] {
+    std::string running;
+    for (const ChildOf& program : everyProgram) {
+      if (!processGone(program.pid)) running += program.program + " ";
+    }
+    return running;
+  };
+  EXPECT_TRUE(eventually([&] { return stillRunning().empty(); })) << stillRunning();
+}
+
+// A second supervisor on the data folder of a running one, as a second scripts/start after a
+// console that left its system running: it waits for the first to end, and says so once, on
+// its output and in the log, rather than nothing at all.
+TEST_F(RunSystemScript, ASecondSupervisorSaysOnceThatItWaitsForTheFirst) {
+  constexpr std::string_view kWaiting = "another scanlume-service runs with the data folder";
+  ProgramUnderTest& script = startScript();
+  (void)waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+
+  const std::filesystem::path secondOutput = scratch_.path() / "second-service.out";
+  std::unique_ptr<ProgramUnderTest> second =
+      startProgram({"/bin/bash", "-c", "exec \"$0\" >\"$1\" 2>&1",
+                    std::string(SCANLUME_PROGRAMS_DIR) + "/scanlume-service", secondOutput.string()});
+  const auto waitingLines = [&](const std::vector<std::string>& lines) {
+    return std::ranges::count_if(
+        lines, [&](const std::string& line) { return line.find(kWaiting) != std::string::npos; });
+  };
+  const auto logged = [&] { return waitingLines(service::testing::serviceLogTexts(dataFolder_)); };
+  const auto printed = [&] { return waitingLines(service::testing::fileLines(secondOutput)); };
+  ASSERT_TRUE(eventually([&] { return logged() > 0 && printed() > 0; }))
+      << files::readFile(secondOutput).value_or("");
+
+  // The first ends; the second, which has kept trying meanwhile, starts the programs then.
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+  EXPECT_TRUE(eventually([&] { return runningChildrenOf(second->pid()).size() == 3; }));
+  for (const ChildOf& program : runningChildrenOf(second->pid())) endWithTheTest(program.pid);
+  EXPECT_EQ(logged(), 1);
+  EXPECT_EQ(printed(), 1);
+
+  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+  EXPECT_EQ(second->waitForExit(), 0);
 }
 
 }  // namespace
