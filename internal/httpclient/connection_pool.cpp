@@ -297,9 +297,9 @@ std::uint64_t ConnectionPool::opened() const {
 }
 
 Result<void> ConnectionPool::exchange(const PooledCall& call, const PooledReply& reply) {
-  const auto failure = [&](std::string_view cause) {
-    return fail(call.method + " http://" + impl_->address + call.target + ": " +
-                std::string(cause));
+  const auto failure = [&](std::string_view cause, ErrorKind kind = ErrorKind::none) {
+    return fail(call.method + " http://" + impl_->address + call.target + ": " + std::string(cause),
+                kind);
   };
   std::unique_ptr<Link> link = impl_->takeIdle();
   // A call that may not go twice finds out before it is written whether the peer closed its
@@ -312,7 +312,13 @@ Result<void> ConnectionPool::exchange(const PooledCall& call, const PooledReply&
   for (;;) {
     if (!link) {
       auto opened = impl_->open();
-      if (!opened) return failure(opened.error().message);
+      if (!opened) {
+        // No connection, so nothing of the call went out; a connect that timed out stays a
+        // time-out.
+        const Error& why = opened.error();
+        return failure(why.message,
+                       why.is(ErrorKind::timeout) ? ErrorKind::timeout : ErrorKind::notConnected);
+      }
       link = std::move(*opened);
     }
     const auto failed = impl_->attempt(std::move(link), reused, call, reply);

@@ -55,7 +55,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Sends the call and streams the reply to its end. Fails before onHead when the peer cannot
-  // be reached (or a connection cannot be opened within 30 s); fails after it when the reply
+  // be reached, of kind notConnected (nothing was sent, nor any of the body read), or when a
+  // connection cannot be opened within 30 s, of kind timeout; fails after it when the reply
   // breaks off or a callback ended it. A kept connection that the peer had closed meanwhile is
   // replaced by a new one without the caller noticing, and no call reaches the peer twice
   // unless it is a GET or HEAD without a body: any other call checks its kept connection before

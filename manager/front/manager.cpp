@@ -40,7 +40,7 @@ Manager::Manager(ManagerOptions options)
       // The core token never follows a redirect away from the core.
       http(httpclient::ClientOptions{.credentialHeaders = {std::string(kCoreTokenHeader)}}),
       core(options.folder, options.coreAddress, http),
-      proxy(core),
+      proxy(core, RestartWait(options.clock ? *options.clock : clock::systemClock())),
       delivery(
           {.binding = BindingFile(options.folder.root,
                                   [folder = options.folder] { return deliveryBaseURL(folder); }),

@@ -51,8 +51,8 @@ std::string_view originForm(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-// The request as it goes on to the core.
-httpclient::PooledCall forwarded(httpserver::Request& request, const Result<std::string>& token) {
+// The request as it goes on to the core, but for the core token (carryToken).
+httpclient::PooledCall forwarded(httpserver::Request& request) {
   httpclient::PooledCall out;
   out.method = request.method;
   out.target = std::string(originForm(request.target));
@@ -69,8 +69,6 @@ httpclient::PooledCall forwarded(httpserver::Request& request, const Result<std:
   const std::string previous = out.headers.get("X-Forwarded-For");
   const std::string caller = httpserver::clientIP(request);
   out.headers.set("X-Forwarded-For", previous.empty() ? caller : previous + ", " + caller);
-  if (token) out.headers.set(std::string(kCoreTokenHeader), *token);
-  // Without a token the core answers 401 "local_session_required", which the page sees.
   const bool chunked = request.headers.has("Transfer-Encoding");
   if (chunked || request.contentLength.value_or(0) > 0) {
     out.body = [&request](std::span<char> into) { return request.readBody(into); };
@@ -79,14 +77,24 @@ httpclient::PooledCall forwarded(httpserver::Request& request, const Result<std:
   return out;
 }
 
+void carryToken(httpclient::PooledCall& call, const Result<std::string>& token) {
+  // Without a token the core answers 401 "local_session_required", which the page sees.
+  if (token) {
+    call.headers.set(std::string(kCoreTokenHeader), *token);
+  } else {
+    call.headers.remove(kCoreTokenHeader);
+  }
+}
+
 // Thrown once the core's reply has begun and then broke off: the server then closes the
 // connection without ending the body, so the page cannot take a cut reply for a whole one.
 struct ReplyBrokenOff {};
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(const CoreClient& core)
+ReverseProxy::ReverseProxy(const CoreClient& core, RestartWait restarts)
     : core_(core),
+      restarts_(std::move(restarts)),
       tokenWatch_(core.folder().coreToken()),
       // A kept connection for every page call that may run at once.
       connections_(core.address(), 64) {}
@@ -118,18 +126,18 @@ std::optional<std::string> ReverseProxy::replacedToken(std::string_view sent) {
 
 httpserver::Handler ReverseProxy::handler() {
   return [this](httpserver::Request& request, httpserver::ResponseWriter& w) {
-    const Result<std::string> token = coreToken();
-    httpclient::PooledCall call = forwarded(request, token);
+    httpclient::PooledCall call = forwarded(request);
+    Result<std::string> token = coreToken();
     // A core restarted after the token was read refuses it having done nothing for the call,
     // which then goes again with the new token, once. Not a call with a body: the page's body
     // has gone to the core already and cannot be sent twice.
-    bool mayRepeat = token && !call.body;
+    bool mayRepeat = !call.body;
     std::optional<std::string> renewed;
     bool begun = false;
     const httpclient::PooledReply reply{
         .onHead =
             [&](int status, const httpheaders::Headers& headers) {
-              if (status == 401 && std::exchange(mayRepeat, false)) {
+              if (status == 401 && token && std::exchange(mayRepeat, false)) {
                 renewed = replacedToken(*token);
                 // Ends this exchange before the refusal reaches the page.
                 if (renewed) return false;
@@ -143,7 +151,15 @@ httpserver::Handler ReverseProxy::handler() {
             },
         .onData = [&](std::string_view data) { return w.write(data); },
     };
-    auto sent = connections_.exchange(call, reply);
+    // Only a call the core's port refused goes again: it has sent nothing, nor read any of the
+    // page's body. The core that listens then is a restarted one, whose token the file may hold
+    // before the watch has told of it, so each try after a refusal reads the file.
+    bool tried = false;
+    auto sent = restarts_.call(Resend::write, [&] {
+      if (std::exchange(tried, true)) token = readToken(tokenWatch_.generation());
+      carryToken(call, token);
+      return connections_.exchange(call, reply);
+    });
     if (!sent && renewed) {
       call.headers.set(std::string(kCoreTokenHeader), *renewed);
       sent = connections_.exchange(call, reply);

@@ -6,7 +6,10 @@
 // copied back unchanged. Bodies stream both ways and are never held whole. A core that cannot
 // be reached gets 502 {"ok": false, "error": "Рабочее ядро Manager v<version> недоступно: ..."}.
 // A call without a body that the core refuses (401) for a token a restarted core has replaced
-// since goes again once with the new token, so a page call rides out the restart.
+// since goes again once with the new token, so a page call rides out the restart. A call the
+// core's port refused has sent nothing: while the service's supervisor restarts the core it is
+// held as the desktop manager's own calls are (RestartWait) and goes once the core listens, with
+// the token that core wrote; a core that stays away gets the 502 once the wait is over.
 
 #include <cstdint>
 #include <optional>
@@ -19,13 +22,15 @@
 #include "internal/httpserver/http.h"
 #include "internal/sync/mutex.h"
 #include "manager/shell/core/core_client.h"
+#include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager {
 
 class ReverseProxy {
  public:
-  // Takes the core's address and token file from `core`, which must outlive the proxy.
-  explicit ReverseProxy(const CoreClient& core);
+  // Takes the core's address and token file from `core`, which must outlive the proxy, and
+  // waits out the core's restarts with `restarts`.
+  ReverseProxy(const CoreClient& core, RestartWait restarts);
 
   // The proxy must outlive the handler.
   [[nodiscard]] httpserver::Handler handler();
@@ -41,6 +46,7 @@ class ReverseProxy {
   std::optional<std::string> replacedToken(std::string_view sent);
 
   const CoreClient& core_;
+  const RestartWait restarts_;
   files::FileWatch tokenWatch_;
   sync::Mutex tokenMu_;
   // The token last read, and the watch's generation taken before that read.

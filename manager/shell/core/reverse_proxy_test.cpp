@@ -14,14 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/clock/manual_clock.h"
+#include "internal/clock/pause_recording_clock.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
+#include "internal/httpclient/dropping_peer_test_support.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
 #include "internal/json/json.h"
@@ -37,16 +42,22 @@ namespace {
 
 using httpserver::testing::exchange;
 
-// The proxy on a loopback listener of its own, in front of a fake core (or of nothing).
+// The proxy on a loopback listener of its own, in front of a fake core (or of nothing). The
+// service's supervisor runs, so a core that refuses is waited for; the waits pass at once on
+// `pauses` unless a test gives a clock of its own.
 struct ProxyTest : ::testing::Test {
   testsupport::TempDir dir;
   DataFolder folder{dir.path()};
   fakemanagercore::FakeCore core{dir.path()};
   httpclient::Client http;
+  clock::PauseRecordingClock pauses{clock::SystemTime()};
 
-  std::unique_ptr<httpserver::Server> serveProxy(const std::string& coreAddress) {
+  std::unique_ptr<httpserver::Server> serveProxy(const std::string& coreAddress,
+                                                 clock::Clock* waits = nullptr) {
     client = std::make_unique<CoreClient>(folder, coreAddress, http);
-    proxy = std::make_unique<ReverseProxy>(*client);
+    proxy = std::make_unique<ReverseProxy>(
+        *client, RestartWait(waits ? *waits : pauses, RestartWait::kPatience, RestartWait::kPause,
+                             [] { return true; }));
     httpserver::ServerOptions options;
     options.writeTimeout = std::chrono::hours(1);
     auto listening = httpserver::Server::listen(options, proxy->handler());
@@ -324,14 +335,60 @@ TEST_F(ProxyTest, HeadRepliesLeaveTheCoreConnectionInStep) {
   EXPECT_EQ(got.body, "abcde");
 }
 
-TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersText) {
-  auto server = serveProxy("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+// A core that stays away is waited for as long as a restart may take, and then the page gets
+// the 502 with the refusal's text.
+TEST_F(ProxyTest, UnreachableCoreGets502WithTheManagersTextAfterTheWait) {
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  auto server = serveProxy(address);
   auto reply = exchange(server->port(), "GET /api/config HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(reply.status, 502);
-  const std::string prefix =
-      "{\"ok\":false,\"error\":\"Рабочее ядро Manager v" + std::string(kVersion) + " недоступно: ";
-  EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+  EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"Рабочее ядро Manager v" + std::string(kVersion) +
+                            " недоступно: GET http://" + address + "/api/config: dial tcp " +
+                            address + ": connect: connection refused\"}\n")
+      << reply.body;
   EXPECT_FALSE(reply.headers.contains("cache-control"));
+  const auto waited = pauses.pauses();
+  EXPECT_EQ(std::accumulate(waited.begin(), waited.end(), clock::Duration()),
+            RestartWait::kPatience);
+}
+
+// The core's port refuses while the supervisor restarts the core; the restarted core listens
+// once the proxy has been refused and waits. The page's write goes to it once, with its body and
+// with the token that core wrote.
+TEST_F(ProxyTest, WriteRefusedAtConnectGoesOnceWhenTheRestartedCoreListens) {
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  clock::ManualClock waits;
+  auto server = serveProxy(address, &waits);
+  const std::string body(100 << 10, 'w');
+  httpserver::testing::RawResponse reply;
+  std::jthread page([&] {
+    reply = exchange(server->port(), "POST /api/upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  ASSERT_TRUE(waits.waitForSleepers(1));
+  fakemanagercore::FakeCore restarted(dir.path(), address);
+  waits.advance(RestartWait::kPause);
+  page.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(crypto::sha256Hex(body)), std::string::npos) << reply.body;
+  EXPECT_EQ(restarted.calls(), 1);
+  EXPECT_EQ(restarted.uploaded(), body.size());
+  EXPECT_EQ(restarted.refusedTokens(), 0);
+}
+
+// A write that reached the core may have been carried out before the core ended under it: the
+// page gets the 502 at once, and the write is not sent again, although the core's port refuses
+// afterwards as in a restart.
+TEST_F(ProxyTest, WriteTheCoreEndedUnderIsNotSentAgain) {
+  httpclient::testing::DroppingPeer peer(httpclient::testing::DroppingPeer::Afterwards::refuse);
+  auto server = serveProxy(peer.address());
+  httpserver::testing::RawConnection page(server->port());
+  ASSERT_TRUE(page.send("GET /api/status HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(page.read().status, 200);  // the core connection the write finds kept
+  ASSERT_TRUE(page.send("POST /api/config HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(page.read().status, 502);
+  EXPECT_EQ(peer.arrivals(), 2);
+  EXPECT_TRUE(pauses.pauses().empty());
 }
 
 // A page that reads slowly holds the core back instead of the proxy holding the body: with the

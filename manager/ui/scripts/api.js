@@ -30,10 +30,10 @@ function failureCode(body) {
   return '';
 }
 
-// A settings save restarts the manager core, and for a few seconds the desktop manager's proxy
-// answers the page's calls of the core with 502 and this fixed text. A read that meets it is
-// made again quietly, for up to 20 s, before its failure is shown; a write is not, as the
-// administrator decides whether to send it again.
+// A settings save restarts the manager core. The desktop manager's proxy holds the page's calls
+// of the core while the restart lasts, and answers them with 502 and this fixed text when the
+// core stays away. A read that meets it is made again quietly, for up to 20 s, before its failure
+// is shown; a write is not, as the administrator decides whether to send it again.
 const coreUnreachable = `Рабочее ядро Manager v${document.querySelector('meta[name="corvel-manager-version"]').content} недоступно: `;
 const coreRestartPatience = 20000;
 const coreRestartPause = 500;

@@ -18,7 +18,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, waitFor } from '../support/browser.mjs';
-import { keepToasts, openManagerPage, started } from '../support/manager_browser.mjs';
+import { keepToasts, managerCall, openManagerPage, started } from '../support/manager_browser.mjs';
 import { startManagerPrograms, storeConfig } from '../support/manager_programs.mjs';
 
 const inside = 'SCANLUME_MK500_FLOW_IN_NAMESPACE';
@@ -101,14 +101,6 @@ if (!process.env[inside]) {
     return { ...opened, kept, badToasts };
   }
 
-  // A call of the desktop manager's API as the page makes it, with its session; gives the answer.
-  const managerCall = (page, method, path, body) => page.evaluate(async ([m, p, b]) => {
-    const headers = { 'X-Corvel-Manager-Session': document.querySelector('meta[name="corvel-manager-session"]').content };
-    if (b !== undefined) headers['Content-Type'] = 'application/json';
-    const reply = await fetch(p, { method: m, headers, body: b === undefined ? undefined : JSON.stringify(b) });
-    if (!reply.ok) throw new Error(`${m} ${p}: HTTP ${reply.status} ${await reply.text()}`);
-    return reply.json();
-  }, [method, path, body]);
   const componentState = (page, key) => text(page, `#componentsRows tr[data-key="${key}"] td:nth-child(4)`);
   // Waits until the kept toasts hold the one wanted or a failure's, and gives that one.
   async function endToast(kept, wanted, what, patience) {

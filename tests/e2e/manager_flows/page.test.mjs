@@ -7,7 +7,8 @@
 // pairs with the delivery service from the home section; the 1C integration the service
 // publishes installs from the source section; the data source, its fields and the backup
 // settings are edited; outside texts (terminal and 1C base names, package names, job logs) stay
-// text; a terminal is renamed at the central service; the four sections are drawn in both themes
+// text; a terminal is renamed at the central service, and a rename and a preparation start are
+// pressed while the services restart after a settings save; the four sections are drawn in both themes
 // (pictures saved as test artifacts); and the computer is unpaired again.
 
 import assert from 'node:assert/strict';
@@ -15,7 +16,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
-import { openManagerPage, started, toastTexts } from '../support/manager_browser.mjs';
+import { keepToasts, managerCall, openManagerPage, started, toastTexts } from '../support/manager_browser.mjs';
 import { buildPage, contentSecurityPolicy, fillPage, managerVersion } from '../support/manager_mock.mjs';
 import { startManagerPrograms, storeConfig } from '../support/manager_programs.mjs';
 
@@ -99,6 +100,33 @@ async function openSection(page, section) {
   await waitFor(page, (id) => !document.getElementById(id).hidden, `page-${section}`);
 }
 
+// The new kiosk chosen on the device section once it has been probed; gives its start button.
+async function chooseKiosk(page) {
+  await openSection(page, 'prepare');
+  await waitFor(page, () => Array.from(document.getElementById('deviceSelect').options).some((o) => o.value === 'CC600NEW7'), undefined, 'the kiosk found');
+  await page.selectOption('#deviceSelect', 'CC600NEW7');
+  const start = '#prepareStart';
+  await waitFor(page, (s) => !document.querySelector(s).disabled, start, 'the kiosk probed');
+  return start;
+}
+
+// The preparation's log once it has ended. The job is dozens of steps, each an adb call to the
+// fake terminal: under a loaded machine its end is given the patience of several single steps.
+async function preparationEnd(page) {
+  await waitFor(page, () => /Подготовка успешно завершена|ОШИБКА/.test(document.getElementById('prepareLog').textContent),
+    undefined, 'the preparation ended', 240000);
+  return text(page, '#prepareLog');
+}
+
+// The rename dialog opened for the central terminal; gives the terminal's row.
+async function openRename(page) {
+  const row = '#terminalRows tr[data-device-id="mk500-hall"]';
+  await waitFor(page, (s) => !!document.querySelector(s), row, 'the central terminal listed');
+  await page.click(`${row} .rename-button`);
+  await waitFor(page, () => !document.getElementById('renameDialog').hidden, undefined, 'the rename dialog');
+  return row;
+}
+
 async function binding() {
   try {
     return JSON.parse(await readFile(join(programs.dataDir, 'corvel-delivery-binding.json'), 'utf8'));
@@ -136,6 +164,38 @@ async function openWindow(colorScheme) {
     }
   };
   return { ...opened, settled };
+}
+
+// A settings save as the page sends it, into a restart held still: the supervisor is held before
+// it sees the connector end, and the core and the relay are ended as it would end them, so that
+// the core's port refuses until `release()` lets the supervisor start the three again. A
+// restart left behind by the flows before is over first.
+async function saveIntoHeldRestart(page) {
+  await programs.settled();
+  const held = programs.holdRestarts();
+  try {
+    await managerCall(page, 'POST', '/api/config', { adb_path: programs.fakes.adb });
+    await programs.refusing('connector');
+    await held.endPrograms();
+    await programs.refusing('core');
+  } catch (error) {
+    held.release();
+    throw error;
+  }
+  return held;
+}
+
+// Presses the button while the core's port refuses after a settings save, and lets the services
+// restart once the page has sent the call of the core at `path`.
+async function pressIntoRestart(page, button, path) {
+  const held = await saveIntoHeldRestart(page);
+  try {
+    const sent = page.waitForRequest((request) => request.method() === 'POST' && new URL(request.url()).pathname === path);
+    await page.click(button);
+    await sent;
+  } finally {
+    held.release();
+  }
 }
 
 describe('the page of the desktop manager', () => {
@@ -333,22 +393,14 @@ describe('the page of the desktop manager', () => {
   it('prepares a new CC600 from the device section and ends green', async () => {
     const { page, errors, close } = await openWindow('light');
     try {
-      await openSection(page, 'prepare');
-      await waitFor(page, () => Array.from(document.getElementById('deviceSelect').options).some((o) => o.value === 'CC600NEW7'), undefined, 'the kiosk found');
-      await page.selectOption('#deviceSelect', 'CC600NEW7');
-      const start = '#prepareStart';
-      await waitFor(page, (s) => !document.querySelector(s).disabled, start, 'the kiosk probed');
+      const start = await chooseKiosk(page);
       assert.equal(await text(page, start), 'Подготовить устройство', await text(page, '#probeMessage'));
       await page.fill('#deviceName', 'Касса 3');
       // The start saves the device settings, which restarts the three services while the job
       // begins.
       const restarts = await programs.restarts();
       await page.click(start);
-      // The job is dozens of steps, each an adb call to the fake terminal: under a loaded
-      // machine its end is given the patience of several single steps.
-      await waitFor(page, () => /Подготовка успешно завершена|ОШИБКА/.test(document.getElementById('prepareLog').textContent),
-        undefined, 'the preparation ended', 240000);
-      const log = await text(page, '#prepareLog');
+      const log = await preparationEnd(page);
       assert.ok(log.includes('Подготовка успешно завершена'), log);
       assert.ok(await programs.restarts() > restarts, 'the settings save restarted the services');
       await waitFor(page, (s) => document.querySelector(s).textContent === 'Повторить подготовку', start, 'the kiosk probed as prepared');
@@ -389,14 +441,48 @@ describe('the page of the desktop manager', () => {
   it('renames a terminal at the central service from the home section', async () => {
     const { page, errors, close } = await openWindow('light');
     try {
-      const row = '#terminalRows tr[data-device-id="mk500-hall"]';
-      await waitFor(page, (s) => !!document.querySelector(s), row, 'the central terminal listed');
-      await page.click(`${row} .rename-button`);
-      await waitFor(page, () => !document.getElementById('renameDialog').hidden, undefined, 'the rename dialog');
+      const row = await openRename(page);
       assert.equal(await page.inputValue('#renameInput'), `Зал ${hostile}`);
       await page.fill('#renameInput', 'Зал у входа');
       await page.click('#renameSave');
       await waitFor(page, (s) => document.querySelector(`${s} .terminal-title`)?.textContent === 'Зал у входа', row, 'the new name shown');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('renames a terminal pressed right after a settings save', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      const kept = await keepToasts(page);
+      const row = await openRename(page);
+      await page.fill('#renameInput', 'Зал у кассы');
+      await pressIntoRestart(page, '#renameSave', '/api/device/rename-network');
+      await waitFor(page, (s) => document.querySelector(`${s} .terminal-title`)?.textContent === 'Зал у кассы' ||
+        document.getElementById('renameNotice').textContent.startsWith('Ошибка'), row, 'the rename answered', 120000);
+      assert.equal(await text(page, `${row} .terminal-title`), 'Зал у кассы', await text(page, '#renameNotice'));
+      assert.deepEqual((await kept.shown()).filter((t) => t.kind === 'bad'), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('starts a preparation pressed right after a settings save, and it ends green', async () => {
+    const { page, errors, close } = await openWindow('light');
+    try {
+      const kept = await keepToasts(page);
+      const start = await chooseKiosk(page);
+      await page.fill('#deviceName', 'Касса 4');
+      // The start's own save of the device settings is the call that meets the restart.
+      await pressIntoRestart(page, start, '/api/config');
+      await waitFor(page, () => /Задача создана|ОШИБКА/.test(document.getElementById('prepareLog').textContent),
+        undefined, 'the preparation started', 120000);
+      assert.match(await text(page, '#prepareLog'), /Задача создана/);
+      const log = await preparationEnd(page);
+      assert.ok(log.includes('Подготовка успешно завершена'), log);
+      assert.deepEqual((await kept.shown()).filter((t) => t.kind === 'bad'), []);
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -55,6 +55,15 @@ export async function keepToasts(page) {
   return { shown: () => page.evaluate(() => window.__toastsShown) };
 }
 
+// A call of the desktop manager's API as the page makes it, with its session; gives the answer.
+export const managerCall = (page, method, path, body) => page.evaluate(async ([m, p, b]) => {
+  const headers = { 'X-Corvel-Manager-Session': document.querySelector('meta[name="corvel-manager-session"]').content };
+  if (b !== undefined) headers['Content-Type'] = 'application/json';
+  const reply = await fetch(p, { method: m, headers, body: b === undefined ? undefined : JSON.stringify(b) });
+  if (!reply.ok) throw new Error(`${m} ${p}: HTTP ${reply.status} ${await reply.text()}`);
+  return reply.json();
+}, [method, path, body]);
+
 export { toastTexts } from './browser.mjs';
 
 // Waits until the page's start-up sequence has run to its end.
