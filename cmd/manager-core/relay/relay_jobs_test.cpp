@@ -256,11 +256,12 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   const std::string goods = t + "_goods";
   admin("CREATE TABLE " + goods +
         " (id int, width int, height int, path text, area numeric, family text, host text,"
-        " system text, point text, pg_terminate_backend int); INSERT INTO " + goods +
-        " VALUES (1, 20, 30, 'a/b', 6.5, 'tea', 'h1', 'pos', 'p1', " + pid + ")");
-  admin("DROP TABLE IF EXISTS public.point, public.box; CREATE TABLE public.point (x int);"
-        " CREATE TABLE public.box (side int); INSERT INTO public.point VALUES (3);"
-        " INSERT INTO public.box VALUES (3)");
+        " system text, point text, pg_terminate_backend int)");
+  admin("INSERT INTO " + goods + " VALUES (1, 20, 30, 'a/b', 6.5, 'tea', 'h1', 'pos', 'p1', " +
+        pid + ")");
+  admin("DROP TABLE IF EXISTS public.point, public.box");
+  admin("CREATE TABLE public.point (x int); INSERT INTO public.point VALUES (3)");
+  admin("CREATE TABLE public.box (side int); INSERT INTO public.box VALUES (3)");
 
   const std::pair<std::string, std::string> allowed[] = {
       // Columns and fields, qualified in every way the server reads them as such.
@@ -273,12 +274,11 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
        R"([{"u":"ONE","i":"Ab"}])"},
       // A column of the relation is read where a function of that name would be called on its
       // row.
-      {"SELECT p.width, p.height, p.path, P.area, p.family, p.host, p.\"system\", p.point,"
-       " p.pg_terminate_backend = " + pid + " AS kept FROM " + goods + " p",
+      {"SELECT p.width, p.height, p.path, P.area, p.family, p.host, p.\"system\", p.point, " +
+           ("p.pg_terminate_backend = " + pid) + " AS kept FROM " + goods + " p",
        R"([{"width":20,"height":30,"path":"a/b","area":"6.5","family":"tea","host":"h1",)"
        R"("system":"pos","point":"p1","kept":true}])"},
-      {"SELECT " + goods + ".width, public." + goods + ".point FROM public." + goods +
-           " WHERE " + goods + ".area > 1",
+      {fmt::format("SELECT {0}.width, public.{0}.point FROM public.{0} WHERE {0}.area > 1", goods),
        R"([{"width":20,"point":"p1"}])"},
       {"SELECT public.point.x, b.side, point.x AS again FROM public.point"
        " JOIN public.box b ON b.side = public.point.x",

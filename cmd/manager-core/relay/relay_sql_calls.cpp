@@ -412,7 +412,8 @@ std::span<const std::string_view> relayAllowedFunctions() {
 
 bool callsOnlyAllowedFunctions(std::string_view sql) {
   bool onlyAllowed = true;
-  forEachCall(sqlTokens(sql), [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
+  forEachCall(sqlTokens(sql),
+              [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
   return onlyAllowed;
 }
 

@@ -20,24 +20,52 @@ constexpr std::size_t kUncutChars = 15;
 // Words that begin a FROM item but name no relation there: a query, or a value the server
 // computes (FROM current_date).
 constexpr auto kNoRelation = std::to_array<std::string_view>({
-    "current_catalog", "current_date", "current_role", "current_schema", "current_time",
-    "current_timestamp", "current_user", "localtime", "localtimestamp", "select", "session_user",
-    "system_user", "table", "user", "values", "with",
+    "current_catalog",
+    "current_date",
+    "current_role",
+    "current_schema",
+    "current_time",
+    "current_timestamp",
+    "current_user",
+    "localtime",
+    "localtimestamp",
+    "select",
+    "session_user",
+    "system_user",
+    "table",
+    "user",
+    "values",
+    "with",
 });
 static_assert(std::ranges::is_sorted(kNoRelation));
 
 // Words that may follow a FROM item where a bare alias could stand.
 constexpr auto kNoAlias = std::to_array<std::string_view>({
-    "cross", "except", "fetch", "for", "full", "group", "having", "inner", "intersect",
-    "into", "join", "left", "limit", "natural", "offset", "on", "order", "returning",
-    "right", "tablesample", "union", "using", "where", "window", "with",
+    "cross", "except",      "fetch", "for",   "full",    "group",  "having", "inner", "intersect",
+    "into",  "join",        "left",  "limit", "natural", "offset", "on",     "order", "returning",
+    "right", "tablesample", "union", "using", "where",   "window", "with",
 });
 static_assert(std::ranges::is_sorted(kNoAlias));
 
 // Words after which a comma no longer separates FROM items.
 constexpr auto kClauseEnds = std::to_array<std::string_view>({
-    "except", "fetch", "for", "group", "having", "intersect", "into", "limit", "offset", "order",
-    "returning", "table", "union", "values", "where", "window", "with",
+    "except",
+    "fetch",
+    "for",
+    "group",
+    "having",
+    "intersect",
+    "into",
+    "limit",
+    "offset",
+    "order",
+    "returning",
+    "table",
+    "union",
+    "values",
+    "where",
+    "window",
+    "with",
 });
 static_assert(std::ranges::is_sorted(kClauseEnds));
 
@@ -131,22 +159,18 @@ void RangeNames::readItem(std::size_t first) {
     return;
   }
   if (!isName(code_[i]) || oneOf(kNoRelation, code_[i])) return;
-  std::size_t last = i;
   if (isWord(code_[i], "rows") && i + 1 < n && isWord(code_[i + 1], "from")) {
-    last = i + 1;  // ROWS FROM (f(...), g(...)): one item of functions
-  } else {
-    while (last + 2 < n && code_[last + 1].kind == Kind::dot && isName(code_[last + 2])) last += 2;
-  }
-  std::size_t next = last + 1;
-  if (next < n && code_[next].kind == Kind::open) {
-    // A function: without an alias the server names the item itself, after the function or
-    // after a type the statement need not spell (FROM CAST(7 AS int) goes by int4).
-    std::size_t end = closing_[next] ? *closing_[next] + 1 : n;
-    if (end + 1 < n && isWord(code_[end], "with") && isWord(code_[end + 1], "ordinality")) end += 2;
-    if (!aliasAt(code_, end)) unnamedItems_ = true;
+    readFunctionItem(i + 2);  // ROWS FROM (f(...), g(...))
     return;
   }
-  if (last - i > 4 || (next < n && code_[next].kind == Kind::dot)) return;
+  std::size_t last = i;
+  while (last + 2 < n && code_[last + 1].kind == Kind::dot && isName(code_[last + 2])) last += 2;
+  std::size_t next = last + 1;
+  if (next < n && code_[next].kind == Kind::open) {
+    readFunctionItem(next);
+    return;
+  }
+  if (last - i > 4) return;
   std::string relation;
   for (std::size_t k = i; k <= last; k += 2) {
     inRelation_[k] = true;
@@ -161,6 +185,16 @@ void RangeNames::readItem(std::size_t first) {
   binds_[name] = true;
   bindings_.emplace(nameKey(code_[name]),
                     Binding{std::move(relation), last == i ? nameKey(code_[i]) : std::string()});
+}
+
+void RangeNames::readFunctionItem(std::size_t open) {
+  const std::size_t n = code_.size();
+  if (open >= n || code_[open].kind != Kind::open) return;
+  // Without an alias the server names the item itself, after the function or after a type the
+  // statement need not spell (FROM CAST(7 AS int) goes by int4).
+  std::size_t end = closing_[open] ? *closing_[open] + 1 : n;
+  if (end + 1 < n && isWord(code_[end], "with") && isWord(code_[end + 1], "ordinality")) end += 2;
+  if (!aliasAt(code_, end)) unnamedItems_ = true;
 }
 
 bool RangeNames::inRelation(std::size_t token) const {

@@ -36,11 +36,16 @@ class RangeNames {
 
  private:
   struct Binding {
-    std::string relation;     // as written: s.t
-    std::string bareRelation;  // the key of a relation without a schema, which a WITH query may hide
+    // As the statement writes it: s.t.
+    std::string relation;
+    // The key of a relation named without a schema, which a WITH query of that name would hide.
+    std::string bareRelation;
   };
 
+  // The FROM item that begins at `first`.
   void readItem(std::size_t first);
+  // The function (or functions) of a FROM item, whose arguments open at `open`.
+  void readFunctionItem(std::size_t open);
 
   const std::vector<SqlToken>& code_;
   std::vector<std::optional<std::size_t>> closing_;

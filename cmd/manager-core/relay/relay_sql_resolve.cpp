@@ -1,6 +1,7 @@
 #include "cmd/manager-core/relay/relay_sql_resolve.h"
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,38 +11,32 @@
 namespace scanlume::managercore {
 namespace {
 
-// $1: listed functions called without a schema; $2: names after a dot; $3 and $4: pairs of a
-// name's position in $2 and a relation it may be a column of; $5: the listed functions. Every
-// name is written as in the statement, and the server folds and cuts it as it reads the
-// statement. A name after a dot is no call when it is a column of every relation it may stand
-// for; it is looked up as a function otherwise. A listed name must reach nothing outside
-// pg_catalog; any other name must reach no function that takes one argument, which is what
+// $1: names as the statement writes them, which the server folds and cuts as it reads the
+// statement; $2: the listed functions. The positions in $1 (from 1, joined by ",") of the names
+// that reach a function the statement may not call: a listed name one outside pg_catalog (an
+// overload may be the better match), any other name one that takes one argument, which is what
 // t.f and (x).f call. Only the schemas of the search_path are searched for a name that has
 // none.
-constexpr std::string_view kOffendingFunction =
-    "WITH attribute AS ("
-    " SELECT a.i, (pg_catalog.parse_ident(a.written))[1]::pg_catalog.name AS name"
-    " FROM pg_catalog.unnest($2::pg_catalog.text[]) WITH ORDINALITY AS a(written, i)"
-    "), qualifier AS ("
-    " SELECT q.i, pg_catalog.to_regclass(q.relation) AS relation"
-    " FROM ROWS FROM (pg_catalog.unnest($3::pg_catalog.int8[]),"
-    " pg_catalog.unnest($4::pg_catalog.text[])) AS q(i, relation)"
-    "), looked_up AS ("
-    " SELECT (pg_catalog.parse_ident(c.written))[1]::pg_catalog.name AS name"
-    " FROM pg_catalog.unnest($1::pg_catalog.text[]) AS c(written)"
-    " UNION SELECT a.name FROM attribute a"
-    " WHERE NOT EXISTS (SELECT FROM qualifier q WHERE q.i = a.i)"
-    " OR EXISTS (SELECT FROM qualifier q WHERE q.i = a.i AND NOT EXISTS ("
-    " SELECT FROM pg_catalog.pg_attribute c WHERE c.attrelid = q.relation"
-    " AND c.attname = a.name AND c.attnum > 0 AND NOT c.attisdropped))"
-    ")"
-    " SELECT p.proname::pg_catalog.text AS name FROM pg_catalog.pg_proc p"
+constexpr std::string_view kNamesReachingFunctions =
+    "SELECT COALESCE(pg_catalog.string_agg(w.i::pg_catalog.text, ','), '')"
+    " AS positions FROM pg_catalog.unnest($1::pg_catalog.text[]) WITH ORDINALITY AS w(written, i)"
+    " WHERE EXISTS (SELECT FROM pg_catalog.pg_proc p"
     " JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace"
-    " WHERE p.proname = ANY (ARRAY(SELECT name FROM looked_up))"
+    " WHERE p.proname = (pg_catalog.parse_ident(w.written))[1]::pg_catalog.name"
     " AND n.nspname = ANY (pg_catalog.current_schemas(true))"
-    " AND CASE WHEN p.proname = ANY ($5::pg_catalog.name[])"
+    " AND CASE WHEN p.proname = ANY ($2::pg_catalog.name[])"
     " THEN n.nspname <> 'pg_catalog'"
-    " ELSE p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1 END"
+    " ELSE p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1 END)";
+
+// $1 and $2: pairs of a name as the statement writes it and a relation as it writes it. A row
+// when a name is no column of its relation (or the relation is none).
+constexpr std::string_view kNotAColumn =
+    "SELECT 1 AS missing FROM ROWS FROM (pg_catalog.unnest($1::pg_catalog.text[]),"
+    " pg_catalog.unnest($2::pg_catalog.text[])) AS q(written, relation)"
+    " WHERE NOT EXISTS (SELECT FROM pg_catalog.pg_attribute c"
+    " WHERE c.attrelid = pg_catalog.to_regclass(q.relation)"
+    " AND c.attname = (pg_catalog.parse_ident(q.written))[1]::pg_catalog.name"
+    " AND c.attnum > 0 AND NOT c.attisdropped)"
     " LIMIT 1";
 
 // An array value in PostgreSQL's array syntax: every element quoted, its quotes and
@@ -61,27 +56,57 @@ std::string arrayLiteral(const Items& items) {
   return literal + "}";
 }
 
+// The 0-based indexes of the names that reach a function the statement may not call.
+Result<std::vector<std::size_t>> namesReachingFunctions(pgwire::Conn& conn,
+                                                        const std::vector<std::string>& names) {
+  const std::array<std::string, 2> params = {arrayLiteral(names),
+                                             arrayLiteral(relayAllowedFunctions())};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kNamesReachingFunctions, params);
+  if (!row) return fail(row.error());
+  std::vector<std::size_t> indexes;
+  const std::string positions = *row ? (*row)->at("positions") : std::string();
+  const char* at = positions.data();
+  const char* end = at + positions.size();
+  while (at < end) {
+    std::size_t position = 0;
+    auto [next, error] = std::from_chars(at, end, position);
+    if (error != std::errc() || position == 0 || position > names.size()) {
+      return fail("relay catalog answer unreadable: " + positions);
+    }
+    indexes.push_back(position - 1);
+    at = next < end && *next == ',' ? next + 1 : next;
+  }
+  return indexes;
+}
+
 }  // namespace
 
 Result<void> checkFunctionResolution(pgwire::Conn& conn, std::string_view sql) {
   const SearchPathNames found = searchPathNames(sql);
-  if (found.calls.empty() && found.attributes.empty()) return {};
-  std::vector<std::string> attributes;
-  std::vector<std::string> positions;
+  std::vector<std::string> names = found.calls;
+  for (const AttributeName& attribute : found.attributes) names.push_back(attribute.name);
+  if (names.empty()) return {};
+  Result<std::vector<std::size_t>> reaching = namesReachingFunctions(conn, names);
+  if (!reaching) return fail(reaching.error());
+  const Error refused("relay_read_only_violation", ErrorKind::forbidden);
+  // Such a name after a dot is still no call where it is a column of every relation it may
+  // stand for.
+  std::vector<std::string> columns;
   std::vector<std::string> relations;
-  for (const AttributeName& attribute : found.attributes) {
-    attributes.push_back(attribute.name);
+  for (std::size_t index : *reaching) {
+    if (index < found.calls.size()) return fail(refused);
+    const AttributeName& attribute = found.attributes[index - found.calls.size()];
+    if (attribute.relations.empty()) return fail(refused);
     for (const std::string& relation : attribute.relations) {
-      positions.push_back(std::to_string(attributes.size()));
+      columns.push_back(attribute.name);
       relations.push_back(relation);
     }
   }
-  const std::array<std::string, 5> params = {
-      arrayLiteral(found.calls), arrayLiteral(attributes), arrayLiteral(positions),
-      arrayLiteral(relations), arrayLiteral(relayAllowedFunctions())};
-  Result<std::optional<pgwire::Row>> offending = conn.QueryRowParams(kOffendingFunction, params);
-  if (!offending) return fail(offending.error());
-  if (*offending) return fail("relay_read_only_violation", ErrorKind::forbidden);
+  if (columns.empty()) return {};
+  const std::array<std::string, 2> params = {arrayLiteral(columns), arrayLiteral(relations)};
+  Result<std::optional<pgwire::Row>> missing = conn.QueryRowParams(kNotAColumn, params);
+  if (!missing) return fail(missing.error());
+  if (*missing) return fail(refused);
   return {};
 }
 

@@ -135,22 +135,28 @@ TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
   const std::string longName(70, 'a');
   const std::tuple<std::string, Names, Attributes> cases[] = {
       // Attribute notation: f applied to what stands before the dot.
-      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity", {},
+      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity",
+       {},
        {{"pg_terminate_backend", {}}}},
       {"SELECT ('SELECT 1::text::tsvector').ts_stat", {}, {{"ts_stat", {}}}},
       {"SELECT (concat('a', 'b')).dblink_exec", {"concat"}, {{"dblink_exec", {}}}},
-      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\".x, t.x.y FROM t", {},
+      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\".x, t.x.y FROM t",
+       {},
        {{"\"Pg_Sleep\"", {}}, {"x", {}}, {"y", {"t.x"}}}},
-      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g", {"lower", "LOWER"},
+      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g",
+       {"lower", "LOWER"},
        {{"name", {"public.goods"}}, {"lower", {"public.goods"}}}},
       // As written: the server folds and cuts names in the database's own encoding.
-      {"SELECT t." + longName + ", T.\"Width\" FROM t", {}, {{longName, {"t"}}, {"\"Width\"", {"t"}}}},
+      {"SELECT t." + longName + ", T.\"Width\" FROM t",
+       {},
+       {{longName, {"t"}}, {"\"Width\"", {"t"}}}},
       // Calls in pg_catalog, keywords, types, relations, strings and comments send nothing to
       // resolve.
       {"SELECT pg_catalog.lower(x), CAST(x AS pg_catalog.numeric(4, 1)), x::pg_catalog.int4,"
        " COALESCE(x, 1), t.*, public.point.*, 1.5, 'a.b' -- c.d\n"
        "FROM public.point JOIN s.box ON true, ONLY public.path",
-       {}, {}},
+       {},
+       {}},
   };
   for (const auto& [sql, calls, attributes] : cases) {
     const SearchPathNames names = searchPathNames(sql);
@@ -198,6 +204,9 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       {"SELECT int4.width FROM products int4, CAST(7 AS int)", "width", Relations{}},
       {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
        Relations{}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2))", "width", Relations{}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2)) AS r(n)", "width",
+       Relations{"products"}},
   };
   for (const auto& [sql, name, relations] : cases) {
     const SearchPathNames names = searchPathNames(sql);
