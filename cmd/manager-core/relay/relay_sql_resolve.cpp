@@ -64,7 +64,10 @@ Result<std::vector<std::size_t>> namesReachingFunctions(pgwire::Conn& conn,
   Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kNamesReachingFunctions, params);
   if (!row) return fail(row.error());
   std::vector<std::size_t> indexes;
-  const std::string positions = *row ? (*row)->at("positions") : std::string();
+  std::string positions;
+  if (*row) {
+    if (auto found = (*row)->find("positions"); found != (*row)->end()) positions = found->second;
+  }
   const char* at = positions.data();
   const char* end = at + positions.size();
   while (at < end) {
