@@ -19,6 +19,8 @@ struct Server {
   std::string host;
   int port = 0;
   std::string database;
+  // A database in the single-byte encoding WIN1251 (empty on a server started without one).
+  std::string win1251Database;
   Login trust;     // no password asked
   Login password;  // cleartext password
   Login md5;

@@ -46,18 +46,19 @@ class PgJobs : public testing::RelayTest {
     RelayTest::TearDown();
   }
 
-  // A session of the role the relay signs in as, which owns what the tests create.
-  Result<pgwire::Conn> session() {
+  // A session of the role the relay signs in as, which owns what the tests create; in the
+  // main database unless another is named.
+  Result<pgwire::Conn> session(const std::string& database = {}) {
     return pgwire::DialPG({.Host = pg_.host,
                            .Port = pg_.port,
-                           .Database = pg_.database,
+                           .Database = database.empty() ? pg_.database : database,
                            .User = pg_.scram.user,
                            .Password = pg_.scram.password,
                            .Timeout = std::chrono::seconds(10)});
   }
 
-  std::string admin(const std::string& sql) {
-    Result<pgwire::Conn> conn = session();
+  std::string admin(const std::string& sql, const std::string& database = {}) {
+    Result<pgwire::Conn> conn = session(database);
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return {};
     Result<std::vector<pgwire::Row>> rows = conn->QueryRows(sql, 0);
@@ -236,6 +237,10 @@ TEST_F(PgJobs, TheListedFunctionsRunAndNoOtherCallReachesTheServer) {
 }
 
 TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
+  if (pg_.win1251Database.empty()) GTEST_SKIP() << "the test server has no WIN1251 database";
+  std::optional<Bystander> other = bystander();
+  ASSERT_TRUE(other);
+  const std::string pid = other->pid;
   const std::string t = table_;
   // The longest name the server keeps.
   const std::string ofText = (t + "_of_text_" + std::string(63, 'x')).substr(0, 63);
@@ -245,6 +250,18 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   admin("CREATE FUNCTION " + t + "_of_row(r " + t +
         ") RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
   admin("CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+  // The store's goods, whose columns share their names with functions of one argument, one of
+  // them a function that ends a session; and tables named as types whose casts are such
+  // functions.
+  const std::string goods = t + "_goods";
+  admin("CREATE TABLE " + goods +
+        " (id int, width int, height int, path text, area numeric, family text, host text,"
+        " system text, point text, pg_terminate_backend int)");
+  admin("INSERT INTO " + goods + " VALUES (1, 20, 30, 'a/b', 6.5, 'tea', 'h1', 'pos', 'p1', " +
+        pid + ")");
+  admin("DROP TABLE IF EXISTS public.point, public.box");
+  admin("CREATE TABLE public.point (x int); INSERT INTO public.point VALUES (3)");
+  admin("CREATE TABLE public.box (side int); INSERT INTO public.box VALUES (3)");
 
   const std::pair<std::string, std::string> allowed[] = {
       // Columns and fields, qualified in every way the server reads them as such.
@@ -255,12 +272,20 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
       // a namesake stands in another schema.
       {"SELECT (g.name).upper AS u, pg_catalog.initcap('ab') AS i FROM " + t + " g WHERE id = 1",
        R"([{"u":"ONE","i":"Ab"}])"},
+      // A column of the relation is read where a function of that name would be called on its
+      // row.
+      {"SELECT p.width, p.height, p.path, P.area, p.family, p.host, p.\"system\", p.point, " +
+           ("p.pg_terminate_backend = " + pid) + " AS kept FROM " + goods + " p",
+       R"([{"width":20,"height":30,"path":"a/b","area":"6.5","family":"tea","host":"h1",)"
+       R"("system":"pos","point":"p1","kept":true}])"},
+      {fmt::format("SELECT {0}.width, public.{0}.point FROM public.{0} WHERE {0}.area > 1", goods),
+       R"([{"width":20,"point":"p1"}])"},
+      {"SELECT public.point.x, b.side, point.x AS again FROM public.point"
+       " JOIN public.box b ON b.side = public.point.x",
+       R"([{"x":3,"side":3,"again":3}])"},
   };
   expectOutcomes(allowed);
 
-  std::optional<Bystander> other = bystander();
-  ASSERT_TRUE(other);
-  const std::string pid = other->pid;
   const std::string refused[] = {
       "SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity WHERE pid = " + pid,
       "SELECT (ARRAY[" + pid + "])[1] . \"pg_terminate_backend\"",
@@ -275,10 +300,32 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
       // The namesake, called and in attribute notation.
       "SELECT initcap(7)",
       "SELECT (7).initcap",
+      // A column's value is no row that has the column; nor is a function's row, which
+      // stands nearer than the table and goes by the table's alias, or by the name the server
+      // gives a function without one.
+      "SELECT (g.pg_terminate_backend).pg_terminate_backend FROM " + goods + " g",
+      "SELECT (SELECT g.pg_terminate_backend FROM generate_series(" + pid + ", " + pid +
+          ") g) FROM " + goods + " g",
+      "SELECT (SELECT int4.pg_terminate_backend FROM CAST(" + pid + " AS int)) FROM " + goods +
+          " int4",
   };
   expectRefused(refused);
+
+  // In a database of a single-byte encoding the server cuts a name at 63 of its own bytes: a
+  // name of 44 Cyrillic letters, 88 bytes of the job's UTF-8, stays whole.
+  std::string cyrillic;
+  for (int i = 0; i < 44; ++i) cyrillic += "ж";
+  const std::string& win1251 = pg_.win1251Database;
+  admin("CREATE OR REPLACE FUNCTION " + cyrillic +
+            "(p int) RETURNS boolean LANGUAGE sql AS $$ SELECT pg_terminate_backend(p) $$",
+        win1251);
+  useDatabase("pg", win1251);
+  expectRefused(std::array{"SELECT (" + pid + ")." + cyrillic});
+  admin("DROP FUNCTION " + cyrillic, win1251);
+
   expectAlive(*other);
-  admin("DROP FUNCTION public.initcap(integer); DROP FUNCTION " + ofText + "; DROP FUNCTION " +
+  admin("DROP TABLE public.point, public.box, " + goods +
+        "; DROP FUNCTION public.initcap(integer); DROP FUNCTION " + ofText + "; DROP FUNCTION " +
         t + "_of_row");
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/manager-core/relay/relay_sql_lexer.h"
-#include "internal/text/ascii.h"
+#include "cmd/manager-core/relay/relay_sql_ranges.h"
+#include "cmd/manager-core/relay/relay_sql_tokens.h"
 
 namespace scanlume::managercore {
 namespace {
@@ -277,100 +277,8 @@ constexpr std::pair<std::string_view, std::string_view> kKeywordsAfter[] = {
     {"varying", " bit char character nchar "},
 };
 
-enum class Kind { name, quotedName, number, literal, open, close, dot, comma, cast, other };
-
-struct Token {
-  Kind kind = Kind::other;
-  // A bare name lower-cased as the server folds it; a quoted name without its quotes.
-  std::string text;
-};
-
-std::string unquotedName(std::string_view quoted) {
-  std::string name;
-  for (std::size_t i = 1; i < quoted.size(); ++i) {
-    if (quoted[i] == '"' && (i + 1 == quoted.size() || quoted[++i] != '"')) break;
-    name += quoted[i];
-  }
-  return name;
-}
-
-Token otherToken(char c) {
-  switch (c) {
-    case '(':
-      return {Kind::open, "("};
-    case ')':
-      return {Kind::close, ")"};
-    case '.':
-      return {Kind::dot, "."};
-    case ',':
-      return {Kind::comma, ","};
-    default:
-      return {Kind::other, std::string(1, c)};
-  }
-}
-
-// The code's tokens; spaces and comments fall away, so "f /* x */ (" is a call like "f(".
-std::vector<Token> tokens(std::string_view sql) {
-  std::vector<Token> out;
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const SqlRun run = sqlRunAt(sql, i);
-    const std::string_view text = sql.substr(i, run.end - i);
-    switch (run.kind) {
-      case SqlRunKind::space:
-      case SqlRunKind::comment:
-        break;
-      case SqlRunKind::string:
-        out.push_back({Kind::literal, {}});
-        break;
-      case SqlRunKind::quotedName:
-        out.push_back({Kind::quotedName, unquotedName(text)});
-        break;
-      case SqlRunKind::placeholder:
-        out.push_back({Kind::number, {}});
-        break;
-      case SqlRunKind::word: {
-        const char first = text.front();
-        const bool number = (first >= '0' && first <= '9') || first == '$';
-        out.push_back({number ? Kind::number : Kind::name, text::toLowerAscii(text)});
-        break;
-      }
-      case SqlRunKind::other:
-        if (text == ":" && run.end < sql.size() && sql[run.end] == ':') {
-          out.push_back({Kind::cast, {}});
-          i = run.end + 1;
-          continue;
-        }
-        out.push_back(otherToken(text.front()));
-        break;
-    }
-    i = run.end;
-  }
-  return out;
-}
-
-// For every "(" its ")"; none when it never closes.
-std::vector<std::optional<std::size_t>> closingParentheses(const std::vector<Token>& code) {
-  std::vector<std::optional<std::size_t>> closing(code.size());
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (code[i].kind == Kind::open) {
-      open.push_back(i);
-    } else if (code[i].kind == Kind::close && !open.empty()) {
-      closing[open.back()] = i;
-      open.pop_back();
-    }
-  }
-  return closing;
-}
-
-bool isName(const Token& token) {
-  return token.kind == Kind::name || token.kind == Kind::quotedName;
-}
-
-bool isWord(const Token& token, std::string_view word) {
-  return token.kind == Kind::name && token.text == word;
-}
+using Kind = SqlTokenKind;
+using Token = SqlToken;
 
 // The names of WITH queries that carry a column list: WITH [RECURSIVE] q (a, b) AS [NOT]
 // [MATERIALIZED] (...), r (c) AS (...) ...
@@ -467,17 +375,33 @@ void forEachCall(const std::vector<Token>& code, Visit&& visit) {
   }
 }
 
-// A name as the server keeps it: at most 63 bytes, cut before a character that would not fit.
-std::string serverName(std::string_view name) {
-  constexpr std::size_t kNameMaxBytes = 63;
-  if (name.size() <= kNameMaxBytes) return std::string(name);
-  std::size_t cut = kNameMaxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+template <class Item>
+void addOnce(std::vector<Item>& items, Item item) {
+  if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
 }
 
-void addOnce(std::vector<std::string>& names, std::string name) {
-  if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+// The name after a dot at `i`, in the chain of names that begins at `first`, as the server may
+// read it. Every name after an expression ((x).f.g) is a field or a call. In a chain of names
+// the last is the column f of x.f, s.t.f or c.s.t.f where that relation has one, else a call on
+// its row; the names before it, and all those of s.t.*, name a relation: none there.
+std::optional<AttributeName> attributeAt(const std::vector<Token>& code, const RangeNames& ranges,
+                                         std::size_t first, std::size_t i) {
+  AttributeName attribute{std::string(code[i].raw), {}};
+  if (first > 0 && code[first - 1].kind == Kind::dot) return attribute;
+  const auto dotAt = [&](std::size_t k) { return k < code.size() && code[k].kind == Kind::dot; };
+  if (dotAt(i + 1) && i + 2 < code.size() &&
+      (isName(code[i + 2]) || isPunctuation(code[i + 2], "*"))) {
+    return std::nullopt;
+  }
+  const std::size_t names = (i - first) / 2 + 1;
+  if (names == 2) {
+    attribute.relations = ranges.relationsOf(first);
+  } else if (names <= 4) {
+    std::string relation(code[first].raw);
+    for (std::size_t k = first + 2; k < i; k += 2) relation += "." + std::string(code[k].raw);
+    attribute.relations.push_back(std::move(relation));
+  }
+  return attribute;
 }
 
 }  // namespace
@@ -488,23 +412,27 @@ std::span<const std::string_view> relayAllowedFunctions() {
 
 bool callsOnlyAllowedFunctions(std::string_view sql) {
   bool onlyAllowed = true;
-  forEachCall(tokens(sql), [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
+  forEachCall(sqlTokens(sql),
+              [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
   return onlyAllowed;
 }
 
 SearchPathNames searchPathNames(std::string_view sql) {
-  const std::vector<Token> code = tokens(sql);
+  const std::vector<Token> code = sqlTokens(sql);
+  const RangeNames ranges(code);
   SearchPathNames names;
   forEachCall(code, [&](std::size_t i, Call call) {
-    if (call == Call::bySearchPath) addOnce(names.calls, code[i].text);
+    if (call == Call::bySearchPath) addOnce(names.calls, std::string(code[i].raw));
   });
   for (std::size_t i = 1; i < code.size(); ++i) {
-    if (code[i - 1].kind != Kind::dot || !isName(code[i])) continue;
+    if (code[i - 1].kind != Kind::dot || !isName(code[i]) || ranges.inRelation(i)) continue;
     // Calls were read above; a qualified type names no function.
     if (i + 1 < code.size() && code[i + 1].kind == Kind::open) continue;
     const std::size_t first = chainStart(code, i);
     if (first > 0 && code[first - 1].kind == Kind::cast) continue;
-    addOnce(names.attributes, serverName(code[i].text));
+    if (std::optional<AttributeName> attribute = attributeAt(code, ranges, first, i)) {
+      addOnce(names.attributes, std::move(*attribute));
+    }
   }
   return names;
 }

@@ -31,14 +31,25 @@ std::span<const std::string_view> relayAllowedFunctions();
 // list.
 bool callsOnlyAllowedFunctions(std::string_view sql);
 
+// A name after a "." that is neither called nor part of a type: a column or a field, or a
+// function applied to what stands before the dot.
+struct AttributeName {
+  std::string name;
+  // The relations that the name is a column of, and not a call, when it is a column of each:
+  // those that the x of x.f may stand for, or the s.t of s.t.f. Empty where the name is a call
+  // unless the server finds it a field of a row ((x).f), or unless the guard cannot tell.
+  std::vector<std::string> relations;
+
+  bool operator==(const AttributeName&) const = default;
+};
+
 // The names of the statement's code that the server looks up among functions through the
-// session's search_path, each once and as the server keeps it (cut to 63 bytes).
+// session's search_path, each once and as the statement writes it: the server folds and cuts
+// a name in the database's own encoding.
 struct SearchPathNames {
   // Allowed functions called without a schema.
   std::vector<std::string> calls;
-  // Every name after a "." that is neither called nor part of a type: a column or field, or a
-  // function applied to what stands before the dot.
-  std::vector<std::string> attributes;
+  std::vector<AttributeName> attributes;
 };
 SearchPathNames searchPathNames(std::string_view sql);
 

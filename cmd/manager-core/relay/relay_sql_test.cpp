@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "internal/json/json.h"
 
@@ -128,27 +131,93 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
 
 TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
   using Names = std::vector<std::string>;
+  using Attributes = std::vector<AttributeName>;
   const std::string longName(70, 'a');
-  const std::tuple<std::string, Names, Names> cases[] = {
+  const std::tuple<std::string, Names, Attributes> cases[] = {
       // Attribute notation: f applied to what stands before the dot.
-      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity", {},
-       {"pg_terminate_backend"}},
-      {"SELECT ('SELECT 1::text::tsvector').ts_stat", {}, {"ts_stat"}},
-      {"SELECT (concat('a', 'b')).dblink_exec", {"concat"}, {"dblink_exec"}},
-      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\", t.x.y FROM t", {}, {"Pg_Sleep", "x", "y"}},
-      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g", {"lower"},
-       {"name", "lower", "goods"}},
-      // The server keeps 63 bytes of a name.
-      {"SELECT t." + longName + " FROM t", {}, {std::string(63, 'a')}},
-      // Calls in pg_catalog, keywords, types, strings and comments send nothing to resolve.
+      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity",
+       {},
+       {{"pg_terminate_backend", {}}}},
+      {"SELECT ('SELECT 1::text::tsvector').ts_stat", {}, {{"ts_stat", {}}}},
+      {"SELECT (concat('a', 'b')).dblink_exec", {"concat"}, {{"dblink_exec", {}}}},
+      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\".x, t.x.y FROM t",
+       {},
+       {{"\"Pg_Sleep\"", {}}, {"x", {}}, {"y", {"t.x"}}}},
+      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g",
+       {"lower", "LOWER"},
+       {{"name", {"public.goods"}}, {"lower", {"public.goods"}}}},
+      // As written: the server folds and cuts names in the database's own encoding.
+      {"SELECT t." + longName + ", T.\"Width\" FROM t",
+       {},
+       {{longName, {"t"}}, {"\"Width\"", {"t"}}}},
+      // Calls in pg_catalog, keywords, types, relations, strings and comments send nothing to
+      // resolve.
       {"SELECT pg_catalog.lower(x), CAST(x AS pg_catalog.numeric(4, 1)), x::pg_catalog.int4,"
-       " COALESCE(x, 1), t.*, 1.5, 'a.b' -- c.d\n",
-       {}, {}},
+       " COALESCE(x, 1), t.*, public.point.*, 1.5, 'a.b' -- c.d\n"
+       "FROM public.point JOIN s.box ON true, ONLY public.path",
+       {},
+       {}},
   };
   for (const auto& [sql, calls, attributes] : cases) {
     const SearchPathNames names = searchPathNames(sql);
     EXPECT_EQ(names.calls, calls) << sql;
     EXPECT_EQ(names.attributes, attributes) << sql;
+  }
+}
+
+// The relations whose column the name after a dot is, when it is one of each: where the guard
+// cannot know every FROM item the qualifier may stand for, none.
+TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyNames) {
+  using Relations = std::vector<std::string>;
+  const std::string tooLong = "aaaaaaaaaaaaaaaa";  // 16 characters: the server may cut it
+  const std::tuple<std::string, std::string, std::optional<Relations>> cases[] = {
+      {"SELECT p.width FROM products p", "width", Relations{"products"}},
+      {"SELECT products.width FROM products", "width", Relations{"products"}},
+      {"SELECT P.width FROM products AS \"p\" WHERE EXISTS (SELECT 1 FROM stock p)", "width",
+       Relations{"products", "stock"}},
+      {"SELECT public.products.width FROM public.products", "width", Relations{"public.products"}},
+      {"SELECT \"P\".width FROM \"Public\".\"Goods\" \"P\"", "width",
+       Relations{"\"Public\".\"Goods\""}},
+      {"SELECT p.width FROM a JOIN (b CROSS JOIN products p) ON true, LATERAL (SELECT 1) l",
+       "width", Relations{"products"}},
+      {"SELECT 1 IS DISTINCT FROM x.point FROM products x", "point", Relations{"products"}},
+      // A relation's name in FROM names no column.
+      {"SELECT 1 FROM a JOIN public.point p ON true, ONLY public.box", "point", std::nullopt},
+      // A comma after the FROM clause separates no FROM items.
+      {"SELECT 1 FROM products p GROUP BY p.id, public.point", "point", Relations{}},
+      {"SELECT 1 FROM products p WHERE p.a = ANY (ARRAY[1, public.point])", "point", Relations{}},
+      // The qualifier may stand for something else: a subquery, a function, a WITH query, a
+      // relation with renamed columns, a value, or nothing.
+      {"SELECT p.width FROM products p WHERE EXISTS (SELECT 1 FROM (SELECT 1) p)", "width",
+       Relations{}},
+      {"SELECT p.width FROM products p, generate_series(1, 2) g(p)", "width", Relations{}},
+      {"WITH products AS (SELECT 1) SELECT p.width FROM products p", "width", Relations{}},
+      {"SELECT p.width FROM products AS p (i, w)", "width", Relations{}},
+      {"SELECT p.width, b p FROM products p", "width", Relations{}},
+      {"SELECT x.width FROM products p", "width", Relations{}},
+      {"SELECT \"*VALUES*\".width FROM products \"*VALUES*\"", "width", Relations{}},
+      {"SELECT " + tooLong + "1.width FROM products " + tooLong + "1, (SELECT 1) " + tooLong + "2",
+       "width", Relations{}},
+      {"SELECT п.width FROM products п, (SELECT 1) П", "width", Relations{}},
+      // A function in FROM without an alias goes by a name the server gives it, which the
+      // statement need not spell: FROM CAST(7 AS int) goes by int4.
+      {"SELECT int4.width FROM products int4, CAST(7 AS int)", "width", Relations{}},
+      {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
+       Relations{}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2))", "width", Relations{}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2)) AS r(n)", "width",
+       Relations{"products"}},
+  };
+  for (const auto& [sql, name, relations] : cases) {
+    const SearchPathNames names = searchPathNames(sql);
+    const auto found = std::ranges::find(names.attributes, name, &AttributeName::name);
+    if (!relations) {
+      EXPECT_EQ(found, names.attributes.end()) << sql;
+    } else if (found == names.attributes.end()) {
+      ADD_FAILURE() << name << " not looked up in " << sql;
+    } else {
+      EXPECT_EQ(found->relations, *relations) << sql;
+    }
   }
 }
 

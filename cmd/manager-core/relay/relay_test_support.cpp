@@ -65,12 +65,12 @@ void RelayTest::TearDown() {
   DataDirTest::TearDown();
 }
 
-void RelayTest::useDatabase(std::string mode) {
+void RelayTest::useDatabase(std::string mode, std::string database) {
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();
   config.source_connection_mode = std::move(mode);
   config.pg_host = pg_.host;
   config.pg_port = pg_.port;
-  config.pg_database = pg_.database;
+  config.pg_database = database.empty() ? pg_.database : std::move(database);
   config.pg_user = pg_.scram.user;
   config.pg_password = pg_.scram.password;
   ASSERT_TRUE(configStore_.save(config));

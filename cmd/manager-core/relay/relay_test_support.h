@@ -55,8 +55,9 @@ class RelayTest : public runtimecfg::testing::DataDirTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Saves config.json with the source mode and the test server's sign-in.
-  void useDatabase(std::string mode = "pg");
+  // Saves config.json with the source mode and the test server's sign-in, to its main database
+  // or the one named.
+  void useDatabase(std::string mode = "pg", std::string database = {});
   // What the relay is given, with these job options; configuration changes reach it at once.
   RelayContext context(RelayJobOptions options = {});
   // The relay over context() (made once).
