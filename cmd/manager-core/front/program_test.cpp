@@ -13,6 +13,7 @@
 
 #include "cmd/manager-core/front/held_start.h"
 #include "cmd/manager-core/front/test_support.h"
+#include "internal/clock/clock.h"
 #include "internal/platform/service_presence.h"
 #include "internal/version/version.h"
 #include "manager/shell/core/core_client.h"
@@ -173,7 +174,11 @@ TEST_F(ManagerCoreProgram, APageWriteThroughTheProxyRightAfterARestartIsTaken) {
   manager::DataFolder folder{dir_};
   httpclient::Client http;
   manager::CoreClient client(folder, loopbackHost(), http);
-  manager::ReverseProxy proxy(client);
+  // No supervisor restarts this core: the proxy holds no refused call, and the write below
+  // reaches the held core's backlog in one try.
+  manager::ReverseProxy proxy(
+      client, manager::RestartWait(clock::systemClock(), manager::RestartWait::kPatience,
+                                   manager::RestartWait::kPause, [] { return false; }));
   auto proxyServer = httpserver::Server::listen({}, proxy.handler());
   ASSERT_TRUE(proxyServer) << proxyServer.error().message;
   ASSERT_TRUE((*proxyServer)->start());
