@@ -71,7 +71,8 @@ std::optional<Reference> characterReference(std::string_view text) {
 // "\\", "\"" and "\uXXXX".
 std::optional<Reference> jsonEscape(std::string_view text) {
   if (text.size() < 2 || text[0] != '\\') return std::nullopt;
-  if (text[1] == '/' || text[1] == '\\' || text[1] == '"') return Reference{char32_t(text[1]), 2};
+  if (text[1] == '/' || text[1] == '\\' || text[1] == '"')
+    return Reference{static_cast<unsigned char>(text[1]), 2};
   if (text[1] != 'u' || text.size() < 6) return std::nullopt;
   const std::optional<char> high = hexByte(text.substr(2));
   const std::optional<char> low = hexByte(text.substr(4));
@@ -165,13 +166,13 @@ SecretMatch::SecretMatch(std::string_view secret) {
   }
 }
 
-size_t SecretMatch::at(std::string_view text, size_t at) const {
+size_t SecretMatch::at(std::string_view text, size_t from) const {
   for (const Form& form : forms_) {
-    const Spelling spelling = spellingAt(text, at, form.core);
+    const Spelling spelling = spellingAt(text, from, form.core);
     if (!givesAway(spelling.characters, form.core.size())) continue;
     size_t length = spelling.length;
     if (spelling.characters == form.core.size()) {
-      length += spellingAt(text, at + length, form.tail).length;
+      length += spellingAt(text, from + length, form.tail).length;
     }
     return length;
   }

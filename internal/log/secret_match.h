@@ -13,8 +13,8 @@ class SecretMatch {
  public:
   explicit SecretMatch(std::string_view secret);
 
-  // The length of the text, from `at` on, that gives the secret away; 0 when none does.
-  [[nodiscard]] std::size_t at(std::string_view text, std::size_t at) const;
+  // The length of the text, from `from` on, that gives the secret away; 0 when none does.
+  [[nodiscard]] std::size_t at(std::string_view text, std::size_t from) const;
 
  private:
   // A text that stands for the secret: the secret itself, or the characters of its base64 form
