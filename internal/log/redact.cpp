@@ -1,8 +1,9 @@
 #include "internal/log/redact.h"
 
 #include <array>
-#include <optional>
 
+#include "internal/json/json.h"
+#include "internal/log/secret_match.h"
 #include "internal/text/text.h"
 #include "internal/url/form.h"
 
@@ -78,60 +79,6 @@ bool endsUrl(char c) {
          c == '>' || c == '`' || c == '\\';
 }
 
-// The byte a "%XX" escape at the start of the text stands for, in either case of hex digits.
-std::optional<char> escapedByte(std::string_view text) {
-  if (text.size() < 3 || text[0] != '%') return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  const int high = digit(text[1]);
-  const int low = digit(text[2]);
-  if (high < 0 || low < 0) return std::nullopt;
-  return static_cast<char>(high * 16 + low);
-}
-
-// How much of the text, from `at` on, spells the secret's leading characters, and how many of
-// them. A peer may echo a secret as it was sent or as it read it: each character as itself, as a
-// percent escape of its byte in either case, and "+" and a blank for each other, as the form
-// encoding writes a blank and reads a "+".
-struct Spelling {
-  size_t length = 0;
-  size_t characters = 0;
-};
-
-Spelling spellingAt(std::string_view text, size_t at, std::string_view secret) {
-  Spelling spelling;
-  size_t i = at;
-  for (const char wanted : secret) {
-    if (i >= text.size()) break;
-    if (const auto escaped = escapedByte(text.substr(i)); escaped && *escaped == wanted) {
-      i += 3;
-    } else if (text[i] == wanted || (wanted == '+' && text[i] == ' ') ||
-               (wanted == ' ' && text[i] == '+')) {
-      ++i;
-    } else {
-      break;
-    }
-    ++spelling.characters;
-  }
-  spelling.length = i - at;
-  return spelling;
-}
-
-// A part of a secret shown is as bad as all of it once little is left to guess: its whole, or a
-// leading part of at least half its characters and at least eight of them (a short secret
-// counts only whole, so that its few letters are not blanked wherever they occur).
-constexpr size_t kShortestPartGivingAway = 8;
-
-bool givesAway(size_t characters, size_t secretSize) {
-  if (characters == 0) return false;
-  if (characters == secretSize) return true;
-  return characters * 2 >= secretSize && characters >= kShortestPartGivingAway;
-}
-
 }  // namespace
 
 std::string redactURL(std::string_view url) {
@@ -178,21 +125,57 @@ std::string redactURLsInText(std::string_view text) {
   return out;
 }
 
-std::string redactSecret(std::string_view text, std::string_view secret) {
+namespace {
+
+// The text's URLs and every spelling of the secret in it redacted, when no JSON is read in it.
+std::string redactShown(std::string_view text, const SecretMatch& secret) {
   std::string shown = redactURLsInText(text);
-  if (secret.empty()) return shown;
   std::string out;
   out.reserve(shown.size());
   for (size_t at = 0; at < shown.size();) {
-    const Spelling spelling = spellingAt(shown, at, secret);
-    if (givesAway(spelling.characters, secret.size())) {
+    if (const size_t length = secret.at(shown, at); length > 0) {
       out += kRedacted;
-      at += spelling.length;
+      at += length;
     } else {
       out += shown[at++];
     }
   }
   return out;
+}
+
+// Redacts every key and string of the value in place; true when one changed.
+bool redactStrings(json::Value& value, const SecretMatch& secret) {
+  const auto redactText = [&secret](std::string& text) {
+    std::string shown = redactShown(text, secret);
+    if (shown == text) return false;
+    text = std::move(shown);
+    return true;
+  };
+  bool changed = false;
+  if (value.isString()) {
+    changed = redactText(value.asString());
+  } else if (value.isArray()) {
+    for (json::Value& item : value.asArray()) changed = redactStrings(item, secret) || changed;
+  } else if (value.isObject()) {
+    for (json::Member& member : value.asObject()) {
+      changed = redactText(member.key) || changed;
+      changed = redactStrings(member.value, secret) || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string redactSecret(std::string_view text, std::string_view secret) {
+  const SecretMatch matching(secret);
+  // A JSON text is read as a JSON reader reads it, so that none of its escapes, however they
+  // combine with others, hides a secret or a URL; it is written again only when that changed.
+  if (Result<json::Value> parsed = json::parse(text); parsed) {
+    if (!redactStrings(*parsed, matching)) return std::string(text);
+    return json::write(*parsed, {.escapeHtml = false});
+  }
+  return redactShown(text, matching);
 }
 
 }  // namespace scanlume::log

@@ -80,5 +80,49 @@ TEST(RedactSecret, ReplacesTheSecretInEverySpellingAPeerEchoesAndMostOfIt) {
   EXPECT_EQ(redactSecret("to tok, tok%2b", "tok+"), "to tok, REDACTED");
 }
 
+// A peer may write the token through a JSON writer, an HTML page, a URL once too often or
+// base64, and an administrator reading the log undoes any of them at once.
+TEST(RedactSecret, ReplacesTheSecretThroughEveryEncodingAPeerMayHaveAdded) {
+  constexpr std::string_view kToken = "Tk/+9a7e_Q2x-Lm0Zr8p";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(refused Tk\/\u002b9a7e_Q2x-Lm0Zr8p)", "refused REDACTED"},
+      {R"(refused "Tk\/\u002B9a7e\u005fQ2x-Lm0Zr8p")", R"(refused "REDACTED")"},
+      {"refused Tk&#47;&#43;9a7e_Q2x-Lm0Zr8p", "refused REDACTED"},
+      {"<p>Tk&#x2F;&#X2b;9a7e&#0095;Q2x-Lm0Z</p>", "<p>REDACTED</p>"},
+      {"refused Tk%252F%252B9a7e_Q2x-Lm0Zr8p", "refused REDACTED"},
+      {"refused Tk%25252f%2b9a7e%255FQ2x-Lm0Zr8p", "refused REDACTED"},
+      // A text that is JSON is read as JSON first, escapes that make escapes included.
+      {R"({"detail":"x","message":"Tk\/\u00252B9a7e_Q2x-Lm0Zr8p refused"})",
+       R"({"detail":"x","message":"REDACTED refused"})"},
+      {R"([{"Tk\/+9a7e_Q2x-Lm0Zr8p": 1}, "see https:\/\/u:p@h\/?token=t"])",
+       R"([{"REDACTED":1},"see https://h/?token=REDACTED"])"},
+  };
+  for (auto [text, redacted] : cases) EXPECT_EQ(redactSecret(text, kToken), redacted) << text;
+  // JSON that holds no secret comes back as it was, white space and escapes included.
+  constexpr std::string_view kPlain = R"({ "detail": "a\/b \u003c" })";
+  EXPECT_EQ(redactSecret(kPlain, kToken), kPlain);
+}
+
+// Base64 of the token alone, or of a text holding it, whose encoding of the token's bytes
+// depends on where in a group of three they begin.
+TEST(RedactSecret, ReplacesTheSecretInBase64AtEveryAlignment) {
+  constexpr std::string_view kToken = "Tk?9a>e_Q2x~Lm0Zr8p~";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"auth VGs/OWE+ZV9RMnh+TG0wWnI4cH4= refused", "auth REDACTED refused"},
+      {"auth VGs/OWE+ZV9RMnh+TG0wWnI4cH4 refused", "auth REDACTED refused"},
+      {"auth=VGs_OWE-ZV9RMnh-TG0wWnI4cH4", "auth=REDACTED"},
+      {"auth=VGs%2FOWE%2BZV9RMnh%2BTG0wWnI4cH4%3D", "auth=REDACTED"},
+      // "token=x" + token + "&x=1", then "token=xy" + token, URL-safe and unpadded: the edge
+      // characters also carry bits of the bytes beside the token.
+      {"dG9rZW49eFRrPzlhPmVfUTJ4fkxtMFpyOHB+Jng9MQ==", "dG9rZW49eFREDACTEDJng9MQ=="},
+      {"dG9rZW49eHlUaz85YT5lX1EyeH5MbTBacjhwfg", "dG9rZW49eHlREDACTED"},
+      // "Bearer " + token, its first half.
+      {"QmVhcmVyIFRrPzlhPmVfUTJ4", "QmVhcmVyIFREDACTED"},
+  };
+  for (auto [text, redacted] : cases) EXPECT_EQ(redactSecret(text, kToken), redacted) << text;
+  // A short secret's base64 is no more a secret than its few letters.
+  EXPECT_EQ(redactSecret("dG9r dG9rKw==", "tok+"), "dG9r dG9rKw==");
+}
+
 }  // namespace
 }  // namespace scanlume::log

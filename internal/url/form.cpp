@@ -1,17 +1,13 @@
 #include "internal/url/form.h"
 
+#include "internal/text/ascii.h"
+
 namespace scanlume::url {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isEscapeAt(std::string_view text, std::size_t at) {
-  return at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0;
+  return at + 2 < text.size() && text::hexDigitValue(text[at + 1]) >= 0 &&
+         text::hexDigitValue(text[at + 2]) >= 0;
 }
 
 struct Pair {
@@ -60,7 +56,8 @@ Result<std::string> unescape(std::string_view text, Plus plus) {
     const char c = text[i];
     if (c == '%') {
       if (!isEscapeAt(text, i)) return fail("invalid URL escape");
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      out.push_back(static_cast<char>(text::hexDigitValue(text[i + 1]) * 16 +
+                                      text::hexDigitValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && plus == Plus::blank) {
       out.push_back(' ');

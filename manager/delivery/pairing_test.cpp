@@ -503,6 +503,25 @@ TEST_F(PairingTest, ATokenThePeerEchoesReachesNeitherThePageNorTheBinding) {
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"REDACTED is not known\"}\n");
   EXPECT_EQ(events().find(token()), std::string::npos);
+
+  // Nor in the spellings an HTML page, a URL escaped twice or a JSON writer give it.
+  ASSERT_EQ(token(), "delivery-installation-token");
+  const std::pair<fakedelivery::Reply, std::string_view> spelled[] = {
+      {fakedelivery::jsonReply(
+           400,
+           json::Value::object({{"detail", "bad token delivery&#45;installation&#x2D;token"}})),
+       "bad token REDACTED"},
+      {fakedelivery::jsonReply(
+           400, json::Value::object({{"detail", "bad token delivery%252Dinstallation%252dtoken"}})),
+       "bad token REDACTED"},
+      {{.status = 401, .body = R"({"seen": "delivery\u002dinstallation\u002Dtoken"})"},
+       R"({"seen":"REDACTED"})"},
+  };
+  for (const auto& [reply, redacted] : spelled) {
+    delivery->script(std::string(fakedelivery::kHeartbeatPath), reply);
+    EXPECT_EQ(textAt(bodyOf(status()), "error"), redacted) << reply.body;
+    EXPECT_EQ(textAt(json::parse(bindingBytes()).value(), "error"), redacted) << reply.body;
+  }
 }
 
 TEST_F(PairingTest, WhatACrashedSaveLeftGoesAtStartAndOnDisconnect) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/manager-core/relay/relay_jobs.h"
 #include "cmd/manager-core/relay/relay_pending.h"
+#include "internal/httpclient/refusal.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "internal/log/redact.h"
@@ -72,6 +75,27 @@ struct RelayPollReply {
   }
 };
 
+// A lower_snake_case word, as the service's error codes are.
+bool isErrorCode(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A refusal as the log keeps it: the status and the service's error code from its JSON body.
+// Its free text stays out, since the service may echo in it, in any encoding, the token it was
+// sent; a code still passes the redaction, in case the token itself was taken for one.
+Error refusalError(int status, std::string_view reply, std::string_view token) {
+  const httpclient::Refusal refusal = httpclient::readRefusal(status, reply);
+  for (const std::string& code : {refusal.code, refusal.detail}) {
+    if (isErrorCode(code)) {
+      return Error(
+          fmt::format("Corvel Delivery relay HTTP {}: {}", status, log::redactSecret(code, token)));
+    }
+  }
+  return Error(fmt::format("Corvel Delivery relay HTTP {}", status));
+}
+
 json::Value resultObject(const deliverybinding::ServiceBinding& binding, const RelayJob& job,
                          bool ok, json::Array rows, std::int64_t durationMs,
                          std::optional<std::string> error) {
@@ -106,13 +130,13 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
             return true;
           },
       .stop = std::move(stop)};
-  // What the service or the transport says goes to the log: a token echoed in it must not.
+  // What the transport says goes to the log: a token echoed in it must not.
   const std::string_view token = text::trim(binding.installation_token);
-  auto shown = [token](const Error& error) {
-    return Error(log::redactSecret(error.message, token), error.kind);
-  };
   Result<httpclient::Response> response = client.stream(request, stream);
-  if (!response) return {.error = shown(response.error())};
+  if (!response) {
+    return {.error =
+                Error(log::redactSecret(response.error().message, token), response.error().kind)};
+  }
 
   const int status = response->status;
   if (status == 204) return {.status = status};
@@ -122,9 +146,7 @@ RelayCall postRelay(httpclient::Client& client, std::string_view path, const jso
     if (!decoded) return {.status = status, .error = decoded.error()};
     return {.status = status, .reply = std::move(*decoded)};
   }
-  return {.status = status,
-          .error = shown(Error(
-              fmt::format("Corvel Delivery relay HTTP {}: {}", status, text::trim(reply))))};
+  return {.status = status, .error = refusalError(status, reply, token)};
 }
 
 DeliveryRelay::DeliveryRelay(RelayContext context)

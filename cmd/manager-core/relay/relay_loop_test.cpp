@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/front/core_log.h"
 #include "cmd/manager-core/relay/relay_pending.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/log/log.h"
@@ -273,36 +276,64 @@ TEST_F(RelayLoop, ARefusalOtherThan408Or429DropsTheResultAnythingElseKeepsIt) {
   EXPECT_FALSE(fs::exists(relayPendingPath(dir_)));
 }
 
-// The service may echo the token in its refusals, escaped its own way or cut short: the log
-// lines that carry its words carry no part of the token worth having.
+// The service may echo the token in its refusals, in any encoding or cut short, and in a
+// redirect: manager-core.log, which any local user may read, keeps of a refusal only its status
+// and the service's error code, and of a transport failure its text without the token.
 TEST_F(RelayLoop, TheServicesRefusalsReachTheLogWithoutTheToken) {
   bind();
-  std::vector<std::string> lines;
-  const log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
   const std::string& token = delivery_->options().token;
   ASSERT_EQ(token, "delivery-installation-token");
-  delivery_->script(std::string(fakedelivery::kRelayPollPath),
-                    {.status = 401, .body = "unknown token delivery%2dinstallation%2dtoken"});
+  // The token as the service may echo it: cut short, JSON-escaped, as character references,
+  // escaped twice for a URL, in base64 alone and behind "Bearer ".
+  const std::string echoes[] = {"delivery-installation-t",
+                                R"(delivery\u002dinstallation\u002Dtoken)",
+                                "delivery&#45;installation&#x2d;token",
+                                "delivery%252Dinstallation%252dtoken",
+                                "ZGVsaXZlcnktaW5zdGFsbGF0aW9uLXRva2Vu",
+                                "QmVhcmVyIGRlbGl2ZXJ5LWluc3RhbGxhdGlvbi10b2tlbg=="};
   storeResult("r", 7, "");
   delivery_->script(std::string(fakedelivery::kRelayResultPath),
-                    {.status = 503, .body = "busy, Bearer " + token});
-  delivery_->script(std::string(fakedelivery::kRelayResultPath),
-                    {.status = 403, .body = R"({"detail":"token delivery-installation-t... refused"})"});
-  cycles(3);  // the stored result twice, then a poll
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("pending result retry: Corvel Delivery relay HTTP 503: busy, Bearer "
-                          "REDACTED\n"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find("status=403: Corvel Delivery relay HTTP 403: "
-                          R"({"detail":"token REDACTED... refused"})"),
-            std::string::npos)
-      << lines[1];
-  EXPECT_NE(lines[2].find("relay poll: Corvel Delivery relay HTTP 401: unknown token REDACTED\n"),
-            std::string::npos)
-      << lines[2];
+                    {.status = 503, .body = "busy: " + echoes[5] + " " + echoes[0]});
+  delivery_->script(
+      std::string(fakedelivery::kRelayResultPath),
+      {.status = 403,
+       .body = fmt::format(R"({{"detail":{{"code":"manager_not_authorized","message":"{} {}"}}}})",
+                           echoes[1], echoes[2])});
+  delivery_->script(
+      std::string(fakedelivery::kRelayPollPath),
+      {.status = 401,
+       .body = fmt::format(R"({{"detail":"manager_not_authorized","seen":"{}"}})", echoes[4])});
+  // Then a poll sent round by redirects that carry the token, until the client gives up.
+  for (int hop = 0; hop < 10; ++hop) {
+    delivery_->script(std::string(fakedelivery::kRelayPollPath),
+                      {.status = 307,
+                       .headers = {{"Location", std::string(fakedelivery::kRelayPollPath) +
+                                                    "?echo=" + echoes[3]}}});
+  }
+  {
+    const CoreLog coreLog(path("manager-core.log"));
+    cycles(4);  // the stored result twice, then two polls
+  }
+
+  std::vector<std::string> lines;
+  std::istringstream written(get("manager-core.log"));
+  for (std::string line; std::getline(written, line);) {
+    // Past the date and time.
+    lines.push_back(line.substr(std::string_view("2006/01/02 15:04:05.000000 ").size()));
+  }
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "Corvel Delivery relay pending result retry: Corvel Delivery relay HTTP 503",
+          "Corvel Delivery relay result terminal rejection job=r status=403: "
+          "Corvel Delivery relay HTTP 403: manager_not_authorized",
+          "Corvel Delivery relay poll: Corvel Delivery relay HTTP 401: manager_not_authorized",
+          fmt::format(R"(Corvel Delivery relay poll: Post "{}{}?echo=REDACTED": )"
+                      "too_many_redirects",
+                      delivery_->url(), fakedelivery::kRelayPollPath)}));
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("installation"), std::string::npos) << line;
+    for (const std::string& echo : echoes) EXPECT_EQ(line.find(echo), std::string::npos) << line;
   }
 }
 
