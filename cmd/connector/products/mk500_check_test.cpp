@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <map>
 
@@ -56,6 +57,50 @@ class MK500Check : public RouteTest {
     file.devices.insert(file.devices.end(), added.begin(), added.end());
     ASSERT_TRUE(files::writeFileAtomic(dir_.path() / "devices.json",
                                        json::write(json::encode(file)), 0600));
+  }
+  // An MK500 record as a version before activations were noted wrote it.
+  struct OlderRecord {
+    std::string id;
+    std::int64_t onlineSince = 0;
+    std::int64_t lastSeen = 0;
+    std::int64_t nameUpdatedAtMs = 0;  // someone named the terminal
+  };
+  // devices.json as that version wrote it, holding these records alone: its keys in its order,
+  // no "activated_at".
+  void writeOlderVersionRegistry(const std::vector<OlderRecord>& mk500s) {
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    std::string text = "{\n  \"devices\": [";
+    for (const OlderRecord& r : mk500s) {
+      std::vector<std::pair<std::string, std::string>> keys = {{"token", quoted("token-" + r.id)},
+                                                               {"ip", quoted("192.168.1.50")},
+                                                               {"device_id", quoted(r.id)},
+                                                               {"hardware_id", quoted(r.id)},
+                                                               {"name", quoted("MK500")}};
+      if (r.nameUpdatedAtMs > 0) {
+        keys.emplace_back("name_updated_at_ms", std::to_string(r.nameUpdatedAtMs));
+      }
+      keys.insert(keys.end(), {{"device_type", quoted("mk500")},
+                               {"app_version", quoted("3.2")},
+                               {"agent_version", quoted("")},
+                               {"last_seen_at", std::to_string(r.lastSeen)},
+                               {"online_since_at", std::to_string(r.onlineSince)},
+                               {"vnc_active", "false"},
+                               {"vnc_status", quoted("")},
+                               {"vnc_service_running", "false"},
+                               {"vnc_port_open", "false"},
+                               {"vnc_requested", "false"},
+                               {"client_bootstrap_at", "0"},
+                               {"agent_seen_at", "0"},
+                               {"client_seen_at", "0"}});
+      text += std::string(&r == mk500s.data() ? "" : ",") + "\n    {";
+      for (const auto& [key, value] : keys) {
+        text += std::string(&key == &keys.front().first ? "" : ",") + "\n      " + quoted(key) +
+                ": " + value;
+      }
+      text += "\n    }";
+    }
+    text += "\n  ]\n}";
+    ASSERT_TRUE(files::writeFileAtomic(dir_.path() / "devices.json", text, 0600));
   }
   std::string devicesFile() const {
     return files::readFile(dir_.path() / "devices.json").value_or("<none>");
@@ -375,6 +420,97 @@ TEST_F(MK500Check, AFreshConnectorOverAFloodedRegistryAdmitsNewIdsAtTheAdmission
   EXPECT_EQ(mk500("old-0"), nullptr);
   EXPECT_NE(mk500("old-1"), nullptr);
   EXPECT_EQ(records().size(), kMaxMK500Records + 1);  // and the CC600 terminal
+}
+
+// devices.json of an older version, full of MK500 records after a flood. The terminals seen
+// checking for minutes on end stay, however long ago, whether deployed or not; what single
+// checks made, and a record seen for just under the span, give way to new ids, oldest first.
+TEST_F(MK500Check, ARegistryOfAnOlderVersionKeepsItsWorkingTerminalsAndGivesUpItsFloodsRecords) {
+  const std::int64_t now = devices_->nowUnix();
+  std::vector<OlderRecord> stored = {
+      {"deployed-till", now - 5 * 3600, now - 4 * 3600},  // deployed, unnamed, at work for hours
+      {"morning-till", now - 3 * 3600, now - 3 * 3600 + kEstablishedMK500Seconds},
+      {"almost", now - 3 * 3600, now - 3 * 3600 + kEstablishedMK500Seconds - 1},
+  };
+  for (std::int64_t i = 0; stored.size() < kMaxMK500Records; ++i) {
+    stored.push_back({"flood-" + std::to_string(i), now - 3000 + i, now - 3000 + i});
+  }
+  writeOlderVersionRegistry(stored);
+  start();
+  ASSERT_NE(mk500("flood-0"), nullptr);  // the file was read as written
+
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(checkFrom("127.0.0." + std::to_string(1 + i), "new-" + std::to_string(i)).status,
+              200);
+    EXPECT_NE(mk500("new-" + std::to_string(i)), nullptr);
+  }
+  EXPECT_NE(mk500("deployed-till"), nullptr);
+  EXPECT_NE(mk500("morning-till"), nullptr);
+  EXPECT_EQ(mk500("almost"), nullptr);
+  EXPECT_EQ(mk500("flood-2"), nullptr);
+  EXPECT_NE(mk500("flood-3"), nullptr);
+  EXPECT_EQ(records().size(), kMaxMK500Records);
+}
+
+// A flood at the cap that adds a new id every second and re-touches its own records oldest
+// first keeps every one of them fresher than a terminal that checks every 10 seconds. Two such
+// terminals, both at work for minutes and back from a pause as the flood goes on: one an older
+// version recorded, one this version saw. Neither is pushed out, so neither meets the limit of
+// new ids that the flood spends, while the flood's new ids still come in. The store's named
+// terminals fill most of the cap, so a few flood records re-touched a few times a second do
+// what 39 a second do over a full registry.
+TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal) {
+  const std::int64_t now = devices_->nowUnix();
+  std::vector<OlderRecord> stored = {{"till-1", now - 3600, now - 60}};
+  std::deque<std::string> floodIDs;
+  for (std::int64_t i = 0; i < 12; ++i) {
+    floodIDs.push_back("flood-" + std::to_string(i));
+    stored.push_back({floodIDs.back(), now - 3000 + i, now - 3000 + i});
+  }
+  for (std::int64_t i = 0; stored.size() < kMaxMK500Records - 1; ++i) {
+    stored.push_back({"named-" + std::to_string(i), now - 86400, now - 86400, 1704000000000});
+  }
+  writeOlderVersionRegistry(stored);
+  start();
+  const std::vector<std::string> tills = {"till-1", "till-2"};
+  auto checkAt = [&](const std::string& till) {
+    return checkFrom("127.0.0.2", till, "/api/mk500/check").status;
+  };
+  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 10) {
+    if (at > 0) clock_.advance(std::chrono::seconds(10));
+    ASSERT_EQ(checkAt("till-2"), 200) << at;
+  }
+  std::map<std::string, std::string> tokens;
+  for (const std::string& till : tills) tokens[till] = mk500(till)->token;
+  clock_.advance(std::chrono::minutes(2));  // a pause: both start a new streak when back
+
+  for (int second = 1; second <= 20; ++second) {
+    SCOPED_TRACE(second);
+    clock_.advance(std::chrono::seconds(1));
+    const std::string id = "flood-new-" + std::to_string(second);
+    EXPECT_EQ(
+        checkFrom("127.0.1." + std::to_string(1 + second / 4), id, "/api/mk500/check", "x").status,
+        400);  // recorded, then its barcode refused
+    floodIDs.push_back(id);
+    for (int touch = 0; touch < 4; ++touch) {
+      const std::string own = floodIDs.front();
+      floodIDs.pop_front();
+      // A record that gave way is new again, and refused this second: the flood lets it go.
+      if (checkFrom("127.0.1.250", own, "/api/mk500/check", "x").status == 400) {
+        floodIDs.push_back(own);
+      }
+    }
+    for (const std::string& till : tills) {
+      if (second % 10 == 0) {
+        EXPECT_EQ(checkAt(till), 200) << till;
+      }
+      const terminals::DeviceRecord* record = mk500(till);
+      ASSERT_NE(record, nullptr) << till;
+      EXPECT_EQ(record->token, tokens[till]);
+    }
+  }
 }
 
 // Every MK500 record is one the administrator keeps: a new id is still admitted, and the next

@@ -25,20 +25,36 @@ bool isMK500(const terminals::DeviceRecord& record) {
   return record.device_type == "mk500";
 }
 
-// The manager deployed the terminal, or the manager or the central service named it: the
-// administrator keeps it, whatever requests its id sends.
-bool keptByAdministrator(const terminals::DeviceRecord& record) {
-  return record.activated_at > 0 || record.name_updated_at_ms > 0;
+// The terminal's current streak (the presence rule's online_since_at) began minutes before its
+// latest contact. Every version has stored both stamps, so this also knows a working terminal
+// that an older version recorded, while a record a single check made (both stamps one moment)
+// never passes.
+bool streakShowsWork(const terminals::DeviceRecord& record) {
+  return record.online_since_at > 0 &&
+         record.last_seen_at - record.online_since_at >= kEstablishedMK500Seconds;
 }
 
-// Removes the MK500 records seen longest ago that the administrator does not keep until one
-// more fits under kMaxMK500Records, or until only kept ones are left.
+// Notes the terminal at work once its streak shows it, so that the next pause, which starts a
+// new streak, does not make it look like a flood's record again.
+void noteAtWork(terminals::DeviceRecord& record, std::int64_t now) {
+  if (record.established_at == 0 && streakShowsWork(record)) record.established_at = now;
+}
+
+// The manager deployed the terminal, the manager or the central service named it, or it has
+// been seen at work: its record stays whatever a flood of new ids does.
+bool mustStay(const terminals::DeviceRecord& record) {
+  return record.activated_at > 0 || record.name_updated_at_ms > 0 || record.established_at > 0 ||
+         streakShowsWork(record);
+}
+
+// Removes the MK500 records seen longest ago that need not stay until one more fits under
+// kMaxMK500Records, or until only those that must stay are left.
 void makeRoom(std::vector<terminals::DeviceRecord>& list) {
   auto count = static_cast<std::size_t>(std::ranges::count_if(list, isMK500));
   for (; count >= kMaxMK500Records; --count) {
     auto oldest = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (isMK500(*it) && !keptByAdministrator(*it) &&
+      if (isMK500(*it) && !mustStay(*it) &&
           (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
         oldest = it;
       }
@@ -119,7 +135,9 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   record->app_version = terminals::firstNonEmpty(params.appVersion, record->app_version);
   record->ip = ip;
   const std::int64_t now = devices.nowUnix();
+  noteAtWork(*record, now);  // the streak an older version stored, before a pause ends it
   terminals::recordContact(*record, now);
+  noteAtWork(*record, now);
   if (fromAgent) {
     record->agent_seen_at = now;
     record->agent_version = terminals::firstNonEmpty(params.updaterVersion, record->agent_version);

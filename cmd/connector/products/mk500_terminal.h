@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,18 @@ MK500Params mk500Params(const httpserver::Request& request);
 
 // Any LAN host may send made-up device ids, and every id that is new adds a record and a save
 // of devices.json. The registry keeps at most this many MK500 records: at the cap a new id
-// takes the place of the record seen longest ago, unless the manager deployed or someone named
-// that terminal. What may give way is read from the stored record alone, so a restart or a
-// second request from a flood's id changes nothing. When every record must stay, the new one is
-// added all the same: such records come only from the administrator, and a flood's next id
+// takes the place of the record seen longest ago, unless the manager deployed that terminal,
+// someone named it, or it is at work (kEstablishedMK500Seconds). What may give way is read from
+// the stored record alone, so a restart or a second request from a flood's id changes nothing,
+// and a flood that keeps its own records fresher than a working terminal's cannot push that one
+// out. When every record must stay, the new one is added all the same, and a flood's next id
 // takes the new one's place.
 inline constexpr std::size_t kMaxMK500Records = 256;
+
+// A terminal seen checking for this long without a break of more than 90 seconds (the presence
+// rule's streak) is at work, and stays known so after its pauses (established_at); no record
+// that a single check made is.
+inline constexpr std::int64_t kEstablishedMK500Seconds = 5 * 60;
 
 // How many records new ids may add: 4 within 10 minutes from one address (then none for 10
 // minutes), and one a second from anywhere. A real terminal sends one id, so a store never

@@ -137,6 +137,7 @@ DeviceRecord mergeDevice(const DeviceRecord& kept, const DeviceRecord& newcomer)
   p.client_seen_at = std::max(p.client_seen_at, s.client_seen_at);
   p.client_bootstrap_at = std::max(p.client_bootstrap_at, s.client_bootstrap_at);
   p.activated_at = std::max(p.activated_at, s.activated_at);
+  p.established_at = std::max(p.established_at, s.established_at);
   if (p.online_since_at <= 0 || (s.online_since_at > 0 && s.online_since_at < p.online_since_at)) {
     p.online_since_at = s.online_since_at;
   }

@@ -58,6 +58,10 @@ struct DeviceRecord {
   // sent requests: the MK500 records that a flood of made-up ids leaves must give way, a
   // deployed terminal's never.
   std::int64_t activated_at = 0;
+  // When an MK500 was first seen at work: checking prices for minutes without a break of more
+  // than 90 seconds. Its streak (online_since_at) starts again after every pause, so the record
+  // keeps this to stay known as a working terminal, not a flood's.
+  std::int64_t established_at = 0;
 
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 
@@ -101,7 +105,8 @@ struct DeviceRecord {
         json::field("provisioning_nonce", &D::provisioning_nonce, omit),
         json::field("provisioning_ciphertext", &D::provisioning_ciphertext, omit),
         json::field("provisioning_expires_at", &D::provisioning_expires_at, omit),
-        json::field("activated_at", &D::activated_at, omit));
+        json::field("activated_at", &D::activated_at, omit),
+        json::field("established_at", &D::established_at, omit));
   }
 };
 

@@ -104,6 +104,7 @@ TEST(MergeDevice, FillsGapsFromTheSecondaryRecord) {
   secondary.name_updated_at_ms = 5;
   secondary.name_dirty = true;
   secondary.activated_at = 700;
+  secondary.established_at = 800;
 
   // The agent record is the newcomer but has the lower presence: the client record leads.
   const DeviceRecord merged = mergeDevice(primary, secondary);
@@ -117,7 +118,8 @@ TEST(MergeDevice, FillsGapsFromTheSecondaryRecord) {
   EXPECT_EQ(merged.agent_seen_at, 1200);
   EXPECT_EQ(merged.vnc_status, "running");
   EXPECT_EQ(merged.agent_version, "3.1");
-  EXPECT_EQ(merged.activated_at, 700);  // a terminal the manager registered stays registered
+  EXPECT_EQ(merged.activated_at, 700);    // a terminal the manager registered stays registered
+  EXPECT_EQ(merged.established_at, 800);  // and one known at work stays known
 }
 
 TEST(DedupeDevices, FoldsRecordsOfOneTerminal) {

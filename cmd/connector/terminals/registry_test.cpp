@@ -68,6 +68,7 @@ TEST_F(RegistryTest, MissingFileIsEmptyAndSavesWriteTheFileFormat) {
   EXPECT_FALSE(written->ends_with("\n"));
   EXPECT_EQ(written->find("hardware_id"), std::string::npos);  // omitted when empty
   EXPECT_EQ(written->find("activated_at"), std::string::npos);
+  EXPECT_EQ(written->find("established_at"), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
