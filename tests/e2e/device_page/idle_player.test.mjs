@@ -165,6 +165,9 @@ describe('idle video', () => {
         }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['id'], childList: true });
       });
       await until(() => events(device, 'deck_swap_ok').length >= 3, 'three clips started');
+      // On a loaded machine the first clip can start before the observer is in place; the loop
+      // goes on, so three elements of its own are waited for rather than counted at once.
+      await waitFor(page, () => window.__elements.length >= 3, undefined, 'three video elements observed');
       const handoffs = events(device, 'playlist_video_handoff');
       assert.ok(handoffs.length >= 2);
       for (const handoff of handoffs.slice(0, 2)) {
