@@ -24,8 +24,14 @@ describe('shell', () => {
       await page.click('#themeSwitch');
       await mock.waitForRequest((r) => r.path === '/api/ui/theme');
       for (const name of ['source', 'prepare', 'settings', 'home']) await page.click(`.nav-button[data-section="${name}"]`);
-      await page.click('#versionButton');
-      await mock.waitForRequest((r) => r.path === '/api/manager-update/check' && r.query.manual === '1');
+      // One check runs at a time: a press while the page's own check (5 s after its start) is
+      // under way is dropped, so the button is pressed again until the manual check is asked.
+      const manualCheck = (r) => r.path === '/api/manager-update/check' && r.query.manual === '1';
+      for (let press = 0; !mock.requests.some(manualCheck); press++) {
+        assert.ok(press < 120, 'the manual update check was never asked');
+        await page.click('#versionButton');
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
       assert.ok(mock.requests.length >= 6);
       assert.deepEqual(mock.requests.filter((r) => r.session !== sessionToken).map((r) => r.path), []);
       assert.deepEqual(mock.calls('POST', '/api/ui/theme').map((r) => r.body), [{ theme: 'dark' }]);
@@ -557,7 +563,8 @@ describe('product update', () => {
   });
 
   it('tells on a manual check that the version is current, or why the check failed', async () => {
-    await withPage({}, async ({ mock, page }) => {
+    // The page's own check, which would drop a press made while it runs, waits on the paused clock.
+    await withPage({ clock: 'paused' }, async ({ mock, page }) => {
       await started(page);
       await page.click('#versionButton');
       await waitFor(page, () => document.querySelectorAll('#toasts .toast').length === 1);
