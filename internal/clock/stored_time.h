@@ -1,0 +1,54 @@
+#pragma once
+
+// Times the system stores and later compares with the wall clock. The wall clock jumps: a dead
+// CMOS battery boots the machine in the past, the time service or a person puts it right later.
+// A stored time that lies ahead of now was written under a wrong clock and cannot be trusted, so
+// every comparison with one goes through these rules instead of assuming time only moves on:
+// - whatever waits for a stored time's age counts that age as passed;
+// - a deadline further ahead than its own span counts as passed;
+// - a local change stamped after a stored stamp still wins;
+// - of things named by the time they were made, the newest real ones are kept.
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/clock/clock.h"
+
+namespace scanlume::clock {
+
+// Whether `age` has passed since `stored`: true once now - stored >= age, and true for a stored
+// time ahead of now.
+inline bool agePassed(SystemTime stored, SystemTime now, Duration age) {
+  return stored > now || now - stored >= age;
+}
+
+// Whether `stored` lies within `window` before now: a stored time ahead of now is not recent.
+inline bool isRecent(SystemTime stored, SystemTime now, Duration window) {
+  return !agePassed(stored, now, window);
+}
+
+// Whether `deadline` has come (deadline <= now). A deadline further ahead of now than `span`,
+// the longest it is ever set ahead, was set under a wrong clock and counts as passed too.
+inline bool deadlinePassed(SystemTime deadline, SystemTime now, Duration span) {
+  return deadline <= now || deadline - now > span;
+}
+
+// The stamp of a local change that must win over `stored`: now, or `step` after the stored stamp
+// when that lies ahead of now.
+inline SystemTime stampAfter(SystemTime stored, SystemTime now,
+                             Duration step = std::chrono::milliseconds(1)) {
+  const SystemTime next = stored + std::chrono::duration_cast<SystemTime::duration>(step);
+  return std::max(now, next);
+}
+
+// Of `names`, which go so that at most `keep` remain, for things whose names sort by the time
+// they were made and of which `justMade` is the one made now. Names later than it were made under
+// a clock that ran ahead: they go first, the lowest first; then the lowest of the rest. The one
+// just made never goes.
+std::vector<std::string> namesToDrop(std::vector<std::string> names, std::string_view justMade,
+                                     std::size_t keep);
+
+}  // namespace scanlume::clock

@@ -1,0 +1,68 @@
+#include "internal/clock/stored_time.h"
+
+#include <gtest/gtest.h>
+
+namespace scanlume::clock {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SystemTime kNow = SystemTime(std::chrono::seconds(1704067200));
+
+TEST(StoredTime, AStoredTimeAheadOfNowHasReachedEveryAge) {
+  struct Case {
+    Duration storedOffset;  // stored - now
+    Duration age;
+    bool passed;
+  };
+  const Case cases[] = {
+      {-10s, 15s, false}, {-15s, 15s, true}, {-1h, 15s, true},
+      {0s, 15s, false},   {1ms, 15s, true},  {24h * 365, 15s, true},
+  };
+  for (const Case& c : cases) {
+    const SystemTime stored = kNow + std::chrono::duration_cast<SystemTime::duration>(c.storedOffset);
+    EXPECT_EQ(agePassed(stored, kNow, c.age), c.passed) << c.storedOffset.count();
+    EXPECT_EQ(isRecent(stored, kNow, c.age), !c.passed) << c.storedOffset.count();
+  }
+}
+
+TEST(StoredTime, ADeadlineFurtherAheadThanItsSpanHasPassed) {
+  EXPECT_FALSE(deadlinePassed(kNow + 10min, kNow, 10min));
+  EXPECT_TRUE(deadlinePassed(kNow + 10min + 1s, kNow, 10min));
+  EXPECT_TRUE(deadlinePassed(kNow, kNow, 10min));
+  EXPECT_TRUE(deadlinePassed(kNow - 1s, kNow, 10min));
+  EXPECT_TRUE(deadlinePassed(kNow + 24h * 365, kNow, 10min));
+}
+
+TEST(StoredTime, ALocalStampWinsOverOneStoredAhead) {
+  EXPECT_EQ(stampAfter(kNow - 1h, kNow), kNow);
+  EXPECT_EQ(stampAfter(kNow + 1h, kNow), kNow + 1h + 1ms);
+  EXPECT_EQ(stampAfter(kNow, kNow), kNow + 1ms);
+}
+
+TEST(StoredTime, NamesMadeUnderAClockThatRanAheadGoFirstAndTheNewOneStays) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string justMade;
+    std::size_t keep;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      // A clock that only moves on: the oldest go.
+      {{"a1", "a2", "a3", "a4"}, "a4", 3, {"a1"}},
+      {{"a1", "a2", "a3"}, "a3", 3, {}},
+      // Three made a year ahead, a new one now: the ones ahead go, lowest first.
+      {{"z1", "z2", "z3", "b1"}, "b1", 3, {"z1"}},
+      {{"z1", "z2", "z3", "b1", "b2", "b3"}, "b3", 3, {"z1", "z2", "z3"}},
+      // The one just made is the lowest of all: it stays.
+      {{"m1", "m2", "m3", "a1"}, "a1", 1, {"m1", "m2", "m3"}},
+      // Once the ones ahead are gone, the lowest of the rest.
+      {{"a1", "a2", "z1", "a3"}, "a3", 2, {"z1", "a1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesToDrop(c.names, c.justMade, c.keep), c.dropped) << c.justMade;
+  }
+}
+
+}  // namespace
+}  // namespace scanlume::clock
