@@ -142,9 +142,13 @@ Result<FolderChoice> pickFolder(const std::string& initialFolder) {
     arguments.push_back("--filename=" + initialFolder +
                         (initialFolder.ends_with('/') ? "" : "/"));
   }
-  const PickerRun run =
-      runPicker(located(kFolderPicker.value()), arguments,
-                withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder));
+  // The dialog runs in a UTF-8 locale whatever the manager's own, as the Windows one is: under
+  // C zenity refuses the Cyrillic title, and under a single-byte code page it would write the
+  // chosen path in that code page, where the route reads UTF-8.
+  const PickerRun run = runPicker(
+      located(kFolderPicker.value()), arguments,
+      withVariable(withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder),
+                   "LC_ALL", "C.UTF-8"));
   if (run.exitStatus == kFolderPickerCancelled) {
     // zenity ends so too when it cannot open its display, or loses it: a Cancel needs a dialog
     // that could show.

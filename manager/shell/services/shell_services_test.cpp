@@ -4,18 +4,24 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <sstream>
 
 #include "internal/files/files.h"
 #include "internal/text/text.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
+#include "internal/platform/program_run.h"
 #include "testing/support/eventually.h"
 #include "testing/support/program.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::manager {
 namespace {
+
+using namespace std::chrono_literals;
 
 using httpserver::testing::exchange;
 using httpserver::testing::RawResponse;
@@ -188,6 +194,84 @@ TEST_F(ShellServicesTest, AFolderDialogWithoutADisplayFails) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body,
               failure("не удалось открыть окно выбора папки: no display: DISPLAY is not set"));
+  }
+}
+
+// An environment variable set for the life of the object, as it was before afterwards; none
+// unsets it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+platform::ProgramRun run(const std::string& program, const std::vector<std::string>& arguments) {
+  return platform::runProgram(program, arguments, clock::systemClock(), 30s);
+}
+
+// Whatever the manager's own locale, the folder the user takes in the real dialog arrives as its
+// path: the C locale of LANG=C, or of a program started without LANG, and a Russian desktop's
+// Windows code page, made here from glibc's locale sources.
+TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
+  const std::string zenity = installed("zenity");
+  const std::string xdotool = installed("xdotool");
+  const std::string localedef = installed("localedef");
+  if (installed("Xvfb").empty() || zenity.empty() || xdotool.empty() || localedef.empty()) {
+    GTEST_SKIP() << "Xvfb, zenity, xdotool or localedef is not installed";
+  }
+  const std::string locales = dir.file("locales");
+  std::filesystem::create_directory(locales);
+  if (run(localedef, {"-i", "ru_RU", "-f", "CP1251", locales + "/ru_RU.CP1251"}).failure) {
+    GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
+  }
+  const VirtualDisplay display(dir.file("display"));
+  const ScopedVariable onDisplay("DISPLAY", display.name());
+  const ScopedVariable picker("SCANLUME_FOLDER_PICKER", zenity);
+  // The dialog's settings kept in memory: no session bus here to store them.
+  const ScopedVariable settings("GSETTINGS_BACKEND", "memory");
+  const ScopedVariable localeFolders("LOCPATH", locales + ":/usr/lib/locale");
+  const ScopedVariable noOverride("LC_ALL", std::nullopt);
+  const std::string folder = dir.file("Резервные копии магазина");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+
+  for (const std::optional<std::string>& locale :
+       {std::optional<std::string>("C"), std::optional<std::string>(),
+        std::optional<std::string>("ru_RU.CP1251")}) {
+    SCOPED_TRACE(locale.value_or("no LANG"));
+    const ScopedVariable lang("LANG", locale);
+    auto reply = std::async(std::launch::async, [&] {
+      return post("/api/ui/select-folder", "{\"initial_path\":\"" + folder + "\"}");
+    });
+    // The dialog opens at the folder; Enter takes it. A key pressed before the dialog takes
+    // input is lost, so it is pressed again until the request has ended.
+    bool shown = false;
+    while (reply.wait_for(300ms) != std::future_status::ready) {
+      std::istringstream windows(run(xdotool, {"search", "--onlyvisible", "--class", "zenity"}).output);
+      for (std::string window; std::getline(windows, window);) {
+        shown = true;
+        run(xdotool, {"windowfocus", "--sync", window, "key", "Return"});
+      }
+    }
+    const RawResponse chosen = reply.get();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(chosen.status, 200);
+    EXPECT_EQ(chosen.body, "{\"ok\":true,\"cancelled\":false,\"path\":\"" + folder + "\"}\n");
   }
 }
 
