@@ -26,23 +26,24 @@ pids+=($!)
 nginx_port=$(free_port)
 mkdir -p "$work/www" "$work/tmp"
 printf '{"ok":true}\n' >"$work/www/bench.json"
+# The paths quoted: the temporary folder may hold a blank.
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
 daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
+pid "$work/nginx.pid";
+error_log "$work/nginx-error.log";
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+  client_body_temp_path "$work/tmp/body";
+  proxy_temp_path "$work/tmp/proxy";
+  fastcgi_temp_path "$work/tmp/fastcgi";
+  uwsgi_temp_path "$work/tmp/uwsgi";
+  scgi_temp_path "$work/tmp/scgi";
   server {
     listen 127.0.0.1:$nginx_port;
-    root $work/www;
+    root "$work/www";
   }
 }
 CONF

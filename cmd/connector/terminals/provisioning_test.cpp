@@ -31,6 +31,11 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// A path as one word of a shell command, whatever blanks the temporary folder holds.
+std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -177,9 +182,9 @@ TEST_F(ProvisioningTest, KeysMustBeStrongRsaInStandardBase64) {
 TEST_F(ProvisioningTest, ASignatureMadeByOpensslVerifies) {
   const auto dir = dir_.path();
   run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-      (dir / "key.pem").string() + " 2>/dev/null");
+      quoted(dir / "key.pem") + " 2>/dev/null");
   const std::string publicKey =
-      run("openssl pkey -in " + (dir / "key.pem").string() + " -pubout -outform DER | base64 -w0");
+      run("openssl pkey -in " + quoted(dir / "key.pem") + " -pubout -outform DER | base64 -w0");
 
   DiscoveryAnnounce announce;
   announce.device_id = "cc600-agent-openssl";
@@ -190,8 +195,8 @@ TEST_F(ProvisioningTest, ASignatureMadeByOpensslVerifies) {
   announce.provisioning_timestamp = kTestNow;
   announce.provisioning_nonce = "openssl-nonce-1";
   writeFile(dir / "proof.txt", provisioningProofMessage(announce));
-  announce.provisioning_signature = run("openssl dgst -sha256 -sign " + (dir / "key.pem").string() +
-                                        " " + (dir / "proof.txt").string() + " | base64 -w0");
+  announce.provisioning_signature = run("openssl dgst -sha256 -sign " + quoted(dir / "key.pem") +
+                                        " " + quoted(dir / "proof.txt") + " | base64 -w0");
 
   const auto proof = verifyProvisioningProof(kTestNow, announce);
   ASSERT_TRUE(proof);
@@ -217,9 +222,9 @@ TEST_F(ProvisioningTest, SealedPayloadOpensWithOpensslAndIsFreshEachTime) {
   writeFile(dir / "agent.pem", agent_->key().privatePem());
   writeFile(dir / "wrapped.bin", *crypto::base64Decode(first->encrypted_key));
   const std::string aesKey = run(
-      "openssl pkeyutl -decrypt -inkey " + (dir / "agent.pem").string() +
+      "openssl pkeyutl -decrypt -inkey " + quoted(dir / "agent.pem") +
       " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1 -in " +
-      (dir / "wrapped.bin").string());
+      quoted(dir / "wrapped.bin"));
   ASSERT_EQ(aesKey.size(), 32u);
   // ... and the key opens the AES-256-GCM ciphertext: compact JSON with sorted keys.
   auto plain = crypto::aes256GcmOpen(aesKey, *crypto::base64Decode(first->nonce),
