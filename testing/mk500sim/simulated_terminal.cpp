@@ -100,8 +100,10 @@ std::map<std::string, std::string> SimulatedTerminal::files() const {
   return out;
 }
 
-void SimulatedTerminal::switchOff() const {
-  const SimulatorFolder state{root_};
+void SimulatedTerminal::switchOff() const { switchOffTerminal(root_); }
+
+void switchOffTerminal(const fs::path& root) {
+  const SimulatorFolder state{root};
   if (!fs::exists(state.folder())) return;
   std::ofstream(state.powerOff()) << "off\n";
   // Every running program holds the running file shared until it ends.

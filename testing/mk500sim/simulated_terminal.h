@@ -67,6 +67,10 @@ struct ProgramRun {
   std::string err;
 };
 
+// Ends every simulated program of the terminal whose tree is `root` and waits until they have
+// ended.
+void switchOffTerminal(const fs::path& root);
+
 // Runs the program with the arguments and this process's environment; collects its standard
 // output and standard error apart.
 ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& arguments);

@@ -1,0 +1,70 @@
+// The README's walk-through of the helper against the simulated MK500, run as the README gives
+// it: the commands are read from README.md itself, so that the two cannot drift apart.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/files/files.h"
+#include "testing/mk500sim/simulated_terminal.h"
+#include "testing/support/temp_dir.h"
+#include "wince-helper/terminal_paths.h"
+
+namespace scanlume::wince {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mk500 = scanlume::testing::mk500;
+
+constexpr std::string_view kSection = "\n## The Windows CE helper against a simulated MK500\n";
+constexpr std::string_view kFence = "\n```\n";
+
+// The first block of commands in the README's section on the helper; empty when it has none.
+std::string walkThrough(const std::string& readme) {
+  const std::size_t section = readme.find(kSection);
+  if (section == std::string::npos) return {};
+  const std::size_t open = readme.find(kFence, section);
+  const std::size_t nextSection = readme.find("\n## ", section + kSection.size());
+  if (open == std::string::npos || open > nextSection) return {};
+  const std::size_t begin = open + kFence.size();
+  const std::size_t close = readme.find(kFence, begin);
+  if (close == std::string::npos) return {};
+  return readme.substr(begin, close + 1 - begin);
+}
+
+TEST(ReadmeWalkThrough, RunsAsWritten) {
+  const auto readme = files::readFile(SCANLUME_README);
+  ASSERT_TRUE(readme) << readme.error().message;
+  const std::string commands = walkThrough(*readme);
+  ASSERT_NE(commands.find("scanlume-wince-helper deploy "), std::string::npos) << commands;
+
+  // A checkout of its own, whose release build is this build.
+  testsupport::TempDir dir;
+  const fs::path checkout = dir.path() / "checkout";
+  fs::create_directories(checkout / "build");
+  fs::create_directory_symlink(SCANLUME_BUILD_DIR, checkout / "build" / "release");
+  const fs::path script = dir.path() / "walk-through.sh";
+  ASSERT_TRUE(files::writeFileAtomic(script, commands, 0644));
+
+  // The reader stops at the first command that fails.
+  const mk500::ProgramRun run = mk500::runProgram(
+      "/bin/bash", {"-c", "cd \"$0\" && exec bash -e \"$1\"", checkout.string(), script.string()});
+  const fs::path terminal = checkout / "var" / "mk500";
+  mk500::switchOffTerminal(terminal);
+  ASSERT_EQ(run.exitCode, 0) << commands << run.out << run.err;
+  EXPECT_NE(run.out.find("\nconnected: WMDC/RAPI connection is ready\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nverify: Agent 31.10 is the running process\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(files::readFile(mk500::localPath(terminal, paths::kAgentLog)).value_or(""),
+            "Agent 31.10 started\r\n");
+  // inspect's report, the last line.
+  EXPECT_TRUE(run.out.ends_with(
+      R"("agent_log_tail":"Agent 31.10 started","detail":"RAPI готов; app=true updater=true ini=true"})"
+      "\n"))
+      << run.out;
+}
+
+}  // namespace
+}  // namespace scanlume::wince
