@@ -41,6 +41,10 @@ Result<ParsedConfig> parseConfig(std::string_view raw) {
   if (parsed.normalized.empty()) return fail("config.json is empty or contains only zero bytes");
   auto value = json::parse(parsed.normalized);
   if (!value) return fail(value.error());
+  // A null holds no settings at all: read as the defaults, the next save would write those over
+  // the real ones.
+  if (value->isNull())
+    return fail(json::detail::toError(json::wrongKind(*value, "object").error()));
   // A file written before defaults_version existed records the version it came from.
   parsed.config.version.clear();
   parsed.config.defaults_version.clear();

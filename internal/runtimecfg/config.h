@@ -167,8 +167,8 @@ struct ParsedConfig {
   std::string normalized;  // the bytes as UTF-8 JSON text, to compare with the trimmed raw bytes
 };
 
-// Reads raw file bytes. On an error nothing partly read escapes; callers that need a record then
-// use DefaultConfig().
+// Reads raw file bytes: a JSON object (keys it lacks keep their defaults). On an error nothing
+// partly read escapes; callers that need a record then use DefaultConfig().
 Result<ParsedConfig> parseConfig(std::string_view raw);
 
 // The file format: two-space indent, keys in field order, <, > and & escaped, maps sorted.

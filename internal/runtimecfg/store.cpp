@@ -271,12 +271,8 @@ std::vector<configCandidate> ConfigStore::recoveryCandidates() const {
 void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
   if (bytes.empty()) return;
   fs::path target = dataDir_ / (std::string(kQuarantinePrefix) + localStamp(clock_.now()));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCredentialMode);
-  if (fd >= 0) {
-    ::fchmod(fd, kCredentialMode);
-    [[maybe_unused]] ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-  }
+  // On disk before config.json is replaced: after a power cut the bytes are still somewhere.
+  (void)files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
   std::vector<fs::path> copies = matching(dataDir_, kQuarantinePrefix);
   if (copies.size() <= kQuarantineKept) return;
   for (size_t i = 0; i + kQuarantineKept < copies.size(); ++i) {
@@ -321,7 +317,7 @@ Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view>
 
   // Another program may have repaired the file meanwhile.
   if (auto raw = files::readFile(configPath_)) {
-    if (auto parsed = parseConfig(*raw); parsed && !isTestConfig(parsed->config)) {
+    if (auto parsed = parseLive(*raw)) {
       if (needsRewrite(*raw, *parsed)) (void)writeBoth(serializeConfig(parsed->config));
       return std::move(parsed->config);
     }
@@ -329,12 +325,8 @@ Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view>
 
   std::optional<RuntimeConfig> usable;
   for (const configCandidate& candidate : recoveryCandidates()) {
-    auto raw = files::readFile(candidate.path);
-    if (!raw) continue;
-    auto parsed = parseConfig(*raw);
-    if (!parsed || !hasIdentity(parsed->config) || isTestConfig(parsed->config)) continue;
-    usable = std::move(parsed->config);
-    break;
+    usable = usableCandidate(candidate.path);
+    if (usable) break;
   }
   if (!usable) return fail(cause);
 
@@ -346,8 +338,30 @@ Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view>
 void ConfigStore::keepUnusableConfig() const {
   auto raw = files::readFileIfExists(configPath_);
   if (!raw || !*raw) return;
-  if (auto parsed = parseConfig(**raw); parsed && !isTestConfig(parsed->config)) return;
+  if (parseLive(**raw)) return;
   quarantineCorrupt(**raw);
+}
+
+std::optional<RuntimeConfig> ConfigStore::usableCandidate(const fs::path& path) const {
+  auto raw = files::readFile(path);
+  if (!raw) return std::nullopt;
+  auto parsed = parseConfig(*raw);
+  if (!parsed || !hasIdentity(parsed->config) || isTestConfig(parsed->config)) return std::nullopt;
+  return std::move(parsed->config);
+}
+
+Result<ParsedConfig> ConfigStore::parseLive(std::string_view raw) const {
+  auto parsed = parseConfig(raw);
+  if (!parsed) return parsed;
+  if (isTestConfig(parsed->config))
+    return fail("known test configuration found in production data");
+  // A file that names no installation beside a last-good copy that does is no configuration
+  // anybody saved (a save writes the last-good copy first): read as it stands, the next save
+  // would write it over the only copy of the real settings.
+  if (!hasIdentity(parsed->config) && usableCandidate(lastGoodPath_)) {
+    return fail("config.json holds no configuration while config.json.last-good does");
+  }
+  return parsed;
 }
 
 // The common case, under the shared lock: a file that parses, is live and needs no rewrite.
@@ -365,10 +379,13 @@ std::optional<RuntimeConfig> ConfigStore::loadShared() const {
     if (isTestConfig(known->config)) return std::nullopt;
     return known->config;
   }
-  auto parsed = parseConfig(bytes);
-  if (!parsed || isTestConfig(parsed->config) || needsRewrite(bytes, *parsed)) return std::nullopt;
-  inProcess_->remember(std::make_shared<const InProcess::ParsedFile>(
-      InProcess::ParsedFile{bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
+  auto parsed = parseLive(bytes);
+  if (!parsed || needsRewrite(bytes, *parsed)) return std::nullopt;
+  // Whether a file without identity may be given out depends on the last-good copy as well.
+  if (hasIdentity(parsed->config)) {
+    inProcess_->remember(std::make_shared<const InProcess::ParsedFile>(
+        InProcess::ParsedFile{bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
+  }
   return std::move(parsed->config);
 }
 
@@ -381,11 +398,8 @@ Result<RuntimeConfig> ConfigStore::loadExclusive() const {
     return recoverConfig(std::nullopt, systemError("open", configPath_, ENOENT));
   }
   const std::string& bytes = **raw;
-  auto parsed = parseConfig(bytes);
+  auto parsed = parseLive(bytes);
   if (!parsed) return recoverConfig(bytes, parsed.error());
-  if (isTestConfig(parsed->config)) {
-    return recoverConfig(bytes, Error("known test configuration found in production data"));
-  }
   if (needsRewrite(bytes, *parsed)) {
     // The rewrite is a courtesy that the next load repeats: no load waits for it.
     if (auto lock = tryFileLock(lockPath_, clock_); lock && *lock) {
@@ -422,8 +436,8 @@ Result<void> ConfigStore::saveChanges(const RuntimeConfig& base,
   // Every write replaces the file in one step and holds the lock file: what is read here is
   // the newest save's whole result. A file no load could use gives way to the whole record.
   auto raw = files::readFileIfExists(configPath_);
-  auto current = raw && *raw ? parseConfig(**raw) : Result<ParsedConfig>(fail("no config.json"));
-  if (!current || isTestConfig(current->config)) return writeLocked(changed);
+  auto current = raw && *raw ? parseLive(**raw) : Result<ParsedConfig>(fail("no config.json"));
+  if (!current) return writeLocked(changed);
   auto merged = withChanges(current->config, base, changed);
   if (!merged) return fail(merged.error());
   return writeLocked(std::move(*merged));

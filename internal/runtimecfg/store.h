@@ -69,7 +69,8 @@ class ConfigStore {
   Result<FileLock> acquireFileLock() const;
   // Copies recovery may restore from, best first: the last-good copy, then the newest.
   std::vector<configCandidate> recoveryCandidates() const;
-  // Keeps unreadable bytes as config.json.corrupt.<local time>; the three newest survive.
+  // Keeps unreadable bytes as config.json.corrupt.<local time>, synced (a second copy in the same
+  // second replaces the first); the three newest survive.
   void quarantineCorrupt(std::string_view bytes) const;
   // Deletes the temporary files of interrupted saves (".config.json.tmp-<digits>" and the same
   // for the last-good copy), holding the lock file so that no save of another program loses
@@ -86,6 +87,12 @@ class ConfigStore {
   Result<void> writeLocked(RuntimeConfig config) const;
   Result<RuntimeConfig> loadExclusive() const;
   std::optional<RuntimeConfig> loadShared() const;
+  // config.json's bytes as a load may give them out: they parse, are no test configuration, and
+  // do not stand for defaults where the last-good copy holds a configuration.
+  Result<ParsedConfig> parseLive(std::string_view raw) const;
+  // The candidate's record when recovery may restore it: it parses, names this installation
+  // (hasIdentity) and is no test configuration.
+  std::optional<RuntimeConfig> usableCandidate(const std::filesystem::path& path) const;
   // A config.json that no load could use and no recovery could replace is still somebody's
   // data: a save keeps its bytes aside before writing over it.
   void keepUnusableConfig() const;

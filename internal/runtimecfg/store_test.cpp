@@ -79,6 +79,8 @@ TEST_F(StoreTest, FailedLastGoodWriteLeavesConfigAlone) {
   EXPECT_FALSE(exists("config.json.lock"));
 }
 
+// Whatever config.json holds instead of a configuration, the last-good copy comes back, and the
+// next save of either program builds on it instead of writing an empty record over it.
 TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
   const std::string good = serializeConfig(identified("https://good.example"));
   RuntimeConfig test = identified("https://test.example");
@@ -93,6 +95,13 @@ TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
       {"zeros", std::string(64, '\0')},
       {"wrong kind", R"({"server_url": "x", "pg_port": "5432"})"},
       {"test configuration", serializeConfig(test)},
+      {"null", "null"},
+      {"empty object", "{}"},
+      {"array", R"([{"server_url": "https://good.example"}])"},
+      {"string", R"("https://good.example")"},
+      {"number", "5433"},
+      {"boolean", "true"},
+      {"another file's object", R"({"items": [{"code": "c", "device_id": "d", "expires_at": 1}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,11 +117,46 @@ TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
     if (c.bytes.empty()) {
       EXPECT_TRUE(quarantined.empty());
     } else {
-      ASSERT_EQ(quarantined.size(), 1u);
-      EXPECT_EQ(get(quarantined[0]), c.bytes);
-      EXPECT_EQ(modeOf(quarantined[0]), 0600u);
+      EXPECT_EQ(quarantined.size(), 1u);
+      for (const auto& copy : quarantined) {
+        EXPECT_EQ(get(copy), c.bytes);
+        EXPECT_EQ(modeOf(copy), 0600u);
+      }
+    }
+
+    // A save from what was loaded, also when the file went bad again in between.
+    for (bool damagedAgain : {false, true}) {
+      SCOPED_TRACE(damagedAgain ? "damaged again before the save" : "saved after the load");
+      if (damagedAgain) put("config.json", c.bytes);
+      RuntimeConfig changed = *loaded;
+      changed.device_name = damagedAgain ? "second" : "first";
+      EXPECT_TRUE(configStore_.saveChanges(*loaded, changed).has_value());
+      for (const char* copy : {"config.json", "config.json.last-good"}) {
+        auto saved = parseConfig(get(copy));
+        ASSERT_TRUE(saved.has_value()) << copy;
+        EXPECT_EQ(saved->config.server_url, "https://good.example") << copy;
+        EXPECT_EQ(saved->config.device_name, changed.device_name) << copy;
+      }
     }
   }
+}
+
+// A fresh installation's settings may name no installation yet: with nothing better in the
+// last-good copy they are what they are.
+TEST_F(StoreTest, ConfigWithoutIdentityStandsWhenLastGoodHasNoneEither) {
+  RuntimeConfig anonymous = DefaultConfig();
+  anonymous.device_name = "Касса 1";
+  ASSERT_TRUE(configStore_.save(anonymous).has_value());
+  auto loaded = configStore_.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->device_name, "Касса 1");
+
+  put("config.json", "{}");
+  loaded = configStore_.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->device_name, "");
+  EXPECT_EQ(get("config.json"), "{}");
+  EXPECT_TRUE(named("config.json.corrupt.").empty());
 }
 
 TEST_F(StoreTest, MissingConfigIsRestoredFromLastGood) {
@@ -202,6 +246,18 @@ TEST_F(StoreTest, QuarantineKeepsTheThreeNewest) {
   EXPECT_EQ(named("config.json.corrupt.").size(), 3u);
 }
 
+TEST_F(StoreTest, ASecondQuarantineInTheSameSecondReplacesTheFirst) {
+  testing::SteppingClock clock;
+  ConfigStore store(dir_, clock);
+  store.quarantineCorrupt("first bad bytes");
+  store.quarantineCorrupt("second");
+  auto kept = named("config.json.corrupt.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(get(kept[0]), "second");
+  EXPECT_EQ(modeOf(kept[0]), 0600u);
+  EXPECT_TRUE(named(".config.json").empty());
+}
+
 TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
   const std::string json = serializeConfig(identified("https://central.example"));
   std::string utf16 = "\xFF\xFE";
@@ -264,8 +320,8 @@ TEST_F(StoreTest, ASaveOfChangesKeepsWhatAnotherProgramSavedMeanwhile) {
     c.adb_path = "/their/adb";
   });
   RuntimeConfig ours = base;
-  ours.device_name = "";              // emptied: the file leaves the key out
-  ours.adb_path = "/our/adb";         // changed by both: the later save wins
+  ours.device_name = "";       // emptied: the file leaves the key out
+  ours.adb_path = "/our/adb";  // changed by both: the later save wins
   ours.price_type_1_id = "p1";
   ASSERT_TRUE(configStore_.saveChanges(base, ours));
   RuntimeConfig stored = configStore_.load().value();

@@ -20,8 +20,13 @@ struct BootstrapFile {
 
 }  // namespace
 
-BootstrapStore::BootstrapStore(std::filesystem::path path) : path_(std::move(path)) {
+BootstrapStore::BootstrapStore(std::filesystem::path path)
+    : path_(std::move(path)), file_(path_, "bootstraps") {
   files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
+}
+
+void BootstrapStore::heldBy(const BootstrapsLock& held) const {
+  (void)held;  // a BootstrapsLock exists only while its store's lock is held
 }
 
 BootstrapsLock::BootstrapsLock(BootstrapStore& store) : store_(store), guard_(store.mutex_) {}
@@ -31,19 +36,25 @@ BootstrapsLock BootstrapStore::lock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now) {
-  auto bytes = files::readFile(held.store_.path());
+  BootstrapStore& store = held.store_;
+  store.heldBy(held);
+  auto bytes = store.file_.read();
   if (!bytes) return {};
   auto root = json::parse(*bytes);
-  if (!root) return {};
-  auto file = json::decode<BootstrapFile>(*root);
-  if (!file) return {};
+  auto file = root ? json::decode<BootstrapFile>(*root) : fail(root.error());
+  if (!file) {
+    // A terminal in the middle of its activation may still need a code in there.
+    store.file_.damaged(*bytes, now);
+    return {};
+  }
   std::erase_if(file->items, [now](const BootstrapEntry& e) { return e.expires_at < now; });
   return std::move(file->items);
 }
 
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
-  const std::string bytes = json::write(json::encode(BootstrapFile{entries}), {.indent = true});
-  return files::writeFileThroughNew(held.store_.path(), bytes, 0600);
+  BootstrapStore& store = held.store_;
+  store.heldBy(held);
+  return store.file_.replace(json::write(json::encode(BootstrapFile{entries}), {.indent = true}));
 }
 
 BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,

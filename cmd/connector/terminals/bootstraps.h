@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/connector/terminals/side_file.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/sync/mutex.h"
@@ -53,8 +54,16 @@ class BootstrapStore {
 
  private:
   friend class BootstrapsLock;
+  friend std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
+  friend Result<void> saveBootstraps(BootstrapsLock& held,
+                                     const std::vector<BootstrapEntry>& entries);
+
+  // The holder's proof, for the analysis: the lock is this store's and held.
+  void heldBy(const BootstrapsLock& held) const ASSERT_CAPABILITY(mutex_);
+
   const std::filesystem::path path_;
   sync::Mutex mutex_;
+  SideFile file_ GUARDED_BY(mutex_);
 };
 
 // Proof that the bootstrap lock is held. The exchange takes the registry's lock inside it;
@@ -78,10 +87,11 @@ class SCOPED_CAPABILITY BootstrapsLock {
 };
 
 // The live entries (expires_at >= now) in file order; a missing, unreadable or malformed file
-// gives none, as codes live only minutes.
+// gives none, as codes live only minutes. Malformed bytes are kept as
+// bootstraps.json.damaged-<now> first; a file that cannot be read is logged and not replaced.
 std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now);
 // Replaces bootstraps.json ({"items": [...]}, two-space indent, mode 0600) through
-// bootstraps.json.new.
+// bootstraps.json.new; fails while the last load could not read it (SideFile).
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries);
 
 // A new entry for a freshly made code; only the code's digest is kept.

@@ -5,7 +5,6 @@
 #include "cmd/connector/terminals/device_record.h"
 #include "cmd/connector/terminals/provisioning.h"
 #include "cmd/connector/terminals/text_fields.h"
-#include "internal/files/files.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
@@ -83,16 +82,21 @@ NormalizedAnnouncement normalizeAnnouncement(const DiscoveryAnnounce& announce) 
   return {std::move(c), eligible};
 }
 
-PendingDevices::PendingDevices(std::filesystem::path path) : path_(std::move(path)) {}
+PendingDevices::PendingDevices(std::filesystem::path path)
+    : path_(std::move(path)), file_(path_, "pending_devices") {}
 
-std::vector<PendingDevice> PendingDevices::loadPendingDevices(std::int64_t now) const {
+std::vector<PendingDevice> PendingDevices::loadPendingDevices(std::int64_t now) {
   std::vector<PendingDevice> list;
-  auto bytes = files::readFile(path_);
+  auto bytes = file_.read();
   if (!bytes) return list;
   auto value = json::parse(*bytes);
-  if (!value || !value->isObject()) return list;
-  const json::Value* items = value->find("items");
-  if (items == nullptr || !items->isArray()) return list;
+  const bool listShaped = value && (value->isNull() || value->isObject());
+  const json::Value* items = listShaped && value->isObject() ? value->find("items") : nullptr;
+  if (listShaped && (items == nullptr || items->isNull())) return list;  // nothing in it to lose
+  if (!listShaped || !items->isArray()) {
+    file_.damaged(*bytes, now);
+    return list;
+  }
   for (const json::Value& item : items->asArray()) {
     PendingDevice entry = decodeLeniently<PendingDevice>(item);
     if (entry.last_seen_at > 0 && entry.last_seen_at >= now - kPendingLifetimeSeconds) {
@@ -102,12 +106,12 @@ std::vector<PendingDevice> PendingDevices::loadPendingDevices(std::int64_t now) 
   return list;
 }
 
-void PendingDevices::savePendingDevices(const std::vector<PendingDevice>& list) const {
+void PendingDevices::savePendingDevices(const std::vector<PendingDevice>& list) {
   json::Array items;
   for (const PendingDevice& entry : list) items.push_back(json::encode(entry));
   const json::Value file = json::Value::object({{"items", json::Value(std::move(items))}});
   // A lost write only forgets announcements; the next one records the terminal again.
-  (void)files::writeFileThroughNew(path_, json::write(file, {.indent = true}), 0600);
+  (void)file_.replace(json::write(file, {.indent = true}));
 }
 
 PendingDevice PendingDevices::recordPendingProbe(std::string_view ip, std::int64_t now,

@@ -13,6 +13,7 @@
 
 #include "cmd/connector/terminals/discovery_announce.h"
 #include "cmd/connector/terminals/provisioning.h"
+#include "cmd/connector/terminals/side_file.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
 #include "internal/sync/mutex.h"
@@ -105,11 +106,15 @@ class PendingDevices {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::vector<PendingDevice> loadPendingDevices(std::int64_t now) const REQUIRES(mutex_);
-  void savePendingDevices(const std::vector<PendingDevice>& list) const REQUIRES(mutex_);
+  // The live entries; a file that is not a list of entries is kept as
+  // pending-devices.json.damaged-<now> and reads as empty, one that cannot be read is logged,
+  // reads as empty and is not replaced (SideFile).
+  std::vector<PendingDevice> loadPendingDevices(std::int64_t now) REQUIRES(mutex_);
+  void savePendingDevices(const std::vector<PendingDevice>& list) REQUIRES(mutex_);
 
   const std::filesystem::path path_;
   sync::Mutex mutex_;  // every load-modify-save of the file
+  SideFile file_ GUARDED_BY(mutex_);
 };
 
 }  // namespace scanlume::terminals

@@ -6,7 +6,6 @@
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
-#include "internal/log/log.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
@@ -52,7 +51,7 @@ void DeviceRegistry::heldBy(const DevicesLock& held) const {
 
 DeviceRegistry::DeviceRegistry(std::filesystem::path path, clock::Clock& clock,
                                files::Watcher* changes)
-    : path_(std::move(path)), clock_(clock), watch_(path_, changes) {
+    : path_(std::move(path)), clock_(clock), watch_(path_, changes), damaged_("devices") {
   // Nothing writes the registry before it exists: what is there was left by a crash.
   files::removeLeftoverTemporaries(path_.parent_path(), path_.filename().string());
 }
@@ -114,29 +113,15 @@ Result<DeviceRegistry::Snapshot> DeviceRegistry::current() {
 
   auto list = readDeviceList(**bytes);
   if (!list) {
-    if (auto kept = keepDamaged(*identity, **bytes); !kept) return fail(kept.error());
+    if (auto kept = damaged_.keep(path_, *identity, **bytes, nowUnix()); !kept) {
+      return fail(kept.error());
+    }
     list.emplace();
   }
   // The identity was taken before the read: a change in between shows at the next look.
   auto read = std::make_shared<const std::vector<DeviceRecord>>(dedupeDevices(std::move(*list)));
   setCache(identity, read);
   return read;
-}
-
-Result<void> DeviceRegistry::keepDamaged(const FileIdentity& identity, std::string_view bytes) {
-  if (damagedKept_ == identity) return {};
-  const std::string base = path_.string() + ".damaged-" + std::to_string(nowUnix());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string copy = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    auto created = files::createFileExclusive(copy, bytes, 0600);
-    if (!created) return fail(created.error().wrap("keep damaged " + path_.string()));
-    if (*created) {
-      damagedKept_ = identity;
-      log::event("devices", {{"damaged_file", path_.string()}, {"kept_as", copy}});
-      return {};
-    }
-  }
-  return fail("keep damaged " + path_.string() + ": no unused name beside it");
 }
 
 Result<std::vector<DeviceRecord>> loadDevices(DevicesLock& held) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/connector/terminals/damaged_copy.h"
 #include "cmd/connector/terminals/device_record.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
@@ -73,8 +74,6 @@ class DeviceRegistry {
   // The kept list when it was read from the file with this identity.
   Snapshot cachedFor(const std::optional<FileIdentity>& identity);
   void setCache(std::optional<std::optional<FileIdentity>> identity, Snapshot list);
-  // Copies a file that could not be parsed beside it, once per version of the file.
-  Result<void> keepDamaged(const FileIdentity& identity, std::string_view bytes) REQUIRES(mutex_);
 
   const std::filesystem::path path_;
   clock::Clock& clock_;
@@ -88,7 +87,8 @@ class DeviceRegistry {
   // The watch's generation when the file was last found to hold the kept list; cleared when
   // the kept list changes.
   std::optional<std::uint64_t> confirmed_ GUARDED_BY(cacheMu_);
-  std::optional<FileIdentity> damagedKept_ GUARDED_BY(mutex_);
+  // Copies of a file that could not be parsed, once per version of the file.
+  DamagedCopies damaged_ GUARDED_BY(mutex_);
 };
 
 // Proof that the registry's lock is held; taken with DeviceRegistry::lock, released when it

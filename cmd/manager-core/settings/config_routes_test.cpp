@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,6 +6,7 @@
 #include "cmd/connector/runtime/routes.h"
 #include "cmd/manager-core/front/test_support.h"
 #include "cmd/manager-core/shared/config_view.h"
+#include "internal/files/files.h"
 #include "internal/runtimecfg/store.h"
 #include "testing/support/eventually.h"
 
@@ -141,6 +143,28 @@ TEST_F(ConfigRoutesTest, RefusalsChangeNothingAndRestartNothing) {
   EXPECT_EQ(post("/api/config", R"(["server_url"])").status, 400);
   EXPECT_EQ(onDisk().server_url, before.server_url);
   EXPECT_EQ(restarts(), 0);
+}
+
+// A settings file that parses but holds no settings (a null, an empty object) stands for nothing
+// anybody saved: the post changes the settings of the last-good copy instead of writing an
+// empty record over the only copy left.
+TEST_F(ConfigRoutesTest, APostOverASettingsFileHoldingNothingKeepsTheSavedSettings) {
+  startCore();
+  int port = 5433;
+  for (const char* held : {"null", "{}"}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(files::writeFileAtomic(dir_ / "config.json", held, 0600));
+    const auto response = post("/api/config", fmt::format(R"({{"pg_port":{}}})", port));
+    ASSERT_EQ(response.status, 200) << response.body;
+    for (const char* copy : {"config.json", "config.json.last-good"}) {
+      auto saved = runtimecfg::parseConfig(files::readFile(dir_ / copy).value_or(""));
+      ASSERT_TRUE(saved) << copy;
+      EXPECT_EQ(saved->config.server_url, "https://central.example") << copy;
+      EXPECT_EQ(saved->config.pg_host, "db.store") << copy;
+      EXPECT_EQ(saved->config.pg_port, port) << copy;
+    }
+    ++port;
+  }
 }
 
 TEST_F(ConfigRoutesTest, TheReplyIsOnTheWireBeforeTheConnectorIsEnded) {
