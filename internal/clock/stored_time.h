@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +32,30 @@ inline bool isRecent(SystemTime stored, SystemTime now, Duration window) {
   return !agePassed(stored, now, window);
 }
 
-// Whether `deadline` has come (deadline <= now). A deadline further ahead of now than `span`,
-// the longest it is ever set ahead, was set under a wrong clock and counts as passed too.
+// Whether `deadline` lies further ahead of now than `span`, the longest it is ever set ahead:
+// then it was set under a wrong clock. For deadlines whose own last moment still counts.
+inline bool beyondSpan(SystemTime deadline, SystemTime now, Duration span) {
+  return deadline - now > span;
+}
+
+// Whether `deadline` has come (deadline <= now), or lies beyond its span.
 inline bool deadlinePassed(SystemTime deadline, SystemTime now, Duration span) {
-  return deadline <= now || deadline - now > span;
+  return deadline <= now || beyondSpan(deadline, now, span);
+}
+
+// The same rules on Unix seconds, the form most records keep their times in. Written so that
+// no stored value, however damaged, overflows.
+inline bool agePassed(std::int64_t stored, std::int64_t now, std::chrono::seconds age) {
+  return stored > now || stored <= now - age.count();
+}
+inline bool isRecent(std::int64_t stored, std::int64_t now, std::chrono::seconds window) {
+  return !agePassed(stored, now, window);
+}
+inline bool beyondSpan(std::int64_t deadline, std::int64_t now, std::chrono::seconds span) {
+  return deadline > now + span.count();
+}
+inline bool deadlinePassed(std::int64_t deadline, std::int64_t now, std::chrono::seconds span) {
+  return deadline <= now || beyondSpan(deadline, now, span);
 }
 
 // The stamp of a local change that must win over `stored`: now, or `step` after the stored stamp
@@ -42,6 +64,11 @@ inline SystemTime stampAfter(SystemTime stored, SystemTime now,
                              Duration step = std::chrono::milliseconds(1)) {
   const SystemTime next = stored + std::chrono::duration_cast<SystemTime::duration>(step);
   return std::max(now, next);
+}
+
+// The same on Unix milliseconds, the form name and settings stamps keep.
+inline std::int64_t stampAfterUnixMillis(std::int64_t stored, std::int64_t now) {
+  return stored < now ? now : stored + (stored < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
 }
 
 // Of `names`, which go so that at most `keep` remain, for things whose names sort by the time

@@ -34,6 +34,36 @@ TEST(StoredTime, ADeadlineFurtherAheadThanItsSpanHasPassed) {
   EXPECT_TRUE(deadlinePassed(kNow + 24h * 365, kNow, 10min));
 }
 
+TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
+  constexpr std::int64_t now = 1704067200;
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t stored;
+    bool agePassed;       // of 15 s
+    bool deadlinePassed;  // span 10 min
+  };
+  const Case cases[] = {
+      {now - 14, false, true},  {now - 15, true, true},  {now, false, true}, {now + 1, true, false},
+      {now + 600, true, false}, {now + 601, true, true}, {most, true, true}, {least, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agePassed(c.stored, now, 15s), c.agePassed) << c.stored;
+    EXPECT_EQ(isRecent(c.stored, now, 15s), !c.agePassed) << c.stored;
+    EXPECT_EQ(deadlinePassed(c.stored, now, 10min), c.deadlinePassed) << c.stored;
+  }
+  EXPECT_FALSE(beyondSpan(now + 600, now, 10min));
+  EXPECT_TRUE(beyondSpan(now + 601, now, 10min));
+}
+
+TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
+  EXPECT_EQ(stampAfterUnixMillis(1000, 2000), 2000);
+  EXPECT_EQ(stampAfterUnixMillis(2000, 2000), 2001);
+  EXPECT_EQ(stampAfterUnixMillis(9000, 2000), 9001);
+  EXPECT_EQ(stampAfterUnixMillis(std::numeric_limits<std::int64_t>::max(), 2000),
+            std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(StoredTime, ALocalStampWinsOverOneStoredAhead) {
   EXPECT_EQ(stampAfter(kNow - 1h, kNow), kNow);
   EXPECT_EQ(stampAfter(kNow + 1h, kNow), kNow + 1h + 1ms);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/digest.h"
@@ -215,16 +216,15 @@ Result<std::string> placeFolder(const fs::path& finished, const fs::path& parent
 }
 
 // Keeps the newest `keep` backup folders of the folder, the one just made (`made`) always among
-// them, though a clock set back may have given it an older name; removal failures are ignored.
+// them, and those named under a clock that ran ahead of it first to go; removal failures are
+// ignored.
 Result<void> pruneBackups(const fs::path& folder, std::int64_t keep, std::string_view made) {
   auto listed = backupFolders(folder);
   if (!listed) return fail(listed.error());
-  std::vector<std::string> others = std::move(*listed);
-  std::erase(others, made);
   std::error_code error;
-  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(keep - 1, 0));
-       i < others.size(); ++i) {
-    fs::remove_all(folder / others[i], error);
+  for (const std::string& name : clock::namesToDrop(
+           std::move(*listed), made, static_cast<std::size_t>(std::max<std::int64_t>(keep, 1)))) {
+    fs::remove_all(folder / name, error);
   }
   return {};
 }

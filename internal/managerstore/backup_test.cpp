@@ -314,5 +314,37 @@ TEST_F(BackupTest, RetentionWithinOneSecondNeverTakesTheBackupJustMade) {
   EXPECT_EQ(namesIn(local), (std::vector<std::string>{name, made[14], made[15]}));
 }
 
+// Backups made while the clock ran a year ahead keep their later names once it is put right:
+// the real backups made after that are what retention keeps, of every kind.
+TEST_F(BackupTest, BackupsMadeAfterTheClockIsPutRightAreKeptOverThoseNamedAhead) {
+  ASSERT_TRUE(store_->SetBackupConfig("", false, 2, 2, 1, 2));
+  const clock::SystemTime real = clock_.now();
+  for (const std::string kind : {"manual", "hourly", "daily", "pre-update"}) {
+    SCOPED_TRACE(kind);
+    clock_.setNow(real + 24h * 365);
+    for (int i = 0; i < 2; ++i) backup(kind);
+    clock_.setNow(real);
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) made.push_back(backup(kind).filename().string());
+    EXPECT_EQ(namesIn(recovery() / kind), (std::vector<std::string>{made[1], made[2]}));
+  }
+}
+
+TEST_F(BackupTest, ExternalCopiesMadeAfterTheClockIsPutRightAreKeptOverThoseNamedAhead) {
+  const fs::path external = dir_.path() / "second disk";
+  ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 3, 1, 1, 2));
+  const clock::SystemTime real = clock_.now();
+  clock_.setNow(real + 24h * 365);
+  for (int i = 0; i < 14; ++i) backup();
+  clock_.setNow(real);
+  std::vector<std::string> made;
+  for (int i = 0; i < 2; ++i) made.push_back(backup().filename().string());
+  const std::vector<std::string> copies = namesIn(external / "CorvelManager" / "manual");
+  EXPECT_EQ(copies.size(), 14u);
+  for (const std::string& name : made) {
+    EXPECT_TRUE(std::ranges::binary_search(copies, name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace scanlume::managerstore

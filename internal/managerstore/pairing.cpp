@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/managerstore/managerstore.h"
@@ -17,6 +18,12 @@ constexpr auto kMaxPairingTtl = std::chrono::minutes(30);
 
 std::string lowerTrimmed(std::string_view text) {
   return text::toLower(text::trim(text));
+}
+
+// Whether the window opened at `createdAt` until `expiresAt` is closed at `now`: also when it ends
+// further ahead than it lasts, opened under a clock that ran ahead.
+bool windowClosed(std::int64_t expiresAt, std::int64_t createdAt, std::int64_t now) {
+  return clock::deadlinePassed(expiresAt, now, std::chrono::seconds(expiresAt - createdAt));
 }
 
 GatewayClient readClient(const sqlite::Rows& row) {
@@ -95,7 +102,8 @@ Result<managerstore::PairingState> ManagerStore::PairingState() {
       });
   if (!found) return fail(found.error());
   if (!*found) return rowMissing("pairing_window");
-  state.active = !codeHash.empty() && state.usedAt == 0 && now() < state.expiresAt;
+  state.active = !codeHash.empty() && state.usedAt == 0 &&
+                 !windowClosed(state.expiresAt, state.createdAt, now());
   return state;
 }
 
@@ -120,21 +128,23 @@ Result<PairingExchange> ManagerStore::ExchangePairing(std::string_view code,
   if (!tx) return fail(tx.error());
   std::string codeHash;
   std::int64_t expiresAt = 0;
+  std::int64_t createdAt = 0;
   std::int64_t usedAt = 0;
-  auto found =
-      readFirstRow(tx->query("SELECT code_hash,expires_at,used_at FROM pairing_window WHERE id=1"),
-                   [&](const sqlite::Rows& row) {
-                     codeHash = row.string(0);
-                     expiresAt = row.int64(1);
-                     usedAt = row.int64(2);
-                   });
+  auto found = readFirstRow(
+      tx->query("SELECT code_hash,expires_at,created_at,used_at FROM pairing_window WHERE id=1"),
+      [&](const sqlite::Rows& row) {
+        codeHash = row.string(0);
+        expiresAt = row.int64(1);
+        createdAt = row.int64(2);
+        usedAt = row.int64(3);
+      });
   if (!found) return fail(found.error());
   if (!*found) return rowMissing("pairing_window");
 
   const std::int64_t now = this->now();
   // The hash is compared in full whatever else is wrong, so timing tells nothing about the code.
   const bool hashMatches = crypto::constantTimeEqual(crypto::sha256Hex(code), codeHash);
-  if (!hashMatches || codeHash.empty() || usedAt != 0 || now >= expiresAt) {
+  if (!hashMatches || codeHash.empty() || usedAt != 0 || windowClosed(expiresAt, createdAt, now)) {
     return fail("pairing_code_invalid_or_expired");
   }
 

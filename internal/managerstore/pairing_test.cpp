@@ -74,6 +74,24 @@ TEST_F(PairingTest, CodeExpiresAtItsSecond) {
   }
 }
 
+// A window opened while the clock ran a year ahead would stay open for the year once the clock is
+// put right: it counts as closed. One opened after it lasts as ever.
+TEST_F(PairingTest, AWindowOpenedUnderAClockThatRanAheadIsClosed) {
+  const clock::SystemTime real = clock_.now();
+  clock_.setNow(real + 24h * 365);
+  const std::string ahead = issueCode(10min);
+  clock_.setNow(real + 3h);
+  EXPECT_FALSE(store_->PairingState()->active);
+  auto refused = store_->ExchangePairing(ahead, "1c", "retail", "client", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "pairing_code_invalid_or_expired");
+
+  const std::string code = issueCode(30min);
+  clock_.advance(30min - 1s);
+  EXPECT_TRUE(store_->PairingState()->active);
+  EXPECT_TRUE(store_->ExchangePairing(code, "1c", "retail", "client", ""));
+}
+
 TEST_F(PairingTest, RefusedRequestsChangeNothing) {
   struct Case {
     const char* name;

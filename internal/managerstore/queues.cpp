@@ -1,5 +1,7 @@
 // The outbox, the inbox and the operation recovery journal (queue.db).
 
+#include <algorithm>
+
 #include "internal/managerstore/managerstore.h"
 #include "internal/managerstore/rows.h"
 #include "internal/sync/mutex.h"
@@ -19,6 +21,7 @@ constexpr seconds kMinLease{30};
 constexpr minutes kMaxLease{30};
 constexpr minutes kDefaultLease{5};
 constexpr seconds kMinRetryDelay{1};
+constexpr seconds kMaxRetryDelay{300};
 
 constexpr std::string_view kInboxColumns =
     "SELECT id,topic,operation_key,payload,state,claimed_by,claim_expires_at,attempts,result_json,"
@@ -81,10 +84,12 @@ Result<std::optional<OutboxItem>> ManagerStore::ClaimOutbox(std::string_view top
   auto tx = (*db)->begin();
   if (!tx) return fail(tx.error());
   std::optional<OutboxItem> item;
+  // A retry time further ahead than the longest delay was set under a clock that ran ahead: due.
   auto found = readFirstRow(
       tx->query("SELECT id,topic,operation_key,payload,attempts FROM outbox WHERE topic=? AND "
-                "state='pending' AND available_at<=? ORDER BY created_at,id LIMIT 1",
-                topic, now),
+                "state='pending' AND (available_at<=? OR available_at>?) ORDER BY created_at,id "
+                "LIMIT 1",
+                topic, now, now + kMaxRetryDelay.count()),
       [&](const sqlite::Rows& row) {
         item = OutboxItem{.id = row.string(0),
                           .topic = row.string(1),
@@ -121,7 +126,7 @@ Result<void> ManagerStore::RetryOutbox(std::string_view id, std::string_view las
   auto db = queueDb();
   if (!db) return fail(db.error());
   const std::int64_t available =
-      secondsFromNow(std::max<std::chrono::nanoseconds>(delay, kMinRetryDelay));
+      secondsFromNow(std::clamp<std::chrono::nanoseconds>(delay, kMinRetryDelay, kMaxRetryDelay));
   auto updated = (*db)->exec(
       "UPDATE outbox SET state='pending',available_at=?,updated_at=?,last_error=? WHERE id=?",
       available, now(), cutError(lastError), text::trim(id));
@@ -155,10 +160,13 @@ Result<std::optional<InboxItem>> ManagerStore::ClaimInbox(std::string_view topic
   const std::int64_t expiry = secondsFromNow(lease);
   auto tx = (*db)->begin();
   if (!tx) return fail(tx.error());
+  // A lease ending further ahead than the longest one was granted under a clock that ran ahead:
+  // lapsed.
   auto lapsed = tx->exec(
       "UPDATE inbox SET state='pending',claimed_by='',claim_expires_at=0,updated_at=? WHERE "
-      "topic=? AND state='claimed' AND claim_expires_at>0 AND claim_expires_at<=?",
-      now, topic, now);
+      "topic=? AND state='claimed' AND claim_expires_at>0 AND (claim_expires_at<=? OR "
+      "claim_expires_at>?)",
+      now, topic, now, now + seconds(kMaxLease).count());
   if (!lapsed) return fail(lapsed.error());
   std::optional<InboxItem> item;
   auto found = readFirstRow(

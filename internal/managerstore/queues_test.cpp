@@ -124,6 +124,40 @@ TEST_F(QueuesTest, LapsedClaimGoesToTheNextClaimer) {
   EXPECT_EQ(store_->ClaimInbox("orders", "", 30s).error().message, "inbox_claim_invalid");
 }
 
+// A retry time and a lease set while the clock ran a year ahead would hold their rows for the
+// year once the clock is put right: both count as due. Those set after it wait as ever.
+TEST_F(QueuesTest, RetriesAndLeasesSetUnderAClockThatRanAheadAreDue) {
+  const clock::SystemTime real = clock_.now();
+  ASSERT_TRUE(store_->Enqueue("m", "t", "", "p"));
+  ASSERT_TRUE(store_->EnsureInbox("cmd", "orders", "", "{}"));
+  ASSERT_TRUE(*store_->ClaimOutbox("t"));
+  clock_.setNow(real + 24h * 365);
+  ASSERT_TRUE(store_->RetryOutbox("m", "later", 300s));
+  ASSERT_TRUE(*store_->ClaimInbox("orders", "alpha", 30min));
+  clock_.setNow(real);
+
+  auto retried = store_->ClaimOutbox("t");
+  ASSERT_TRUE(retried && *retried);
+  EXPECT_EQ((*retried)->attempts, 2);
+  auto reclaimed = store_->ClaimInbox("orders", "beta", 30min);
+  ASSERT_TRUE(reclaimed && *reclaimed);
+  EXPECT_EQ((*reclaimed)->claimedBy, "beta");
+  EXPECT_EQ((*reclaimed)->attempts, 2);
+
+  // The longest delay and lease set now are waited out in full.
+  ASSERT_TRUE(store_->RetryOutbox("m", "later", 1h));
+  EXPECT_EQ(std::stoll(queueScalar("SELECT available_at FROM outbox")), nowSeconds() + 300);
+  clock_.advance(299s);
+  EXPECT_FALSE(*store_->ClaimOutbox("t"));
+  EXPECT_FALSE(*store_->ClaimInbox("orders", "gamma", 30min));
+  clock_.advance(1s);
+  EXPECT_TRUE(*store_->ClaimOutbox("t"));
+  clock_.advance(30min - 301s);
+  EXPECT_FALSE(*store_->ClaimInbox("orders", "gamma", 30min));
+  clock_.advance(1s);
+  EXPECT_TRUE(*store_->ClaimInbox("orders", "gamma", 30min));
+}
+
 TEST_F(QueuesTest, CompletionIsIdempotentForTheSameResult) {
   ASSERT_TRUE(store_->EnsureInbox("cmd", "orders", "", "{}"));
   ASSERT_TRUE(*store_->ClaimInbox("orders", "alpha", 5min));

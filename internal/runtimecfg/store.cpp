@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/clock/stored_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
@@ -69,8 +70,10 @@ std::optional<pid_t> lockOwner(const fs::path& lockPath) {
 }
 
 // A lock file is stale once the process its body names has ended, or, when that cannot be
-// told, once it is older than 15 seconds.
-bool isStaleLock(const fs::path& lockPath, const clock::Clock& clock) {
+// told, once it is older than 15 seconds. One dated ahead of the clock was left before the clock
+// was set back: its age is unknown, so it is stale once a save has waited on it (`waited`, by the
+// monotonic clock) for 15 seconds.
+bool isStaleLock(const fs::path& lockPath, const clock::Clock& clock, clock::Duration waited) {
   // Left by a holder that crashed: it can never release the file.
   if (auto owner = lockOwner(lockPath); owner && *owner != ::getpid()) {
     if (!platform::processRuns(*owner)) return true;
@@ -82,12 +85,15 @@ bool isStaleLock(const fs::path& lockPath, const clock::Clock& clock) {
   if (::stat(lockPath.c_str(), &info) != 0) return false;
   auto modified = clock::SystemTime(std::chrono::duration_cast<clock::SystemTime::duration>(
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-  return clock.now() - modified > kLockStaleAge;
+  const clock::SystemTime now = clock.now();
+  if (modified > now) return waited > kLockStaleAge;
+  return now - modified > kLockStaleAge;
 }
 
 // One attempt to create config.json.lock, taking over a stale one: nullopt while a live holder
 // has it. Only a save waits for a holder (acquireFileLock); the rest try once.
-Result<std::optional<FileLock>> tryFileLock(const fs::path& lockPath, const clock::Clock& clock) {
+Result<std::optional<FileLock>> tryFileLock(const fs::path& lockPath, const clock::Clock& clock,
+                                            clock::Duration waited = {}) {
   for (;;) {
     int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCredentialMode);
     if (fd >= 0) {
@@ -101,7 +107,7 @@ Result<std::optional<FileLock>> tryFileLock(const fs::path& lockPath, const cloc
       return std::optional<FileLock>(std::move(lock));
     }
     if (errno != EEXIST) return fail(systemError("open", lockPath, errno));
-    if (!isStaleLock(lockPath, clock)) return std::optional<FileLock>();
+    if (!isStaleLock(lockPath, clock, waited)) return std::optional<FileLock>();
     ::unlink(lockPath.c_str());
   }
 }
@@ -224,9 +230,10 @@ ConfigStore::~ConfigStore() = default;
 
 Result<FileLock> ConfigStore::acquireFileLock() const {
   if (auto made = files::ensureDir(dataDir_, 0755); !made) return fail(made.error());
-  const clock::SteadyTime deadline = clock_.steadyNow() + kLockWait;
+  const clock::SteadyTime start = clock_.steadyNow();
+  const clock::SteadyTime deadline = start + kLockWait;
   for (;;) {
-    auto attempt = tryFileLock(lockPath_, clock_);
+    auto attempt = tryFileLock(lockPath_, clock_, clock_.steadyNow() - start);
     if (!attempt) return fail(attempt.error());
     if (*attempt) return std::move(**attempt);
     if (clock_.steadyNow() > deadline)
@@ -273,11 +280,15 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
   fs::path target = dataDir_ / (std::string(kQuarantinePrefix) + localStamp(clock_.now()));
   // On disk before config.json is replaced: after a power cut the bytes are still somewhere.
   (void)files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
-  std::vector<fs::path> copies = matching(dataDir_, kQuarantinePrefix);
-  if (copies.size() <= kQuarantineKept) return;
-  for (size_t i = 0; i + kQuarantineKept < copies.size(); ++i) {
+  std::vector<std::string> copies;
+  for (const fs::path& copy : matching(dataDir_, kQuarantinePrefix)) {
+    copies.push_back(copy.filename().string());
+  }
+  // Copies named under a clock that ran ahead go before the one just made.
+  for (const std::string& name :
+       clock::namesToDrop(std::move(copies), target.filename().string(), kQuarantineKept)) {
     std::error_code ignored;
-    fs::remove(copies[i], ignored);
+    fs::remove(dataDir_ / name, ignored);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/clock/manual_clock.h"
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/test_support.h"
 #include "internal/version/version.h"
@@ -258,6 +259,26 @@ TEST_F(StoreTest, ASecondQuarantineInTheSameSecondReplacesTheFirst) {
   EXPECT_TRUE(named(".config.json").empty());
 }
 
+// Copies made while the clock ran a year ahead keep their later names once it is put right: the
+// copy made then is kept all the same, and those named ahead make room for it.
+TEST_F(StoreTest, QuarantineUnderAClockSetBackKeepsTheNewCopy) {
+  clock::ManualClock clock;
+  const ConfigStore store(dir_, clock);
+  const clock::SystemTime real = clock.now();
+  clock.setNow(real + 24h * 365);
+  for (int i = 0; i < 3; ++i) {
+    store.quarantineCorrupt("ahead " + std::to_string(i));
+    clock.advance(1s);
+  }
+  clock.setNow(real);
+  store.quarantineCorrupt("bad bytes");
+  auto left = named("config.json.corrupt.");
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(get(left[0]), "bad bytes");
+  EXPECT_EQ(get(left[1]), "ahead 1");
+  EXPECT_EQ(get(left[2]), "ahead 2");
+}
+
 TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
   const std::string json = serializeConfig(identified("https://central.example"));
   std::string utf16 = "\xFF\xFE";
@@ -489,6 +510,42 @@ TEST_F(StoreTest, LockFileNamingNoEndedProcessIsWaitedOn) {
   }
 }
 
+// A lock file dated ahead of the clock was left before the clock was set back (a crash, then a
+// reboot into the past): its age cannot be told, so whatever its body says it is stale once a
+// save has waited on it for 15 seconds; one naming an ended process is stale at once.
+TEST_F(StoreTest, LockFileDatedAheadOfTheClockIsTakenOverAfterFifteenSeconds) {
+  const std::string ended = "pid=" + std::to_string(endedProcess()) + "\n";
+  struct Case {
+    std::string body;
+    bool atOnce;
+  };
+  for (const Case& c :
+       {Case{"", false}, Case{"pid=1\n", false},
+        Case{"pid=" + std::to_string(::getpid()) + "\n", false}, Case{ended, true}}) {
+    SCOPED_TRACE(c.body);
+    testing::SteppingClock clock(std::chrono::system_clock::now());
+    put("config.json.lock", c.body);
+    touch("config.json.lock", clock.now() + 24h * 365);
+    auto lock = ConfigStore(dir_, clock).acquireFileLock();
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    const clock::Duration waited = clock.steadyNow() - clock::SteadyTime{};
+    if (c.atOnce) {
+      EXPECT_EQ(clock.sleeps(), 0);
+    } else {
+      EXPECT_GT(waited, 15s);
+      EXPECT_LE(waited, 15s + 40ms);
+    }
+    EXPECT_TRUE(get("config.json.lock").starts_with("pid=" + std::to_string(::getpid()) + "\n"));
+  }
+  // Only a save waits: a lone attempt leaves it.
+  testing::SteppingClock clock(std::chrono::system_clock::now());
+  put("config.json.lock", "pid=1\n");
+  touch("config.json.lock", clock.now() + 24h * 365);
+  const ConfigStore busy(dir_, clock);
+  EXPECT_TRUE(busy.removeLeftoverTemporaries().has_value());
+  EXPECT_EQ(get("config.json.lock"), "pid=1\n");
+}
+
 // Only a save waits for another program's lock: the start's clean-up and a load's rewrite
 // pass it by and are done later.
 TEST_F(StoreTest, OnlyASaveWaitsForALiveHolder) {
@@ -543,7 +600,7 @@ TEST_F(StoreTest, LockWaitEndsAfterTwentySeconds) {
 TEST_F(StoreTest, SaveGivesUpWhenTheLockIsNeverFree) {
   testing::SteppingClock clock(std::chrono::system_clock::now());
   put("config.json.lock", "pid=1\n");
-  touch("config.json.lock", clock.now() + 1h);
+  clock.onSleep = [&](int) { touch("config.json.lock", clock.now()); };
   EXPECT_FALSE(ConfigStore(dir_, clock).save(identified("https://c.example")).has_value());
   EXPECT_FALSE(exists("config.json"));
   EXPECT_FALSE(exists("config.json.last-good"));

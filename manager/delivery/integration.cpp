@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
@@ -15,7 +16,7 @@ namespace scanlume::manager {
 
 namespace {
 
-constexpr std::int64_t kRepushAfterSeconds = 3600;
+constexpr std::chrono::seconds kRepushAfter(3600);
 
 std::string parameter(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
@@ -62,7 +63,7 @@ void bootstrapOneCIntegration(const IntegrationPush& push, DeliveryBinding& bind
   const std::int64_t now = clock::unixSeconds(push.clock);
   if (!force && hash == binding.integration_bootstrap_hash &&
       binding.integration_bootstrap_at > 0 &&
-      now - binding.integration_bootstrap_at < kRepushAfterSeconds) {
+      clock::isRecent(binding.integration_bootstrap_at, now, kRepushAfter)) {
     return;
   }
   deliverybinding::IntegrationParameters p = integrationParameters(parameters);

@@ -419,6 +419,21 @@ TEST_F(PairingTest, IntegrationParametersAreRepushedWhenChangedOrAfterAnHour) {
   EXPECT_EQ(json::parse(bindingBytes()).value().find("integration_bootstrap_error"), nullptr);
 }
 
+// A push made while the clock ran a year ahead would hold back the next one for the year once
+// the clock is put right: it is not recent, so the next heartbeat pushes again.
+TEST_F(PairingTest, IntegrationParametersPushedUnderAClockThatRanAheadAreRepushed) {
+  const clock::SystemTime real = clock.now();
+  clock.setNow(real + std::chrono::hours(24 * 365));
+  ASSERT_EQ(activate().status, 200);
+  ASSERT_EQ(delivery->calls(kOneCBootstrapPath).size(), 1u);
+  clock.setNow(real);
+  ASSERT_EQ(status().status, 200);
+  EXPECT_EQ(delivery->calls(kOneCBootstrapPath).size(), 2u);
+  clock.advance(std::chrono::minutes(59));
+  ASSERT_EQ(status().status, 200);
+  EXPECT_EQ(delivery->calls(kOneCBootstrapPath).size(), 2u);
+}
+
 TEST_F(PairingTest, ConcurrentStatusRequestsLeaveOneValidFile) {
   ASSERT_EQ(activate().status, 200);
   constexpr int kRequests = 20;

@@ -1,5 +1,8 @@
 #include "manager/selfupdate/offer.h"
 
+#include <chrono>
+
+#include "internal/clock/stored_time.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -25,7 +28,9 @@ bool shouldOfferUpdate(std::string_view version, const UpdatePreference& prefere
   if (!isNewerVersion(version)) return false;
   if (sameText(preference.ignored_version, version)) return false;
   if (!sameText(preference.remind_version, version)) return true;
-  return nowUnix >= preference.remind_after_unix;
+  // A reminder set further ahead than "later" hides an offer was set under a clock that ran ahead.
+  return clock::deadlinePassed(preference.remind_after_unix, nowUnix,
+                               std::chrono::seconds(kRemindAfterSeconds));
 }
 
 json::Value updateCheckReply(const Component& entry, const UpdatePreference& preference,

@@ -168,6 +168,22 @@ TEST_F(SelfUpdateTest, TheOfferFollowsTheVersionAndTheAdministratorsAnswer) {
   EXPECT_EQ(saved, "{\n  \"ignored_version\": \"1.15.2\"\n}");
 }
 
+// "Later" answered while the clock ran a year ahead would hide the offer for the year once the
+// clock is put right: it has lapsed. Answered after that, it hides the offer for 72 hours.
+TEST_F(SelfUpdateTest, ALaterAnsweredUnderAClockThatRanAheadLapsesOnceItIsPutRight) {
+  published.publish("1.15.0", "setup");
+  const auto shown = [&] { return check().body.find("show_button")->asBool(); };
+  const clock::SystemTime real = clock.now();
+  clock.setNow(real + hours(24 * 365));
+  ASSERT_EQ(prefer("later", "1.15.0").status, 200);
+  EXPECT_FALSE(shown());
+  clock.setNow(real);
+  EXPECT_TRUE(shown());
+  ASSERT_EQ(prefer("later", "1.15.0").status, 200);
+  clock.advance(hours(72) - seconds(1));
+  EXPECT_FALSE(shown());
+}
+
 TEST_F(SelfUpdateTest, PreferencesAreCheckedBeforeTheyAreKept) {
   EXPECT_EQ(prefer("later", " ").body.find("error")->asString(), "invalid_update_preference");
   EXPECT_EQ(prefer("forget", "1.15.0").status, 400);

@@ -4,6 +4,7 @@
 #include "cmd/connector/terminals/register_device.h"
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/stored_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/log/log.h"
@@ -162,7 +163,7 @@ void TerminalRoutes::vnc(httpserver::Request& request, httpserver::ResponseWrite
       if (!deviceIDMatchesExactly(record.device_id, change->device_id)) continue;
       record.vnc_requested = change->enabled;
       result.ok = true;
-      result.online = now - record.last_seen_at < 90;
+      result.online = clock::isRecent(record.last_seen_at, now, std::chrono::seconds(90));
     }
     return Reply{200, json::encode(result), {}};
   });

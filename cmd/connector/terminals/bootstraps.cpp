@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/connector/terminals/device_record.h"
+#include "internal/clock/stored_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
@@ -47,7 +48,11 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
     store.file_.damaged(*bytes, now);
     return {};
   }
-  std::erase_if(file->items, [now](const BootstrapEntry& e) { return e.expires_at < now; });
+  // One dated further ahead than a code lives was made under a clock that ran ahead.
+  std::erase_if(file->items, [now](const BootstrapEntry& e) {
+    return e.expires_at < now ||
+           clock::beyondSpan(e.expires_at, now, std::chrono::seconds(kBootstrapLifetimeSeconds));
+  });
   return std::move(file->items);
 }
 

@@ -1,7 +1,9 @@
 #include "cmd/connector/terminals/device_record.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "internal/clock/stored_time.h"
 #include "internal/text/text.h"
 
 namespace scanlume::terminals {
@@ -100,7 +102,12 @@ std::int64_t presenceOf(const DeviceRecord& record) {
 }
 
 void applyPresence(std::int64_t& onlineSince, std::int64_t& lastSeen, std::int64_t now) {
-  if (onlineSince < 1 || lastSeen < 1 || now - lastSeen > 90) onlineSince = now;
+  // A gap of more than 90 seconds ends the streak; so does a streak or contact dated ahead of
+  // now, stored under a clock that ran ahead, whose gap cannot be told.
+  if (onlineSince < 1 || lastSeen < 1 || onlineSince > now ||
+      clock::agePassed(lastSeen, now, std::chrono::seconds(91))) {
+    onlineSince = now;
+  }
   lastSeen = now;
 }
 

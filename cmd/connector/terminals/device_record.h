@@ -157,8 +157,9 @@ bool isAgentDevice(const DeviceRecord& record);
 // The latest of last_seen_at, agent_seen_at and client_seen_at.
 std::int64_t presenceOf(const DeviceRecord& record);
 
-// A contact at `now` (Unix seconds): a gap of more than 90 seconds, or no earlier contact,
-// starts a new streak at `now`; then the contact is recorded.
+// A contact at `now` (Unix seconds): a gap of more than 90 seconds, no earlier contact, or a
+// streak or contact dated ahead of now starts a new streak at `now`; then the contact is
+// recorded.
 void applyPresence(std::int64_t& onlineSince, std::int64_t& lastSeen, std::int64_t now);
 // The presence rule on online_since_at and last_seen_at.
 void recordContact(DeviceRecord& record, std::int64_t now);

@@ -42,6 +42,9 @@ TEST(Presence, NinetySecondsKeepTheStreakNinetyOneStartANewOne) {
       {1000, 2000, 2091, 2091},  // 91 s: new streak
       {0, 2000, 2010, 2010},     // no streak yet
       {1000, 0, 2010, 2010},     // never seen
+      // Stored under a clock that ran ahead, then set back: the gap cannot be told.
+      {1000, 9000, 2010, 2010},  // last contact ahead
+      {9000, 2000, 2010, 2010},  // streak ahead of the last contact and of now
   };
   for (const Case& c : cases) {
     DeviceRecord record;

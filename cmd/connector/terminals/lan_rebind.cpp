@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cmd/connector/terminals/provisioning.h"
+#include "internal/clock/stored_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/httpserver/callers.h"
 #include "internal/netaddr/ip.h"
@@ -20,7 +21,8 @@ namespace scanlume::terminals {
 
 namespace {
 
-constexpr std::int64_t kFreshProofSeconds = 60;
+// A proof is fresh while at most 60 seconds old.
+constexpr std::chrono::seconds kFreshProofWithin(61);
 constexpr std::size_t kMinTokenBytes = 24;
 constexpr std::size_t kMaxTokenBytes = 512;
 constexpr std::size_t kMaxDatagramBytes = 16384;
@@ -93,8 +95,13 @@ void storeEnvelope(DeviceRecord& record, std::string token, std::string fingerpr
 
 }  // namespace
 
+bool envelopeExpired(std::int64_t expiresAt, std::int64_t now) {
+  return expiresAt < now ||
+         clock::beyondSpan(expiresAt, now, std::chrono::seconds(kEnvelopeLifetimeSeconds));
+}
+
 bool isFreshProof(std::int64_t provenAt, std::int64_t now) {
-  return provenAt > 0 && provenAt >= now - kFreshProofSeconds;
+  return provenAt > 0 && clock::isRecent(provenAt, now, kFreshProofWithin);
 }
 
 Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort) {
@@ -163,7 +170,7 @@ Result<void> sendLANRebind(std::string_view address, std::int64_t now, const Dev
                            const RebindOptions& options) {
   if (record.provisioning_envelope_id.empty() || record.provisioning_encrypted_key.empty() ||
       record.provisioning_nonce.empty() || record.provisioning_ciphertext.empty() ||
-      record.provisioning_expires_at < now) {
+      envelopeExpired(record.provisioning_expires_at, now)) {
     return fail("lan_rebind_not_armed");
   }
   auto peer = lanIPv4(address);

@@ -21,6 +21,10 @@ inline constexpr std::int64_t kEnvelopeLifetimeSeconds = 120;
 // Agents receive rebind datagrams from this version code on.
 inline constexpr std::int64_t kRebindVersionCode = 3100;
 
+// Whether an envelope good through `expiresAt` has expired at `now`; one dated further ahead than
+// its lifetime was armed under a clock that ran ahead.
+bool envelopeExpired(std::int64_t expiresAt, std::int64_t now);
+
 // A key proven at `provenAt` may still have a token sealed for it at `now` (60 seconds).
 bool isFreshProof(std::int64_t provenAt, std::int64_t now);
 

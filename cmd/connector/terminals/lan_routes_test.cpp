@@ -9,6 +9,7 @@
 #include "cmd/connector/terminals/routes.h"
 #include "cmd/connector/terminals/test_support.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/httpserver/raw_client_test_support.h"
 #include "internal/httpserver/server.h"
@@ -93,6 +94,12 @@ class AgentRoutesTest : public ::testing::Test {
   }
 
   std::int64_t now() const { return registry_.nowUnix(); }
+  // Arms an envelope of kToken for the agent.
+  Answer armForAgent() {
+    return post(
+        "/api/local/device/arm-provisioning",
+        json::Value::object({{"device_id", agent_->identity.device_id}, {"token", kToken}}));
+  }
 
   void addRecord(DeviceRecord record) { testing::addRecord(registry_, std::move(record)); }
   DeviceRecord onlyRecord() { return testing::onlyRecord(registry_); }
@@ -206,15 +213,55 @@ TEST_F(AgentRoutesTest, AnExpiredEnvelopeIsClearedAtTheNextBeacon) {
   start();
   addRecord(agentRecord(2900));
   beacon(agent_->announcement(now()));
-  ASSERT_EQ(
-      post("/api/local/device/arm-provisioning",
-           json::Value::object({{"device_id", agent_->identity.device_id}, {"token", kToken}}))
-          .status,
-      200);
+  ASSERT_EQ(armForAgent().status, 200);
   clock_.advance(seconds(121));
   const Answer late = beacon(agent_->announcement(now()));
   EXPECT_EQ(late.body.find("provisioning"), nullptr);
   EXPECT_TRUE(onlyRecord().provisioning_envelope_id.empty());
+}
+
+// Beacons and an envelope armed while the clock ran a year ahead leave times ahead of it once it
+// is put right: the envelope has expired, the proof is not fresh, the transport is not online,
+// and the next beacon starts a new streak.
+TEST_F(AgentRoutesTest, TimesStoredUnderAClockThatRanAheadCountAsPastOnceItIsPutRight) {
+  start();
+  addRecord(agentRecord(2900));
+  const clock::SystemTime real = clock_.now();
+  clock_.setNow(real + std::chrono::hours(24 * 365));
+  beacon(agent_->announcement(now()));
+  ASSERT_EQ(armForAgent().status, 200);
+  clock_.setNow(real);
+
+  EXPECT_EQ(call("GET", "/api/local/device/provisioning-info?device_id=7f3a01").member("ready"),
+            json::Value(false));
+  const Answer list = call("GET", "/api/local/devices");
+  ASSERT_EQ(list.member("devices").asArray().size(), 1u);
+  const json::Value& listed = list.member("devices").asArray().front();
+  EXPECT_EQ(*listed.find("transport_online"), json::Value(false));
+  EXPECT_EQ(*listed.find("heartbeat_online"), json::Value(true));
+
+  const Answer next = beacon(agent_->announcement(now()));
+  EXPECT_EQ(next.body.find("provisioning"), nullptr);
+  const DeviceRecord record = onlyRecord();
+  EXPECT_TRUE(record.provisioning_envelope_id.empty());
+  EXPECT_EQ(record.transport_online_since_at, now());
+  EXPECT_EQ(record.transport_seen_at, now());
+}
+
+// A claim made while the clock ran a year ahead: its activation code would otherwise stay good
+// for the year once the clock is put right.
+TEST_F(AgentRoutesTest, AnActivationCodeIssuedUnderAClockThatRanAheadExpires) {
+  start();
+  clock_.setNow(clock_.now() + std::chrono::hours(24 * 365));
+  beacon(agent_->announcement(now()));
+  clock_.advance(seconds(5));
+  beacon(agent_->announcement(now()));
+  ASSERT_EQ(claim().status, 200);
+  clock_.setNow(clock_.now() - std::chrono::hours(24 * 365));
+  const Answer refused =
+      post("/api/device/auth",
+           json::Value::object({{"code", "048151"}, {"device_id", agent_->identity.device_id}}));
+  EXPECT_EQ(refused.status, 403) << json::write(refused.body);
 }
 
 TEST_F(AgentRoutesTest, ABeaconMatchedByHardwareIdFillsOnlyABlankDeviceId) {
@@ -481,6 +528,43 @@ TEST_F(AgentRoutesTest, RenameKeepsANewerDirtyNameAndMatchesTokens) {
   EXPECT_EQ(onlyRecord().name, "Касса 3");
   EXPECT_EQ(post("/api/local/device/name", json::Value::object({{"name", "x"}})).member("ok"),
             json::Value(false));
+}
+
+// A name stamped while the clock ran a year ahead stays ahead once the clock is put right: a local
+// rename (dirty, or dirty left out) still applies, stamped just past it, and says so; a rename
+// from the central service keeps to the newer stamp.
+TEST_F(AgentRoutesTest, ALocalRenameWinsOverANameStampedUnderAClockThatRanAhead) {
+  start();
+  addRecord(agentRecord());
+  const clock::SystemTime real = clock_.now();
+  const auto rename = [&](json::Object body) {
+    body.set("device_id", agent_->identity.device_id);
+    return post("/api/local/device/name", json::Value(std::move(body)));
+  };
+  clock_.setNow(real + std::chrono::hours(24 * 365));
+  const std::int64_t ahead = clock::unixMillis(clock_);
+  EXPECT_EQ(rename({{"name", "Впереди"}}).member("updated_at_ms"), json::Value(ahead));
+  clock_.setNow(real);
+
+  const Answer local = rename({{"name", "Касса 1"}});
+  EXPECT_EQ(json::write(local.body),
+            R"({"dirty":true,"name":"Касса 1","ok":true,"updated_at_ms":)" +
+                std::to_string(ahead + 1) + "}");
+  EXPECT_EQ(onlyRecord().name, "Касса 1");
+  EXPECT_EQ(onlyRecord().name_updated_at_ms, ahead + 1);
+  const Answer given =
+      rename({{"name", "Касса 2"}, {"updated_at_ms", clock::unixMillis(clock_)}, {"dirty", true}});
+  EXPECT_EQ(given.member("updated_at_ms"), json::Value(ahead + 2));
+  EXPECT_EQ(onlyRecord().name, "Касса 2");
+  EXPECT_TRUE(onlyRecord().name_dirty);
+
+  const Answer central = rename(
+      {{"name", "Из центра"}, {"updated_at_ms", clock::unixMillis(clock_)}, {"dirty", false}});
+  EXPECT_EQ(central.member("updated_at_ms"), json::Value(clock::unixMillis(clock_)));
+  EXPECT_EQ(onlyRecord().name, "Касса 2");
+  rename({{"name", "Из центра"}, {"updated_at_ms", ahead + 2}, {"dirty", false}});
+  EXPECT_EQ(onlyRecord().name, "Из центра");
+  EXPECT_FALSE(onlyRecord().name_dirty);
 }
 
 TEST_F(AgentRoutesTest, OverHttpTwoBeaconsAClaimAndTheEnvelopeBringTheTokenAndTheCodeWorksOnce) {

@@ -11,6 +11,7 @@
 #include "cmd/connector/terminals/register_device.h"
 #include "cmd/connector/terminals/terminal_routes.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
@@ -24,8 +25,8 @@ namespace {
 
 constexpr std::size_t kMaxArmBody = 16384;
 constexpr std::size_t kMaxClaimBody = 32768;
-constexpr std::int64_t kOnlineWithinSeconds = 90;
-constexpr std::int64_t kNetworkCodeLifetimeSeconds = 300;
+// Online while the last contact is at most 90 seconds old.
+constexpr std::chrono::seconds kOnlineWithin(91);
 
 struct ArmProvisioningRequest {
   std::string device_id;
@@ -95,9 +96,9 @@ std::string agentAuthState(const DeviceRecord& record, bool heartbeatOnline) {
 json::Value registeredAgentJSON(DeviceRecord record, std::int64_t now) {
   record.token.clear();
   const bool transportOnline =
-      record.transport_seen_at > 0 && now - record.transport_seen_at <= kOnlineWithinSeconds;
+      record.transport_seen_at > 0 && clock::isRecent(record.transport_seen_at, now, kOnlineWithin);
   const bool heartbeatOnline =
-      record.agent_seen_at > 0 && now - record.agent_seen_at <= kOnlineWithinSeconds;
+      record.agent_seen_at > 0 && clock::isRecent(record.agent_seen_at, now, kOnlineWithin);
   json::Value item = json::encode(record);
   json::Object& object = item.asObject();
   auto add = [&](std::string key, json::Value value) {
@@ -171,7 +172,7 @@ DeviceRecord claimedRecord(const PendingDevice& entry, const ClaimPendingRequest
   record.agent_last_error = entry.last_error;
   record.network_auth_code_mac =
       networkCodeMAC(claim.token, entry.device_id, claim.activation_code);
-  record.network_auth_code_until = now + kNetworkCodeLifetimeSeconds;
+  record.network_auth_code_until = now + kNetworkCodeLifetime.count();
   record.provisioning_observed_public_key = entry.provisioning_public_key;
   record.provisioning_observed_fingerprint = entry.provisioning_fingerprint;
   record.provisioning_observed_at = entry.provisioning_proof_at;
@@ -386,7 +387,7 @@ void TerminalRoutes::localRename(httpserver::Request& request, httpserver::Respo
     }
   }
   const std::string name(text::trim(update.name));
-  const std::int64_t updated =
+  std::int64_t updated =
       update.updated_at_ms > 0 ? update.updated_at_ms : clock::unixMillis(devices_.clock());
   const bool dirty = update.dirty.value_or(true);
 
@@ -395,13 +396,22 @@ void TerminalRoutes::localRename(httpserver::Request& request, httpserver::Respo
     auto held = devices_.lock();
     auto list = loadDevices(held);
     if (list) {
-      for (DeviceRecord& record : *list) {
-        // A blank id names no terminal, however many records lack one.
-        if (update.device_id.empty() ||
-            (record.device_id != update.device_id &&
-             !crypto::constantTimeEqual(record.token, update.device_id))) {
-          continue;
+      // A blank id names no terminal, however many records lack one.
+      auto named = [&](const DeviceRecord& record) {
+        return !update.device_id.empty() &&
+               (record.device_id == update.device_id ||
+                crypto::constantTimeEqual(record.token, update.device_id));
+      };
+      // A local rename wins: its stamp goes past every stored one, though one stamped under a
+      // clock that ran ahead lies beyond now.
+      if (dirty) {
+        for (const DeviceRecord& record : *list) {
+          if (!named(record)) continue;
+          updated = clock::stampAfterUnixMillis(record.name_updated_at_ms, updated);
         }
+      }
+      for (DeviceRecord& record : *list) {
+        if (!named(record)) continue;
         matched = true;
         if (updated >= record.name_updated_at_ms || !record.name_dirty) {
           record.name = name;

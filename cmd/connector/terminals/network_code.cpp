@@ -1,5 +1,6 @@
 #include "cmd/connector/terminals/network_code.h"
 
+#include "internal/clock/stored_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/text/text.h"
 
@@ -14,7 +15,11 @@ std::string networkCodeMAC(std::string_view token, std::string_view deviceID,
 }
 
 bool verifyNetworkCode(std::string_view code, std::int64_t now, const DeviceRecord& record) {
-  if (record.network_auth_code_mac.empty() || record.network_auth_code_until < now) return false;
+  // A digest dated further ahead than a code lives was made under a clock that ran ahead.
+  if (record.network_auth_code_mac.empty() || record.network_auth_code_until < now ||
+      clock::beyondSpan(record.network_auth_code_until, now, kNetworkCodeLifetime)) {
+    return false;
+  }
   if (text::trim(record.token).empty()) return false;
   const std::string mac = networkCodeMAC(record.token, record.device_id, code);
   return crypto::constantTimeEqual(mac, record.network_auth_code_mac);

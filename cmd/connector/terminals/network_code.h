@@ -3,6 +3,7 @@
 // The one-time network activation code of a claimed agent: the connector keeps only a keyed
 // digest of it, bound to the terminal's token and id.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "cmd/connector/terminals/device_record.h"
 
 namespace scanlume::terminals {
+
+// How long a network activation code lives.
+inline constexpr std::chrono::seconds kNetworkCodeLifetime(300);
 
 // HMAC-SHA-256 of "<device id trimmed>|<code trimmed>" under the token's bytes, as unpadded
 // base64url.

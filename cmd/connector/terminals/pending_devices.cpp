@@ -5,6 +5,7 @@
 #include "cmd/connector/terminals/device_record.h"
 #include "cmd/connector/terminals/provisioning.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/stored_time.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
@@ -13,7 +14,8 @@ namespace scanlume::terminals {
 namespace {
 
 constexpr std::int64_t kPendingLifetimeSeconds = 180;
-constexpr std::int64_t kConfirmedWithinSeconds = 45;
+// Confirmed while the last probe is at most 45 seconds old.
+constexpr std::chrono::seconds kConfirmedWithin(46);
 constexpr std::size_t kMaxPendingDevices = 32;
 constexpr std::string_view kDiscoveredName = "Обнаруженный CC600";
 
@@ -186,7 +188,7 @@ std::vector<PendingDevice> PendingDevices::confirmedPendingDevices(std::int64_t 
     savePendingDevices(list);
   }
   std::erase_if(list, [&](const PendingDevice& entry) {
-    return entry.probe_count < 2 || entry.last_seen_at < now - kConfirmedWithinSeconds;
+    return entry.probe_count < 2 || !clock::isRecent(entry.last_seen_at, now, kConfirmedWithin);
   });
   return list;
 }

@@ -122,6 +122,8 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
   EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 55).size(), 1u);
   EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 56).empty());
   EXPECT_EQ(fileEntries().size(), 1u);  // stored, no longer confirmed
+  // Nor is one whose last probe lies ahead: heard under a clock that has been set back since.
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 9).empty());
 
   auto found = pending_.findConfirmedPending("7F3A01", kNow + 20);  // the "-" rule
   ASSERT_TRUE(found);

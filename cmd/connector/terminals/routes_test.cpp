@@ -155,6 +155,24 @@ TEST_F(TerminalRoutesTest, ActivatingAgainKeepsTheTokenAndEveryLiveCode) {
   EXPECT_EQ(exchange(third.text("bootstrap_code"), "cc600-agent-1").status, 403);
 }
 
+// A code issued while the clock ran a year ahead would otherwise stay live for the year once the
+// clock is put right; one issued after it is live as ever.
+TEST_F(TerminalRoutesTest, ACodeIssuedAndAContactMadeUnderAClockThatRanAheadAreNotLive) {
+  const clock::SystemTime real = clock.now();
+  clock.setNow(real + std::chrono::hours(24 * 365));
+  const Answer ahead = activate("cc600-agent-1");
+  clock.setNow(real);
+  EXPECT_EQ(exchange(ahead.text("bootstrap_code"), "cc600-agent-1").status, 403);
+  // Nor is a terminal last seen then online.
+  EXPECT_EQ(
+      json::write(post("/api/local/device/vnc",
+                       json::Value::object({{"device_id", "cc600-agent-1"}, {"enabled", true}}))
+                      .body),
+      R"({"ok":true,"online":false,"enabled":true})");
+  const Answer now = activate("cc600-agent-1");
+  EXPECT_EQ(exchange(now.text("bootstrap_code"), "cc600-agent-1").status, 200);
+}
+
 // The activation is the manager's registration of a terminal it prepared or deployed: the record
 // notes it, also one that the terminal's own requests made before, so that it outlives the
 // records of made-up ids (an MK500's price check makes records without the manager).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/connector/terminals/heartbeat.h"
+#include "cmd/connector/terminals/lan_rebind.h"
 #include "cmd/connector/terminals/pending_devices.h"
 #include "cmd/connector/terminals/provisioning.h"
 #include "cmd/connector/terminals/terminal_routes.h"
@@ -72,7 +73,7 @@ Reply applyBeacon(DeviceRecord& record, const DiscoveryAnnounce& announce, std::
     clearEnvelope(record);
     acknowledged = true;
   }
-  if (record.provisioning_expires_at > 0 && record.provisioning_expires_at < now) {
+  if (record.provisioning_expires_at > 0 && envelopeExpired(record.provisioning_expires_at, now)) {
     clearEnvelope(record);
   }
 
@@ -80,8 +81,8 @@ Reply applyBeacon(DeviceRecord& record, const DiscoveryAnnounce& announce, std::
   body.append("auth_state", record.agent_auth_state);
   body.append("device_id", record.device_id);
   body.append("ok", true);
-  if (proof && !record.provisioning_envelope_id.empty() && record.provisioning_expires_at >= now &&
-      isTrustedKey(record, *proof)) {
+  if (proof && !record.provisioning_envelope_id.empty() &&
+      !envelopeExpired(record.provisioning_expires_at, now) && isTrustedKey(record, *proof)) {
     body.append("provisioning",
                 envelopeJSON(record.provisioning_envelope_id,
                              {record.provisioning_encrypted_key, record.provisioning_nonce,

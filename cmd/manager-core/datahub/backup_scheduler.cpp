@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/clock/stored_time.h"
+
 namespace scanlume::managercore {
 
 namespace {
@@ -22,8 +24,8 @@ void BackupSchedule::pass() {
   const clock::SystemTime now = clock_.now();
   const std::int64_t nowSeconds =
       std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  const std::int64_t interval = status->backup.intervalHours * 3600;
-  if (status->lastBackupAt == 0 || nowSeconds - status->lastBackupAt >= interval) {
+  const std::chrono::hours interval(status->backup.intervalHours);
+  if (status->lastBackupAt == 0 || clock::agePassed(status->lastBackupAt, nowSeconds, interval)) {
     (void)hub_.RunBackup("hourly");
   }
   // YYYYMMDD_HHMMSS in local time.

@@ -263,6 +263,24 @@ TEST_F(BackupTest, ScheduleMakesHourlyAndDailyBackupsWhenDue) {
   EXPECT_EQ(backups("hourly"), 4u);
 }
 
+// A backup made while the clock ran a year ahead stores a last backup time that lies ahead once
+// the clock is put right: the next pass makes the hourly backup all the same.
+TEST_F(BackupTest, AnHourlyBackupIsDueAtOnceAfterOneMadeUnderAClockThatRanAhead) {
+  openDataHub();
+  BackupSchedule schedule(dataHub(), clock_);
+  const clock::SystemTime real = clock_.now();
+  clock_.setNow(real + 24h * 365);
+  schedule.pass();
+  EXPECT_EQ(backups("hourly"), 1u);
+  clock_.setNow(real + 15min);
+  schedule.pass();
+  EXPECT_EQ(backups("hourly"), 2u);
+  // Its own time is true again: the next one waits for the interval.
+  clock_.setNow(real + 30min);
+  schedule.pass();
+  EXPECT_EQ(backups("hourly"), 2u);
+}
+
 TEST_F(BackupTest, TheTaskStartsTwoMinutesAfterTheStartThenEveryQuarterHour) {
   openDataHub();
   std::jthread task(

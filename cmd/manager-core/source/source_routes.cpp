@@ -9,6 +9,7 @@
 #include "cmd/manager-core/source/source_exchange.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/deadline.h"
+#include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/source_mode.h"
@@ -124,7 +125,10 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
   } else if (!body->isNull()) {
     return writeError(w, 400, "request body is not a JSON object");
   }
-  config.source_updated_at_ms = nowMillis(context);
+  // A local edit wins over the central copy, though a stamp stored under a clock that ran ahead
+  // lies beyond now.
+  config.source_updated_at_ms =
+      clock::stampAfterUnixMillis(loaded.source_updated_at_ms, nowMillis(context));
   config.source_dirty = true;
   if (auto saved = context.config->save(loaded, config); !saved) {
     return writeError(w, 500, saved.error().message);

@@ -391,6 +391,24 @@ TEST_F(SourceRoutesTest, AnEditThatCannotReachTheOwnerStaysLocal) {
   EXPECT_EQ(restarts(1), 1);
 }
 
+// An edit made while the clock ran a year ahead is stamped ahead; once the clock is put right, the
+// next edit is stamped past it, so that it stays the later edit against the owner's copy.
+TEST_F(SourceRoutesTest, AnEditAfterTheClockIsPutRightIsStampedPastOneMadeAhead) {
+  save(deliveryOwned());
+  start();
+  const clock::SystemTime real = clock_.now();
+  const std::int64_t yearMs = std::int64_t{365} * 24 * 3600 * 1000;
+  clock_.setNow(real + std::chrono::hours(24 * 365));
+  ASSERT_EQ(post("/api/source", R"({"pg_host":"ahead-db"})").status, 200);
+  EXPECT_EQ(onDisk().source_updated_at_ms, kNowMs + yearMs);
+  clock_.setNow(real);
+  ASSERT_EQ(post("/api/source", R"({"pg_host":"store-db"})").status, 200);
+  const RuntimeConfig after = onDisk();
+  EXPECT_EQ(after.pg_host, "store-db");
+  EXPECT_EQ(after.source_updated_at_ms, kNowMs + yearMs + 1);
+  EXPECT_TRUE(after.source_dirty);
+}
+
 TEST_F(SourceRoutesTest, BootstrapSetsTheSourceOnceAndRefusesBadRequests) {
   RuntimeConfig config = runtimecfg::DefaultConfig();
   config.source_owner = "";

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "internal/clock/stored_time.h"
 #include "internal/deviceid/device_id.h"
 #include "internal/json/json.h"
 #include "internal/text/text.h"
@@ -51,7 +52,8 @@ void setOnline(DeviceRecord& record, std::int64_t now, std::int64_t lastSeen, bo
     return;
   }
   const std::int64_t age = std::max<std::int64_t>(0, now - lastSeen);
-  record.set("online", hold || age < kOnlineThreshold);
+  record.set("online",
+             hold || clock::isRecent(lastSeen, now, std::chrono::seconds(kOnlineThreshold)));
   record.set("age_sec", age);
 }
 

@@ -79,16 +79,20 @@ httpserver::Handler deviceNameRoute(const NamingContext& naming) {
     if (!local) {
       return writeFailure(w, 502, "локальный Connector не сохранил имя: " + local.error().message);
     }
-    const json::Value renamed = nameRecord(match->deviceID, asked->name, askedAt, std::nullopt);
+    // The connector stamps a local rename past the name it holds, which a clock that ran ahead
+    // may have dated beyond now: the central service gets the stamp that was applied.
+    const std::int64_t appliedAt =
+        positiveWholeNumber(local->find("updated_at_ms")).value_or(askedAt);
+    const json::Value renamed = nameRecord(match->deviceID, asked->name, appliedAt, std::nullopt);
     auto central = naming.fleet.central("POST", "/api/connector/manager/device/rename", &renamed);
     if (central && !central->isObject()) central = fail("reply is not a JSON object");
     const bool centralSync = central.has_value();
     std::string name = asked->name;
-    std::int64_t time = askedAt;
+    std::int64_t time = appliedAt;
     if (central) {
       const std::string given(text::trim(json::defaultText(central->find("name"))));
       if (!given.empty() && given != "<nil>") name = given;
-      time = positiveWholeNumber(central->find("updated_at_ms")).value_or(askedAt);
+      time = positiveWholeNumber(central->find("updated_at_ms")).value_or(appliedAt);
       const json::Value clean = nameRecord(match->deviceID, name, time, false);
       (void)naming.fleet.connector("POST", "/api/local/device/name", &clean);
     }

@@ -132,6 +132,28 @@ TEST_F(NamingTest, TheCentralTimeIsTakenOnlyWhenItIsAWholeNumberAboveZero) {
   }
 }
 
+// The connector stamps a local rename past a name it holds from a clock that ran ahead: the
+// central service gets the stamp the connector applied, so that the rename stays the newer one
+// there too.
+TEST_F(NamingTest, TheCentralServiceGetsTheStampTheConnectorApplied) {
+  const std::int64_t applied = kAskedAt + std::int64_t{365} * 24 * 3600 * 1000 + 1;
+  connector.answer(
+      "/api/local/device/name", 200,
+      R"({"ok":true,"dirty":true,"name":"Касса","updated_at_ms":)" + std::to_string(applied) + "}");
+  central.answer("/api/connector/manager/device/rename", 200, R"({"ok":true})");
+  const json::Value reply = renamed("R1", "Касса");
+  EXPECT_EQ(json::write(*reply.find("updated_at_ms")), std::to_string(applied));
+  const auto sent = central.received("/api/connector/manager/device/rename");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::write(*sent[0].body.find("updated_at_ms")), std::to_string(applied));
+  const auto writes = connectorWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], json::write(json::Value::object({{"device_id", "cc600-agent-R1"},
+                                                        {"name", "Касса"},
+                                                        {"updated_at_ms", applied},
+                                                        {"dirty", false}})));
+}
+
 TEST_F(NamingTest, TheTerminalIsMatchedByIdThenNameThenAddress) {
   // The Agent reports the id of a fleet record in another letter case.
   device.setAgent({{"device_id", "CC600-Agent-A1"}, {"name", "Касса 1"}});
