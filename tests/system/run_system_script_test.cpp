@@ -48,6 +48,18 @@ class RunSystemScript : public SystemFixture {
     return startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
                          SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()});
   }
+  // With Ctrl-C's SIGINT at its default, as from a console: a test program started in the
+  // background of a shell without job control ignores SIGINT, and so would the script, which
+  // could then neither trap nor take it.
+  ProgramUnderTest& startScriptAsFromAConsole() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    struct sigaction before {};
+    ::sigaction(SIGINT, &byDefault, &before);
+    ProgramUnderTest& script = startScript();
+    ::sigaction(SIGINT, &before, nullptr);
+    return script;
+  }
   std::filesystem::path output() const { return scratch_.path() / "run-system.out"; }
   std::string outputText() const { return files::readFile(output()).value_or(""); }
 
@@ -154,7 +166,7 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
     SCOPED_TRACE(signal);
     const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
     corePort_ = held.port();
-    ProgramUnderTest& script = startScript();
+    ProgramUnderTest& script = startScriptAsFromAConsole();
     std::optional<pid_t> supervisor;
     ASSERT_TRUE(eventually([&] {
       supervisor = childRunning("scanlume-service");

@@ -674,30 +674,36 @@ TEST_F(MK500Check, AWorkingTerminalBackFromADaysPauseEarnsItsPlaceAgainInFiveMin
       ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400) << at;
     }
   };
+  // A new id at another address a second later: whether it found a place, with the refusal's
+  // lines and wait when it did not.
   int probes = 0;
-  auto probe = [&] {
+  auto probe = [&]() -> std::string {
     clock_.advance(std::chrono::seconds(1));
     ++probes;
-    return checkFrom("127.0.1." + std::to_string(probes), "probe-" + std::to_string(probes))
-        .status;
+    const auto reply =
+        checkFrom("127.0.1." + std::to_string(probes), "probe-" + std::to_string(probes));
+    if (reply.status == 200) return "added";
+    return std::to_string(reply.status) + " " + reply.body +
+           (reply.headers.contains("retry-after") ? reply.headers.at("retry-after") : "");
   };
+  const std::string full = "429 OK=0\nERROR=too_many_new_devices\nDETAIL=too_many_new_devices\n60";
 
   work(kEstablishedMK500Seconds);
-  EXPECT_EQ(probe(), 429);  // a second after the till's last check
+  EXPECT_EQ(probe(), full);  // a second after the till's last check
   clock_.advance(std::chrono::hours(24) - std::chrono::seconds(3));  // the night
-  EXPECT_EQ(probe(), 429);  // the till not seen for a day less a second
-  work(0);                  // back in the morning: a new streak, still at work
-  EXPECT_EQ(probe(), 429);
+  EXPECT_EQ(probe(), full);  // the till not seen for a day less a second
+  work(0);                   // back in the morning: a new streak, still at work
+  EXPECT_EQ(probe(), full);
 
   clock_.advance(std::chrono::hours(24));
   work(0);  // back after a day: the first check of a new streak
-  EXPECT_EQ(probe(), 200);
+  EXPECT_EQ(probe(), "added") << devicesFile();
   EXPECT_EQ(mk500("till"), nullptr);
 
   clock_.advance(std::chrono::seconds(1));
   work(kEstablishedMK500Seconds);  // registered again in place of the probe, then at work
   EXPECT_NE(mk500("till"), nullptr);
-  EXPECT_EQ(probe(), 429);
+  EXPECT_EQ(probe(), full);
 }
 
 }  // namespace
