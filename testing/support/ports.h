@@ -38,6 +38,7 @@ class SilentPeer {
   ~SilentPeer();
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>"
   [[nodiscard]] std::string address() const;
   // Connections taken so far.

@@ -1,15 +1,18 @@
 // scripts/run-system (what scripts/start runs over the release build) with this build's
 // programs: a supervisor ended without a stop leaves the programs it started running, as on
-// the store computer; only an end of the script itself ends them, a closed console included.
-// A supervisor started while another runs on the same data folder says that it waits.
+// the store computer; only an end of the script itself ends them, a closed console included,
+// from the first moment of its start. A supervisor started while another runs on the same data
+// folder says that it waits, and a second script waits with it.
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "cmd/service/test_support.h"
 #include "internal/files/files.h"
+#include "internal/platform/service_presence.h"
 #include "testing/support/eventually.h"
 #include "tests/system/system_fixture.h"
 
@@ -24,6 +27,7 @@ using testsupport::eventually;
 using testsupport::kPatience;
 
 constexpr std::string_view kUnexpectedEnd = "the supervisor ended unexpectedly";
+constexpr std::string_view kWaiting = "another scanlume-service runs with the data folder";
 
 class RunSystemScript : public SystemFixture {
  protected:
@@ -37,16 +41,34 @@ class RunSystemScript : public SystemFixture {
 
   // The script, its output in a file.
   ProgramUnderTest& startScript() {
-    script_ = startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
-                            SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, output().string()});
+    script_ = startScriptWritingTo(output());
     return *script_;
+  }
+  std::unique_ptr<ProgramUnderTest> startScriptWritingTo(const std::filesystem::path& file) const {
+    return startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
+                         SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()});
+  }
+  // With Ctrl-C's SIGINT at its default, as from a console: a test program started in the
+  // background of a shell without job control ignores SIGINT, and so would the script, which
+  // could then neither trap nor take it.
+  ProgramUnderTest& startScriptAsFromAConsole() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    struct sigaction before {};
+    ::sigaction(SIGINT, &byDefault, &before);
+    ProgramUnderTest& script = startScript();
+    ::sigaction(SIGINT, &before, nullptr);
+    return script;
   }
   std::filesystem::path output() const { return scratch_.path() / "run-system.out"; }
   std::string outputText() const { return files::readFile(output()).value_or(""); }
 
   // The script's child that runs `program`, once there is one.
   std::optional<pid_t> childRunning(std::string_view program) const {
-    for (const ChildOf& child : runningChildrenOf(script_->pid())) {
+    return childOf(*script_, program);
+  }
+  static std::optional<pid_t> childOf(ProgramUnderTest& script, std::string_view program) {
+    for (const ChildOf& child : runningChildrenOf(script.pid())) {
       if (child.program == program) return child.pid;
     }
     return std::nullopt;
@@ -135,11 +157,80 @@ TEST_F(RunSystemScript, AClosedConsoleEndsEveryProgramOfTheScript) {
   EXPECT_TRUE(eventually([&] { return stillRunning().empty(); })) << stillRunning();
 }
 
+// Ctrl-C or a closed console while the script still waits for the manager core, which cannot
+// come up while its port is held: the supervisor and every program of its group end with the
+// script, and no desktop manager is left behind.
+TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
+  const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGHUP, 129}};
+  for (const auto& [signal, status] : signals) {
+    SCOPED_TRACE(signal);
+    const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
+    corePort_ = held.port();
+    ProgramUnderTest& script = startScriptAsFromAConsole();
+    std::optional<pid_t> supervisor;
+    ASSERT_TRUE(eventually([&] {
+      supervisor = childRunning("scanlume-service");
+      return supervisor && platform::serviceRunning(dataFolder_) &&
+             !runningChildrenOf(*supervisor).empty();
+    })) << outputText();
+    endWithTheTest(*supervisor);
+    // None while the script waits; after 10 s the script gives up waiting and starts one.
+    const std::optional<pid_t> desktop = childRunning("scanlume-manager");
+
+    ASSERT_EQ(::kill(script.pid(), signal), 0);
+    EXPECT_EQ(script.waitForExit(), status) << outputText();
+    EXPECT_TRUE(eventually([&] { return ::kill(-*supervisor, 0) != 0 && errno == ESRCH; }))
+        << "the supervisor's group still runs";
+    EXPECT_TRUE(!desktop || processGone(*desktop));
+  }
+}
+
+// A second script on the data folder of a running system, as a second scripts/start: its
+// supervisor waits for the first one's, and the script waits with it instead of taking the
+// first system's core and page for its own. Once the first ends, the second runs a system of
+// its own: the core is its supervisor's, the page its desktop manager's.
+TEST_F(RunSystemScript, ASecondScriptWaitsForItsOwnSupervisorThroughTheFirstOnesEnd) {
+  ProgramUnderTest& first = startScript();
+  (void)waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+
+  const std::string page =
+      "start: the desktop manager's page is at http://127.0.0.1:" + std::to_string(managerPort_);
+  const std::filesystem::path secondOutput = scratch_.path() / "second-run-system.out";
+  std::unique_ptr<ProgramUnderTest> second = startScriptWritingTo(secondOutput);
+  const auto secondText = [&] { return files::readFile(secondOutput).value_or(""); };
+  ASSERT_TRUE(eventually([&] { return secondText().find(kWaiting) != std::string::npos; }))
+      << secondText();
+  const std::optional<pid_t> secondSupervisor = childOf(*second, "scanlume-service");
+  ASSERT_TRUE(secondSupervisor);
+  endWithTheTest(*secondSupervisor);
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.waitForExit(), 143);
+  std::optional<pid_t> secondDesktop;
+  EXPECT_TRUE(eventually(
+      [&] {
+        secondDesktop = childOf(*second, "scanlume-manager");
+        return secondDesktop && testsupport::listensOn(*secondDesktop, managerPort_) &&
+               coreIsTheSupervisors(*secondSupervisor);
+      },
+      kPatience, 50ms))
+      << secondText();
+  if (secondDesktop) endWithTheTest(*secondDesktop);
+  for (const ChildOf& program : runningChildrenOf(*secondSupervisor)) endWithTheTest(program.pid);
+  // The page is named once the supervisor no longer waits.
+  const std::string said = secondText();
+  EXPECT_LT(said.find(kWaiting), said.find(page)) << said;
+  EXPECT_NE(said.find(page), std::string::npos) << said;
+
+  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+  EXPECT_EQ(second->waitForExit(), 143);
+}
+
 // A second supervisor on the data folder of a running one, as a second scripts/start after a
 // console that left its system running: it waits for the first to end, and says so once, on
 // its output and in the log, rather than nothing at all.
 TEST_F(RunSystemScript, ASecondSupervisorSaysOnceThatItWaitsForTheFirst) {
-  constexpr std::string_view kWaiting = "another scanlume-service runs with the data folder";
   ProgramUnderTest& script = startScript();
   (void)waitForTheSystem();
   ASSERT_FALSE(HasFailure());

@@ -37,11 +37,12 @@ class MK500Check : public RouteTest {
                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     return connection.read();
   }
-  // As many MK500 records as the registry keeps, "<prefix><i>" seen at 1000 + i, as a flood
-  // leaves them.
-  static std::vector<terminals::DeviceRecord> mk500Records(const std::string& prefix) {
+  // As many MK500 records as the registry keeps (or `count`), "<prefix><i>" seen at 1000 + i,
+  // as a flood leaves them.
+  static std::vector<terminals::DeviceRecord> mk500Records(const std::string& prefix,
+                                                           std::size_t count = kMaxMK500Records) {
     std::vector<terminals::DeviceRecord> list;
-    for (std::size_t i = 0; i < kMaxMK500Records; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       terminals::DeviceRecord record;
       record.token = "token-" + std::to_string(i);
       record.device_id = record.hardware_id = prefix + std::to_string(i);
@@ -53,10 +54,25 @@ class MK500Check : public RouteTest {
   }
   // devices.json as a connector that starts finds it: the records there already and these.
   void writeRegistry(const std::vector<terminals::DeviceRecord>& added) {
-    terminals::DeviceList file{records()};
-    file.devices.insert(file.devices.end(), added.begin(), added.end());
+    std::vector<terminals::DeviceRecord> list = records();
+    list.insert(list.end(), added.begin(), added.end());
+    replaceRegistry(list);
+  }
+  // devices.json holding these records alone, as an edit of the file leaves it.
+  void replaceRegistry(const std::vector<terminals::DeviceRecord>& list) {
     ASSERT_TRUE(files::writeFileAtomic(dir_.path() / "devices.json",
-                                       json::write(json::encode(file)), 0600));
+                                       json::write(json::encode(terminals::DeviceList{list})),
+                                       0600));
+  }
+  std::size_t mk500Count() {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        records(), [](const terminals::DeviceRecord& r) { return r.device_type == "mk500"; }));
+  }
+  // Named records to fill the registry: they stay whatever comes.
+  static std::vector<terminals::DeviceRecord> namedRecords(std::size_t count) {
+    std::vector<terminals::DeviceRecord> list = mk500Records("named-", count);
+    for (terminals::DeviceRecord& record : list) record.name_updated_at_ms = 1704000000000;
+    return list;
   }
   // An MK500 record as a version before activations were noted wrote it.
   struct OlderRecord {
@@ -513,22 +529,181 @@ TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal)
   }
 }
 
-// Every MK500 record is one the administrator keeps: a new id is still admitted, and the next
-// one takes its place, so the file grows by one at most.
-TEST_F(MK500Check, ARegistryOfKeptTerminalsStillAdmitsANewId) {
+// Every MK500 record is one that stays: deployed, named, or at work. A new id is refused for a
+// minute, and nothing is added or written, however often it asks; the refusals spend nothing of
+// the limits of new ids, so once a record goes (the manager removes one), the same caller's next
+// new id comes in at once, and the registry is full again at the cap.
+TEST_F(MK500Check, ARegistryOfKeptRecordsRefusesANewIdWithoutCountingIt) {
+  const std::int64_t now = devices_->nowUnix();
   std::vector<terminals::DeviceRecord> list = mk500Records("kept-");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    (i % 2 == 0 ? list[i].activated_at : list[i].name_updated_at_ms) = 1000;
+    terminals::DeviceRecord& record = list[i];
+    if (i % 3 == 0) record.activated_at = 1000;
+    if (i % 3 == 1) record.name_updated_at_ms = 1000;
+    if (i % 3 == 2) {  // a flood's record re-touched for minutes on end, and still going
+      record.established_at = now - 3600;
+      record.online_since_at = now - 1800;
+      record.last_seen_at = now - 10;
+    }
   }
   writeRegistry(list);
   start();
 
-  EXPECT_EQ(checkFrom("127.0.0.2", "first").status, 200);
+  const std::string before = devicesFile();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto refused = checkFrom("127.0.0.2", "new");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "OK=0\nERROR=too_many_new_devices\nDETAIL=too_many_new_devices\n");
+    EXPECT_EQ(refused.headers.at("retry-after"), "60");
+  }
+  EXPECT_EQ(devicesFile(), before);
+  EXPECT_EQ(checkFrom("127.0.0.3", "kept-2").status, 200);  // a kept terminal checks as ever
+
+  {
+    auto held = devices_->lock();
+    auto stored = terminals::loadDevices(held);
+    ASSERT_TRUE(stored);
+    std::erase_if(*stored, [](const terminals::DeviceRecord& r) { return r.device_id == "kept-0"; });
+    ASSERT_TRUE(terminals::saveDevices(held, *stored));
+  }
+  EXPECT_EQ(checkFrom("127.0.0.2", "new").status, 200);
+  EXPECT_NE(mk500("new"), nullptr);
+  EXPECT_EQ(mk500Count(), kMaxMK500Records);
+}
+
+// devices.json with more MK500 records than the cap, as an earlier version let a flood make it:
+// it is read as it is, and a new id comes in only when the records that may go, the ones seen
+// longest ago first, bring it below the cap; otherwise it is refused and nothing goes.
+TEST_F(MK500Check, ARegistryOverTheCapIsKeptAsItIsAndTakesANewIdOnlyBelowIt) {
+  constexpr std::size_t kStored = kMaxMK500Records + 4;
+  struct Case {
+    std::size_t mayGo;  // of the stored records, single checks seen long ago
+    int status;
+    std::size_t left;   // MK500 records afterwards
+  };
+  const std::vector<Case> cases = {
+      {0, 429, kStored},
+      {4, 429, kStored},
+      {5, 200, kMaxMK500Records},
+      {12, 200, kMaxMK500Records},
+  };
+  start();
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.mayGo);
+    clock_.advance(std::chrono::seconds(1));
+    std::vector<terminals::DeviceRecord> list = mk500Records("stored-", kStored);
+    for (std::size_t i = c.mayGo; i < kStored; ++i) list[i].name_updated_at_ms = 1704000000000;
+    replaceRegistry(list);
+    ASSERT_EQ(mk500Count(), kStored);
+
+    const std::string id = "new-" + std::to_string(n);
+    EXPECT_EQ(checkFrom("127.0.0." + std::to_string(2 + n), id).status, c.status);
+    EXPECT_EQ(mk500(id) != nullptr, c.status == 200);
+    EXPECT_EQ(mk500Count(), c.left);
+    // The ones that went are the oldest of those that may go: as many as make room for one.
+    const std::size_t gone = c.status == 200 ? kStored - kMaxMK500Records + 1 : 0;
+    for (std::size_t i = 0; i < c.mayGo; ++i) {
+      EXPECT_EQ(mk500("stored-" + std::to_string(i)) == nullptr, i < gone) << i;
+    }
+    EXPECT_EQ(checkFrom("127.0.0.250", "stored-" + std::to_string(kStored - 1)).status, 200);
+  }
+}
+
+// Being at work keeps a record only while it was seen within a day; whoever deployed or named a
+// terminal keeps it however long it is away. Each case is the one record of a full registry that
+// might go, and a new id asks for a place.
+TEST_F(MK500Check, AtWorkAKeptRecordGivesWayOnceItWasNotSeenForADay) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  struct Case {
+    std::string name;
+    std::int64_t sinceSeen;  // now minus last_seen_at
+    std::int64_t streak;     // last_seen_at minus online_since_at
+    bool marked;             // established_at set
+    bool deployed;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"marked, seen a day less a second ago", kDay - 1, 0, true, false, true},
+      {"marked, seen a day ago", kDay, 0, true, false, false},
+      {"five minutes' streak, seen a day less a second ago", kDay - 1, kEstablishedMK500Seconds,
+       false, false, true},
+      {"five minutes' streak, seen a day ago", kDay, kEstablishedMK500Seconds, false, false,
+       false},
+      {"marked, seen an hour ahead of now", -3600, 0, true, false, false},
+      {"five minutes' streak, seen an hour ahead of now", -3600, kEstablishedMK500Seconds, false,
+       false, false},
+      {"deployed, seen a week ago", 7 * kDay, 0, false, true, true},
+      {"a single check a minute ago", 60, 0, false, false, false},
+  };
+  start();
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    clock_.advance(std::chrono::seconds(1));
+    const std::int64_t now = devices_->nowUnix();
+    std::vector<terminals::DeviceRecord> list = namedRecords(kMaxMK500Records - 1);
+    terminals::DeviceRecord& record = list.emplace_back();
+    record.token = "case-token";
+    record.device_id = record.hardware_id = "case";
+    record.device_type = "mk500";
+    record.last_seen_at = now - c.sinceSeen;
+    record.online_since_at = record.last_seen_at - c.streak;
+    if (c.marked) record.established_at = record.online_since_at;
+    if (c.deployed) record.activated_at = 1000;
+    replaceRegistry(list);
+
+    const std::string id = "new-" + std::to_string(n);
+    const auto reply = checkFrom("127.0.0." + std::to_string(2 + n), id);
+    EXPECT_EQ(reply.status, c.stays ? 429 : 200);
+    EXPECT_EQ(mk500("case") != nullptr, c.stays);
+    EXPECT_EQ(mk500Count(), kMaxMK500Records);
+  }
+}
+
+// A terminal at work keeps its place through a night's pause; a day away costs it that, and it
+// earns it again with five minutes of work. Its checks here are refused for their barcode after
+// the record is made, which spares the lookups.
+TEST_F(MK500Check, AWorkingTerminalBackFromADaysPauseEarnsItsPlaceAgainInFiveMinutes) {
+  writeRegistry(namedRecords(kMaxMK500Records - 1));
+  start();
+  auto work = [&](std::int64_t seconds) {
+    for (std::int64_t at = 0; at <= seconds; at += 10) {
+      if (at > 0) clock_.advance(std::chrono::seconds(10));
+      ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400) << at;
+    }
+  };
+  // A new id at another address a second later: whether it found a place, with the refusal's
+  // lines and wait when it did not.
+  int probes = 0;
+  auto probe = [&]() -> std::string {
+    clock_.advance(std::chrono::seconds(1));
+    ++probes;
+    const auto reply =
+        checkFrom("127.0.1." + std::to_string(probes), "probe-" + std::to_string(probes));
+    if (reply.status == 200) return "added";
+    return std::to_string(reply.status) + " " + reply.body +
+           (reply.headers.contains("retry-after") ? reply.headers.at("retry-after") : "");
+  };
+  const std::string full = "429 OK=0\nERROR=too_many_new_devices\nDETAIL=too_many_new_devices\n60";
+
+  work(kEstablishedMK500Seconds);
+  EXPECT_EQ(probe(), full);  // a second after the till's last check
+  clock_.advance(std::chrono::hours(24) - std::chrono::seconds(3));  // the night
+  EXPECT_EQ(probe(), full);  // the till not seen for a day less a second
+  work(0);                   // back in the morning: a new streak, still at work
+  EXPECT_EQ(probe(), full);
+
+  clock_.advance(std::chrono::hours(24));
+  work(0);  // back after a day: the first check of a new streak
+  EXPECT_EQ(probe(), "added") << devicesFile();
+  EXPECT_EQ(mk500("till"), nullptr);
+
   clock_.advance(std::chrono::seconds(1));
-  EXPECT_EQ(checkFrom("127.0.0.3", "second").status, 200);
-  EXPECT_EQ(mk500("first"), nullptr);
-  EXPECT_NE(mk500("second"), nullptr);
-  EXPECT_EQ(records().size(), kMaxMK500Records + 2);  // and the CC600 terminal
+  work(kEstablishedMK500Seconds);  // registered again in place of the probe, then at work
+  EXPECT_NE(mk500("till"), nullptr);
+  EXPECT_EQ(probe(), full);
 }
 
 }  // namespace

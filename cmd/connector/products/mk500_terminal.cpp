@@ -4,6 +4,7 @@
 
 #include "cmd/connector/products/mk500_reply.h"
 #include "cmd/connector/terminals/text_fields.h"
+#include "internal/clock/stored_time.h"
 #include "internal/crypto/crypto.h"
 #include "internal/httpserver/callers.h"
 #include "internal/text/text.h"
@@ -34,34 +35,50 @@ bool streakShowsWork(const terminals::DeviceRecord& record) {
          record.last_seen_at - record.online_since_at >= kEstablishedMK500Seconds;
 }
 
-// Notes the terminal at work once its streak shows it, so that the next pause, which starts a
-// new streak, does not make it look like a flood's record again.
-void noteAtWork(terminals::DeviceRecord& record, std::int64_t now) {
-  if (record.established_at == 0 && streakShowsWork(record)) record.established_at = now;
+// Seen within kMK500AtWorkLapse; a last contact stamped ahead of now was stamped under a wrong
+// clock and proves nothing.
+bool seenLately(const terminals::DeviceRecord& record, std::int64_t now) {
+  const auto at = [](std::int64_t unix) { return clock::SystemTime{std::chrono::seconds{unix}}; };
+  return clock::isRecent(at(record.last_seen_at), at(now), kMK500AtWorkLapse);
 }
 
-// The manager deployed the terminal, the manager or the central service named it, or it has
-// been seen at work: its record stays whatever a flood of new ids does.
-bool mustStay(const terminals::DeviceRecord& record) {
-  return record.activated_at > 0 || record.name_updated_at_ms > 0 || record.established_at > 0 ||
-         streakShowsWork(record);
+bool atWork(const terminals::DeviceRecord& record, std::int64_t now) {
+  return (record.established_at > 0 || streakShowsWork(record)) && seenLately(record, now);
+}
+
+// Notes the terminal at work once its streak shows it, so that the next pause, which starts a
+// new streak, does not make it look like a flood's record again; a pause past the lapse ends
+// the note, and the terminal earns it again as it did first.
+void noteAtWork(terminals::DeviceRecord& record, std::int64_t now) {
+  if (!seenLately(record, now)) record.established_at = 0;
+  if (record.established_at == 0 && atWork(record, now)) record.established_at = now;
+}
+
+// The manager deployed the terminal, the manager or the central service named it, or it is at
+// work: its record stays whatever a flood of new ids does.
+bool mustStay(const terminals::DeviceRecord& record, std::int64_t now) {
+  return record.activated_at > 0 || record.name_updated_at_ms > 0 || atWork(record, now);
 }
 
 // Removes the MK500 records seen longest ago that need not stay until one more fits under
-// kMaxMK500Records, or until only those that must stay are left.
-void makeRoom(std::vector<terminals::DeviceRecord>& list) {
-  auto count = static_cast<std::size_t>(std::ranges::count_if(list, isMK500));
-  for (; count >= kMaxMK500Records; --count) {
+// kMaxMK500Records. False, with nothing removed, when even that would leave no room.
+bool makeRoom(std::vector<terminals::DeviceRecord>& list, std::int64_t now) {
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(list, isMK500));
+  const auto mayGo = [now](const terminals::DeviceRecord& r) {
+    return isMK500(r) && !mustStay(r, now);
+  };
+  const auto removable = static_cast<std::size_t>(std::ranges::count_if(list, mayGo));
+  if (count - removable >= kMaxMK500Records) return false;
+  for (std::size_t left = count; left >= kMaxMK500Records; --left) {
     auto oldest = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (isMK500(*it) && !mustStay(*it) &&
-          (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
+      if (mayGo(*it) && (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
         oldest = it;
       }
     }
-    if (oldest == list.end()) return;
     list.erase(oldest);
   }
+  return true;
 }
 
 // Whether the registry holds the terminal, looked at without the registry's lock.
@@ -74,10 +91,18 @@ Result<bool> isRegistered(terminals::DeviceRegistry& devices, std::string_view d
 
 }  // namespace
 
+clock::Duration NewMK500Limits::waitHeld(const std::string& address, clock::SteadyTime now) {
+  return std::max<clock::Duration>(perAddress_.retryAfter(address, now), nextFromAnywhere_ - now);
+}
+
+clock::Duration NewMK500Limits::wait(const std::string& address, clock::SteadyTime now) {
+  sync::Lock looking(mu_);
+  return waitHeld(address, now);
+}
+
 clock::Duration NewMK500Limits::admit(const std::string& address, clock::SteadyTime now) {
   sync::Lock admitting(mu_);
-  const clock::Duration wait =
-      std::max<clock::Duration>(perAddress_.retryAfter(address, now), nextFromAnywhere_ - now);
+  const clock::Duration wait = waitHeld(address, now);
   if (wait.count() > 0) return wait;
   perAddress_.fail(address, now);
   nextFromAnywhere_ = now + kSpacing;
@@ -108,7 +133,7 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   auto registered = isRegistered(devices, params.deviceID);
   if (!registered) return {500, "local_device_save_failed", {}};
   if (!*registered) {
-    if (auto wait = limits.admit(ip, devices.clock().steadyNow()); wait.count() > 0) {
+    if (auto wait = limits.wait(ip, devices.clock().steadyNow()); wait.count() > 0) {
       return {429, "too_many_new_devices", {}, wait};
     }
   }
@@ -116,11 +141,15 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   auto held = devices.lock();
   auto list = terminals::loadDevices(held);
   if (!list) return {500, "local_device_save_failed", {}};
+  const std::int64_t now = devices.nowUnix();
   auto record = std::ranges::find_if(
       *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
-  const bool isNew = record == list->end();
-  if (isNew) {
-    makeRoom(*list);
+  if (record == list->end()) {
+    // Counted only once there is room: a refusal for want of it spends nothing of the limits.
+    if (!makeRoom(*list, now)) return {429, "too_many_new_devices", {}, kMK500RegistryFullWait};
+    if (auto wait = limits.admit(ip, devices.clock().steadyNow()); wait.count() > 0) {
+      return {429, "too_many_new_devices", {}, wait};
+    }
     terminals::DeviceRecord fresh;
     fresh.token = crypto::newToken();
     fresh.hardware_id = params.deviceID;
@@ -134,7 +163,6 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   record->device_type = "mk500";
   record->app_version = terminals::firstNonEmpty(params.appVersion, record->app_version);
   record->ip = ip;
-  const std::int64_t now = devices.nowUnix();
   noteAtWork(*record, now);  // the streak an older version stored, before a pause ends it
   terminals::recordContact(*record, now);
   noteAtWork(*record, now);

@@ -1,6 +1,7 @@
 // ---- Product update: the version button, its checks and the update dialog ----
 
-const update = { checking: false, offer: null };
+// `pressed`: the version button was pressed while a check ran.
+const update = { checking: false, pressed: false, offer: null };
 
 function renderVersionButton() {
   const button = $('versionButton');
@@ -10,7 +11,12 @@ function renderVersionButton() {
 }
 
 async function checkUpdate(manual) {
-  if (update.checking) return;
+  if (update.checking) {
+    // The running check may be the page's own, whose answer keeps a set-aside version quiet:
+    // the press gets a manual check of its own once that one ends.
+    if (manual) update.pressed = true;
+    return;
+  }
   update.checking = true;
   try {
     const answer = await api(manual ? '/api/manager-update/check?manual=1' : '/api/manager-update/check');
@@ -23,6 +29,10 @@ async function checkUpdate(manual) {
     if (manual) toast(`Не удалось проверить обновление: ${error.message}`, 'bad');
   } finally {
     update.checking = false;
+    if (update.pressed) {
+      update.pressed = false;
+      checkUpdate(true);
+    }
   }
 }
 

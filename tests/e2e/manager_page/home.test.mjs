@@ -24,14 +24,13 @@ describe('shell', () => {
       await page.click('#themeSwitch');
       await mock.waitForRequest((r) => r.path === '/api/ui/theme');
       for (const name of ['source', 'prepare', 'settings', 'home']) await page.click(`.nav-button[data-section="${name}"]`);
-      // One check runs at a time: a press while the page's own check (5 s after its start) is
-      // under way is dropped, so the button is pressed again until the manual check is asked.
-      const manualCheck = (r) => r.path === '/api/manager-update/check' && r.query.manual === '1';
-      for (let press = 0; !mock.requests.some(manualCheck); press++) {
-        assert.ok(press < 120, 'the manual update check was never asked');
-        await page.click('#versionButton');
-        await new Promise((resolve) => setTimeout(resolve, 500));
-      }
+      // Whether or not the page's own check (5 s after its start) is under way, one press asks.
+      const kept = await keepToasts(page);
+      await page.click('#versionButton');
+      await mock.waitForRequest((r) => r.path === '/api/manager-update/check' && r.query.manual === '1');
+      const current = 'Установлена актуальная версия Manager';
+      await waitFor(page, (t) => window.__toastsShown.some((toast) => toast.text === t), current, 'the check\'s message');
+      assert.deepEqual((await kept.shown()).filter((t) => t.text === current), [{ text: current, kind: 'info' }]);
       assert.ok(mock.requests.length >= 6);
       assert.deepEqual(mock.requests.filter((r) => r.session !== sessionToken).map((r) => r.path), []);
       assert.deepEqual(mock.calls('POST', '/api/ui/theme').map((r) => r.body), [{ theme: 'dark' }]);
@@ -562,9 +561,34 @@ describe('product update', () => {
     });
   });
 
+  // A version set aside is offered only when asked: a press while the page's own check runs is
+  // answered by a manual check of its own once that one ends.
+  it('answers a press during the page\'s own check with a manual check after it', async () => {
+    let answerOwnCheck;
+    const ownCheckAnswered = new Promise((resolve) => { answerOwnCheck = resolve; });
+    const offer = (manual) => ({ json: { ok: true, current_version: managerVersion, available: true, show_button: manual, latest_version: '1.15.0' } });
+    const routes = {
+      'GET /api/manager-update/check': async (r) => {
+        if (r.query.manual === '1') return offer(true);
+        await ownCheckAnswered;
+        return offer(false);
+      },
+    };
+    await withPage({ routes, clock: 'paused' }, async ({ mock, page }) => {
+      await started(page);
+      await page.clock.runFor(5000);
+      await mock.waitForRequest((r) => r.path === '/api/manager-update/check' && r.query.manual === undefined);
+      await page.click('#versionButton');
+      answerOwnCheck();
+      await mock.waitForRequest((r) => r.path === '/api/manager-update/check' && r.query.manual === '1');
+      await waitFor(page, () => !document.getElementById('updateDialog').hidden, undefined, 'the update dialog');
+      assert.equal(await text(page, '#updateText'), `Доступна новая версия Corvel Manager v1.15.0 (установлена v${managerVersion}).`);
+      assert.equal(mock.calls('GET', '/api/manager-update/check').length, 2);
+    });
+  });
+
   it('tells on a manual check that the version is current, or why the check failed', async () => {
-    // The page's own check, which would drop a press made while it runs, waits on the paused clock.
-    await withPage({ clock: 'paused' }, async ({ mock, page }) => {
+    await withPage({}, async ({ mock, page }) => {
       await started(page);
       await page.click('#versionButton');
       await waitFor(page, () => document.querySelectorAll('#toasts .toast').length === 1);
