@@ -92,7 +92,7 @@ void BM_FirstStart(benchmark::State& state) {
     testsupport::TempDir dir;
     auto hub = storegateway::openHub(dir.path(), {.loadConfig = load, .clock = nullptr});
     if (!hub) quit(hub.error().message);
-    fillCatalog(*hub->catalog, count);
+    fillCatalog(*hub->catalog(), count);
     // Port 9 (discard) is closed here: every call is refused at once.
     std::ofstream(dir.path() / "corvel-delivery-binding.json")
         << R"({"active":true,"server_url":"http://127.0.0.1:9","installation_token":"t"})";

@@ -24,8 +24,8 @@ void registerProductRoutes(Connector& connector) {
   products::ProductContext context;
   context.devices = &connector.devices;
   context.config = &connector.configStore;
-  context.hubStore = connector.hub.store.get();
-  context.hubCatalog = connector.hub.catalog.get();
+  context.hubStore = connector.hub.store();
+  context.hubCatalog = connector.hub.catalog();
   context.syncWorker = connector.syncWorker.get();
   context.gatewayStats = &connector.gatewayStats;
   context.changes = &connector.changes;

@@ -104,7 +104,7 @@ TEST_F(ProductRoute, FailingDataHubCatalog) {
   openDataHub();
   products_->setProducts({{"4601", "Молоко", "шт", "89.90", "", ""}});
   start();
-  ASSERT_TRUE(hub().catalog->Close());
+  ASSERT_TRUE(hub().catalog()->Close());
   std::vector<std::string> lines;
   log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
 
@@ -193,7 +193,7 @@ TEST_F(ProductRoute, SourceProfileWrittenElsewhereCountsForTheNextLookup) {
   config().source_connection_mode = "ws";
   config().ws_base_url = service_->url();
   setGatewayActive(false);
-  auto other = sqlite::Database::open(hub().store->managerPath());
+  auto other = sqlite::Database::open(hub().store()->managerPath());
   ASSERT_TRUE(other) << other.error().message;
   const std::string synced = "/api/product/" + fake1c::sampleBarcode(1);
   for (bool active : {true, false, true, false}) {
@@ -222,7 +222,7 @@ TEST_F(ProductRoute, EachCheckedFileChangedElsewhereCountsForTheNextLookup) {
   // Stand for the other programs' writers.
   terminals::DeviceRegistry otherDevices(devices_->path(), clock_);
   runtimecfg::ConfigStore otherConfig(dir_.path(), clock_);
-  auto otherHub = sqlite::Database::open(hub().store->managerPath());
+  auto otherHub = sqlite::Database::open(hub().store()->managerPath());
   ASSERT_TRUE(otherHub) << otherHub.error().message;
   auto saveToken = [&](std::string token) {
     terminals::DeviceRecord terminal;

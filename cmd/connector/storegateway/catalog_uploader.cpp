@@ -68,11 +68,11 @@ CatalogUploader::~CatalogUploader() {
 }
 
 managerstore::ManagerStore* CatalogUploader::store() const {
-  return context_.hub ? context_.hub->store.get() : nullptr;
+  return context_.hub ? context_.hub->store() : nullptr;
 }
 
 catalogdb::CatalogStore* CatalogUploader::catalog() const {
-  return context_.hub ? context_.hub->catalog.get() : nullptr;
+  return context_.hub ? context_.hub->catalog() : nullptr;
 }
 
 std::string CatalogUploader::now() const {
