@@ -77,6 +77,28 @@ TEST_F(ProductRoute, DataHubHitWithoutPriceIsFinalEvenWhenTheLiveSourceHasOne) {
   EXPECT_EQ(productCalls(), 0u);
 }
 
+// A DataHub that did not open at the start (a full disk) and opens later: lookups use it from
+// then on, and so does the check of the store gateway's profile.
+TEST_F(ProductRoute, ADataHubThatOpensAfterTheStartIsUsedFromThenOn) {
+  products_->setProducts({{"4601", "Молоко", "шт", "70.00", "", ""}});
+  start();
+  Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("retail_price":70,)"), std::string::npos) << reply.body;
+  const std::size_t liveCalls = productCalls();
+
+  openDataHub();
+  setGatewayActive(true);
+  reply = get("/api/product/4601");
+  EXPECT_NE(reply.body.find(R"("retail_price":89.90,)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("source":"manager_data_hub")"), std::string::npos) << reply.body;
+  reply = get("/api/product/4699");
+  EXPECT_EQ(reply.body,
+            R"({"barcode":"4699","error":"not_found","ok":false,"source":"manager_data_hub"})"
+            "\n");
+  EXPECT_EQ(productCalls(), liveCalls);
+}
+
 TEST_F(ProductRoute, ActiveStoreGatewayMakesTheDataHubMissFinal) {
   openDataHub();
   setGatewayActive(true);

@@ -125,8 +125,8 @@ void RouteTest::start() {
       return config_;
     };
   }
-  context.hubStore = hub_.store();
-  context.hubCatalog = hub_.catalog();
+  context.hubStore = [this] { return hub_.store(); };
+  context.hubCatalog = [this] { return hub_.catalog(); };
   context.syncWorker = worker_.get();
   context.gatewayStats = &gatewayStats_;
   registerProductRoutes(router_, std::move(context));
