@@ -350,7 +350,8 @@ TEST_F(SnapshotTest, TheCatalogACutSwapLeftIsPutBackOnOpen) {
     store_.reset();
     open({.swapFault = [&](SwapStep step) -> Result<void> {
       if (step != SwapStep::moveNextIntoPlace) return {};
-      for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(path()).parent_path())) {
+      for (const fs::directory_entry& entry :
+           fs::directory_iterator(fs::path(path()).parent_path())) {
         std::string name = entry.path().filename().string();
         name.replace(0, fs::path(path()).filename().string().size(), c.file);
         fs::copy_file(entry.path(), cut / name);

@@ -94,7 +94,7 @@ void RouteTest::setGatewayActive(bool active) {
   ASSERT_TRUE(hub_.store());
   auto set =
       hub_.store()->SetSourceProfile("onec", active ? "store_gateway" : "legacy_http", "retail",
-                                   "client-1", "", active ? "paired" : "legacy", 0, 0, 0);
+                                     "client-1", "", active ? "paired" : "legacy", 0, 0, 0);
   ASSERT_TRUE(set) << set.error().message;
 }
 

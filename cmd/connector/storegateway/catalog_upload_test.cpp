@@ -382,7 +382,8 @@ TEST_F(UploadQueueTest, AFailingFirstJobBacksOffAndHoldsTheQueue) {
 TEST_F(UploadQueueTest, WithoutABindingItWaitsAndUnreadableJobsAreSetAside) {
   // Jobs an earlier version queued while the store was not bound.
   const ServerCatalogJob waiting = job("delta", 3, bareProducts(1));
-  ASSERT_TRUE(writeServerCatalogJob(server.dir.path(), waiting, itemsOf(waiting.items), server.clock));
+  ASSERT_TRUE(
+      writeServerCatalogJob(server.dir.path(), waiting, itemsOf(waiting.items), server.clock));
   std::ofstream(serverCatalogOutboxDir(server.dir.path()) / "delta-00000000000000000001-1.json")
       << "{not json";
   uploader.drain();
@@ -632,7 +633,9 @@ TEST_F(UploadQueueTest, AStartWithBothChecksDueQueuesTheWholeCatalogOnce) {
 TEST_F(UploadQueueTest, AFullRemovesTheOlderJobsItCovers) {
   bind();
   ASSERT_TRUE(uploader.enqueue(job("full", 4, bareProducts(2))));
-  for (int revision : {5, 6, 9}) ASSERT_TRUE(uploader.enqueue(job("delta", revision, bareProducts(1))));
+  for (int revision : {5, 6, 9}) {
+    ASSERT_TRUE(uploader.enqueue(job("delta", revision, bareProducts(1))));
+  }
   server.clock.advance(seconds(1));
   ASSERT_TRUE(uploader.enqueue(job("full", 6, bareProducts(3))));
   std::vector<std::string> left;
