@@ -167,8 +167,8 @@ InProcess& fixture() {
     products::ProductContext context;
     context.devices = f->devices.get();
     context.config = &f->config;
-    context.hubStore = f->hub.store.get();
-    context.hubCatalog = f->hub.catalog.get();
+    context.hubStore = [f] { return f->hub.store(); };
+    context.hubCatalog = [f] { return f->hub.catalog(); };
     products::registerProductRoutes(f->router, std::move(context));
     return f;
   }();

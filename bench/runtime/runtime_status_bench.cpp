@@ -124,7 +124,7 @@ struct Fixture {
 
     state.catalogStatus = [this] { return worker->Status(); };
     state.dataHubStatus = [this]() -> scanlume::Result<json::Value> {
-      auto status = scanlume::storegateway::hubStatus(*hub.store, hub.catalog.get());
+      auto status = scanlume::storegateway::hubStatus(*hub.store(), hub.catalog());
       if (!status) return std::unexpected(status.error());
       return json::encode(*status);
     };

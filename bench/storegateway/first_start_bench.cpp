@@ -1,8 +1,9 @@
 // The first start of the upload queue on a catalog the cloud service has never had: the
 // price-slot check (no signature yet: the catalog is re-priced and queued whole) and the
 // initial full upload (the service lacks the newest revision) are both due, as they are after
-// the store's 1C system pushed its catalog for the first time. No delivery service is bound, so
-// the jobs stay in the outbox. Reports the full jobs queued, the outbox's size, the bytes the
+// the store's 1C system pushed its catalog for the first time. The store is bound to a delivery
+// service that does not answer, so the jobs stay in the outbox (the worker's failed attempt
+// is counted with the rest). Reports the full jobs queued, the outbox's size, the bytes the
 // process handed to write() during the start (the catalog's re-pricing included) and its CPU.
 // BENCH_FIRST_START_PRODUCTS sets the catalog's size (100,000 by default; 1,000,000 is the size
 // at which the catalog was once written twice).
@@ -91,7 +92,10 @@ void BM_FirstStart(benchmark::State& state) {
     testsupport::TempDir dir;
     auto hub = storegateway::openHub(dir.path(), {.loadConfig = load, .clock = nullptr});
     if (!hub) quit(hub.error().message);
-    fillCatalog(*hub->catalog, count);
+    fillCatalog(*hub->catalog(), count);
+    // Port 9 (discard) is closed here: every call is refused at once.
+    std::ofstream(dir.path() / "corvel-delivery-binding.json")
+        << R"({"active":true,"server_url":"http://127.0.0.1:9","installation_token":"t"})";
     const fs::path signature = dir.path() / "DataHub" / "price-slots.signature";
     state.ResumeTiming();
 

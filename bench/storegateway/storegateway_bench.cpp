@@ -96,8 +96,8 @@ void BM_SnapshotThroughGateway(benchmark::State& state) {
   (*server)->start();
   const std::uint16_t port = (*server)->port();
 
-  auto window = hub->store->BeginPairing("1c", "retail23", std::chrono::minutes(10));
-  auto paired = hub->store->ExchangePairing(window->code, "1c", "retail23", "bench", "");
+  auto window = hub->store()->BeginPairing("1c", "retail23", std::chrono::minutes(10));
+  auto paired = hub->store()->ExchangePairing(window->code, "1c", "retail23", "bench", "");
   const std::string token = paired->token;
   const auto& pages = pageItems();
 

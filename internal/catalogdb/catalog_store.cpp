@@ -10,12 +10,29 @@
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/files/files.h"
+#include "internal/log/log.h"
 #include "internal/text/text.h"
 
 namespace scanlume::catalogdb {
 namespace {
 
 constexpr size_t kMaxErrorBytes = 1000;
+
+// A swap renames P to P.last-good, then P.next to P; a power cut between the two leaves no P.
+// Opening P then would make an empty catalog there, take deltas onto it, and the next swap
+// would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
+Result<void> putBackLastGood(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return {};
+  const std::string lastGood = path + ".last-good";
+  if (!std::filesystem::exists(lastGood, ec)) return {};
+  if (auto renamed = renameFile(lastGood, path); !renamed) return renamed;
+  // One that does not reach the disk is made again by the next open.
+  auto synced = files::fsyncDir(folderOf(path));
+  log::line("catalog_open restored_last_good path={} sync_error={}", log::q(path),
+            log::q(synced ? "" : synced.error().message));
+  return {};
+}
 
 }  // namespace
 
@@ -25,8 +42,7 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db =
-      CatalogStore::openConnections(path, Layout::upgrade, CatalogStore::newMap(options.sharedMap));
+  auto db = CatalogStore::openLive(path, CatalogStore::newMap(options.sharedMap));
   if (!db && !options.retryOpen) return fail(db.error());
   std::optional<CatalogStore::Connections> opened;
   std::shared_ptr<sqlite::SharedMap> map;
@@ -42,6 +58,12 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
     store->startWarming(std::move(map));
   }
   return store;
+}
+
+Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path,
+                                                         std::shared_ptr<sqlite::SharedMap> map) {
+  if (auto restored = putBackLastGood(path); !restored) return fail(restored.error());
+  return openConnections(path, Layout::upgrade, std::move(map));
 }
 
 std::shared_ptr<sqlite::SharedMap> CatalogStore::newMap(bool shared) {
@@ -302,7 +324,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
       SharedHold lock(mu_);
       if (closed_ || db_ || stop.stop_requested()) return;
     }
-    auto opened = openConnections(path_, Layout::upgrade, newMap(sharedMap_));
+    auto opened = openLive(path_, newMap(sharedMap_));
     if (opened) {
       std::shared_ptr<sqlite::SharedMap> map = opened->map;
       {

@@ -122,6 +122,7 @@ enum class SwapStep {
   openNew,            // open the new P
   restoreLive,        // rename P.last-good back to P
   reopenLive,         // open the restored P
+  syncFolder,         // make the renames durable; the swap is done once this has succeeded
   removeReplaced,     // delete the file the swap before replaced, once the store is free
 };
 
@@ -132,7 +133,8 @@ struct CatalogOptions {
   // Time for the stored time stamps; the machine's clock when null.
   clock::Clock* clock = nullptr;
   // Test seam: asked before each file operation of a swap; an error fails that step as the
-  // platform would (Windows refuses to rename a file that another process holds open).
+  // platform would (Windows refuses to rename a file that another process holds open, a sync
+  // of the folder fails on an I/O error).
   std::function<Result<void>(SwapStep)> swapFault{};
   // A file that cannot be opened gives a closed store rather than an error: it opens the file
   // again with back-off (1 s, doubling up to 30 s, on the clock above) until that succeeds or
@@ -229,7 +231,10 @@ class CatalogStore {
   Result<std::unique_ptr<CatalogSnapshot>> BeginSnapshot();
   // Swaps a finalized snapshot in for the live file, holding the store alone only for the
   // renames and the switch of files; the old file's map and the file the swap before had kept
-  // as P.last-good are let go in the background once lookups run again. On failure the old file is
+  // as P.last-good are let go in the background once lookups run again. It returns once the
+  // renames are on disk (the folder synced): when that sync fails, the new file stays live and
+  // the sync's error is returned and logged, since a power cut could still undo the swap. On
+  // failure the old file is
   // put back and reopened; when that fails too the store is closed and opens the file again with
   // back-off (see CatalogOptions::retryOpen), unless the old file could not be put back, in which
   // case it stays closed until the next successful swap.
@@ -279,6 +284,10 @@ class CatalogStore {
   // Readers read through `map` when there is one (see sqlite::SharedMap::preload).
   static Result<Connections> openConnections(const std::string& path, Layout layout,
                                              std::shared_ptr<sqlite::SharedMap> map);
+  // Opens the live file as a store's start does (see OpenCatalog): the file a cut swap left
+  // under P.last-good is put back first.
+  static Result<Connections> openLive(const std::string& path,
+                                      std::shared_ptr<sqlite::SharedMap> map);
   // A map for a file's readers when `shared` (CatalogOptions::sharedMap); null otherwise, or
   // when the library cannot take one.
   static std::shared_ptr<sqlite::SharedMap> newMap(bool shared);
@@ -350,6 +359,8 @@ class CatalogStore {
   CatalogStore(std::string path, std::optional<Connections> db, CatalogOptions options);
 
   Result<void> swapStep(SwapStep step) const;
+  // Makes the renames of a swap durable; logs a failure.
+  Result<void> syncFolder() const;
   // The renames and opens of a swap, under the exclusive lock. When the file put back under the
   // live path could not be opened again, says why: it is to be tried again later.
   // The new file is opened with `map`, loaded beforehand. The old file's map comes back in
@@ -430,7 +441,10 @@ class CatalogStore {
 };
 
 // Opens (creating the folder and the file when missing) and upgrades the catalog at path.
-// A blank path fails with "catalog path is empty".
+// A blank path fails with "catalog path is empty". A missing file beside a P.last-good is what
+// a power cut between a swap's two renames leaves: the last-good file is put back under the
+// path (and logged) before the open, and a finished P.next is left for the next snapshot to
+// replace.
 Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options = {});
 
 }  // namespace scanlume::catalogdb

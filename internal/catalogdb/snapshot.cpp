@@ -9,6 +9,8 @@
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/snapshot_staging.h"
 #include "internal/catalogdb/store_internal.h"
+#include "internal/files/files.h"
+#include "internal/log/log.h"
 #include "internal/text/text.h"
 
 namespace scanlume::catalogdb {
@@ -35,13 +37,6 @@ void removeWithCompanions(const std::string& path) {
   removeQuietly(path);
   removeQuietly(path + "-wal");
   removeQuietly(path + "-shm");
-}
-
-Result<void> renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
-  return {};
 }
 
 // The file (with its companions) that the last swap replaced, moved to `retired` for deleting
@@ -231,6 +226,11 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
       ExclusiveHold lock(mu_);
       return swapFiles(*snapshot, std::move(map), oldMap, reopenFailure);
     }();
+    if (result) {
+      // The new file is live whatever the sync gives; lookups read it meanwhile.
+      snapshot->live_ = true;
+      result = syncFolder();
+    }
     // Still under the file lock, so the next swap's wait above always finds this disposal and
     // no disposal of an earlier swap can remove the file this one has just retired.
     startDisposal(std::move(oldMap), retired);
@@ -239,9 +239,17 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   // Started once the file lock is free: a retry that is still running ends first, and it may
   // be waiting for that lock.
   if (reopenFailure) startRetry(std::move(*reopenFailure), kFirstRetry);
-  if (!swapped) return swapped;
-  snapshot->live_ = true;
-  return {};
+  return swapped;
+}
+
+Result<void> CatalogStore::syncFolder() const {
+  Result<void> synced = swapStep(SwapStep::syncFolder);
+  if (synced) synced = files::fsyncDir(folderOf(path_));
+  if (!synced) {
+    log::line("catalog_swap sync_error path={} error={}", log::q(path_),
+              log::q(synced.error().message));
+  }
+  return synced;
 }
 
 void CatalogStore::startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/catalogdb/test_support.h"
+#include "internal/log/log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/process_maps.h"
 
@@ -170,7 +171,8 @@ TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
   reader.join();
   EXPECT_TRUE(returnedBeforeRemoval) << "the swap's caller waited for the removal";
   EXPECT_EQ(steps, (std::vector<SwapStep>{SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
-                                          SwapStep::openNew, SwapStep::removeReplaced}));
+                                          SwapStep::openNew, SwapStep::syncFolder,
+                                          SwapStep::removeReplaced}));
   EXPECT_TRUE(linkedAtRemoval);
   EXPECT_TRUE(answeredAtRemoval) << "the swap still held the store";
   EXPECT_EQ(links(), 0u);
@@ -273,6 +275,111 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
     }
     snapshot->Abort();
     EXPECT_FALSE(fs::exists(path() + ".next"));
+  }
+}
+
+// The caller hears of a swap (the 1C side gets its answer) only once its renames are on disk.
+// A sync that fails leaves the new catalog live, and says so in the answer and the log.
+TEST_F(SnapshotTest, ASwapIsDoneOnlyOnceTheFolderIsSynced) {
+  for (const bool syncFails : {false, true}) {
+    SCOPED_TRACE(syncFails ? "sync fails" : "sync succeeds");
+    std::vector<SwapStep> steps;
+    bool newFileInPlaceAtSync = false;
+    store_.reset();
+    open();
+    loadSnapshot({item("old", {"100"}, "1.00", 40)}, 50);
+    store_.reset();
+    open({.swapFault = [&](SwapStep step) -> Result<void> {
+      if (step == SwapStep::removeReplaced) return {};
+      steps.push_back(step);
+      if (step != SwapStep::syncFolder) return {};
+      newFileInPlaceAtSync = !fs::exists(path() + ".next") &&
+                             testing::rowsOf(path(), "SELECT external_id FROM products") ==
+                                 std::vector<std::string>{"late", "new"};
+      if (syncFails) return fail("injected");
+      return {};
+    }});
+    std::vector<std::string> lines;
+    log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto snapshot = finalizedSnapshot();
+    auto activated = store().ActivateSnapshot(snapshot.get());
+
+    EXPECT_EQ(steps, (std::vector<SwapStep>{SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
+                                            SwapStep::openNew, SwapStep::syncFolder}));
+    EXPECT_TRUE(newFileInPlaceAtSync);
+    snapshot->Abort();  // live either way: must not touch it
+    EXPECT_TRUE(lookup("200").Found);
+    EXPECT_FALSE(lookup("100").Found);
+    if (!syncFails) {
+      EXPECT_TRUE(activated);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(activated.error().message, "injected");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("catalog_swap sync_error path=\"" + path() + "\" error=\"injected\""),
+              std::string::npos)
+        << lines[0];
+    // The next swap goes as any other.
+    store_.reset();
+    open();
+    loadSnapshot({item("next", {"400"})});
+    EXPECT_TRUE(lookup("400").Found);
+  }
+}
+
+// A power cut between a swap's two renames leaves the replaced catalog as P.last-good and no P.
+// Both catalogs (the synced one, opened once, and the DataHub's, opened again with back-off)
+// put it back when they open, rather than starting an empty one that the next swap would
+// make the only copy; the finished P.next stays for the next snapshot to replace.
+TEST_F(SnapshotTest, TheCatalogACutSwapLeftIsPutBackOnOpen) {
+  struct Case {
+    std::string file;
+    bool retryOpen;
+  };
+  const Case cases[] = {{"catalog.sqlite3", false}, {"catalog.db", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path cut = dir_.path() / ("cut-" + c.file);
+    fs::create_directories(cut);
+    store_.reset();
+    open();
+    loadSnapshot({item("old", {"100"}, "1.00", 40)}, 50);
+    // The folder as the disk holds it when the power goes between the renames.
+    store_.reset();
+    open({.swapFault = [&](SwapStep step) -> Result<void> {
+      if (step != SwapStep::moveNextIntoPlace) return {};
+      for (const fs::directory_entry& entry :
+           fs::directory_iterator(fs::path(path()).parent_path())) {
+        std::string name = entry.path().filename().string();
+        name.replace(0, fs::path(path()).filename().string().size(), c.file);
+        fs::copy_file(entry.path(), cut / name);
+      }
+      return {};
+    }});
+    auto snapshot = finalizedSnapshot();
+    ASSERT_TRUE(store().ActivateSnapshot(snapshot.get()));
+    const std::string live = (cut / c.file).string();
+    ASSERT_FALSE(fs::exists(live));
+    ASSERT_TRUE(fs::exists(live + ".last-good"));
+    ASSERT_TRUE(fs::exists(live + ".next"));
+
+    std::vector<std::string> lines;
+    log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto reopened = OpenCatalog(live, {.clock = &clock_, .retryOpen = c.retryOpen});
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    catalogdb::Status status = (*reopened)->Status();
+    EXPECT_TRUE(status.Ready);
+    EXPECT_EQ(status.ProductCount, 1);
+    EXPECT_TRUE((*reopened)->Lookup("100").value_or(LookupResult{}).Found);
+    EXPECT_FALSE(fs::exists(live + ".last-good"));
+    EXPECT_EQ(testing::rowsOf(live + ".next", "SELECT external_id FROM products ORDER BY 1"),
+              (std::vector<std::string>{"late", "new"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("catalog_open restored_last_good path=\"" + live + "\""),
+              std::string::npos)
+        << lines[0];
   }
 }
 

@@ -2,8 +2,11 @@
 
 // Small helpers shared by the store's operations.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,19 @@ inline std::int64_t revisionNumber(std::string_view text) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// The folder that holds a catalog file, whose entries its swaps rename.
+inline std::filesystem::path folderOf(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+inline Result<void> renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
+  return {};
 }
 
 // The outcome of a database call without its value.

@@ -89,13 +89,16 @@ class Connector {
   std::unique_ptr<terminals::LanDiscovery> lanDiscovery;
   // Terminals: the single-use bootstrap codes, which the runtime sync's reset deletes too.
   terminals::BootstrapStore bootstraps;
-  // Store gateway: the DataHub store and catalog; null while the DataHub did not open.
+  // Store gateway: the DataHub store and catalog; null while the DataHub is not open.
   storegateway::Hub hub;
   // Store gateway: failed pairing codes per client address.
   httpserver::FailureLimiter pairingLimiter{
       storegateway::kPairingFailures, storegateway::kPairingWindow, storegateway::kPairingBlock};
   // Store gateway: the routes of the store's 1C system and their snapshot sessions.
   std::unique_ptr<storegateway::Gateway> gateway;
+  // Store gateway: opens the DataHub that did not open at start, then starts the gateway's
+  // work; null while not needed. Declared after what it uses.
+  std::unique_ptr<storegateway::HubReopen> hubReopen;
   // Product service: the MK500 gateway's counters of its replies.
   products::GatewayStatsRecorder gatewayStats;
   // Product service: the worker that keeps HTTP_DB/catalog.sqlite3; null when it did not start.

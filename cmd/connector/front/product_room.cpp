@@ -24,8 +24,9 @@ void registerProductRoutes(Connector& connector) {
   products::ProductContext context;
   context.devices = &connector.devices;
   context.config = &connector.configStore;
-  context.hubStore = connector.hub.store.get();
-  context.hubCatalog = connector.hub.catalog.get();
+  const storegateway::Hub& hub = connector.hub;
+  context.hubStore = [&hub] { return hub.store(); };
+  context.hubCatalog = [&hub] { return hub.catalog(); };
   context.syncWorker = connector.syncWorker.get();
   context.gatewayStats = &connector.gatewayStats;
   context.changes = &connector.changes;

@@ -1,10 +1,21 @@
 // The store gateway room (cmd/connector/storegateway): its start opens the DataHub, its routes
 // serve the store's 1C system under /api/store-gateway/v1/ and start the gateway's background
-// work over the DataHub, and its stop ends that work and closes what the start opened.
+// work over the DataHub (once it is open: a DataHub that did not open at start is opened again
+// every 5 s), and its stop ends that work and closes what the start opened.
 #include "cmd/connector/front/rooms.h"
 #include "internal/json/json.h"
 
 namespace scanlume::connector {
+namespace {
+
+storegateway::HubOptions hubOptions(Connector& connector) {
+  storegateway::HubOptions options;
+  options.clock = &connector.clock();
+  options.loadConfig = [&store = connector.configStore] { return store.load(); };
+  return options;
+}
+
+}  // namespace
 
 void registerStoreGatewayRoutes(Connector& connector) {
   storegateway::GatewayContext context;
@@ -15,36 +26,44 @@ void registerStoreGatewayRoutes(Connector& connector) {
   context.loadConfig = [&store = connector.configStore] { return store.load(); };
   connector.gateway = std::make_unique<storegateway::Gateway>(std::move(context));
   connector.gateway->registerRoutes(connector.router);
-  if (connector.hub.store) connector.gateway->start();
+  if (connector.hub.store()) {
+    connector.gateway->start();
+    return;
+  }
+  // A start on a full or read-only disk must not keep the store's prices stale until someone
+  // restarts the service.
+  connector.hubReopen = std::make_unique<storegateway::HubReopen>(
+      connector.hub, connector.dataDir(), hubOptions(connector),
+      [gateway = connector.gateway.get()] { gateway->start(); });
+  connector.hubReopen->start();
 }
 
 Result<void> startStoreGateway(Connector& connector) {
-  storegateway::HubOptions options;
-  options.clock = &connector.clock();
-  options.loadConfig = [&store = connector.configStore] { return store.load(); };
-  auto hub = storegateway::openHub(connector.dataDir(), std::move(options));
-  if (!hub) return fail(hub.error());
-  connector.hub = std::move(*hub);
-  managerstore::ManagerStore* store = connector.hub.store.get();
-  catalogdb::CatalogStore* catalog = connector.hub.catalog.get();
-  connector.runtimeState.dataHubStatus = [store, catalog]() -> Result<json::Value> {
-    auto status = storegateway::hubStatus(*store, catalog);
+  const storegateway::Hub& hub = connector.hub;
+  connector.runtimeState.dataHubStatus = [&hub]() -> Result<json::Value> {
+    managerstore::ManagerStore* store = hub.store();
+    if (!store) return json::Value::object({{"available", false}});
+    auto status = storegateway::hubStatus(*store, hub.catalog());
     if (!status) return fail(status.error());
     return json::encode(*status);
   };
+  auto opened = storegateway::openHub(connector.dataDir(), hubOptions(connector));
+  if (!opened) return fail(opened.error());
+  connector.hub = std::move(*opened);
   return {};
 }
 
 void stopStoreGateway(Connector& connector) {
-  // The loops first, then the snapshots still being built: their pages and finishes then find
-  // them closed.
+  // The reopen first (it starts the loops), then the loops, then the snapshots still being
+  // built: their pages and finishes then find them closed.
+  if (connector.hubReopen) connector.hubReopen->stop();
   if (connector.gateway) {
     connector.gateway->stop();
     connector.gateway->abortSnapshots();
   }
   // The handles stay in place, closed, for whatever still holds them.
-  if (connector.hub.catalog) (void)connector.hub.catalog->Close();
-  if (connector.hub.store) (void)connector.hub.store->Close();
+  if (connector.hub.catalog()) (void)connector.hub.catalog()->Close();
+  if (connector.hub.store()) (void)connector.hub.store()->Close();
 }
 
 }  // namespace scanlume::connector

@@ -61,9 +61,10 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
   }
 
   const bool onIoThread = request.onIoThread();
-  if (context_.hubCatalog != nullptr) {
+  catalogdb::CatalogStore* hubCatalog = context_.hubCatalog ? context_.hubCatalog() : nullptr;
+  if (hubCatalog != nullptr) {
     // A catalog that is still opening is waited for on a worker, not where requests are read.
-    auto hit = context_.hubCatalog->Lookup(
+    auto hit = hubCatalog->Lookup(
         barcode, onIoThread ? catalogdb::WhileOpening::fail : catalogdb::WhileOpening::wait);
     // Everything but a product found in a catalog may ask the store's source profile or the
     // live source, which can take a while: that is done on a worker.
@@ -110,8 +111,8 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
 
 bool ProductService::answerFromSyncedCatalog(httpserver::ResponseWriter& w,
                                              std::string_view barcode,
-                                             const runtimecfg::RuntimeConfig& config,
-                                             bool afterHub, files::Since since) const {
+                                             const runtimecfg::RuntimeConfig& config, bool afterHub,
+                                             files::Since since) const {
   if (context_.syncWorker == nullptr ||
       !runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config))) {
     return false;

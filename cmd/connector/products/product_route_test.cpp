@@ -77,6 +77,28 @@ TEST_F(ProductRoute, DataHubHitWithoutPriceIsFinalEvenWhenTheLiveSourceHasOne) {
   EXPECT_EQ(productCalls(), 0u);
 }
 
+// A DataHub that did not open at the start (a full disk) and opens later: lookups use it from
+// then on, and so does the check of the store gateway's profile.
+TEST_F(ProductRoute, ADataHubThatOpensAfterTheStartIsUsedFromThenOn) {
+  products_->setProducts({{"4601", "Молоко", "шт", "70.00", "", ""}});
+  start();
+  Reply reply = get("/api/product/4601");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("retail_price":70,)"), std::string::npos) << reply.body;
+  const std::size_t liveCalls = productCalls();
+
+  openDataHub();
+  setGatewayActive(true);
+  reply = get("/api/product/4601");
+  EXPECT_NE(reply.body.find(R"("retail_price":89.90,)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("source":"manager_data_hub")"), std::string::npos) << reply.body;
+  reply = get("/api/product/4699");
+  EXPECT_EQ(reply.body,
+            R"({"barcode":"4699","error":"not_found","ok":false,"source":"manager_data_hub"})"
+            "\n");
+  EXPECT_EQ(productCalls(), liveCalls);
+}
+
 TEST_F(ProductRoute, ActiveStoreGatewayMakesTheDataHubMissFinal) {
   openDataHub();
   setGatewayActive(true);
@@ -104,7 +126,7 @@ TEST_F(ProductRoute, FailingDataHubCatalog) {
   openDataHub();
   products_->setProducts({{"4601", "Молоко", "шт", "89.90", "", ""}});
   start();
-  ASSERT_TRUE(hub().catalog->Close());
+  ASSERT_TRUE(hub().catalog()->Close());
   std::vector<std::string> lines;
   log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
 
@@ -193,7 +215,7 @@ TEST_F(ProductRoute, SourceProfileWrittenElsewhereCountsForTheNextLookup) {
   config().source_connection_mode = "ws";
   config().ws_base_url = service_->url();
   setGatewayActive(false);
-  auto other = sqlite::Database::open(hub().store->managerPath());
+  auto other = sqlite::Database::open(hub().store()->managerPath());
   ASSERT_TRUE(other) << other.error().message;
   const std::string synced = "/api/product/" + fake1c::sampleBarcode(1);
   for (bool active : {true, false, true, false}) {
@@ -222,7 +244,7 @@ TEST_F(ProductRoute, EachCheckedFileChangedElsewhereCountsForTheNextLookup) {
   // Stand for the other programs' writers.
   terminals::DeviceRegistry otherDevices(devices_->path(), clock_);
   runtimecfg::ConfigStore otherConfig(dir_.path(), clock_);
-  auto otherHub = sqlite::Database::open(hub().store->managerPath());
+  auto otherHub = sqlite::Database::open(hub().store()->managerPath());
   ASSERT_TRUE(otherHub) << otherHub.error().message;
   auto saveToken = [&](std::string token) {
     terminals::DeviceRecord terminal;

@@ -83,18 +83,18 @@ void RouteTest::openHub(const std::vector<api2::Product>& items) {
   auto hub = storegateway::openHub(dir_.path(), options);
   ASSERT_TRUE(hub) << hub.error().message;
   hub_ = std::move(*hub);
-  auto snapshot = hub_.catalog->BeginSnapshot();
+  auto snapshot = hub_.catalog()->BeginSnapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   ASSERT_TRUE((*snapshot)->ApplyPage(items));
   ASSERT_TRUE((*snapshot)->Finalize("hub", "onec", "retail", 1, 1, "2024-01-01T00:00:00Z"));
-  ASSERT_TRUE(hub_.catalog->ActivateSnapshot(snapshot->get()));
+  ASSERT_TRUE(hub_.catalog()->ActivateSnapshot(snapshot->get()));
 }
 
 void RouteTest::setGatewayActive(bool active) {
-  ASSERT_TRUE(hub_.store);
+  ASSERT_TRUE(hub_.store());
   auto set =
-      hub_.store->SetSourceProfile("onec", active ? "store_gateway" : "legacy_http", "retail",
-                                   "client-1", "", active ? "paired" : "legacy", 0, 0, 0);
+      hub_.store()->SetSourceProfile("onec", active ? "store_gateway" : "legacy_http", "retail",
+                                     "client-1", "", active ? "paired" : "legacy", 0, 0, 0);
   ASSERT_TRUE(set) << set.error().message;
 }
 
@@ -125,8 +125,8 @@ void RouteTest::start() {
       return config_;
     };
   }
-  context.hubStore = hub_.store.get();
-  context.hubCatalog = hub_.catalog.get();
+  context.hubStore = [this] { return hub_.store(); };
+  context.hubCatalog = [this] { return hub_.catalog(); };
   context.syncWorker = worker_.get();
   context.gatewayStats = &gatewayStats_;
   registerProductRoutes(router_, std::move(context));

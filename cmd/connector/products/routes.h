@@ -4,7 +4,8 @@
 // loopback source test.
 //
 //   products::registerProductRoutes(router, {.devices = &devices, .config = &store,
-//                                            .hubStore = hub.store, .hubCatalog = hub.catalog,
+//                                            .hubStore = [&hub] { return hub.store(); },
+//                                            .hubCatalog = [&hub] { return hub.catalog(); },
 //                                            .syncWorker = worker.get()});
 
 #include <functional>
@@ -25,7 +26,8 @@ namespace scanlume::products {
 using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
 
 // What the routes read. Everything is made before the server listens and outlives the router;
-// the handles may be null (that part did not start) and are never replaced.
+// the handles may be null (that part did not start) and are never replaced, except the
+// DataHub's, which may appear later (a DataHub that did not open at start is opened again).
 struct ProductContext {
   // The process's one terminal registry: authenticates CC600 terminals, records MK500 ones.
   terminals::DeviceRegistry* devices = nullptr;
@@ -34,8 +36,9 @@ struct ProductContext {
   const runtimecfg::ConfigStore* config = nullptr;
   // Reads config.json afresh; that of the store when empty.
   ConfigLoader loadConfig;
-  managerstore::ManagerStore* hubStore = nullptr;
-  catalogdb::CatalogStore* hubCatalog = nullptr;
+  // The DataHub's handles, null while it is not open; empty: no DataHub.
+  std::function<managerstore::ManagerStore*()> hubStore;
+  std::function<catalogdb::CatalogStore*()> hubCatalog;
   catalogsync::Worker* syncWorker = nullptr;
   // Counts the MK500 gateway's replies for the runtime status; nothing is counted when null.
   GatewayStatsRecorder* gatewayStats = nullptr;

@@ -15,14 +15,21 @@ bool namesStoreGateway(const Result<managerstore::SourceProfile>& profile) {
          status != "disconnected";
 }
 
-std::string logPath(const managerstore::ManagerStore* store) {
-  return store == nullptr ? std::string() : store->managerPath() + "-wal";
-}
-
 }  // namespace
 
-StoreGatewayCheck::StoreGatewayCheck(managerstore::ManagerStore* store, files::Watcher* changes)
-    : store_(store), log_(logPath(store), changes) {}
+StoreGatewayCheck::StoreGatewayCheck(HubStore store, files::Watcher* changes)
+    : store_(std::move(store)), changes_(changes) {}
+
+managerstore::ManagerStore* StoreGatewayCheck::store() const {
+  return store_ ? store_() : nullptr;
+}
+
+files::FileWatch& StoreGatewayCheck::log(const managerstore::ManagerStore& store) {
+  std::call_once(logMade_, [&] {
+    log_ = std::make_unique<files::FileWatch>(store.managerPath() + "-wal", changes_);
+  });
+  return *log_;
+}
 
 std::optional<bool> StoreGatewayCheck::known(std::optional<std::uint64_t> generation) const {
   if (!generation) return std::nullopt;
@@ -36,11 +43,12 @@ void StoreGatewayCheck::keep(std::optional<std::uint64_t> generation, bool activ
 }
 
 bool StoreGatewayCheck::active(files::Since since) {
-  if (store_ == nullptr) return false;
+  managerstore::ManagerStore* hub = store();
+  if (hub == nullptr) return false;
   // Taken before the read: a commit after it moves the watch, and the answer is not reused.
-  const auto generation = log_.generation(since);
+  const auto generation = log(*hub).generation(since);
   if (auto answer = known(generation)) return *answer;
-  auto profile = store_->SourceProfile();
+  auto profile = hub->SourceProfile();
   const bool answer = namesStoreGateway(profile);
   // A failed read is not kept: the next lookup reads again.
   if (profile) keep(generation, answer);
@@ -48,10 +56,11 @@ bool StoreGatewayCheck::active(files::Since since) {
 }
 
 std::optional<bool> StoreGatewayCheck::activeIfFree(files::Since since) {
-  if (store_ == nullptr) return false;
-  const auto generation = log_.generation(since);
+  managerstore::ManagerStore* hub = store();
+  if (hub == nullptr) return false;
+  const auto generation = log(*hub).generation(since);
   if (auto answer = known(generation)) return answer;
-  auto profile = store_->SourceProfileIfFree();
+  auto profile = hub->SourceProfileIfFree();
   if (!profile) return std::nullopt;
   const bool answer = namesStoreGateway(*profile);
   if (*profile) keep(generation, answer);

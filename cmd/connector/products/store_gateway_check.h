@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/files/file_watch.h"
@@ -15,9 +18,10 @@ namespace scanlume::products {
 
 class StoreGatewayCheck {
  public:
-  // Without a DataHub (`store` null) the store gateway is never active. `changes`, when given,
-  // is the program's shared change notifications.
-  explicit StoreGatewayCheck(managerstore::ManagerStore* store, files::Watcher* changes = nullptr);
+  // The DataHub, null while it is not open (the store gateway is then never active); empty: no
+  // DataHub. `changes`, when given, is the program's shared change notifications.
+  using HubStore = std::function<managerstore::ManagerStore*()>;
+  explicit StoreGatewayCheck(HubStore store, files::Watcher* changes = nullptr);
 
   // A profile that cannot be read counts as not naming the store gateway. Every commit made
   // before `since` is seen.
@@ -31,10 +35,17 @@ class StoreGatewayCheck {
   std::optional<bool> known(std::optional<std::uint64_t> generation) const;
   void keep(std::optional<std::uint64_t> generation, bool active);
 
-  managerstore::ManagerStore* store_;
+  // The open DataHub, or null.
+  managerstore::ManagerStore* store() const;
+  // The watch of the open DataHub's log, made at its first use.
+  files::FileWatch& log(const managerstore::ManagerStore& store);
+
+  HubStore store_;
+  files::Watcher* changes_;
   // manager.db's write-ahead log: a commit to the file, by this process or another, writes its
   // pages there before it returns, and so moves this watch before any lookup that begins after.
-  files::FileWatch log_;
+  std::once_flag logMade_;
+  std::unique_ptr<files::FileWatch> log_;
   // (generation + 1) * 2 + answer, as read after that generation was taken; 0 while none is.
   std::atomic<std::uint64_t> known_{0};
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -104,9 +105,9 @@ std::filesystem::path serverCatalogOutboxDir(const std::filesystem::path& dataDi
          "server-catalog-outbox";
 }
 
-Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
-                                   const ServerCatalogJob& header, const JobItems& items,
-                                   clock::Clock& clock) {
+Result<std::filesystem::path> writeServerCatalogJob(const std::filesystem::path& dataDir,
+                                                    const ServerCatalogJob& header,
+                                                    const JobItems& items, clock::Clock& clock) {
   ServerCatalogJob fields{header.mode,
                           header.source,
                           header.configuration,
@@ -118,7 +119,7 @@ Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
     fields.created_at = text::formatRfc3339Nano(clock.now());
   }
   const std::filesystem::path folder = serverCatalogOutboxDir(dataDir);
-  if (auto made = files::ensureDir(folder, 0700); !made) return made;
+  if (auto made = files::ensureDir(folder, 0700); !made) return fail(made.error());
   const std::string mode = text::toLowerAscii(text::trim(fields.mode));
   if (mode != "full" && mode != "delta") return fail("unsupported server catalog job mode");
 
@@ -126,7 +127,7 @@ Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
   const std::string name = fmt::format("{}-{:020d}-{}.json", mode, fields.current_revision, nanos);
   // The members as the writer gives them, the items written in place of the empty list.
   const json::Value encoded = json::encode(fields);
-  return files::writeFileAtomicStreamed(
+  auto written = files::writeFileAtomicStreamed(
       folder / name, 0600, [&](const files::ContentSink& sink) -> Result<void> {
         std::string out = "{";
         bool firstMember = true;
@@ -153,6 +154,29 @@ Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
         out += '}';
         return sink(out);
       });
+  if (!written) return fail(written.error());
+  return folder / name;
+}
+
+std::optional<JobName> parseJobName(const std::filesystem::path& path) {
+  // <mode>-<20 digits of revision>-<nanoseconds>.json
+  const std::string name = path.filename().string();
+  if (!name.ends_with(".json")) return std::nullopt;
+  const std::string_view stem(name.data(), name.size() - 5);
+  const std::size_t first = stem.find('-');
+  const std::size_t second = first == std::string_view::npos ? first : stem.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  JobName parsed{.mode = std::string(stem.substr(0, first))};
+  if (parsed.mode != "full" && parsed.mode != "delta") return std::nullopt;
+  auto number = [](std::string_view digits, std::int64_t& value) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(stem.substr(first + 1, second - first - 1), parsed.currentRevision) ||
+      !number(stem.substr(second + 1), parsed.createdNanos)) {
+    return std::nullopt;
+  }
+  return parsed;
 }
 
 std::vector<std::filesystem::path> listOutboxJobs(const std::filesystem::path& dataDir) {

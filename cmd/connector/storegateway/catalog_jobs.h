@@ -69,10 +69,18 @@ std::filesystem::path serverCatalogOutboxDir(const std::filesystem::path& dataDi
 // as they come, into a temporary file renamed into place once whole: a failure of the walk
 // leaves no job. A negative current revision becomes 0, a blank created_at the present time; the
 // mode, trimmed and lower-cased, must be "full" or "delta". The bytes are those of the whole job
-// encoded at once.
-Result<void> writeServerCatalogJob(const std::filesystem::path& dataDir,
-                                   const ServerCatalogJob& header, const JobItems& items,
-                                   clock::Clock& clock);
+// encoded at once. Returns the job file's path.
+Result<std::filesystem::path> writeServerCatalogJob(const std::filesystem::path& dataDir,
+                                                    const ServerCatalogJob& header,
+                                                    const JobItems& items, clock::Clock& clock);
+
+// What a job file's name says of it; nullopt for a name the writer does not make.
+struct JobName {
+  std::string mode;  // "full" or "delta"
+  std::int64_t currentRevision = 0;
+  std::int64_t createdNanos = 0;  // Unix nanoseconds when it was written
+};
+std::optional<JobName> parseJobName(const std::filesystem::path& path);
 
 // Full paths of the job files ("*.json"), sorted by name; empty when the folder cannot be read.
 std::vector<std::filesystem::path> listOutboxJobs(const std::filesystem::path& dataDir);

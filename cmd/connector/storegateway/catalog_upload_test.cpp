@@ -380,7 +380,10 @@ TEST_F(UploadQueueTest, AFailingFirstJobBacksOffAndHoldsTheQueue) {
 }
 
 TEST_F(UploadQueueTest, WithoutABindingItWaitsAndUnreadableJobsAreSetAside) {
-  ASSERT_TRUE(uploader.enqueue(job("delta", 3, bareProducts(1))));
+  // Jobs an earlier version queued while the store was not bound.
+  const ServerCatalogJob waiting = job("delta", 3, bareProducts(1));
+  ASSERT_TRUE(
+      writeServerCatalogJob(server.dir.path(), waiting, itemsOf(waiting.items), server.clock));
   std::ofstream(serverCatalogOutboxDir(server.dir.path()) / "delta-00000000000000000001-1.json")
       << "{not json";
   uploader.drain();
@@ -513,6 +516,7 @@ void pushCatalog(GatewayServer& server, const std::string& token, int count, int
 }
 
 TEST_F(UploadQueueTest, ChangedPriceSlotsRepriceAndQueueAFullUpload) {
+  bind();
   pushCatalog(server, token, 3, 12);
   server.config.price_type_1_id = "Retail";
   server.config.price_type_2_id = " OPT ";
@@ -554,6 +558,7 @@ class LaggingClock final : public clock::Clock {
 };
 
 TEST_F(UploadQueueTest, PriceSlotWorkPastTwoMinutesFailsTheCheckForTheNextStart) {
+  bind();
   pushCatalog(server, token, 2, 12);
   server.config.price_type_1_id = "retail";
   LaggingClock lagging;
@@ -569,6 +574,7 @@ TEST_F(UploadQueueTest, PriceSlotWorkPastTwoMinutesFailsTheCheckForTheNextStart)
 }
 
 TEST_F(UploadQueueTest, TheInitialFullUploadComesWhenTheServiceLacksTheNewestRevision) {
+  bind();
   pushCatalog(server, token, 2, 40);
   struct Case {
     std::int64_t storedRevision;
@@ -593,6 +599,7 @@ TEST_F(UploadQueueTest, TheInitialFullUploadComesWhenTheServiceLacksTheNewestRev
 // A first start with both checks due: the initial check comes while the price-slot check is
 // under way (held in its reading of the configuration), and the whole catalog is queued once.
 TEST_F(UploadQueueTest, AStartWithBothChecksDueQueuesTheWholeCatalogOnce) {
+  bind();
   pushCatalog(server, token, 3, 12);
   for (const auto& file : listOutboxJobs(server.dir.path())) std::filesystem::remove(file);
   managerstore::ServerCatalogStatus neverSent;
@@ -620,6 +627,76 @@ TEST_F(UploadQueueTest, AStartWithBothChecksDueQueuesTheWholeCatalogOnce) {
   EXPECT_EQ(readOutboxJob(listOutboxJobs(server.dir.path())[0]).value().header.mode, "full");
   EXPECT_EQ(status().state, "pending");
   EXPECT_TRUE(std::filesystem::exists(server.dir.path() / "DataHub" / "price-slots.signature"));
+}
+
+// A full job, once written, leaves in the folder only what it does not cover: later deltas.
+TEST_F(UploadQueueTest, AFullRemovesTheOlderJobsItCovers) {
+  bind();
+  ASSERT_TRUE(uploader.enqueue(job("full", 4, bareProducts(2))));
+  for (int revision : {5, 6, 9}) {
+    ASSERT_TRUE(uploader.enqueue(job("delta", revision, bareProducts(1))));
+  }
+  server.clock.advance(seconds(1));
+  ASSERT_TRUE(uploader.enqueue(job("full", 6, bareProducts(3))));
+  std::vector<std::string> left;
+  for (const auto& file : listOutboxJobs(server.dir.path())) {
+    const ServerCatalogJob header = readOutboxJob(file).value().header;
+    left.push_back(header.mode + "-" + std::to_string(header.current_revision));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"delta-9", "full-6"}));
+  EXPECT_EQ(status().pendingJobs, 2);
+  EXPECT_TRUE(delivery->calls().empty());
+}
+
+// A store that is not bound keeps no copies of its catalog that nobody sends: it owes the
+// service one full upload, which is queued from the DataHub catalog once the binding is
+// complete, before anything else.
+class UnboundUploadTest : public UploadQueueTest {
+ protected:
+  void SetUp() override {
+    UploadQueueTest::SetUp();
+    pushCatalog(server, token, 3, 12);
+    ASSERT_TRUE(uploader.enqueue(job("full", 12, bareProducts(3))));
+    for (int revision : {13, 14}) {
+      ASSERT_TRUE(uploader.enqueue(job("delta", revision, bareProducts(1))));
+    }
+    ASSERT_TRUE(uploader.enqueue(job("full", 14, bareProducts(3))));
+    uploader.ensureInitialFullUpload();
+    uploader.drain();
+    EXPECT_EQ(jobFiles(), 0u);
+    const auto owed = status();
+    EXPECT_EQ(owed.state, "waiting_server");
+    EXPECT_EQ(owed.lastMode, "full");
+    EXPECT_EQ(owed.lastRevision, 0);
+    EXPECT_EQ(owed.lastError, "Corvel Delivery module is not bound");
+    EXPECT_EQ(owed.pendingJobs, 0);
+    EXPECT_TRUE(delivery->calls().empty());
+    bind();
+  }
+
+  // The service got the catalog once, whole, and nothing is left to send.
+  void expectOneFullOfTheCatalog() {
+    EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{{"full", 12, 3}}));
+    EXPECT_EQ(jobFiles(), 0u);
+    EXPECT_EQ(status().state, "idle");
+    EXPECT_EQ(status().lastRevision, 12);
+    uploader.drain();
+    EXPECT_EQ(endpoints->changes().size(), 1u);
+  }
+};
+
+TEST_F(UnboundUploadTest, TheNextDrainAfterTheBindingQueuesTheFull) {
+  uploader.drain();
+  expectOneFullOfTheCatalog();
+}
+
+// The catalog holds the delta already; the service, lacking the catalog, could not apply it.
+TEST_F(UnboundUploadTest, ADeltaPushedOnceBoundQueuesTheFullInstead) {
+  ASSERT_TRUE(uploader.enqueue(job("delta", 15, bareProducts(1))));
+  ASSERT_EQ(jobFiles(), 1u);
+  EXPECT_EQ(readOutboxJob(listOutboxJobs(server.dir.path())[0]).value().header.mode, "full");
+  uploader.drain();
+  expectOneFullOfTheCatalog();
 }
 
 TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {

@@ -27,6 +27,7 @@ constexpr auto kPriceSlotDeadline = std::chrono::seconds(120);
 // Products read from the catalog at a time for a full upload.
 constexpr std::int64_t kExportPage = 500;
 constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound";
+constexpr std::string_view kWaitingServer = "waiting_server";
 
 std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
   return std::filesystem::path(managerstore::ManagerDBPath(dataDir.string())).parent_path();
@@ -34,6 +35,11 @@ std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
 
 std::string normalizedMode(std::string_view mode) {
   return text::toLowerAscii(text::trim(mode));
+}
+
+// A catalog that a full upload can carry.
+bool holdsCatalog(const catalogdb::Status& status) {
+  return status.Ready && status.ProductCount >= 1;
 }
 
 }  // namespace
@@ -62,11 +68,11 @@ CatalogUploader::~CatalogUploader() {
 }
 
 managerstore::ManagerStore* CatalogUploader::store() const {
-  return context_.hub ? context_.hub->store.get() : nullptr;
+  return context_.hub ? context_.hub->store() : nullptr;
 }
 
 catalogdb::CatalogStore* CatalogUploader::catalog() const {
-  return context_.hub ? context_.hub->catalog.get() : nullptr;
+  return context_.hub ? context_.hub->catalog() : nullptr;
 }
 
 std::string CatalogUploader::now() const {
@@ -94,12 +100,75 @@ Result<void> CatalogUploader::enqueue(ServerCatalogJob job) {
 
 Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobItems& items) {
   const std::string mode = normalizedMode(header.mode);
-  if (auto written = writeServerCatalogJob(context_.dataDir, header, items, clock_); !written) {
-    return written;
+  // Without a binding nothing is sent, so nothing would ever be removed: a store that never
+  // binds would fill its disk with copies of its catalog.
+  if (!deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
+    oweFull();
+    return {};
   }
+  if (mode != "full" && fullOwed()) {
+    const catalogdb::Status status = catalog() ? catalog()->Status() : catalogdb::Status{};
+    if (holdsCatalog(status)) return queueWholeCatalog(status);
+  }
+  auto written = writeServerCatalogJob(context_.dataDir, header, items, clock_);
+  if (!written) return fail(written.error());
+  if (mode == "full") removeCoveredJobs(*written);
   setState("pending", mode, 0, now(), "", "");
   wake();
   return {};
+}
+
+void CatalogUploader::removeCoveredJobs(const std::filesystem::path& full) {
+  const std::optional<JobName> own = parseJobName(full);
+  if (!own) return;
+  sync::Lock lock(sendingMu_);
+  for (const std::filesystem::path& other : listOutboxJobs(context_.dataDir)) {
+    if (other == full || other == sending_) continue;
+    const std::optional<JobName> job = parseJobName(other);
+    if (!job) continue;
+    const bool covered = job->mode == "full" ? job->createdNanos < own->createdNanos
+                                             : job->currentRevision <= own->currentRevision;
+    if (!covered) continue;
+    std::error_code ignored;
+    std::filesystem::remove(other, ignored);
+  }
+}
+
+bool CatalogUploader::fullOwed() const {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore) return false;
+  const managerstore::ServerCatalogStatus stored = hubStore->ServerCatalogStatus();
+  return stored.state == kWaitingServer && stored.lastMode == "full";
+}
+
+void CatalogUploader::oweFull() {
+  setState(std::string(kWaitingServer), "full", 0, now(), "", std::string(kNotBoundText));
+}
+
+bool CatalogUploader::queueOwedFull() {
+  if (!fullOwed() || !deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
+    return true;
+  }
+  const catalogdb::Status status = catalog() ? catalog()->Status() : catalogdb::Status{};
+  if (!holdsCatalog(status)) {
+    setIdle();
+    return true;
+  }
+  setState("preparing", "full", 0, now(), "", "");
+  if (auto queued = queueWholeCatalog(status); !queued) {
+    setState("error", "full", 0, now(), "", queued.error().message);
+    return false;
+  }
+  return true;
+}
+
+void CatalogUploader::setIdle() {
+  managerstore::ManagerStore* hubStore = store();
+  if (!hubStore) return;
+  managerstore::ServerCatalogStatus status = hubStore->ServerCatalogStatus();
+  status.state = "idle";
+  status.pendingJobs = static_cast<std::int64_t>(listOutboxJobs(context_.dataDir).size());
+  (void)hubStore->SetServerCatalogStatus(status);
 }
 
 void CatalogUploader::runTask(std::function<void()> task) {
@@ -222,27 +291,27 @@ void CatalogUploader::run(std::stop_token stop) {
 void CatalogUploader::drain(std::stop_token stop) {
   sync::Lock lock(drainMu_, std::defer_lock);
   if (!lock.try_lock()) return;
+  // Once a drain, before anything is sent: a status that could not be written must not have the
+  // whole catalog queued over and over.
+  if (!queueOwedFull()) return;
   while (!stop.stop_requested() && sendFirst(stop)) {
   }
 }
 
 bool CatalogUploader::sendFirst(std::stop_token stop) {
   const std::vector<std::filesystem::path> jobs = listOutboxJobs(context_.dataDir);
-  managerstore::ManagerStore* hubStore = store();
-  if (jobs.empty()) {
-    if (hubStore) {
-      managerstore::ServerCatalogStatus status = hubStore->ServerCatalogStatus();
-      status.state = "idle";
-      status.pendingJobs = 0;
-      (void)hubStore->SetServerCatalogStatus(status);
-    }
+  const bool owed = fullOwed();
+  if (jobs.empty() && !owed) {
+    setIdle();
     return false;
   }
   const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
   if (!binding.complete()) {
-    setState("waiting_server", "", 0, now(), "", std::string(kNotBoundText));
+    setState(std::string(kWaitingServer), owed ? "full" : "", 0, now(), "",
+             std::string(kNotBoundText));
     return false;
   }
+  if (jobs.empty()) return false;
 
   const std::filesystem::path& first = jobs.front();
   if (backoff_.path != first) {
@@ -250,6 +319,21 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
   } else if (clock_.steadyNow() < backoff_.notBefore) {
     return false;
   }
+  {
+    sync::Lock lock(sendingMu_);
+    // A full written since the listing may have made it needless.
+    if (!std::filesystem::exists(first)) return true;
+    sending_ = first;
+  }
+  const bool more = sendJob(first, binding, stop);
+  sync::Lock lock(sendingMu_);
+  sending_.clear();
+  return more;
+}
+
+bool CatalogUploader::sendJob(const std::filesystem::path& first, const ServiceBinding& binding,
+                              std::stop_token stop) {
+  managerstore::ManagerStore* hubStore = store();
   auto job = readOutboxJob(first);
   if (!job) {
     std::error_code renameError;
@@ -328,7 +412,7 @@ void CatalogUploader::initialFullUpload() {
   if (!hubStore || !catalog() || !listOutboxJobs(context_.dataDir).empty()) return;
   const catalogdb::Status status = catalog()->Status();
   const managerstore::ServerCatalogStatus stored = hubStore->ServerCatalogStatus();
-  if (!status.Ready || status.ProductCount < 1) return;
+  if (!holdsCatalog(status)) return;
   if (stored.lastRevision >= status.CurrentRevision && stored.lastRevision >= 1) return;
   setState("preparing", "full", stored.lastRevision, now(), stored.lastSuccessAt, "");
   if (auto queued = queueWholeCatalog(status); !queued) {
@@ -357,7 +441,7 @@ void CatalogUploader::repriceAndQueue() {
     return;
   }
   const catalogdb::Status status = catalog()->Status();
-  if (status.Ready && status.ProductCount >= 1) {
+  if (holdsCatalog(status)) {
     if (auto queued = queueWholeCatalog(status, &deadline); !queued) {
       setState("error", "full", status.CurrentRevision, now(), "", queued.error().message);
       return;

@@ -5,6 +5,11 @@
 // upload protocol, backs off when the service fails and records its progress in the
 // server-catalog status of the DataHub. Two start-up checks queue a full upload when the
 // service lacks the catalog as the store now prices it.
+//
+// The folder stays as small as what is owed: a full job, once written, removes the older full
+// jobs and the deltas up to its revision; while no binding is complete nothing is written at
+// all, the status says that a full upload is owed ("waiting_server" with the mode "full"), and
+// the worker queues a full of the DataHub catalog once the binding is complete.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "cmd/connector/storegateway/catalog_jobs.h"
+#include "cmd/connector/storegateway/delivery.h"
 #include "cmd/connector/storegateway/hub.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/deadline.h"
@@ -53,7 +59,9 @@ class CatalogUploader {
   CatalogUploader(const CatalogUploader&) = delete;
   CatalogUploader& operator=(const CatalogUploader&) = delete;
 
-  // Writes a job file, records the state "pending" and wakes the worker.
+  // Writes a job file, records the state "pending" and wakes the worker; without a complete
+  // binding, records that a full upload is owed instead. A delta while a full is owed queues
+  // the full of the DataHub catalog, which holds the delta already.
   Result<void> enqueue(ServerCatalogJob job);
   // The gateway's hooks: the job is written by a task of its own, the caller does not wait.
   void queueFull(std::string source, std::string configuration, std::int64_t snapshotRevision,
@@ -92,6 +100,20 @@ class CatalogUploader {
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
   bool sendFirst(std::stop_token stop) REQUIRES(drainMu_);
+  // Sends the job at `file`, which no full job removes meanwhile (sending_).
+  bool sendJob(const std::filesystem::path& file, const ServiceBinding& binding,
+               std::stop_token stop) REQUIRES(drainMu_);
+  // Removes what the full job just written at `full` makes needless: older full jobs and the
+  // deltas up to its revision, except the job being sent.
+  void removeCoveredJobs(const std::filesystem::path& full);
+  // A full upload is owed: jobs were refused while no binding was complete.
+  bool fullOwed() const;
+  void oweFull();
+  // Once the binding is complete, queues the full of the DataHub catalog that is owed; one that
+  // is not ready or empty owes nothing. False when the queueing failed.
+  bool queueOwedFull();
+  // Writes the stored status back as "idle" with the job files counted now.
+  void setIdle();
   // Queues a full job of the whole catalog; the error of the export (or of an export that ended
   // past the deadline) or the queueing.
   Result<void> queueWholeCatalog(const catalogdb::Status& status,
@@ -110,6 +132,9 @@ class CatalogUploader {
   // Keeps drains single; the back-off is touched only under it.
   sync::Mutex drainMu_;
   OutboxBackoff backoff_ GUARDED_BY(drainMu_);
+  // The job file the drain is sending; empty between sends.
+  sync::Mutex sendingMu_;
+  std::filesystem::path sending_ GUARDED_BY(sendingMu_);
 
   sync::Mutex wakeMu_;
   std::condition_variable_any wakeCv_;

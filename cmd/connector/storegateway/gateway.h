@@ -11,7 +11,8 @@
 //   gateway.registerRoutes(router);
 //
 // The gateway reads the DataHub handles it is given without a lock: they are opened before the
-// listener and never replaced (either may be null when the DataHub did not open).
+// listener, or later when the DataHub did not open at start (null until then), and never
+// replaced.
 
 #include <chrono>
 #include <cstdint>
@@ -103,8 +104,8 @@ class Gateway {
   void stop();
 
  private:
-  managerstore::ManagerStore* store() const { return context_.hub->store.get(); }
-  catalogdb::CatalogStore* catalog() const { return context_.hub->catalog.get(); }
+  managerstore::ManagerStore* store() const { return context_.hub->store(); }
+  catalogdb::CatalogStore* catalog() const { return context_.hub->catalog(); }
 
   // The paired client of a token route; on a refusal the reply is written and nullopt returned.
   std::optional<managerstore::GatewayClient> authorize(httpserver::Request& request,

@@ -18,13 +18,37 @@ void applyConfiguredPriceTypes(catalogdb::CatalogStore& catalog, const LoadConfi
 
 }  // namespace
 
+Hub::Hub(std::unique_ptr<managerstore::ManagerStore> store,
+         std::unique_ptr<catalogdb::CatalogStore> catalog)
+    : ownedStore_(std::move(store)),
+      ownedCatalog_(std::move(catalog)),
+      store_(ownedStore_.get()),
+      catalog_(ownedCatalog_.get()) {}
+
+Hub::Hub(Hub&& other) noexcept {
+  adopt(std::move(other));
+}
+
+Hub& Hub::operator=(Hub&& other) noexcept {
+  adopt(std::move(other));
+  return *this;
+}
+
+void Hub::adopt(Hub&& opened) {
+  ownedStore_ = std::move(opened.ownedStore_);
+  ownedCatalog_ = std::move(opened.ownedCatalog_);
+  opened.store_.store(nullptr);
+  opened.catalog_.store(nullptr);
+  // The catalog first: whoever finds the store open finds the catalog open too.
+  catalog_.store(ownedCatalog_.get(), std::memory_order_release);
+  store_.store(ownedStore_.get(), std::memory_order_release);
+}
+
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   clock::Clock& clock = options.clock ? *options.clock : clock::systemClock();
   const LoadConfig loadConfig = std::move(options.loadConfig);
-  Hub hub;
   auto store = managerstore::OpenManagerStore(dataDir.string(), clock);
   if (!store) return fail(store.error().wrap("manager data hub"));
-  hub.store = std::move(*store);
 
   catalogdb::CatalogOptions catalogOptions;
   catalogOptions.clock = &clock;
@@ -38,13 +62,55 @@ Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {
   auto catalog =
       catalogdb::OpenCatalog(managerstore::CatalogDBPath(dataDir.string()), catalogOptions);
   if (!catalog) {
-    (void)hub.store->Close();
+    (void)(*store)->Close();
     return fail(catalog.error().wrap("manager catalog hub"));
   }
-  hub.catalog = std::move(*catalog);
+  applyConfiguredPriceTypes(**catalog, loadConfig);
+  return Hub(std::move(*store), std::move(*catalog));
+}
 
-  applyConfiguredPriceTypes(*hub.catalog, loadConfig);
-  return hub;
+HubReopen::HubReopen(Hub& hub, std::filesystem::path dataDir, HubOptions options,
+                     std::function<void()> opened)
+    : hub_(hub),
+      dataDir_(std::move(dataDir)),
+      options_(std::move(options)),
+      opened_(std::move(opened)) {}
+
+HubReopen::~HubReopen() {
+  stop();
+}
+
+void HubReopen::start() {
+  sync::Lock lock(threadMu_);
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void HubReopen::stop() {
+  std::jthread ended;
+  {
+    sync::Lock lock(threadMu_);
+    ended = std::move(thread_);
+  }
+}
+
+void HubReopen::run(std::stop_token stop) {
+  clock::Clock& clock = options_.clock ? *options_.clock : clock::systemClock();
+  std::string logged;
+  while (!hub_.store() && clock.sleepFor(kEvery, stop)) {
+    auto opened = openHub(dataDir_, options_);
+    if (!opened) {
+      // Once per cause, not every 5 s for as long as the disk stays full.
+      if (opened.error().message != logged) {
+        logged = opened.error().message;
+        log::line("store_gateway reopen_error={}", log::q(logged));
+      }
+      continue;
+    }
+    hub_.adopt(std::move(*opened));
+    log::line("store_gateway reopened");
+    if (opened_) opened_();
+  }
 }
 
 Result<managerstore::Status> hubStatus(managerstore::ManagerStore& store,

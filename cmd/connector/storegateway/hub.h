@@ -1,25 +1,51 @@
 #pragma once
 
 // The store gateway's handles of the DataHub: the DataHub store (manager.db and queue.db) and
-// the DataHub catalog (DataHub/catalog.db). The connector opens them once at start, before it
+// the DataHub catalog (DataHub/catalog.db). The connector opens them at start, before it
 // listens, and keeps them; the price lookup, the store-gateway routes and the gateway's
 // background work then read them without a lock (each store guards its own database work).
+// A DataHub that does not open at start (a full or read-only disk) is opened again later
+// (HubReopen): its handles then appear once, and are never replaced.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/config.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::storegateway {
 
-struct Hub {
-  std::unique_ptr<managerstore::ManagerStore> store;
-  std::unique_ptr<catalogdb::CatalogStore> catalog;
+// The DataHub's handles, owned.
+class Hub {
+ public:
+  Hub() = default;
+  Hub(std::unique_ptr<managerstore::ManagerStore> store,
+      std::unique_ptr<catalogdb::CatalogStore> catalog);
+  // For the start, before anything reads either hub.
+  Hub(Hub&& other) noexcept;
+  Hub& operator=(Hub&& other) noexcept;
+
+  // Null while the DataHub is not open.
+  managerstore::ManagerStore* store() const { return store_.load(std::memory_order_acquire); }
+  catalogdb::CatalogStore* catalog() const { return catalog_.load(std::memory_order_acquire); }
+
+  // Takes the handles of `opened` while this hub has none, for readers on other threads.
+  void adopt(Hub&& opened);
+
+ private:
+  std::unique_ptr<managerstore::ManagerStore> ownedStore_;
+  std::unique_ptr<catalogdb::CatalogStore> ownedCatalog_;
+  std::atomic<managerstore::ManagerStore*> store_{nullptr};
+  std::atomic<catalogdb::CatalogStore*> catalog_{nullptr};
 };
 
 struct HubOptions {
@@ -36,6 +62,33 @@ struct HubOptions {
 // has opened it. Price types that cannot be applied are logged and the prices stay as stored; a
 // configuration that cannot be read leaves them without a word.
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options);
+
+// Opens the DataHub into a hub that did not open at start, on a thread of its own: an attempt
+// every 5 s on the clock until one succeeds or the reopen is stopped; `opened` runs on that
+// thread once the hub holds the handles (what the start does with an open DataHub).
+class HubReopen {
+ public:
+  static constexpr std::chrono::seconds kEvery{5};
+
+  HubReopen(Hub& hub, std::filesystem::path dataDir, HubOptions options,
+            std::function<void()> opened);
+  ~HubReopen();  // stops
+  HubReopen(const HubReopen&) = delete;
+  HubReopen& operator=(const HubReopen&) = delete;
+
+  void start();
+  void stop();
+
+ private:
+  void run(std::stop_token stop);
+
+  Hub& hub_;
+  const std::filesystem::path dataDir_;
+  HubOptions options_;
+  std::function<void()> opened_;
+  sync::Mutex threadMu_;
+  std::jthread thread_ GUARDED_BY(threadMu_);
+};
 
 // The DataHub's status, with the catalog's figures taken from the open catalog (its counts are
 // kept as it changes) rather than counted in the file, unless it is closed.

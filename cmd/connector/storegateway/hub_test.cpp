@@ -48,7 +48,7 @@ class HubTest : public ::testing::Test {
   }
 
   std::string retailPrice(Hub& hub) {
-    auto hit = hub.catalog->Lookup("4601");
+    auto hit = hub.catalog()->Lookup("4601");
     EXPECT_TRUE(hit) << hit.error().message;
     return hit ? hit->RetailPrice : "";
   }
@@ -61,9 +61,9 @@ TEST_F(HubTest, OpensBothAndFollowsTheConfiguredPriceType) {
   config.price_type_1_id = "RETAIL";
   auto hub = openHub(dir_.path(), withConfig(config));
   ASSERT_TRUE(hub) << hub.error().message;
-  ASSERT_TRUE(hub->store);
+  ASSERT_TRUE(hub->store());
   EXPECT_EQ(retailPrice(*hub), "89.90");
-  EXPECT_TRUE(hub->store->SourceProfile());
+  EXPECT_TRUE(hub->store()->SourceProfile());
 }
 
 TEST_F(HubTest, UnreadableConfigurationLeavesPricesAndSaysNothing) {
@@ -84,16 +84,16 @@ TEST_F(HubTest, StatusHasTheCatalogFiguresTheFileGives) {
   bread.external_id = "bread";
   bread.revision = 2;
   bread.variants->front().barcodes = std::vector<std::string>{"4602", "4603"};
-  ASSERT_TRUE(hub->catalog->ApplyChanges({bread}, 2));
-  auto kept = hubStatus(*hub->store, hub->catalog.get());
-  auto counted = hub->store->Status();
+  ASSERT_TRUE(hub->catalog()->ApplyChanges({bread}, 2));
+  auto kept = hubStatus(*hub->store(), hub->catalog());
+  auto counted = hub->store()->Status();
   ASSERT_TRUE(kept && counted);
   EXPECT_EQ(kept->catalog.productCount, 2);
   EXPECT_EQ(kept->catalog.barcodeCount, 3);
   EXPECT_EQ(json::encode(kept->catalog), json::encode(counted->catalog));
 
-  ASSERT_TRUE(hub->catalog->Close());
-  auto closed = hubStatus(*hub->store, hub->catalog.get());
+  ASSERT_TRUE(hub->catalog()->Close());
+  auto closed = hubStatus(*hub->store(), hub->catalog());
   ASSERT_TRUE(closed);
   EXPECT_EQ(json::encode(closed->catalog), json::encode(counted->catalog));
 }
@@ -111,10 +111,10 @@ TEST_F(HubTest, ALookupWaitsForACatalogThatOpensLate) {
   options.clock = &clock;
   auto hub = openHub(dir_.path(), std::move(options));
   ASSERT_TRUE(hub) << hub.error().message;
-  EXPECT_EQ(hub->catalog->Lookup("4601").error().message, "catalog database is closed");
+  EXPECT_EQ(hub->catalog()->Lookup("4601").error().message, "catalog database is closed");
 
   std::thread waiting([&] {
-    auto hit = hub->catalog->Lookup("4601", catalogdb::WhileOpening::wait);
+    auto hit = hub->catalog()->Lookup("4601", catalogdb::WhileOpening::wait);
     ASSERT_TRUE(hit) << hit.error().message;
     EXPECT_EQ(hit->RetailPrice, "89.90");
   });
@@ -140,9 +140,9 @@ TEST(HubFailure, CatalogThatCannotBeOpenedIsTriedAgain) {
   std::filesystem::create_directories(dir.path() / "DataHub" / "catalog.db");
   auto hub = openHub(dir.path(), withConfig(runtimecfg::RuntimeConfig{}));
   ASSERT_TRUE(hub) << hub.error().message;
-  const std::string note = hub->catalog->Status().LastError;
+  const std::string note = hub->catalog()->Status().LastError;
   EXPECT_TRUE(note.starts_with("catalog could not be opened, next attempt in 1 s: ")) << note;
-  auto lookup = hub->catalog->Lookup("1");
+  auto lookup = hub->catalog()->Lookup("1");
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().message, "catalog database is closed");
 }

@@ -120,8 +120,7 @@ void LoyaltyProxy::serve(httpserver::Request& request, httpserver::ResponseWrite
   }
   outgoing.headers.set("X-Corvel-Manager-Gateway-Client", std::string(clientId));
 
-  managerstore::ManagerStore* store =
-      mutating && context_.hub ? context_.hub->store.get() : nullptr;
+  managerstore::ManagerStore* store = mutating && context_.hub ? context_.hub->store() : nullptr;
   const std::string key = store ? operationKey(*subPath, outgoing.body) : "";
   if (store) (void)store->RecordRecovery(key, *subPath, "sending", outgoing.body, "", "");
 

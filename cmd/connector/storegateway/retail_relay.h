@@ -69,7 +69,7 @@ class RetailRelay {
 
  private:
   managerstore::ManagerStore* store() const {
-    return context_.hub ? context_.hub->store.get() : nullptr;
+    return context_.hub ? context_.hub->store() : nullptr;
   }
   void run(std::stop_token stop);
 

@@ -226,15 +226,14 @@ TEST_F(RetailRelayTest, ARowCaughtMidDeliveryByAnEndIsDeliveredOnceAfterTheResta
 
   auto reopened = managerstore::OpenManagerStore(server.dir.path().string(), server.clock);
   ASSERT_TRUE(reopened) << reopened.error().message;
-  Hub restarted;
-  restarted.store = std::move(*reopened);
+  Hub restarted(std::move(*reopened), nullptr);
   RetailRelay after({.dataDir = server.dir.path(), .clock = &server.clock, .hub = &restarted});
   after.deliverOnce();
   after.deliverOnce();
   ASSERT_EQ(delivery->calls(kPath).size(), 1u);
   EXPECT_EQ(delivery->calls(kPath)[0].body, kBatch);
-  EXPECT_EQ(restarted.store->QueueStatus().pending, 0);
-  (void)restarted.store->Close();
+  EXPECT_EQ(restarted.store()->QueueStatus().pending, 0);
+  (void)restarted.store()->Close();
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ class GatewayServer {
     gateway.reset();
   }
 
-  managerstore::ManagerStore& store() { return *hub_.store; }
-  catalogdb::CatalogStore& catalog() { return *hub_.catalog; }
+  managerstore::ManagerStore& store() { return *hub_.store(); }
+  catalogdb::CatalogStore& catalog() { return *hub_.catalog(); }
   const Hub& hub() const { return hub_; }
 
   // Sends the call on a connection of its own and leaves the reply unread.

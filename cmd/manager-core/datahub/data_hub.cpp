@@ -29,10 +29,12 @@ Result<void> DataHub::open(const std::filesystem::path& dataDir, clock::Clock& c
                                      runtimecfg::SourceConfiguration(*loaded));
   }
   store_ = std::move(*hub);
+  open_.store(store_.get(), std::memory_order_release);
   return {};
 }
 
 void DataHub::close() {
+  open_.store(nullptr, std::memory_order_release);
   if (store_) {
     (void)store_->Close();
     store_.reset();

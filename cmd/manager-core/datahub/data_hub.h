@@ -1,10 +1,11 @@
 #pragma once
 
-// The DataHub in the manager core: opened once at start-up before requests are served (the
+// The DataHub in the manager core: opened at start-up before requests are served (the
 // configured legacy source recorded on the way), read by the status, the DataHub's routes, the
-// backup task and the relay's order commands. When it does not open, the core runs without it
-// for the life of the process.
+// backup task and the relay's order commands. When it does not open (a full or read-only disk),
+// the core runs without it and opens it again every 5 s until it does.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,23 +22,25 @@
 
 namespace scanlume::managercore {
 
-// The core's one DataHub handle. It is opened and closed only while no request or task uses it
-// (before requests are served, after everything that reads it has ended); in between it is only
-// read, so the groups share it without a lock.
+// The core's one DataHub handle. It is closed only once nothing uses it (after everything that
+// reads it has ended), and opened before requests are served or, when that failed, later while
+// they are: it then appears once and is never replaced, so the groups share it without a lock.
 class DataHub {
  public:
   // Opens the DataHub of the data folder; a source already recorded, or disconnected by the
-  // administrator, stays as it is, else the configured legacy source is recorded.
+  // administrator, stays as it is, else the configured legacy source is recorded. Not while it
+  // is open.
   Result<void> open(const std::filesystem::path& dataDir, clock::Clock& clock,
                     const ConfigAccess& config);
   // Closes the DataHub, when it is open, and forgets it.
   void close();
 
   // The open DataHub, or nullptr.
-  managerstore::ManagerStore* store() const { return store_.get(); }
+  managerstore::ManagerStore* store() const { return open_.load(std::memory_order_acquire); }
 
  private:
   std::unique_ptr<managerstore::ManagerStore> store_;
+  std::atomic<managerstore::ManagerStore*> open_{nullptr};
 };
 
 // The open DataHub, or nullptr after answering 503 "data_hub_unavailable".

@@ -51,6 +51,10 @@ Core::Core(CoreOptions options)
 }
 
 Core::~Core() {
+  if (reopen_.joinable()) {
+    reopen_.request_stop();
+    reopen_.join();
+  }
   if (backups_.joinable()) {
     backups_.request_stop();
     backups_.join();
@@ -60,15 +64,42 @@ Core::~Core() {
 }
 
 void Core::start() {
-  if (auto opened = openDataHub(); !opened) {
+  const auto opened = openDataHub();
+  if (!opened) {
     log::line("manager_data_hub startup_error={}", log::q(opened.error().message));
   }
   relay_.start();
-  if (managerstore::ManagerStore* hub = dataHub_.store()) {
-    backups_ = std::jthread(
-        [hub, &clock = clock()](std::stop_token stop) { backupScheduler(hub, clock, stop); });
+  if (opened) {
+    startBackups();
+  } else {
+    // A start on a full or read-only disk must not leave the store without its DataHub (and
+    // its backups) until someone restarts the service.
+    reopen_ = std::jthread([this](std::stop_token stop) { reopenDataHub(std::move(stop)); });
   }
   registerRoutes();
+}
+
+void Core::startBackups() {
+  managerstore::ManagerStore* hub = dataHub_.store();
+  backups_ = std::jthread(
+      [hub, &clock = clock()](std::stop_token stop) { backupScheduler(hub, clock, stop); });
+}
+
+void Core::reopenDataHub(std::stop_token stop) {
+  std::string logged;
+  while (clock().sleepFor(kReopenDataHubEvery, stop)) {
+    auto opened = openDataHub();
+    if (opened) {
+      log::line("manager_data_hub reopened");
+      startBackups();
+      return;
+    }
+    // Once per cause, not every 5 s for as long as the disk stays full.
+    if (opened.error().message != logged) {
+      logged = opened.error().message;
+      log::line("manager_data_hub reopen_error={}", log::q(logged));
+    }
+  }
 }
 
 httpserver::Handler Core::handler(std::string sessionToken) {

@@ -58,14 +58,18 @@ struct CoreOptions {
 class Core {
  public:
   explicit Core(CoreOptions options);
-  // Ends the backup task and the delivery relay, then closes the DataHub they use.
+  // Ends the DataHub's reopening, the backup task and the delivery relay, then closes the
+  // DataHub they use.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // The start-up: opens the DataHub (the core runs without it when it does not open), starts
-  // the delivery relay and, with the DataHub, the backup task, and registers every route.
+  // The start-up: opens the DataHub (the core runs without it when it does not open, and opens
+  // it again every 5 s), starts the delivery relay and, once the DataHub is open, the backup
+  // task, and registers every route.
   void start();
+
+  static constexpr std::chrono::seconds kReopenDataHubEvery{5};
 
   // What the server calls for every request: the session guard around the router.
   [[nodiscard]] httpserver::Handler handler(std::string sessionToken);
@@ -94,6 +98,8 @@ class Core {
 
  private:
   RelayContext relayContext() const;
+  void startBackups();
+  void reopenDataHub(std::stop_token stop);
 
   CoreOptions options_;
   // The one client of outbound JSON calls (20 s per call).
@@ -106,7 +112,9 @@ class Core {
   httpserver::Router router_;
   // The tasks over the DataHub, declared after it; the destructor ends them before it closes.
   DeliveryRelay relay_;
+  // Started by the start-up or, when the DataHub opens later, by the reopening.
   std::jthread backups_;
+  std::jthread reopen_;
 };
 
 }  // namespace scanlume::managercore

@@ -1,0 +1,105 @@
+// The connector started on a full disk: the DataHub does not open, and opens once space is
+// freed, without a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "cmd/connector/front/connector.h"
+#include "cmd/connector/front/front.h"
+#include "internal/catalogdb/catalog_store.h"
+#include "internal/clock/manual_clock.h"
+#include "internal/httpserver/raw_client_test_support.h"
+#include "internal/managerstore/managerstore.h"
+#include "internal/runtimecfg/store.h"
+#include "testing/support/eventually.h"
+#include "testing/support/small_disk.h"
+
+namespace scanlume::connector {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A catalog the store's 1C system pushed before, with the main price taken from the wholesale
+// list; the configuration names the retail one.
+void prepareDataFolder(const fs::path& dataDir, clock::Clock& clock) {
+  api2::Product milk;
+  milk.external_id = "milk";
+  milk.name = "Молоко";
+  milk.revision = 1;
+  api2::Variant& variant = milk.variants.emplace().emplace_back();
+  variant.barcodes = std::vector<std::string>{"4601"};
+  variant.prices.push_back(api2::Price{"retail", "Розничная", {"89.90"}, "RUB", "шт", ""});
+  variant.prices.push_back(api2::Price{"opt", "Оптовая", {"80.00"}, "RUB", "шт", ""});
+  variant.price_found = true;
+  variant.retail_price = {"80.00"};
+  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dataDir.string()));
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  auto snapshot = (*catalog)->BeginSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE((*snapshot)->ApplyPage({milk}));
+  ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 1, 1, "now"));
+  ASSERT_TRUE((*catalog)->ActivateSnapshot(snapshot->get()));
+  runtimecfg::RuntimeConfig config;
+  config.price_type_1_id = "retail";
+  ASSERT_TRUE(runtimecfg::ConfigStore(dataDir, clock).save(config));
+}
+
+int statusWithoutToken(std::uint16_t port, std::string* detail) {
+  httpserver::testing::RawConnection connection(port);
+  connection.send("GET /api/store-gateway/v1/status HTTP/1.1\r\nHost: h\r\n\r\n");
+  httpserver::testing::RawResponse reply = connection.read();
+  *detail = reply.body;
+  return reply.status;
+}
+
+TEST(FullDiskStartTest, TheDataHubOpensOnceTheDiskHasRoomAgain) {
+  if (auto why = testsupport::smallDiskUnavailable()) GTEST_SKIP() << *why;
+  auto failed = testsupport::onSmallDisk(8 << 20, [](const fs::path& disk) {
+    const fs::path dataDir = disk / "data";
+    clock::ManualClock clock;
+    prepareDataFolder(dataDir, clock);
+    ASSERT_TRUE(testsupport::fillDisk(disk / "ballast"));
+
+    // LAN discovery on a port of its own, so tests running at once do not compete for 8096.
+    Connector connector({.dataDir = dataDir,
+                         .clock = &clock,
+                         .lanDiscovery = {.address = "127.0.0.1", .port = 0, .rebind = {}},
+                         .listenPort = "8096"});
+    connector.start();
+    ASSERT_EQ(connector.hub.store(), nullptr);
+    auto server = httpserver::Server::listen(serverOptions("127.0.0.1:0"), connector.handler());
+    ASSERT_TRUE(server) << server.error().message;
+    (*server)->start();
+    std::string detail;
+    EXPECT_EQ(statusWithoutToken((*server)->port(), &detail), 503);
+    EXPECT_NE(detail.find("manager_data_hub_unavailable"), std::string::npos) << detail;
+
+    // Not before 5 s have passed since the start's attempt.
+    clock.advance(std::chrono::seconds(4));
+    fs::remove(disk / "ballast");
+    EXPECT_EQ(connector.hub.store(), nullptr);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          clock.advance(std::chrono::seconds(1));
+          return connector.hub.store() != nullptr;
+        },
+        testsupport::kPatience, std::chrono::milliseconds(50)));
+
+    ASSERT_NE(connector.hub.catalog(), nullptr);
+    // What the start does with an open DataHub: the configured price type applied, the
+    // gateway's work started (its price-slot check records the price types it has seen).
+    auto hit = connector.hub.catalog()->Lookup("4601");
+    ASSERT_TRUE(hit) << hit.error().message;
+    EXPECT_EQ(hit->RetailPrice, "89.90");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fs::exists(dataDir / "DataHub" / "price-slots.signature"); }));
+    EXPECT_EQ(statusWithoutToken((*server)->port(), &detail), 401);
+    EXPECT_NE(detail.find("gateway_token_required"), std::string::npos) << detail;
+    (*server)->stop();
+  });
+  EXPECT_FALSE(failed) << *failed;
+}
+
+}  // namespace
+}  // namespace scanlume::connector
