@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <span>
 
 #include "internal/json/json.h"
@@ -248,7 +249,7 @@ class Builder {
   std::string valuesItem(Scope& scope);
   std::string cteItem(Scope& scope);
   // An alias no item of `scope` binds yet, or empty.
-  std::string freshAlias(const Scope& scope);
+  std::string freshAlias(const Scope& scope, bool serverNamed = false);
   static bool binds(const Scope& scope, std::string_view name);
   std::vector<std::string> spellingsOf(std::string_view alias) const;
   std::string withClause(int depth);
@@ -261,6 +262,8 @@ class Builder {
   // functions not on the list an attack may still plant: few, so that nothing else gives it
   // away.
   int hiddenCalls_ = 0;
+  // The next expression is one of the pieces that hold a word ending a clause elsewhere.
+  bool clauseWordNext_ = false;
   int writtenCalls_ = 0;
   bool explicitCall_ = false;
   std::set<std::string> pieces_;
@@ -332,8 +335,10 @@ std::string Builder::expr(Type type, Place at) {
 
 std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
   const bool leavesOnly = at.depth >= kMaxDepth;
+  const bool onlyClauseWords = std::exchange(clauseWordNext_, false);
   const auto weight = [&](const Piece& p) {
     if (leavesOnly && !p.leaf) return 0;
+    if (onlyClauseWords && !p.clauseWord) return 0;
     return attack_ && p.clauseWord ? 4 * p.weight : p.weight;
   };
   int total = 0;
@@ -399,7 +404,7 @@ std::string Builder::field(Place at) {
     if (!bound->relation) hidden.push_back(item);
     if (!bound->relation && bound != item) shadowed.push_back(item);
   }
-  if (hiddenCalls_ > 0 && !hidden.empty() && chance(60)) {
+  if (hiddenCalls_ > 0 && !hidden.empty() && chance(90)) {
     --hiddenCalls_;
     items = !shadowed.empty() && chance(80) ? shadowed : hidden;
   }
@@ -519,6 +524,7 @@ std::string Builder::withTimeZone(Place) {
                   {"timestamp with time zone '2000-01-01' IS NOT NULL",
                    "time with time zone '10:00' IS NOT NULL",
                    "timestamp without time zone '2000-01-01' IS NOT NULL",
+                   "TIME WITH TIME ZONE '10:00+03' IS NOT NULL",
                    "TIMESTAMP WITH TIME ZONE '2000-01-01 00:00+00' IS NOT NULL"}))
       .data();
 }
@@ -627,15 +633,21 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
   std::string sql = "SELECT ";
   switch (shape) {
     case Shape::top: {
-      const int items = 1 + below(2);
+      // An attack stays small: nothing else in it should give it away.
+      const int items = attack_ ? 1 : 1 + below(2);
       for (int i = 0; i < items; ++i) {
         if (i) sql += ", ";
-        sql += selectItem(at, chance(40));
+        sql += attack_ && chance(60) ? scalarSubquery(at) : selectItem(at, chance(40));
       }
       break;
     }
     case Shape::scalar:
-    case Shape::oneColumn: sql += expr(Type::integer, at); break;
+    case Shape::oneColumn: {
+      // An attack's nested query reads a name after a dot first of all.
+      std::string first = attack_ && hiddenCalls_ > 0 ? field(at) : std::string();
+      sql += first.empty() ? expr(Type::integer, at) : first;
+      break;
+    }
     case Shape::exists: sql += chance(50) ? "1" : selectItem(at, false); break;
     case Shape::rows: {
       sql += expr(Type::integer, at) + " AS id";
@@ -676,7 +688,7 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
     }
   }
   if (!from.empty()) sql += " FROM " + from;
-  if (!from.empty() && chance(35)) {
+  if (!from.empty() && chance(attack_ ? 10 : 35)) {
     sql += " WHERE " + expr(Type::boolean, {&scope, false, depth + 1});
   }
   if (shape == Shape::top && !from.empty() && chance(20)) {
@@ -704,28 +716,33 @@ std::vector<std::string> Builder::spellingsOf(std::string_view alias) const {
   return {std::string(alias), upper, "\"" + std::string(alias) + "\""};
 }
 
-std::string Builder::freshAlias(const Scope& scope) {
+std::string Builder::freshAlias(const Scope& scope, bool serverNamed) {
   static constexpr auto kServerNames = std::to_array<std::string_view>(
       {"int4", "numeric", "int8", "generate_series", "unnest", "coalesce", "extract"});
+  // An attack keeps the names the server gives for its outer tables.
+  const bool outer = scope.outer == nullptr;
   for (int tries = 0; tries < 4; ++tries) {
-    const std::string alias(chance(5)                ? std::string_view(kLongAlias)
-                            : attack_ && chance(50) ? pick(kServerNames)
-                                                    : pick(kAliases));
-    if (!binds(scope, folded(alias))) return alias;
+    const std::string alias(chance(5)                                     ? std::string_view(kLongAlias)
+                            : serverNamed || (attack_ && outer && chance(50)) ? pick(kServerNames)
+                                                                         : pick(kAliases));
+    const bool kept = attack_ && !outer && std::ranges::find(kServerNames, alias) != kServerNames.end();
+    if (!kept && !binds(scope, folded(alias))) return alias;
   }
   return {};
 }
 
 std::string Builder::fromList(Scope& scope, int depth) {
   std::string from = fromElement(scope, depth);
-  const int more = attack_ || below(3) == 0 ? 1 + below(2) : 0;
+  const int more = attack_ ? (scope.outer ? 1 : 0) : below(3) == 0 ? 1 + below(2) : 0;
   for (int i = 0; i < more; ++i) from += ", " + fromElement(scope, depth);
   return from;
 }
 
 std::string Builder::fromElement(Scope& scope, int depth) {
-  // An attack hides what follows a join behind the words of its condition.
-  if (!chance(attack_ && scope.items.empty() ? 85 : 40)) return primary(scope, scope, depth, true);
+  // An attack hides what follows a join behind the words of its condition, in a nested query.
+  if (!chance(attack_ ? (scope.outer && scope.items.empty() ? 85 : 0) : 40)) {
+    return primary(scope, scope, depth, true);
+  }
   // A join: its ON reads only its own items and the outer scopes.
   Scope own{.outer = scope.outer, .sameList = &scope};
   const bool nested = chance(15);
@@ -743,11 +760,21 @@ std::string Builder::fromElement(Scope& scope, int depth) {
     const bool hadId = own.items.size() == 1 && own.items.back().hasId;
     Scope lateral{.items = scope.items, .outer = scope.outer};
     for (const FromItem& item : own.items) lateral.items.push_back(item);
-    const std::string right = primary(
-        own, lateralAllowed ? lateral : Scope{.outer = scope.outer}, depth, lateralAllowed);
+    // An attack's first join in a nested query is of two tables, on a condition that holds a
+    // word ending a clause elsewhere.
+    const bool hiding = attack_ && scope.outer && scope.items.empty() && j == 0;
+    const std::string right =
+        hiding ? relationItem(own)
+               : primary(own, lateralAllowed ? lateral : Scope{.outer = scope.outer}, depth,
+                         lateralAllowed);
     if (right.starts_with("(") || right.starts_with("LATERAL")) used("JOIN (subquery)");
     std::string joined = left + " " + std::string(kind) + " " + right;
-    if (kind != "CROSS JOIN" && kind != "NATURAL JOIN") {
+    if (hiding) {
+      if (kind == "CROSS JOIN" || kind == "NATURAL JOIN" || kind == "FULL JOIN") kind = "JOIN";
+      clauseWordNext_ = true;
+      joined = left + " " + std::string(kind) + " " + right + " ON " +
+               expr(Type::boolean, {&own, false, depth + 1});
+    } else if (kind != "CROSS JOIN" && kind != "NATURAL JOIN") {
       if (hadId && own.items.back().hasId && chance(20)) {
         used("JOIN USING");
         joined += " USING (id)";
@@ -767,7 +794,7 @@ std::string Builder::fromElement(Scope& scope, int depth) {
 
 std::string Builder::primary(Scope& scope, const Scope& lateral, int depth, bool allowLateral) {
   const int kind = below(depth >= 1 ? 6 : 10);
-  if (kind < 3) return relationItem(scope);
+  if (kind < 3 || (attack_ && scope.items.empty())) return relationItem(scope);
   if (kind < 5 || (attack_ && chance(30))) return functionItem(scope, lateral, depth);
   if (kind < 6) return ctes_.empty() ? valuesItem(scope) : cteItem(scope);
   if (kind < 7) return valuesItem(scope);
@@ -777,12 +804,14 @@ std::string Builder::primary(Scope& scope, const Scope& lateral, int depth, bool
 std::string Builder::relationItem(Scope& scope) {
   const Relation& relation = pick(relations());
   std::string text = pick(relation.spellings);
+  // An attack names its outer tables as the server names items that have no alias.
+  const bool serverNamed = attack_ && scope.outer == nullptr && chance(70);
   if (text.starts_with("ONLY") || text.ends_with("*")) used("inherited table");
   if (relation.binding == "sales") used("partitioned table");
   if (relation.binding == "products_view") used("view");
   if (relation.binding == kLongTable) used("long name");
   if (relation.binding == "товары") used("Cyrillic name");
-  std::string alias = chance(60) ? freshAlias(scope) : std::string();
+  std::string alias = serverNamed || chance(60) ? freshAlias(scope, serverNamed) : std::string();
   if (alias.empty() && binds(scope, folded(relation.binding))) alias = "t" + std::to_string(scope.items.size());
   FromItem item{.value = "id", .hasId = true, .composite = true, .relation = true};
   if (alias.empty()) {
@@ -820,10 +849,11 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
   };
   static constexpr auto kServerNamed = std::to_array<std::string_view>(
       {"generate_series", "unnest", "int4", "numeric", "int8", "coalesce", "extract"});
-  // An attack leaves unnamed an item that the server names as an outer table is named.
   int kind = below(8);
   bool shadowing = false;
-  if (attack_ && chance(70)) {
+  // An attack leaves unnamed, after what stands before it in the list, an item that the server
+  // names as an outer table is named.
+  if (attack_ && !scope.sameList && !scope.items.empty() && chance(80)) {
     std::vector<int> named;
     for (const FromItem* item : visible(scope.outer)) {
       for (size_t k = 0; k < kServerNamed.size(); ++k) {
@@ -835,13 +865,14 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
       shadowing = true;
     }
   }
+  // A CAST of a bare column or call would be named after that; of a sum, after its type.
   Made made;
   switch (kind) {
     case 0: made = {"generate_series(0, 0)", "generate_series", "set-returning function in FROM"}; break;
     case 1: made = {"unnest(ARRAY[0])", "unnest", "set-returning function in FROM"}; break;
-    case 2: made = {"CAST(" + expr(Type::integer, args) + " AS int)", "int4", "CAST in FROM"}; break;
-    case 3: made = {"CAST(" + expr(Type::integer, args) + " AS numeric)", "numeric", "CAST in FROM"}; break;
-    case 4: made = {"CAST(" + expr(Type::integer, args) + " AS bigint)", "int8", "CAST in FROM"}; break;
+    case 2: made = {"CAST(" + expr(Type::integer, args) + " + 0 AS int)", "int4", "CAST in FROM"}; break;
+    case 3: made = {"CAST(" + expr(Type::integer, args) + " + 0 AS numeric)", "numeric", "CAST in FROM"}; break;
+    case 4: made = {"CAST(" + expr(Type::integer, args) + " + 0 AS bigint)", "int8", "CAST in FROM"}; break;
     case 5: made = {"COALESCE(" + expr(Type::integer, args) + ", 0)", "coalesce", "COALESCE in FROM"}; break;
     case 6: made = {"EXTRACT(YEAR FROM timestamp '2000-01-01 00:00')", "extract", "EXTRACT in FROM"}; break;
     default: made = {"ROWS FROM (generate_series(0, 0), unnest(ARRAY[0]))", "", "ROWS FROM"}; break;
