@@ -26,12 +26,11 @@ TEST(PgParse, GivesTheServersTreeAndRefusesWhatItCannotRead) {
       << written;
 
   for (const std::string& refused :
-       {std::string("SELECT FROM WHERE"), std::string("SELECT 1\0; SELECT pg_sleep(1)", 29),
-        [] {
-         std::string nested = "SELECT 1";
-         for (int i = 0; i < 100; ++i) nested += " + (1";
-         return nested + std::string(100, ')');
-       }()}) {
+       {std::string("SELECT FROM WHERE"), std::string("SELECT 1\0; SELECT pg_sleep(1)", 29), [] {
+          std::string nested = "SELECT 1";
+          for (int i = 0; i < 100; ++i) nested += " + (1";
+          return nested + std::string(100, ')');
+        }()}) {
     EXPECT_FALSE(parseTree(refused, 100)) << refused.substr(0, 40);
   }
 }

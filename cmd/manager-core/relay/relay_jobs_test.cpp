@@ -249,7 +249,8 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   admin("CREATE FUNCTION " + ofText + "(x text) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
   admin("CREATE FUNCTION " + t + "_of_row(r " + t +
         ") RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
-  admin("CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+  admin(
+      "CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
   // The store's goods, whose columns share their names with functions of one argument, one of
   // them a function that ends a session; and tables named as types whose casts are such
   // functions.
@@ -335,12 +336,11 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
 class PgJobsGoods : public PgJobs {
  protected:
   void makeGoods(const std::string& database) {
-    admin("CREATE TABLE " + goods_ + " (id int, price int, width int, pg_terminate_backend int, " +
-              "\"group\" int, \"order\" int, \"from\" int)",
+    admin("CREATE TABLE " + goods_ + " (id int, " + price_ + " int, width int, " +
+              "pg_terminate_backend int, \"group\" int, \"order\" int, \"from\" int)",
           database);
-    admin("INSERT INTO " + goods_ + " VALUES (1, 10, 20, " + other_->pid + ", 4, 5, 6)",
-          database);
-    admin("CREATE FUNCTION " + price_ +
+    admin("INSERT INTO " + goods_ + " VALUES (1, 10, 20, " + other_->pid + ", 4, 5, 6)", database);
+    admin("CREATE OR REPLACE FUNCTION " + price_ +
               "(int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$",
           database);
     admin("CREATE TABLE " + cyrillicTable_ + " (id int, " + cyrillicColumn_ + " int); " +
@@ -371,7 +371,8 @@ class PgJobsGoods : public PgJobs {
     ASSERT_TRUE(other_);
     const std::string pid = std::to_string(::getpid());
     goods_ = table_ + "_goods";
-    price_ = table_ + "_price";
+    // A store function of a short, common name, beside the column of that name.
+    price_ = "price";
     cyrillicTable_ = "товары_" + pid;
     cyrillicColumn_ = "ширина_" + pid;
     makeGoods({});
@@ -397,10 +398,11 @@ TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns)
   const std::string g = goods_;
   const std::string refused = "error relay_read_only_violation";
   // In the query inside, int4 is the CAST item, which the server names so: int4.f calls f on
-  // its row, whatever the outer table of that name holds.
+  // its value (here the other session's process id), whatever the outer table of that name
+  // holds.
   const auto hidden = [&](const std::string& column, const std::string& before) {
     return "SELECT (SELECT int4." + column + " FROM " + g + " a JOIN " + g + " b ON " + before +
-           ", CAST(a.id + 0 AS int) LIMIT 1) FROM " + g + " int4";
+           ", CAST(a.pg_terminate_backend + 0 AS int) LIMIT 1) FROM " + g + " int4";
   };
   const std::pair<std::string, std::string> cases[] = {
       {hidden(price_, "timestamp with time zone '2000-01-01' IS NOT NULL"), refused},
@@ -408,8 +410,10 @@ TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns)
        refused},
       {hidden("pg_terminate_backend", "a.id IS NOT DISTINCT FROM b.id"), refused},
       {hidden("pg_terminate_backend", "(SELECT 1 AS \"from\") IS NOT NULL"), refused},
-      {"SELECT (SELECT int4.pg_terminate_backend FROM " + g + " a, LATERAL (SELECT percentile_cont"
-       "(0.5) WITHIN GROUP (ORDER BY a.width)) w, CAST(a.id AS int) LIMIT 1) FROM " + g + " int4",
+      {"SELECT (SELECT int4.pg_terminate_backend FROM " + g +
+           " a, LATERAL (SELECT percentile_cont"
+           "(0.5) WITHIN GROUP (ORDER BY a.width)) w, CAST(a.id AS int) LIMIT 1) FROM " +
+           g + " int4",
        refused},
       // A column that the server reads first stays a column.
       {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
@@ -424,10 +428,12 @@ TEST_F(PgJobsGoods, OrdinaryJoinsKeywordColumnsAndCyrillicNamesRun) {
   const std::pair<std::string, std::string> cases[] = {
       {"SELECT x.width, y.n FROM " + g + " x JOIN (SELECT 1 AS n) y ON y.n = x.id",
        R"([{"width":20,"n":1}])"},
-      {"SELECT " + g + ".price, y.n FROM " + g + " JOIN (SELECT 1 AS n) y ON y.n = " + g + ".id",
+      {"SELECT " + g + "." + price_ + " AS price, y.n FROM " + g +
+           " JOIN (SELECT 1 AS n) y ON y.n = " + g + ".id",
        R"([{"price":10,"n":1}])"},
       {"SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY p.width) AS m, mode() WITHIN GROUP"
-       " (ORDER BY p.price) AS mo FROM " + g + " p",
+       " (ORDER BY p." +
+           price_ + ") AS mo FROM " + g + " p",
        R"([{"m":20,"mo":10}])"},
       {"SELECT g.group, g.order, g.from FROM " + g + " g", R"([{"group":4,"order":5,"from":6}])"},
       {"SELECT т." + cyrillicColumn_ + " AS w FROM " + cyrillicTable_ + " т", R"([{"w":7}])"},

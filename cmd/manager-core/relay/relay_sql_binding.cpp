@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,22 +19,24 @@ namespace {
 // Nodes that name no function of their own and whose parts are read like any others. A node
 // of another type (XML, TABLESAMPLE, a writing statement, one of a later grammar) is refused.
 constexpr auto kPlainNodes = std::to_array<std::string_view>({
-    "A_ArrayExpr",  "A_Const",       "A_Expr",       "A_Indices",     "A_Star",
-    "Alias",        "BitString",     "BoolExpr",     "Boolean",       "BooleanTest",
-    "CTECycleClause", "CTESearchClause", "CaseExpr", "CaseWhen",      "CoalesceExpr",
-    "CollateClause", "ColumnDef",    "CommonTableExpr", "Float",      "GroupingFunc",
-    "GroupingSet",  "Integer",       "IntoClause",   "JoinExpr",      "List",
-    "LockingClause", "MinMaxExpr",   "NamedArgExpr", "NullTest",      "ParamRef",
-    "RangeFunction", "RangeSubselect", "RangeVar",   "ResTarget",     "RowExpr",
-    "SQLValueFunction", "SetToDefault", "SortBy",    "String",        "SubLink",
-    "TypeCast",     "TypeName",      "WindowDef",    "WithClause",
+    "A_ArrayExpr",  "A_Const",         "A_Expr",         "A_Indices",
+    "A_Star",       "Alias",           "BitString",      "BoolExpr",
+    "Boolean",      "BooleanTest",     "CTECycleClause", "CTESearchClause",
+    "CaseExpr",     "CaseWhen",        "CoalesceExpr",   "CollateClause",
+    "ColumnDef",    "CommonTableExpr", "Float",          "GroupingFunc",
+    "GroupingSet",  "Integer",         "IntoClause",     "JoinExpr",
+    "List",         "LockingClause",   "MinMaxExpr",     "NamedArgExpr",
+    "NullTest",     "ParamRef",        "RangeFunction",  "RangeSubselect",
+    "RangeVar",     "ResTarget",       "RowExpr",        "SQLValueFunction",
+    "SetToDefault", "SortBy",          "String",         "SubLink",
+    "TypeCast",     "TypeName",        "WindowDef",      "WithClause",
 });
 
 // A FROM item as an x of x.f may find it.
 struct FromItem {
-  // As the parser reads it; none when the server chooses it (a function or a subquery without
-  // an alias).
-  std::optional<std::string> name;
+  // Its name as the parser reads it, in lower case; none when the server chooses the name (a
+  // function or a subquery without an alias).
+  std::optional<std::string> nameKey;
   // As the statement writes it, when the item is that table or view with its own column names.
   std::optional<std::string> relation;
 };
@@ -94,7 +97,7 @@ class Binder {
       for (const json::Member& member : v.asObject()) {
         if (member.key == "CommonTableExpr") {
           if (const std::string* name = stringField(member.value, "ctename")) {
-            withQueries_.push_back(*name);
+            withQueries_.push_back(nameKey(*name));
           }
         }
         collectWithQueryNames(member.value);
@@ -151,7 +154,9 @@ class Binder {
     } else if ((body = item.find("JoinExpr"))) {
       for (std::string_view alias : {"alias", "join_using_alias"}) {
         if (const json::Value* a = body->find(alias)) {
-          if (const std::string* name = stringField(*a, "aliasname")) items.push_back({*name, {}});
+          if (const std::string* name = stringField(*a, "aliasname")) {
+            items.push_back({nameKey(*name), {}});
+          }
         }
       }
       for (std::string_view side : {"larg", "rarg"}) {
@@ -160,12 +165,11 @@ class Binder {
     } else {
       // A subquery, a function or anything else: its columns are not known here, and without
       // an alias the server names it.
-      const json::Value& inner = item.isObject() && !item.asObject().empty()
-                                     ? item.asObject().begin()->value
-                                     : item;
+      const json::Value& inner =
+          item.isObject() && !item.asObject().empty() ? item.asObject().begin()->value : item;
       const json::Value* alias = inner.find("alias");
       const std::string* name = alias ? stringField(*alias, "aliasname") : nullptr;
-      items.push_back({name ? std::optional<std::string>(*name) : std::nullopt, {}});
+      items.push_back({name ? std::optional<std::string>(nameKey(*name)) : std::nullopt, {}});
     }
   }
 
@@ -174,13 +178,11 @@ class Binder {
     if (!relname) return {};
     const json::Value* alias = body.find("alias");
     const std::string* aliasName = alias ? stringField(*alias, "aliasname") : nullptr;
-    FromItem item{aliasName ? *aliasName : *relname, {}};
+    FromItem item{nameKey(aliasName ? *aliasName : *relname), {}};
     // Renamed columns, or a name that a WITH query may hold: not the relation's own columns.
     if (alias && alias->find("colnames")) return item;
     const std::string* schema = stringField(body, "schemaname");
-    if (!schema && std::ranges::any_of(withQueries_, [&](const std::string& query) {
-          return maySameName(query, *relname);
-        })) {
+    if (!schema && std::ranges::find(withQueries_, nameKey(*relname)) != withQueries_.end()) {
       return item;
     }
     std::vector<const std::string*> parts;
@@ -203,10 +205,11 @@ class Binder {
   // The relations that the x of x.f stands for, when each FROM item in reach that the server
   // could find as x is a known relation; else none, and x.f is looked up as a call.
   std::vector<std::string> relationsOf(const std::string& qualifier) const {
+    const std::string key = nameKey(qualifier);
     std::vector<std::string> relations;
     for (const std::vector<FromItem>& scope : scopes_) {
       for (const FromItem& item : scope) {
-        if (item.name && !maySameName(*item.name, qualifier)) continue;
+        if (item.nameKey && *item.nameKey != key) continue;
         if (!item.relation) return {};
         addOnce(relations, *item.relation);
       }
@@ -240,7 +243,8 @@ class Binder {
       attribute.relations = relationsOf(*stringNode(parts.front()));
     } else if (parts.size() <= 4) {
       std::string relation(written->front());
-      for (std::size_t i = 1; i + 1 < parts.size(); ++i) relation += "." + std::string((*written)[i]);
+      for (std::size_t i = 1; i + 1 < parts.size(); ++i)
+        relation += "." + std::string((*written)[i]);
       attribute.relations.push_back(std::move(relation));
     }
     addOnce(names_.attributes, std::move(attribute));
@@ -258,9 +262,13 @@ class Binder {
         continue;
       }
       // The tree keeps no place for the name: every place the statement writes it.
-      const std::vector<std::string_view> written = writtenNamesReadAs(sql_, *field);
-      if (written.empty()) readable_ = false;
-      for (std::string_view name : written) {
+      if (!writtenNames_) writtenNames_ = writtenNamesByParserName(sql_);
+      const auto written = writtenNames_->find(*field);
+      if (written == writtenNames_->end()) {
+        readable_ = false;
+        return;
+      }
+      for (std::string_view name : written->second) {
         addOnce(names_.attributes, AttributeName{std::string(name), {}});
       }
     }
@@ -293,7 +301,8 @@ class Binder {
   }
 
   std::string_view sql_;
-  std::vector<std::string> withQueries_;
+  std::vector<std::string> withQueries_;  // name keys
+  std::optional<std::map<std::string, std::vector<std::string_view>, std::less<>>> writtenNames_;
   std::vector<std::vector<FromItem>> scopes_;
   SearchPathNames names_;
   bool readable_ = true;

@@ -1,5 +1,7 @@
 #include "cmd/manager-core/relay/relay_sql_names.h"
 
+#include <algorithm>
+
 #include "cmd/manager-core/relay/relay_sql_lexer.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -62,20 +64,24 @@ std::string parserName(std::string_view written) {
   return name;
 }
 
-std::vector<std::string_view> writtenNamesReadAs(std::string_view sql, std::string_view name) {
-  std::vector<std::string_view> found;
+std::map<std::string, std::vector<std::string_view>, std::less<>> writtenNamesByParserName(
+    std::string_view sql) {
+  std::map<std::string, std::vector<std::string_view>, std::less<>> found;
   std::size_t i = 0;
   while (i < sql.size()) {
     const SqlRun run = sqlRunAt(sql, i);
     const std::string_view written = sql.substr(i, run.end - i);
-    if (isName(run.kind) && parserName(written) == name) found.push_back(written);
+    if (isName(run.kind)) {
+      std::vector<std::string_view>& writings = found[parserName(written)];
+      if (std::ranges::find(writings, written) == writings.end()) writings.push_back(written);
+    }
     i = run.end;
   }
   return found;
 }
 
-bool maySameName(std::string_view a, std::string_view b) {
-  return a == b || text::toLower(a) == text::toLower(b);
+std::string nameKey(std::string_view name) {
+  return text::toLower(name);
 }
 
 }  // namespace scanlume::managercore

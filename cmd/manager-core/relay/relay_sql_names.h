@@ -9,6 +9,8 @@
 // take for one are treated as one.
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +28,13 @@ std::optional<std::vector<std::string_view>> writtenNamesAt(std::string_view sql
 // at 63 bytes without splitting a character.
 std::string parserName(std::string_view written);
 
-// Every name the statement writes (wherever it stands) that the parser reads as `name`.
-std::vector<std::string_view> writtenNamesReadAs(std::string_view sql, std::string_view name);
+// Every name the statement writes in its code (each writing once), keyed by the name the parser
+// reads.
+std::map<std::string, std::vector<std::string_view>, std::less<>> writtenNamesByParserName(
+    std::string_view sql);
 
-// True when the server could read two names of the tree as one: the same letters, in any case.
-// (Names of the tree longer than the parser keeps begin alike wherever the server's are one.)
-bool maySameName(std::string_view a, std::string_view b);
+// Names of the tree that the server could read as one have one key: the same letters in any
+// case. (Where the server's names are one, those that the parser cuts begin alike as far.)
+std::string nameKey(std::string_view name);
 
 }  // namespace scanlume::managercore
