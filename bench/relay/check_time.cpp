@@ -1,7 +1,8 @@
 // What the relay's SQL check adds to a job: the reading of the statement (before and after its
 // arguments are bound) and the session's catalog lookups of the names it may call, on an open
 // connection inside the job's read-only transaction. Per statement, the median and the slowest
-// of 50 rounds. Starts its own PostgreSQL unless SCANLUME_TEST_PG names a running one.
+// of 50 rounds, and the median of the reading alone. Starts its own PostgreSQL unless
+// SCANLUME_TEST_PG names a running one.
 //
 //   bench_relay_check_time
 
@@ -43,9 +44,13 @@ double milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+struct CheckTime {
+  std::chrono::steady_clock::duration reading;
+  std::chrono::steady_clock::duration catalog;
+};
+
 // The check of one statement as a job makes it; nothing when the check refuses it.
-std::optional<std::chrono::steady_clock::duration> checkOnce(pgwire::Conn& conn,
-                                                             std::string_view sql) {
+std::optional<CheckTime> checkOnce(pgwire::Conn& conn, std::string_view sql) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::string> checked = managercore::checkReadOnlySQL(sql);
   if (!checked) return std::nullopt;
@@ -57,7 +62,7 @@ std::optional<std::chrono::steady_clock::duration> checkOnce(pgwire::Conn& conn,
   const auto after = std::chrono::steady_clock::now();
   conn.QueryRows("ROLLBACK", 0);
   if (!resolved) return std::nullopt;
-  return (before - start) + (after - before);
+  return CheckTime{before - start, after - before};
 }
 
 }  // namespace
@@ -92,10 +97,12 @@ int main() {
   }
   for (std::string_view sql : kStatements) {
     std::vector<double> times;
+    std::vector<double> readings;
     for (int round = 0; round < kRounds; ++round) {
-      std::optional<std::chrono::steady_clock::duration> took = checkOnce(*conn, sql);
+      std::optional<CheckTime> took = checkOnce(*conn, sql);
       if (!took) break;
-      times.push_back(milliseconds(*took));
+      times.push_back(milliseconds(took->reading + took->catalog));
+      readings.push_back(milliseconds(took->reading));
     }
     const std::string shown(sql.substr(0, 70));
     if (times.size() != kRounds) {
@@ -103,8 +110,9 @@ int main() {
       continue;
     }
     std::ranges::sort(times);
-    fmt::print("{}...: median {:.3f} ms, slowest {:.3f} ms\n", shown, times[kRounds / 2],
-               times.back());
+    std::ranges::sort(readings);
+    fmt::print("{}...: median {:.3f} ms, slowest {:.3f} ms (reading {:.3f} ms)\n", shown,
+               times[kRounds / 2], times.back(), readings[kRounds / 2]);
   }
   conn->Close();
   return 0;
