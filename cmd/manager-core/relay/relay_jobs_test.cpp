@@ -340,7 +340,7 @@ class PgJobsGoods : public PgJobs {
               "pg_terminate_backend int, \"group\" int, \"order\" int, \"from\" int)",
           database);
     admin("INSERT INTO " + goods_ + " VALUES (1, 10, 20, " + other_->pid + ", 4, 5, 6)", database);
-    admin("CREATE OR REPLACE FUNCTION " + price_ +
+    admin("CREATE FUNCTION " + price_ +
               "(int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$",
           database);
     admin("CREATE TABLE " + cyrillicTable_ + " (id int, " + cyrillicColumn_ + " int); " +
@@ -371,8 +371,8 @@ class PgJobsGoods : public PgJobs {
     ASSERT_TRUE(other_);
     const std::string pid = std::to_string(::getpid());
     goods_ = table_ + "_goods";
-    // A store function of a short, common name, beside the column of that name.
-    price_ = "price";
+    // A store function of a short name, beside the column of that name.
+    price_ = "price" + pid;
     cyrillicTable_ = "товары_" + pid;
     cyrillicColumn_ = "ширина_" + pid;
     makeGoods({});
@@ -428,6 +428,9 @@ TEST_F(PgJobsGoods, OrdinaryJoinsKeywordColumnsAndCyrillicNamesRun) {
   const std::pair<std::string, std::string> cases[] = {
       {"SELECT x.width, y.n FROM " + g + " x JOIN (SELECT 1 AS n) y ON y.n = x.id",
        R"([{"width":20,"n":1}])"},
+      {"SELECT y." + price_ + " AS price FROM " + g + " x JOIN (SELECT id, " + price_ + " FROM " +
+           g + ") y ON y.id = x.id",
+       R"([{"price":10}])"},
       {"SELECT " + g + "." + price_ + " AS price, y.n FROM " + g +
            " JOIN (SELECT 1 AS n) y ON y.n = " + g + ".id",
        R"([{"price":10,"n":1}])"},

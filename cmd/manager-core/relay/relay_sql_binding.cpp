@@ -39,6 +39,9 @@ struct FromItem {
   std::optional<std::string> nameKey;
   // As the statement writes it, when the item is that table or view with its own column names.
   std::optional<std::string> relation;
+  // Columns the item surely has, by names of ASCII letters that every encoding folds alike: a
+  // subquery's output names, an alias's column names, a USING list.
+  std::vector<std::string> columns;
 };
 
 const std::string* stringField(const json::Value& body, std::string_view key) {
@@ -66,6 +69,12 @@ std::optional<std::string_view> nodeType(const json::Object& object) {
   const std::string& key = object.begin()->key;
   if (key.empty() || !std::isupper(static_cast<unsigned char>(key.front()))) return std::nullopt;
   return key;
+}
+
+// A name whose letters every encoding folds and cuts alike: the server's name is the parser's.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name.size() < 63 &&
+         std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 template <class Item>
@@ -139,11 +148,20 @@ class Binder {
   // enclosing queries stay in view, every FROM item of each, which is at least what the server
   // lets a name reach from here.
   void select(const json::Value& body) {
+    if (!body.isObject()) return;
     scopes_.emplace_back();
     if (const json::Value* from = body.find("fromClause"); from && from->isArray()) {
       for (const json::Value& item : from->asArray()) fromItem(item, scopes_.back());
     }
-    fields(body);
+    for (const json::Member& member : body.asObject()) {
+      // The queries of a set operation, each a query level of its own (the tree holds them
+      // without their node type).
+      if (member.key == "larg" || member.key == "rarg") {
+        select(member.value);
+      } else {
+        value(member.value);
+      }
+    }
     scopes_.pop_back();
   }
 
@@ -152,25 +170,88 @@ class Binder {
     if ((body = item.find("RangeVar"))) {
       items.push_back(rangeVar(*body));
     } else if ((body = item.find("JoinExpr"))) {
-      for (std::string_view alias : {"alias", "join_using_alias"}) {
-        if (const json::Value* a = body->find(alias)) {
-          if (const std::string* name = stringField(*a, "aliasname")) {
-            items.push_back({nameKey(*name), {}});
+      if (const json::Value* alias = body->find("alias")) {
+        if (const std::string* name = stringField(*alias, "aliasname")) {
+          items.push_back({nameKey(*name), {}, {}});
+        }
+      }
+      // JOIN ... USING (a, b) AS j: j has the columns a and b.
+      if (const json::Value* alias = body->find("join_using_alias")) {
+        if (const std::string* name = stringField(*alias, "aliasname")) {
+          FromItem item{nameKey(*name), {}, {}};
+          if (const json::Value* list = body->find("usingClause"); list && list->isArray()) {
+            for (const json::Value& column : list->asArray()) {
+              const std::string* text = stringNode(column);
+              if (text && isPlainName(*text)) item.columns.push_back(*text);
+            }
           }
+          items.push_back(std::move(item));
         }
       }
       for (std::string_view side : {"larg", "rarg"}) {
         if (const json::Value* part = body->find(side)) fromItem(*part, items);
       }
+    } else if ((body = item.find("RangeSubselect"))) {
+      items.push_back(namedItem(*body, outputNames(body->find("subquery"))));
+    } else if ((body = item.find("RangeFunction"))) {
+      items.push_back(namedItem(*body, {}));
     } else {
-      // A subquery, a function or anything else: its columns are not known here, and without
-      // an alias the server names it.
-      const json::Value& inner =
-          item.isObject() && !item.asObject().empty() ? item.asObject().begin()->value : item;
-      const json::Value* alias = inner.find("alias");
-      const std::string* name = alias ? stringField(*alias, "aliasname") : nullptr;
-      items.push_back({name ? std::optional<std::string>(nameKey(*name)) : std::nullopt, {}});
+      // What the check does not take (TABLESAMPLE, XMLTABLE) is refused when its node is read.
+      items.push_back({});
     }
+  }
+
+  // A subquery's or a function's item: the alias's column names, then (past them) what the
+  // subquery's select list names; without an alias the server names the item.
+  static FromItem namedItem(const json::Value& body,
+                            const std::vector<std::optional<std::string>>& named) {
+    const json::Value* alias = body.find("alias");
+    const std::string* name = alias ? stringField(*alias, "aliasname") : nullptr;
+    if (!name) return {};
+    FromItem item{nameKey(*name), {}, {}};
+    std::size_t renamed = 0;
+    if (const json::Value* colnames = alias->find("colnames"); colnames && colnames->isArray()) {
+      for (const json::Value& column : colnames->asArray()) {
+        if (const std::string* text = stringNode(column); text && isPlainName(*text)) {
+          item.columns.push_back(*text);
+        }
+        ++renamed;
+      }
+    }
+    for (std::size_t i = renamed; i < named.size(); ++i) {
+      if (named[i] && isPlainName(*named[i])) item.columns.push_back(*named[i]);
+    }
+    return item;
+  }
+
+  // The names of a subquery's output columns in order, none where the check does not know
+  // one; a "*" ends what is known of their order, so only the names before it are kept.
+  static std::vector<std::optional<std::string>> outputNames(const json::Value* query) {
+    const json::Value* select = query ? query->find("SelectStmt") : nullptr;
+    // A set operation's columns are named by its first query.
+    while (select && select->find("larg")) select = select->find("larg");
+    const json::Value* targets = select ? select->find("targetList") : nullptr;
+    std::vector<std::optional<std::string>> names;
+    if (!targets || !targets->isArray()) return names;
+    for (const json::Value& target : targets->asArray()) {
+      const json::Value* res = target.find("ResTarget");
+      if (!res) return names;
+      if (const std::string* name = stringField(*res, "name")) {
+        names.emplace_back(*name);
+        continue;
+      }
+      const json::Value* val = res->find("val");
+      const json::Value* ref = val ? val->find("ColumnRef") : nullptr;
+      const json::Value* fieldList = ref ? ref->find("fields") : nullptr;
+      if (!fieldList || !fieldList->isArray() || fieldList->asArray().empty()) {
+        names.emplace_back();
+        continue;
+      }
+      const std::string* last = stringNode(fieldList->asArray().back());
+      if (!last) return names;  // x.*
+      names.emplace_back(*last);
+    }
+    return names;
   }
 
   FromItem rangeVar(const json::Value& body) {
@@ -178,7 +259,7 @@ class Binder {
     if (!relname) return {};
     const json::Value* alias = body.find("alias");
     const std::string* aliasName = alias ? stringField(*alias, "aliasname") : nullptr;
-    FromItem item{nameKey(aliasName ? *aliasName : *relname), {}};
+    FromItem item{nameKey(aliasName ? *aliasName : *relname), {}, {}};
     // Renamed columns, or a name that a WITH query may hold: not the relation's own columns.
     if (alias && alias->find("colnames")) return item;
     const std::string* schema = stringField(body, "schemaname");
@@ -203,17 +284,23 @@ class Binder {
   }
 
   // The relations that the x of x.f stands for, when each FROM item in reach that the server
-  // could find as x is a known relation; else none, and x.f is looked up as a call.
-  std::vector<std::string> relationsOf(const std::string& qualifier) const {
+  // could find as x is a known relation or surely has the column f; else none, and x.f is
+  // looked up as a call. Nothing to look up when each such item surely has f.
+  std::optional<std::vector<std::string>> relationsOf(const std::string& qualifier,
+                                                      const std::string& column) const {
     const std::string key = nameKey(qualifier);
     std::vector<std::string> relations;
+    bool found = false;
     for (const std::vector<FromItem>& scope : scopes_) {
       for (const FromItem& item : scope) {
         if (item.nameKey && *item.nameKey != key) continue;
-        if (!item.relation) return {};
+        found = true;
+        if (std::ranges::find(item.columns, column) != item.columns.end()) continue;
+        if (!item.relation) return std::vector<std::string>{};
         addOnce(relations, *item.relation);
       }
     }
+    if (found && relations.empty()) return std::nullopt;
     return relations;
   }
 
@@ -240,7 +327,10 @@ class Binder {
     }
     AttributeName attribute{std::string(written->back()), {}};
     if (parts.size() == 2) {
-      attribute.relations = relationsOf(*stringNode(parts.front()));
+      std::optional<std::vector<std::string>> relations =
+          relationsOf(*stringNode(parts.front()), *stringNode(parts.back()));
+      if (!relations) return;
+      attribute.relations = std::move(*relations);
     } else if (parts.size() <= 4) {
       std::string relation(written->front());
       for (std::size_t i = 1; i + 1 < parts.size(); ++i)

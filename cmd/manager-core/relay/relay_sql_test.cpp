@@ -211,6 +211,21 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       {"SELECT " + tooLong + "1.width FROM products " + tooLong + "1, (SELECT 1) " + tooLong + "2",
        "width", Relations{"products"}},
       {"SELECT т.ширина FROM товары т, (SELECT 1) ширина", "ширина", Relations{"товары"}},
+      // Columns a subquery or an alias surely names need no lookup: an output name, a column's
+      // own name, the first query's of a set operation, an alias's column, a USING list.
+      {"SELECT y.width, y.price FROM products x JOIN (SELECT width, x.id AS price FROM products x)"
+       " y ON true",
+       "width", std::nullopt},
+      {"SELECT y.price FROM (SELECT 1 AS price UNION SELECT 2) y", "price", std::nullopt},
+      {"SELECT g.n FROM generate_series(1, 2) AS g(n)", "n", std::nullopt},
+      {"SELECT j.id FROM a JOIN b USING (id) AS j", "id", std::nullopt},
+      {"SELECT (SELECT p.width FROM (SELECT 2 AS width) p) FROM products p", "width",
+       Relations{"products"}},
+      // Renamed, behind a "*", or named by the server: not known.
+      {"SELECT y.width FROM (SELECT 1 AS width) y(w)", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT *, 1 AS width FROM products) y", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT pg_catalog.abs(width) FROM products) y", "width", Relations{}},
+      {"SELECT y.\"Width\" FROM (SELECT 1 AS width) y", "\"Width\"", Relations{}},
       // The qualifier may stand for something else: a subquery, a function, a WITH query, a
       // relation with renamed columns, or nothing.
       {"SELECT (SELECT p.width FROM (SELECT 1) p) FROM products p", "width", Relations{}},
@@ -231,6 +246,10 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
        " '2000-01-01' IS NOT NULL, CAST(a.id + 0 AS int) LIMIT 1) FROM products int4",
        "price", Relations{}},
       {"SELECT int4.width FROM products int4, CAST(7 AS int)", "width", Relations{}},
+      {"SELECT (SELECT int4.width FROM CAST(7 AS int) UNION SELECT 1) FROM products int4", "width",
+       Relations{}},
+      {"SELECT (SELECT 1 UNION (SELECT int4.width FROM CAST(7 AS int))) FROM products int4",
+       "width", Relations{}},
       {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
        Relations{}},
       {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2))", "width", Relations{}},
