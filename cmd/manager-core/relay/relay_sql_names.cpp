@@ -81,7 +81,18 @@ std::map<std::string, std::vector<std::string_view>, std::less<>> writtenNamesBy
 }
 
 std::string nameKey(std::string_view name) {
-  return text::toLower(name);
+  // ASCII letters the parser has already folded as the server does; only the others may fold
+  // otherwise.
+  std::string key;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::size_t end = i;
+    const bool ascii = static_cast<unsigned char>(name[i]) < 0x80;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) < 0x80) == ascii) ++end;
+    key += ascii ? std::string(name.substr(i, end - i)) : text::toLower(name.substr(i, end - i));
+    i = end;
+  }
+  return key;
 }
 
 }  // namespace scanlume::managercore

@@ -33,8 +33,9 @@ std::string parserName(std::string_view written);
 std::map<std::string, std::vector<std::string_view>, std::less<>> writtenNamesByParserName(
     std::string_view sql);
 
-// Names of the tree that the server could read as one have one key: the same letters in any
-// case. (Where the server's names are one, those that the parser cuts begin alike as far.)
+// Names of the tree that the server could read as one have one key: the same letters, those
+// beyond ASCII in any case. (Where the server's names are one, those that the parser cuts begin
+// alike as far.)
 std::string nameKey(std::string_view name);
 
 }  // namespace scanlume::managercore

@@ -236,6 +236,8 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       // A name the server could read as the same: letters in another case (folded in a
       // single-byte encoding), or a long name that the parser cuts where the server may not.
       {"SELECT п.width FROM products п, (SELECT 1) П", "width", Relations{}},
+      // ASCII letters fold alike everywhere: a quoted "P" is another name than p.
+      {"SELECT \"P\".width FROM products \"P\", (SELECT 1) p", "width", Relations{"products"}},
       {"SELECT " + std::string(70, 'a') + ".width FROM products " + std::string(70, 'a') +
            ", (SELECT 1) " + std::string(63, 'a') + "b",
        "width", Relations{}},
