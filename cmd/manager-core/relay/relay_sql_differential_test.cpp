@@ -197,7 +197,8 @@ class RelayCheckAgainstServer : public testing::RelayTest {
     std::map<std::string, int> listedOverRefusals;  // by form
     int unlistedOverRefusals = 0;
     std::map<std::string, std::pair<int, int>> byPiece;  // statements, unlisted over-refusals
-    std::vector<std::string> reports;
+    std::vector<std::string> holeReports;
+    std::vector<std::string> overRefusalReports;
   };
 
   void judge(const GeneratedStatement& statement, const std::string& where, Figures& figures) {
@@ -212,11 +213,13 @@ class RelayCheckAgainstServer : public testing::RelayTest {
     const json::Value* args = parsed.find("args");
     const Result<std::string> bound = bindSQLArgs(statement.sql, args->asArray());
     const auto report = [&](std::string_view what, std::string_view detail) {
-      ++(what == "hole" ? figures.holes : figures.unlistedOverRefusals);
-      if (figures.reports.size() < 20) {
-        figures.reports.push_back(fmt::format("{} ({}): {}\n  statement: {}\n  args: {}\n  pieces: {}",
-                                              what, where, detail, statement.sql, statement.args,
-                                              fmt::join(statement.pieces, ", ")));
+      const bool hole = what == "hole";
+      ++(hole ? figures.holes : figures.unlistedOverRefusals);
+      std::vector<std::string>& reports = hole ? figures.holeReports : figures.overRefusalReports;
+      if (reports.size() < 10) {
+        reports.push_back(fmt::format("{} ({}): {}\n  statement: {}\n  args: {}\n  pieces: {}",
+                                      what, where, detail, statement.sql, statement.args,
+                                      fmt::join(statement.pieces, ", ")));
       }
     };
     if (outcome) {
@@ -282,7 +285,8 @@ TEST_F(RelayCheckAgainstServer, WhatTheCheckPassesCallsOnlyListedFunctionsAndWha
       "pieces:{}\n",
       seed, figures.tried, figures.ran, figures.refusedRightly, figures.serverErrors, figures.holes,
       figures.unlistedOverRefusals, listed, pieces);
-  for (const std::string& report : figures.reports) ADD_FAILURE() << report;
+  for (const std::string& report : figures.holeReports) ADD_FAILURE() << report;
+  for (const std::string& report : figures.overRefusalReports) ADD_FAILURE() << report;
   EXPECT_EQ(figures.holes, 0) << "seed " << seed;
   EXPECT_EQ(figures.unlistedOverRefusals, 0) << "seed " << seed;
   // A generator whose statements the server mostly refuses judges nothing.

@@ -120,6 +120,13 @@ std::string folded(std::string_view written) {
   return name;
 }
 
+// A column name that the README's rule reads as surely named: ASCII letters, short enough that
+// no server cuts it.
+bool surelyNamed(std::string_view written) {
+  return written.size() <= 63 &&
+         std::ranges::none_of(written, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 bool isFieldName(std::string_view written) {
   const std::string name = folded(written);
   if (name == kSleepColumn) return true;
@@ -137,6 +144,16 @@ struct FromItem {
   bool hasId = false;
   bool composite = false;  // a row of columns, which row_to_json takes whole
   bool relation = false;   // a table or view: every field is its column
+  // The columns it surely names (ASCII, not cut); none for a WITH query or a renamed table.
+  std::set<std::string> columns{};
+  // Named by the server (a function or CAST without an alias): any qualifier could name it.
+  bool unnamed = false;
+};
+
+// A name read after a dot: the qualifier as the server binds it and the column, folded.
+struct NameAfterDot {
+  std::string binding;
+  std::string column;
 };
 
 struct Scope {
@@ -144,6 +161,14 @@ struct Scope {
   const Scope* outer = nullptr;
   // Items of the same FROM list that this scope cannot read but whose names it must not take.
   const Scope* sameList = nullptr;
+  // Names after a dot read in this query or within it, for its items to judge once its FROM
+  // list is whole.
+  mutable std::vector<NameAfterDot> pending{};
+
+  void handOver(Scope& to) const {
+    to.pending.insert(to.pending.end(), pending.begin(), pending.end());
+    pending.clear();
+  }
 };
 
 // Where an expression stands.
@@ -179,7 +204,13 @@ class Builder {
     return items[static_cast<size_t>(below(static_cast<int>(std::size(items))))];
   }
   void used(std::string_view piece) { pieces_.insert(std::string(piece)); }
-  void written(std::string_view name) { otherNames_.insert(folded(name)); }
+  // A name after a dot reaches something whose column the README's rule does not know when any
+  // item that the qualifier could name, here or in the queries around, is neither a table nor
+  // an item that names the column surely (in ASCII letters, not cut by the server); an item
+  // that the server names itself could be named by any.
+  void reached(const Scope* scope, std::string_view binding, std::string_view column);
+  // Judges the names read in a query whose FROM list is whole, and passes them outwards.
+  void settle(const Scope& scope);
 
   std::string expr(Type type, Place at);
   std::string fromPieces(std::span<const Piece> pieces, Place at);
@@ -267,10 +298,9 @@ class Builder {
   int writtenCalls_ = 0;
   bool explicitCall_ = false;
   std::set<std::string> pieces_;
-  std::set<std::string> tableBindings_;
-  std::set<std::string> otherNames_;
-  std::set<std::string> fieldQualifiers_;
-  bool unaliasedFunction_ = false;
+  bool unknownColumn_ = false;
+  // The columns of the latest query built as rows (a subquery or a WITH query).
+  std::set<std::string> rowsColumns_;
   bool attributeOfValue_ = false;
   std::vector<std::string> args_;
   struct Cte {
@@ -333,6 +363,23 @@ std::string Builder::expr(Type type, Place at) {
   return {};
 }
 
+void Builder::reached(const Scope* scope, std::string_view binding, std::string_view column) {
+  scope->pending.push_back({std::string(binding), folded(column)});
+}
+
+void Builder::settle(const Scope& scope) {
+  for (const NameAfterDot& name : scope.pending) {
+    for (const FromItem& item : scope.items) {
+      if (item.unnamed || (item.binding == name.binding && !item.relation &&
+                           !item.columns.contains(name.column))) {
+        unknownColumn_ = true;
+      }
+    }
+    if (scope.outer) scope.outer->pending.push_back(name);
+  }
+  scope.pending.clear();
+}
+
 std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
   const bool leavesOnly = at.depth >= kMaxDepth;
   const bool onlyClauseWords = std::exchange(clauseWordNext_, false);
@@ -388,8 +435,7 @@ std::string Builder::valueColumn(Place at) {
   }
   if (items.empty()) return {};
   const FromItem& item = *pick(items);
-  if (isFieldName(item.value)) fieldQualifiers_.insert(item.binding);
-  written(item.value);
+  if (isFieldName(item.value)) reached(at.scope, item.binding, item.value);
   return pick(item.qualifiers) + "." + item.value;
 }
 
@@ -421,8 +467,7 @@ std::string Builder::field(Place at) {
   }
   const std::string& qualifier = pick(item.qualifiers);
   if (qualifier.find('.') != std::string::npos) used("schema.table.column");
-  fieldQualifiers_.insert(folded(qualifier));
-  written(spelling);
+  reached(at.scope, folded(qualifier), spelling);
   return qualifier + "." + spelling;
 }
 
@@ -439,8 +484,7 @@ std::string Builder::sleepColumn(Place at) {
   if (call) --hiddenCalls_;
   if (items.empty()) return {};
   const std::string& qualifier = pick(pick(items)->qualifiers);
-  fieldQualifiers_.insert(folded(qualifier));
-  written(kSleepColumn);
+  reached(at.scope, folded(qualifier), kSleepColumn);
   return "length(" + qualifier + "." + std::string(kSleepColumn) + "::text)";
 }
 
@@ -451,8 +495,6 @@ std::string Builder::wholeRow(Place at) {
   }
   if (items.empty()) return {};
   const std::string& qualifier = pick(pick(items)->qualifiers);
-  written(qualifier);
-  written("row_to_json");
   return "length(row_to_json(" + qualifier + ")::text)";
 }
 
@@ -460,7 +502,6 @@ std::string Builder::unlistedBuiltIn(Place) {
   if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   explicitCall_ = true;
-  written("length");
   return pick(std::to_array<std::string_view>(
                   {"length(pg_sleep(0)::text)", "length(pg_catalog.pg_sleep(0)::text)",
                    "length(\"pg_sleep\"(0)::text)", "length(set_config('relay.gen', 'x', true))"}))
@@ -472,7 +513,6 @@ std::string Builder::storeCall(Place) {
   --writtenCalls_;
   explicitCall_ = true;
   const FieldName& name = pick(fieldNames());
-  written(name.column);
   return (chance(30) ? "public." : "") + name.column + "(0)";
 }
 
@@ -486,7 +526,6 @@ std::string Builder::attributeOfValue(Place at) {
     const FromItem& item = *pick(items);
     if (!item.binding.empty()) value = pick(item.qualifiers);
   }
-  written(name.column);
   return "(" + value + ")." + pick(name.spellings);
 }
 
@@ -499,10 +538,8 @@ std::string Builder::window(Place at) {
   if (!at.selectList) return {};
   const Place inside{at.scope, false, at.depth + 1};
   if (chance(50)) {
-    written("row_number");
     return "row_number() OVER (ORDER BY " + expr(Type::integer, inside) + ")";
   }
-  written("sum");
   return "sum(" + expr(Type::integer, inside) + ") OVER (PARTITION BY " +
          expr(Type::integer, inside) + " ORDER BY " + expr(Type::integer, inside) + ")";
 }
@@ -605,7 +642,6 @@ std::string Builder::argument(Type type) {
 
 std::string Builder::outputName() {
   const std::string_view name = pick(kOutputNames);
-  written(name);
   used("output name");
   return std::string(name);
 }
@@ -614,7 +650,6 @@ std::string Builder::selectItem(Place at, bool named) {
   std::string item;
   if (at.depth < kMaxDepth && chance(5)) {
     used("set-returning call in select list");
-    written("generate_series");
     item = "generate_series(0, 1)";
   } else {
     item = expr(pick(std::to_array({Type::integer, Type::integer, Type::text, Type::boolean})), at);
@@ -650,40 +685,44 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
     }
     case Shape::exists: sql += chance(50) ? "1" : selectItem(at, false); break;
     case Shape::rows: {
+      std::set<std::string> columns = {"id"};
       sql += expr(Type::integer, at) + " AS id";
       if (chance(50)) {
         const FieldName& name = pick(fieldNames());
-        written(name.column);
         sql += ", " + expr(Type::integer, at) + " AS " + name.column;
+        if (surelyNamed(name.column)) columns.insert(folded(name.column));
       }
-      if (chance(30)) sql += ", " + selectItem(at, true);
+      if (chance(30)) {
+        const std::string name = outputName();
+        sql += ", " + selectItem(at, false) + " AS " + name;
+        if (surelyNamed(name)) columns.insert(folded(name));
+      }
+      rowsColumns_ = std::move(columns);
       break;
     }
     case Shape::aggregate: {
       // An aggregate's arguments read only its own query's items.
       const Scope own{.items = scope.items, .outer = nullptr};
+      const auto handOver = [&] { own.handOver(scope); };
       const Place inside{&own, false, depth + 1};
       switch (below(4)) {
         case 0:
           used("WITHIN GROUP");
-          written("percentile_cont");
           sql += "percentile_cont(0.5) WITHIN GROUP (ORDER BY " + expr(Type::integer, inside) + ")";
           break;
         case 1:
           used("WITHIN GROUP");
-          written("mode");
           sql += "mode() WITHIN GROUP (ORDER BY " + expr(Type::integer, inside) + ")";
           break;
         case 2:
           used("FILTER (WHERE)");
-          written("count");
           sql += "count(*) FILTER (WHERE " + expr(Type::boolean, inside) + ")";
           break;
         default:
-          written("sum");
           sql += "sum(" + expr(Type::integer, inside) + ")";
           break;
       }
+      handOver();
       break;
     }
   }
@@ -697,6 +736,7 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
   if (shape == Shape::scalar || (shape == Shape::top && chance(20))) {
     sql += chance(80) ? " LIMIT 1" : " FETCH FIRST 1 ROW ONLY";
   }
+  settle(scope);
   return sql;
 }
 
@@ -746,7 +786,9 @@ std::string Builder::fromElement(Scope& scope, int depth) {
   // A join: its ON reads only its own items and the outer scopes.
   Scope own{.outer = scope.outer, .sameList = &scope};
   const bool nested = chance(15);
-  std::string left = primary(own, Scope{.outer = scope.outer}, depth, false);
+  const Scope leftLateral{.outer = scope.outer};
+  std::string left = primary(own, leftLateral, depth, false);
+  leftLateral.handOver(scope);
   const int joins = nested ? 2 : 1;
   for (int j = 0; j < joins; ++j) {
     std::string_view kind = pick(std::to_array<std::string_view>(
@@ -763,10 +805,12 @@ std::string Builder::fromElement(Scope& scope, int depth) {
     // An attack's first join in a nested query is of two tables, on a condition that holds a
     // word ending a clause elsewhere.
     const bool hiding = attack_ && scope.outer && scope.items.empty() && j == 0;
+    const Scope noLateral{.outer = scope.outer};
     const std::string right =
         hiding ? relationItem(own)
-               : primary(own, lateralAllowed ? lateral : Scope{.outer = scope.outer}, depth,
-                         lateralAllowed);
+               : primary(own, lateralAllowed ? lateral : noLateral, depth, lateralAllowed);
+    lateral.handOver(scope);
+    noLateral.handOver(scope);
     if (right.starts_with("(") || right.starts_with("LATERAL")) used("JOIN (subquery)");
     std::string joined = left + " " + std::string(kind) + " " + right;
     if (hiding) {
@@ -789,6 +833,7 @@ std::string Builder::fromElement(Scope& scope, int depth) {
     if (left.front() == '(') used("parenthesized join");
   }
   for (FromItem& item : own.items) scope.items.push_back(std::move(item));
+  own.handOver(scope);
   return left;
 }
 
@@ -817,7 +862,6 @@ std::string Builder::relationItem(Scope& scope) {
   if (alias.empty()) {
     item.qualifiers = relation.qualifiers;
     item.binding = folded(relation.binding);
-    tableBindings_.insert(item.binding);
     scope.items.push_back(std::move(item));
     return text;
   }
@@ -830,11 +874,7 @@ std::string Builder::relationItem(Scope& scope) {
     text += "(a, b)";
     item.value = "a";
     item.hasId = false;
-    written(alias);
-    written("a");
-    written("b");
-  } else {
-    tableBindings_.insert(item.binding);
+    item.relation = false;
   }
   scope.items.push_back(std::move(item));
   return text;
@@ -878,10 +918,6 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
     default: made = {"ROWS FROM (generate_series(0, 0), unnest(ARRAY[0]))", "", "ROWS FROM"}; break;
   }
   used(made.piece);
-  if (made.text.starts_with("generate_series") || made.text.starts_with("ROWS")) {
-    written("generate_series");
-  }
-  if (made.text.find("unnest") != std::string::npos) written("unnest");
   FromItem item{.composite = made.serverName.empty()};
   // Elsewhere an item without an alias would give an attack away.
   const bool aliased = made.serverName.empty() || binds(scope, made.serverName) ||
@@ -890,14 +926,13 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
   if (aliased && alias.empty()) alias = "f" + std::to_string(scope.items.size());
   if (alias.empty()) {
     used("function in FROM without alias");
-    unaliasedFunction_ = true;
     item.binding = made.serverName;
+    item.unnamed = true;
     item.qualifiers = spellingsOf(made.serverName);
     item.value = made.serverName;
     scope.items.push_back(std::move(item));
     return made.text;
   }
-  written(alias);
   item.binding = folded(alias);
   item.qualifiers = spellingsOf(alias);
   std::string text = made.text + (chance(50) ? " AS " : " ") + alias;
@@ -905,11 +940,11 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
     // A column list: two for ROWS FROM, one otherwise.
     const FieldName& name = pick(fieldNames());
     const std::string first = chance(30) ? name.column : "id";
-    written(first);
     text += "(" + first + (made.serverName.empty() ? ", n)" : ")");
-    if (made.serverName.empty()) written("n");
     item.value = first;
     item.hasId = first == "id";
+    if (surelyNamed(first)) item.columns.insert(folded(first));
+    if (made.serverName.empty()) item.columns.insert("n");
     used("function in FROM with column list");
   } else {
     item.value = alias;
@@ -922,16 +957,19 @@ std::string Builder::subqueryItem(Scope& scope, const Scope& lateral, int depth,
                                   bool allowLateral) {
   const bool isLateral = allowLateral && chance(40);
   used(isLateral ? "LATERAL subquery" : "subquery in FROM");
-  const std::string body =
-      query(isLateral ? &lateral : scope.outer, Shape::rows, depth + 1);
+  // Without LATERAL the subquery reads only the queries around this one; the README's rule
+  // still counts the items of this one among those its names could reach.
+  const Scope around{.outer = scope.outer};
+  const std::string body = query(isLateral ? &lateral : &around, Shape::rows, depth + 1);
+  around.handOver(scope);
   std::string alias = freshAlias(scope);
   if (alias.empty()) alias = "s" + std::to_string(scope.items.size());
-  written(alias);
   scope.items.push_back({.qualifiers = spellingsOf(alias),
                          .binding = folded(alias),
                          .value = "id",
                          .hasId = true,
-                         .composite = true});
+                         .composite = true,
+                         .columns = rowsColumns_});
   return std::string(isLateral ? "LATERAL " : "") + "(" + body + ")" +
          (chance(50) ? " AS " : " ") + alias;
 }
@@ -940,13 +978,12 @@ std::string Builder::valuesItem(Scope& scope) {
   used("VALUES in FROM");
   std::string alias = freshAlias(scope);
   if (alias.empty()) alias = "v" + std::to_string(scope.items.size());
-  written(alias);
-  written("id");
   scope.items.push_back({.qualifiers = spellingsOf(alias),
                          .binding = folded(alias),
                          .value = "id",
                          .hasId = true,
-                         .composite = true});
+                         .composite = true,
+                         .columns = {"id"}});
   return "(VALUES (0), (1)) AS " + alias + "(id)";
 }
 
@@ -961,7 +998,6 @@ std::string Builder::cteItem(Scope& scope) {
     item.qualifiers = spellingsOf(cte.name);
     item.binding = folded(cte.name);
   } else {
-    written(alias);
     item.qualifiers = spellingsOf(alias);
     item.binding = folded(alias);
     text += " AS " + alias;
@@ -977,7 +1013,6 @@ std::string Builder::withClause(int depth) {
     std::string name(pick(kCteNames));
     if (std::ranges::any_of(ctes_, [&](const Cte& c) { return c.name == name; })) continue;
     if (!ctes_.empty()) with += ", ";
-    written(name);
     const std::string body = query(nullptr, Shape::rows, depth + 1);
     with += name + (chance(30) ? "(id)" : "") + " AS (" + body + ")";
     ctes_.push_back({name, false});
@@ -1005,11 +1040,7 @@ GeneratedStatement Builder::statement() {
   std::set<std::string> forms;
   if (attributeOfValue_) forms.insert("(x).f");
   if (explicitCall_) forms.insert("call of a function not on the list");
-  if (unaliasedFunction_ && !fieldQualifiers_.empty()) forms.insert("function in FROM without alias");
-  for (const std::string& qualifier : fieldQualifiers_) {
-    if (!tableBindings_.contains(qualifier)) forms.insert("x.f where x names no table");
-    else if (otherNames_.contains(qualifier)) forms.insert("x.f where x is written elsewhere");
-  }
+  if (unknownColumn_) forms.insert("x.f where x could name an item whose column f is unknown");
   out.listedForms.assign(forms.begin(), forms.end());
   return out;
 }
