@@ -301,6 +301,9 @@ class Builder {
   bool unknownColumn_ = false;
   // The columns of the latest query built as rows (a subquery or a WITH query).
   std::set<std::string> rowsColumns_;
+  // What the WITH queries' bodies read after a dot: the README's rule counts the statement's
+  // main query among the queries around them, though the server binds none of their names there.
+  Scope withBodies_;
   bool attributeOfValue_ = false;
   std::vector<std::string> args_;
   struct Cte {
@@ -662,6 +665,7 @@ std::string Builder::selectItem(Place at, bool named) {
 
 std::string Builder::query(const Scope* outer, Shape shape, int depth) {
   Scope scope{.outer = outer};
+  if (shape == Shape::top) withBodies_.handOver(scope);
   const bool needsFrom = shape == Shape::rows || shape == Shape::aggregate || chance(85);
   const std::string from = needsFrom ? fromList(scope, depth) : std::string();
   const Place at{&scope, true, depth};
@@ -1013,7 +1017,7 @@ std::string Builder::withClause(int depth) {
     std::string name(pick(kCteNames));
     if (std::ranges::any_of(ctes_, [&](const Cte& c) { return c.name == name; })) continue;
     if (!ctes_.empty()) with += ", ";
-    const std::string body = query(nullptr, Shape::rows, depth + 1);
+    const std::string body = query(&withBodies_, Shape::rows, depth + 1);
     with += name + (chance(30) ? "(id)" : "") + " AS (" + body + ")";
     ctes_.push_back({name, false});
   }
