@@ -35,8 +35,9 @@ constexpr auto kPlainNodes = std::to_array<std::string_view>({
 
 // A FROM item as an x of x.f may find it.
 struct FromItem {
-  // Its name as the parser reads it, in lower case; none when the server chooses the name (a
-  // function or a subquery without an alias).
+  // Its name as the parser reads it, keyed by nameKey; none where the server chooses a name
+  // that the check does not follow (a subquery without an alias, a function without one whose
+  // value the server names otherwise than the check knows).
   std::optional<std::string> nameKey;
   // As the statement writes it, when the item is that table or view with its own column names.
   std::optional<std::string> relation;
