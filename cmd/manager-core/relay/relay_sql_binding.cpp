@@ -42,7 +42,7 @@ struct FromItem {
   // As the statement writes it, when the item is that table or view with its own column names.
   std::optional<std::string> relation;
   // Columns the item surely has, by names of ASCII letters that every encoding folds alike: a
-  // subquery's output names, an alias's column names, a USING list.
+  // subquery's output names, an alias's column names (a table's too), a USING list.
   std::vector<std::string> columns;
 };
 
@@ -332,7 +332,16 @@ class Binder {
     const std::string* aliasName = alias ? stringField(*alias, "aliasname") : nullptr;
     FromItem item{nameKey(aliasName ? *aliasName : *relname), {}, {}};
     // Renamed columns, or a name that a WITH query may hold: not the relation's own columns.
-    if (alias && alias->find("colnames")) return item;
+    // The new names are columns all the same.
+    if (const json::Value* colnames = alias ? alias->find("colnames") : nullptr) {
+      if (colnames->isArray()) {
+        for (const json::Value& column : colnames->asArray()) {
+          const std::string* text = stringNode(column);
+          if (text && isPlainName(*text)) item.columns.push_back(*text);
+        }
+      }
+      return item;
+    }
     const std::string* schema = stringField(body, "schemaname");
     if (!schema && std::ranges::find(withQueries_, nameKey(*relname)) != withQueries_.end()) {
       return item;

@@ -232,6 +232,7 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       {"SELECT p.width FROM products p, generate_series(1, 2) p", "width", Relations{}},
       {"WITH products AS (SELECT 1) SELECT p.width FROM products p", "width", Relations{}},
       {"SELECT p.width FROM products AS p (i, w)", "width", Relations{}},
+      {"SELECT p.w FROM products AS p (i, w)", "w", std::nullopt},
       {"SELECT x.width FROM products p", "width", Relations{}},
       // A name the server could read as the same: letters in another case (folded in a
       // single-byte encoding), or a long name that the parser cuts where the server may not.
