@@ -411,11 +411,17 @@ TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns)
       {hidden("pg_terminate_backend", "a.id IS NOT DISTINCT FROM b.id"), refused},
       {hidden("pg_terminate_backend", "(SELECT 1 AS \"from\") IS NOT NULL"), refused},
       {"SELECT (SELECT int4.pg_terminate_backend FROM " + g +
-           " a, LATERAL (SELECT percentile_cont"
-           "(0.5) WITHIN GROUP (ORDER BY a.width)) w, CAST(a.id AS int) LIMIT 1) FROM " +
-           g + " int4",
+           " a, LATERAL (SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY b.width) FROM " + g +
+           " b WHERE b.id = a.id) w, CAST(a.pg_terminate_backend + 0 AS int) LIMIT 1) FROM " + g +
+           " int4",
        refused},
-      // A column that the server reads first stays a column.
+      // A column that the server reads first stays a column; so does one of the outer table
+      // where the CAST item goes by its value's name (id).
+      {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
+           " a, CAST(a.id"
+           " AS int) LIMIT 1) AS kept FROM " +
+           g + " int4",
+       R"([{"kept":true}])"},
       {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
            " int4 LIMIT 1) AS kept FROM " + g + " int4",
        R"([{"kept":true}])"},

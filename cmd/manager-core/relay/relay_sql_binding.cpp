@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,14 @@ constexpr auto kPlainNodes = std::to_array<std::string_view>({
 
 // A FROM item as an x of x.f may find it.
 struct FromItem {
-  // Its name as the parser reads it, in lower case; none when the server chooses the name (a
-  // function or a subquery without an alias).
+  // Its name as the parser reads it, keyed by nameKey; none where the server chooses a name
+  // that the check does not follow (a subquery without an alias, a function without one whose
+  // value the server names otherwise than the check knows).
   std::optional<std::string> nameKey;
   // As the statement writes it, when the item is that table or view with its own column names.
   std::optional<std::string> relation;
   // Columns the item surely has, by names of ASCII letters that every encoding folds alike: a
-  // subquery's output names, an alias's column names, a USING list.
+  // subquery's output names, an alias's column names (a table's too), a USING list.
   std::vector<std::string> columns;
 };
 
@@ -194,7 +196,9 @@ class Binder {
     } else if ((body = item.find("RangeSubselect"))) {
       items.push_back(namedItem(*body, outputNames(body->find("subquery"))));
     } else if ((body = item.find("RangeFunction"))) {
-      items.push_back(namedItem(*body, {}));
+      FromItem item = namedItem(*body, {});
+      if (!body->find("alias")) item.nameKey = serverFunctionItemName(*body);
+      items.push_back(std::move(item));
     } else {
       // What the check does not take (TABLESAMPLE, XMLTABLE) is refused when its node is read.
       items.push_back({});
@@ -222,6 +226,73 @@ class Binder {
       if (named[i] && isPlainName(*named[i])) item.columns.push_back(*named[i]);
     }
     return item;
+  }
+
+  // The name the server gives a function in FROM without an alias: what it would call the
+  // first function's value as an output column. Nothing where the check is not sure of it.
+  static std::optional<std::string> serverFunctionItemName(const json::Value& body) {
+    const json::Value* functions = body.find("functions");
+    if (!functions || !functions->isArray() || functions->asArray().empty()) return std::nullopt;
+    const json::Value* pair = functions->asArray().front().find("List");
+    const json::Value* parts = pair ? pair->find("items") : nullptr;
+    if (!parts || !parts->isArray() || parts->asArray().empty()) return std::nullopt;
+    std::optional<OutputName> name = outputName(parts->asArray().front());
+    if (!name) return std::nullopt;
+    return nameKey(name->name ? *name->name : "?column?");
+  }
+
+  // How the server names an expression's output column, with how sure that name is (a cast
+  // gives its type's name unless its value has a name of strength 2); nothing for the forms
+  // the check does not follow.
+  struct OutputName {
+    int strength = 0;
+    std::optional<std::string> name;
+  };
+  static std::optional<OutputName> outputName(const json::Value& node) {
+    if (!node.isObject() || node.asObject().size() != 1) return std::nullopt;
+    const std::string& type = node.asObject().begin()->key;
+    const json::Value& body = node.asObject().begin()->value;
+    const auto named = [](std::string name) { return OutputName{2, std::move(name)}; };
+    if (type == "ColumnRef" || type == "FuncCall") {
+      const json::Value* parts = body.find(type == "ColumnRef" ? "fields" : "funcname");
+      if (!parts || !parts->isArray()) return std::nullopt;
+      for (const json::Value& part : parts->asArray() | std::views::reverse) {
+        if (const std::string* text = stringNode(part)) return named(*text);
+      }
+      return OutputName{};
+    }
+    if (type == "CoalesceExpr") return named("coalesce");
+    if (type == "A_ArrayExpr") return named("array");
+    if (type == "RowExpr") return named("row");
+    if (type == "GroupingFunc") return named("grouping");
+    if (type == "MinMaxExpr") {
+      const std::string* op = stringField(body, "op");
+      if (op && *op == "IS_GREATEST") return named("greatest");
+      if (op && *op == "IS_LEAST") return named("least");
+      return std::nullopt;
+    }
+    if (type == "A_Expr") {
+      const std::string* kind = stringField(body, "kind");
+      return kind && *kind == "AEXPR_NULLIF" ? named("nullif") : OutputName{};
+    }
+    if (type == "A_Const" || type == "ParamRef" || type == "BoolExpr" || type == "NullTest" ||
+        type == "BooleanTest") {
+      return OutputName{};
+    }
+    const json::Value* arg = body.find("arg");
+    if (type == "CollateClause" && arg) return outputName(*arg);
+    if (type == "TypeCast" && arg) {
+      std::optional<OutputName> inner = outputName(*arg);
+      if (!inner || inner->strength > 1) return inner;
+      const json::Value* typeName = body.find("typeName");
+      const json::Value* names = typeName ? typeName->find("names") : nullptr;
+      const std::string* last = names && names->isArray() && !names->asArray().empty()
+                                    ? stringNode(names->asArray().back())
+                                    : nullptr;
+      if (!last) return std::nullopt;
+      return OutputName{1, *last};
+    }
+    return std::nullopt;
   }
 
   // The names of a subquery's output columns in order, none where the check does not know
@@ -261,7 +332,16 @@ class Binder {
     const std::string* aliasName = alias ? stringField(*alias, "aliasname") : nullptr;
     FromItem item{nameKey(aliasName ? *aliasName : *relname), {}, {}};
     // Renamed columns, or a name that a WITH query may hold: not the relation's own columns.
-    if (alias && alias->find("colnames")) return item;
+    // The new names are columns all the same.
+    if (const json::Value* colnames = alias ? alias->find("colnames") : nullptr) {
+      if (colnames->isArray()) {
+        for (const json::Value& column : colnames->asArray()) {
+          const std::string* text = stringNode(column);
+          if (text && isPlainName(*text)) item.columns.push_back(*text);
+        }
+      }
+      return item;
+    }
     const std::string* schema = stringField(body, "schemaname");
     if (!schema && std::ranges::find(withQueries_, nameKey(*relname)) != withQueries_.end()) {
       return item;

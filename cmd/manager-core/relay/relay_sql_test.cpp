@@ -232,6 +232,7 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       {"SELECT p.width FROM products p, generate_series(1, 2) p", "width", Relations{}},
       {"WITH products AS (SELECT 1) SELECT p.width FROM products p", "width", Relations{}},
       {"SELECT p.width FROM products AS p (i, w)", "width", Relations{}},
+      {"SELECT p.w FROM products AS p (i, w)", "w", std::nullopt},
       {"SELECT x.width FROM products p", "width", Relations{}},
       // A name the server could read as the same: letters in another case (folded in a
       // single-byte encoding), or a long name that the parser cuts where the server may not.
@@ -252,9 +253,20 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
        Relations{}},
       {"SELECT (SELECT 1 UNION (SELECT int4.width FROM CAST(7 AS int))) FROM products int4",
        "width", Relations{}},
+      // It names the item as it would name the function's value as a column: p is no such name.
       {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
+       Relations{"products"}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2), unnest(ARRAY[1]))",
+       "width", Relations{"products"}},
+      {"SELECT generate_series.width FROM products generate_series, ROWS FROM (generate_series(1,"
+       " 2))",
+       "width", Relations{}},
+      {"SELECT id.width FROM products id, (SELECT 1 AS id) s, CAST(s.id AS int)", "width",
        Relations{}},
-      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2))", "width", Relations{}},
+      {"SELECT \"coalesce\".width FROM products \"coalesce\", COALESCE(1, 2)", "width",
+       Relations{}},
+      {"SELECT p.width FROM products p, CAST(CASE WHEN true THEN 1 END AS int)", "width",
+       Relations{}},
       {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2)) AS r(n)", "width",
        Relations{"products"}},
   };
