@@ -146,8 +146,6 @@ struct FromItem {
   bool relation = false;   // a table or view: every field is its column
   // The columns it surely names (ASCII, not cut); none for a WITH query or a renamed table.
   std::set<std::string> columns{};
-  // Named by the server (a function or CAST without an alias): any qualifier could name it.
-  bool unnamed = false;
 };
 
 // A name read after a dot: the qualifier as the server binds it and the column, folded.
@@ -207,7 +205,7 @@ class Builder {
   // A name after a dot reaches something whose column the README's rule does not know when any
   // item that the qualifier could name, here or in the queries around, is neither a table nor
   // an item that names the column surely (in ASCII letters, not cut by the server); an item
-  // that the server names itself could be named by any.
+  // without an alias goes by the name the server gives it.
   void reached(const Scope* scope, std::string_view binding, std::string_view column);
   // Judges the names read in a query whose FROM list is whole, and passes them outwards.
   void settle(const Scope& scope);
@@ -373,8 +371,7 @@ void Builder::reached(const Scope* scope, std::string_view binding, std::string_
 void Builder::settle(const Scope& scope) {
   for (const NameAfterDot& name : scope.pending) {
     for (const FromItem& item : scope.items) {
-      if (item.unnamed || (item.binding == name.binding && !item.relation &&
-                           !item.columns.contains(name.column))) {
+      if (item.binding == name.binding && !item.relation && !item.columns.contains(name.column)) {
         unknownColumn_ = true;
       }
     }
@@ -879,6 +876,7 @@ std::string Builder::relationItem(Scope& scope) {
     item.value = "a";
     item.hasId = false;
     item.relation = false;
+    item.columns = {"a", "b"};
   }
   scope.items.push_back(std::move(item));
   return text;
@@ -931,7 +929,6 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
   if (alias.empty()) {
     used("function in FROM without alias");
     item.binding = made.serverName;
-    item.unnamed = true;
     item.qualifiers = spellingsOf(made.serverName);
     item.value = made.serverName;
     scope.items.push_back(std::move(item));
