@@ -6,12 +6,12 @@
 //   bench_relay_result_memory
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "bench/relay/bench_server.h"
 #include "cmd/manager-core/relay/relay_jobs.h"
 #include "cmd/manager-core/shared/config_access.h"
 #include "internal/httpclient/client.h"
@@ -40,24 +40,12 @@ constexpr Job kJobs[] = {
 
 int main() {
   std::optional<testpg::OwnServer> own;
-  testpg::Server server;
-  if (const char* named = std::getenv("SCANLUME_TEST_PG"); named && *named) {
-    auto found = testpg::server();
-    if (!found) {
-      fmt::print("relay bench: {}\n", found.error().message);
-      return 1;
-    }
-    server = *found;
-  } else {
-    auto started =
-        testpg::OwnServer::start("/tmp/scanlume-relay-bench." + std::to_string(::getpid()));
-    if (!started) {
-      fmt::print("relay bench: {}\n", started.error().message);
-      return 1;
-    }
-    own.emplace(std::move(*started));
-    server = own->details();
+  Result<testpg::Server> found = relaybench::benchServer(own, "/tmp/scanlume-relay-bench");
+  if (!found) {
+    fmt::print("relay bench: {}\n", found.error().message);
+    return 1;
   }
+  const testpg::Server server = *found;
 
   testsupport::TempDir dir;
   runtimecfg::RuntimeConfig config = runtimecfg::DefaultConfig();

@@ -249,7 +249,8 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   admin("CREATE FUNCTION " + ofText + "(x text) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
   admin("CREATE FUNCTION " + t + "_of_row(r " + t +
         ") RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
-  admin("CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
+  admin(
+      "CREATE FUNCTION public.initcap(x integer) RETURNS text LANGUAGE sql AS $$ SELECT 'ran' $$");
   // The store's goods, whose columns share their names with functions of one argument, one of
   // them a function that ends a session; and tables named as types whose casts are such
   // functions.
@@ -327,6 +328,126 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   admin("DROP TABLE public.point, public.box, " + goods +
         "; DROP FUNCTION public.initcap(integer); DROP FUNCTION " + ofText + "; DROP FUNCTION " +
         t + "_of_row");
+}
+
+// The store's goods in the main database and in the WIN1251 one: columns named like the
+// store's functions (one of them ends another session), keyword columns, and a Cyrillic column
+// beside a Cyrillic function of as many letters as the table's name.
+class PgJobsGoods : public PgJobs {
+ protected:
+  void makeGoods(const std::string& database) {
+    admin("CREATE TABLE " + goods_ + " (id int, " + price_ + " int, width int, " +
+              "pg_terminate_backend int, \"group\" int, \"order\" int, \"from\" int)",
+          database);
+    admin("INSERT INTO " + goods_ + " VALUES (1, 10, 20, " + other_->pid + ", 4, 5, 6)", database);
+    admin("CREATE FUNCTION " + price_ +
+              "(int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$",
+          database);
+    admin("CREATE TABLE " + cyrillicTable_ + " (id int, " + cyrillicColumn_ + " int); " +
+              "INSERT INTO " + cyrillicTable_ + " VALUES (1, 7)",
+          database);
+    admin("CREATE FUNCTION " + cyrillicColumn_ +
+              "(int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$",
+          database);
+  }
+  void dropGoods(const std::string& database) {
+    admin("DROP TABLE " + goods_ + ", " + cyrillicTable_ + "; DROP FUNCTION " + price_ +
+              "(int); DROP FUNCTION " + cyrillicColumn_ + "(int)",
+          database);
+  }
+
+  // Each statement in the main database and in the WIN1251 one.
+  void expectEverywhere(std::span<const std::pair<std::string, std::string>> cases) {
+    expectOutcomes(cases);
+    useDatabase("pg", pg_.win1251Database);
+    expectOutcomes(cases);
+    useDatabase();
+  }
+
+  void SetUp() override {
+    PgJobs::SetUp();
+    if (pg_.win1251Database.empty()) GTEST_SKIP() << "the test server has no WIN1251 database";
+    other_ = bystander();
+    ASSERT_TRUE(other_);
+    const std::string pid = std::to_string(::getpid());
+    goods_ = table_ + "_goods";
+    // A store function of a short name, beside the column of that name.
+    price_ = "price" + pid;
+    cyrillicTable_ = "товары_" + pid;
+    cyrillicColumn_ = "ширина_" + pid;
+    makeGoods({});
+    makeGoods(pg_.win1251Database);
+  }
+  void TearDown() override {
+    if (other_) {
+      dropGoods({});
+      dropGoods(pg_.win1251Database);
+      expectAlive(*other_);
+    }
+    PgJobs::TearDown();
+  }
+
+  std::optional<Bystander> other_;
+  std::string goods_;
+  std::string price_;
+  std::string cyrillicTable_;
+  std::string cyrillicColumn_;
+};
+
+TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns) {
+  const std::string g = goods_;
+  const std::string refused = "error relay_read_only_violation";
+  // In the query inside, int4 is the CAST item, which the server names so: int4.f calls f on
+  // its value (here the other session's process id), whatever the outer table of that name
+  // holds.
+  const auto hidden = [&](const std::string& column, const std::string& before) {
+    return "SELECT (SELECT int4." + column + " FROM " + g + " a JOIN " + g + " b ON " + before +
+           ", CAST(a.pg_terminate_backend + 0 AS int) LIMIT 1) FROM " + g + " int4";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {hidden(price_, "timestamp with time zone '2000-01-01' IS NOT NULL"), refused},
+      {hidden("pg_terminate_backend", "timestamp with time zone '2000-01-01' IS NOT NULL"),
+       refused},
+      {hidden("pg_terminate_backend", "a.id IS NOT DISTINCT FROM b.id"), refused},
+      {hidden("pg_terminate_backend", "(SELECT 1 AS \"from\") IS NOT NULL"), refused},
+      {"SELECT (SELECT int4.pg_terminate_backend FROM " + g +
+           " a, LATERAL (SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY b.width) FROM " + g +
+           " b WHERE b.id = a.id) w, CAST(a.pg_terminate_backend + 0 AS int) LIMIT 1) FROM " + g +
+           " int4",
+       refused},
+      // A column that the server reads first stays a column; so does one of the outer table
+      // where the CAST item goes by its value's name (id).
+      {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
+           " a, CAST(a.id"
+           " AS int) LIMIT 1) AS kept FROM " +
+           g + " int4",
+       R"([{"kept":true}])"},
+      {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
+           " int4 LIMIT 1) AS kept FROM " + g + " int4",
+       R"([{"kept":true}])"},
+  };
+  expectEverywhere(cases);
+}
+
+TEST_F(PgJobsGoods, OrdinaryJoinsKeywordColumnsAndCyrillicNamesRun) {
+  const std::string g = goods_;
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT x.width, y.n FROM " + g + " x JOIN (SELECT 1 AS n) y ON y.n = x.id",
+       R"([{"width":20,"n":1}])"},
+      {"SELECT y." + price_ + " AS price FROM " + g + " x JOIN (SELECT id, " + price_ + " FROM " +
+           g + ") y ON y.id = x.id",
+       R"([{"price":10}])"},
+      {"SELECT " + g + "." + price_ + " AS price, y.n FROM " + g +
+           " JOIN (SELECT 1 AS n) y ON y.n = " + g + ".id",
+       R"([{"price":10,"n":1}])"},
+      {"SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY p.width) AS m, mode() WITHIN GROUP"
+       " (ORDER BY p." +
+           price_ + ") AS mo FROM " + g + " p",
+       R"([{"m":20,"mo":10}])"},
+      {"SELECT g.group, g.order, g.from FROM " + g + " g", R"([{"group":4,"order":5,"from":6}])"},
+      {"SELECT т." + cyrillicColumn_ + " AS w FROM " + cyrillicTable_ + " т", R"([{"w":7}])"},
+  };
+  expectEverywhere(cases);
 }
 
 TEST_F(PgJobs, TheListedFunctionsChangeNothing) {

@@ -167,7 +167,7 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
     return fail("relay_multiple_statements_forbidden");
   }
   if (!startsAsQuery(statement)) return fail("relay_select_only");
-  if (namesForbiddenWord(statement) || !callsOnlyAllowedFunctions(statement)) {
+  if (namesForbiddenWord(statement) || !searchPathNames(statement)) {
     return fail("relay_read_only_violation");
   }
   return std::string(statement);

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "cmd/manager-core/relay/relay_sql_ranges.h"
-#include "cmd/manager-core/relay/relay_sql_tokens.h"
 
 namespace scanlume::managercore {
 namespace {
 
+// The grammar's own forms call some of them in pg_catalog: x LIKE y ESCAPE z (like_escape),
+// SIMILAR TO (similar_to_escape), OVERLAPS, IS NORMALIZED, COLLATION FOR (pg_collation_for),
+// AT TIME ZONE (timezone), EXTRACT, SUBSTRING, TRIM (btrim), POSITION and OVERLAY.
 constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "abs",
     "age",
@@ -72,6 +69,7 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "int2",
     "int4",
     "int8",
+    "is_normalized",
     "isfinite",
     "json_agg",
     "json_array_elements",
@@ -128,6 +126,7 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "lead",
     "left",
     "length",
+    "like_escape",
     "ln",
     "log",
     "log10",
@@ -154,10 +153,12 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "num_nulls",
     "numeric",
     "octet_length",
+    "overlaps",
     "overlay",
     "percent_rank",
     "percentile_cont",
     "percentile_disc",
+    "pg_collation_for",
     "pi",
     "position",
     "power",
@@ -186,6 +187,7 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
     "rtrim",
     "scale",
     "sign",
+    "similar_to_escape",
     "split_part",
     "sqrt",
     "starts_with",
@@ -224,217 +226,14 @@ constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
 });
 static_assert(std::ranges::is_sorted(kAllowedFunctions));
 
-// Reserved words and the words that name a type with its modifier: as bare words none of them
-// can name a function, so a parenthesis after one opens a list, a query or the arguments of a
-// grammar form (CAST, EXTRACT, ...) that the server maps onto a function of pg_catalog. A quoted
-// "in"( is a call.
-constexpr auto kParenthesisKeywords = std::to_array<std::string_view>({
-    "all",          "and",
-    "any",          "array",
-    "as",           "between",
-    "bit",          "case",
-    "cast",         "char",
-    "character",    "coalesce",
-    "current_time", "current_timestamp",
-    "dec",          "decimal",
-    "distinct",     "else",
-    "except",       "exists",
-    "extract",      "float",
-    "for",          "from",
-    "greatest",     "group",
-    "grouping",     "having",
-    "in",           "intersect",
-    "interval",     "lateral",
-    "least",        "limit",
-    "localtime",    "localtimestamp",
-    "nchar",        "normalize",
-    "not",          "nullif",
-    "numeric",      "offset",
-    "on",           "only",
-    "or",           "overlay",
-    "position",     "row",
-    "select",       "some",
-    "substring",    "then",
-    "time",         "timestamp",
-    "to",           "trim",
-    "union",        "using",
-    "values",       "varchar",
-    "when",         "where",
-});
-static_assert(std::ranges::is_sorted(kParenthesisKeywords));
-
-// Words that could also name a function of the database's own, and the words (or ")") after
-// which the grammar reads them as keywords: GROUP BY (, count(*) FILTER (, LEFT JOIN (, AS
-// MATERIALIZED (. Elsewhere they count as calls (write "t INNER JOIN (...)" for "t JOIN (...)").
-constexpr std::pair<std::string_view, std::string_view> kKeywordsAfter[] = {
-    {"by", " group order partition "},
-    {"filter", " ) "},
-    {"join", " ) cross full inner left natural outer right "},
-    {"materialized", " as not "},
-    {"over", " ) "},
-    {"overlaps", " ) "},
-    {"sets", " grouping "},
-    {"varying", " bit char character nchar "},
-};
-
-using Kind = SqlTokenKind;
-using Token = SqlToken;
-
-// The names of WITH queries that carry a column list: WITH [RECURSIVE] q (a, b) AS [NOT]
-// [MATERIALIZED] (...), r (c) AS (...) ...
-std::vector<bool> withQueryNames(const std::vector<Token>& code,
-                                 const std::vector<std::optional<std::size_t>>& closing) {
-  std::vector<bool> names(code.size());
-  auto at = [&](std::size_t i, auto&& test) { return i < code.size() && test(code[i]); };
-  auto word = [&](std::size_t i, std::string_view w) {
-    return at(i, [&](const Token& t) { return isWord(t, w); });
-  };
-  auto opens = [&](std::size_t i) {
-    return at(i, [](const Token& t) { return t.kind == Kind::open; }) && closing[i];
-  };
-  for (std::size_t start = 0; start < code.size(); ++start) {
-    if (!isWord(code[start], "with")) continue;
-    std::size_t i = start + 1;
-    if (word(i, "recursive")) ++i;
-    while (at(i, isName)) {
-      const std::size_t name = i++;
-      const bool columns = opens(i);
-      if (columns) i = *closing[i] + 1;
-      if (!word(i, "as")) break;
-      ++i;
-      if (word(i, "not")) ++i;
-      if (word(i, "materialized")) ++i;
-      if (!opens(i)) break;
-      names[name] = columns;
-      i = *closing[i] + 1;
-      if (!at(i, [](const Token& t) { return t.kind == Kind::comma; })) break;
-      ++i;
-    }
-  }
-  return names;
-}
-
-bool allowed(std::string_view name) {
-  return std::ranges::binary_search(kAllowedFunctions, name);
-}
-
-bool isParenthesisKeyword(const std::vector<Token>& code, std::size_t i) {
-  if (code[i].kind != Kind::name) return false;
-  if (std::ranges::binary_search(kParenthesisKeywords, code[i].text)) return true;
-  if (i == 0 || !(code[i - 1].kind == Kind::name || code[i - 1].kind == Kind::close)) return false;
-  const std::string before = " " + code[i - 1].text + " ";
-  return std::ranges::any_of(kKeywordsAfter, [&](const auto& keyword) {
-    return keyword.first == code[i].text && keyword.second.find(before) != std::string_view::npos;
-  });
-}
-
-// How the server reads a name followed by "(".
-enum class Call {
-  none,          // a keyword's parenthesis, a type's modifier, an alias's column list
-  builtin,       // an allowed function named in pg_catalog
-  bySearchPath,  // an allowed function named without a schema
-  refused,
-};
-
-// The first name of the dotted chain that ends at `i`.
-std::size_t chainStart(const std::vector<Token>& code, std::size_t i) {
-  while (i >= 2 && code[i - 1].kind == Kind::dot && isName(code[i - 2])) i -= 2;
-  return i;
-}
-
-Call readCall(const std::vector<Token>& code, std::size_t i) {
-  if (code[i].kind == Kind::number) return Call::refused;
-  const std::size_t first = chainStart(code, i);
-  if (first > 0) {
-    const Token& before = code[first - 1];
-    // A name qualified by an expression: (row).f(...).
-    if (before.kind == Kind::dot) return Call::refused;
-    // A type with its modifier, or an alias with its column list.
-    if (before.kind == Kind::cast) return Call::none;
-    if (isWord(before, "as") && (first < 2 || code[first - 2].kind != Kind::dot)) {
-      return Call::none;
-    }
-  }
-  if (first == i) {
-    if (isParenthesisKeyword(code, i)) return Call::none;
-    return allowed(code[i].text) ? Call::bySearchPath : Call::refused;
-  }
-  const bool builtin = first + 2 == i && code[first].text == "pg_catalog" && allowed(code[i].text);
-  return builtin ? Call::builtin : Call::refused;
-}
-
-// Each name followed by "(" that the server may read as a call, with its reading.
-template <class Visit>
-void forEachCall(const std::vector<Token>& code, Visit&& visit) {
-  const std::vector<std::optional<std::size_t>> closing = closingParentheses(code);
-  const std::vector<bool> withNames = withQueryNames(code, closing);
-  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
-    const bool callShape = isName(code[i]) || code[i].kind == Kind::number;
-    if (!callShape || code[i + 1].kind != Kind::open || withNames[i]) continue;
-    visit(i, readCall(code, i));
-  }
-}
-
-template <class Item>
-void addOnce(std::vector<Item>& items, Item item) {
-  if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
-}
-
-// The name after a dot at `i`, in the chain of names that begins at `first`, as the server may
-// read it. Every name after an expression ((x).f.g) is a field or a call. In a chain of names
-// the last is the column f of x.f, s.t.f or c.s.t.f where that relation has one, else a call on
-// its row; the names before it, and all those of s.t.*, name a relation: none there.
-std::optional<AttributeName> attributeAt(const std::vector<Token>& code, const RangeNames& ranges,
-                                         std::size_t first, std::size_t i) {
-  AttributeName attribute{std::string(code[i].raw), {}};
-  if (first > 0 && code[first - 1].kind == Kind::dot) return attribute;
-  const auto dotAt = [&](std::size_t k) { return k < code.size() && code[k].kind == Kind::dot; };
-  if (dotAt(i + 1) && i + 2 < code.size() &&
-      (isName(code[i + 2]) || isPunctuation(code[i + 2], "*"))) {
-    return std::nullopt;
-  }
-  const std::size_t names = (i - first) / 2 + 1;
-  if (names == 2) {
-    attribute.relations = ranges.relationsOf(first);
-  } else if (names <= 4) {
-    std::string relation(code[first].raw);
-    for (std::size_t k = first + 2; k < i; k += 2) relation += "." + std::string(code[k].raw);
-    attribute.relations.push_back(std::move(relation));
-  }
-  return attribute;
-}
-
 }  // namespace
 
 std::span<const std::string_view> relayAllowedFunctions() {
   return kAllowedFunctions;
 }
 
-bool callsOnlyAllowedFunctions(std::string_view sql) {
-  bool onlyAllowed = true;
-  forEachCall(sqlTokens(sql),
-              [&](std::size_t, Call call) { onlyAllowed &= call != Call::refused; });
-  return onlyAllowed;
-}
-
-SearchPathNames searchPathNames(std::string_view sql) {
-  const std::vector<Token> code = sqlTokens(sql);
-  const RangeNames ranges(code);
-  SearchPathNames names;
-  forEachCall(code, [&](std::size_t i, Call call) {
-    if (call == Call::bySearchPath) addOnce(names.calls, std::string(code[i].raw));
-  });
-  for (std::size_t i = 1; i < code.size(); ++i) {
-    if (code[i - 1].kind != Kind::dot || !isName(code[i]) || ranges.inRelation(i)) continue;
-    // Calls were read above; a qualified type names no function.
-    if (i + 1 < code.size() && code[i + 1].kind == Kind::open) continue;
-    const std::size_t first = chainStart(code, i);
-    if (first > 0 && code[first - 1].kind == Kind::cast) continue;
-    if (std::optional<AttributeName> attribute = attributeAt(code, ranges, first, i)) {
-      addOnce(names.attributes, std::move(*attribute));
-    }
-  }
-  return names;
+bool isRelayAllowedFunction(std::string_view name) {
+  return std::ranges::binary_search(kAllowedFunctions, name);
 }
 
 }  // namespace scanlume::managercore

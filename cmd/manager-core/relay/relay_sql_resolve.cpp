@@ -85,13 +85,15 @@ Result<std::vector<std::size_t>> namesReachingFunctions(pgwire::Conn& conn,
 }  // namespace
 
 Result<void> checkFunctionResolution(pgwire::Conn& conn, std::string_view sql) {
-  const SearchPathNames found = searchPathNames(sql);
+  const Error refused("relay_read_only_violation", ErrorKind::forbidden);
+  const std::optional<SearchPathNames> read = searchPathNames(sql);
+  if (!read) return fail(refused);
+  const SearchPathNames& found = *read;
   std::vector<std::string> names = found.calls;
   for (const AttributeName& attribute : found.attributes) names.push_back(attribute.name);
   if (names.empty()) return {};
   Result<std::vector<std::size_t>> reaching = namesReachingFunctions(conn, names);
   if (!reaching) return fail(reaching.error());
-  const Error refused("relay_read_only_violation", ErrorKind::forbidden);
   // Such a name after a dot is still no call where it is a column of every relation it may
   // stand for.
   std::vector<std::string> columns;

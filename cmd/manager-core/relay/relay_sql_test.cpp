@@ -23,6 +23,12 @@ std::string outcome(const Result<std::string>& result) {
   return result ? *result : "error " + result.error().message;
 }
 
+SearchPathNames readNames(const std::string& sql) {
+  std::optional<SearchPathNames> names = searchPathNames(sql);
+  EXPECT_TRUE(names) << sql;
+  return names.value_or(SearchPathNames{});
+}
+
 TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  SELECT 1 ; ;  ", "SELECT 1"},
@@ -85,6 +91,14 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       "SELECT extract(year FROM d), substring(s FROM 1 FOR 2), trim(both ' ' FROM s),"
       " position('a' IN s), overlay(s PLACING 'x' FROM 1), current_timestamp(0) FROM goods",
       "SELECT a FROM goods UNION ALL (SELECT b FROM goods) EXCEPT (SELECT 1) LIMIT (1) OFFSET (0)",
+      // Where the grammar reads a word as a keyword, however the statement goes on: an alias's
+      // column list, GROUP BY CUBE, a join on a subquery, WITHIN GROUP, keywords after a dot.
+      "SELECT 1 FROM goods g(n) JOIN (SELECT 1 AS n) y USING (n) JOIN goods JOIN (SELECT 2) z ON"
+      " true ON true GROUP BY CUBE (g.n)",
+      "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY g.width), mode() WITHIN GROUP (ORDER BY"
+      " g.\"group\"), g.group, g.order, g.from FROM goods g",
+      "SELECT x LIKE 'a!%' ESCAPE '!', x SIMILAR TO 'a', (d, d) OVERLAPS (d, d), x IS NORMALIZED,"
+      " d AT TIME ZONE 'UTC', COLLATION FOR (x) IS NULL FROM goods",
       // Strings and comments only look like calls.
       "SELECT 'pg_terminate_backend(1)', $$ pg_sleep(1) $$, E'\\' lo_export(1)' -- pg_sleep(1)",
       "SELECT 1 /* lo_export(1) /* nested */ pg_sleep(1) */, \"pg_sleep\" FROM goods",
@@ -108,9 +122,8 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       "SELECT scanlume.pg_catalog.lower(name) FROM goods",
       "SELECT \"LOWER\"(name) FROM goods",
       "SELECT (goods).lower(name) FROM goods",
-      // Keywords count only as bare words; an alias takes a column list only after AS.
+      // Keywords count only as bare words.
       "SELECT \"in\"(1), \"coalesce\"(1)",
-      "SELECT 1 FROM goods g(n)",
       "SELECT goods.as pg_sleep(1) FROM goods",
       "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL pg_ls_dir('.') AS d(f)",
       "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS (f text)",
@@ -118,7 +131,6 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       "SELECT 1lo_export(1)",
       // Words that are keywords only in their place in the grammar.
       "SELECT over(1), filter(1), by(1), sets(1), materialized(1), varying(1), join(1)",
-      "SELECT a FROM goods GROUP BY CUBE (a)",
       // The code after a string that a backslash does not end.
       "SELECT 'a\\' || pg_sleep(1) || ''",
       "SELECT E'\\'' || pg_sleep(1) || ''",
@@ -159,7 +171,7 @@ TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
        {}},
   };
   for (const auto& [sql, calls, attributes] : cases) {
-    const SearchPathNames names = searchPathNames(sql);
+    const SearchPathNames names = readNames(sql);
     EXPECT_EQ(names.calls, calls) << sql;
     EXPECT_EQ(names.attributes, attributes) << sql;
   }
@@ -169,11 +181,15 @@ TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
 // cannot know every FROM item the qualifier may stand for, none.
 TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyNames) {
   using Relations = std::vector<std::string>;
-  const std::string tooLong = "aaaaaaaaaaaaaaaa";  // 16 characters: the server may cut it
+  const std::string tooLong = "aaaaaaaaaaaaaaaa";  // far from where a server cuts a name
   const std::tuple<std::string, std::string, std::optional<Relations>> cases[] = {
       {"SELECT p.width FROM products p", "width", Relations{"products"}},
       {"SELECT products.width FROM products", "width", Relations{"products"}},
+      // A name finds the FROM items of its own query and of those around it, not those of the
+      // queries inside it.
       {"SELECT P.width FROM products AS \"p\" WHERE EXISTS (SELECT 1 FROM stock p)", "width",
+       Relations{"products"}},
+      {"SELECT (SELECT P.width FROM stock p) FROM products AS \"p\"", "width",
        Relations{"products", "stock"}},
       {"SELECT public.products.width FROM public.products", "width", Relations{"public.products"}},
       {"SELECT \"P\".width FROM \"Public\".\"Goods\" \"P\"", "width",
@@ -186,30 +202,76 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       // A comma after the FROM clause separates no FROM items.
       {"SELECT 1 FROM products p GROUP BY p.id, public.point", "point", Relations{}},
       {"SELECT 1 FROM products p WHERE p.a = ANY (ARRAY[1, public.point])", "point", Relations{}},
+      // A column, an output column or a name of the same letters elsewhere is nothing an x of
+      // x.f finds; nor is a FROM item of another name, Cyrillic or long.
+      {"SELECT p.width FROM products p, generate_series(1, 2) g(p)", "width",
+       Relations{"products"}},
+      {"SELECT p.width, b p FROM products p", "width", Relations{"products"}},
+      {"SELECT \"*VALUES*\".width FROM products \"*VALUES*\"", "width", Relations{"products"}},
+      {"SELECT " + tooLong + "1.width FROM products " + tooLong + "1, (SELECT 1) " + tooLong + "2",
+       "width", Relations{"products"}},
+      {"SELECT т.ширина FROM товары т, (SELECT 1) ширина", "ширина", Relations{"товары"}},
+      // Columns a subquery or an alias surely names need no lookup: an output name, a column's
+      // own name, the first query's of a set operation, an alias's column, a USING list.
+      {"SELECT y.width, y.price FROM products x JOIN (SELECT width, x.id AS price FROM products x)"
+       " y ON true",
+       "width", std::nullopt},
+      {"SELECT y.price FROM (SELECT 1 AS price UNION SELECT 2) y", "price", std::nullopt},
+      {"SELECT g.n FROM generate_series(1, 2) AS g(n)", "n", std::nullopt},
+      {"SELECT j.id FROM a JOIN b USING (id) AS j", "id", std::nullopt},
+      {"SELECT (SELECT p.width FROM (SELECT 2 AS width) p) FROM products p", "width",
+       Relations{"products"}},
+      // Renamed, behind a "*", or named by the server: not known.
+      {"SELECT y.width FROM (SELECT 1 AS width) y(w)", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT *, 1 AS width FROM products) y", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT pg_catalog.abs(width) FROM products) y", "width", Relations{}},
+      {"SELECT y.\"Width\" FROM (SELECT 1 AS width) y", "\"Width\"", Relations{}},
       // The qualifier may stand for something else: a subquery, a function, a WITH query, a
-      // relation with renamed columns, a value, or nothing.
-      {"SELECT p.width FROM products p WHERE EXISTS (SELECT 1 FROM (SELECT 1) p)", "width",
-       Relations{}},
-      {"SELECT p.width FROM products p, generate_series(1, 2) g(p)", "width", Relations{}},
+      // relation with renamed columns, or nothing.
+      {"SELECT (SELECT p.width FROM (SELECT 1) p) FROM products p", "width", Relations{}},
+      {"SELECT p.width FROM products p, generate_series(1, 2) p", "width", Relations{}},
       {"WITH products AS (SELECT 1) SELECT p.width FROM products p", "width", Relations{}},
       {"SELECT p.width FROM products AS p (i, w)", "width", Relations{}},
-      {"SELECT p.width, b p FROM products p", "width", Relations{}},
+      {"SELECT p.w FROM products AS p (i, w)", "w", std::nullopt},
       {"SELECT x.width FROM products p", "width", Relations{}},
-      {"SELECT \"*VALUES*\".width FROM products \"*VALUES*\"", "width", Relations{}},
-      {"SELECT " + tooLong + "1.width FROM products " + tooLong + "1, (SELECT 1) " + tooLong + "2",
-       "width", Relations{}},
+      // A name the server could read as the same: letters in another case (folded in a
+      // single-byte encoding), or a long name that the parser cuts where the server may not.
       {"SELECT п.width FROM products п, (SELECT 1) П", "width", Relations{}},
+      // ASCII letters fold alike everywhere: a quoted "P" is another name than p.
+      {"SELECT \"P\".width FROM products \"P\", (SELECT 1) p", "width", Relations{"products"}},
+      {"SELECT " + std::string(70, 'a') + ".width FROM products " + std::string(70, 'a') +
+           ", (SELECT 1) " + std::string(63, 'a') + "b",
+       "width", Relations{}},
       // A function in FROM without an alias goes by a name the server gives it, which the
-      // statement need not spell: FROM CAST(7 AS int) goes by int4.
+      // statement need not spell: FROM CAST(7 AS int) goes by int4. Also where a clause word
+      // (a typed literal's "with time zone") stands before it, and from a query inside.
+      {"SELECT (SELECT int4.price FROM products a JOIN products b ON timestamp with time zone"
+       " '2000-01-01' IS NOT NULL, CAST(a.id + 0 AS int) LIMIT 1) FROM products int4",
+       "price", Relations{}},
       {"SELECT int4.width FROM products int4, CAST(7 AS int)", "width", Relations{}},
-      {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
+      {"SELECT (SELECT int4.width FROM CAST(7 AS int) UNION SELECT 1) FROM products int4", "width",
        Relations{}},
-      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2))", "width", Relations{}},
+      {"SELECT (SELECT 1 UNION (SELECT int4.width FROM CAST(7 AS int))) FROM products int4",
+       "width", Relations{}},
+      // It names the item as it would name the function's value as a column: p is no such name.
+      {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
+       Relations{"products"}},
+      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2), unnest(ARRAY[1]))",
+       "width", Relations{"products"}},
+      {"SELECT generate_series.width FROM products generate_series, ROWS FROM (generate_series(1,"
+       " 2))",
+       "width", Relations{}},
+      {"SELECT id.width FROM products id, (SELECT 1 AS id) s, CAST(s.id AS int)", "width",
+       Relations{}},
+      {"SELECT \"coalesce\".width FROM products \"coalesce\", COALESCE(1, 2)", "width",
+       Relations{}},
+      {"SELECT p.width FROM products p, CAST(CASE WHEN true THEN 1 END AS int)", "width",
+       Relations{}},
       {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2)) AS r(n)", "width",
        Relations{"products"}},
   };
   for (const auto& [sql, name, relations] : cases) {
-    const SearchPathNames names = searchPathNames(sql);
+    const SearchPathNames names = readNames(sql);
     const auto found = std::ranges::find(names.attributes, name, &AttributeName::name);
     if (!relations) {
       EXPECT_EQ(found, names.attributes.end()) << sql;

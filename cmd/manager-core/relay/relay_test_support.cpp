@@ -53,10 +53,14 @@ void RecordingClock::clearWaits() {
 
 void RelayTest::SetUp() {
   DataDirTest::SetUp();
-  Result<testpg::Server> found = testpg::server();
+  Result<testpg::Server> found = testServer();
   ASSERT_TRUE(found) << found.error().message;
   pg_ = *found;
   config_ = std::make_unique<ConfigAccess>(dir_, client_, closedURL(), clock_);
+}
+
+Result<testpg::Server> RelayTest::testServer() {
+  return testpg::server();
 }
 
 void RelayTest::TearDown() {

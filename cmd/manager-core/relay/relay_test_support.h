@@ -54,6 +54,9 @@ class RelayTest : public runtimecfg::testing::DataDirTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The server the relay's configuration names: the one the ctest fixture started, unless a
+  // test brings its own.
+  virtual Result<testpg::Server> testServer();
 
   // Saves config.json with the source mode and the test server's sign-in, to its main database
   // or the one named.
