@@ -227,6 +227,22 @@ TEST_F(RunSystemScript, ASecondScriptWaitsForItsOwnSupervisorThroughTheFirstOnes
   EXPECT_EQ(second->waitForExit(), 143);
 }
 
+// A supervisor that cannot take its lock over the data folder (its lock file a folder here, as
+// a read-only data folder would leave it) says so in its log and runs its programs all the same:
+// the script starts its desktop manager over them rather than waiting for a lock nobody holds.
+TEST_F(RunSystemScript, ASupervisorWithoutItsLockStillGetsItsDesktopManager) {
+  std::filesystem::create_directories(dataFolder_ / "scanlume-service.lock");
+  startScript();
+  (void)waitForTheSystem();
+  ASSERT_FALSE(HasFailure()) << outputText();
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(service::testing::serviceLogTexts(dataFolder_),
+                               [](const std::string& line) {
+                                 return line.find("service lock: ") != std::string::npos;
+                               });
+  }));
+}
+
 // A second supervisor on the data folder of a running one, as a second scripts/start after a
 // console that left its system running: it waits for the first to end, and says so once, on
 // its output and in the log, rather than nothing at all.
