@@ -129,6 +129,7 @@ void HeldStart::runTo(std::uint16_t port, At at) {
                                   : info.entry.nr == SYS_listen && info.entry.args[0] == bound;
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && (binding || inHeldCall)) {
       if (info.exit.is_error != 0) {
+        portTaken_ = binding.has_value();
         why_ = binding ? "the program could not bind the port"
                        : "the program could not listen on the port";
         return;

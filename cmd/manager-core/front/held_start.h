@@ -40,6 +40,9 @@ class HeldStart {
   // may skip. Any other way of not being held (the program ended, or failed to bind or listen,
   // before it got there) is the program's fault, and fails the test.
   bool traceRefused() const { return traceRefused_; }
+  // Whether the program's bind of the port failed: another program of the machine may have taken
+  // the free port between its choice and the bind, and a start on a new one is no fault.
+  bool portTaken() const { return portTaken_; }
   // Why it is not held.
   const std::string& why() const { return why_; }
 
@@ -57,6 +60,7 @@ class HeldStart {
   pid_t pid_ = -1;
   bool held_ = false;
   bool traceRefused_ = false;
+  bool portTaken_ = false;
   bool reaped_ = false;
   std::string why_;
 };

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "cmd/manager-core/front/held_start.h"
 #include "cmd/manager-core/front/test_support.h"
@@ -143,9 +144,16 @@ TEST_F(ManagerCoreProgram, PairingCodeIsTradedOnceByAnotherProcess) {
 // opened the DataHub that the other opens. The first is held just after its bind of the port:
 // it holds the lock, and has neither written its token nor listened yet.
 TEST_F(ManagerCoreProgram, ACoreThatComesWhileAnotherStartsTouchesNothingOfIt) {
-  const std::uint16_t port = testing::closedPort();
-  testsupport::HeldStart first(SCANLUME_MANAGER_CORE_BIN, environment(port), port,
-                               testsupport::HeldStart::At::bind);
+  std::uint16_t port = 0;
+  std::optional<testsupport::HeldStart> held;
+  // A test running beside this one may take the free port before the core binds it.
+  for (int attempt = 0; attempt < 5 && (!held || held->portTaken()); ++attempt) {
+    port = testing::closedPort();
+    held.reset();
+    held.emplace(SCANLUME_MANAGER_CORE_BIN, environment(port), port,
+                 testsupport::HeldStart::At::bind);
+  }
+  testsupport::HeldStart& first = *held;
   if (first.traceRefused()) GTEST_SKIP() << first.why();
   ASSERT_TRUE(first.held()) << first.why();
   EXPECT_FALSE(exists("manager-core-session.token"));
