@@ -7,6 +7,7 @@
 
 #include "cmd/connector/front/connector.h"
 #include "cmd/connector/front/front.h"
+#include "cmd/connector/storegateway/catalog_test_support.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/httpserver/raw_client_test_support.h"
@@ -23,23 +24,8 @@ namespace fs = std::filesystem;
 // A catalog the store's 1C system pushed before, with the main price taken from the wholesale
 // list; the configuration names the retail one.
 void prepareDataFolder(const fs::path& dataDir, clock::Clock& clock) {
-  api2::Product milk;
-  milk.external_id = "milk";
-  milk.name = "Молоко";
-  milk.revision = 1;
-  api2::Variant& variant = milk.variants.emplace().emplace_back();
-  variant.barcodes = std::vector<std::string>{"4601"};
-  variant.prices.push_back(api2::Price{"retail", "Розничная", {"89.90"}, "RUB", "шт", ""});
-  variant.prices.push_back(api2::Price{"opt", "Оптовая", {"80.00"}, "RUB", "шт", ""});
-  variant.price_found = true;
-  variant.retail_price = {"80.00"};
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dataDir.string()));
-  ASSERT_TRUE(catalog) << catalog.error().message;
-  auto snapshot = (*catalog)->BeginSnapshot();
-  ASSERT_TRUE(snapshot);
-  ASSERT_TRUE((*snapshot)->ApplyPage({milk}));
-  ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 1, 1, "now"));
-  ASSERT_TRUE((*catalog)->ActivateSnapshot(snapshot->get()));
+  storegateway::testing::storeCatalogWith(dataDir, storegateway::testing::wholesalePricedItem());
+  if (::testing::Test::HasFatalFailure()) return;
   runtimecfg::RuntimeConfig config;
   config.price_type_1_id = "retail";
   ASSERT_TRUE(runtimecfg::ConfigStore(dataDir, clock).save(config));
@@ -64,8 +50,7 @@ TEST(FullDiskStartTest, TheDataHubOpensOnceTheDiskHasRoomAgain) {
     // LAN discovery on a port of its own, so tests running at once do not compete for 8096.
     Connector connector({.dataDir = dataDir,
                          .clock = &clock,
-                         .lanDiscovery = {.address = "127.0.0.1", .port = 0, .rebind = {}},
-                         .listenPort = "8096"});
+                         .lanDiscovery = {.address = "127.0.0.1", .port = 0, .rebind = {}}});
     connector.start();
     ASSERT_EQ(connector.hub.store(), nullptr);
     auto server = httpserver::Server::listen(serverOptions("127.0.0.1:0"), connector.handler());

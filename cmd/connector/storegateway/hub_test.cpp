@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/connector/storegateway/catalog_test_support.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
@@ -20,31 +21,10 @@ HubOptions withConfig(Result<runtimecfg::RuntimeConfig> config) {
   return options;
 }
 
-// One item whose stored main price came from the wholesale list.
-api2::Product item() {
-  api2::Product product;
-  product.external_id = "milk";
-  product.name = "Молоко";
-  product.revision = 1;
-  api2::Variant& variant = product.variants.emplace().emplace_back();
-  variant.barcodes = std::vector<std::string>{"4601"};
-  variant.prices.push_back(api2::Price{"retail", "Розничная", {"89.90"}, "RUB", "шт", ""});
-  variant.prices.push_back(api2::Price{"opt", "Оптовая", {"80.00"}, "RUB", "шт", ""});
-  variant.price_found = true;
-  variant.retail_price = {"80.00"};
-  return product;
-}
-
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(dir_.path().string()));
-    ASSERT_TRUE(catalog) << catalog.error().message;
-    auto snapshot = (*catalog)->BeginSnapshot();
-    ASSERT_TRUE(snapshot);
-    ASSERT_TRUE((*snapshot)->ApplyPage({item()}));
-    ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 1, 1, "now"));
-    ASSERT_TRUE((*catalog)->ActivateSnapshot(snapshot->get()));
+    testing::storeCatalogWith(dir_.path(), testing::wholesalePricedItem());
   }
 
   std::string retailPrice(Hub& hub) {
@@ -80,7 +60,7 @@ TEST_F(HubTest, UnreadableConfigurationLeavesPricesAndSaysNothing) {
 TEST_F(HubTest, StatusHasTheCatalogFiguresTheFileGives) {
   auto hub = openHub(dir_.path(), withConfig(runtimecfg::RuntimeConfig{}));
   ASSERT_TRUE(hub) << hub.error().message;
-  api2::Product bread = item();
+  api2::Product bread = testing::wholesalePricedItem();
   bread.external_id = "bread";
   bread.revision = 2;
   bread.variants->front().barcodes = std::vector<std::string>{"4602", "4603"};
