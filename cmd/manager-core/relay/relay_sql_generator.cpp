@@ -276,6 +276,8 @@ class Builder {
   std::string functionItem(Scope& scope, const Scope& lateral, int depth);
   std::string subqueryItem(Scope& scope, const Scope& lateral, int depth, bool allowLateral);
   std::string valuesItem(Scope& scope);
+  std::string addAliasedRows(Scope& scope, std::string_view prefix,
+                             std::set<std::string> columns);
   std::string cteItem(Scope& scope);
   // An alias no item of `scope` binds yet, or empty.
   std::string freshAlias(const Scope& scope, bool serverNamed = false);
@@ -954,6 +956,20 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
   return text;
 }
 
+// A FROM item of rows with an id, under a fresh alias (else `prefix` and its place); its alias.
+std::string Builder::addAliasedRows(Scope& scope, std::string_view prefix,
+                                    std::set<std::string> columns) {
+  std::string alias = freshAlias(scope);
+  if (alias.empty()) alias = std::string(prefix) + std::to_string(scope.items.size());
+  scope.items.push_back({.qualifiers = spellingsOf(alias),
+                         .binding = folded(alias),
+                         .value = "id",
+                         .hasId = true,
+                         .composite = true,
+                         .columns = std::move(columns)});
+  return alias;
+}
+
 std::string Builder::subqueryItem(Scope& scope, const Scope& lateral, int depth,
                                   bool allowLateral) {
   const bool isLateral = allowLateral && chance(40);
@@ -963,28 +979,14 @@ std::string Builder::subqueryItem(Scope& scope, const Scope& lateral, int depth,
   const Scope around{.outer = scope.outer};
   const std::string body = query(isLateral ? &lateral : &around, Shape::rows, depth + 1);
   around.handOver(scope);
-  std::string alias = freshAlias(scope);
-  if (alias.empty()) alias = "s" + std::to_string(scope.items.size());
-  scope.items.push_back({.qualifiers = spellingsOf(alias),
-                         .binding = folded(alias),
-                         .value = "id",
-                         .hasId = true,
-                         .composite = true,
-                         .columns = rowsColumns_});
+  const std::string alias = addAliasedRows(scope, "s", rowsColumns_);
   return std::string(isLateral ? "LATERAL " : "") + "(" + body + ")" +
          (chance(50) ? " AS " : " ") + alias;
 }
 
 std::string Builder::valuesItem(Scope& scope) {
   used("VALUES in FROM");
-  std::string alias = freshAlias(scope);
-  if (alias.empty()) alias = "v" + std::to_string(scope.items.size());
-  scope.items.push_back({.qualifiers = spellingsOf(alias),
-                         .binding = folded(alias),
-                         .value = "id",
-                         .hasId = true,
-                         .composite = true,
-                         .columns = {"id"}});
+  const std::string alias = addAliasedRows(scope, "v", {"id"});
   return "(VALUES (0), (1)) AS " + alias + "(id)";
 }
 
