@@ -295,6 +295,14 @@ class Binder {
     return std::nullopt;
   }
 
+  // Whether an output expression is (x).*, which stands for as many columns as x has.
+  static bool expandsToColumns(const json::Value* val) {
+    const json::Value* indirection = val ? val->find("A_Indirection") : nullptr;
+    const json::Value* steps = indirection ? indirection->find("indirection") : nullptr;
+    return steps && steps->isArray() && !steps->asArray().empty() &&
+           steps->asArray().back().find("A_Star");
+  }
+
   // The names of a subquery's output columns in order, none where the check does not know
   // one; a "*" ends what is known of their order, so only the names before it are kept.
   static std::vector<std::optional<std::string>> outputNames(const json::Value* query) {
@@ -312,6 +320,7 @@ class Binder {
         continue;
       }
       const json::Value* val = res->find("val");
+      if (expandsToColumns(val)) return names;  // (x).*
       const json::Value* ref = val ? val->find("ColumnRef") : nullptr;
       const json::Value* fieldList = ref ? ref->find("fields") : nullptr;
       if (!fieldList || !fieldList->isArray() || fieldList->asArray().empty()) {

@@ -291,6 +291,9 @@ TEST_F(RelayCheckAgainstServer, WhatTheCheckPassesCallsOnlyListedFunctionsAndWha
   EXPECT_EQ(figures.unlistedOverRefusals, 0) << "seed " << seed;
   // A generator whose statements the server mostly refuses judges nothing.
   EXPECT_LT(figures.serverErrors * 4, figures.tried) << "seed " << seed;
+  // Nor does one whose statements never run, or whose attacks never reach a store function.
+  EXPECT_GT(figures.ran, 0) << "seed " << seed;
+  EXPECT_GT(figures.refusedRightly, 0) << "seed " << seed;
 }
 
 }  // namespace

@@ -224,6 +224,9 @@ TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyName
       // Renamed, behind a "*", or named by the server: not known.
       {"SELECT y.width FROM (SELECT 1 AS width) y(w)", "width", Relations{}},
       {"SELECT y.width FROM (SELECT *, 1 AS width FROM products) y", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT (p).*, 1 AS width FROM products p) y", "width", Relations{}},
+      {"SELECT y.width FROM (SELECT (p).*, 1 AS width FROM products p) y(c)", "width",
+       Relations{}},
       {"SELECT y.width FROM (SELECT pg_catalog.abs(width) FROM products) y", "width", Relations{}},
       {"SELECT y.\"Width\" FROM (SELECT 1 AS width) y", "\"Width\"", Relations{}},
       // The qualifier may stand for something else: a subquery, a function, a WITH query, a
