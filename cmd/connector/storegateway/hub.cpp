@@ -35,6 +35,8 @@ Hub& Hub::operator=(Hub&& other) noexcept {
 }
 
 void Hub::adopt(Hub&& opened) {
+  // Published once: readers hold the handles without a lock, so open ones are never replaced.
+  if (ownedStore_ || ownedCatalog_) return;
   ownedStore_ = std::move(opened.ownedStore_);
   ownedCatalog_ = std::move(opened.ownedCatalog_);
   opened.store_.store(nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::storegateway {
@@ -125,6 +127,49 @@ TEST(HubFailure, CatalogThatCannotBeOpenedIsTriedAgain) {
   auto lookup = hub->catalog()->Lookup("1");
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().message, "catalog database is closed");
+}
+
+// A DataHub that could not be made at start (a file where its folder belongs) is tried again
+// every 5 s on the clock, a failed attempt included, and the hub takes it once it opens.
+TEST(HubReopenTest, TriesEveryFiveSecondsUntilTheDataHubOpens) {
+  using std::chrono::seconds;
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("DataHub")) << "a file where the folder belongs";
+  clock::ManualClock clock;
+  HubOptions options = withConfig(runtimecfg::RuntimeConfig{});
+  options.clock = &clock;
+  Hub hub;
+  std::atomic<int> opened{0};
+  HubReopen reopen(hub, dir.path(), options, [&] { ++opened; });
+  reopen.start();
+
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(HubReopen::kEvery);  // an attempt that fails
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(hub.store(), nullptr);
+  std::filesystem::remove(dir.file("DataHub"));
+  clock.advance(HubReopen::kEvery - seconds(1));
+  EXPECT_EQ(clock.sleepers(), 1u);  // no attempt before its 5 s
+  clock.advance(seconds(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return opened.load() == 1; }));
+  EXPECT_NE(hub.store(), nullptr);
+  EXPECT_NE(hub.catalog(), nullptr);
+}
+
+TEST(HubReopenTest, AStopWhileItWaitsEndsItWithNothingOpened) {
+  testsupport::TempDir dir;
+  clock::ManualClock clock;
+  HubOptions options = withConfig(runtimecfg::RuntimeConfig{});
+  options.clock = &clock;
+  Hub hub;
+  std::atomic<int> opened{0};
+  HubReopen reopen(hub, dir.path(), options, [&] { ++opened; });
+  reopen.start();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  reopen.stop();
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_EQ(hub.store(), nullptr);
 }
 
 }  // namespace
