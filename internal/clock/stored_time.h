@@ -32,41 +32,32 @@ inline bool isRecent(SystemTime stored, SystemTime now, Duration window) {
   return !agePassed(stored, now, window);
 }
 
-// Whether `deadline` lies further ahead of now than `span`, the longest it is ever set ahead:
-// then it was set under a wrong clock. For deadlines whose own last moment still counts.
-inline bool beyondSpan(SystemTime deadline, SystemTime now, Duration span) {
-  return deadline - now > span;
-}
-
-// Whether `deadline` has come (deadline <= now), or lies beyond its span.
-inline bool deadlinePassed(SystemTime deadline, SystemTime now, Duration span) {
-  return deadline <= now || beyondSpan(deadline, now, span);
-}
-
-// The same rules on Unix seconds, the form most records keep their times in. Written so that
-// no stored value, however damaged, overflows.
+// The same on Unix seconds, the form most records keep their times in. Written so that no
+// stored value, however damaged, overflows.
 inline bool agePassed(std::int64_t stored, std::int64_t now, std::chrono::seconds age) {
   return stored > now || stored <= now - age.count();
 }
 inline bool isRecent(std::int64_t stored, std::int64_t now, std::chrono::seconds window) {
   return !agePassed(stored, now, window);
 }
+
+// Whether `deadline` lies further ahead of now than `span`, the longest it is ever set ahead:
+// then it was set under a wrong clock.
 inline bool beyondSpan(std::int64_t deadline, std::int64_t now, std::chrono::seconds span) {
   return deadline > now + span.count();
 }
+// Whether `deadline` has come (deadline <= now), or lies beyond its span.
 inline bool deadlinePassed(std::int64_t deadline, std::int64_t now, std::chrono::seconds span) {
   return deadline <= now || beyondSpan(deadline, now, span);
 }
-
-// The stamp of a local change that must win over `stored`: now, or `step` after the stored stamp
-// when that lies ahead of now.
-inline SystemTime stampAfter(SystemTime stored, SystemTime now,
-                             Duration step = std::chrono::milliseconds(1)) {
-  const SystemTime next = stored + std::chrono::duration_cast<SystemTime::duration>(step);
-  return std::max(now, next);
+// The same for a time up to which something stays valid, its own last second included
+// (valid while until >= now).
+inline bool validityEnded(std::int64_t until, std::int64_t now, std::chrono::seconds span) {
+  return until < now || beyondSpan(until, now, span);
 }
 
-// The same on Unix milliseconds, the form name and settings stamps keep.
+// The stamp, in Unix milliseconds, of a local change that must win over `stored`: now, or 1 ms
+// after the stored stamp when that lies ahead of now.
 inline std::int64_t stampAfterUnixMillis(std::int64_t stored, std::int64_t now) {
   return stored < now ? now : stored + (stored < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
 }

@@ -26,14 +26,6 @@ TEST(StoredTime, AStoredTimeAheadOfNowHasReachedEveryAge) {
   }
 }
 
-TEST(StoredTime, ADeadlineFurtherAheadThanItsSpanHasPassed) {
-  EXPECT_FALSE(deadlinePassed(kNow + 10min, kNow, 10min));
-  EXPECT_TRUE(deadlinePassed(kNow + 10min + 1s, kNow, 10min));
-  EXPECT_TRUE(deadlinePassed(kNow, kNow, 10min));
-  EXPECT_TRUE(deadlinePassed(kNow - 1s, kNow, 10min));
-  EXPECT_TRUE(deadlinePassed(kNow + 24h * 365, kNow, 10min));
-}
-
 TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
   constexpr std::int64_t now = 1704067200;
   constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
@@ -42,15 +34,18 @@ TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
     std::int64_t stored;
     bool agePassed;       // of 15 s
     bool deadlinePassed;  // span 10 min
+    bool validityEnded;   // span 10 min, its last second still valid
   };
   const Case cases[] = {
-      {now - 14, false, true},  {now - 15, true, true},  {now, false, true}, {now + 1, true, false},
-      {now + 600, true, false}, {now + 601, true, true}, {most, true, true}, {least, true, true},
+      {now - 14, false, true, true},   {now - 15, true, true, true},  {now, false, true, false},
+      {now + 1, true, false, false},   {now + 600, true, false, false},
+      {now + 601, true, true, true},   {most, true, true, true},      {least, true, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agePassed(c.stored, now, 15s), c.agePassed) << c.stored;
     EXPECT_EQ(isRecent(c.stored, now, 15s), !c.agePassed) << c.stored;
     EXPECT_EQ(deadlinePassed(c.stored, now, 10min), c.deadlinePassed) << c.stored;
+    EXPECT_EQ(validityEnded(c.stored, now, 10min), c.validityEnded) << c.stored;
   }
   EXPECT_FALSE(beyondSpan(now + 600, now, 10min));
   EXPECT_TRUE(beyondSpan(now + 601, now, 10min));
@@ -62,12 +57,6 @@ TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
   EXPECT_EQ(stampAfterUnixMillis(9000, 2000), 9001);
   EXPECT_EQ(stampAfterUnixMillis(std::numeric_limits<std::int64_t>::max(), 2000),
             std::numeric_limits<std::int64_t>::max());
-}
-
-TEST(StoredTime, ALocalStampWinsOverOneStoredAhead) {
-  EXPECT_EQ(stampAfter(kNow - 1h, kNow), kNow);
-  EXPECT_EQ(stampAfter(kNow + 1h, kNow), kNow + 1h + 1ms);
-  EXPECT_EQ(stampAfter(kNow, kNow), kNow + 1ms);
 }
 
 TEST(StoredTime, NamesMadeUnderAClockThatRanAheadGoFirstAndTheNewOneStays) {

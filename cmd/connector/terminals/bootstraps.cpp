@@ -50,8 +50,7 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
   }
   // One dated further ahead than a code lives was made under a clock that ran ahead.
   std::erase_if(file->items, [now](const BootstrapEntry& e) {
-    return e.expires_at < now ||
-           clock::beyondSpan(e.expires_at, now, std::chrono::seconds(kBootstrapLifetimeSeconds));
+    return clock::validityEnded(e.expires_at, now, std::chrono::seconds(kBootstrapLifetimeSeconds));
   });
   return std::move(file->items);
 }

@@ -96,8 +96,7 @@ void storeEnvelope(DeviceRecord& record, std::string token, std::string fingerpr
 }  // namespace
 
 bool envelopeExpired(std::int64_t expiresAt, std::int64_t now) {
-  return expiresAt < now ||
-         clock::beyondSpan(expiresAt, now, std::chrono::seconds(kEnvelopeLifetimeSeconds));
+  return clock::validityEnded(expiresAt, now, std::chrono::seconds(kEnvelopeLifetimeSeconds));
 }
 
 bool isFreshProof(std::int64_t provenAt, std::int64_t now) {

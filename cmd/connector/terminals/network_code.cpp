@@ -16,8 +16,8 @@ std::string networkCodeMAC(std::string_view token, std::string_view deviceID,
 
 bool verifyNetworkCode(std::string_view code, std::int64_t now, const DeviceRecord& record) {
   // A digest dated further ahead than a code lives was made under a clock that ran ahead.
-  if (record.network_auth_code_mac.empty() || record.network_auth_code_until < now ||
-      clock::beyondSpan(record.network_auth_code_until, now, kNetworkCodeLifetime)) {
+  if (record.network_auth_code_mac.empty() ||
+      clock::validityEnded(record.network_auth_code_until, now, kNetworkCodeLifetime)) {
     return false;
   }
   if (text::trim(record.token).empty()) return false;
