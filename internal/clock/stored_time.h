@@ -21,22 +21,15 @@
 
 namespace scanlume::clock {
 
+// The rules on Unix seconds, the form records keep their times in, written so that no stored
+// value, however damaged, overflows.
+
 // Whether `age` has passed since `stored`: true once now - stored >= age, and true for a stored
 // time ahead of now.
-inline bool agePassed(SystemTime stored, SystemTime now, Duration age) {
-  return stored > now || now - stored >= age;
-}
-
-// Whether `stored` lies within `window` before now: a stored time ahead of now is not recent.
-inline bool isRecent(SystemTime stored, SystemTime now, Duration window) {
-  return !agePassed(stored, now, window);
-}
-
-// The same on Unix seconds, the form most records keep their times in. Written so that no
-// stored value, however damaged, overflows.
 inline bool agePassed(std::int64_t stored, std::int64_t now, std::chrono::seconds age) {
   return stored > now || stored <= now - age.count();
 }
+// Whether `stored` lies within `window` before now: a stored time ahead of now is not recent.
 inline bool isRecent(std::int64_t stored, std::int64_t now, std::chrono::seconds window) {
   return !agePassed(stored, now, window);
 }

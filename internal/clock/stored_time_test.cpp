@@ -2,29 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace scanlume::clock {
 namespace {
 
 using namespace std::chrono_literals;
-
-const SystemTime kNow = SystemTime(std::chrono::seconds(1704067200));
-
-TEST(StoredTime, AStoredTimeAheadOfNowHasReachedEveryAge) {
-  struct Case {
-    Duration storedOffset;  // stored - now
-    Duration age;
-    bool passed;
-  };
-  const Case cases[] = {
-      {-10s, 15s, false}, {-15s, 15s, true}, {-1h, 15s, true},
-      {0s, 15s, false},   {1ms, 15s, true},  {24h * 365, 15s, true},
-  };
-  for (const Case& c : cases) {
-    const SystemTime stored = kNow + std::chrono::duration_cast<SystemTime::duration>(c.storedOffset);
-    EXPECT_EQ(agePassed(stored, kNow, c.age), c.passed) << c.storedOffset.count();
-    EXPECT_EQ(isRecent(stored, kNow, c.age), !c.passed) << c.storedOffset.count();
-  }
-}
 
 TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
   constexpr std::int64_t now = 1704067200;

@@ -38,8 +38,7 @@ bool streakShowsWork(const terminals::DeviceRecord& record) {
 // Seen within kMK500AtWorkLapse; a last contact stamped ahead of now was stamped under a wrong
 // clock and proves nothing.
 bool seenLately(const terminals::DeviceRecord& record, std::int64_t now) {
-  const auto at = [](std::int64_t unix) { return clock::SystemTime{std::chrono::seconds{unix}}; };
-  return clock::isRecent(at(record.last_seen_at), at(now), kMK500AtWorkLapse);
+  return clock::isRecent(record.last_seen_at, now, kMK500AtWorkLapse);
 }
 
 bool atWork(const terminals::DeviceRecord& record, std::int64_t now) {
@@ -128,8 +127,10 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
     return {400, *tooLong, {}};
   }
   const std::string ip = httpserver::clientIP(request);
-  // A refused id neither waits for the registry's lock nor makes a save: a flood of them must
-  // not hold up the terminals that are registered.
+  // An id the limits refuse neither waits for the registry's lock nor makes a save: a flood of
+  // them must not hold up the terminals that are registered. One refused for want of room is
+  // refused under the lock, after a look at the records the registry keeps in memory, and
+  // makes no save either.
   auto registered = isRegistered(devices, params.deviceID);
   if (!registered) return {500, "local_device_save_failed", {}};
   if (!*registered) {
