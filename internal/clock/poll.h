@@ -5,6 +5,7 @@
 //   bool named = clock::pollFor(clock, 15s, 900ms, [&] { return readName() == wanted; });
 
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "internal/clock/clock.h"
@@ -28,6 +29,24 @@ bool pollFor(Clock& clock, Duration window, Duration every, std::stop_token stop
 template <class Attempt>
 bool pollFor(Clock& clock, Duration window, Duration every, Attempt&& attempt) {
   return pollFor(clock, window, every, std::stop_token{}, std::forward<Attempt>(attempt));
+}
+
+// Tries `attempt` (a Result<void>) after each pause of `every` until it succeeds or a stop is
+// requested; whether it succeeded. Each new cause of failure goes to `onNewCause` once, not at
+// every try for as long as it lasts (a full disk, say).
+template <class Attempt, class OnNewCause>
+bool retryEvery(Clock& clock, Duration every, std::stop_token stop, Attempt&& attempt,
+                OnNewCause&& onNewCause) {
+  std::string lastCause;
+  while (clock.sleepFor(every, stop)) {
+    auto tried = attempt();
+    if (tried) return true;
+    if (tried.error().message != lastCause) {
+      lastCause = tried.error().message;
+      onNewCause(lastCause);
+    }
+  }
+  return false;
 }
 
 }  // namespace scanlume::clock

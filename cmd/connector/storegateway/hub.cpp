@@ -1,5 +1,6 @@
 #include "cmd/connector/storegateway/hub.h"
 
+#include "internal/clock/poll.h"
 #include "internal/log/log.h"
 
 namespace scanlume::storegateway {
@@ -98,21 +99,18 @@ void HubReopen::stop() {
 
 void HubReopen::run(std::stop_token stop) {
   clock::Clock& clock = options_.clock ? *options_.clock : clock::systemClock();
-  std::string logged;
-  while (!hub_.store() && clock.sleepFor(kEvery, stop)) {
-    auto opened = openHub(dataDir_, options_);
-    if (!opened) {
-      // Once per cause, not every 5 s for as long as the disk stays full.
-      if (opened.error().message != logged) {
-        logged = opened.error().message;
-        log::line("store_gateway reopen_error={}", log::q(logged));
-      }
-      continue;
-    }
-    hub_.adopt(std::move(*opened));
-    log::line("store_gateway reopened");
-    if (opened_) opened_();
-  }
+  const bool opened = clock::retryEvery(
+      clock, kEvery, stop,
+      [&]() -> Result<void> {
+        auto hub = openHub(dataDir_, options_);
+        if (!hub) return std::unexpected(hub.error());
+        hub_.adopt(std::move(*hub));
+        return {};
+      },
+      [](const std::string& cause) { log::line("store_gateway reopen_error={}", log::q(cause)); });
+  if (!opened) return;
+  log::line("store_gateway reopened");
+  if (opened_) opened_();
 }
 
 Result<managerstore::Status> hubStatus(managerstore::ManagerStore& store,

@@ -4,6 +4,7 @@
 
 #include "cmd/manager-core/datahub/backup_scheduler.h"
 #include "cmd/manager-core/front/guard.h"
+#include "internal/clock/poll.h"
 #include "internal/log/log.h"
 #include "internal/platform/processes.h"
 #include "internal/runtimecfg/data_dir.h"
@@ -86,20 +87,14 @@ void Core::startBackups() {
 }
 
 void Core::reopenDataHub(std::stop_token stop) {
-  std::string logged;
-  while (clock().sleepFor(kReopenDataHubEvery, stop)) {
-    auto opened = openDataHub();
-    if (opened) {
-      log::line("manager_data_hub reopened");
-      startBackups();
-      return;
-    }
-    // Once per cause, not every 5 s for as long as the disk stays full.
-    if (opened.error().message != logged) {
-      logged = opened.error().message;
-      log::line("manager_data_hub reopen_error={}", log::q(logged));
-    }
+  if (!clock::retryEvery(clock(), kReopenDataHubEvery, stop, [this] { return openDataHub(); },
+                         [](const std::string& cause) {
+                           log::line("manager_data_hub reopen_error={}", log::q(cause));
+                         })) {
+    return;
   }
+  log::line("manager_data_hub reopened");
+  startBackups();
 }
 
 httpserver::Handler Core::handler(std::string sessionToken) {
