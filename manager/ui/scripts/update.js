@@ -1,7 +1,8 @@
 // ---- Product update: the version button, its checks and the update dialog ----
 
-// `pressed`: the version button was pressed while a check ran.
-const update = { checking: false, pressed: false, offer: null };
+// `running`: the check under way, '' (none), 'own' (the page's timer) or 'manual' (the version
+// button); `pressed`: the version button was pressed while the page's own check ran.
+const update = { running: '', pressed: false, offer: null };
 
 function renderVersionButton() {
   const button = $('versionButton');
@@ -11,13 +12,14 @@ function renderVersionButton() {
 }
 
 async function checkUpdate(manual) {
-  if (update.checking) {
-    // The running check may be the page's own, whose answer keeps a set-aside version quiet:
-    // the press gets a manual check of its own once that one ends.
-    if (manual) update.pressed = true;
+  if (update.running) {
+    // A press during a manual check is that same check (a double click asks once). The page's
+    // own check keeps a set-aside version quiet, so a press during it gets a manual check of its
+    // own once that one ends.
+    if (manual && update.running === 'own') update.pressed = true;
     return;
   }
-  update.checking = true;
+  update.running = manual ? 'manual' : 'own';
   try {
     const answer = await api(manual ? '/api/manager-update/check?manual=1' : '/api/manager-update/check');
     update.offer = answer;
@@ -28,7 +30,7 @@ async function checkUpdate(manual) {
   } catch (error) {
     if (manual) toast(`Не удалось проверить обновление: ${error.message}`, 'bad');
   } finally {
-    update.checking = false;
+    update.running = '';
     if (update.pressed) {
       update.pressed = false;
       checkUpdate(true);

@@ -587,6 +587,44 @@ describe('product update', () => {
     });
   });
 
+  // A double click, or a press while the manual check is under way, is that same check: one
+  // request, one dialog, and an offer set aside with «Напомнить позже» stays closed.
+  it('takes a press during a manual check as that same check', async () => {
+    let answerCheck;
+    const checkAnswered = new Promise((resolve) => { answerCheck = resolve; });
+    const routes = {
+      'GET /api/manager-update/check': async () => {
+        await checkAnswered;
+        return { json: { ok: true, current_version: managerVersion, available: true, show_button: true, latest_version: '1.15.0' } };
+      },
+      'POST /api/manager-update/preference': { json: { ok: true } },
+    };
+    await withPage({ routes, clock: 'paused' }, async ({ mock, page }) => {
+      await started(page);
+      // Counts the checks as the page asks for them, before any of them reaches the stand-in.
+      await page.evaluate(() => {
+        window.__updateChecks = 0;
+        const send = window.fetch;
+        window.fetch = (resource, ...rest) => {
+          if (String(resource).startsWith('/api/manager-update/check')) window.__updateChecks += 1;
+          return send(resource, ...rest);
+        };
+      });
+      const kept = await keepToasts(page);
+      await page.dblclick('#versionButton');
+      await mock.waitForRequest((r) => r.path === '/api/manager-update/check' && r.query.manual === '1');
+      await page.click('#versionButton');
+      answerCheck();
+      await waitFor(page, () => !document.getElementById('updateDialog').hidden, undefined, 'the update dialog');
+      await page.click('#updateLater');
+      await waitFor(page, (want) => document.getElementById('versionButton').textContent === want, `v${managerVersion}`);
+      assert.equal(await page.evaluate(() => window.__updateChecks), 1);
+      assert.equal(mock.calls('GET', '/api/manager-update/check').length, 1);
+      assert.equal(await visible(page, '#updateDialog'), false);
+      assert.deepEqual(await kept.shown(), [{ text: 'Напомним об обновлении через три дня', kind: 'info' }]);
+    });
+  });
+
   it('tells on a manual check that the version is current, or why the check failed', async () => {
     await withPage({}, async ({ mock, page }) => {
       await started(page);
