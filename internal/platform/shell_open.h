@@ -28,8 +28,8 @@ inline constexpr settings::Setting kFolderOpener{"SCANLUME_FOLDER_OPENER", "xdg-
 // output and ends with status 0, ends with kFolderPickerCancelled when the user cancels, or
 // writes its failure to standard error and ends with another status. zenity also ends with
 // kFolderPickerCancelled when it cannot open the display (DISPLAY) or loses it, so that status
-// counts as a Cancel only while the display can be reached. It runs with LC_ALL=C.UTF-8, and
-// what it writes is taken as UTF-8.
+// counts as a Cancel only while the display can be reached. It runs with LC_CTYPE=C.UTF-8 (and
+// the desktop's language), and what it writes is taken as UTF-8.
 inline constexpr settings::Setting kFolderPicker{"SCANLUME_FOLDER_PICKER", "zenity"};
 inline constexpr int kFolderPickerCancelled = 1;
 

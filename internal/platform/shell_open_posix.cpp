@@ -118,6 +118,29 @@ PickerRun runPicker(const std::string& program, const std::vector<std::string>& 
   return run;
 }
 
+// The categories of the locale that LC_ALL stands for when it is set.
+constexpr std::string_view kLocaleCategories[] = {
+    "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_ADDRESS",
+    "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER", "LC_TELEPHONE"};
+
+// The dialog's characters are UTF-8 whatever the manager's own locale, as the Windows one's are:
+// under C zenity refuses the Cyrillic title, and under a single-byte code page it would write
+// the chosen path in that code page, where the route reads UTF-8. Only the character type is
+// set, so that the dialog speaks the desktop's language. A desktop's LC_ALL would override it:
+// its locale is then given to every other category, as LC_ALL gave it.
+Environment pickerEnvironment(const std::string& initialFolder) {
+  Environment environment =
+      withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder);
+  if (const char* all = std::getenv("LC_ALL"); all != nullptr && *all != '\0') {
+    for (const std::string_view category : kLocaleCategories) {
+      environment = withVariable(std::move(environment), category, all);
+    }
+    std::erase_if(environment,
+                  [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
+  }
+  return withVariable(std::move(environment), "LC_CTYPE", "C.UTF-8");
+}
+
 }  // namespace
 
 Result<void> openInBrowser(const std::string& url) {
@@ -142,13 +165,8 @@ Result<FolderChoice> pickFolder(const std::string& initialFolder) {
     arguments.push_back("--filename=" + initialFolder +
                         (initialFolder.ends_with('/') ? "" : "/"));
   }
-  // The dialog runs in a UTF-8 locale whatever the manager's own, as the Windows one is: under
-  // C zenity refuses the Cyrillic title, and under a single-byte code page it would write the
-  // chosen path in that code page, where the route reads UTF-8.
-  const PickerRun run = runPicker(
-      located(kFolderPicker.value()), arguments,
-      withVariable(withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder),
-                   "LC_ALL", "C.UTF-8"));
+  const PickerRun run =
+      runPicker(located(kFolderPicker.value()), arguments, pickerEnvironment(initialFolder));
   if (run.exitStatus == kFolderPickerCancelled) {
     // zenity ends so too when it cannot open its display, or loses it: a Cancel needs a dialog
     // that could show.

@@ -225,6 +225,13 @@ platform::ProgramRun run(const std::string& program, const std::vector<std::stri
   return platform::runProgram(program, arguments, clock::systemClock(), 30s);
 }
 
+// A Russian desktop's Windows code page, made from glibc's locale sources in `folder` (for
+// LOCPATH); false when it cannot be made.
+bool madeRussianCodePage(const std::string& localedef, const std::string& folder) {
+  std::filesystem::create_directory(folder);
+  return !run(localedef, {"-i", "ru_RU", "-f", "CP1251", folder + "/ru_RU.CP1251"}).failure;
+}
+
 // Whatever the manager's own locale, the folder the user takes in the real dialog arrives as its
 // path: the C locale of LANG=C, or of a program started without LANG, and a Russian desktop's
 // Windows code page, made here from glibc's locale sources.
@@ -236,8 +243,7 @@ TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
     GTEST_SKIP() << "Xvfb, zenity, xdotool or localedef is not installed";
   }
   const std::string locales = dir.file("locales");
-  std::filesystem::create_directory(locales);
-  if (run(localedef, {"-i", "ru_RU", "-f", "CP1251", locales + "/ru_RU.CP1251"}).failure) {
+  if (!madeRussianCodePage(localedef, locales)) {
     GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
   }
   const VirtualDisplay display(dir.file("display"));
@@ -272,6 +278,49 @@ TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(chosen.status, 200);
     EXPECT_EQ(chosen.body, "{\"ok\":true,\"cancelled\":false,\"path\":\"" + folder + "\"}\n");
+  }
+}
+
+// The dialog speaks the desktop's language, however the desktop sets it, while its characters
+// are UTF-8: a picker that answers with GTK's own word for its Cancel button and the character
+// set it runs in stands for zenity here.
+TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
+  const std::string localedef = installed("localedef");
+  const std::string gettext = installed("gettext");
+  if (localedef.empty() || gettext.empty() ||
+      !std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/gtk30.mo")) {
+    GTEST_SKIP() << "localedef, gettext or GTK's Russian messages are not installed";
+  }
+  const std::string locales = dir.file("locales");
+  if (!madeRussianCodePage(localedef, locales)) {
+    GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
+  }
+  const std::string picker = dir.file("picker");
+  ASSERT_TRUE(files::writeFileAtomic(picker,
+                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
+                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
+                                     0700));
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", picker);
+  const ScopedVariable localeFolders("LOCPATH", locales + ":/usr/lib/locale");
+  const ScopedVariable noLanguageList("LANGUAGE", std::nullopt);
+
+  struct Desktop {
+    std::optional<std::string> all, messages, lang;
+  };
+  const std::optional<std::string> none;
+  for (const Desktop& desktop :
+       {Desktop{.all = none, .messages = none, .lang = "ru_RU.CP1251"},
+        Desktop{.all = none, .messages = "ru_RU.CP1251", .lang = "C"},
+        Desktop{.all = "ru_RU.CP1251", .messages = "C", .lang = "C"}}) {
+    const ScopedVariable all("LC_ALL", desktop.all);
+    const ScopedVariable messages("LC_MESSAGES", desktop.messages);
+    const ScopedVariable lang("LANG", desktop.lang);
+    SCOPED_TRACE(desktop.all.value_or("") + "/" + desktop.messages.value_or("") + "/" +
+                 desktop.lang.value_or(""));
+    const RawResponse chosen = post("/api/ui/select-folder", "{}");
+    EXPECT_EQ(chosen.status, 200);
+    EXPECT_EQ(chosen.body, R"({"ok":true,"cancelled":false,"path":"_Отмена UTF-8"})"
+                           "\n");
   }
 }
 
