@@ -1,6 +1,10 @@
 // The README's walk-through of the helper against the simulated MK500, run as the README gives
 // it: the commands are read from README.md itself, so that the two cannot drift apart.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +37,16 @@ std::string walkThrough(const std::string& readme) {
   return readme.substr(begin, close + 1 - begin);
 }
 
+// Whether every program the simulated terminal started has ended: each holds the running file
+// shared while it runs.
+bool everyProgramEnded(const fs::path& terminal) {
+  const int running = ::open(mk500::SimulatorFolder{terminal}.running().c_str(), O_RDWR | O_CLOEXEC);
+  if (running < 0) return false;
+  const bool ended = ::flock(running, LOCK_EX | LOCK_NB) == 0;
+  ::close(running);
+  return ended;
+}
+
 TEST(ReadmeWalkThrough, RunsAsWritten) {
   const auto readme = files::readFile(SCANLUME_README);
   ASSERT_TRUE(readme) << readme.error().message;
@@ -51,8 +65,13 @@ TEST(ReadmeWalkThrough, RunsAsWritten) {
   const mk500::ProgramRun run = mk500::runProgram(
       "/bin/bash", {"-c", "cd \"$0\" && exec bash -e \"$1\"", checkout.string(), script.string()});
   const fs::path terminal = checkout / "var" / "mk500";
+  const bool ended = everyProgramEnded(terminal);
   mk500::switchOffTerminal(terminal);
   ASSERT_EQ(run.exitCode, 0) << commands << run.out << run.err;
+  // The walk-through's end leaves nothing of the terminal running, and the terminal ready to
+  // start its programs again.
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(fs::exists(mk500::SimulatorFolder{terminal}.powerOff()));
   EXPECT_NE(run.out.find("\nconnected: WMDC/RAPI connection is ready\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nverify: Agent 31.10 is the running process\n"), std::string::npos)
