@@ -1,10 +1,15 @@
 #include "cmd/connector/terminals/side_file.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "cmd/connector/terminals/bootstraps.h"
 #include "cmd/connector/terminals/pending_devices.h"
@@ -162,15 +167,30 @@ TEST_F(SideFilesTest, AFileThatCannotBeReadIsLoggedAndNotReplaced) {
   }
 }
 
+// Runs `body` on a thread of its own without the rights to pass over file modes
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH): a file's mode binds it even when the tests run as
+// root, as they do on CI. Capabilities belong to a thread; the others keep theirs.
+void withoutModeOverride(const std::function<void()>& body) {
+  std::thread([&] {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, rights), 0) << std::strerror(errno);
+    for (const int right : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      rights[CAP_TO_INDEX(right)].effective &= ~CAP_TO_MASK(right);
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, rights), 0) << std::strerror(errno);
+    body();
+  }).join();
+}
+
 TEST_F(SideFilesTest, AFileWithoutReadPermissionIsNotReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   for (const Owner& owner : owners()) {
     SCOPED_TRACE(owner.file);
     lines_.clear();
     const std::string held = R"({"items": [{"code": "c1"}]})";
     ASSERT_TRUE(files::writeFileAtomic(path(owner.file), held, 0000));
 
-    owner.addOne();
+    withoutModeOverride(owner.addOne);
     EXPECT_TRUE(logged(owner));
     ASSERT_EQ(::chmod(path(owner.file).c_str(), 0600), 0);
     EXPECT_EQ(get(owner.file), held);
