@@ -118,7 +118,7 @@ PickerRun runPicker(const std::string& program, const std::vector<std::string>& 
   return run;
 }
 
-// The categories of the locale that LC_ALL stands for when it is set.
+// The categories of the locale besides the character type, each of which LC_ALL overrides.
 constexpr std::string_view kLocaleCategories[] = {
     "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_ADDRESS",
     "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER", "LC_TELEPHONE"};
