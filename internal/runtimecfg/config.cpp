@@ -1,8 +1,13 @@
 #include "internal/runtimecfg/config.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "internal/platform/host_name.h"
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/normalize.h"
+#include "internal/text/ascii.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -11,6 +16,21 @@ namespace {
 
 bool blank(std::string_view value) {
   return text::trim(value).empty();
+}
+
+// Keys are read without regard to letter case, a repeated key's last value counting.
+bool holdsWholeRecord(const json::Value& file) {
+  if (!file.isObject()) return false;
+  std::map<std::string, bool, std::less<>> isNull;
+  for (const json::Member& member : file.asObject()) {
+    isNull[text::toLowerAscii(member.key)] = member.value.isNull();
+  }
+  if (std::ranges::any_of(isNull, [](const auto& key) { return key.second; })) return false;
+  // The keys a save writes even when their values are empty.
+  const json::Value alwaysWritten = json::encode(RuntimeConfig{});
+  return std::ranges::all_of(alwaysWritten.asObject(), [&](const json::Member& member) {
+    return isNull.contains(member.key);
+  });
 }
 
 }  // namespace
@@ -50,6 +70,7 @@ Result<ParsedConfig> parseConfig(std::string_view raw) {
   parsed.config.defaults_version.clear();
   if (auto read = json::decodeInto(*value, parsed.config); !read) return fail(read.error());
   applyDefaults(parsed.config);
+  parsed.whole = holdsWholeRecord(*value);
   return parsed;
 }
 

@@ -165,6 +165,10 @@ void applyDefaults(RuntimeConfig& config);
 struct ParsedConfig {
   RuntimeConfig config;
   std::string normalized;  // the bytes as UTF-8 JSON text, to compare with the trimmed raw bytes
+  // The file holds a whole record as a save writes it: every key the file format always writes,
+  // and no null in place of a setting. A file that lacks one was not written by a save, and the
+  // defaults read in its place are no settings anybody chose.
+  bool whole = false;
 };
 
 // Reads raw file bytes: a JSON object (keys it lacks keep their defaults). On an error nothing

@@ -39,6 +39,8 @@ constexpr auto kLockStaleAge = 15s;
 constexpr auto kLockPoll = 40ms;
 constexpr size_t kQuarantineKept = 3;
 constexpr std::string_view kQuarantinePrefix = "config.json.corrupt.";
+// Copies of the last-good settings that a write would otherwise have lost.
+constexpr std::string_view kSupersededPrefix = "config.json.last-good.";
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
@@ -136,6 +138,21 @@ std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Whether `next` leaves empty a setting that `held` has (an empty record's value, or a key the
+// file leaves out when empty).
+bool losesSettings(const RuntimeConfig& held, const RuntimeConfig& next) {
+  const json::Value empty = json::encode(RuntimeConfig{});
+  const json::Value before = json::encode(held);
+  const json::Value after = json::encode(next);
+  return std::ranges::any_of(before.asObject(), [&](const json::Member& setting) {
+    const json::Value* blank = empty.find(setting.key);
+    const json::Value* kept = after.find(setting.key);
+    const bool hadIt = blank == nullptr || *blank != setting.value;
+    const bool lostIt = kept == nullptr || (blank != nullptr && *kept == *blank);
+    return hadIt && lostIt;
+  });
 }
 
 // Whether the file is what a save of `bytes` leaves: those bytes, with the save's mode.
@@ -275,13 +292,21 @@ std::vector<configCandidate> ConfigStore::recoveryCandidates() const {
   return candidates;
 }
 
-void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
-  if (bytes.empty()) return;
-  fs::path target = dataDir_ / (std::string(kQuarantinePrefix) + localStamp(clock_.now()));
-  // On disk before config.json is replaced: after a power cut the bytes are still somewhere.
-  (void)files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
+Result<void> ConfigStore::quarantineCorrupt(std::string_view bytes) const {
+  return keepCopy(kQuarantinePrefix, bytes);
+}
+
+Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view bytes) const {
+  if (bytes.empty()) return {};
+  fs::path target = dataDir_ / (std::string(prefix) + localStamp(clock_.now()));
+  // On disk before the file it copies is replaced: after a power cut the bytes are still
+  // somewhere.
+  if (auto written = files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
+      !written) {
+    return fail(written.error().wrap("keeping a copy of the configuration"));
+  }
   std::vector<std::string> copies;
-  for (const fs::path& copy : matching(dataDir_, kQuarantinePrefix)) {
+  for (const fs::path& copy : matching(dataDir_, prefix)) {
     copies.push_back(copy.filename().string());
   }
   // Copies named under a clock that ran ahead go before the one just made.
@@ -290,6 +315,7 @@ void ConfigStore::quarantineCorrupt(std::string_view bytes) const {
     std::error_code ignored;
     fs::remove(dataDir_ / name, ignored);
   }
+  return {};
 }
 
 Result<void> ConfigStore::removeLeftoverTemporaries() const {
@@ -308,10 +334,24 @@ Result<void> ConfigStore::removeLeftoverTemporaries() const {
   return {};
 }
 
+Result<void> ConfigStore::keepSupersededLastGood(std::string_view bytes) const {
+  auto lastGood = files::readFileIfExists(lastGoodPath_);
+  if (!lastGood || !*lastGood || **lastGood == bytes) return {};
+  // A save onto the record the last-good copy holds changes only what its caller changed.
+  if (auto live = files::readFileIfExists(configPath_); live && *live && **live == **lastGood) {
+    return {};
+  }
+  auto held = parseConfig(**lastGood);
+  auto next = parseConfig(bytes);
+  if (!held || !next || !losesSettings(held->config, next->config)) return {};
+  return keepCopy(kSupersededPrefix, **lastGood);
+}
+
 Result<void> ConfigStore::writeBoth(std::string_view bytes) const {
   if (const fs::path folder = configPath_.parent_path(); !folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return made;
   }
+  if (auto kept = keepSupersededLastGood(bytes); !kept) return kept;
   for (const fs::path& path : {lastGoodPath_, configPath_}) {
     if (auto written = files::writeFileAtomic(path, bytes, kCredentialMode, temporaryName);
         !written) {
@@ -341,22 +381,28 @@ Result<RuntimeConfig> ConfigStore::recoverConfig(std::optional<std::string_view>
   }
   if (!usable) return fail(cause);
 
-  if (badBytes) quarantineCorrupt(*badBytes);
+  // Without its copy the damaged file stays where it is, and the program runs from the copy
+  // found until the disk takes one.
+  if (badBytes && !quarantineCorrupt(*badBytes)) return std::move(*usable);
   if (auto written = writeBoth(serializeConfig(*usable)); !written) return fail(written.error());
   return std::move(*usable);
 }
 
-void ConfigStore::keepUnusableConfig() const {
+Result<void> ConfigStore::keepUnusableConfig() const {
   auto raw = files::readFileIfExists(configPath_);
-  if (!raw || !*raw) return;
-  if (parseLive(**raw)) return;
-  quarantineCorrupt(**raw);
+  if (!raw || !*raw) return {};
+  if (parseLive(**raw)) return {};
+  return quarantineCorrupt(**raw);
 }
 
 std::optional<RuntimeConfig> ConfigStore::usableCandidate(const fs::path& path) const {
   auto raw = files::readFile(path);
   if (!raw) return std::nullopt;
-  auto parsed = parseConfig(*raw);
+  return usableRecord(*raw);
+}
+
+std::optional<RuntimeConfig> ConfigStore::usableRecord(std::string_view raw) {
+  auto parsed = parseConfig(raw);
   if (!parsed || !hasIdentity(parsed->config) || isTestConfig(parsed->config)) return std::nullopt;
   return std::move(parsed->config);
 }
@@ -366,11 +412,15 @@ Result<ParsedConfig> ConfigStore::parseLive(std::string_view raw) const {
   if (!parsed) return parsed;
   if (isTestConfig(parsed->config))
     return fail("known test configuration found in production data");
-  // A file that names no installation beside a last-good copy that does is no configuration
-  // anybody saved (a save writes the last-good copy first): read as it stands, the next save
-  // would write it over the only copy of the real settings.
-  if (!hasIdentity(parsed->config) && usableCandidate(lastGoodPath_)) {
-    return fail("config.json holds no configuration while config.json.last-good does");
+  // A file that is not what a save writes (a whole record that names this installation), beside
+  // other bytes in a last-good copy that recovery may restore, is no configuration anybody saved
+  // (a save writes the last-good copy first): read as it stands, the next save would write the
+  // defaults read in place of its missing settings over the only copy of the real ones.
+  if (!parsed->whole || !hasIdentity(parsed->config)) {
+    if (auto lastGood = files::readFile(lastGoodPath_);
+        lastGood && *lastGood != raw && usableRecord(*lastGood)) {
+      return fail("config.json holds no whole configuration while config.json.last-good does");
+    }
   }
   return parsed;
 }
@@ -392,8 +442,8 @@ std::optional<RuntimeConfig> ConfigStore::loadShared() const {
   }
   auto parsed = parseLive(bytes);
   if (!parsed || needsRewrite(bytes, *parsed)) return std::nullopt;
-  // Whether a file without identity may be given out depends on the last-good copy as well.
-  if (hasIdentity(parsed->config)) {
+  // Whether any other file may be given out depends on the last-good copy as well.
+  if (parsed->whole && hasIdentity(parsed->config)) {
     inProcess_->remember(std::make_shared<const InProcess::ParsedFile>(
         InProcess::ParsedFile{bytes, std::move(hostname), std::move(deliveryURL), parsed->config}));
   }
@@ -467,7 +517,8 @@ Result<void> ConfigStore::writeLocked(RuntimeConfig config) const {
   }
   // A merge that changed nothing the files hold leaves them alone.
   if (holdsExactly(lastGoodPath_, bytes) && holdsExactly(configPath_, bytes)) return {};
-  keepUnusableConfig();
+  // A damaged file is replaced only once its copy is kept.
+  if (auto kept = keepUnusableConfig(); !kept) return kept;
   return writeBoth(bytes);
 }
 

@@ -70,8 +70,9 @@ class ConfigStore {
   // Copies recovery may restore from, best first: the last-good copy, then the newest.
   std::vector<configCandidate> recoveryCandidates() const;
   // Keeps unreadable bytes as config.json.corrupt.<local time>, synced (a second copy in the same
-  // second replaces the first); the three newest survive.
-  void quarantineCorrupt(std::string_view bytes) const;
+  // second replaces the first); the three newest survive. The error of a copy that could not be
+  // written: what it copies must then stay where it is.
+  Result<void> quarantineCorrupt(std::string_view bytes) const;
   // Deletes the temporary files of interrupted saves (".config.json.tmp-<digits>" and the same
   // for the last-good copy), holding the lock file so that no save of another program loses
   // its own. While config.json cannot be loaded they stay, as recovery may still need them.
@@ -93,9 +94,16 @@ class ConfigStore {
   // The candidate's record when recovery may restore it: it parses, names this installation
   // (hasIdentity) and is no test configuration.
   std::optional<RuntimeConfig> usableCandidate(const std::filesystem::path& path) const;
+  static std::optional<RuntimeConfig> usableRecord(std::string_view raw);
   // A config.json that no load could use and no recovery could replace is still somebody's
-  // data: a save keeps its bytes aside before writing over it.
-  void keepUnusableConfig() const;
+  // data: a save keeps its bytes aside before writing over it, and fails when it cannot.
+  Result<void> keepUnusableConfig() const;
+  // Keeps the bytes as `prefix` followed by the local time, synced; the three newest survive.
+  Result<void> keepCopy(std::string_view prefix, std::string_view bytes) const;
+  // The last-good copy may hold settings that a write not made onto its record (config.json
+  // differs from it: damaged, edited, or older after a cut) would lose: they are kept as
+  // config.json.last-good.<local time> first, and the write fails when they cannot be.
+  Result<void> keepSupersededLastGood(std::string_view bytes) const;
   // The last-good copy first, so it always holds the newest configuration known to parse.
   Result<void> writeBoth(std::string_view bytes) const;
 

@@ -84,6 +84,8 @@ TEST_F(StoreTest, FailedLastGoodWriteLeavesConfigAlone) {
 // next save of either program builds on it instead of writing an empty record over it.
 TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
   const std::string good = serializeConfig(identified("https://good.example"));
+  std::string nullSetting = good;
+  nullSetting.insert(1, R"("pg_password": null,)");
   RuntimeConfig test = identified("https://test.example");
   test.installation_id = testInstallationIDMarker.value();
   struct Case {
@@ -103,6 +105,9 @@ TEST_F(StoreTest, DamagedConfigIsRecoveredFromLastGoodAndQuarantined) {
       {"number", "5433"},
       {"boolean", "true"},
       {"another file's object", R"({"items": [{"code": "c", "device_id": "d", "expires_at": 1}]})"},
+      // Parts of a record read as the defaults in place of what they lack.
+      {"a fragment naming an installation", R"({"adb_path": "/opt/platform-tools/adb"})"},
+      {"a null setting", nullSetting},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +201,82 @@ TEST_F(StoreTest, WithoutUsableCandidateTheDamagedFileStaysUntilASaveKeepsItAsid
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(get(kept[0]), "{broken");
   EXPECT_EQ(modeOf(kept[0]), 0600u);
+  // So are the last-good copy's settings, which the save would have lost.
+  auto superseded = named("config.json.last-good.");
+  ASSERT_EQ(superseded.size(), 1u);
+  EXPECT_EQ(get(superseded[0]), serializeConfig(anonymous));
+  EXPECT_EQ(modeOf(superseded[0]), 0600u);
   // A usable file is replaced without a copy.
   ASSERT_TRUE(configStore_.save(identified("https://newer.example")).has_value());
   EXPECT_EQ(named("config.json.corrupt.").size(), 1u);
+  EXPECT_EQ(named("config.json.last-good.").size(), 1u);
+}
+
+// Settings in the last-good copy that name no installation are no candidate for recovery, but
+// they are somebody's settings all the same: whatever replaces them without carrying them on, a
+// file that stood in for config.json or another copy recovery found, they are kept first.
+TEST_F(StoreTest, LastGoodSettingsAWriteWouldLoseAreKept) {
+  RuntimeConfig anonymous = DefaultConfig();
+  anonymous.device_name = "Касса 1";
+  anonymous.pg_host = "db.store";
+  anonymous.pg_password = "secret";
+  const std::string held = serializeConfig(anonymous);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string otherCopy;  // config.json.new
+  };
+  const std::vector<Case> cases = {
+      {"an empty object saved over", "{}", ""},
+      {"another object saved over", R"({"setup_profile": "kiosk"})", ""},
+      {"another copy recovered", "{broken", serializeConfig(identified("https://new.example"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : named("config.json")) fs::remove(path(name));
+    put("config.json.last-good", held);
+    put("config.json", c.config);
+    if (!c.otherCopy.empty()) put("config.json.new", c.otherCopy);
+    auto loaded = configStore_.load();
+    if (loaded && c.otherCopy.empty()) {
+      RuntimeConfig changed = *loaded;
+      changed.device_name = "Касса 2";
+      ASSERT_TRUE(configStore_.saveChanges(*loaded, changed));
+    }
+    EXPECT_NE(get("config.json.last-good"), held);
+    auto kept = named("config.json.last-good.");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(get(kept[0]), held);
+  }
+}
+
+// A disk with no room for the copy of a damaged file: the file stays where it is, the program
+// runs from the last-good copy, and no save writes over the damaged file.
+TEST_F(StoreTest, ADamagedFileWhoseCopyCannotBeWrittenStays) {
+  clock::ManualClock clock;
+  const ConfigStore store(dir_, clock);
+  // The copy's name this second, taken by a folder: no copy can be written under it.
+  ASSERT_TRUE(store.quarantineCorrupt("probe"));
+  const auto names = named("config.json.corrupt.");
+  ASSERT_EQ(names.size(), 1u);
+  fs::remove(path(names[0]));
+  fs::create_directory(path(names[0]));
+
+  const std::string good = serializeConfig(identified("https://good.example"));
+  const std::string damaged = R"({"server_url": "https://good.example", "pg_port": "5432"})";
+  put("config.json.last-good", good);
+  put("config.json", damaged);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->server_url, "https://good.example");
+  EXPECT_EQ(get("config.json"), damaged);
+
+  RuntimeConfig changed = *loaded;
+  changed.device_name = "Касса";
+  EXPECT_FALSE(store.saveChanges(*loaded, changed));
+  EXPECT_FALSE(store.save(changed));
+  EXPECT_EQ(get("config.json"), damaged);
+  EXPECT_EQ(get("config.json.last-good"), good);
 }
 
 TEST_F(StoreTest, CandidatesComeLastGoodFirstThenNewestFirst) {
@@ -237,21 +315,21 @@ TEST_F(StoreTest, CandidatesComeLastGoodFirstThenNewestFirst) {
 
 TEST_F(StoreTest, QuarantineKeepsTheThreeNewest) {
   for (int i = 1; i <= 5; ++i) put("config.json.corrupt.20200101_00000" + std::to_string(i), "old");
-  store().quarantineCorrupt("bad bytes");
+  ASSERT_TRUE(store().quarantineCorrupt("bad bytes"));
   auto left = named("config.json.corrupt.");
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0], "config.json.corrupt.20200101_000004");
   EXPECT_EQ(left[1], "config.json.corrupt.20200101_000005");
   EXPECT_EQ(get(left[2]), "bad bytes");
-  store().quarantineCorrupt("");
+  ASSERT_TRUE(store().quarantineCorrupt(""));
   EXPECT_EQ(named("config.json.corrupt.").size(), 3u);
 }
 
 TEST_F(StoreTest, ASecondQuarantineInTheSameSecondReplacesTheFirst) {
   testing::SteppingClock clock;
   ConfigStore store(dir_, clock);
-  store.quarantineCorrupt("first bad bytes");
-  store.quarantineCorrupt("second");
+  ASSERT_TRUE(store.quarantineCorrupt("first bad bytes"));
+  ASSERT_TRUE(store.quarantineCorrupt("second"));
   auto kept = named("config.json.corrupt.");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(get(kept[0]), "second");
@@ -267,11 +345,11 @@ TEST_F(StoreTest, QuarantineUnderAClockSetBackKeepsTheNewCopy) {
   const clock::SystemTime real = clock.now();
   clock.setNow(real + 24h * 365);
   for (int i = 0; i < 3; ++i) {
-    store.quarantineCorrupt("ahead " + std::to_string(i));
+    ASSERT_TRUE(store.quarantineCorrupt("ahead " + std::to_string(i)));
     clock.advance(1s);
   }
   clock.setNow(real);
-  store.quarantineCorrupt("bad bytes");
+  ASSERT_TRUE(store.quarantineCorrupt("bad bytes"));
   auto left = named("config.json.corrupt.");
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(get(left[0]), "bad bytes");
@@ -312,7 +390,9 @@ TEST_F(StoreTest, EveryEditIsSeenByTheNextLoad) {
   fs::last_write_time(path("config.json"), stamp);
   EXPECT_EQ(configStore_.load()->server_url, "https://bbbb.example");
 
-  put("config.json", R"({"server_url": "https://x.example", "installation_token": "t0ken"})");
+  RuntimeConfig tokened = identified("https://x.example");
+  tokened.installation_token = "t0ken";
+  put("config.json", serializeConfig(tokened));
   EXPECT_EQ(configStore_.load()->installation_token, "t0ken");
   // The markers are settings: a configuration becomes a test one as soon as they say so.
   ::setenv(std::string(testInstallationTokenMarker.envName()).c_str(), "t0ken", 1);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "cmd/connector/storegateway/catalog_protocol.h"
 #include "cmd/connector/storegateway/catalog_uploader.h"
@@ -648,6 +649,32 @@ TEST_F(UploadQueueTest, AFullRemovesTheOlderJobsItCovers) {
   EXPECT_TRUE(delivery->calls().empty());
 }
 
+// Makes the job files of `dataDir` impossible to write (a file stands where their folder goes),
+// as a disk with no room left for them does.
+void refuseJobFiles(const std::filesystem::path& dataDir) {
+  const auto outbox = serverCatalogOutboxDir(dataDir);
+  std::filesystem::remove_all(outbox);
+  std::ofstream(outbox) << "no room for a job";
+}
+
+void allowJobFiles(const std::filesystem::path& dataDir) {
+  std::filesystem::remove(serverCatalogOutboxDir(dataDir));
+}
+
+// A job that cannot be written leaves the service without what it held: the whole catalog is
+// owed, and the next delta queues it instead of going out alone.
+TEST_F(UploadQueueTest, AJobTheDiskRefusesIsMadeGoodByTheWholeCatalog) {
+  bind();
+  pushCatalog(server, token, 3, 12);
+  refuseJobFiles(server.dir.path());
+  EXPECT_FALSE(uploader.enqueue(job("delta", 12, bareProducts(1))));
+  allowJobFiles(server.dir.path());
+  ASSERT_TRUE(uploader.enqueue(job("delta", 13, bareProducts(1))));
+  uploader.drain();
+  EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{{"full", 12, 3}}));
+  EXPECT_EQ(status().state, "idle");
+}
+
 // A store that is not bound keeps no copies of its catalog that nobody sends: it owes the
 // service one full upload, which is queued from the DataHub catalog once the binding is
 // complete, before anything else.
@@ -671,33 +698,85 @@ class UnboundUploadTest : public UploadQueueTest {
     EXPECT_EQ(owed.lastError, "Corvel Delivery module is not bound");
     EXPECT_EQ(owed.pendingJobs, 0);
     EXPECT_TRUE(delivery->calls().empty());
-    bind();
   }
 
   // The service got the catalog once, whole, and nothing is left to send.
-  void expectOneFullOfTheCatalog() {
+  void expectOneFullOfTheCatalog(CatalogUploader& worker) {
     EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{{"full", 12, 3}}));
     EXPECT_EQ(jobFiles(), 0u);
     EXPECT_EQ(status().state, "idle");
     EXPECT_EQ(status().lastRevision, 12);
-    uploader.drain();
+    worker.drain();
     EXPECT_EQ(endpoints->changes().size(), 1u);
   }
+  void expectOneFullOfTheCatalog() { expectOneFullOfTheCatalog(uploader); }
 };
 
 TEST_F(UnboundUploadTest, TheNextDrainAfterTheBindingQueuesTheFull) {
+  bind();
   uploader.drain();
   expectOneFullOfTheCatalog();
 }
 
 // The catalog holds the delta already; the service, lacking the catalog, could not apply it.
 TEST_F(UnboundUploadTest, ADeltaPushedOnceBoundQueuesTheFullInstead) {
+  bind();
   ASSERT_TRUE(uploader.enqueue(job("delta", 15, bareProducts(1))));
   ASSERT_EQ(jobFiles(), 1u);
   EXPECT_EQ(readOutboxJob(listOutboxJobs(server.dir.path())[0]).value().header.mode, "full");
   uploader.drain();
   expectOneFullOfTheCatalog();
 }
+
+// The owed full is a fact of its own: whatever status a failure writes meanwhile, and across a
+// restart of the connector (the parameter), the next delta does not go out alone in its place
+// and the service gets the whole catalog.
+class OwedFullTest : public UnboundUploadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A delta, then the worker's drains and its start-up check, by a restarted connector when the
+  // parameter asks for one.
+  void pushDeltaAndDeliver() {
+    std::optional<CatalogUploader> restarted;
+    if (GetParam()) {
+      restarted.emplace(CatalogUploaderContext{.dataDir = server.dir.path(),
+                                               .clock = &server.clock,
+                                               .hub = &server.hub(),
+                                               .loadConfig = {}});
+    }
+    CatalogUploader& worker = restarted ? *restarted : uploader;
+    ASSERT_TRUE(worker.enqueue(job("delta", 15, bareProducts(1))));
+    worker.drain();
+    worker.ensureInitialFullUpload();
+    worker.drain();
+    expectOneFullOfTheCatalog(worker);
+  }
+};
+
+TEST_P(OwedFullTest, AFailedPriceSlotCheckLeavesItOwed) {
+  server.config.price_type_1_id = "retail";
+  LaggingClock lagging;  // the re-pricing takes longer than its two minutes
+  CatalogUploader late(
+      {.dataDir = server.dir.path(), .clock = &lagging, .hub = &server.hub(), .loadConfig = [this] {
+         return Result<runtimecfg::RuntimeConfig>(server.config);
+       }});
+  late.checkPriceSlots();
+  ASSERT_EQ(status().state, "error");
+  bind();
+  pushDeltaAndDeliver();
+}
+
+TEST_P(OwedFullTest, AFullTheDiskRefusesAtTheBindingStaysOwed) {
+  bind();
+  refuseJobFiles(server.dir.path());
+  uploader.drain();
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().lastMode, "full");
+  EXPECT_TRUE(delivery->calls().empty());
+  allowJobFiles(server.dir.path());
+  pushDeltaAndDeliver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarted, OwedFullTest, ::testing::Bool());
 
 TEST_F(DeliveryTest, APushedCatalogReachesTheServiceThroughTheWorker) {
   GatewayServer own({.countUploads = false});

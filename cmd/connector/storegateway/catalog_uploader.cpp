@@ -59,7 +59,8 @@ std::string priceSlotSignature(std::string_view priceType1, std::string_view pri
 
 CatalogUploader::CatalogUploader(CatalogUploaderContext context)
     : context_(std::move(context)),
-      clock_(context_.clock ? *context_.clock : clock::systemClock()) {}
+      clock_(context_.clock ? *context_.clock : clock::systemClock()),
+      owedFull_(hubDir(context_.dataDir)) {}
 
 CatalogUploader::~CatalogUploader() {
   stop();
@@ -95,24 +96,38 @@ void CatalogUploader::setState(std::string state, std::string mode, std::int64_t
 }
 
 Result<void> CatalogUploader::enqueue(ServerCatalogJob job) {
-  return enqueue(job, itemsOf(job.items));
+  return enqueue(job, itemsOf(job.items), owedFull_.recordsSoFar());
 }
 
-Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobItems& items) {
+Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobItems& items,
+                                      std::uint64_t debtSeen) {
   const std::string mode = normalizedMode(header.mode);
   // Without a binding nothing is sent, so nothing would ever be removed: a store that never
   // binds would fill its disk with copies of its catalog.
   if (!deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
-    oweFull();
+    owedFull_.record();
+    setState(std::string(kWaitingServer), "full", 0, now(), "", std::string(kNotBoundText));
     return {};
   }
-  if (mode != "full" && fullOwed()) {
-    const catalogdb::Status status = catalog() ? catalog()->Status() : catalogdb::Status{};
-    if (holdsCatalog(status)) return queueWholeCatalog(status);
+  if (mode != "full" && owedFull_.owed()) {
+    // The catalog holds the delta already; alone, the delta would reach a service that lacks the
+    // catalog it changes, and its "ok" would take the service for up to date.
+    const std::uint64_t seen = owedFull_.recordsSoFar();
+    const catalogdb::Status status = catalogStatus();
+    if (holdsCatalog(status)) return queueWholeCatalog(status, seen);
+    // The drain queues the full once the catalog is open again.
+    if (!status.Ready) return {};
   }
   auto written = writeServerCatalogJob(context_.dataDir, header, items, clock_);
-  if (!written) return fail(written.error());
-  if (mode == "full") removeCoveredJobs(*written);
+  if (!written) {
+    // The service will lack what the job held until a whole full makes it good.
+    owedFull_.record();
+    return fail(written.error());
+  }
+  if (mode == "full") {
+    owedFull_.paidBy(debtSeen);
+    removeCoveredJobs(*written);
+  }
   setState("pending", mode, 0, now(), "", "");
   wake();
   return {};
@@ -134,28 +149,23 @@ void CatalogUploader::removeCoveredJobs(const std::filesystem::path& full) {
   }
 }
 
-bool CatalogUploader::fullOwed() const {
-  managerstore::ManagerStore* hubStore = store();
-  if (!hubStore) return false;
-  const managerstore::ServerCatalogStatus stored = hubStore->ServerCatalogStatus();
-  return stored.state == kWaitingServer && stored.lastMode == "full";
-}
-
-void CatalogUploader::oweFull() {
-  setState(std::string(kWaitingServer), "full", 0, now(), "", std::string(kNotBoundText));
+catalogdb::Status CatalogUploader::catalogStatus() const {
+  return catalog() ? catalog()->Status() : catalogdb::Status{};
 }
 
 bool CatalogUploader::queueOwedFull() {
-  if (!fullOwed() || !deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
+  if (!owedFull_.owed() || !deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
     return true;
   }
-  const catalogdb::Status status = catalog() ? catalog()->Status() : catalogdb::Status{};
+  const std::uint64_t seen = owedFull_.recordsSoFar();
+  const catalogdb::Status status = catalogStatus();
+  if (!status.Ready) return true;
   if (!holdsCatalog(status)) {
-    setIdle();
+    owedFull_.paidBy(seen);
     return true;
   }
   setState("preparing", "full", 0, now(), "", "");
-  if (auto queued = queueWholeCatalog(status); !queued) {
+  if (auto queued = queueWholeCatalog(status, seen); !queued) {
     setState("error", "full", 0, now(), "", queued.error().message);
     return false;
   }
@@ -180,10 +190,10 @@ void CatalogUploader::runTask(std::function<void()> task) {
 }
 
 void CatalogUploader::queueInTask(ServerCatalogJob job) {
-  runTask([this, job = std::move(job)]() mutable {
-    const std::string mode = job.mode;
-    if (auto queued = enqueue(std::move(job)); !queued) {
-      setState("error", mode, 0, now(), "", queued.error().message);
+  // The items were taken when the caller handed them over.
+  runTask([this, job = std::move(job), seen = owedFull_.recordsSoFar()] {
+    if (auto queued = enqueue(job, itemsOf(job.items), seen); !queued) {
+      setState("error", job.mode, 0, now(), "", queued.error().message);
     }
   });
 }
@@ -291,8 +301,8 @@ void CatalogUploader::run(std::stop_token stop) {
 void CatalogUploader::drain(std::stop_token stop) {
   sync::Lock lock(drainMu_, std::defer_lock);
   if (!lock.try_lock()) return;
-  // Once a drain, before anything is sent: a status that could not be written must not have the
-  // whole catalog queued over and over.
+  // Once a drain, before anything is sent: a full that cannot be queued is tried again at the
+  // next drain, not over and over.
   if (!queueOwedFull()) return;
   while (!stop.stop_requested() && sendFirst(stop)) {
   }
@@ -300,7 +310,7 @@ void CatalogUploader::drain(std::stop_token stop) {
 
 bool CatalogUploader::sendFirst(std::stop_token stop) {
   const std::vector<std::filesystem::path> jobs = listOutboxJobs(context_.dataDir);
-  const bool owed = fullOwed();
+  const bool owed = owedFull_.owed();
   if (jobs.empty() && !owed) {
     setIdle();
     return false;
@@ -311,7 +321,9 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
              std::string(kNotBoundText));
     return false;
   }
-  if (jobs.empty()) return false;
+  // What is queued goes after the owed full, which queueOwedFull takes from the catalog as soon
+  // as the catalog is open: sent before it, a delta would reach a service that lacks the catalog.
+  if (owed || jobs.empty()) return false;
 
   const std::filesystem::path& first = jobs.front();
   if (backoff_.path != first) {
@@ -384,6 +396,7 @@ bool CatalogUploader::sendJob(const std::filesystem::path& first, const ServiceB
 }
 
 Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
+                                                std::uint64_t debtSeen,
                                                 const clock::Deadline* deadline) {
   // The catalog goes into the job file a page at a time, as it is read.
   const JobItems exported = [&](const ItemVisitor& visit) -> Result<void> {
@@ -404,7 +417,7 @@ Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
                   status.CurrentRevision,
                   {},
                   ""},
-                 exported);
+                 exported, debtSeen);
 }
 
 void CatalogUploader::initialFullUpload() {
@@ -415,7 +428,7 @@ void CatalogUploader::initialFullUpload() {
   if (!holdsCatalog(status)) return;
   if (stored.lastRevision >= status.CurrentRevision && stored.lastRevision >= 1) return;
   setState("preparing", "full", stored.lastRevision, now(), stored.lastSuccessAt, "");
-  if (auto queued = queueWholeCatalog(status); !queued) {
+  if (auto queued = queueWholeCatalog(status, owedFull_.recordsSoFar()); !queued) {
     setState("error", "full", stored.lastRevision, now(), stored.lastSuccessAt,
              queued.error().message);
   }
@@ -440,9 +453,10 @@ void CatalogUploader::repriceAndQueue() {
     setState("error", "full", 0, now(), "", "price slots: " + applied.error().message);
     return;
   }
+  const std::uint64_t seen = owedFull_.recordsSoFar();
   const catalogdb::Status status = catalog()->Status();
   if (holdsCatalog(status)) {
-    if (auto queued = queueWholeCatalog(status, &deadline); !queued) {
+    if (auto queued = queueWholeCatalog(status, seen, &deadline); !queued) {
       setState("error", "full", status.CurrentRevision, now(), "", queued.error().message);
       return;
     }

@@ -8,8 +8,9 @@
 //
 // The folder stays as small as what is owed: a full job, once written, removes the older full
 // jobs and the deltas up to its revision; while no binding is complete nothing is written at
-// all, the status says that a full upload is owed ("waiting_server" with the mode "full"), and
-// the worker queues a full of the DataHub catalog once the binding is complete.
+// all, a full upload is owed (OwedFullUpload; the status shows it as "waiting_server" with the
+// mode "full"), and the worker queues a full of the DataHub catalog once the binding is
+// complete. A job that cannot be written leaves the same debt.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "cmd/connector/storegateway/catalog_jobs.h"
 #include "cmd/connector/storegateway/delivery.h"
 #include "cmd/connector/storegateway/hub.h"
+#include "cmd/connector/storegateway/owed_full_upload.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/deadline.h"
 #include "internal/runtimecfg/config.h"
@@ -60,8 +62,9 @@ class CatalogUploader {
   CatalogUploader& operator=(const CatalogUploader&) = delete;
 
   // Writes a job file, records the state "pending" and wakes the worker; without a complete
-  // binding, records that a full upload is owed instead. A delta while a full is owed queues
-  // the full of the DataHub catalog, which holds the delta already.
+  // binding, or when the file cannot be written, records that a full upload is owed instead. A
+  // delta while a full is owed queues the full of the DataHub catalog, which holds the delta
+  // already, and is not written alone.
   Result<void> enqueue(ServerCatalogJob job);
   // The gateway's hooks: the job is written by a task of its own, the caller does not wait.
   void queueFull(std::string source, std::string configuration, std::int64_t snapshotRevision,
@@ -94,8 +97,11 @@ class CatalogUploader {
   void setState(std::string state, std::string mode, std::int64_t revision, std::string attemptAt,
                 std::string successAt, std::string error);
   std::string now() const;
-  // Writes the job with the items walked, records the state "pending" and wakes the worker.
-  Result<void> enqueue(const ServerCatalogJob& header, const JobItems& items);
+  // Writes the job with the items walked, records the state "pending" and wakes the worker. A
+  // full pays the owed full when the debt had been recorded `debtSeen` times as its items were
+  // taken (OwedFullUpload::recordsSoFar).
+  Result<void> enqueue(const ServerCatalogJob& header, const JobItems& items,
+                       std::uint64_t debtSeen);
   void queueInTask(ServerCatalogJob job);
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
@@ -106,17 +112,16 @@ class CatalogUploader {
   // Removes what the full job just written at `full` makes needless: older full jobs and the
   // deltas up to its revision, except the job being sent.
   void removeCoveredJobs(const std::filesystem::path& full);
-  // A full upload is owed: jobs were refused while no binding was complete.
-  bool fullOwed() const;
-  void oweFull();
-  // Once the binding is complete, queues the full of the DataHub catalog that is owed; one that
-  // is not ready or empty owes nothing. False when the queueing failed.
+  catalogdb::Status catalogStatus() const;
+  // Once the binding is complete, queues the full of the DataHub catalog that is owed; an empty
+  // catalog owes nothing, one that is not open owes it still (the queue is held meanwhile).
+  // False when the queueing failed.
   bool queueOwedFull();
   // Writes the stored status back as "idle" with the job files counted now.
   void setIdle();
-  // Queues a full job of the whole catalog; the error of the export (or of an export that ended
-  // past the deadline) or the queueing.
-  Result<void> queueWholeCatalog(const catalogdb::Status& status,
+  // Queues a full job of the whole catalog, `debtSeen` as enqueue takes it; the error of the
+  // export (or of an export that ended past the deadline) or the queueing.
+  Result<void> queueWholeCatalog(const catalogdb::Status& status, std::uint64_t debtSeen,
                                  const clock::Deadline* deadline = nullptr);
   void wake();
   void run(std::stop_token stop);
@@ -129,6 +134,7 @@ class CatalogUploader {
 
   CatalogUploaderContext context_;
   clock::Clock& clock_;
+  OwedFullUpload owedFull_;
   // Keeps drains single; the back-off is touched only under it.
   sync::Mutex drainMu_;
   OutboxBackoff backoff_ GUARDED_BY(drainMu_);
