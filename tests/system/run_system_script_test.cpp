@@ -81,10 +81,11 @@ PATH=${PATH#*:} exec setsid "$@"
 class RunSystemScript : public SystemFixture {
  protected:
   // What the script still runs goes with it.
-  ~RunSystemScript() override {
-    if (script_ && !script_->hasEnded()) {
-      ::kill(script_->pid(), SIGTERM);
-      (void)script_->waitForExit();
+  ~RunSystemScript() override { endScript(script_.get()); }
+  static void endScript(ProgramUnderTest* script) {
+    if (script && !script->hasEnded()) {
+      ::kill(script->pid(), SIGTERM);
+      (void)script->waitForExit();
     }
   }
 
@@ -155,17 +156,18 @@ class RunSystemScript : public SystemFixture {
     return started;
   }
 
-  // A second script on the data folder of the first one's, its output in a file of its own.
+  // A second script on the data folder of the first one's, its output in a file of its own;
+  // what it still runs goes with it.
   struct SecondScript {
     std::filesystem::path output;
     std::unique_ptr<ProgramUnderTest> script;
+    ~SecondScript() { endScript(script.get()); }
     bool says(std::string_view text) const { return saysIn(output, text); }
     std::string text() const { return files::readFile(output).value_or(""); }
   };
   SecondScript startSecondScript(const Variables& more = {}) const {
-    SecondScript second{.output = scratch_.path() / "second-run-system.out", .script = nullptr};
-    second.script = startScriptWritingTo(second.output, more);
-    return second;
+    const std::filesystem::path output = scratch_.path() / "second-run-system.out";
+    return SecondScript{output, startScriptWritingTo(output, more)};
   }
   // The second script's supervisor, once it says that it waits for the first one's.
   std::optional<pid_t> waitingSupervisorOf(const SecondScript& second) {
