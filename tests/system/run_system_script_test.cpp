@@ -2,13 +2,19 @@
 // programs: a supervisor ended without a stop leaves the programs it started running, as on
 // the store computer; only an end of the script itself ends them, a closed console included,
 // from the first moment of its start. A supervisor started while another runs on the same data
-// folder says that it waits, and a second script waits with it.
+// folder says that it waits, and a second script waits with it, until the core that answers is
+// its own supervisor's.
 
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "cmd/service/test_support.h"
 #include "internal/files/files.h"
@@ -28,40 +34,89 @@ using testsupport::kPatience;
 
 constexpr std::string_view kUnexpectedEnd = "the supervisor ended unexpectedly";
 constexpr std::string_view kWaiting = "another scanlume-service runs with the data folder";
+constexpr std::string_view kAnotherCore = "another process listens on the manager core's port";
+
+using Variables = std::map<std::string, std::string>;
+
+// A setsid first on the script's PATH that holds each start of a supervisor, before it has a
+// session and a group of its own, until the test lets it go; it says that it holds one, with
+// its process id (the supervisor's to be).
+class HeldSetsid {
+ public:
+  explicit HeldSetsid(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    const auto written = files::writeFileAtomic(folder_ / "setsid", R"(#!/bin/bash
+gate=${0%/*}
+echo $$ >"$gate/held.new" && mv "$gate/held.new" "$gate/held"
+until [[ -e $gate/go ]]; do sleep 0.05; done
+PATH=${PATH#*:} exec setsid "$@"
+)",
+                                                0755);
+    EXPECT_TRUE(written) << written.error().message;
+  }
+
+  Variables environment() const {
+    return {{"PATH", folder_.string() + ":" + std::getenv("PATH")}};
+  }
+  // The process it holds, once it holds one.
+  std::optional<pid_t> held() const {
+    const std::string text = files::readFile(folder_ / "held").value_or("");
+    pid_t pid = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), pid).ec != std::errc()) {
+      return std::nullopt;
+    }
+    return pid;
+  }
+  void letGo() const { EXPECT_TRUE(files::writeFileAtomic(folder_ / "go", "", 0644)); }
+  // Holds the next start again.
+  void holdAgain() const {
+    std::filesystem::remove(folder_ / "held");
+    std::filesystem::remove(folder_ / "go");
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
 
 class RunSystemScript : public SystemFixture {
  protected:
   // What the script still runs goes with it.
-  ~RunSystemScript() override {
-    if (script_ && !script_->hasEnded()) {
-      ::kill(script_->pid(), SIGTERM);
-      (void)script_->waitForExit();
+  ~RunSystemScript() override { endScript(script_.get()); }
+  static void endScript(ProgramUnderTest* script) {
+    if (script && !script->hasEnded()) {
+      ::kill(script->pid(), SIGTERM);
+      (void)script->waitForExit();
     }
   }
 
-  // The script, its output in a file.
-  ProgramUnderTest& startScript() {
-    script_ = startScriptWritingTo(output());
+  // The script, its output in a file, with `more` in its environment.
+  ProgramUnderTest& startScript(const Variables& more = {}) {
+    script_ = startScriptWritingTo(output(), more);
     return *script_;
   }
-  std::unique_ptr<ProgramUnderTest> startScriptWritingTo(const std::filesystem::path& file) const {
+  std::unique_ptr<ProgramUnderTest> startScriptWritingTo(const std::filesystem::path& file,
+                                                         const Variables& more = {}) const {
     return startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
-                         SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()});
+                         SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()},
+                        more);
   }
   // With Ctrl-C's SIGINT at its default, as from a console: a test program started in the
   // background of a shell without job control ignores SIGINT, and so would the script, which
   // could then neither trap nor take it.
-  ProgramUnderTest& startScriptAsFromAConsole() {
+  ProgramUnderTest& startScriptAsFromAConsole(const Variables& more = {}) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     struct sigaction before {};
     ::sigaction(SIGINT, &byDefault, &before);
-    ProgramUnderTest& script = startScript();
+    ProgramUnderTest& script = startScript(more);
     ::sigaction(SIGINT, &before, nullptr);
     return script;
   }
   std::filesystem::path output() const { return scratch_.path() / "run-system.out"; }
   std::string outputText() const { return files::readFile(output()).value_or(""); }
+  static bool saysIn(const std::filesystem::path& file, std::string_view text) {
+    return files::readFile(file).value_or("").find(text) != std::string::npos;
+  }
 
   // The script's child that runs `program`, once there is one.
   std::optional<pid_t> childRunning(std::string_view program) const {
@@ -99,6 +154,55 @@ class RunSystemScript : public SystemFixture {
     EXPECT_EQ(started.programs.size(), 3u);
     for (const ChildOf& program : started.programs) endWithTheTest(program.pid);
     return started;
+  }
+
+  // A second script on the data folder of the first one's, its output in a file of its own;
+  // what it still runs goes with it.
+  struct SecondScript {
+    std::filesystem::path output;
+    std::unique_ptr<ProgramUnderTest> script;
+    ~SecondScript() { endScript(script.get()); }
+    bool says(std::string_view text) const { return saysIn(output, text); }
+    std::string text() const { return files::readFile(output).value_or(""); }
+  };
+  SecondScript startSecondScript(const Variables& more = {}) const {
+    const std::filesystem::path output = scratch_.path() / "second-run-system.out";
+    return SecondScript{output, startScriptWritingTo(output, more)};
+  }
+  // The second script's supervisor, once it says that it waits for the first one's.
+  std::optional<pid_t> waitingSupervisorOf(const SecondScript& second) {
+    EXPECT_TRUE(eventually([&] { return second.says(kWaiting); })) << second.text();
+    const std::optional<pid_t> supervisor = childOf(*second.script, "scanlume-service");
+    if (supervisor) endWithTheTest(*supervisor);
+    return supervisor;
+  }
+  // The second script has waited, saying `waited`: once the first ends (as Ctrl-C ends it) the
+  // second runs a system of its own, the core its supervisor's, the page its desktop manager's,
+  // named only then; then it is ended too.
+  void expectTheSecondsOwnSystemOnceTheFirstEnds(ProgramUnderTest& first,
+                                                 const SecondScript& second,
+                                                 pid_t secondSupervisor, std::string_view waited) {
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.waitForExit(), 143);
+    std::optional<pid_t> secondDesktop;
+    EXPECT_TRUE(eventually(
+        [&] {
+          secondDesktop = childOf(*second.script, "scanlume-manager");
+          return secondDesktop && testsupport::listensOn(*secondDesktop, managerPort_) &&
+                 coreIsTheSupervisors(secondSupervisor);
+        },
+        kPatience, 50ms))
+        << second.text();
+    if (secondDesktop) endWithTheTest(*secondDesktop);
+    for (const ChildOf& program : runningChildrenOf(secondSupervisor)) endWithTheTest(program.pid);
+    const std::string page = "start: the desktop manager's page is at http://127.0.0.1:" +
+                             std::to_string(managerPort_);
+    const std::string said = second.text();
+    EXPECT_LT(said.find(waited), said.find(page)) << said;
+    EXPECT_NE(said.find(page), std::string::npos) << said;
+
+    ASSERT_EQ(::kill(second.script->pid(), SIGTERM), 0);
+    EXPECT_EQ(second.script->waitForExit(), 143);
   }
 
   std::unique_ptr<ProgramUnderTest> script_;
@@ -174,7 +278,7 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
              !runningChildrenOf(*supervisor).empty();
     })) << outputText();
     endWithTheTest(*supervisor);
-    // None while the script waits; after 10 s the script gives up waiting and starts one.
+    // None while the script waits for its own core, which cannot come up.
     const std::optional<pid_t> desktop = childRunning("scanlume-manager");
 
     ASSERT_EQ(::kill(script.pid(), signal), 0);
@@ -183,6 +287,34 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
         << "the supervisor's group still runs";
     EXPECT_TRUE(!desktop || processGone(*desktop));
   }
+}
+
+// Ctrl-C, TERM or a closed console just after the script has started its supervisor, which has
+// no session and group of its own yet: the supervisor ends with the script instead of running on
+// and starting its programs, and the next start comes up.
+TEST_F(RunSystemScript, ASignalBeforeTheSupervisorLeadsItsGroupEndsTheSupervisor) {
+  const HeldSetsid setsid(scratch_.path() / "held-setsid");
+  const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& [signal, status] : signals) {
+    SCOPED_TRACE(signal);
+    setsid.holdAgain();
+    ProgramUnderTest& script = startScriptAsFromAConsole(setsid.environment());
+    std::optional<pid_t> supervisor;
+    ASSERT_TRUE(eventually([&] { return (supervisor = setsid.held()).has_value(); }));
+
+    ASSERT_EQ(::kill(script.pid(), signal), 0);
+    EXPECT_EQ(script.waitForExit(), status) << outputText();
+    setsid.letGo();
+    const bool ended = eventually([&] { return processGone(*supervisor); });
+    EXPECT_TRUE(ended) << "the supervisor outlived the script";
+    if (!ended) {
+      ::kill(-*supervisor, SIGKILL);
+      ::kill(*supervisor, SIGKILL);
+    }
+  }
+
+  startScript(setsid.environment());
+  (void)waitForTheSystem();
 }
 
 // A second script on the data folder of a running system, as a second scripts/start: its
@@ -194,37 +326,57 @@ TEST_F(RunSystemScript, ASecondScriptWaitsForItsOwnSupervisorThroughTheFirstOnes
   (void)waitForTheSystem();
   ASSERT_FALSE(HasFailure());
 
-  const std::string page =
-      "start: the desktop manager's page is at http://127.0.0.1:" + std::to_string(managerPort_);
-  const std::filesystem::path secondOutput = scratch_.path() / "second-run-system.out";
-  std::unique_ptr<ProgramUnderTest> second = startScriptWritingTo(secondOutput);
-  const auto secondText = [&] { return files::readFile(secondOutput).value_or(""); };
-  ASSERT_TRUE(eventually([&] { return secondText().find(kWaiting) != std::string::npos; }))
-      << secondText();
-  const std::optional<pid_t> secondSupervisor = childOf(*second, "scanlume-service");
+  const SecondScript second = startSecondScript();
+  const std::optional<pid_t> secondSupervisor = waitingSupervisorOf(second);
   ASSERT_TRUE(secondSupervisor);
+
+  expectTheSecondsOwnSystemOnceTheFirstEnds(first, second, *secondSupervisor, kWaiting);
+}
+
+// A second script while the programs of the first one's killed supervisor run on: the second
+// supervisor takes the lock nobody holds, but the core that answers is still the first
+// system's, and so is the page; the second script says so and starts its desktop manager only
+// once the first script has ended them and its own supervisor's core answers.
+TEST_F(RunSystemScript, ASecondScriptWaitsOutTheProgramsOfAKilledSupervisor) {
+  ProgramUnderTest& first = startScript();
+  const Started started = waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(::kill(started.supervisor, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
+
+  const SecondScript second = startSecondScript();
+  std::optional<pid_t> secondSupervisor;
+  ASSERT_TRUE(eventually([&] {
+    return (secondSupervisor = childOf(*second.script, "scanlume-service")).has_value();
+  }));
   endWithTheTest(*secondSupervisor);
+  EXPECT_TRUE(eventually([&] { return second.says(kAnotherCore); })) << second.text();
+  EXPECT_FALSE(childOf(*second.script, "scanlume-manager"));
 
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-  EXPECT_EQ(first.waitForExit(), 143);
-  std::optional<pid_t> secondDesktop;
-  EXPECT_TRUE(eventually(
-      [&] {
-        secondDesktop = childOf(*second, "scanlume-manager");
-        return secondDesktop && testsupport::listensOn(*secondDesktop, managerPort_) &&
-               coreIsTheSupervisors(*secondSupervisor);
-      },
-      kPatience, 50ms))
-      << secondText();
-  if (secondDesktop) endWithTheTest(*secondDesktop);
-  for (const ChildOf& program : runningChildrenOf(*secondSupervisor)) endWithTheTest(program.pid);
-  // The page is named once the supervisor no longer waits.
-  const std::string said = secondText();
-  EXPECT_LT(said.find(kWaiting), said.find(page)) << said;
-  EXPECT_NE(said.find(page), std::string::npos) << said;
+  expectTheSecondsOwnSystemOnceTheFirstEnds(first, second, *secondSupervisor, kAnotherCore);
+}
 
-  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
-  EXPECT_EQ(second->waitForExit(), 143);
+// Two scripts started at once, both supervisors slow to start: neither holds the lock when the
+// scripts begin to wait. The first supervisor to run brings up its system; the other script
+// takes neither its core nor its page for its own, and runs its own once the first ends.
+TEST_F(RunSystemScript, OfTwoScriptsStartedAtOnceTheSecondWaitsForItsOwnSupervisor) {
+  const HeldSetsid firstSetsid(scratch_.path() / "first-setsid");
+  const HeldSetsid secondSetsid(scratch_.path() / "second-setsid");
+  ProgramUnderTest& first = startScript(firstSetsid.environment());
+  const SecondScript second = startSecondScript(secondSetsid.environment());
+  ASSERT_TRUE(eventually([&] { return firstSetsid.held() && secondSetsid.held(); }));
+
+  firstSetsid.letGo();
+  (void)waitForTheSystem();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(eventually([&] { return second.says(kAnotherCore); })) << second.text();
+  EXPECT_FALSE(childOf(*second.script, "scanlume-manager"));
+
+  secondSetsid.letGo();
+  const std::optional<pid_t> secondSupervisor = waitingSupervisorOf(second);
+  ASSERT_TRUE(secondSupervisor);
+
+  expectTheSecondsOwnSystemOnceTheFirstEnds(first, second, *secondSupervisor, kAnotherCore);
 }
 
 // A supervisor that cannot take its lock over the data folder (its lock file a folder here, as

@@ -68,12 +68,14 @@ std::map<std::string, std::string> SystemFixture::environment() const {
 }
 
 std::unique_ptr<ProgramUnderTest> SystemFixture::startProgram(
-    const std::vector<std::string>& argv) const {
+    const std::vector<std::string>& argv, const std::map<std::string, std::string>& more) const {
+  std::map<std::string, std::string> variables = environment();
+  for (const auto& [name, value] : more) variables[name] = value;
   // The supervisor computes its data folder, the programs find it from ProgramData; from a
   // console, not as a service; the desktop manager without a window.
   return std::make_unique<ProgramUnderTest>(
-      argv, testsupport::environmentWith(environment(), {"SCANLUME_CONNECTOR_DATA",
-                                                         "SCANLUME_SERVICE_CONTROL", "DISPLAY"}));
+      argv, testsupport::environmentWith(variables, {"SCANLUME_CONNECTOR_DATA",
+                                                     "SCANLUME_SERVICE_CONTROL", "DISPLAY"}));
 }
 
 ProgramUnderTest& SystemFixture::startService() {

@@ -40,8 +40,11 @@ class SystemFixture : public ::testing::Test {
   // Kept by the fixture, which asks the supervisor to end (and so its children) at the end.
   ProgramUnderTest& startService();
   ProgramUnderTest& startManager();
-  // Any program, with the system's environment (the desktop manager's without a display).
-  std::unique_ptr<ProgramUnderTest> startProgram(const std::vector<std::string>& argv) const;
+  // Any program, with the system's environment (the desktop manager's without a display) and
+  // `more` over it.
+  std::unique_ptr<ProgramUnderTest> startProgram(
+      const std::vector<std::string>& argv,
+      const std::map<std::string, std::string>& more = {}) const;
 
   // A terminal's price check of a product the catalog has: answered and found.
   bool priceCheckAnswers();
