@@ -15,8 +15,13 @@
 
 namespace scanlume::pgparse {
 
-// {"version": ..., "stmts": [{"stmt": node, ...}, ...]}, or the parser's syntax error. A tree
-// nested deeper than `maxDepth` JSON levels is refused too.
-Result<json::Value> parseTree(std::string_view sql, int maxDepth = 1000);
+// {"version": ..., "stmts": [{"stmt": node, ...}, ...]}. The grammar's own refusal (a syntax
+// error, or a nesting past its parser's 10,000 states) comes back in the server's own words
+// with the kind invalidInput; a tree nested deeper than `maxDepth` JSON levels is refused with
+// the kind tooLarge, before any of it is built. The parse runs on a stack sized for the text,
+// so no text ends the process; the caller walks the tree on its own stack, which the cap keeps
+// within reach: 6,000 levels hold a sum of 2,995 terms, sub-selects 855 deep in a select list
+// or 1,197 deep in FROM.
+Result<json::Value> parseTree(std::string_view sql, int maxDepth = 6000);
 
 }  // namespace scanlume::pgparse

@@ -554,6 +554,52 @@ TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
             "error relay_postgresql_source_not_active");
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// What the check reads, however deep, gets the server's own answer: its rows, or its error in
+// its words (a syntax error among them); what nests deeper than the check reads is refused
+// saying so, and no statement up to the size cap ends the process.
+TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswerOrARefusalSayingWhy) {
+  const std::string answeredAsTheServerDoes[] = {
+      "SELECT FROM WHERE",
+      "SELECT (1",
+      "SELECT 'a",
+      "SELECT 1" + repeated("+1", 2'900),
+      repeated("SELECT (", 300) + "SELECT 1" + repeated(")", 300),
+      repeated("SELECT * FROM (", 300) + "SELECT 1" + repeated(") s", 300),
+      "SELECT " + repeated("(", 130'000) + "1" + repeated(")", 130'000),
+      repeated("SELECT (", 29'000) + "SELECT 1" + repeated(")", 29'000),
+  };
+  for (const std::string& sql : answeredAsTheServerDoes) {
+    Result<pgwire::Conn> conn = session();
+    ASSERT_TRUE(conn) << conn.error().message;
+    Result<std::vector<pgwire::Row>> server = conn->QueryRows(sql, 0);
+    const Result<json::Array> job =
+        runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+    if (server) {
+      EXPECT_TRUE(job) << sql.substr(0, 60) << ": " << job.error().message;
+    } else {
+      EXPECT_EQ(outcome(job), "error relay pg query: " + server.error().message)
+          << sql.substr(0, 60);
+    }
+  }
+  const std::string tooDeep[] = {
+      "SELECT 1" + repeated("+1", 3'000),
+      "SELECT 1" + repeated("+1", 70'000),
+      "SELECT 'a'" + repeated("||a", 87'000),
+  };
+  for (const std::string& sql : tooDeep) {
+    EXPECT_EQ(
+        outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
+        "error relay_read_only_violation: sql nests deeper than the 6000 levels of tree read")
+        << sql.substr(0, 60);
+  }
+}
+
 class OrderCommands : public testing::RelayTest {
  protected:
   void SetUp() override {

@@ -121,14 +121,11 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
       "SELECT public.lower(name) FROM goods",
       "SELECT scanlume.pg_catalog.lower(name) FROM goods",
       "SELECT \"LOWER\"(name) FROM goods",
-      "SELECT (goods).lower(name) FROM goods",
       // Keywords count only as bare words.
       "SELECT \"in\"(1), \"coalesce\"(1)",
-      "SELECT goods.as pg_sleep(1) FROM goods",
       "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL pg_ls_dir('.') AS d(f)",
       "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS (f text)",
       "SELECT 1 WHERE pg_sleep(1) IS NULL",
-      "SELECT 1lo_export(1)",
       // Words that are keywords only in their place in the grammar.
       "SELECT over(1), filter(1), by(1), sets(1), materialized(1), varying(1), join(1)",
       // The code after a string that a backslash does not end.
@@ -138,6 +135,16 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
   };
   for (std::string_view sql : refused) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error relay_read_only_violation") << sql;
+  }
+  // What the server's grammar cannot read never runs: it gets the server's own syntax error.
+  const std::pair<std::string_view, std::string_view> unreadable[] = {
+      {"SELECT (goods).lower(name) FROM goods", R"(relay pg query: syntax error at or near "(")"},
+      {"SELECT goods.as pg_sleep(1) FROM goods", R"(relay pg query: syntax error at or near "(")"},
+      {"SELECT 1lo_export(1)",
+       R"(relay pg query: trailing junk after numeric literal at or near "1l")"},
+  };
+  for (const auto& [sql, error] : unreadable) {
+    EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error " + std::string(error)) << sql;
   }
 }
 
