@@ -35,6 +35,7 @@ namespace scanlume::clock {
 inline constexpr std::chrono::seconds kClockStepTolerance{5 * 60};
 
 // Whether `stored` lies ahead of now by kClockStepTolerance or more: stored under a wrong clock.
+// "Ahead of now" in the rules below means this.
 inline bool aheadOfNow(std::int64_t stored, std::int64_t now) {
   return stored >= now + kClockStepTolerance.count();
 }
@@ -49,8 +50,8 @@ inline bool isRecent(std::int64_t stored, std::int64_t now, std::chrono::seconds
   return !agePassed(stored, now, window);
 }
 
-// Whether `deadline` lies further ahead of now than `span`, the longest it is ever set ahead:
-// then it was set under a wrong clock.
+// Whether `deadline` lies ahead of now + `span`, the longest it is ever set ahead: then it was
+// set under a wrong clock.
 inline bool beyondSpan(std::int64_t deadline, std::int64_t now, std::chrono::seconds span) {
   return aheadOfNow(deadline, now + span.count());
 }
