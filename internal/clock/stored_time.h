@@ -89,10 +89,4 @@ struct MadeAt {
 std::vector<std::string> namesToDrop(std::vector<MadeAt> made, std::string_view justMade,
                                      std::int64_t now, std::size_t keep);
 
-// The same for things whose names sort by the local time they were made and that record no
-// time of their own. Names later than `justMade` were made under a clock that ran ahead: they
-// go first, the lowest first; then the lowest of the rest.
-std::vector<std::string> namesToDrop(std::vector<std::string> names, std::string_view justMade,
-                                     std::size_t keep);
-
 }  // namespace scanlume::clock

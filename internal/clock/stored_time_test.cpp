@@ -48,30 +48,6 @@ TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(StoredTime, NamesMadeUnderAClockThatRanAheadGoFirstAndTheNewOneStays) {
-  struct Case {
-    std::vector<std::string> names;
-    std::string justMade;
-    std::size_t keep;
-    std::vector<std::string> dropped;
-  };
-  const Case cases[] = {
-      // A clock that only moves on: the oldest go.
-      {{"a1", "a2", "a3", "a4"}, "a4", 3, {"a1"}},
-      {{"a1", "a2", "a3"}, "a3", 3, {}},
-      // Three made a year ahead, a new one now: the ones ahead go, lowest first.
-      {{"z1", "z2", "z3", "b1"}, "b1", 3, {"z1"}},
-      {{"z1", "z2", "z3", "b1", "b2", "b3"}, "b3", 3, {"z1", "z2", "z3"}},
-      // The one just made is the lowest of all: it stays.
-      {{"m1", "m2", "m3", "a1"}, "a1", 1, {"m1", "m2", "m3"}},
-      // Once the ones ahead are gone, the lowest of the rest.
-      {{"a1", "a2", "z1", "a3"}, "a3", 2, {"z1", "a1"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(namesToDrop(c.names, c.justMade, c.keep), c.dropped) << c.justMade;
-  }
-}
-
 TEST(StoredTime, TimesAheadCountAsTheOldestWhereRecordsCompeteForAPlace) {
   constexpr std::int64_t now = 1704067200;
   const std::int64_t stored[] = {now + 86400, now - 60, now + 299, now + 300, now, now - 3600};
