@@ -2,17 +2,14 @@
 
 namespace scanlume::clock {
 
-std::vector<std::string> namesToDrop(std::vector<std::string> names, std::string_view justMade,
-                                     std::size_t keep) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (names.size() <= keep) return {};
-  std::size_t excess = names.size() - keep;
-  // Order of removal: the names after the one just made, then those before it, each lowest first.
-  const auto after = std::upper_bound(names.begin(), names.end(), justMade);
-  std::vector<std::string> order(after, names.end());
-  for (auto it = names.begin(); it != after; ++it) {
-    if (*it != justMade) order.push_back(*it);
+std::vector<std::string> namesToDrop(std::vector<MadeAt> made, std::string_view justMade,
+                                     std::int64_t now, std::size_t keep) {
+  if (made.size() <= keep) return {};
+  const std::size_t excess = made.size() - keep;
+  std::ranges::stable_sort(made, {}, [now](const MadeAt& m) { return oldestFirst(m.at, now); });
+  std::vector<std::string> order;
+  for (MadeAt& m : made) {
+    if (m.name != justMade) order.push_back(std::move(m.name));
   }
   if (order.size() > excess) order.resize(excess);
   return order;

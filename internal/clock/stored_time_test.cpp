@@ -19,10 +19,16 @@ TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
     bool deadlinePassed;  // span 10 min
     bool validityEnded;   // span 10 min, its last second still valid
   };
+  // A stored time ahead of now by less than the tolerance counts as now; further ahead, the
+  // rules for a time stored under a wrong clock.
+  static_assert(kClockStepTolerance == 5min);
   const Case cases[] = {
-      {now - 14, false, true, true},   {now - 15, true, true, true},  {now, false, true, false},
-      {now + 1, true, false, false},   {now + 600, true, false, false},
-      {now + 601, true, true, true},   {most, true, true, true},      {least, true, true, true},
+      {now - 14, false, true, true},    {now - 15, true, true, true},
+      {now, false, true, false},        {now + 1, false, false, false},
+      {now + 299, false, false, false}, {now + 300, true, false, false},
+      {now + 600, true, false, false},  {now + 899, true, false, false},
+      {now + 900, true, true, true},    {most, true, true, true},
+      {least, true, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agePassed(c.stored, now, 15s), c.agePassed) << c.stored;
@@ -30,8 +36,8 @@ TEST(StoredTime, UnixSecondsFollowTheSameRulesWhateverTheStoredValue) {
     EXPECT_EQ(deadlinePassed(c.stored, now, 10min), c.deadlinePassed) << c.stored;
     EXPECT_EQ(validityEnded(c.stored, now, 10min), c.validityEnded) << c.stored;
   }
-  EXPECT_FALSE(beyondSpan(now + 600, now, 10min));
-  EXPECT_TRUE(beyondSpan(now + 601, now, 10min));
+  EXPECT_FALSE(beyondSpan(now + 899, now, 10min));
+  EXPECT_TRUE(beyondSpan(now + 900, now, 10min));
 }
 
 TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
@@ -42,27 +48,38 @@ TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(StoredTime, NamesMadeUnderAClockThatRanAheadGoFirstAndTheNewOneStays) {
+TEST(StoredTime, TimesAheadCountAsTheOldestWhereRecordsCompeteForAPlace) {
+  constexpr std::int64_t now = 1704067200;
+  const std::int64_t stored[] = {now + 86400, now - 60, now + 299, now + 300, now, now - 3600};
+  std::vector<std::int64_t> order(std::begin(stored), std::end(stored));
+  std::ranges::sort(order, {}, [](std::int64_t t) { return oldestFirst(t, now); });
+  EXPECT_EQ(order, (std::vector<std::int64_t>{now + 300, now + 86400, now - 3600, now - 60, now,
+                                              now + 299}));
+}
+
+TEST(StoredTime, ThingsMadeAtRecordedTimesGoOldestFirstThoseAheadBeforeAll) {
+  constexpr std::int64_t now = 1704067200;
   struct Case {
-    std::vector<std::string> names;
+    std::vector<MadeAt> made;
     std::string justMade;
     std::size_t keep;
     std::vector<std::string> dropped;
   };
   const Case cases[] = {
-      // A clock that only moves on: the oldest go.
-      {{"a1", "a2", "a3", "a4"}, "a4", 3, {"a1"}},
-      {{"a1", "a2", "a3"}, "a3", 3, {}},
-      // Three made a year ahead, a new one now: the ones ahead go, lowest first.
-      {{"z1", "z2", "z3", "b1"}, "b1", 3, {"z1"}},
-      {{"z1", "z2", "z3", "b1", "b2", "b3"}, "b3", 3, {"z1", "z2", "z3"}},
-      // The one just made is the lowest of all: it stays.
-      {{"m1", "m2", "m3", "a1"}, "a1", 1, {"m1", "m2", "m3"}},
-      // Once the ones ahead are gone, the lowest of the rest.
-      {{"a1", "a2", "z1", "a3"}, "a3", 2, {"z1", "a1"}},
+      // Names that do not sort as the times do (a local time set back by an hour): the times
+      // decide.
+      {{{"b", now - 3600}, {"c", now - 2400}, {"d", now - 1200}, {"a", now}}, "a", 3, {"b"}},
+      // Made a day ahead: they go first, the lowest time first, then the oldest of the rest.
+      {{{"y", now + 86400}, {"x", now + 86401}, {"o", now - 60}, {"n", now}}, "n", 2, {"y", "x"}},
+      {{{"y", now + 86400}, {"o", now - 60}, {"p", now - 30}, {"n", now}}, "n", 2, {"y", "o"}},
+      // Made within a small step of the clock: newer than the one just made, kept.
+      {{{"o", now - 60}, {"s", now + 5}, {"n", now}}, "n", 2, {"o"}},
+      // Equal times keep the order given; the one just made stays even when given first.
+      {{{"n", now}, {"e1", now}, {"e2", now}}, "n", 1, {"e1", "e2"}},
+      {{{"e1", now}, {"e2", now}, {"n", now}}, "n", 2, {"e1"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(namesToDrop(c.names, c.justMade, c.keep), c.dropped) << c.justMade;
+    EXPECT_EQ(namesToDrop(c.made, c.justMade, now, c.keep), c.dropped) << c.justMade;
   }
 }
 

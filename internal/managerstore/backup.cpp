@@ -215,15 +215,34 @@ Result<std::string> placeFolder(const fs::path& finished, const fs::path& parent
   }
 }
 
-// Keeps the newest `keep` backup folders of the folder, the one just made (`made`) always among
-// them, and those named under a clock that ran ahead of it first to go; removal failures are
-// ignored.
-Result<void> pruneBackups(const fs::path& folder, std::int64_t keep, std::string_view made) {
+Result<BackupManifest> readManifest(const fs::path& folder) {
+  auto text = files::readFile(folder / kManifestName);
+  if (!text) return fail(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(parsed.error());
+  return json::decode<BackupManifest>(*parsed);
+}
+
+// Keeps the newest `keep` backup folders of the folder, the one just made (`made`, at `madeAt`)
+// always among them. Their order is that of the times their manifests recorded, not of their
+// names: a name gives the local time, which steps back where the clocks go back an hour, and
+// then names the repeated hour's backups as if they came first. Those recorded under a clock
+// that ran ahead of the one just made go first, and so does a folder whose manifest cannot be
+// read, as made at 0. Removal failures are ignored.
+Result<void> pruneBackups(const fs::path& folder, std::int64_t keep, std::string_view made,
+                          std::int64_t madeAt) {
   auto listed = backupFolders(folder);
   if (!listed) return fail(listed.error());
+  std::vector<clock::MadeAt> backups;
+  // Oldest name first, the order of making among backups recorded in one second.
+  for (auto name = listed->rbegin(); name != listed->rend(); ++name) {
+    auto manifest = readManifest(folder / *name);
+    backups.push_back({*name, manifest ? manifest->createdAt : 0});
+  }
   std::error_code error;
-  for (const std::string& name : clock::namesToDrop(
-           std::move(*listed), made, static_cast<std::size_t>(std::max<std::int64_t>(keep, 1)))) {
+  for (const std::string& name :
+       clock::namesToDrop(std::move(backups), made, madeAt,
+                          static_cast<std::size_t>(std::max<std::int64_t>(keep, 1)))) {
     fs::remove_all(folder / name, error);
   }
   return {};
@@ -232,7 +251,8 @@ Result<void> pruneBackups(const fs::path& folder, std::int64_t keep, std::string
 // The copy is built beside the kind's copies and takes its name when whole, as the local
 // backup does.
 Result<void> copyBackupExternal(const fs::path& folder, const fs::path& externalPath,
-                                std::string_view kind, std::string_view stamp, std::int64_t keep) {
+                                std::string_view kind, std::string_view stamp, std::int64_t madeAt,
+                                std::int64_t keep) {
   const fs::path base = externalPath / "CorvelManager" / kind;
   const fs::path incomplete = base / kIncompleteName;
   if (auto cleared = clearIncomplete(incomplete); !cleared) return cleared;
@@ -240,7 +260,7 @@ Result<void> copyBackupExternal(const fs::path& folder, const fs::path& external
   auto placed = placeFolder(incomplete / stamp, base, stamp);
   if (!placed) return fail(placed.error());
   (void)clearIncomplete(incomplete);
-  return pruneBackups(base, keep, *placed);
+  return pruneBackups(base, keep, *placed, madeAt);
 }
 
 // A name the manifest gives must be a file directly inside the backup folder.
@@ -314,11 +334,12 @@ Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {
   recordBackupResult(backupFolder.string(), std::nullopt);
 
   const managerstore::BackupConfig config = BackupConfig().value_or(managerstore::BackupConfig{});
-  (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly, *placed);
+  (void)pruneBackups(kindDir, kind == "daily" ? config.keepDaily : config.keepHourly, *placed,
+                     manifest.createdAt);
   const std::string_view external = text::trim(config.externalPath);
   if (config.enabled && !external.empty()) {
     // The local backup stands whatever becomes of its copy.
-    (void)copyBackupExternal(backupFolder, fs::path(external), kind, stamp,
+    (void)copyBackupExternal(backupFolder, fs::path(external), kind, stamp, manifest.createdAt,
                              std::max(config.keepDaily, kMinExternalCopies));
   }
   return backupFolder.string();
@@ -335,11 +356,7 @@ std::string ManagerStore::newestBackupStamp(std::string_view kind) const {
 
 Result<void> ManagerStore::VerifyBackup(const std::string& folder) {
   sync::Lock backup(backupMu_);
-  auto text = files::readFile(fs::path(folder) / kManifestName);
-  if (!text) return fail(text.error());
-  auto parsed = json::parse(*text);
-  if (!parsed) return fail(parsed.error());
-  auto manifest = json::decode<BackupManifest>(*parsed);
+  auto manifest = readManifest(folder);
   if (!manifest) return fail(manifest.error());
   if (manifest->schema != 1) return fail("backup_manifest_schema_unsupported");
   for (const auto& [name, want] : manifest->sha256) {

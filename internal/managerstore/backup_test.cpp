@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/crypto/crypto.h"
@@ -344,6 +346,62 @@ TEST_F(BackupTest, ExternalCopiesMadeAfterTheClockIsPutRightAreKeptOverThoseName
   for (const std::string& name : made) {
     EXPECT_TRUE(std::ranges::binary_search(copies, name)) << name;
   }
+}
+
+// The local time zone for the life of the object.
+class LocalTimeZone {
+ public:
+  explicit LocalTimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalTimeZone() {
+    if (was_)
+      ::setenv("TZ", was_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  LocalTimeZone(const LocalTimeZone&) = delete;
+  LocalTimeZone& operator=(const LocalTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// The night the clocks go back an hour: the backups of the repeated hour take local names that
+// sort before those made earlier that night, and retention keeps the newest all the same, here
+// and on the second disk.
+TEST_F(BackupTest, RetentionKeepsTheNewestAcrossTheNightTheClocksGoBack) {
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
+  const LocalTimeZone berlin("Europe/Berlin");
+  const fs::path external = dir_.path() / "second disk";
+  ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 3, 1, 1, 2));
+  // 00:10 UTC is 02:10 summer time; 01:10 UTC is 02:10 again, in winter time.
+  const clock::SystemTime night = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+  std::vector<std::string> made;
+  for (const auto utc : {10min, 30min, 50min, 70min}) {
+    clock_.setNow(night + utc);
+    made.push_back(backup().filename().string());
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"20261025_021000", "20261025_023000", "20261025_025000",
+                                            "20261025_021000_002"}));
+  std::vector<std::string> newest(made.begin() + 1, made.end());
+  std::ranges::sort(newest);
+  EXPECT_EQ(namesIn(recovery() / "manual"), newest);
+  EXPECT_EQ(namesIn(external / "CorvelManager" / "manual"), (std::vector<std::string>{
+                                                                "20261025_021000",
+                                                                "20261025_021000_002",
+                                                                "20261025_023000",
+                                                                "20261025_025000",
+                                                            }));
+
+  // A backup whose manifest cannot be read counts as the oldest.
+  fs::remove(recovery() / "manual" / made[3] / "manifest.json");
+  clock_.setNow(night + 90min);
+  made.push_back(backup().filename().string());
+  EXPECT_EQ(namesIn(recovery() / "manual"), (std::vector<std::string>{made[1], made[4], made[2]}));
 }
 
 }  // namespace

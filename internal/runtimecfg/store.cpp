@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <ranges>
 #include <utility>
 
 #include "internal/clock/stored_time.h"
+#include "internal/clock/unix_time.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
@@ -124,6 +127,28 @@ std::string localStamp(clock::SystemTime now) {
   ::localtime_r(&seconds, &local);
   return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// When a kept copy was made, read from the local time its name's stamp gives; a stamp that gives
+// none counts as made at 0, the oldest. The copies record no time of their own, so in the hour
+// the clocks go back, whose local times come twice, one reading is taken.
+std::int64_t copiedAt(std::string_view stampText) {
+  const std::string stamp(stampText);
+  const auto digitOrSeparator = [&](std::size_t i) {
+    return i == 8 ? stamp[i] == '_' : stamp[i] >= '0' && stamp[i] <= '9';
+  };
+  std::tm local{};
+  if (stamp.size() != 15 ||
+      !std::ranges::all_of(std::views::iota(std::size_t{0}, stamp.size()), digitOrSeparator) ||
+      std::sscanf(stamp.c_str(), "%4d%2d%2d_%2d%2d%2d", &local.tm_year, &local.tm_mon,
+                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec) != 6) {
+    return 0;
+  }
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  const std::time_t at = std::mktime(&local);
+  return at == -1 ? 0 : at;
 }
 
 // Names in `folder` that start with `prefix` (and, when given, are folders), ascending.
@@ -298,20 +323,23 @@ Result<void> ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 
 Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view bytes) const {
   if (bytes.empty()) return {};
-  fs::path target = dataDir_ / (std::string(prefix) + localStamp(clock_.now()));
+  const clock::SystemTime now = clock_.now();
+  fs::path target = dataDir_ / (std::string(prefix) + localStamp(now));
   // On disk before the file it copies is replaced: after a power cut the bytes are still
   // somewhere.
   if (auto written = files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
       !written) {
     return fail(written.error().wrap("keeping a copy of the configuration"));
   }
-  std::vector<std::string> copies;
+  std::vector<clock::MadeAt> copies;
   for (const fs::path& copy : matching(dataDir_, prefix)) {
-    copies.push_back(copy.filename().string());
+    std::string name = copy.filename().string();
+    const std::int64_t at = copiedAt(name.substr(prefix.size()));
+    copies.push_back({std::move(name), at});
   }
-  // Copies named under a clock that ran ahead go before the one just made.
-  for (const std::string& name :
-       clock::namesToDrop(std::move(copies), target.filename().string(), kQuarantineKept)) {
+  // The oldest go, and copies named under a clock that ran ahead before them.
+  for (const std::string& name : clock::namesToDrop(std::move(copies), target.filename().string(),
+                                                    clock::unixSeconds(now), kQuarantineKept)) {
     std::error_code ignored;
     fs::remove(dataDir_ / name, ignored);
   }

@@ -357,6 +357,25 @@ TEST_F(StoreTest, QuarantineUnderAClockSetBackKeepsTheNewCopy) {
   EXPECT_EQ(get(left[2]), "ahead 2");
 }
 
+// A step back of a few seconds: the copy made after it is the newest, and those made just
+// before it are newer than an older one.
+TEST_F(StoreTest, QuarantineAfterASmallStepBackKeepsTheNewestThree) {
+  clock::ManualClock clock;
+  const ConfigStore store(dir_, clock);
+  store.quarantineCorrupt("an hour ago");
+  clock.advance(1h);
+  for (int i = 0; i < 2; ++i) {
+    store.quarantineCorrupt("just now " + std::to_string(i));
+    clock.advance(1s);
+  }
+  clock.setNow(clock.now() - 5s);
+  store.quarantineCorrupt("after the step");
+  std::vector<std::string> left;
+  for (const std::string& name : named("config.json.corrupt.")) left.push_back(get(name));
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"after the step", "just now 0", "just now 1"}));
+}
+
 TEST_F(StoreTest, ConfigInAnotherEncodingIsRewrittenOnce) {
   const std::string json = serializeConfig(identified("https://central.example"));
   std::string utf16 = "\xFF\xFE";

@@ -272,6 +272,10 @@ void Device::setVncServerPort(std::optional<int> port) const {
     fs::remove(folder_ / "vnc", ignored);
 }
 
+void Device::setClockOffset(std::chrono::milliseconds offset) const {
+  writeAll(folder_ / "clock", std::to_string(offset.count()) + "\n");
+}
+
 void Device::logShell(const Words& words) const {
   appendWords(folder_ / "shell-log", words);
 }

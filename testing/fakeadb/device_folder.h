@@ -12,6 +12,9 @@
 //   <program>.state/devices/<serial>/packages  the package table, one package a line
 //   <program>.state/now                        the test clock's time (Unix milliseconds) that
 //                                              the devices' apps stamp their state with
+//   <program>.state/devices/<serial>/clock     how far the device's clock runs ahead of the
+//                                              test clock's time (milliseconds, negative:
+//                                              behind); absent: the same time
 //   <program>.state/devices/<serial>/agent     the Agent's own state (key=value), reported by
 //                                              STATUS
 //   <program>.state/devices/<serial>/client    the Client's own state (key=value)
@@ -34,6 +37,7 @@
 // offline"), "closed" ("error: closed"), "print" (the text and exit status 0) and "fail" (the text
 // and exit status 1). "\n" in a text is a line feed.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -111,6 +115,9 @@ class Device {
   // The mode of an app-op of a package ("allow", "ignore", ...); none while never set.
   std::optional<std::string> appop(const std::string& package, const std::string& op) const;
   void setAppop(const std::string& package, const std::string& op, const std::string& mode) const;
+
+  // How far the device's clock runs ahead of the test clock (negative: behind).
+  void setClockOffset(std::chrono::milliseconds offset) const;
 
   // The port DroidVNC-NG's server listens on while it runs; none while it is stopped.
   std::optional<int> vncServerPort() const;

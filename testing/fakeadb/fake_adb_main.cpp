@@ -258,14 +258,20 @@ std::string statusJSON(const std::map<std::string, std::string>& state) {
   return out + "}";
 }
 
-// The time the test's clock published for the devices, else the machine's.
+// The device's clock: the time the test's clock published for the devices, else the
+// machine's, moved by the device's own offset.
 std::int64_t nowMillis(const Device& device) {
+  std::ifstream offsetIn(device.folder() / "clock");
+  std::int64_t offset = 0;
+  if (!(offsetIn >> offset)) offset = 0;
   std::ifstream in(device.folder().parent_path().parent_path() / "now");
   std::int64_t published = 0;
-  if (in >> published) return published;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  if (!(in >> published)) {
+    published = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  }
+  return published + offset;
 }
 
 struct HttpReply {

@@ -564,7 +564,8 @@ TEST_F(MK500Check, ARegistryOfKeptRecordsRefusesANewIdWithoutCountingIt) {
     auto held = devices_->lock();
     auto stored = terminals::loadDevices(held);
     ASSERT_TRUE(stored);
-    std::erase_if(*stored, [](const terminals::DeviceRecord& r) { return r.device_id == "kept-0"; });
+    std::erase_if(*stored,
+                  [](const terminals::DeviceRecord& r) { return r.device_id == "kept-0"; });
     ASSERT_TRUE(terminals::saveDevices(held, *stored));
   }
   EXPECT_EQ(checkFrom("127.0.0.2", "new").status, 200);
@@ -580,7 +581,7 @@ TEST_F(MK500Check, ARegistryOverTheCapIsKeptAsItIsAndTakesANewIdOnlyBelowIt) {
   struct Case {
     std::size_t mayGo;  // of the stored records, single checks seen long ago
     int status;
-    std::size_t left;   // MK500 records afterwards
+    std::size_t left;  // MK500 records afterwards
   };
   const std::vector<Case> cases = {
       {0, 429, kStored},
@@ -629,8 +630,10 @@ TEST_F(MK500Check, AtWorkAKeptRecordGivesWayOnceItWasNotSeenForADay) {
       {"marked, seen a day ago", kDay, 0, true, false, false},
       {"five minutes' streak, seen a day less a second ago", kDay - 1, kEstablishedMK500Seconds,
        false, false, true},
-      {"five minutes' streak, seen a day ago", kDay, kEstablishedMK500Seconds, false, false,
-       false},
+      {"five minutes' streak, seen a day ago", kDay, kEstablishedMK500Seconds, false, false, false},
+      {"marked, seen 5 s ahead of now", -5, 0, true, false, true},
+      {"five minutes' streak, seen 4 min ahead of now", -240, kEstablishedMK500Seconds, false,
+       false, true},
       {"marked, seen an hour ahead of now", -3600, 0, true, false, false},
       {"five minutes' streak, seen an hour ahead of now", -3600, kEstablishedMK500Seconds, false,
        false, false},
@@ -660,6 +663,54 @@ TEST_F(MK500Check, AtWorkAKeptRecordGivesWayOnceItWasNotSeenForADay) {
     EXPECT_EQ(mk500("case") != nullptr, c.stays);
     EXPECT_EQ(mk500Count(), kMaxMK500Records);
   }
+}
+
+// A step back of the clock of a few seconds is no pause: the terminal at work keeps its mark
+// and its streak.
+TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkAndStreakThroughASmallStepBackOfTheClock) {
+  start();
+  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 10) {
+    if (at > 0) clock_.advance(std::chrono::seconds(10));
+    ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400) << at;
+  }
+  const terminals::DeviceRecord before = *mk500("till");
+  ASSERT_GT(before.established_at, 0);
+  clock_.setNow(clock_.now() - std::chrono::seconds(5));
+  ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400);
+  const terminals::DeviceRecord after = *mk500("till");
+  EXPECT_EQ(after.established_at, before.established_at);
+  EXPECT_EQ(after.online_since_at, before.online_since_at);
+  EXPECT_EQ(after.last_seen_at, devices_->nowUnix());
+}
+
+// After the clock is set back ten minutes, the records a flood left in the minutes before lie
+// ahead of now: they count as the oldest, and a new id takes the place of the first of them,
+// never that of the terminal at work, which its next check stamped below them all.
+TEST_F(MK500Check, AfterABackwardJumpTheRecordsSeenAheadGoBeforeAWorkingTerminal) {
+  start();
+  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 10) {
+    if (at > 0) clock_.advance(std::chrono::seconds(10));
+    ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400) << at;
+  }
+  const std::int64_t now = devices_->nowUnix();
+  std::vector<terminals::DeviceRecord> flood = mk500Records("flood-", kMaxMK500Records - 1);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    // Seen once each, between one and five minutes ago.
+    flood[i].last_seen_at = flood[i].online_since_at =
+        now - 60 - static_cast<std::int64_t>(i) * 240 / static_cast<std::int64_t>(flood.size() - 1);
+  }
+  writeRegistry(flood);
+  const std::string oldest = "flood-" + std::to_string(flood.size() - 1);
+  ASSERT_NE(mk500(oldest), nullptr);
+
+  clock_.setNow(clock_.now() - std::chrono::minutes(10));
+  ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400);
+  EXPECT_EQ(checkFrom("127.0.0.3", "newcomer").status, 200);
+  EXPECT_NE(mk500("till"), nullptr);
+  EXPECT_NE(mk500("newcomer"), nullptr);
+  EXPECT_EQ(mk500(oldest), nullptr);
+  EXPECT_NE(mk500("flood-0"), nullptr);
+  EXPECT_EQ(mk500Count(), kMaxMK500Records);
 }
 
 // A terminal at work keeps its place through a night's pause; a day away costs it that, and it

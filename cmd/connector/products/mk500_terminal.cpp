@@ -59,19 +59,23 @@ bool mustStay(const terminals::DeviceRecord& record, std::int64_t now) {
   return record.activated_at > 0 || record.name_updated_at_ms > 0 || atWork(record, now);
 }
 
-// Removes the MK500 records seen longest ago that need not stay until one more fits under
-// kMaxMK500Records. False, with nothing removed, when even that would leave no room.
+// Removes the MK500 records seen longest ago (those seen ahead of now first) that need not stay
+// until one more fits under kMaxMK500Records. False, with nothing removed, when even that would
+// leave no room.
 bool makeRoom(std::vector<terminals::DeviceRecord>& list, std::int64_t now) {
   const auto count = static_cast<std::size_t>(std::ranges::count_if(list, isMK500));
   const auto mayGo = [now](const terminals::DeviceRecord& r) {
     return isMK500(r) && !mustStay(r, now);
   };
   const auto removable = static_cast<std::size_t>(std::ranges::count_if(list, mayGo));
+  const auto age = [now](const terminals::DeviceRecord& r) {
+    return clock::oldestFirst(r.last_seen_at, now);
+  };
   if (count - removable >= kMaxMK500Records) return false;
   for (std::size_t left = count; left >= kMaxMK500Records; --left) {
     auto oldest = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (mayGo(*it) && (oldest == list.end() || it->last_seen_at < oldest->last_seen_at)) {
+      if (mayGo(*it) && (oldest == list.end() || age(*it) < age(*oldest))) {
         oldest = it;
       }
     }

@@ -103,8 +103,9 @@ std::int64_t presenceOf(const DeviceRecord& record) {
 
 void applyPresence(std::int64_t& onlineSince, std::int64_t& lastSeen, std::int64_t now) {
   // A gap of more than 90 seconds ends the streak; so does a streak or contact dated ahead of
-  // now, stored under a clock that ran ahead, whose gap cannot be told.
-  if (onlineSince < 1 || lastSeen < 1 || onlineSince > now ||
+  // now beyond a small step of the clock, stored under a clock that ran ahead, whose gap cannot
+  // be told.
+  if (onlineSince < 1 || lastSeen < 1 || clock::aheadOfNow(onlineSince, now) ||
       clock::agePassed(lastSeen, now, std::chrono::seconds(91))) {
     onlineSince = now;
   }

@@ -45,6 +45,11 @@ TEST(Presence, NinetySecondsKeepTheStreakNinetyOneStartANewOne) {
       // Stored under a clock that ran ahead, then set back: the gap cannot be told.
       {1000, 9000, 2010, 2010},  // last contact ahead
       {9000, 2000, 2010, 2010},  // streak ahead of the last contact and of now
+      // A step back of the clock smaller than the tolerance: the streak goes on.
+      {1000, 2005, 2000, 1000},  // last contact 5 s ahead
+      {2003, 2003, 2000, 2003},  // a streak that began 3 s ahead
+      {1000, 2299, 2000, 1000},  // the largest step forgiven
+      {1000, 2300, 2000, 2000},  // and the smallest that is not
   };
   for (const Case& c : cases) {
     DeviceRecord record;

@@ -170,7 +170,10 @@ PendingDevice PendingDevices::recordProvenProbe(std::string_view ip, std::int64_
     entry.discovery_source = word;
     applyProof(entry, proof, now);
     if (list.size() >= kMaxPendingDevices) {
-      std::ranges::stable_sort(list, {}, &PendingDevice::last_seen_at);
+      // Entries dated ahead of now go first: kept, they would outlive the terminals announcing.
+      std::ranges::stable_sort(list, {}, [now](const PendingDevice& e) {
+        return clock::oldestFirst(e.last_seen_at, now);
+      });
       list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxPendingDevices - 1));
     }
     list.push_back(entry);

@@ -122,8 +122,10 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
   EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 55).size(), 1u);
   EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 56).empty());
   EXPECT_EQ(fileEntries().size(), 1u);  // stored, no longer confirmed
-  // Nor is one whose last probe lies ahead: heard under a clock that has been set back since.
-  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 9).empty());
+  // Nor is one whose last probe lies ahead: heard under a clock that has been set back since;
+  // a step back of a few seconds leaves it confirmed.
+  EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 9).size(), 1u);
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 10 - 300).empty());
 
   auto found = pending_.findConfirmedPending("7F3A01", kNow + 20);  // the "-" rule
   ASSERT_TRUE(found);
@@ -168,6 +170,28 @@ TEST_F(PendingDevicesTest, TheThirtyThirdTerminalPushesOutTheLeastRecentlySeen) 
   for (const PendingDevice& entry : entries) {
     EXPECT_NE(entry.last_seen_at, kNow) << entry.device_id;
   }
+}
+
+// Entries stamped while the clock ran ahead count as the oldest: new terminals take their
+// places, each staying until it is confirmed, as ever.
+TEST_F(PendingDevicesTest, EntriesDatedAheadGiveWayToNewTerminals) {
+  const std::int64_t ahead = kNow + 24 * 3600;
+  for (int i = 0; i < 32; ++i) {
+    pending_.recordPendingProbe("10.0.0.1", ahead + i,
+                                plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
+  }
+  const DiscoveryAnnounce first = plainAnnounce("cc600-agent-newcomer-1");
+  const DiscoveryAnnounce second = plainAnnounce("cc600-agent-newcomer-2");
+  for (std::int64_t at = kNow; at <= kNow + 10; at += 5) {
+    pending_.recordPendingProbe("10.0.0.2", at, first);
+    pending_.recordPendingProbe("10.0.0.3", at, second);
+  }
+  EXPECT_TRUE(pending_.findConfirmedPending(first.device_id, kNow + 10));
+  EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 10));
+  const auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 32u);
+  // The entries ahead that stayed are the latest of them; none was erased for being ahead.
+  EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
 }
 
 TEST_F(PendingDevicesTest, RemovalDropsOnlyThatTerminalAndADamagedFileReadsEmpty) {

@@ -173,6 +173,30 @@ TEST_F(TerminalRoutesTest, ACodeIssuedAndAContactMadeUnderAClockThatRanAheadAreN
   EXPECT_EQ(exchange(now.text("bootstrap_code"), "cc600-agent-1").status, 200);
 }
 
+// A step back of a few seconds, as the time service makes at boot: the codes issued just before
+// it trade for the token, during the step and after the clock came back, and the terminal's
+// streak goes on.
+TEST_F(TerminalRoutesTest, ASmallStepBackOfTheClockVoidsNoCodeAndEndsNoStreak) {
+  const Answer first = activate("cc600-agent-1");
+  const std::int64_t streak = onlyRecord().online_since_at;
+  clock.advance(seconds(60));
+  const Answer second = activate("cc600-agent-1");
+  const Answer third = activate("cc600-agent-1");
+  const clock::SystemTime real = clock.now() + seconds(1);
+  clock.setNow(real - seconds(5));
+  EXPECT_EQ(exchange(first.text("bootstrap_code"), "cc600-agent-1").status, 200);
+  EXPECT_EQ(exchange(second.text("bootstrap_code"), "cc600-agent-1").status, 200);
+  EXPECT_EQ(onlyRecord().online_since_at, streak);
+  EXPECT_EQ(
+      json::write(post("/api/local/device/vnc",
+                       json::Value::object({{"device_id", "cc600-agent-1"}, {"enabled", true}}))
+                      .body),
+      R"({"ok":true,"online":true,"enabled":true})");
+  clock.setNow(real);
+  EXPECT_EQ(exchange(third.text("bootstrap_code"), "cc600-agent-1").status, 200);
+  EXPECT_EQ(onlyRecord().online_since_at, streak);
+}
+
 // The activation is the manager's registration of a terminal it prepared or deployed: the record
 // notes it, also one that the terminal's own requests made before, so that it outlives the
 // records of made-up ids (an MK500's price check makes records without the manager).
@@ -185,9 +209,9 @@ TEST_F(TerminalRoutesTest, ActivationMarksTheRecordAsTheManagers) {
   testing::addRecord(registry, requested);
   clock.advance(seconds(5));
   const Answer deployed =
-      post("/api/local/device/activate", json::Value::object({{"device_id", "mk-9"},
-                                                              {"hardware_id", "mk-9"},
-                                                              {"device_type", "mk500"}}));
+      post("/api/local/device/activate",
+           json::Value::object(
+               {{"device_id", "mk-9"}, {"hardware_id", "mk-9"}, {"device_type", "mk500"}}));
   ASSERT_EQ(deployed.status, 200);
   EXPECT_EQ(deployed.text("device_token"), "made-by-requests");
   EXPECT_EQ(onlyRecord().activated_at, registry.nowUnix());

@@ -48,9 +48,13 @@ TEST(FleetRecordTest, ALocalTerminalIsOnlineForLessThan90SecondsAfterItsLastPres
       {R"({"device_id":"a","online":true,"age_sec":3})",
        R"({"device_id":"a","online":false,"last_seen_at":0,"online_age_sec":0,)"
        R"("online_source":"local_connector"})"},
-      // A presence ahead of now was stored under a clock that ran ahead: not online.
+      // A presence five minutes or more ahead of now was stored under a clock that ran ahead:
+      // not online; one a step of the clock ahead counts as now.
+      {R"({"device_id":"a","last_seen_at":1767225900})",
+       R"({"device_id":"a","last_seen_at":1767225900,"online":false,"age_sec":0,)"
+       R"("online_age_sec":0,"online_source":"local_connector"})"},
       {R"({"device_id":"a","last_seen_at":1767225700})",
-       R"({"device_id":"a","last_seen_at":1767225700,"online":false,"age_sec":0,)"
+       R"({"device_id":"a","last_seen_at":1767225700,"online":true,"age_sec":0,)"
        R"("online_age_sec":0,"online_source":"local_connector"})"},
       // Online since a time in seconds; one in milliseconds lies ahead and is passed over.
       {R"({"device_id":"a","last_seen":"1767225590","transport_online_since_at":1767225000000,)"

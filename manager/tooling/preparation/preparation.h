@@ -19,6 +19,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/sync/mutex.h"
 #include "manager/shell/data/jobs.h"
+#include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/apps/disable_apps.h"
 #include "manager/tooling/probe/probe_device.h"
 #include "manager/tooling/repair/agent_repair.h"
@@ -80,10 +81,10 @@ Result<void> setDeviceName(const PreparationContext& context, Job& job,
                            std::string_view name);
 Result<void> configureDataWedge(const PreparationContext& context, Job& job,
                                 const std::filesystem::path& adbPath, std::string_view serial);
-// After the reboot at `rebootAtMillis` (Unix ms): the device back, booted, and its Agent online
-// with its token by itself, with a heartbeat and a link newer than the reboot.
+// After the reboot: the device back, booted, and its Agent online with its token by itself, with
+// a heartbeat and a link newer than those of `beforeReboot`, its status read just before it.
 Result<void> verifyAfterReboot(const PreparationContext& context, Job& job,
                                const std::filesystem::path& adbPath, std::string_view serial,
-                               std::string_view serverURL, std::int64_t rebootAtMillis);
+                               std::string_view serverURL, const AgentStatus& beforeReboot);
 
 }  // namespace scanlume::manager

@@ -28,16 +28,25 @@ std::string sameServer(std::string_view url) {
   return text::toLower(url::withoutTrailingSlashes(url));
 }
 
-// The Agent came back by itself after the reboot: the right version, its token, and a link and
-// a heartbeat both newer than the reboot.
+// A link and a heartbeat newer than those the Agent reported before the reboot. Both times are
+// the terminal's own: its clock may be minutes away from the computer's, so they are compared
+// with each other only.
+bool transportFresh(const AgentStatus& status, const AgentStatus& before) {
+  return status.transport_last_ok_at > before.transport_last_ok_at;
+}
+bool heartbeatFresh(const AgentStatus& status, const AgentStatus& before) {
+  return status.heartbeat_last_ok_at > before.heartbeat_last_ok_at;
+}
+
+// The Agent came back by itself after the reboot: the right version, its token, and a fresh link
+// and heartbeat.
 bool agentCameBack(const AgentStatus& status, std::string_view serverURL,
-                   std::int64_t rebootAtMillis) {
+                   const AgentStatus& before) {
   return versionAtLeast(status.package_version, "3.1") &&
          sameVersion(status.package_version, status.agent_version) &&
          sameServer(status.server_url) == sameServer(serverURL) && status.token_set &&
-         status.transport_online && status.heartbeat_online &&
-         status.transport_last_ok_at >= rebootAtMillis &&
-         status.heartbeat_last_ok_at >= rebootAtMillis;
+         status.transport_online && status.heartbeat_online && transportFresh(status, before) &&
+         heartbeatFresh(status, before);
 }
 
 }  // namespace
@@ -111,7 +120,7 @@ Result<void> configureDataWedge(const PreparationContext& context, Job& job,
 
 Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, const fs::path& adbPath,
                                std::string_view serial, std::string_view serverURL,
-                               std::int64_t rebootAtMillis) {
+                               const AgentStatus& beforeReboot) {
   const AdbKit& kit = kitOf(context);
   if (auto back = restartAdbAndWait(kit, &job, adbPath, serial, 210s); !back) {
     return fail(back.error().wrap("устройство не вернулось после контрольной перезагрузки"));
@@ -125,7 +134,7 @@ Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, cons
   AgentStatus last;
   const bool back = clock::pollFor(kit.clock, 150s, 1500ms, kit.stop, [&] {
     last = readAgentStatus(kit, adbPath, serial);
-    return agentCameBack(last, serverURL, rebootAtMillis);
+    return agentCameBack(last, serverURL, beforeReboot);
   });
   if (back) {
     kit.jobs.log(job,
@@ -139,9 +148,9 @@ Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, cons
       "transport_error={}",
       text::quote(last.package_version), text::quote(last.agent_version),
       text::quote(last.server_url), last.token_set, last.transport_online,
-      last.transport_last_ok_at >= rebootAtMillis, last.heartbeat_online,
-      last.heartbeat_last_ok_at >= rebootAtMillis, text::quote(last.auth_state),
-      text::quote(last.last_error), text::quote(last.transport_error)));
+      transportFresh(last, beforeReboot), last.heartbeat_online, heartbeatFresh(last, beforeReboot),
+      text::quote(last.auth_state), text::quote(last.last_error),
+      text::quote(last.transport_error)));
 }
 
 }  // namespace scanlume::manager

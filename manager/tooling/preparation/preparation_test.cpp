@@ -350,28 +350,41 @@ TEST_F(PreparationTest, AStopEndsAPreparationHeldInAnAdbCommand) {
 }
 
 TEST_F(PreparationTest, AHeartbeatFromBeforeTheRebootFailsTheCheckAfterIt) {
-  const std::int64_t rebootAt =
+  const std::int64_t before =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-  // The Agent still reports the link and heartbeat it had before the reboot.
+  // The Agent still reports the heartbeat it had before the reboot; only its link is new.
   device.setPackages({{.name = "com.test.agent", .agent = true, .version = "3.2"}});
   device.setAgent({{"agent_version", "3.2"},
                    {"server_url", connectorURL + "/"},
                    {"token_set", "true"},
                    {"transport_online", "true"},
                    {"heartbeat_online", "true"},
-                   {"transport_last_ok_at", std::to_string(rebootAt)},
-                   {"heartbeat_last_ok_at", std::to_string(rebootAt - 1)},
+                   {"transport_last_ok_at", std::to_string(before + 1)},
+                   {"heartbeat_last_ok_at", std::to_string(before)},
                    {"_frozen", "true"}});
   device.setProp("sys.boot_completed", "1");
   auto job = jobs.add("v11440-2", "Запуск подготовки профиля: cc600");
-  const auto checked = verifyAfterReboot(preparations.context(), *job, adb.program(), kSerial,
-                                         connectorURL, rebootAt);
+  const auto checked =
+      verifyAfterReboot(preparations.context(), *job, adb.program(), kSerial, connectorURL,
+                        {.transport_last_ok_at = before, .heartbeat_last_ok_at = before});
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message,
             "контроль после reboot не пройден: package=\"3.2\" runtime=\"3.2\" server=\"" +
                 connectorURL +
                 "/\" token=true transport=true transport_fresh=true heartbeat=true "
                 "heartbeat_fresh=false auth_state=\"\" error=\"\" transport_error=\"\"");
+}
+
+// The terminal's clock ten minutes behind the computer's: its Agent's times after the reboot are
+// earlier than the computer's time of the reboot, and newer than its own before it.
+TEST_F(PreparationTest, ATerminalWhoseClockIsBehindTheComputersPassesTheCheckAfterTheReboot) {
+  device.setClockOffset(-std::chrono::minutes(10));
+  auto job = prepare(R"({"serial":"R58M1","device_name":"Касса 1"})");
+  ASSERT_EQ(json::write(*jobs.view(*job).find("OK")), "true")
+      << json::write(jobs.view(*job)) << eventLog();
+  EXPECT_TRUE(hasLine(*job,
+                      "Контроль после reboot: Agent запустился сам, token сохранён, физическая "
+                      "связь и heartbeat подтверждены"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 
-#include "internal/clock/unix_time.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
 #include "internal/json/present_text.h"
@@ -62,8 +61,7 @@ std::optional<Component> catalogEntry(const ComponentCatalog& catalog, std::stri
 // disabling's client of the core, which carries the job's stop.
 Result<fs::path> adbPathOf(const PreparationContext& context) {
   const AppsContext& apps = context.apps;
-  auto config =
-      RestartWait(apps.clock).core(apps.core, "GET", "/api/config", nullptr, apps.stop);
+  auto config = RestartWait(apps.clock).core(apps.core, "GET", "/api/config", nullptr, apps.stop);
   if (!config) return fail(config.error());
   const fs::path path = configuredAdbPath(*config);
   if (path.empty()) return fail("ADB не найден. Нажмите индикатор ADB и выполните настройку");
@@ -269,10 +267,12 @@ Result<void> rebootAndVerify(const Preparation& prep) {
     return {};
   }
   prep.jobs().log(prep.job, "Перезагрузка устройства для применения изменений");
-  const std::int64_t rebootAt = clock::unixMillis(prep.kit().clock);
+  // What the Agent reports after the reboot is measured against what it reported before it, in
+  // the terminal's own time.
+  const AgentStatus beforeReboot = readAgentStatus(prep.kit(), prep.adbPath, prep.serial);
   adbDevice(prep.kit(), 10s, prep.adbPath, prep.serial, {"reboot"});
   return verifyAfterReboot(prep.context, prep.job, prep.adbPath, prep.serial, prep.serverURL,
-                           rebootAt);
+                           beforeReboot);
 }
 
 }  // namespace
