@@ -17,78 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/catalogdb/store_items.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
 
-using scanlume::api2::Decimal;
 using scanlume::api2::Product;
+using scanlume::catalogbench::barcode;
+using scanlume::catalogbench::product;
+using scanlume::catalogbench::productId;
 using scanlume::catalogdb::CatalogStore;
-namespace json = scanlume::json;
 
 constexpr int kProducts = 100000;
 constexpr int kPageSize = 500;
 constexpr std::int64_t kSnapshotRevision = 1000;
-
-// 1C ids are GUIDs: spread over the key space rather than arriving in order.
-std::string productId(int i) {
-  const std::uint64_t h = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", h >> 32, (h >> 16) & 0xffff, h & 0xfff,
-                     i & 0xffff, static_cast<std::uint64_t>(i));
-}
-
-std::string barcode(int product, int n) {
-  return fmt::format("46{:09}{}", product, n);
-}
-
-// Every fifth product has a second characteristic, which takes one of the two barcodes.
-Product product(int i, std::int64_t revision, int priceShift = 0) {
-  Product p;
-  p.external_id = productId(i);
-  p.revision = revision;
-  p.change_token = fmt::format("ct-{}-{}", i, revision);
-  p.changed_at = "2024-05-01T10:00:00";
-  p.code = fmt::format("{:08}", i);
-  p.article = fmt::format("ART-{}", i % 5000);
-  p.name = fmt::format("Молоко пастеризованное 3,2% «Домик» {} л", i % 3 + 1);
-  p.base_unit = "шт";
-  p.category_id = fmt::format("cat-{}", i % 200);
-  p.category = "Молочные продукты";
-  p.weight = Decimal{fmt::format("{}.{:03}", i % 10, i % 1000)};
-  p.attributes.set("brand", "Домик в деревне");
-  p.attributes.set("fat", json::Number{"3.20"});
-  p.attributes.set("country", "RU");
-  p.attributes.set("shelf_days", i % 30);
-  p.attributes.set("organic", i % 7 == 0);
-  p.images = {
-      {fmt::format("img-{}", i), fmt::format("{:064x}", i), "image/jpeg", "jpg", 800, 600, 1, 0}};
-  const bool twoVariants = i % 5 == 0;
-  auto& variants = p.variants.emplace();
-  for (int v = 0; v < (twoVariants ? 2 : 1); ++v) {
-    auto& variant = variants.emplace_back();
-    variant.characteristic_id = v == 0 ? "" : fmt::format("char-{}", i);
-    variant.characteristic = v == 0 ? "" : "1 л";
-    variant.unit = "шт";
-    variant.barcodes = twoVariants ? std::vector<std::string>{barcode(i, v)}
-                                   : std::vector<std::string>{barcode(i, 0), barcode(i, 1)};
-    if (v == 0) {
-      const int price = 50 + (i + priceShift) % 200;
-      variant.prices = {
-          {"retail", "Розничная", Decimal{fmt::format("{}.90", price)}, "RUB", "шт", ""},
-          {"promo", "Акция", Decimal{fmt::format("{}.50", price - 5)}, "RUB", "шт", ""},
-          {"opt", "Оптовая", Decimal{fmt::format("{}.00", price - 10)}, "RUB", "шт", ""}};
-      variant.price_found = true;
-      variant.retail_price = variant.prices[0].value;
-      variant.price_type = "Розничная";
-      variant.currency = "RUB";
-      variant.stocks = {{"main", "Торговый зал", Decimal{fmt::format("{}", i % 50)},
-                         Decimal{fmt::format("{}.5", i % 40)}},
-                        {"store", "Склад", Decimal{"12.000"}, Decimal{"10"}}};
-    }
-  }
-  return p;
-}
 
 struct SharedCatalog {
   scanlume::testsupport::TempDir scratch;

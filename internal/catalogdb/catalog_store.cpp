@@ -198,6 +198,15 @@ void CatalogStore::endIdleSnapshots() {
   }
 }
 
+void CatalogStore::checkpointLog() {
+  if (!db_) return;
+  // Passive: it never waits, so neither lookups nor the next writer queue on it. Run once the
+  // readers have let go of their snapshots from before the write, it copies the whole log into
+  // the file, and the next write then starts the log over instead of appending to it. One that
+  // fails leaves the log for the next write's checkpoint; nothing is lost.
+  (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(store.writeMu_) {
   store_.endIdleSnapshots();
 }
@@ -207,6 +216,7 @@ CatalogStore::WriteTurn::WriteTurn(CatalogStore& store) : store_(store), guard_(
 CatalogStore::WriteTurn::~WriteTurn() NO_THREAD_SAFETY_ANALYSIS {
   store_.writeGeneration_.fetch_add(1);
   store_.endIdleSnapshots();
+  store_.checkpointLog();
   store_.keepCounts();
 }
 

@@ -339,6 +339,11 @@ class CatalogStore {
   // Idle readers let go of their read transactions, so the write-ahead log can be checkpointed
   // and started over.
   void endIdleSnapshots();
+  // After a write, with the readers' snapshots of before it let go: copies the write-ahead log
+  // into the file. Lookups run on through the write, so the automatic checkpoint at its commit
+  // always finds one of them holding the state before it and stops one commit short; without
+  // this the log would never be started over and would grow with every write.
+  void checkpointLog() REQUIRES(writeMu_) REQUIRES_SHARED(mu_);
 
   // A write's turn on the writer connection: idle readers let go of their snapshots first, and
   // once the write is over every reader starts a new one at its next lookup.

@@ -231,10 +231,14 @@ Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
   if (!db) return fail(db.error());
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
   // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the
-  // file for every page. The cache grows only as far as the file needs it.
-  if (auto sized = db->exec(kPageCachePragma); !sized) {
-    (void)db->close();
-    return fail(sized.error());
+  // file for every page. The cache grows only as far as the file needs it. A large write (a
+  // price-type pass rewrites every variant) leaves a log as large; once the log starts over, it
+  // is cut back to the size of a few ordinary writes.
+  for (std::string_view pragma : {kPageCachePragma, kLogSizePragma}) {
+    if (auto set = db->exec(pragma); !set) {
+      (void)db->close();
+      return fail(set.error());
+    }
   }
   if (layout == Layout::asOpenedBefore) return std::move(*db);
   Result<void> migrated =

@@ -16,6 +16,9 @@ inline constexpr std::string_view kSchemaVersion = "6";
 inline constexpr std::chrono::seconds kOpenDeadline{10};
 // Every catalog connection's page cache, as PRAGMA cache_size takes it (KiB when negative).
 inline constexpr std::string_view kPageCachePragma = "PRAGMA cache_size=-65536";
+// What a catalog connection's write-ahead log is cut back to (bytes) when it starts over: the
+// size the automatic checkpoint lets it reach (1000 pages of 4 KiB).
+inline constexpr std::string_view kLogSizePragma = "PRAGMA journal_size_limit=4194304";
 
 // What an open does with the file's layout: bring it up to date (every open of a file); only
 // refuse a stored version this release does not know, for a file this process made with the
