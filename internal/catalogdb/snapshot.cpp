@@ -244,7 +244,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 
 Result<void> CatalogStore::syncFolder() const {
   Result<void> synced = swapStep(SwapStep::syncFolder);
-  if (synced) synced = files::fsyncDir(folderOf(path_));
+  if (synced) synced = folderSync_(folderOf(path_));
   if (!synced) {
     log::line("catalog_swap sync_error path={} error={}", log::q(path_),
               log::q(synced.error().message));
@@ -294,11 +294,17 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   auto reopenOld = [&]() REQUIRES(mu_) {
     if (auto opened = reopen(oldLayout); !opened && !closed_) reopenFailure = opened.error();
   };
-  // Puts the old file back under the live path; a failure leaves the store closed.
+  // Puts the old file back under the live path. When the disk refuses that rename too (turned
+  // read-only), the store's retry puts it back and opens it once the disk allows: opening the
+  // live path is what does that (see openLive).
   auto restoreOld = [&]() REQUIRES(mu_) {
     Result<void> restored = swapStep(SwapStep::restoreLive);
     if (restored) restored = renameFile(lastGood, path_);
-    if (restored) reopenOld();
+    if (restored) {
+      reopenOld();
+    } else if (!closed_) {
+      reopenFailure = restored.error();
+    }
   };
 
   std::error_code ec;
