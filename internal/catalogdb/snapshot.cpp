@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogdb/live_file.h"
 #include "internal/catalogdb/product_writer.h"
 #include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/snapshot_staging.h"
 #include "internal/catalogdb/store_internal.h"
-#include "internal/files/files.h"
 #include "internal/log/log.h"
 #include "internal/text/text.h"
 
@@ -219,6 +219,9 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
         (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
       }
     }
+    // A swap that failed before may have left the old file alone under P.last-good: it goes back
+    // under P first, or it would be retired below as the file the last swap replaced.
+    if (auto settled = putBackMissing(path_, seams()); !settled) return settled;
     // The name under which the last swap left its replaced file is taken again.
     waitForDisposal();
     retire(path_ + ".last-good", retired);

@@ -322,6 +322,11 @@ TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows
           clock_.advance(std::chrono::seconds(1));
           ASSERT_TRUE(clock_.waitForSleepers(1));
           EXPECT_FALSE(store().Status().Ready);
+          // A push of the whole catalog again meanwhile must not take the old file's place as
+          // the one a swap replaced.
+          auto again = finalizedSnapshot();
+          EXPECT_FALSE(store().ActivateSnapshot(again.get()));
+          again->Abort();
         }
 
         refusing = false;
