@@ -239,9 +239,9 @@ class CatalogStore {
   // renames are on disk (the folder synced): when that sync fails, the new file stays live and
   // the sync's error is returned and logged, since a power cut could still undo the swap. On
   // failure the old file is
-  // put back and reopened; when that fails too the store is closed and opens the file again with
-  // back-off (see CatalogOptions::retryOpen), unless the old file could not be put back, in which
-  // case it stays closed until the next successful swap.
+  // put back and reopened; when either fails too (a disk turned read-only) the store is closed
+  // and opens the live path again with back-off (see CatalogOptions::retryOpen), which puts the
+  // old file back first once the disk allows.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
   // Applies one delta batch in one transaction, in order of revision: a change already marked
@@ -452,7 +452,8 @@ class CatalogStore {
 // A blank path fails with "catalog path is empty". A missing file beside a P.last-good is what
 // a power cut between a swap's two renames leaves: the last-good file is put back under the
 // path (and logged) before the open, and a finished P.next is left for the next snapshot to
-// replace.
+// replace. So is it in place of a file that holds nothing or cannot be read as a database,
+// which is kept as P.corrupt.<local time> (see live_file.h).
 Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options = {});
 
 }  // namespace scanlume::catalogdb
