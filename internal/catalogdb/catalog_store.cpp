@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/catalogdb/live_file.h"
 #include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
@@ -18,20 +19,8 @@ namespace {
 
 constexpr size_t kMaxErrorBytes = 1000;
 
-// A swap renames P to P.last-good, then P.next to P; a power cut between the two leaves no P.
-// Opening P then would make an empty catalog there, take deltas onto it, and the next swap
-// would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
-Result<void> putBackLastGood(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) || ec) return {};
-  const std::string lastGood = path + ".last-good";
-  if (!std::filesystem::exists(lastGood, ec)) return {};
-  if (auto renamed = renameFile(lastGood, path); !renamed) return renamed;
-  // One that does not reach the disk is made again by the next open.
-  auto synced = files::fsyncDir(folderOf(path));
-  log::line("catalog_open restored_last_good path={} sync_error={}", log::q(path),
-            log::q(synced ? "" : synced.error().message));
-  return {};
+Result<void> syncFolderOf(const std::filesystem::path& folder) {
+  return files::fsyncDir(folder);
 }
 
 }  // namespace
@@ -42,7 +31,10 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   if (!folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
-  auto db = CatalogStore::openLive(path, CatalogStore::newMap(options.sharedMap));
+  if (!options.folderSync) options.folderSync = syncFolderOf;
+  clock::Clock& clock = options.clock ? *options.clock : clock::systemClock();
+  auto db = CatalogStore::openLive(path, CatalogStore::newMap(options.sharedMap),
+                                   {clock, options.swapFault, options.folderSync});
   if (!db && !options.retryOpen) return fail(db.error());
   std::optional<CatalogStore::Connections> opened;
   std::shared_ptr<sqlite::SharedMap> map;
@@ -60,10 +52,30 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
   return store;
 }
 
+// A swap renames P to P.last-good, then P.next to P; a power cut between the two leaves no P.
+// Opening P then would make an empty catalog there, take deltas onto it, and the next swap
+// would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
+// A P that holds nothing would be made an empty catalog the same way, and a damaged one would
+// keep the store closed while P.last-good could serve.
 Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path,
-                                                         std::shared_ptr<sqlite::SharedMap> map) {
-  if (auto restored = putBackLastGood(path); !restored) return fail(restored.error());
+                                                         std::shared_ptr<sqlite::SharedMap> map,
+                                                         const LiveFileSeams& seams) {
+  if (auto restored = putBackMissing(path, seams); !restored) return fail(restored.error());
+  if (emptyLiveFile(path)) {
+    if (auto replaced = replaceUnusable(path, "empty file", seams); !replaced) {
+      return fail(replaced.error());
+    }
+  }
+  auto opened = openConnections(path, Layout::upgrade, map);
+  if (opened || !opened.error().is(ErrorKind::damaged)) return opened;
+  auto replaced = replaceUnusable(path, opened.error().message, seams);
+  if (!replaced) return fail(replaced.error());
+  if (!*replaced) return opened;
   return openConnections(path, Layout::upgrade, std::move(map));
+}
+
+LiveFileSeams CatalogStore::seams() const {
+  return {*clock_, swapFault_, folderSync_};
 }
 
 std::shared_ptr<sqlite::SharedMap> CatalogStore::newMap(bool shared) {
@@ -255,6 +267,7 @@ CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, Cata
     : path_(std::move(path)),
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
+      folderSync_(std::move(options.folderSync)),
       sharedMap_(options.sharedMap),
       db_(std::move(db)),
       onOpened_(std::move(options.onOpened)) {}
@@ -334,7 +347,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
       SharedHold lock(mu_);
       if (closed_ || db_ || stop.stop_requested()) return;
     }
-    auto opened = openLive(path_, newMap(sharedMap_));
+    auto opened = openLive(path_, newMap(sharedMap_), seams());
     if (opened) {
       std::shared_ptr<sqlite::SharedMap> map = opened->map;
       {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,7 +121,7 @@ enum class SwapStep {
   moveLiveAside,      // rename P to P.last-good
   moveNextIntoPlace,  // rename P.next to P
   openNew,            // open the new P
-  restoreLive,        // rename P.last-good back to P
+  restoreLive,        // rename P.last-good back to P (also at an open that puts it back)
   reopenLive,         // open the restored P
   syncFolder,         // make the renames durable; the swap is done once this has succeeded
   removeReplaced,     // delete the file the swap before replaced, once the store is free
@@ -128,6 +129,7 @@ enum class SwapStep {
 
 class CatalogStore;
 class SnapshotStaging;
+struct LiveFileSeams;
 
 struct CatalogOptions {
   // Time for the stored time stamps; the machine's clock when null.
@@ -136,6 +138,8 @@ struct CatalogOptions {
   // platform would (Windows refuses to rename a file that another process holds open, a sync
   // of the folder fails on an I/O error).
   std::function<Result<void>(SwapStep)> swapFault{};
+  // Test seam: makes the renames in the catalog's folder durable; files::fsyncDir when empty.
+  std::function<Result<void>(const std::filesystem::path&)> folderSync{};
   // A file that cannot be opened gives a closed store rather than an error: it opens the file
   // again with back-off (1 s, doubling up to 30 s, on the clock above) until that succeeds or
   // the store is closed, and its status says so meanwhile. A swap whose file could not be
@@ -235,9 +239,9 @@ class CatalogStore {
   // renames are on disk (the folder synced): when that sync fails, the new file stays live and
   // the sync's error is returned and logged, since a power cut could still undo the swap. On
   // failure the old file is
-  // put back and reopened; when that fails too the store is closed and opens the file again with
-  // back-off (see CatalogOptions::retryOpen), unless the old file could not be put back, in which
-  // case it stays closed until the next successful swap.
+  // put back and reopened; when either fails too (a disk turned read-only) the store is closed
+  // and opens the live path again with back-off (see CatalogOptions::retryOpen), which puts the
+  // old file back first once the disk allows.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
   // Applies one delta batch in one transaction, in order of revision: a change already marked
@@ -285,9 +289,12 @@ class CatalogStore {
   static Result<Connections> openConnections(const std::string& path, Layout layout,
                                              std::shared_ptr<sqlite::SharedMap> map);
   // Opens the live file as a store's start does (see OpenCatalog): the file a cut swap left
-  // under P.last-good is put back first.
+  // under P.last-good is put back first, and so is it in place of a live file that holds
+  // nothing or cannot be read as a database (see live_file.h).
   static Result<Connections> openLive(const std::string& path,
-                                      std::shared_ptr<sqlite::SharedMap> map);
+                                      std::shared_ptr<sqlite::SharedMap> map,
+                                      const LiveFileSeams& seams);
+  LiveFileSeams seams() const;
   // A map for a file's readers when `shared` (CatalogOptions::sharedMap); null otherwise, or
   // when the library cannot take one.
   static std::shared_ptr<sqlite::SharedMap> newMap(bool shared);
@@ -415,6 +422,7 @@ class CatalogStore {
   std::string path_;
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
+  std::function<Result<void>(const std::filesystem::path&)> folderSync_;
   const bool sharedMap_;
   // One swap, reopen or export at a time: the first two rename or open the files.
   sync::Mutex fileMu_;
@@ -449,7 +457,8 @@ class CatalogStore {
 // A blank path fails with "catalog path is empty". A missing file beside a P.last-good is what
 // a power cut between a swap's two renames leaves: the last-good file is put back under the
 // path (and logged) before the open, and a finished P.next is left for the next snapshot to
-// replace.
+// replace. So is it in place of a file that holds nothing or cannot be read as a database,
+// which is kept as P.corrupt.<local time> (see live_file.h).
 Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options = {});
 
 }  // namespace scanlume::catalogdb

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogdb/live_file.h"
 #include "internal/catalogdb/product_writer.h"
 #include "internal/catalogdb/row_counts.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/snapshot_staging.h"
 #include "internal/catalogdb/store_internal.h"
-#include "internal/files/files.h"
 #include "internal/log/log.h"
 #include "internal/text/text.h"
 
@@ -212,13 +212,14 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
     // One that cannot be loaded now still serves the new file, page by page.
     if (map) (void)map->preload(snapshot->path_);
     {
-      // Closing the old file writes its log back into it: most of that is done now.
+      // Closing the old file writes its log back into it: most of that is done now, by the
+      // checkpoint that ends a write turn.
       SharedHold lock(mu_);
-      if (db_) {
-        WriteTurn turn(*this);
-        (void)db_->writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
-      }
+      if (db_) WriteTurn turn(*this);
     }
+    // A swap that failed before may have left the old file alone under P.last-good: it goes back
+    // under P first, or it would be retired below as the file the last swap replaced.
+    if (auto settled = putBackMissing(path_, seams()); !settled) return settled;
     // The name under which the last swap left its replaced file is taken again.
     waitForDisposal();
     retire(path_ + ".last-good", retired);
@@ -244,7 +245,7 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
 
 Result<void> CatalogStore::syncFolder() const {
   Result<void> synced = swapStep(SwapStep::syncFolder);
-  if (synced) synced = files::fsyncDir(folderOf(path_));
+  if (synced) synced = folderSync_(folderOf(path_));
   if (!synced) {
     log::line("catalog_swap sync_error path={} error={}", log::q(path_),
               log::q(synced.error().message));
@@ -294,11 +295,17 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   auto reopenOld = [&]() REQUIRES(mu_) {
     if (auto opened = reopen(oldLayout); !opened && !closed_) reopenFailure = opened.error();
   };
-  // Puts the old file back under the live path; a failure leaves the store closed.
+  // Puts the old file back under the live path. When the disk refuses that rename too (turned
+  // read-only), the store's retry puts it back and opens it once the disk allows: opening the
+  // live path is what does that (see openLive).
   auto restoreOld = [&]() REQUIRES(mu_) {
     Result<void> restored = swapStep(SwapStep::restoreLive);
     if (restored) restored = renameFile(lastGood, path_);
-    if (restored) reopenOld();
+    if (restored) {
+      reopenOld();
+    } else if (!closed_) {
+      reopenFailure = restored.error();
+    }
   };
 
   std::error_code ec;

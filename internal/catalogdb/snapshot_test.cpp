@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "internal/catalogdb/test_support.h"
+#include "internal/errors/system_error.h"
+#include "internal/files/files.h"
 #include "internal/log/log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/process_maps.h"
@@ -217,7 +221,7 @@ TEST_F(CatalogTest, TheFirstSnapshotNeedsNoLiveFile) {
   EXPECT_FALSE(fs::exists(path() + ".last-good"));
 }
 
-enum class AfterFault { oldCatalogBack, reopenedLater, closed };
+enum class AfterFault { oldCatalogBack, reopenedLater };
 
 struct SwapFaultCase {
   std::vector<SwapStep> failing;
@@ -232,8 +236,6 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
       // The old file is back under the live path but would not open: tried again later.
       {{SwapStep::openNew, SwapStep::reopenLive}, AfterFault::reopenedLater},
       {{SwapStep::moveLiveAside, SwapStep::reopenLive}, AfterFault::reopenedLater},
-      // Opening the live path again would make an empty catalog there.
-      {{SwapStep::moveNextIntoPlace, SwapStep::restoreLive}, AfterFault::closed},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const SwapFaultCase& c = cases[i];
@@ -264,17 +266,83 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
         EXPECT_TRUE(oldCatalogIsLive());
         EXPECT_EQ(store().Status().LastError, "");
         break;
-      case AfterFault::closed:
-        EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
-        EXPECT_EQ(clock_.sleepers(), 0u);
-        store_.reset();
-        fs::rename(path() + ".last-good", path());
-        open();
-        ASSERT_TRUE(oldCatalogIsLive());
-        break;
     }
     snapshot->Abort();
     EXPECT_FALSE(fs::exists(path() + ".next"));
+  }
+}
+
+// The catalogs of both kinds: the synced one, opened once, and the DataHub's, opened again with
+// back-off when its start finds it closed.
+struct CatalogFile {
+  std::string name;
+  bool retryOpen;
+};
+const CatalogFile kCatalogFiles[] = {{"HTTP_DB/catalog.sqlite3", false},
+                                     {"DataHub/catalog.db", true}};
+
+bool isRename(SwapStep step) {
+  return step == SwapStep::moveLiveAside || step == SwapStep::moveNextIntoPlace ||
+         step == SwapStep::restoreLive;
+}
+
+// A disk that turns read-only (EROFS) or fails (EIO) in the middle of a swap refuses every
+// rename from then on, the one that would put the old file back included. The store then opens
+// the old catalog as soon as the disk lets it be put back, without a restart.
+TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows) {
+  const SwapStep firstRefused[] = {SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
+                                   SwapStep::openNew};
+  int run = 0;
+  for (const CatalogFile& file : kCatalogFiles) {
+    for (const SwapStep first : firstRefused) {
+      for (const int code : {EROFS, EIO}) {
+        SCOPED_TRACE(::testing::Message() << file.name << " from step " << static_cast<int>(first)
+                                          << ": " << systemMessage(code));
+        std::atomic<bool> refusing{false};
+        file_ = fmt::format("run{}/{}", run++, file.name);
+        store_.reset();
+        open({.retryOpen = file.retryOpen});
+        loadSnapshot({item("old", {"100"}, "1.00", 40)}, 50);
+        store_.reset();
+        open({.swapFault = [&](SwapStep step) -> Result<void> {
+                if (step == first) refusing = true;
+                if (refusing && (isRename(step) || step == first)) return fail(systemMessage(code));
+                return {};
+              },
+              .retryOpen = file.retryOpen});
+        auto snapshot = finalizedSnapshot();
+        auto activated = store().ActivateSnapshot(snapshot.get());
+        ASSERT_FALSE(activated);
+        EXPECT_EQ(activated.error().message, systemMessage(code));
+        snapshot->Abort();
+        if (!store().Status().Ready) {
+          EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+          // Tried again while the disk still refuses, and again later.
+          ASSERT_TRUE(clock_.waitForSleepers(1));
+          clock_.advance(std::chrono::seconds(1));
+          ASSERT_TRUE(clock_.waitForSleepers(1));
+          EXPECT_FALSE(store().Status().Ready);
+          // A push of the whole catalog again meanwhile must not take the old file's place as
+          // the one a swap replaced.
+          auto again = finalizedSnapshot();
+          EXPECT_FALSE(store().ActivateSnapshot(again.get()));
+          again->Abort();
+        }
+
+        refusing = false;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+              clock_.advance(std::chrono::seconds(1));
+              return store().Status().Ready;
+            },
+            testsupport::kPatience, std::chrono::milliseconds(10)));
+        EXPECT_TRUE(oldCatalogIsLive());
+        EXPECT_EQ(store().Status().LastError, "");
+        auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+        ASSERT_TRUE(applied) << applied.error().message;
+        EXPECT_TRUE(lookup("500").Found);
+      }
+    }
   }
 }
 
@@ -285,20 +353,27 @@ TEST_F(SnapshotTest, ASwapIsDoneOnlyOnceTheFolderIsSynced) {
     SCOPED_TRACE(syncFails ? "sync fails" : "sync succeeds");
     std::vector<SwapStep> steps;
     bool newFileInPlaceAtSync = false;
+    // The folders really synced, each with the steps done by then.
+    std::vector<std::pair<fs::path, std::vector<SwapStep>>> synced;
     store_.reset();
     open();
     loadSnapshot({item("old", {"100"}, "1.00", 40)}, 50);
     store_.reset();
     open({.swapFault = [&](SwapStep step) -> Result<void> {
-      if (step == SwapStep::removeReplaced) return {};
-      steps.push_back(step);
-      if (step != SwapStep::syncFolder) return {};
-      newFileInPlaceAtSync = !fs::exists(path() + ".next") &&
-                             testing::rowsOf(path(), "SELECT external_id FROM products") ==
-                                 std::vector<std::string>{"late", "new"};
-      if (syncFails) return fail("injected");
-      return {};
-    }});
+            if (step == SwapStep::removeReplaced) return {};
+            steps.push_back(step);
+            if (step != SwapStep::syncFolder) return {};
+            newFileInPlaceAtSync = !fs::exists(path() + ".next") &&
+                                   testing::rowsOf(path(), "SELECT external_id FROM products") ==
+                                       std::vector<std::string>{"late", "new"};
+            if (syncFails) return fail("injected");
+            return {};
+          },
+          .folderSync =
+              [&](const fs::path& folder) {
+                synced.emplace_back(folder, steps);
+                return files::fsyncDir(folder);
+              }});
     std::vector<std::string> lines;
     log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
     auto snapshot = finalizedSnapshot();
@@ -312,11 +387,15 @@ TEST_F(SnapshotTest, ASwapIsDoneOnlyOnceTheFolderIsSynced) {
     EXPECT_FALSE(lookup("100").Found);
     if (!syncFails) {
       EXPECT_TRUE(activated);
+      ASSERT_EQ(synced.size(), 1u);
+      EXPECT_EQ(synced[0].first, fs::path(path()).parent_path());
+      EXPECT_EQ(synced[0].second, steps);
       EXPECT_TRUE(lines.empty());
       continue;
     }
     ASSERT_FALSE(activated);
     EXPECT_EQ(activated.error().message, "injected");
+    EXPECT_TRUE(synced.empty());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("catalog_swap sync_error path=\"" + path() + "\" error=\"injected\""),
               std::string::npos)
@@ -380,6 +459,73 @@ TEST_F(SnapshotTest, TheCatalogACutSwapLeftIsPutBackOnOpen) {
     EXPECT_NE(lines[0].find("catalog_open restored_last_good path=\"" + live + "\""),
               std::string::npos)
         << lines[0];
+  }
+}
+
+// A live file that holds nothing (an open cut before its first write, or a reader that created
+// it) or is not a database, beside the catalog the last swap replaced: that catalog serves, and
+// the unusable file is kept as a damaged copy. Without a P.last-good the file is left as it was.
+TEST_F(SnapshotTest, AnUnusableLiveFileGivesWayToTheLastGoodCatalog) {
+  struct Case {
+    std::string bytes;
+    bool lastGood;
+  };
+  const Case cases[] = {{"", true},
+                        {"not a catalog, whatever it once was", true},
+                        {"not a catalog, whatever it once was", false}};
+  int run = 0;
+  for (const CatalogFile& file : kCatalogFiles) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << file.name << " holding \"" << c.bytes << "\""
+                                        << (c.lastGood ? " beside P.last-good" : " alone"));
+      file_ = fmt::format("run{}/{}", run++, file.name);
+      store_.reset();
+      open();
+      loadSnapshot({item("old", {"100"}, "1.00", 40)}, 50);
+      loadSnapshot({item("new", {"200"}, "2.00", 90)}, 100);
+      store_.reset();
+      if (!c.lastGood) fs::remove(path() + ".last-good");
+      std::ofstream(path(), std::ios::trunc) << c.bytes;
+      const fs::path folder = fs::path(path()).parent_path();
+      const std::string name = fs::path(path()).filename().string();
+
+      std::vector<std::string> lines;
+      log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+      auto reopened = OpenCatalog(path(), {.clock = &clock_, .retryOpen = file.retryOpen});
+      std::vector<fs::path> copies;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(name + ".corrupt.")) {
+          copies.push_back(entry.path());
+        }
+      }
+      if (!c.lastGood) {
+        // A damaged file alone: the open fails (or is tried again) on that file, untouched.
+        if (reopened) {
+          EXPECT_FALSE((*reopened)->Status().Ready);
+        }
+        EXPECT_TRUE(copies.empty());
+        EXPECT_EQ(files::readFile(path()).value_or("(unreadable)"), c.bytes);
+        continue;
+      }
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      store_ = std::move(*reopened);
+      EXPECT_TRUE(store().Status().Ready);
+      EXPECT_TRUE(oldCatalogIsLive());
+      EXPECT_FALSE(fs::exists(path() + ".last-good"));
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(files::readFile(copies[0]).value_or("(unreadable)"), c.bytes);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[0].find("catalog_open damaged_live_file path=\"" + path() + "\" kept=\"" +
+                              copies[0].string() + "\""),
+                std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[1].find("catalog_open restored_last_good path=\"" + path() + "\""),
+                std::string::npos)
+          << lines[1];
+      auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+      ASSERT_TRUE(applied) << applied.error().message;
+      EXPECT_TRUE(lookup("500").Found);
+    }
   }
 }
 

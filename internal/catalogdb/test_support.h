@@ -65,7 +65,7 @@ class CatalogTest : public ::testing::Test {
     store_ = std::move(*store);
   }
 
-  std::string path() const { return dir_.file("HTTP_DB/catalog.sqlite3"); }
+  std::string path() const { return dir_.file(file_); }
   CatalogStore& store() { return *store_; }
   std::vector<std::string> rows(std::string_view sql) { return rowsOf(path(), sql); }
 
@@ -86,6 +86,8 @@ class CatalogTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  // The live file's name in dir_; the next open() takes a new one.
+  std::string file_ = "HTTP_DB/catalog.sqlite3";
   clock::ManualClock clock_;
   std::unique_ptr<CatalogStore> store_;
 };

@@ -22,6 +22,7 @@ enum class ErrorKind {
   forbidden,
   unavailable,   // a peer or resource that cannot be reached now; trying later may work
   gone,          // the peer no longer knows the caller (deleted on its side): retrying cannot help
+  damaged,       // stored data that cannot be read as what it should be (damaged or foreign bytes)
   // Transport failures of a call, told apart because they decide whether it may be sent again:
   notConnected,    // no connection was made (refused, no route, no such host): nothing was sent
   connectionLost,  // the connection broke (reset, closed without a reply): it may have arrived

@@ -22,6 +22,7 @@
 #include "internal/sync/mutex.h"
 #include "internal/sys/fd.h"
 #include "internal/text/text.h"
+#include "internal/text/time.h"
 
 namespace scanlume::managerstore {
 namespace {
@@ -272,11 +273,7 @@ bool isPlainFileName(std::string_view name) {
 }  // namespace
 
 std::string backupStamp(clock::SystemTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text::localFileStamp(time);
 }
 
 Result<std::string> ManagerStore::RunBackup(std::string_view kindText) {

@@ -37,10 +37,11 @@ std::int64_t dirSize(const std::string& folder) {
 }
 
 // Figures of the DataHub catalog over a connection of their own that never writes; anything
-// missing (file, tables, keys) reads as empty or zero.
+// missing (file, tables, keys) reads as empty or zero. A missing file stays missing: only the
+// catalog's own open decides which file is live (it may yet put the one a cut swap kept back).
 CatalogStats catalogStats(const std::string& path) {
   CatalogStats stats;
-  auto db = sqlite::Database::open(path, {.applyPragmas = false});
+  auto db = sqlite::Database::open(path, {.applyPragmas = false, .readOnly = true});
   if (!db) return stats;
   db->exec("PRAGMA query_only=ON");
   const auto meta = [&](std::string_view key) {

@@ -21,6 +21,7 @@ namespace {
 // Every call on a connection is made under its own lock here (Connection::mutex): the library's
 // lock per connection would be taken a second time on each of them, a dozen times per lookup.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr std::size_t kMaxLibraryText = 1 << 20;
 constexpr std::size_t kMaxCachedStatements = 128;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // as the pragma below says
@@ -39,7 +40,10 @@ std::string copyText(const char* text) {
 }
 
 std::unexpected<Error> codeError(const Api& api, int code, sqlite3* db) {
-  return fail(fmt::format("sqlite code {}: {}", code, copyText(api.errmsg(db))));
+  const int primary = code & 0xff;
+  const ErrorKind kind =
+      primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::damaged : ErrorKind::none;
+  return fail(fmt::format("sqlite code {}: {}", code, copyText(api.errmsg(db))), kind);
 }
 
 struct StringHash {
@@ -499,7 +503,8 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   if (path.find('\0') != std::string::npos) return fail("sqlite path contains a zero byte");
   sqlite3* db = nullptr;
   const char* vfs = options.sharedMap ? options.sharedMap->vfsName().c_str() : nullptr;
-  const int rc = lib.open_v2(path.c_str(), &db, kOpenFlags, vfs);
+  const int rc =
+      lib.open_v2(path.c_str(), &db, options.readOnly ? kReadOnlyFlags : kOpenFlags, vfs);
   if (rc != SQLITE_OK) {
     if (db == nullptr) return fail(fmt::format("sqlite open failed with code {}", rc));
     auto error = codeError(lib, rc, db);

@@ -38,6 +38,9 @@ struct OpenOptions {
   // foreign_keys=ON, busy_timeout=5000, journal_mode=WAL, synchronous=FULL: what every database
   // shared between the programs runs with. Off for a plain connection (read-only statistics).
   bool applyPragmas = true;
+  // Opens an existing file for reading only: a missing file is an error rather than a new
+  // database, for readers that must never create the file its owner opens.
+  bool readOnly = false;
   // Pages of the file are read through this map, shared with the other connections opened with
   // it (see shared_map.h), rather than through one of the connection's own.
   std::shared_ptr<SharedMap> sharedMap{};

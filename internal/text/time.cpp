@@ -116,4 +116,12 @@ seconds localUtcOffset(TimePoint time) {
   return seconds(local.tm_gmtoff);
 }
 
+std::string localFileStamp(TimePoint time) {
+  std::time_t unix = system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&unix, &local);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
 }  // namespace scanlume::text

@@ -25,4 +25,8 @@ Result<TimePoint> parseRfc3339(std::string_view text);
 // The offset of the machine's local time zone from UTC at the given time.
 std::chrono::seconds localUtcOffset(TimePoint time);
 
+// "20060102_150405" in the machine's local time, for names of files kept by the time they were
+// made: they sort by it.
+std::string localFileStamp(TimePoint time);
+
 }  // namespace scanlume::text

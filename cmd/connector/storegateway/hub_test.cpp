@@ -85,6 +85,8 @@ TEST_F(HubTest, StatusHasTheCatalogFiguresTheFileGives) {
 TEST_F(HubTest, ALookupWaitsForACatalogThatOpensLate) {
   const std::string path = managerstore::CatalogDBPath(dir_.path().string());
   std::filesystem::rename(path, path + ".good");
+  // No earlier catalog to serve meanwhile (the empty one the first swap replaced).
+  std::filesystem::remove(path + ".last-good");
   std::ofstream(path) << "not a database yet";
   clock::ManualClock clock;
   runtimecfg::RuntimeConfig config;
@@ -105,6 +107,34 @@ TEST_F(HubTest, ALookupWaitsForACatalogThatOpensLate) {
   clock.advance(std::chrono::seconds(1));
   waiting.join();
   EXPECT_EQ(retailPrice(*hub), "89.90");
+}
+
+// After a cut between a swap's renames only catalog.db.last-good holds the catalog. A status read
+// that comes before the connector's open (the manager core polls it from its first moment, and
+// the connector's own status reads the file while its catalog is closed) finds no catalog and
+// leaves none behind: the open then puts the good one back.
+TEST_F(HubTest, AStatusReadBeforeTheOpenLeavesTheCatalogToIt) {
+  const std::string path = managerstore::CatalogDBPath(dir_.path().string());
+  std::filesystem::rename(path, path + ".last-good");
+  {
+    auto store = managerstore::OpenManagerStore(dir_.path().string(), clock::systemClock());
+    ASSERT_TRUE(store) << store.error().message;
+    auto status = (*store)->Status();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_FALSE(status->catalog.ready);
+    EXPECT_EQ(status->catalog.productCount, 0);
+    EXPECT_EQ(status->catalogBytes, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto hub = openHub(dir_.path(), withConfig(runtimecfg::RuntimeConfig{}));
+  ASSERT_TRUE(hub) << hub.error().message;
+  EXPECT_EQ(retailPrice(*hub), "80.00");
+  EXPECT_FALSE(std::filesystem::exists(path + ".last-good"));
+  auto status = hubStatus(*hub->store(), hub->catalog());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->catalog.ready);
+  EXPECT_EQ(status->catalog.productCount, 1);
 }
 
 TEST(HubFailure, DataHubThatCannotBeMade) {
