@@ -9,6 +9,7 @@
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
 #include "internal/clock/stored_time.h"
+#include "internal/clock/unix_time.h"
 #include "internal/log/log.h"
 #include "internal/text/time.h"
 
@@ -49,19 +50,21 @@ Result<void> putBack(const std::string& path, const LiveFileSeams& seams) {
 }
 
 // The older damaged copies beyond the newest few, `kept` (just made) staying whatever the clock.
-void dropOlderCopies(const std::string& path, const std::string& kept) {
+void dropOlderCopies(const std::string& path, const std::string& kept, clock::SystemTime now) {
   const fs::path folder = folderOf(path);
   const std::string prefix = fs::path(path).filename().string() + ".corrupt.";
-  std::vector<std::string> copies;
+  std::vector<clock::MadeAt> copies;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || name.ends_with("-wal") || name.ends_with("-shm")) continue;
-    copies.push_back(name);
+    copies.push_back(
+        {name, text::localFileStampSeconds(std::string_view(name).substr(prefix.size()))});
   }
   for (const std::string& name :
-       clock::namesToDrop(std::move(copies), fs::path(kept).filename().string(), kDamagedKept)) {
+       clock::namesToDrop(std::move(copies), fs::path(kept).filename().string(),
+                          clock::unixSeconds(now), kDamagedKept)) {
     for (std::string_view suffix : {std::string_view(), kCompanions[0], kCompanions[1]}) {
       std::error_code ignored;
       fs::remove(folder / (name + std::string(suffix)), ignored);
@@ -72,7 +75,8 @@ void dropOlderCopies(const std::string& path, const std::string& kept) {
 // P with its companions under P.corrupt.<local time>, the companions first: a log left beside
 // the put-back file would be read into it.
 Result<std::string> keepDamaged(const std::string& path, const LiveFileSeams& seams) {
-  const std::string copy = path + ".corrupt." + text::localFileStamp(seams.clock.now());
+  const clock::SystemTime now = seams.clock.now();
+  const std::string copy = path + ".corrupt." + text::localFileStamp(now);
   for (std::string_view suffix : kCompanions) {
     const std::string companion = path + std::string(suffix);
     if (!exists(companion)) continue;
@@ -82,7 +86,7 @@ Result<std::string> keepDamaged(const std::string& path, const LiveFileSeams& se
   }
   if (auto moved = renameFile(path, copy); !moved) return fail(moved.error());
   if (auto synced = seams.syncFolder(folderOf(path)); !synced) return fail(synced.error());
-  dropOlderCopies(path, copy);
+  dropOlderCopies(path, copy, now);
   return copy;
 }
 

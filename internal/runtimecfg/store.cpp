@@ -121,36 +121,6 @@ bool needsRewrite(std::string_view raw, const ParsedConfig& parsed) {
   return parsed.normalized != text::trim(raw);
 }
 
-std::string localStamp(clock::SystemTime now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-// When a kept copy was made, read from the local time its name's stamp gives; a stamp that gives
-// none counts as made at 0, the oldest. The copies record no time of their own, so in the hour
-// the clocks go back, whose local times come twice, one reading is taken.
-std::int64_t copiedAt(std::string_view stampText) {
-  const std::string stamp(stampText);
-  const auto digitOrSeparator = [&](std::size_t i) {
-    return i == 8 ? stamp[i] == '_' : stamp[i] >= '0' && stamp[i] <= '9';
-  };
-  std::tm local{};
-  if (stamp.size() != 15 ||
-      !std::ranges::all_of(std::views::iota(std::size_t{0}, stamp.size()), digitOrSeparator) ||
-      std::sscanf(stamp.c_str(), "%4d%2d%2d_%2d%2d%2d", &local.tm_year, &local.tm_mon,
-                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec) != 6) {
-    return 0;
-  }
-  local.tm_year -= 1900;
-  local.tm_mon -= 1;
-  local.tm_isdst = -1;
-  const std::time_t at = std::mktime(&local);
-  return at == -1 ? 0 : at;
-}
-
 // Names in `folder` that start with `prefix` (and, when given, are folders), ascending.
 std::vector<fs::path> matching(const fs::path& folder, std::string_view prefix,
                                bool foldersOnly = false) {
@@ -324,7 +294,7 @@ Result<void> ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view bytes) const {
   if (bytes.empty()) return {};
   const clock::SystemTime now = clock_.now();
-  fs::path target = dataDir_ / (std::string(prefix) + localStamp(now));
+  fs::path target = dataDir_ / (std::string(prefix) + text::localFileStamp(now));
   // On disk before the file it copies is replaced: after a power cut the bytes are still
   // somewhere.
   if (auto written = files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
@@ -334,7 +304,8 @@ Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view byt
   std::vector<clock::MadeAt> copies;
   for (const fs::path& copy : matching(dataDir_, prefix)) {
     std::string name = copy.filename().string();
-    const std::int64_t at = copiedAt(name.substr(prefix.size()));
+    const std::int64_t at =
+        text::localFileStampSeconds(std::string_view(name).substr(prefix.size()));
     copies.push_back({std::move(name), at});
   }
   // The oldest go, and copies named under a clock that ran ahead before them.

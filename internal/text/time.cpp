@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <ranges>
 
 namespace scanlume::text {
 
@@ -122,6 +125,27 @@ std::string localFileStamp(TimePoint time) {
   localtime_r(&unix, &local);
   return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::int64_t localFileStampSeconds(std::string_view stamp) {
+  const auto digitOrSeparator = [&](std::size_t i) {
+    return i == 8 ? stamp[i] == '_' : stamp[i] >= '0' && stamp[i] <= '9';
+  };
+  if (stamp.size() != 15 ||
+      !std::ranges::all_of(std::views::iota(std::size_t{0}, stamp.size()), digitOrSeparator)) {
+    return 0;
+  }
+  const std::string digits(stamp);
+  std::tm local{};
+  if (std::sscanf(digits.c_str(), "%4d%2d%2d_%2d%2d%2d", &local.tm_year, &local.tm_mon,
+                  &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec) != 6) {
+    return 0;
+  }
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  const std::time_t at = std::mktime(&local);
+  return at == -1 ? 0 : at;
 }
 
 }  // namespace scanlume::text

@@ -3,6 +3,7 @@
 // RFC 3339 text for time points: whole seconds, or with the fraction of the second.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ std::chrono::seconds localUtcOffset(TimePoint time);
 // "20060102_150405" in the machine's local time, for names of files kept by the time they were
 // made: they sort by it.
 std::string localFileStamp(TimePoint time);
+
+// The Unix seconds a localFileStamp gives, 0 (the oldest) for text that is none. In the hour the
+// clocks go back, whose local times come twice, one reading is taken.
+std::int64_t localFileStampSeconds(std::string_view stamp);
 
 }  // namespace scanlume::text

@@ -39,6 +39,7 @@ int statusFor(const Error& error) {
       return 502;
     case ErrorKind::none:
     case ErrorKind::endOfStream:
+    case ErrorKind::damaged:
       break;
   }
   return 500;
