@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_sql_lexer.h"
+#include "cmd/manager-core/relay/relay_sql_shape.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -167,7 +167,7 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
     return fail("relay_multiple_statements_forbidden");
   }
   if (!startsAsQuery(statement)) return fail("relay_select_only");
-  if (namesForbiddenWord(statement) || !searchPathNames(statement)) {
+  if (namesForbiddenWord(statement) || !isOneReadingQuery(statement)) {
     return fail("relay_read_only_violation");
   }
   return std::string(statement);
