@@ -61,10 +61,7 @@ bool readStatement(std::string_view sql) {
 std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql, bool checked) {
   const auto start = Clock::now();
   if (checked) {
-    if (!readStatement(sql) || !ran(conn, "BEGIN READ WRITE") ||
-        !managercore::checkServerAnalysis(conn, sql) || !ran(conn, "SET TRANSACTION READ ONLY")) {
-      return std::nullopt;
-    }
+    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql)) return std::nullopt;
   } else if (!ran(conn, "BEGIN READ ONLY")) {
     return std::nullopt;
   }
@@ -113,9 +110,9 @@ std::optional<Clock::duration> freshJob(const testpg::Server& server, std::strin
 // p.a0, p.a1, ... : `count` names over `columns` columns of bench_wide, each distinct when the
 // count is no larger.
 std::string qualifiedNames(int count, int columns) {
-  std::string sql = "SELECT ";
+  std::string sql = "SELECT ARRAY[";
   for (int i = 0; i < count; ++i) sql += fmt::format("{}p.a{}", i ? ", " : "", i % columns);
-  return sql + " FROM bench_wide p";
+  return sql + "] AS a FROM bench_wide p";
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ int main() {
   const testpg::Server server = *found;
   std::string wide = "DROP TABLE IF EXISTS bench_wide; CREATE TABLE bench_wide (a0 int";
   for (int i = 1; i < 1000; ++i) wide += fmt::format(", a{} int", i);
-  wide += ")";
+  wide += "); GRANT SELECT ON bench_goods, bench_wide TO PUBLIC";
   if (Result<void> made = testpg::exec(
           server,
           "DROP TABLE IF EXISTS bench_goods; CREATE TABLE bench_goods (id int, name text,"
@@ -178,7 +175,7 @@ int main() {
       // A connection of its own: after the server's error it is fit only to be closed.
       Result<pgwire::Conn> conn = connect(server);
       const auto connected = Clock::now();
-      if (read && conn && ran(*conn, "BEGIN READ WRITE")) {
+      if (read && conn) {
         Result<void> analysed = managercore::checkServerAnalysis(*conn, sql);
         outcome = analysed ? "passed" : analysed.error().message.substr(0, 60);
       }

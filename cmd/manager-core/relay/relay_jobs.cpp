@@ -55,15 +55,8 @@ Result<std::string> boundStatement(const json::Value& payload) {
 // rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
                                                   int limit) {
-  if (Result<std::vector<pgwire::Row>> begun = conn.QueryRows("BEGIN READ WRITE", 0); !begun) {
-    return fail(begun.error());
-  }
   if (Result<void> analysed = checkServerAnalysis(conn, sql); !analysed) {
     return fail(analysed.error());
-  }
-  if (Result<std::vector<pgwire::Row>> readOnly = conn.QueryRows("SET TRANSACTION READ ONLY", 0);
-      !readOnly) {
-    return fail(readOnly.error());
   }
   Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
   if (!rows) return rows;

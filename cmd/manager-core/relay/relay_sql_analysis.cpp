@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,18 +15,29 @@
 namespace scanlume::managercore {
 namespace {
 
-// $1 calls, $2 casts, $3 support functions, $4 operators, $5 types made, $6 types read, $7 the
-// listed names. True when one of them reaches a function the statement may not call: a call
-// off the list or outside pg_catalog; a cast, a support function or an operator that initdb did
-// not make; a type of the store's own (its parts, elements and base types included) other than
-// a row, an enum, an array or a domain of allowed types, or, where the statement calls a JSON
-// function, one the server turns into JSON by a function of the store's (to_json and its kin
-// look that cast up when they run), or, among the values made, a domain whose checks would run.
-constexpr std::string_view kReachesUnlisted = R"(
+// $1 calls, $2 casts, $3 the listed names: how many of the calls are listed functions of
+// pg_catalog, how many of the casts are functions of casts that initdb made, and whether a call
+// is a JSON function.
+constexpr std::string_view kListedCallsAndCasts =
+    "SELECT (SELECT pg_catalog.count(*) FROM pg_catalog.pg_proc p"
+    " WHERE p.oid = ANY ($1::pg_catalog.oid[])"
+    " AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " AND p.proname = ANY ($3::pg_catalog.name[])) AS calls,"
+    " (SELECT pg_catalog.count(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
+    " WHERE k.castfunc = ANY ($2::pg_catalog.oid[]) AND k.oid < 16384) AS casts,"
+    " EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.oid = ANY ($1::pg_catalog.oid[])"
+    " AND p.proname OPERATOR(pg_catalog.~~) '%json%') AS json";
+
+// $1 the store's types among those the statement makes, $2 among those it reads, $3 whether it
+// calls a JSON function. True when one of them (with its columns, elements and base types) is
+// a type of the store's other than a row, an enum, an array or a domain; or has the store's
+// cast to JSON, which to_json and its kin call as they run; or, among the values made, is a
+// domain whose checks would run.
+constexpr std::string_view kStoreTypeReachesFunction = R"(
 WITH RECURSIVE types(o, made) AS (
   SELECT m.o, m.made FROM (
-    SELECT pg_catalog.unnest($5::pg_catalog.oid[]) AS o, true AS made
-    UNION ALL SELECT pg_catalog.unnest($6::pg_catalog.oid[]), false) m
+    SELECT pg_catalog.unnest($1::pg_catalog.oid[]) AS o, true AS made
+    UNION ALL SELECT pg_catalog.unnest($2::pg_catalog.oid[]), false) m
   UNION
   SELECT part.o, s.made FROM types s
   JOIN pg_catalog.pg_type t ON t.oid = s.o
@@ -34,27 +47,15 @@ WITH RECURSIVE types(o, made) AS (
     UNION ALL SELECT t.typelem WHERE t.typcategory = 'A' AND t.typelem <> 0
     UNION ALL SELECT t.typbasetype WHERE t.typtype = 'd') part(o)
 )
-SELECT
-  EXISTS (SELECT FROM pg_catalog.unnest($1::pg_catalog.oid[]) c(o)
-    WHERE NOT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.oid = c.o
-      AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace
-      AND p.proname = ANY ($7::pg_catalog.name[])))
-  OR EXISTS (SELECT FROM pg_catalog.unnest($2::pg_catalog.oid[]) c(o)
-    WHERE NOT EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc = c.o
-      AND k.oid < 16384))
-  OR EXISTS (SELECT FROM pg_catalog.unnest($3::pg_catalog.oid[]) c(o) WHERE c.o >= 16384)
-  OR EXISTS (SELECT FROM pg_catalog.unnest($4::pg_catalog.oid[]) c(o) WHERE c.o >= 16384)
-  OR EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
-    WHERE s.o >= 16384 AND (t.oid IS NULL
-      OR NOT (t.typtype IN ('c', 'e', 'd') OR (t.typcategory = 'A' AND t.typelem <> 0))
-      OR (EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castsource = s.o
-          AND k.castmethod = 'f'
-          AND k.casttarget IN ('pg_catalog.json'::pg_catalog.regtype,
-                               'pg_catalog.jsonb'::pg_catalog.regtype))
-        AND EXISTS (SELECT FROM pg_catalog.unnest($1::pg_catalog.oid[]) c(o)
-          JOIN pg_catalog.pg_proc p ON p.oid = c.o WHERE p.proname OPERATOR(pg_catalog.~~) '%json%'))
-      OR (s.made AND t.typtype = 'd'
-        AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o))))
+SELECT EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
+  WHERE s.o >= 16384 AND (t.oid IS NULL
+    OR NOT (t.typtype IN ('c', 'e', 'd') OR (t.typcategory = 'A' AND t.typelem <> 0))
+    OR ($3::pg_catalog.bool AND EXISTS (SELECT FROM pg_catalog.pg_cast k
+      WHERE k.castsource = s.o AND k.castmethod = 'f'
+      AND k.casttarget IN ('pg_catalog.json'::pg_catalog.regtype,
+                           'pg_catalog.jsonb'::pg_catalog.regtype)))
+    OR (s.made AND t.typtype = 'd'
+      AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o))))
   AS reaches)";
 
 template <class Items>
@@ -72,10 +73,12 @@ std::string viewName() {
   return fmt::format("scanlume_relay_check_{:08x}{:08x}", random(), random());
 }
 
-// The server's analysed tree of the statement, from a temporary view that is gone again when
-// this returns: the statement must not find it when it runs.
+// Begins the transaction and gives the server's analysed tree of the statement, from a
+// temporary view that is gone again when this returns (the statement must not find it when it
+// runs), with the transaction read-only.
 Result<std::string> analysedTree(pgwire::Conn& conn, std::string_view sql) {
   Result<std::vector<pgwire::Row>> temp = conn.QueryRows(
+      "BEGIN READ WRITE;\n"
       "SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMP') AS temp",
       1);
   if (!temp) return fail(temp.error());
@@ -83,14 +86,15 @@ Result<std::string> analysedTree(pgwire::Conn& conn, std::string_view sql) {
     return fail("the relay's check needs the TEMP privilege on the store's database");
   }
   const std::string view = "pg_temp." + viewName();
-  // One exchange: the view, its tree, and the view dropped. The line breaks keep a closing
-  // comment of the statement from taking the wrapping's end; the outer select list makes the
-  // statement's output names no matter.
+  // One exchange: the view, its tree, the view dropped and the transaction read-only from then
+  // on. The line breaks keep a closing comment of the statement from taking the wrapping's end;
+  // the outer select list makes the statement's output names no matter.
   Result<std::vector<pgwire::Row>> tree = conn.QueryRows(
       fmt::format("CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
                   "SELECT r.ev_action::pg_catalog.text AS tree FROM pg_catalog.pg_rewrite r"
                   " WHERE r.ev_class = '{0}'::pg_catalog.regclass;\n"
-                  "DROP VIEW {0}",
+                  "DROP VIEW {0};\n"
+                  "SET TRANSACTION READ ONLY",
                   view, sql),
       1);
   if (!tree) return fail(tree.error());
@@ -106,12 +110,32 @@ Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql) {
   if (!tree) return fail(tree.error());
   const std::optional<ServerTreeReach> reach = readServerTree(*tree);
   if (!reach) return fail(refused);
-  const std::array<std::string, 7> params = {
-      arrayLiteral(reach->calls),     arrayLiteral(reach->casts),
-      arrayLiteral(reach->supportFunctions), arrayLiteral(reach->operators),
-      arrayLiteral(reach->madeTypes), arrayLiteral(reach->readTypes),
-      arrayLiteral(relayAllowedFunctions())};
-  Result<std::optional<pgwire::Row>> verdict = conn.QueryRowParams(kReachesUnlisted, params);
+  // Operators and the functions the server calls on its own behalf are PostgreSQL's own, or
+  // the store's.
+  const auto stores = [](const std::vector<std::uint32_t>& ids) {
+    return std::ranges::any_of(ids, [](std::uint32_t id) { return id >= kFirstStoreObjectId; });
+  };
+  if (stores(reach->operators) || stores(reach->supportFunctions)) return fail(refused);
+  const std::array<std::string, 3> calls = {arrayLiteral(reach->calls), arrayLiteral(reach->casts),
+                                            arrayLiteral(relayAllowedFunctions())};
+  Result<std::optional<pgwire::Row>> listed = conn.QueryRowParams(kListedCallsAndCasts, calls);
+  if (!listed) return fail(listed.error());
+  if (!*listed || (*listed)->at("calls") != std::to_string(reach->calls.size()) ||
+      (*listed)->at("casts") != std::to_string(reach->casts.size())) {
+    return fail(refused);
+  }
+  // Only the store's own types can bring the store's functions along.
+  std::vector<std::uint32_t> made;
+  std::vector<std::uint32_t> read;
+  std::ranges::copy_if(reach->madeTypes, std::back_inserter(made),
+                       [](std::uint32_t id) { return id >= kFirstStoreObjectId; });
+  std::ranges::copy_if(reach->readTypes, std::back_inserter(read),
+                       [](std::uint32_t id) { return id >= kFirstStoreObjectId; });
+  if (made.empty() && read.empty()) return {};
+  const std::array<std::string, 3> types = {arrayLiteral(made), arrayLiteral(read),
+                                            (*listed)->at("json")};
+  Result<std::optional<pgwire::Row>> verdict =
+      conn.QueryRowParams(kStoreTypeReachesFunction, types);
   if (!verdict) return fail(verdict.error());
   if (!*verdict || (*verdict)->at("reaches") != "f") return fail(refused);
   return {};
