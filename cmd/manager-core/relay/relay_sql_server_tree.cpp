@@ -31,6 +31,10 @@ constexpr auto kKnownNodes = std::to_array<std::string_view>({
 constexpr auto kReadTypeFields = std::to_array<std::string_view>(
     {"vartype", "coltypes", "ctecoltypes", "aggargtypes"});
 
+// Fields whose names speak of a type but hold a kind of node, not a type's id.
+constexpr auto kKindFields = std::to_array<std::string_view>(
+    {"commandtype", "jointype", "sublinktype", "rctype", "nulltesttype", "booltesttype"});
+
 // One token of the node text as the server's reader splits it: a bracket, or a run up to a
 // blank or bracket in which a backslash keeps the next character, or a quoted string.
 class Tokens {
@@ -128,7 +132,7 @@ class Reader {
           field_.clear();
         }
       }
-      if (!refused_.empty()) return std::nullopt;
+      if (refused_) return std::nullopt;
     }
     if (!stack_.empty() || !seenNode) return std::nullopt;
     for (std::vector<std::uint32_t>* ids :
@@ -171,13 +175,14 @@ class Reader {
     }
     // A cast to a domain runs the domain's checks, which may call any function.
     if (type == "COERCETODOMAIN" && field == "resulttype" && *id >= kFirstStoreObjectId) {
-      refused_ = "a cast to a domain of the store's own";
+      refused_ = true;
     }
     typeField(field, *id);
   }
 
   void typeField(const std::string& field, std::uint32_t id) {
-    if (field.find("type") == std::string::npos || field.find("typmod") != std::string::npos) {
+    if (field.find("type") == std::string::npos || field.find("typmod") != std::string::npos ||
+        std::ranges::find(kKindFields, field) != kKindFields.end()) {
       return;
     }
     const bool read = std::ranges::find(kReadTypeFields, field) != kReadTypeFields.end();
@@ -190,12 +195,13 @@ class Reader {
     // forms (3) and any other form are calls.
     const bool cast = node.funcformat && (*node.funcformat == 1 || *node.funcformat == 2);
     add(cast ? reach_.casts : reach_.calls, node.funcid);
-    if (node.funcid == 0) refused_ = "a call of no known function";
+    if (node.funcid == 0) refused_ = true;
   }
 
   std::vector<Frame> stack_;
   std::string field_;
-  std::string_view refused_;
+  // A cast to a domain of the store's own, or a call of no function the text names.
+  bool refused_ = false;
   ServerTreeReach reach_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/manager-core/relay/relay_sql_server_tree.h"
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
@@ -98,6 +99,46 @@ TEST(RelaySQLGuard, TheGrammarsFormsOfAReadingQueryPass) {
   };
   for (std::string_view sql : allowed) EXPECT_EQ(outcome(checkReadOnlySQL(sql)), sql);
 
+}
+
+// The server's node text as pg_rewrite holds it (abridged from PostgreSQL 15's own output).
+TEST(RelayServerTree, FindsEveryFunctionOperatorAndTypeAndRefusesWhatItDoesNotKnow) {
+  const std::string_view tree =
+      R"(({QUERY :commandType 1 :rtable ({RANGETBLENTRY :alias {ALIAS :aliasname q\ x :colnames)"
+      R"( ("a" "b\"c")} :rtekind 1 :coltypes (o 16400 23)} ) :targetList ({TARGETENTRY :expr)"
+      R"( {FUNCEXPR :funcid 16395 :funcresulttype 23 :funcformat 0 :args ({FUNCEXPR :funcid 16401)"
+      R"( :funcresulttype 23 :funcformat 2 :args ({VAR :varno 2 :vartype 16397 :vartypmod 20004})}))"
+      R"( } :resno 1} {TARGETENTRY :expr {OPEXPR :opno 96 :opfuncid 65 :args ({CONST :consttype)"
+      R"( 23 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]})}} {TARGETENTRY :expr {ROWCOMPAREEXPR :opnos)"
+      R"( (o 97 16500)}} {TARGETENTRY :expr {AGGREF :aggfnoid 2108 :aggtype 20} :resname sum})"
+      R"( {TARGETENTRY :expr {WINDOWFUNC :winfnoid 3100 :wintype 20}}) :sortClause)"
+      R"( ({SORTGROUPCLAUSE :eqop 96 :sortop 97}) :windowClause ({WINDOWCLAUSE)"
+      R"( :startInRangeFunc 4124 :endInRangeFunc 0})}))";
+  const std::optional<ServerTreeReach> reach = readServerTree(tree);
+  ASSERT_TRUE(reach);
+  using Ids = std::vector<std::uint32_t>;
+  EXPECT_EQ(reach->calls, (Ids{2108, 3100, 16395}));
+  EXPECT_EQ(reach->casts, (Ids{16401}));
+  EXPECT_EQ(reach->supportFunctions, (Ids{65, 4124}));
+  EXPECT_EQ(reach->operators, (Ids{96, 97, 16500}));
+  EXPECT_EQ(reach->madeTypes, (Ids{20, 23}));
+  EXPECT_EQ(reach->readTypes, (Ids{23, 16397, 16400}));
+
+  const std::string_view refused[] = {
+      // Nodes of forms the check does not read: XML, TABLESAMPLE, row locks.
+      "({QUERY :targetList ({TARGETENTRY :expr {XMLEXPR :op 0}})})",
+      "({QUERY :rtable ({RANGETBLENTRY :tablesample {TABLESAMPLECLAUSE :tsmhandler 3313}})})",
+      "({QUERY :rowMarks ({ROWMARKCLAUSE :rti 1})})",
+      // A cast to a domain of the store's; one of the server's own passes.
+      "({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN :resulttype 16390}})})",
+      // Text that does not read as a tree to its end.
+      "({QUERY :targetList ({TARGETENTRY :expr {VAR :vartype 23}})",
+      "({QUERY})})",
+      "",
+  };
+  for (std::string_view text : refused) EXPECT_FALSE(readServerTree(text)) << text;
+  EXPECT_TRUE(readServerTree("({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN"
+                             " :resulttype 13000}})})"));
 }
 
 TEST(RelaySQLArgs, EachTypeRendersASafeLiteral) {
