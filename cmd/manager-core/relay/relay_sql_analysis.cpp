@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,8 @@ SELECT EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
       AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o))))
   AS reaches)";
 
+constexpr std::string_view kViewName = "pg_temp.scanlume_relay_check";
+
 template <class Items>
 std::string arrayLiteral(const Items& items) {
   std::string literal = "{";
@@ -68,14 +69,10 @@ std::string arrayLiteral(const Items& items) {
   return literal + "}";
 }
 
-std::string viewName() {
-  std::random_device random;
-  return fmt::format("scanlume_relay_check_{:08x}{:08x}", random(), random());
-}
-
 // Begins the transaction and gives the server's analysed tree of the statement, from a
 // temporary view that is gone again when this returns (the statement must not find it when it
-// runs), with the transaction read-only.
+// runs; the session's own temporary schema holds nothing else of that name), with the
+// transaction read-only.
 Result<std::string> analysedTree(pgwire::Conn& conn, std::string_view sql) {
   Result<std::vector<pgwire::Row>> temp = conn.QueryRows(
       "BEGIN READ WRITE;\n"
@@ -85,17 +82,18 @@ Result<std::string> analysedTree(pgwire::Conn& conn, std::string_view sql) {
   if (temp->empty() || temp->front().at("temp") != "t") {
     return fail("the relay's check needs the TEMP privilege on the store's database");
   }
-  const std::string view = "pg_temp." + viewName();
-  // One exchange: the view, its tree, the view dropped and the transaction read-only from then
+  // One exchange: the view, its tree, the view undone and the transaction read-only from then
   // on. The line breaks keep a closing comment of the statement from taking the wrapping's end;
-  // the outer select list makes the statement's output names no matter.
+  // the outer select list makes the statement's output names no matter. Rolling back to the
+  // savepoint undoes the view more cheaply than dropping it.
   Result<std::vector<pgwire::Row>> tree = conn.QueryRows(
-      fmt::format("CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
+      fmt::format("SAVEPOINT relay_check;\n"
+                  "CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
                   "SELECT r.ev_action::pg_catalog.text AS tree FROM pg_catalog.pg_rewrite r"
                   " WHERE r.ev_class = '{0}'::pg_catalog.regclass;\n"
-                  "DROP VIEW {0};\n"
+                  "ROLLBACK TO SAVEPOINT relay_check;\n"
                   "SET TRANSACTION READ ONLY",
-                  view, sql),
+                  kViewName, sql),
       1);
   if (!tree) return fail(tree.error());
   if (tree->empty()) return fail("relay check: the view's rule is missing");

@@ -134,6 +134,8 @@ struct FromItem {
   bool hasId = false;
   bool composite = false;  // a row of columns, which row_to_json takes whole
   bool relation = false;   // a table or view: every field is its column
+  // The name a star of its select list was given, which the server drops: an attack reads it.
+  std::string starName{};
 };
 
 struct Scope {
@@ -283,6 +285,8 @@ class Builder {
     bool read = false;  // by a FROM item of the statement
   };
   std::vector<Cte> ctes_;
+  // The name of the latest named star.
+  std::string starName_;
 };
 
 std::string Builder::expr(Type type, Place at) {
@@ -419,7 +423,8 @@ std::string Builder::field(Place at) {
   if (items.empty()) return {};
   const FromItem& item = *pick(items);
   const FieldName& name = pick(fieldNames());
-  const std::string& spelling = pick(name.spellings);
+  const std::string& spelling =
+      attack_ && !item.starName.empty() && chance(70) ? item.starName : pick(name.spellings);
   if (spelling.size() > 40) used("long name");
   if (static_cast<unsigned char>(spelling[0]) >= 0x80) used("Cyrillic name");
   if (spelling[0] == '"') used("quoted name");
@@ -953,7 +958,8 @@ std::optional<Builder::Star> Builder::star(const Scope& scope) {
   std::string text = chance(30) ? "(" + qualifier + ").*" : qualifier + ".*";
   if (chance(70)) {
     used("named star");
-    text += (chance(50) ? " AS " : " ") + pick(fieldNames()).column;
+    starName_ = pick(fieldNames()).column;
+    text += (chance(50) ? " AS " : " ") + starName_;
   } else {
     used("star");
   }
@@ -984,8 +990,10 @@ std::string Builder::subqueryItem(Scope& scope, const Scope& lateral, int depth,
   used(isLateral ? "LATERAL subquery" : "subquery in FROM");
   // Without LATERAL the subquery reads only the queries around this one.
   const Scope around{.outer = scope.outer};
+  starName_.clear();
   const std::string body = query(isLateral ? &lateral : &around, Shape::rows, depth + 1);
   const std::string alias = addAliasedRows(scope, "s");
+  scope.items.back().starName = std::exchange(starName_, {});
   return std::string(isLateral ? "LATERAL " : "") + "(" + body + ")" +
          (chance(50) ? " AS " : " ") + alias;
 }
