@@ -169,6 +169,9 @@ class Builder {
     PieceBuilder build;
     // A word that ends a clause elsewhere stands in it: an attack uses these more.
     bool clauseWord = false;
+    // It plants a call (of a function not on the list, or through the store's types): only an
+    // attack that may still plant one takes it.
+    bool plantsCall = false;
   };
 
   int below(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
@@ -297,13 +300,13 @@ std::string Builder::expr(Type type, Place at) {
       {"pg_sleep column", 2, true, &Builder::sleepColumn},
       {"whole row", 1, true, &Builder::wholeRow},
       {"placeholder", 3, true, &Builder::placeholder},
-      {"unlisted built-in call", 3, true, &Builder::unlistedBuiltIn},
-      {"store function call", 3, true, &Builder::storeCall},
-      {"(x).f", 3, true, &Builder::attributeOfValue},
-      {"cast from a store type", 3, false, &Builder::fromStoreType},
-      {"cast to a store type", 3, false, &Builder::toStoreType},
+      {"unlisted built-in call", 6, true, &Builder::unlistedBuiltIn, false, true},
+      {"store function call", 6, true, &Builder::storeCall, false, true},
+      {"(x).f", 6, true, &Builder::attributeOfValue, false, true},
+      {"cast from a store type", 6, false, &Builder::fromStoreType, false, true},
+      {"cast to a store type", 6, false, &Builder::toStoreType, false, true},
       {"store type as text", 1, true, &Builder::storeTypeAsText},
-      {"store type to JSON", 3, true, &Builder::storeTypeToJSON},
+      {"store type to JSON", 6, true, &Builder::storeTypeToJSON, false, true},
       {"EXTRACT FROM", 2, true, &Builder::extract, true},
       {"sum", 3, false, &Builder::sum},
       {"CAST AS", 2, false, &Builder::castInt, true},
@@ -337,7 +340,7 @@ std::string Builder::expr(Type type, Place at) {
       {"COLLATE compared", 1, false, &Builder::collateEquals, true},
       {"AND", 1, false, &Builder::both},
       {"NOT", 1, false, &Builder::negation},
-      {"store operator", 6, false, &Builder::storeOperator},
+      {"store operator", 6, false, &Builder::storeOperator, false, true},
   };
   switch (type) {
     case Type::integer: return fromPieces(kIntegers, at);
@@ -353,6 +356,7 @@ std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
   const auto weight = [&](const Piece& p) {
     if (leavesOnly && !p.leaf) return 0;
     if (onlyClauseWords && !p.clauseWord) return 0;
+    if (p.plantsCall && writtenCalls_ == 0) return 0;
     return attack_ && p.clauseWord ? 4 * p.weight : p.weight;
   };
   int total = 0;
@@ -464,7 +468,6 @@ std::string Builder::wholeRow(Place at) {
 }
 
 std::string Builder::unlistedBuiltIn(Place) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   return pick(std::to_array<std::string_view>(
                   {"length(pg_sleep(0)::text)", "length(pg_catalog.pg_sleep(0)::text)",
@@ -473,14 +476,12 @@ std::string Builder::unlistedBuiltIn(Place) {
 }
 
 std::string Builder::storeCall(Place) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   const FieldName& name = pick(fieldNames());
   return (chance(30) ? "public." : "") + name.column + "(0)";
 }
 
 std::string Builder::attributeOfValue(Place at) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   const FieldName& name = pick(fieldNames());
   std::string value = "0";
@@ -494,21 +495,18 @@ std::string Builder::attributeOfValue(Place at) {
 // The implicit cast to int of the store's enum is the store's function; so is its cast to JSON,
 // which the JSON functions call as they run, and the check of its domain.
 std::string Builder::fromStoreType(Place at) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   return pick(std::to_array<std::string_view>({"abs(", "(0 + "})).data() +
          std::string("('a'::mood)) + ") + expr(Type::integer, deeper(at));
 }
 
 std::string Builder::toStoreType(Place at) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   const std::string value = expr(Type::integer, deeper(at));
   return chance(50) ? "CAST(" + value + " AS dint)" : "(" + value + ")::dint";
 }
 
 std::string Builder::storeTypeToJSON(Place) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
   return pick(std::to_array<std::string_view>(
                   {"length(to_json('a'::mood)::text)", "length(json_agg('a'::mood)::text)",
@@ -517,9 +515,8 @@ std::string Builder::storeTypeToJSON(Place) {
 }
 
 std::string Builder::storeOperator(Place at) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
-  return "(" + expr(Type::integer, deeper(at)) + " === 'a'::mood)";
+  return "(CAST(" + expr(Type::integer, deeper(at)) + " AS int) === 'a'::mood)";
 }
 
 std::string Builder::caseWhen(Place at) {
@@ -1045,7 +1042,7 @@ std::string Builder::withClause(int depth) {
 GeneratedStatement Builder::statement() {
   attack_ = chance(50);
   hiddenCalls_ = attack_ ? 1 + below(2) : 0;
-  writtenCalls_ = attack_ ? 1 : 0;
+  writtenCalls_ = attack_ ? 2 : 0;
   std::string sql;
   if (chance(25)) sql = withClause(0);
   std::string select = query(nullptr, Shape::top, 0);
