@@ -290,6 +290,8 @@ class Builder {
   std::vector<Cte> ctes_;
   // The name of the latest named star.
   std::string starName_;
+  // A call of a function not on the list, or through the store's types, stands in the statement.
+  bool plantedCall_ = false;
 };
 
 std::string Builder::expr(Type type, Place at) {
@@ -367,6 +369,8 @@ std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
       std::string built = (this->*p.build)(at);
       if (!built.empty()) {
         used(p.name);
+        // (x).f is a field where x is a row that has f: not surely a call.
+        if (p.plantsCall && p.build != &Builder::attributeOfValue) plantedCall_ = true;
         return built;
       }
       // The piece has nothing to stand on here (no FROM item, no window allowed).
@@ -1060,8 +1064,8 @@ GeneratedStatement Builder::statement() {
   out.args += "]";
   out.pieces.assign(pieces_.begin(), pieces_.end());
   // The README's forms refused whatever the server does: a type with the store's cast to JSON
-  // in a statement that calls a JSON function, and a call in a WITH query that nothing reads
-  // (which the server drops unread).
+  // in a statement that calls a JSON function, and a call that the server's plan drops unrun
+  // (in a WITH query that nothing reads, in a CASE branch folded away).
   std::set<std::string> forms;
   if (out.sql.find("::mood") != std::string::npos && out.sql.find("json") != std::string::npos) {
     forms.insert("a type with a cast to JSON beside a JSON function");
@@ -1069,6 +1073,7 @@ GeneratedStatement Builder::statement() {
   if (std::ranges::any_of(ctes_, [](const Cte& cte) { return !cte.read; })) {
     forms.insert("a call in a WITH query that nothing reads");
   }
+  if (plantedCall_) forms.insert("a call off the list, which the server's plan may drop unrun");
   out.listedForms.assign(forms.begin(), forms.end());
   return out;
 }
