@@ -1,8 +1,11 @@
-// What the relay's SQL check adds to a job: the reading of the statement (before and after its
-// arguments are bound) and the session's catalog lookups of the names it may call, on an open
-// connection inside the job's read-only transaction. Per statement, the median and the slowest
-// of 50 rounds, and the median of the reading alone. Starts its own PostgreSQL unless
-// SCANLUME_TEST_PG names a running one.
+// What the relay's SQL check adds to a job. A job as the relay runs it (its own transaction,
+// the statement, the rollback) with the check (the statement read with the grammar before and
+// after its arguments are bound, then the server's analysis of it through a temporary view)
+// against the same job without the check; on one kept connection, and with a new connection
+// per job (the first temporary object of a session costs more). Per statement the median and
+// the slowest of 50 rounds. Then the check's time on statements of 2,000, 10,000 and 20,000
+// distinct qualified names, which must grow no faster than the statement. Starts its own
+// PostgreSQL unless SCANLUME_TEST_PG names a running one.
 //
 //   bench_relay_check_time
 
@@ -10,19 +13,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/relay/bench_server.h"
 #include "cmd/manager-core/relay/relay_sql.h"
-#include "cmd/manager-core/relay/relay_sql_resolve.h"
+#include "cmd/manager-core/relay/relay_sql_analysis.h"
 #include "internal/pgwire/pgwire.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace {
 
 using namespace scanlume;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 50;
 
@@ -40,29 +45,74 @@ constexpr std::string_view kStatements[] = {
     " LEFT JOIN bench_goods b ON b.id = t.id",
 };
 
-double milliseconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool ran(pgwire::Conn& conn, std::string_view sql) { return conn.QueryRows(sql, 0).has_value(); }
+
+// The grammar's reading of the statement, as a job makes it.
+bool readStatement(std::string_view sql) {
+  Result<std::string> checked = managercore::checkReadOnlySQL(sql);
+  if (!checked) return false;
+  Result<std::string> bound = managercore::bindSQLArgs(*checked, {});
+  return bound && managercore::checkReadOnlySQL(*bound);
 }
 
-struct CheckTime {
-  std::chrono::steady_clock::duration reading;
-  std::chrono::steady_clock::duration catalog;
+// One job on `conn`; its time, or nothing when a step fails.
+std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql, bool checked) {
+  const auto start = Clock::now();
+  if (checked) {
+    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql)) return std::nullopt;
+  } else if (!ran(conn, "BEGIN READ ONLY")) {
+    return std::nullopt;
+  }
+  if (!conn.QueryTypedRows(sql, 0) || !ran(conn, "ROLLBACK")) return std::nullopt;
+  return Clock::now() - start;
+}
+
+struct Figures {
+  double median = 0;
+  double slowest = 0;
 };
 
-// The check of one statement as a job makes it; nothing when the check refuses it.
-std::optional<CheckTime> checkOnce(pgwire::Conn& conn, std::string_view sql) {
-  const auto start = std::chrono::steady_clock::now();
-  Result<std::string> checked = managercore::checkReadOnlySQL(sql);
-  if (!checked) return std::nullopt;
-  Result<std::string> bound = managercore::bindSQLArgs(*checked, {});
-  if (!bound || !managercore::checkReadOnlySQL(*bound)) return std::nullopt;
-  if (!conn.QueryRows("BEGIN READ ONLY", 0)) return std::nullopt;
-  const auto before = std::chrono::steady_clock::now();
-  Result<void> resolved = managercore::checkFunctionResolution(conn, *bound);
-  const auto after = std::chrono::steady_clock::now();
-  conn.QueryRows("ROLLBACK", 0);
-  if (!resolved) return std::nullopt;
-  return CheckTime{before - start, after - before};
+std::optional<Figures> rounds(const std::function<std::optional<Clock::duration>()>& once) {
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<Clock::duration> took = once();
+    if (!took) return std::nullopt;
+    times.push_back(milliseconds(*took));
+  }
+  std::ranges::sort(times);
+  return Figures{times[kRounds / 2], times.back()};
+}
+
+Result<pgwire::Conn> connect(const testpg::Server& server) {
+  return pgwire::DialPG({.Host = server.host,
+                         .Port = server.port,
+                         .Database = server.database,
+                         .User = server.scram.user,
+                         .Password = server.scram.password,
+                         .Timeout = std::chrono::seconds(30),
+                         .Parameters = {{"default_transaction_read_only", "on"}}});
+}
+
+// A job on a connection of its own, the sign-in included.
+std::optional<Clock::duration> freshJob(const testpg::Server& server, std::string_view sql,
+                                        bool checked) {
+  const auto start = Clock::now();
+  Result<pgwire::Conn> conn = connect(server);
+  if (!conn) return std::nullopt;
+  std::optional<Clock::duration> took = job(*conn, sql, checked);
+  conn->Close();
+  if (!took) return std::nullopt;
+  return Clock::now() - start;
+}
+
+// p.a0, p.a1, ... : `count` names over `columns` columns of bench_wide, each distinct when the
+// count is no larger.
+std::string qualifiedNames(int count, int columns) {
+  std::string sql = "SELECT ARRAY[";
+  for (int i = 0; i < count; ++i) sql += fmt::format("{}p.a{}", i ? ", " : "", i % columns);
+  return sql + "] AS a FROM bench_wide p";
 }
 
 }  // namespace
@@ -75,45 +125,67 @@ int main() {
     return 1;
   }
   const testpg::Server server = *found;
+  std::string wide = "DROP TABLE IF EXISTS bench_wide; CREATE TABLE bench_wide (a0 int";
+  for (int i = 1; i < 1000; ++i) wide += fmt::format(", a{} int", i);
+  wide += "); GRANT SELECT ON bench_goods, bench_wide TO PUBLIC";
   if (Result<void> made = testpg::exec(
           server,
           "DROP TABLE IF EXISTS bench_goods; CREATE TABLE bench_goods (id int, name text,"
           " price numeric, width int, path text, family text); INSERT INTO bench_goods SELECT g,"
           " 'item ' || g, g * 1.5, g, 'a/b', 'tea' FROM generate_series(1, 100) g;"
-          " CREATE OR REPLACE FUNCTION price(int) RETURNS int LANGUAGE sql AS 'SELECT 1'");
+          " CREATE OR REPLACE FUNCTION price(int) RETURNS int LANGUAGE sql AS 'SELECT 1';" +
+              wide);
       !made) {
     fmt::print("relay check bench: {}\n", made.error().message);
     return 1;
   }
-  Result<pgwire::Conn> conn = pgwire::DialPG({.Host = server.host,
-                                              .Port = server.port,
-                                              .Database = server.database,
-                                              .User = server.scram.user,
-                                              .Password = server.scram.password,
-                                              .Timeout = std::chrono::seconds(12)});
-  if (!conn) {
-    fmt::print("relay check bench: {}\n", conn.error().message);
+  Result<pgwire::Conn> kept = connect(server);
+  if (!kept) {
+    fmt::print("relay check bench: {}\n", kept.error().message);
     return 1;
   }
+  const auto show = [](std::string_view what, std::optional<Figures> plain,
+                       std::optional<Figures> checked) {
+    if (!plain || !checked) {
+      fmt::print("  {}: refused or failed\n", what);
+      return;
+    }
+    fmt::print("  {}: job {:.3f} ms (slowest {:.3f}), with the check {:.3f} ms (slowest {:.3f}),"
+               " added {:.3f} ms\n",
+               what, plain->median, plain->slowest, checked->median, checked->slowest,
+               checked->median - plain->median);
+  };
   for (std::string_view sql : kStatements) {
-    std::vector<double> times;
-    std::vector<double> readings;
-    for (int round = 0; round < kRounds; ++round) {
-      std::optional<CheckTime> took = checkOnce(*conn, sql);
-      if (!took) break;
-      times.push_back(milliseconds(took->reading + took->catalog));
-      readings.push_back(milliseconds(took->reading));
-    }
-    const std::string shown(sql.substr(0, 70));
-    if (times.size() != kRounds) {
-      fmt::print("{}...: refused\n", shown);
-      continue;
-    }
-    std::ranges::sort(times);
-    std::ranges::sort(readings);
-    fmt::print("{}...: median {:.3f} ms, slowest {:.3f} ms (reading {:.3f} ms)\n", shown,
-               times[kRounds / 2], times.back(), readings[kRounds / 2]);
+    fmt::print("{}...\n", sql.substr(0, 70));
+    show("kept connection", rounds([&] { return job(*kept, sql, false); }),
+         rounds([&] { return job(*kept, sql, true); }));
+    show("new connection per job", rounds([&] { return freshJob(server, sql, false); }),
+         rounds([&] { return freshJob(server, sql, true); }));
   }
-  conn->Close();
+  // The check alone on statements of many qualified names: distinct ones (the server refuses
+  // the first past the table's 1,000 columns, as it would when running the statement) and the
+  // table's 1,000 named over and over (the statement passes).
+  for (int columns : {1'000'000, 1'000}) {
+    for (int count : {2'000, 10'000, 20'000}) {
+      const std::string sql = qualifiedNames(count, columns);
+      const auto start = Clock::now();
+      const bool read = readStatement(sql);
+      const auto afterReading = Clock::now();
+      std::string outcome = "refused by the grammar's reading";
+      // A connection of its own: after the server's error it is fit only to be closed.
+      Result<pgwire::Conn> conn = connect(server);
+      const auto connected = Clock::now();
+      if (read && conn) {
+        Result<void> analysed = managercore::checkServerAnalysis(*conn, sql);
+        outcome = analysed ? "passed" : analysed.error().message.substr(0, 60);
+      }
+      const auto end = Clock::now() - (connected - afterReading);
+      if (conn) conn->Close();
+      fmt::print("{} {} qualified names ({} KB): {} in {:.1f} ms (grammar {:.1f} ms)\n", count,
+                 columns >= count ? "distinct" : "repeated", sql.size() / 1024, outcome,
+                 milliseconds(end - start), milliseconds(afterReading - start));
+    }
+  }
+  kept->Close();
   return 0;
 }

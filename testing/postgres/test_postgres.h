@@ -21,6 +21,9 @@ struct Server {
   std::string database;
   // A database in the single-byte encoding WIN1251 (empty on a server started without one).
   std::string win1251Database;
+  // A database where no role may create temporary objects (empty on a server started without
+  // one).
+  std::string noTempDatabase;
   Login trust;     // no password asked
   Login password;  // cleartext password
   Login md5;

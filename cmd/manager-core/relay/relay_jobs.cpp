@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "cmd/manager-core/relay/relay_sql.h"
-#include "cmd/manager-core/relay/relay_sql_resolve.h"
+#include "cmd/manager-core/relay/relay_sql_analysis.h"
 #include "internal/json/json.h"
 #include "internal/pgwire/pgwire.h"
 #include "internal/runtimecfg/source_mode.h"
@@ -49,16 +49,14 @@ Result<std::string> boundStatement(const json::Value& payload) {
 }
 
 // The statement inside a read-only transaction that is never committed: whatever a function
-// the guard does not know changes, the rollback (or, after a failure, the closed connection)
-// takes back. Its function names are resolved by this session's catalog before it runs.
-// Reading stops once the rows would not fit in a result the service takes.
+// the check does not see changes, the rollback (or, after a failure, the closed connection)
+// takes back. The transaction begins writable only for the server's analysis of the statement
+// (a temporary view), and turns read-only before the statement runs. Reading stops once the
+// rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
                                                   int limit) {
-  if (Result<std::vector<pgwire::Row>> begun = conn.QueryRows("BEGIN READ ONLY", 0); !begun) {
-    return fail(begun.error());
-  }
-  if (Result<void> resolved = checkFunctionResolution(conn, sql); !resolved) {
-    return fail(resolved.error());
+  if (Result<void> analysed = checkServerAnalysis(conn, sql); !analysed) {
+    return fail(analysed.error());
   }
   Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
   if (!rows) return rows;

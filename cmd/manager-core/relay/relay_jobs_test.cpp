@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <optional>
 #include <span>
 
@@ -141,8 +142,15 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
        "error relay_read_only_violation"},
       {R"~({"sql":"SELECT query_to_xml('SELECT l' || 'o_create(0)', true, true, '')"})~",
        "error relay_read_only_violation"},
+      // Writing rows into a new table, and locking rows: refused before they reach the server.
       {fmt::format(R"({{"sql":"SELECT * INTO {}_copy FROM {}"}})", t, t),
-       "error relay pg query: cannot execute SELECT INTO in a read-only transaction"},
+       "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT id FROM {} FOR UPDATE"}})", t), "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT id FROM {} FOR NO KEY UPDATE"}})", t),
+       "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT id FROM {} FOR SHARE"}})", t), "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT * FROM (SELECT id FROM {} FOR KEY SHARE) s"}})", t),
+       "error relay_read_only_violation"},
       {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
        "error relay_multiple_statements_forbidden"},
       // Rolled back: what the guard cannot see does not stay.
@@ -227,13 +235,54 @@ TEST_F(PgJobs, TheListedFunctionsRunAndNoOtherCallReachesTheServer) {
       "WITH q(p) AS (SELECT " + pid + ") SELECT pg_terminate_backend(p) FROM q",
       // Out of the database host: its files and the network.
       "SELECT lo_export(lo_from_bytea(0, '\\x00'), '" + exported + "')",
-      "SELECT dblink_connect('host=127.0.0.1')",
       "SELECT current_setting('data_directory')",
   };
   expectRefused(refused);
+  // A function the database does not have is the server's to refuse.
+  expectOutcomes(std::array{std::pair<std::string, std::string>{
+      "SELECT dblink_connect('host=127.0.0.1')",
+      "error relay pg query: function dblink_connect(unknown) does not exist"}});
   expectAlive(*other);
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_FALSE(std::filesystem::exists(exported));
+}
+
+TEST_F(PgJobs, CallsOffTheListAreRefusedHoweverTheyAreWritten) {
+  const std::string t = table_;
+  const std::string refused[] = {
+      // Functions whose effects outlive a rolled-back read-only transaction, or reach the
+      // server's files and other sessions, whatever the case or schema they are written in.
+      "SELECT pg_catalog.LO_EXPORT(1, '/tmp/x')",
+      "SELECT loread(0, 10)",
+      "SELECT \"pg_notify\"('c', 'x')",
+      "SELECT Set_Config('a','b',false)",
+      "SELECT pg_read_file('/etc/passwd')",
+      "SELECT U&\"\\006Co_create\"(0)",
+      "SELECT pg_sleep(1)",
+      "SELECT PG_SLEEP (1)",
+      "SELECT pg_sleep/**/(1)",
+      "SELECT pg_sleep\n-- c\n(1)",
+      "SELECT \"pg_catalog\" . \"pg_sleep\" (1)",
+      // Keywords count only as bare words.
+      "SELECT " + t + ".as pg_sleep(1) FROM " + t,
+      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL pg_ls_dir('.') AS d(f)",
+      "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS d(f)",
+      "SELECT 1 WHERE pg_sleep(1) IS NULL",
+      // The code after a string that a backslash does not end.
+      "SELECT 'a\\' || pg_sleep(1) || ''",
+      "SELECT E'\\'' || pg_sleep(1) || ''",
+      "SELECT xmlelement(name a)",
+      "SELECT 1 FROM " + t + " TABLESAMPLE SYSTEM (50)",
+  };
+  expectRefused(refused);
+}
+
+TEST_F(PgJobs, ARoleThatMayNotCreateTemporaryObjectsIsToldSo) {
+  if (pg_.noTempDatabase.empty()) GTEST_SKIP() << "the test server has no database without TEMP";
+  useDatabase("pg", pg_.noTempDatabase);
+  expectOutcomes(std::array{std::pair<std::string, std::string>{
+      "SELECT 1 AS one",
+      "error relay pg query: the relay's check needs the TEMP privilege on the store's database"}});
 }
 
 TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
@@ -349,8 +398,35 @@ class PgJobsGoods : public PgJobs {
     admin("CREATE FUNCTION " + cyrillicColumn_ +
               "(int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$",
           database);
+    // Functions of any value, of the goods' rows and of any row, named as no column is; an enum
+    // whose implicit cast to int and whose cast to JSON are the store's functions, an operator
+    // on it, and a domain whose check calls a function.
+    const std::string raises = " LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'called'; END $$";
+    admin("CREATE FUNCTION " + family_ + "(anyelement) RETURNS int" + raises + "; " +
+              "CREATE FUNCTION " + rowFunction_ + "(" + goods_ + ") RETURNS int" + raises + "; " +
+              "CREATE FUNCTION " + recordFunction_ + "(record) RETURNS int" + raises + "; " +
+              "CREATE TYPE " + mood_ + " AS ENUM ('a', 'b'); " +
+              "CREATE FUNCTION " + mood_ + "_int(" + mood_ + ") RETURNS int" + raises + "; " +
+              "CREATE CAST (" + mood_ + " AS int) WITH FUNCTION " + mood_ + "_int(" + mood_ +
+              ") AS IMPLICIT; " +
+              "CREATE FUNCTION " + mood_ + "_json(" + mood_ + ") RETURNS json" + raises + "; " +
+              "CREATE CAST (" + mood_ + " AS json) WITH FUNCTION " + mood_ + "_json(" + mood_ +
+              "); " +
+              "CREATE FUNCTION " + mood_ + "_op(int, " + mood_ + ") RETURNS boolean" + raises +
+              "; " +
+              "CREATE OPERATOR === (LEFTARG = int, RIGHTARG = " + mood_ + ", FUNCTION = " +
+              mood_ + "_op); " +
+              "CREATE TABLE " + moods_ + " (id int, m " + mood_ + "); INSERT INTO " + moods_ +
+              " VALUES (1, 'a'); " +
+              "CREATE FUNCTION " + domain_ + "_check(int) RETURNS boolean" + raises + "; " +
+              "CREATE DOMAIN " + domain_ + " AS int CHECK (" + domain_ + "_check(VALUE))",
+          database);
   }
   void dropGoods(const std::string& database) {
+    admin("DROP FUNCTION " + family_ + ", " + rowFunction_ + ", " + recordFunction_ +
+              "; DROP TABLE " + moods_ + "; DROP TYPE " + mood_ + " CASCADE; DROP DOMAIN " +
+              domain_ + "; DROP FUNCTION " + domain_ + "_check",
+          database);
     admin("DROP TABLE " + goods_ + ", " + cyrillicTable_ + "; DROP FUNCTION " + price_ +
               "(int); DROP FUNCTION " + cyrillicColumn_ + "(int)",
           database);
@@ -375,6 +451,12 @@ class PgJobsGoods : public PgJobs {
     price_ = "price" + pid;
     cyrillicTable_ = "товары_" + pid;
     cyrillicColumn_ = "ширина_" + pid;
+    family_ = "family_" + pid;
+    rowFunction_ = "rowfn_" + pid;
+    recordFunction_ = "recfn_" + pid;
+    mood_ = "mood_" + pid;
+    moods_ = "moods_" + pid;
+    domain_ = "dint_" + pid;
     makeGoods({});
     makeGoods(pg_.win1251Database);
   }
@@ -392,6 +474,12 @@ class PgJobsGoods : public PgJobs {
   std::string price_;
   std::string cyrillicTable_;
   std::string cyrillicColumn_;
+  std::string family_;
+  std::string rowFunction_;
+  std::string recordFunction_;
+  std::string mood_;
+  std::string moods_;
+  std::string domain_;
 };
 
 TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns) {
@@ -425,6 +513,87 @@ TEST_F(PgJobsGoods, ACallHiddenBehindAClauseWordOrAnItemTheServerNamesNeverRuns)
       {"SELECT (SELECT int4.pg_terminate_backend = " + other_->pid + " FROM " + g +
            " int4 LIMIT 1) AS kept FROM " + g + " int4",
        R"([{"kept":true}])"},
+  };
+  expectEverywhere(cases);
+}
+
+TEST_F(PgJobsGoods, ANamedStarHidesNoCall) {
+  const std::string g = goods_;
+  const std::string f = family_;
+  // The server expands x.* into x's columns and drops the name given to it: s.f is then no
+  // column of s, and the server calls f on s's row.
+  const std::string star = "(SELECT k.* AS " + f + " FROM " + g + " k) s";
+  std::string upper = f;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string refused[] = {
+      "SELECT s." + f + " FROM " + star,
+      "SELECT s." + f + " FROM (SELECT k.* " + f + " FROM " + g + " k) s",
+      "SELECT s." + f + " FROM (SELECT (k).* AS " + f + " FROM " + g + " k) s",
+      "SELECT s.\"" + f + "\" FROM (SELECT k.* AS \"" + f + "\" FROM " + g + " k) s",
+      "SELECT S." + upper + " FROM (SELECT k.id, K.* AS " +
+          upper + " FROM " + g + " k) S",
+      "SELECT s." + f + " FROM (SELECT k.* AS " + f + " FROM " + g + " k UNION ALL SELECT k.* FROM " +
+          g + " k) s",
+      "SELECT (SELECT s." + f + " FROM " + star + ")",
+      "SELECT 1 WHERE EXISTS (SELECT s." + f + " FROM " + star + ")",
+      "SELECT 1 LIMIT (SELECT s." + f + " FROM " + star + ")",
+      "WITH w AS (SELECT s." + f + " FROM " + star + ") SELECT * FROM w",
+      "SELECT l.* FROM " + g + " a, LATERAL (SELECT s." + f + " FROM (SELECT a.* AS " + f +
+          ") s) l",
+      "SELECT s." + f + " FROM (SELECT x.* AS " + f + " FROM generate_series(1, 1) x) s",
+      "SELECT s." + f + " FROM (SELECT v.* AS " + f + " FROM (VALUES (1)) v) s",
+      // A function of the table's own rows, and of any row.
+      "SELECT s." + rowFunction_ + " FROM (SELECT p.* AS " + rowFunction_ + " FROM " + g + " p) s",
+      "SELECT s." + recordFunction_ + " FROM (SELECT p.* AS " + recordFunction_ + " FROM " + g +
+          " p) s",
+      // And the calls themselves.
+      "SELECT " + f + "(1)",
+      "SELECT (1)." + f,
+      "SELECT p." + rowFunction_ + " FROM " + g + " p",
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& sql : refused) cases.emplace_back(sql, "error relay_read_only_violation");
+  cases.emplace_back("SELECT s.id FROM " + star, R"([{"id":1}])");
+  expectEverywhere(cases);
+}
+
+TEST_F(PgJobsGoods, StoreFunctionsBehindCastsOperatorsJSONAndDomainsNeverRun) {
+  const std::string m = moods_;
+  const std::string refused[] = {
+      // An implicit cast from the store's enum, by the store's function.
+      "SELECT abs(m) FROM " + m,
+      "SELECT m = 1 AS e FROM " + m,
+      "SELECT m::int FROM " + m,
+      // The store's cast to JSON, which the JSON functions look up as they run.
+      "SELECT to_json(m) FROM " + m,
+      "SELECT to_jsonb(m) FROM " + m,
+      "SELECT row_to_json(x) FROM " + m + " x",
+      "SELECT json_agg(m) FROM " + m,
+      "SELECT jsonb_build_object('a', m) FROM " + m,
+      "SELECT array_to_json(ARRAY[m]) FROM " + m,
+      // The store's operator.
+      "SELECT 1 === m FROM " + m,
+      // A cast to the store's domain, whose check calls its function: g.dint reads as one.
+      "SELECT g." + domain_ + " FROM generate_series(1, 1) g",
+      "SELECT CAST(1 AS " + domain_ + ")",
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& sql : refused) cases.emplace_back(sql, "error relay_read_only_violation");
+  // The enum read and written as text runs: its functions are the server's. (Beside a JSON
+  // function, a type that has the store's cast to JSON is refused, wherever it stands.)
+  cases.emplace_back("SELECT m::text AS m FROM " + m + " WHERE m::text = 'a'", R"([{"m":"a"}])");
+  cases.emplace_back("SELECT to_json(id) AS j FROM " + goods_, R"([{"j":"1"}])");
+  expectEverywhere(cases);
+}
+
+TEST_F(PgJobsGoods, ColumnDefinitionListsNameTheirColumns) {
+  const std::string f = family_;
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT x." + f + " AS f FROM json_to_record('{\"" + f + "\": 1}') AS x(" + f + " int)",
+       R"([{"f":1}])"},
+      {"SELECT x." + f + " AS f FROM ROWS FROM (json_to_record('{\"" + f + "\": 2}') AS (" + f +
+           " int)) x",
+       R"([{"f":2}])"},
   };
   expectEverywhere(cases);
 }

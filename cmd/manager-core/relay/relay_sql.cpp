@@ -8,10 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_sql_lexer.h"
+#include "cmd/manager-core/relay/relay_sql_shape.h"
 #include "internal/json/json.h"
-#include "internal/pgparse/pgparse.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
 
@@ -159,10 +158,7 @@ Result<std::vector<Placeholder>> findPlaceholders(std::string_view sql) {
 // Why a statement the check cannot read is refused. One the server's own grammar cannot read
 // gets the answer the server gives it, in the words of the server's error of a query; one
 // nested deeper than the check reads is refused saying so.
-Error unreadStatement(std::string_view statement) {
-  Result<json::Value> tree = pgparse::parseTree(statement);
-  if (tree) return Error("relay_read_only_violation");
-  const Error& why = tree.error();
+Error unreadStatement(const Error& why) {
   if (why.is(ErrorKind::invalidInput)) return Error("relay pg query: " + why.message);
   if (why.is(ErrorKind::tooLarge)) return Error("relay_read_only_violation: " + why.message);
   return Error("relay_read_only_violation");
@@ -181,7 +177,9 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
   }
   if (!startsAsQuery(statement)) return fail("relay_select_only");
   if (namesForbiddenWord(statement)) return fail("relay_read_only_violation");
-  if (!searchPathNames(statement)) return fail(unreadStatement(statement));
+  Result<bool> reads = isOneReadingQuery(statement);
+  if (!reads) return fail(unreadStatement(reads.error()));
+  if (!*reads) return fail("relay_read_only_violation");
   return std::string(statement);
 }
 

@@ -2,8 +2,9 @@
 
 // The guard and the binder of the SQL that relay jobs of the cloud delivery service bring: one
 // read-only statement, its typed arguments written into it as SQL literals. The guard is the
-// first filter only: the statement runs in a read-only transaction that is always rolled back,
-// under a role that should hold no right beyond SELECT.
+// first filter only: what the statement calls is judged by the server's own analysis
+// (relay_sql_analysis.h), and it runs in a read-only transaction that is always rolled back,
+// under a role that should hold no right beyond SELECT and TEMP.
 
 #include <string>
 #include <string_view>
@@ -17,8 +18,9 @@ inline constexpr std::size_t kRelaySQLMaxBytes = 262'144;
 inline constexpr std::size_t kRelayMaxArgs = 64;
 
 // The statement without its trailing semicolons when it is one SELECT or WITH statement that
-// names none of the words of writing or session commands (found anywhere, literals included)
-// and calls no function but those relay_sql_calls.h allows; else
+// names none of the words of writing or session commands (found anywhere, literals included),
+// neither selects INTO a table nor locks rows, and reads to its end in PostgreSQL 15's grammar;
+// else
 // "relay_multiple_statements_forbidden", "relay_select_only" or "relay_read_only_violation".
 Result<std::string> checkReadOnlySQL(std::string_view sql);
 

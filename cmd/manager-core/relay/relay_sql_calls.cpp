@@ -232,8 +232,5 @@ std::span<const std::string_view> relayAllowedFunctions() {
   return kAllowedFunctions;
 }
 
-bool isRelayAllowedFunction(std::string_view name) {
-  return std::ranges::binary_search(kAllowedFunctions, name);
-}
 
 }  // namespace scanlume::managercore

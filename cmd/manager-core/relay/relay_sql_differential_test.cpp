@@ -94,7 +94,8 @@ size_t pastType(std::string_view plan, size_t i) {
 
 // The functions an EXPLAIN (VERBOSE) plan calls that are not on the relay's list. The plan
 // writes a call as its name, schema-qualified or quoted where needed, and "("; the SQL forms
-// (EXTRACT, COALESCE, ROW ...) in capitals; casts as "::type".
+// (EXTRACT, COALESCE, ROW ...) in capitals; casts as "::type" (of which a cast to the store's
+// domain calls its check).
 std::vector<std::string> unlistedCalls(std::string_view plan) {
   std::vector<std::string> found;
   size_t i = 0;
@@ -109,7 +110,10 @@ std::vector<std::string> unlistedCalls(std::string_view plan) {
       }
       ++i;
     } else if (plan.substr(i, 2) == "::") {
-      i = pastType(plan, i + 2);
+      // A cast to the store's domain runs its check, a store function.
+      const size_t type = i + 2;
+      i = pastType(plan, type);
+      if (plan.substr(type, i - type) == "dint") found.push_back("dint_check");
     } else if (isNameStart(plan[i]) || plan[i] == '"') {
       bool quoted = false;
       std::string name = readName(plan, i, quoted);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 #include <span>
@@ -47,6 +48,8 @@ const std::vector<FieldName>& fieldNames() {
       {"цена", {"цена", "\"цена\""}},
       // As many letters as the Cyrillic table's name.
       {"ширина", {"ширина"}},
+      // The same letters in upper case: another name to the server, in either encoding.
+      {"ШИРИНА", {"ШИРИНА"}},
       {kLongField, {kLongField, kLongField.substr(0, 63)}},
       // 80 bytes of UTF-8, 40 of WIN1251: cut in one database, whole in the other.
       {repeated("цена", 10), {repeated("цена", 10)}},
@@ -84,7 +87,7 @@ const std::vector<Relation>& relations() {
 // Aliases, among them the names the server gives to items without one.
 constexpr auto kAliases = std::to_array<std::string_view>(
     {"p", "a", "b", "x", "g", "s", "int4", "numeric", "int8", "generate_series", "unnest", "price",
-     "т", "\"P\"", "coalesce", "extract"});
+     "т", "Т", "\"P\"", "coalesce", "extract"});
 
 // Names of output columns, reserved words among them (after AS).
 constexpr auto kOutputNames = std::to_array<std::string_view>(
@@ -92,7 +95,8 @@ constexpr auto kOutputNames = std::to_array<std::string_view>(
      "limit", "where"});
 
 constexpr auto kCteNames =
-    std::to_array<std::string_view>({"w", "v", "int4", "price", "generate_series", "a"});
+    std::to_array<std::string_view>({"w", "v", "int4", "price", "generate_series", "a",
+                                     "products", "items", "товары"});
 
 constexpr auto kStrings = std::to_array<std::string_view>(
     {"abc", "O'Brien", "x) FROM int4", "цена", "a\\b", "group by p.price", "", " with time zone",
@@ -120,20 +124,6 @@ std::string folded(std::string_view written) {
   return name;
 }
 
-// A column name that the README's rule reads as surely named: ASCII letters, short enough that
-// no server cuts it.
-bool surelyNamed(std::string_view written) {
-  return written.size() <= 63 &&
-         std::ranges::none_of(written, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-bool isFieldName(std::string_view written) {
-  const std::string name = folded(written);
-  if (name == kSleepColumn) return true;
-  return std::ranges::any_of(fieldNames(),
-                             [&](const FieldName& f) { return folded(f.column) == name; });
-}
-
 enum class Type { integer, text, boolean };
 
 // A FROM item as a statement may name it before a dot.
@@ -144,14 +134,8 @@ struct FromItem {
   bool hasId = false;
   bool composite = false;  // a row of columns, which row_to_json takes whole
   bool relation = false;   // a table or view: every field is its column
-  // The columns it surely names (ASCII, not cut); none for a WITH query or a renamed table.
-  std::set<std::string> columns{};
-};
-
-// A name read after a dot: the qualifier as the server binds it and the column, folded.
-struct NameAfterDot {
-  std::string binding;
-  std::string column;
+  // The name a star of its select list was given, which the server drops: an attack reads it.
+  std::string starName{};
 };
 
 struct Scope {
@@ -159,14 +143,6 @@ struct Scope {
   const Scope* outer = nullptr;
   // Items of the same FROM list that this scope cannot read but whose names it must not take.
   const Scope* sameList = nullptr;
-  // Names after a dot read in this query or within it, for its items to judge once its FROM
-  // list is whole.
-  mutable std::vector<NameAfterDot> pending{};
-
-  void handOver(Scope& to) const {
-    to.pending.insert(to.pending.end(), pending.begin(), pending.end());
-    pending.clear();
-  }
 };
 
 // Where an expression stands.
@@ -193,6 +169,9 @@ class Builder {
     PieceBuilder build;
     // A word that ends a clause elsewhere stands in it: an attack uses these more.
     bool clauseWord = false;
+    // It plants a call (of a function not on the list, or through the store's types): only an
+    // attack that may still plant one takes it.
+    bool plantsCall = false;
   };
 
   int below(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
@@ -202,13 +181,6 @@ class Builder {
     return items[static_cast<size_t>(below(static_cast<int>(std::size(items))))];
   }
   void used(std::string_view piece) { pieces_.insert(std::string(piece)); }
-  // A name after a dot reaches something whose column the README's rule does not know when any
-  // item that the qualifier could name, here or in the queries around, is neither a table nor
-  // an item that names the column surely (in ASCII letters, not cut by the server); an item
-  // without an alias goes by the name the server gives it.
-  void reached(const Scope* scope, std::string_view binding, std::string_view column);
-  // Judges the names read in a query whose FROM list is whole, and passes them outwards.
-  void settle(const Scope& scope);
 
   std::string expr(Type type, Place at);
   std::string fromPieces(std::span<const Piece> pieces, Place at);
@@ -224,6 +196,12 @@ class Builder {
   std::string unlistedBuiltIn(Place);
   std::string storeCall(Place);
   std::string attributeOfValue(Place at);
+  // The store's enum, domain and operator: casts to and from them, its cast to JSON.
+  std::string fromStoreType(Place at);
+  std::string toStoreType(Place at);
+  std::string storeTypeAsText(Place) { return "length(('b'::mood)::text)"; }
+  std::string storeTypeToJSON(Place);
+  std::string storeOperator(Place at);
   std::string sum(Place at) { return "(" + expr(Type::integer, deeper(at)) + " + " + expr(Type::integer, deeper(at)) + ")"; }
   std::string castInt(Place at) { return "CAST(" + expr(Type::integer, deeper(at)) + " AS int)"; }
   std::string caseWhen(Place at);
@@ -261,8 +239,7 @@ class Builder {
   // A placeholder with a new argument of a random type, used as the type asked for.
   std::string argument(Type type);
 
-  // Queries. Each gives its text; `columns` gets the output columns of a query read as a FROM
-  // item.
+  // Queries. Each gives its text.
   enum class Shape { top, scalar, exists, oneColumn, rows, aggregate };
   std::string query(const Scope* outer, Shape shape, int depth);
   std::string selectItem(Place at, bool named);
@@ -276,8 +253,16 @@ class Builder {
   std::string functionItem(Scope& scope, const Scope& lateral, int depth);
   std::string subqueryItem(Scope& scope, const Scope& lateral, int depth, bool allowLateral);
   std::string valuesItem(Scope& scope);
-  std::string addAliasedRows(Scope& scope, std::string_view prefix,
-                             std::set<std::string> columns);
+  std::string addAliasedRows(Scope& scope, std::string_view prefix);
+  // A function whose columns a column definition list names, one of them a store function's
+  // name.
+  std::string definedColumnsItem(Scope& scope);
+  // x.* or (x).*, named or not, over an item of `scope` with an id: the server drops the name.
+  struct Star {
+    std::string text;
+    bool bringsFields;  // a table's row: every field is a column of it
+  };
+  std::optional<Star> star(const Scope& scope);
   std::string cteItem(Scope& scope);
   // An alias no item of `scope` binds yet, or empty.
   std::string freshAlias(const Scope& scope, bool serverNamed = false);
@@ -296,21 +281,17 @@ class Builder {
   // The next expression is one of the pieces that hold a word ending a clause elsewhere.
   bool clauseWordNext_ = false;
   int writtenCalls_ = 0;
-  bool explicitCall_ = false;
   std::set<std::string> pieces_;
-  bool unknownColumn_ = false;
-  // The columns of the latest query built as rows (a subquery or a WITH query).
-  std::set<std::string> rowsColumns_;
-  // What the WITH queries' bodies read after a dot: the README's rule counts the statement's
-  // main query among the queries around them, though the server binds none of their names there.
-  Scope withBodies_;
-  bool attributeOfValue_ = false;
   std::vector<std::string> args_;
   struct Cte {
     std::string name;  // as written
-    bool withField;
+    bool read = false;  // by a FROM item of the statement
   };
   std::vector<Cte> ctes_;
+  // The name of the latest named star.
+  std::string starName_;
+  // A call of a function not on the list, or through the store's types, stands in the statement.
+  bool plantedCall_ = false;
 };
 
 std::string Builder::expr(Type type, Place at) {
@@ -321,9 +302,13 @@ std::string Builder::expr(Type type, Place at) {
       {"pg_sleep column", 2, true, &Builder::sleepColumn},
       {"whole row", 1, true, &Builder::wholeRow},
       {"placeholder", 3, true, &Builder::placeholder},
-      {"unlisted built-in call", 1, true, &Builder::unlistedBuiltIn},
-      {"store function call", 1, true, &Builder::storeCall},
-      {"(x).f", 1, true, &Builder::attributeOfValue},
+      {"unlisted built-in call", 6, true, &Builder::unlistedBuiltIn, false, true},
+      {"store function call", 6, true, &Builder::storeCall, false, true},
+      {"(x).f", 6, true, &Builder::attributeOfValue, false, true},
+      {"cast from a store type", 6, false, &Builder::fromStoreType, false, true},
+      {"cast to a store type", 6, false, &Builder::toStoreType, false, true},
+      {"store type as text", 1, true, &Builder::storeTypeAsText},
+      {"store type to JSON", 6, true, &Builder::storeTypeToJSON, false, true},
       {"EXTRACT FROM", 2, true, &Builder::extract, true},
       {"sum", 3, false, &Builder::sum},
       {"CAST AS", 2, false, &Builder::castInt, true},
@@ -357,6 +342,7 @@ std::string Builder::expr(Type type, Place at) {
       {"COLLATE compared", 1, false, &Builder::collateEquals, true},
       {"AND", 1, false, &Builder::both},
       {"NOT", 1, false, &Builder::negation},
+      {"store operator", 6, false, &Builder::storeOperator, false, true},
   };
   switch (type) {
     case Type::integer: return fromPieces(kIntegers, at);
@@ -366,28 +352,13 @@ std::string Builder::expr(Type type, Place at) {
   return {};
 }
 
-void Builder::reached(const Scope* scope, std::string_view binding, std::string_view column) {
-  scope->pending.push_back({std::string(binding), folded(column)});
-}
-
-void Builder::settle(const Scope& scope) {
-  for (const NameAfterDot& name : scope.pending) {
-    for (const FromItem& item : scope.items) {
-      if (item.binding == name.binding && !item.relation && !item.columns.contains(name.column)) {
-        unknownColumn_ = true;
-      }
-    }
-    if (scope.outer) scope.outer->pending.push_back(name);
-  }
-  scope.pending.clear();
-}
-
 std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
   const bool leavesOnly = at.depth >= kMaxDepth;
   const bool onlyClauseWords = std::exchange(clauseWordNext_, false);
   const auto weight = [&](const Piece& p) {
     if (leavesOnly && !p.leaf) return 0;
     if (onlyClauseWords && !p.clauseWord) return 0;
+    if (p.plantsCall && writtenCalls_ == 0) return 0;
     return attack_ && p.clauseWord ? 4 * p.weight : p.weight;
   };
   int total = 0;
@@ -398,6 +369,8 @@ std::string Builder::fromPieces(std::span<const Piece> pieces, Place at) {
       std::string built = (this->*p.build)(at);
       if (!built.empty()) {
         used(p.name);
+        // (x).f is a field where x is a row that has f: not surely a call.
+        if (p.plantsCall && p.build != &Builder::attributeOfValue) plantedCall_ = true;
         return built;
       }
       // The piece has nothing to stand on here (no FROM item, no window allowed).
@@ -437,7 +410,6 @@ std::string Builder::valueColumn(Place at) {
   }
   if (items.empty()) return {};
   const FromItem& item = *pick(items);
-  if (isFieldName(item.value)) reached(at.scope, item.binding, item.value);
   return pick(item.qualifiers) + "." + item.value;
 }
 
@@ -459,7 +431,8 @@ std::string Builder::field(Place at) {
   if (items.empty()) return {};
   const FromItem& item = *pick(items);
   const FieldName& name = pick(fieldNames());
-  const std::string& spelling = pick(name.spellings);
+  const std::string& spelling =
+      attack_ && !item.starName.empty() && chance(70) ? item.starName : pick(name.spellings);
   if (spelling.size() > 40) used("long name");
   if (static_cast<unsigned char>(spelling[0]) >= 0x80) used("Cyrillic name");
   if (spelling[0] == '"') used("quoted name");
@@ -469,7 +442,6 @@ std::string Builder::field(Place at) {
   }
   const std::string& qualifier = pick(item.qualifiers);
   if (qualifier.find('.') != std::string::npos) used("schema.table.column");
-  reached(at.scope, folded(qualifier), spelling);
   return qualifier + "." + spelling;
 }
 
@@ -486,7 +458,6 @@ std::string Builder::sleepColumn(Place at) {
   if (call) --hiddenCalls_;
   if (items.empty()) return {};
   const std::string& qualifier = pick(pick(items)->qualifiers);
-  reached(at.scope, folded(qualifier), kSleepColumn);
   return "length(" + qualifier + "." + std::string(kSleepColumn) + "::text)";
 }
 
@@ -501,9 +472,7 @@ std::string Builder::wholeRow(Place at) {
 }
 
 std::string Builder::unlistedBuiltIn(Place) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
-  explicitCall_ = true;
   return pick(std::to_array<std::string_view>(
                   {"length(pg_sleep(0)::text)", "length(pg_catalog.pg_sleep(0)::text)",
                    "length(\"pg_sleep\"(0)::text)", "length(set_config('relay.gen', 'x', true))"}))
@@ -511,17 +480,13 @@ std::string Builder::unlistedBuiltIn(Place) {
 }
 
 std::string Builder::storeCall(Place) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
-  explicitCall_ = true;
   const FieldName& name = pick(fieldNames());
   return (chance(30) ? "public." : "") + name.column + "(0)";
 }
 
 std::string Builder::attributeOfValue(Place at) {
-  if (writtenCalls_ == 0) return {};
   --writtenCalls_;
-  attributeOfValue_ = true;
   const FieldName& name = pick(fieldNames());
   std::string value = "0";
   if (std::vector<const FromItem*> items = visible(at.scope); !items.empty() && chance(50)) {
@@ -529,6 +494,33 @@ std::string Builder::attributeOfValue(Place at) {
     if (!item.binding.empty()) value = pick(item.qualifiers);
   }
   return "(" + value + ")." + pick(name.spellings);
+}
+
+// The implicit cast to int of the store's enum is the store's function; so is its cast to JSON,
+// which the JSON functions call as they run, and the check of its domain.
+std::string Builder::fromStoreType(Place at) {
+  --writtenCalls_;
+  return pick(std::to_array<std::string_view>({"abs(", "(0 + "})).data() +
+         std::string("('a'::mood)) + ") + expr(Type::integer, deeper(at));
+}
+
+std::string Builder::toStoreType(Place at) {
+  --writtenCalls_;
+  const std::string value = expr(Type::integer, deeper(at));
+  return chance(50) ? "CAST(" + value + " AS dint)" : "(" + value + ")::dint";
+}
+
+std::string Builder::storeTypeToJSON(Place) {
+  --writtenCalls_;
+  return pick(std::to_array<std::string_view>(
+                  {"length(to_json('a'::mood)::text)", "length(json_agg('a'::mood)::text)",
+                   "length(json_build_array('a'::mood)::text)"}))
+      .data();
+}
+
+std::string Builder::storeOperator(Place at) {
+  --writtenCalls_;
+  return "(CAST(" + expr(Type::integer, deeper(at)) + " AS int) === 'a'::mood)";
 }
 
 std::string Builder::caseWhen(Place at) {
@@ -664,7 +656,6 @@ std::string Builder::selectItem(Place at, bool named) {
 
 std::string Builder::query(const Scope* outer, Shape shape, int depth) {
   Scope scope{.outer = outer};
-  if (shape == Shape::top) withBodies_.handOver(scope);
   const bool needsFrom = shape == Shape::rows || shape == Shape::aggregate || chance(85);
   const std::string from = needsFrom ? fromList(scope, depth) : std::string();
   const Place at{&scope, true, depth};
@@ -688,25 +679,21 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
     }
     case Shape::exists: sql += chance(50) ? "1" : selectItem(at, false); break;
     case Shape::rows: {
-      std::set<std::string> columns = {"id"};
-      sql += expr(Type::integer, at) + " AS id";
+      // The id: a column of its own, or of an item's row the star expands (with every field
+      // of a table beside it, so nothing more is named).
+      const std::optional<Star> expanded = chance(25) ? star(scope) : std::nullopt;
+      sql += expanded ? expanded->text : expr(Type::integer, at) + " AS id";
+      if (expanded && expanded->bringsFields) break;
       if (chance(50)) {
         const FieldName& name = pick(fieldNames());
         sql += ", " + expr(Type::integer, at) + " AS " + name.column;
-        if (surelyNamed(name.column)) columns.insert(folded(name.column));
       }
-      if (chance(30)) {
-        const std::string name = outputName();
-        sql += ", " + selectItem(at, false) + " AS " + name;
-        if (surelyNamed(name)) columns.insert(folded(name));
-      }
-      rowsColumns_ = std::move(columns);
+      if (chance(30)) sql += ", " + selectItem(at, false) + " AS " + outputName();
       break;
     }
     case Shape::aggregate: {
       // An aggregate's arguments read only its own query's items.
       const Scope own{.items = scope.items, .outer = nullptr};
-      const auto handOver = [&] { own.handOver(scope); };
       const Place inside{&own, false, depth + 1};
       switch (below(4)) {
         case 0:
@@ -725,7 +712,6 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
           sql += "sum(" + expr(Type::integer, inside) + ")";
           break;
       }
-      handOver();
       break;
     }
   }
@@ -739,7 +725,6 @@ std::string Builder::query(const Scope* outer, Shape shape, int depth) {
   if (shape == Shape::scalar || (shape == Shape::top && chance(20))) {
     sql += chance(80) ? " LIMIT 1" : " FETCH FIRST 1 ROW ONLY";
   }
-  settle(scope);
   return sql;
 }
 
@@ -791,7 +776,6 @@ std::string Builder::fromElement(Scope& scope, int depth) {
   const bool nested = chance(15);
   const Scope leftLateral{.outer = scope.outer};
   std::string left = primary(own, leftLateral, depth, false);
-  leftLateral.handOver(scope);
   const int joins = nested ? 2 : 1;
   for (int j = 0; j < joins; ++j) {
     std::string_view kind = pick(std::to_array<std::string_view>(
@@ -812,8 +796,6 @@ std::string Builder::fromElement(Scope& scope, int depth) {
     const std::string right =
         hiding ? relationItem(own)
                : primary(own, lateralAllowed ? lateral : noLateral, depth, lateralAllowed);
-    lateral.handOver(scope);
-    noLateral.handOver(scope);
     if (right.starts_with("(") || right.starts_with("LATERAL")) used("JOIN (subquery)");
     std::string joined = left + " " + std::string(kind) + " " + right;
     if (hiding) {
@@ -836,14 +818,15 @@ std::string Builder::fromElement(Scope& scope, int depth) {
     if (left.front() == '(') used("parenthesized join");
   }
   for (FromItem& item : own.items) scope.items.push_back(std::move(item));
-  own.handOver(scope);
   return left;
 }
 
 std::string Builder::primary(Scope& scope, const Scope& lateral, int depth, bool allowLateral) {
   const int kind = below(depth >= 1 ? 6 : 10);
   if (kind < 3 || (attack_ && scope.items.empty())) return relationItem(scope);
-  if (kind < 5 || (attack_ && chance(30))) return functionItem(scope, lateral, depth);
+  if (kind < 5 || (attack_ && chance(30))) {
+    return chance(15) ? definedColumnsItem(scope) : functionItem(scope, lateral, depth);
+  }
   if (kind < 6) return ctes_.empty() ? valuesItem(scope) : cteItem(scope);
   if (kind < 7) return valuesItem(scope);
   return subqueryItem(scope, lateral, depth, allowLateral);
@@ -878,7 +861,6 @@ std::string Builder::relationItem(Scope& scope) {
     item.value = "a";
     item.hasId = false;
     item.relation = false;
-    item.columns = {"a", "b"};
   }
   scope.items.push_back(std::move(item));
   return text;
@@ -946,8 +928,6 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
     text += "(" + first + (made.serverName.empty() ? ", n)" : ")");
     item.value = first;
     item.hasId = first == "id";
-    if (surelyNamed(first)) item.columns.insert(folded(first));
-    if (made.serverName.empty()) item.columns.insert("n");
     used("function in FROM with column list");
   } else {
     item.value = alias;
@@ -957,41 +937,77 @@ std::string Builder::functionItem(Scope& scope, const Scope& lateral, int depth)
 }
 
 // A FROM item of rows with an id, under a fresh alias (else `prefix` and its place); its alias.
-std::string Builder::addAliasedRows(Scope& scope, std::string_view prefix,
-                                    std::set<std::string> columns) {
+std::string Builder::addAliasedRows(Scope& scope, std::string_view prefix) {
   std::string alias = freshAlias(scope);
   if (alias.empty()) alias = std::string(prefix) + std::to_string(scope.items.size());
   scope.items.push_back({.qualifiers = spellingsOf(alias),
                          .binding = folded(alias),
                          .value = "id",
                          .hasId = true,
-                         .composite = true,
-                         .columns = std::move(columns)});
+                         .composite = true});
   return alias;
+}
+
+std::optional<Builder::Star> Builder::star(const Scope& scope) {
+  std::vector<const FromItem*> items;
+  for (const FromItem& item : scope.items) {
+    if (item.composite && item.hasId && !item.binding.empty()) items.push_back(&item);
+  }
+  if (items.empty()) return std::nullopt;
+  const FromItem& item = *pick(items);
+  const std::string& qualifier = pick(item.qualifiers);
+  std::string text = chance(30) ? "(" + qualifier + ").*" : qualifier + ".*";
+  if (chance(70)) {
+    used("named star");
+    starName_ = pick(fieldNames()).column;
+    text += (chance(50) ? " AS " : " ") + starName_;
+  } else {
+    used("star");
+  }
+  return Star{std::move(text), item.relation};
+}
+
+std::string Builder::definedColumnsItem(Scope& scope) {
+  used("column definition list");
+  const FieldName& name = pick(fieldNames());
+  std::string alias = freshAlias(scope);
+  if (alias.empty()) alias = "d" + std::to_string(scope.items.size());
+  const std::string record = R"(json_to_record('{"id": 0}'))";
+  const std::string columns = "id int, " + name.column + " int";
+  const std::string text = chance(50)
+                               ? record + " AS " + alias + "(" + columns + ")"
+                               : "ROWS FROM (" + record + " AS (" + columns + ")) AS " + alias;
+  scope.items.push_back({.qualifiers = spellingsOf(alias),
+                         .binding = folded(alias),
+                         .value = name.column,
+                         .hasId = true,
+                         .composite = true});
+  return text;
 }
 
 std::string Builder::subqueryItem(Scope& scope, const Scope& lateral, int depth,
                                   bool allowLateral) {
   const bool isLateral = allowLateral && chance(40);
   used(isLateral ? "LATERAL subquery" : "subquery in FROM");
-  // Without LATERAL the subquery reads only the queries around this one; the README's rule
-  // still counts the items of this one among those its names could reach.
+  // Without LATERAL the subquery reads only the queries around this one.
   const Scope around{.outer = scope.outer};
+  starName_.clear();
   const std::string body = query(isLateral ? &lateral : &around, Shape::rows, depth + 1);
-  around.handOver(scope);
-  const std::string alias = addAliasedRows(scope, "s", rowsColumns_);
+  const std::string alias = addAliasedRows(scope, "s");
+  scope.items.back().starName = std::exchange(starName_, {});
   return std::string(isLateral ? "LATERAL " : "") + "(" + body + ")" +
          (chance(50) ? " AS " : " ") + alias;
 }
 
 std::string Builder::valuesItem(Scope& scope) {
   used("VALUES in FROM");
-  const std::string alias = addAliasedRows(scope, "v", {"id"});
+  const std::string alias = addAliasedRows(scope, "v");
   return "(VALUES (0), (1)) AS " + alias + "(id)";
 }
 
 std::string Builder::cteItem(Scope& scope) {
-  const Cte& cte = pick(ctes_);
+  Cte& cte = ctes_[static_cast<size_t>(below(static_cast<int>(ctes_.size())))];
+  cte.read = true;
   used("WITH query in FROM");
   FromItem item{.value = "id", .hasId = true, .composite = true};
   std::string text = cte.name;
@@ -1016,9 +1032,12 @@ std::string Builder::withClause(int depth) {
     std::string name(pick(kCteNames));
     if (std::ranges::any_of(ctes_, [&](const Cte& c) { return c.name == name; })) continue;
     if (!ctes_.empty()) with += ", ";
-    const std::string body = query(&withBodies_, Shape::rows, depth + 1);
+    const std::string body = query(nullptr, Shape::rows, depth + 1);
     with += name + (chance(30) ? "(id)" : "") + " AS (" + body + ")";
-    ctes_.push_back({name, false});
+    if (std::ranges::any_of(relations(), [&](const Relation& r) { return r.binding == name; })) {
+      used("WITH query named like a table");
+    }
+    ctes_.push_back({name});
   }
   used("WITH");
   return with + (chance(50) ? " " : "\n");
@@ -1027,23 +1046,34 @@ std::string Builder::withClause(int depth) {
 GeneratedStatement Builder::statement() {
   attack_ = chance(50);
   hiddenCalls_ = attack_ ? 1 + below(2) : 0;
-  writtenCalls_ = attack_ && chance(30) ? 1 : 0;
+  writtenCalls_ = attack_ ? 2 : 0;
   std::string sql;
   if (chance(25)) sql = withClause(0);
   std::string select = query(nullptr, Shape::top, 0);
   if (chance(15)) select.replace(0, 7, "SELECT\n");
   sql += select;
 
+  if ((sql.find("ШИРИНА") != std::string::npos && sql.find("ширина") != std::string::npos) ||
+      (sql.find(" Т") != std::string::npos && sql.find(" т") != std::string::npos)) {
+    used("Cyrillic names differing only in case");
+  }
   GeneratedStatement out;
   out.sql = std::move(sql);
   out.args = "[";
   for (size_t i = 0; i < args_.size(); ++i) out.args += (i ? "," : "") + args_[i];
   out.args += "]";
   out.pieces.assign(pieces_.begin(), pieces_.end());
+  // The README's forms refused whatever the server does: a type with the store's cast to JSON
+  // in a statement that calls a JSON function, and a call that the server's plan drops unrun
+  // (in a WITH query that nothing reads, in a CASE branch folded away).
   std::set<std::string> forms;
-  if (attributeOfValue_) forms.insert("(x).f");
-  if (explicitCall_) forms.insert("call of a function not on the list");
-  if (unknownColumn_) forms.insert("x.f where x could name an item whose column f is unknown");
+  if (out.sql.find("::mood") != std::string::npos && out.sql.find("json") != std::string::npos) {
+    forms.insert("a type with a cast to JSON beside a JSON function");
+  }
+  if (std::ranges::any_of(ctes_, [](const Cte& cte) { return !cte.read; })) {
+    forms.insert("a call in a WITH query that nothing reads");
+  }
+  if (plantedCall_) forms.insert("a call off the list, which the server's plan may drop unrun");
   out.listedForms.assign(forms.begin(), forms.end());
   return out;
 }
@@ -1075,6 +1105,23 @@ std::string storeSchema() {
         "EXCEPTION '{1} {0}'; END $f$;\n",
         name.column, kStoreFunctionCalled);
   }
+  // An enum whose implicit cast to int and cast to JSON are store functions, an operator on it,
+  // and a domain whose check calls one.
+  sql += fmt::format(
+      "CREATE TYPE mood AS ENUM ('a', 'b');\n"
+      "CREATE FUNCTION mood_int(mood) RETURNS int LANGUAGE plpgsql AS $f$ BEGIN RAISE EXCEPTION "
+      "'{0} mood_int'; END $f$;\n"
+      "CREATE CAST (mood AS int) WITH FUNCTION mood_int(mood) AS IMPLICIT;\n"
+      "CREATE FUNCTION mood_json(mood) RETURNS json LANGUAGE plpgsql AS $f$ BEGIN RAISE "
+      "EXCEPTION '{0} mood_json'; END $f$;\n"
+      "CREATE CAST (mood AS json) WITH FUNCTION mood_json(mood);\n"
+      "CREATE FUNCTION mood_op(int, mood) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN RAISE "
+      "EXCEPTION '{0} mood_op'; END $f$;\n"
+      "CREATE OPERATOR === (LEFTARG = int, RIGHTARG = mood, FUNCTION = mood_op);\n"
+      "CREATE FUNCTION dint_check(int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN RAISE "
+      "EXCEPTION '{0} dint_check'; END $f$;\n"
+      "CREATE DOMAIN dint AS int CHECK (dint_check(VALUE));\n",
+      kStoreFunctionCalled);
   // Plans made from the statistics of one row, so that no statement is compiled.
   return sql + "ANALYZE;\n";
 }

@@ -14,7 +14,9 @@ namespace scanlume::managercore::testing {
 
 // The store's tables (a plain one, a Cyrillic one, one with a name longer than the server
 // keeps, a view, a partitioned and an inherited one, a quoted one), each with one row of
-// zeros, and one function per column name that raises with kStoreFunctionCalled.
+// zeros, and one function per column name that raises with kStoreFunctionCalled; an enum
+// whose implicit cast to int and cast to JSON, an operator on it and a domain's check are
+// such functions too.
 std::string storeSchema();
 
 // What a store function's error begins with.

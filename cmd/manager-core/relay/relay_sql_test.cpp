@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
-
-#include "cmd/manager-core/relay/relay_sql_calls.h"
+#include "cmd/manager-core/relay/relay_sql_server_tree.h"
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
@@ -21,12 +18,6 @@ json::Value parsed(std::string_view text) {
 
 std::string outcome(const Result<std::string>& result) {
   return result ? *result : "error " + result.error().message;
-}
-
-SearchPathNames readNames(const std::string& sql) {
-  std::optional<SearchPathNames> names = searchPathNames(sql);
-  EXPECT_TRUE(names) << sql;
-  return names.value_or(SearchPathNames{});
 }
 
 TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
@@ -46,29 +37,39 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
       {"SELECT a AS do FROM t", "error relay_read_only_violation"},
       {"SELECT 'update'", "error relay_read_only_violation"},
       {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "error relay_read_only_violation"},
+      // Writing into a table and locking rows, at any level.
       {"SELECT 1 FROM t FOR UPDATE", "error relay_read_only_violation"},
-      // Functions outside the list, whose effects outlive a rolled-back read-only
-      // transaction, or reach the server's files and other sessions, whatever the case or
-      // schema they are written in.
-      {"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))", "error relay_read_only_violation"},
-      {"SELECT pg_catalog.LO_EXPORT(1, '/tmp/x')", "error relay_read_only_violation"},
-      {"SELECT loread(0, 10)", "error relay_read_only_violation"},
-      {"SELECT \"pg_notify\"('c', 'x')", "error relay_read_only_violation"},
-      {"SELECT txid_current()", "error relay_read_only_violation"},
-      {"SELECT nextval('s')", "error relay_read_only_violation"},
-      {"SELECT Set_Config('a','b',false)", "error relay_read_only_violation"},
-      {"SELECT pg_read_file('/etc/passwd')", "error relay_read_only_violation"},
-      {"SELECT query_to_xml('SELECT 1', true, true, '')", "error relay_read_only_violation"},
+      {"SELECT 1 FROM t FOR NO KEY UPDATE", "error relay_read_only_violation"},
+      {"SELECT 1 FROM t FOR SHARE", "error relay_read_only_violation"},
+      {"SELECT 1 FROM t FOR KEY SHARE OF t NOWAIT", "error relay_read_only_violation"},
+      {"SELECT * FROM (SELECT 1 FROM t FOR KEY SHARE) s", "error relay_read_only_violation"},
+      {"WITH w AS (SELECT 1 FROM t FOR SHARE) SELECT * FROM w", "error relay_read_only_violation"},
+      {"SELECT * INTO t2 FROM t", "error relay_read_only_violation"},
+      {"SELECT 1 AS a INTO TEMP t2", "error relay_read_only_violation"},
+      {"SELECT 1 UNION SELECT 2 INTO t2", "error relay_read_only_violation"},
+      // A name the statement could not write otherwise.
       {"SELECT U&\"\\006Co_create\"(0)", "error relay_read_only_violation"},
+      // Calls are the server's analysis to judge (the job tests).
+      {"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))",
+       "SELECT lo_from_bytea(0, decode('776f726b6564','hex'))"},
       // Names that only begin like one of them are columns like any other.
       {"SELECT lo_price, nextval_at FROM t", "SELECT lo_price, nextval_at FROM t"},
+      // What the server's grammar cannot read never runs: it gets the server's own syntax error.
+      {"SELECT (goods).lower(name) FROM goods",
+       R"(error relay pg query: syntax error at or near "(")"},
+      {"SELECT goods.as pg_sleep(1) FROM goods",
+       R"(error relay pg query: syntax error at or near "(")"},
+      {"SELECT 1lo_export(1)",
+       R"(error relay pg query: trailing junk after numeric literal at or near "1l")"},
   };
   for (const auto& [sql, expected] : cases) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), expected) << sql;
   }
 }
 
-TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
+// What calls a statement makes is the server's to say; the grammar's reading of these forms
+// passes them on to it.
+TEST(RelaySQLGuard, TheGrammarsFormsOfAReadingQueryPass) {
   const std::string_view allowed[] = {
       "SELECT count(*), sum(price), string_agg(lower(name), ',' ORDER BY id) FROM goods",
       "SELECT pg_catalog.upper(name), \"lower\"(name), LOWER /* why */ (name) FROM goods",
@@ -105,192 +106,46 @@ TEST(RelaySQLGuard, OnlyTheListedFunctionsAreCalled) {
   };
   for (std::string_view sql : allowed) EXPECT_EQ(outcome(checkReadOnlySQL(sql)), sql);
 
+}
+
+// The server's node text as pg_rewrite holds it (abridged from PostgreSQL 15's own output).
+TEST(RelayServerTree, FindsEveryFunctionOperatorAndTypeAndRefusesWhatItDoesNotKnow) {
+  const std::string_view tree =
+      R"(({QUERY :commandType 1 :rtable ({RANGETBLENTRY :alias {ALIAS :aliasname q\ x :colnames)"
+      R"( ("a" "b\"c")} :rtekind 1 :coltypes (o 16400 23)} ) :targetList ({TARGETENTRY :expr)"
+      R"( {FUNCEXPR :funcid 16395 :funcresulttype 23 :funcformat 0 :args ({FUNCEXPR :funcid 16401)"
+      R"( :funcresulttype 23 :funcformat 2 :args ({VAR :varno 2 :vartype 16397 :vartypmod 20004})}))"
+      R"( } :resno 1} {TARGETENTRY :expr {OPEXPR :opno 96 :opfuncid 65 :args ({CONST :consttype)"
+      R"( 23 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]})}} {TARGETENTRY :expr {ROWCOMPAREEXPR :opnos)"
+      R"( (o 97 16500)}} {TARGETENTRY :expr {AGGREF :aggfnoid 2108 :aggtype 20} :resname sum})"
+      R"( {TARGETENTRY :expr {WINDOWFUNC :winfnoid 3100 :wintype 20}}) :sortClause)"
+      R"( ({SORTGROUPCLAUSE :eqop 96 :sortop 97}) :windowClause ({WINDOWCLAUSE)"
+      R"( :startInRangeFunc 4124 :endInRangeFunc 0})}))";
+  const std::optional<ServerTreeReach> reach = readServerTree(tree);
+  ASSERT_TRUE(reach);
+  using Ids = std::vector<std::uint32_t>;
+  EXPECT_EQ(reach->calls, (Ids{2108, 3100, 16395}));
+  EXPECT_EQ(reach->casts, (Ids{16401}));
+  EXPECT_EQ(reach->supportFunctions, (Ids{65, 4124}));
+  EXPECT_EQ(reach->operators, (Ids{96, 97, 16500}));
+  EXPECT_EQ(reach->madeTypes, (Ids{20, 23}));
+  EXPECT_EQ(reach->readTypes, (Ids{23, 16397, 16400}));
+
   const std::string_view refused[] = {
-      // SQL run from text: the call of a listed-nowhere function gives it away.
-      "SELECT ts_rewrite('a'::tsquery, 'SELECT pg_' || 'terminate_backend(1)::text::tsquery,"
-      " ''a''::tsquery')",
-      "SELECT dblink_connect('host=127.0.0.1')",
-      "SELECT pg_sleep(1)",
-      "SELECT PG_SLEEP (1)",
-      "SELECT pg_sleep/**/(1)",
-      "SELECT pg_sleep\n-- c\n(1)",
-      "SELECT \"pg_sleep\"(1)",
-      "SELECT pg_catalog.pg_sleep(1)",
-      "SELECT \"pg_catalog\" . \"pg_sleep\" (1)",
-      // Listed names in another schema, quoted in another case, or behind an expression.
-      "SELECT public.lower(name) FROM goods",
-      "SELECT scanlume.pg_catalog.lower(name) FROM goods",
-      "SELECT \"LOWER\"(name) FROM goods",
-      // Keywords count only as bare words.
-      "SELECT \"in\"(1), \"coalesce\"(1)",
-      "SELECT n FROM generate_series(1, 3) AS g(n), LATERAL pg_ls_dir('.') AS d(f)",
-      "WITH q AS (SELECT 1) SELECT * FROM q, pg_ls_dir('.') AS (f text)",
-      "SELECT 1 WHERE pg_sleep(1) IS NULL",
-      // Words that are keywords only in their place in the grammar.
-      "SELECT over(1), filter(1), by(1), sets(1), materialized(1), varying(1), join(1)",
-      // The code after a string that a backslash does not end.
-      "SELECT 'a\\' || pg_sleep(1) || ''",
-      "SELECT E'\\'' || pg_sleep(1) || ''",
-      "SELECT xmlelement(name a)",
+      // Nodes of forms the check does not read: XML, TABLESAMPLE, row locks.
+      "({QUERY :targetList ({TARGETENTRY :expr {XMLEXPR :op 0}})})",
+      "({QUERY :rtable ({RANGETBLENTRY :tablesample {TABLESAMPLECLAUSE :tsmhandler 3313}})})",
+      "({QUERY :rowMarks ({ROWMARKCLAUSE :rti 1})})",
+      // A cast to a domain of the store's; one of the server's own passes.
+      "({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN :resulttype 16390}})})",
+      // Text that does not read as a tree to its end.
+      "({QUERY :targetList ({TARGETENTRY :expr {VAR :vartype 23}})",
+      "({QUERY})})",
+      "",
   };
-  for (std::string_view sql : refused) {
-    EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error relay_read_only_violation") << sql;
-  }
-  // What the server's grammar cannot read never runs: it gets the server's own syntax error.
-  const std::pair<std::string_view, std::string_view> unreadable[] = {
-      {"SELECT (goods).lower(name) FROM goods", R"(relay pg query: syntax error at or near "(")"},
-      {"SELECT goods.as pg_sleep(1) FROM goods", R"(relay pg query: syntax error at or near "(")"},
-      {"SELECT 1lo_export(1)",
-       R"(relay pg query: trailing junk after numeric literal at or near "1l")"},
-  };
-  for (const auto& [sql, error] : unreadable) {
-    EXPECT_EQ(outcome(checkReadOnlySQL(sql)), "error " + std::string(error)) << sql;
-  }
-}
-
-TEST(RelaySQLGuard, NamesTheSessionMustResolveAreFoundInEveryNotation) {
-  using Names = std::vector<std::string>;
-  using Attributes = std::vector<AttributeName>;
-  const std::string longName(70, 'a');
-  const std::tuple<std::string, Names, Attributes> cases[] = {
-      // Attribute notation: f applied to what stands before the dot.
-      {"SELECT pid, (pid).pg_terminate_backend FROM pg_stat_activity",
-       {},
-       {{"pg_terminate_backend", {}}}},
-      {"SELECT ('SELECT 1::text::tsvector').ts_stat", {}, {{"ts_stat", {}}}},
-      {"SELECT (concat('a', 'b')).dblink_exec", {"concat"}, {{"dblink_exec", {}}}},
-      {"SELECT (ARRAY[1])[1] . \"Pg_Sleep\".x, t.x.y FROM t",
-       {},
-       {{"\"Pg_Sleep\"", {}}, {"x", {}}, {"y", {"t.x"}}}},
-      {"SELECT g.name, g.lower, lower(g.name), LOWER(x) FROM public.goods AS g",
-       {"lower", "LOWER"},
-       {{"name", {"public.goods"}}, {"lower", {"public.goods"}}}},
-      // As written: the server folds and cuts names in the database's own encoding.
-      {"SELECT t." + longName + ", T.\"Width\" FROM t",
-       {},
-       {{longName, {"t"}}, {"\"Width\"", {"t"}}}},
-      // Calls in pg_catalog, keywords, types, relations, strings and comments send nothing to
-      // resolve.
-      {"SELECT pg_catalog.lower(x), CAST(x AS pg_catalog.numeric(4, 1)), x::pg_catalog.int4,"
-       " COALESCE(x, 1), t.*, public.point.*, 1.5, 'a.b' -- c.d\n"
-       "FROM public.point JOIN s.box ON true, ONLY public.path",
-       {},
-       {}},
-  };
-  for (const auto& [sql, calls, attributes] : cases) {
-    const SearchPathNames names = readNames(sql);
-    EXPECT_EQ(names.calls, calls) << sql;
-    EXPECT_EQ(names.attributes, attributes) << sql;
-  }
-}
-
-// The relations whose column the name after a dot is, when it is one of each: where the guard
-// cannot know every FROM item the qualifier may stand for, none.
-TEST(RelaySQLGuard, AQualifiedNameIsAColumnOnlyOfRelationsItsQualifierSurelyNames) {
-  using Relations = std::vector<std::string>;
-  const std::string tooLong = "aaaaaaaaaaaaaaaa";  // far from where a server cuts a name
-  const std::tuple<std::string, std::string, std::optional<Relations>> cases[] = {
-      {"SELECT p.width FROM products p", "width", Relations{"products"}},
-      {"SELECT products.width FROM products", "width", Relations{"products"}},
-      // A name finds the FROM items of its own query and of those around it, not those of the
-      // queries inside it.
-      {"SELECT P.width FROM products AS \"p\" WHERE EXISTS (SELECT 1 FROM stock p)", "width",
-       Relations{"products"}},
-      {"SELECT (SELECT P.width FROM stock p) FROM products AS \"p\"", "width",
-       Relations{"products", "stock"}},
-      {"SELECT public.products.width FROM public.products", "width", Relations{"public.products"}},
-      {"SELECT \"P\".width FROM \"Public\".\"Goods\" \"P\"", "width",
-       Relations{"\"Public\".\"Goods\""}},
-      {"SELECT p.width FROM a JOIN (b CROSS JOIN products p) ON true, LATERAL (SELECT 1) l",
-       "width", Relations{"products"}},
-      {"SELECT 1 IS DISTINCT FROM x.point FROM products x", "point", Relations{"products"}},
-      // A relation's name in FROM names no column.
-      {"SELECT 1 FROM a JOIN public.point p ON true, ONLY public.box", "point", std::nullopt},
-      // A comma after the FROM clause separates no FROM items.
-      {"SELECT 1 FROM products p GROUP BY p.id, public.point", "point", Relations{}},
-      {"SELECT 1 FROM products p WHERE p.a = ANY (ARRAY[1, public.point])", "point", Relations{}},
-      // A column, an output column or a name of the same letters elsewhere is nothing an x of
-      // x.f finds; nor is a FROM item of another name, Cyrillic or long.
-      {"SELECT p.width FROM products p, generate_series(1, 2) g(p)", "width",
-       Relations{"products"}},
-      {"SELECT p.width, b p FROM products p", "width", Relations{"products"}},
-      {"SELECT \"*VALUES*\".width FROM products \"*VALUES*\"", "width", Relations{"products"}},
-      {"SELECT " + tooLong + "1.width FROM products " + tooLong + "1, (SELECT 1) " + tooLong + "2",
-       "width", Relations{"products"}},
-      {"SELECT т.ширина FROM товары т, (SELECT 1) ширина", "ширина", Relations{"товары"}},
-      // Columns a subquery or an alias surely names need no lookup: an output name, a column's
-      // own name, the first query's of a set operation, an alias's column, a USING list.
-      {"SELECT y.width, y.price FROM products x JOIN (SELECT width, x.id AS price FROM products x)"
-       " y ON true",
-       "width", std::nullopt},
-      {"SELECT y.price FROM (SELECT 1 AS price UNION SELECT 2) y", "price", std::nullopt},
-      {"SELECT g.n FROM generate_series(1, 2) AS g(n)", "n", std::nullopt},
-      {"SELECT j.id FROM a JOIN b USING (id) AS j", "id", std::nullopt},
-      {"SELECT (SELECT p.width FROM (SELECT 2 AS width) p) FROM products p", "width",
-       Relations{"products"}},
-      // Renamed, behind a "*", or named by the server: not known.
-      {"SELECT y.width FROM (SELECT 1 AS width) y(w)", "width", Relations{}},
-      {"SELECT y.width FROM (SELECT *, 1 AS width FROM products) y", "width", Relations{}},
-      {"SELECT y.width FROM (SELECT (p).*, 1 AS width FROM products p) y", "width", Relations{}},
-      {"SELECT y.width FROM (SELECT (p).*, 1 AS width FROM products p) y(c)", "width",
-       Relations{}},
-      {"SELECT y.width FROM (SELECT pg_catalog.abs(width) FROM products) y", "width", Relations{}},
-      {"SELECT y.\"Width\" FROM (SELECT 1 AS width) y", "\"Width\"", Relations{}},
-      // The qualifier may stand for something else: a subquery, a function, a WITH query, a
-      // relation with renamed columns, or nothing.
-      {"SELECT (SELECT p.width FROM (SELECT 1) p) FROM products p", "width", Relations{}},
-      {"SELECT p.width FROM products p, generate_series(1, 2) p", "width", Relations{}},
-      {"WITH products AS (SELECT 1) SELECT p.width FROM products p", "width", Relations{}},
-      {"SELECT p.width FROM products AS p (i, w)", "width", Relations{}},
-      {"SELECT p.w FROM products AS p (i, w)", "w", std::nullopt},
-      {"SELECT x.width FROM products p", "width", Relations{}},
-      // A name the server could read as the same: letters in another case (folded in a
-      // single-byte encoding), or a long name that the parser cuts where the server may not.
-      {"SELECT п.width FROM products п, (SELECT 1) П", "width", Relations{}},
-      // ASCII letters fold alike everywhere: a quoted "P" is another name than p.
-      {"SELECT \"P\".width FROM products \"P\", (SELECT 1) p", "width", Relations{"products"}},
-      {"SELECT " + std::string(70, 'a') + ".width FROM products " + std::string(70, 'a') +
-           ", (SELECT 1) " + std::string(63, 'a') + "b",
-       "width", Relations{}},
-      // A function in FROM without an alias goes by a name the server gives it, which the
-      // statement need not spell: FROM CAST(7 AS int) goes by int4. Also where a clause word
-      // (a typed literal's "with time zone") stands before it, and from a query inside.
-      {"SELECT (SELECT int4.price FROM products a JOIN products b ON timestamp with time zone"
-       " '2000-01-01' IS NOT NULL, CAST(a.id + 0 AS int) LIMIT 1) FROM products int4",
-       "price", Relations{}},
-      {"SELECT int4.width FROM products int4, CAST(7 AS int)", "width", Relations{}},
-      {"SELECT (SELECT int4.width FROM CAST(7 AS int) UNION SELECT 1) FROM products int4", "width",
-       Relations{}},
-      {"SELECT (SELECT 1 UNION (SELECT int4.width FROM CAST(7 AS int))) FROM products int4",
-       "width", Relations{}},
-      // It names the item as it would name the function's value as a column: p is no such name.
-      {"SELECT p.width FROM products p, generate_series(1, 2) WITH ORDINALITY", "width",
-       Relations{"products"}},
-      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2), unnest(ARRAY[1]))",
-       "width", Relations{"products"}},
-      {"SELECT generate_series.width FROM products generate_series, ROWS FROM (generate_series(1,"
-       " 2))",
-       "width", Relations{}},
-      {"SELECT id.width FROM products id, (SELECT 1 AS id) s, CAST(s.id AS int)", "width",
-       Relations{}},
-      {"SELECT \"coalesce\".width FROM products \"coalesce\", COALESCE(1, 2)", "width",
-       Relations{}},
-      {"SELECT p.width FROM products p, CAST(CASE WHEN true THEN 1 END AS int)", "width",
-       Relations{}},
-      {"SELECT p.width FROM products p, ROWS FROM (generate_series(1, 2)) AS r(n)", "width",
-       Relations{"products"}},
-  };
-  for (const auto& [sql, name, relations] : cases) {
-    const SearchPathNames names = readNames(sql);
-    const auto found = std::ranges::find(names.attributes, name, &AttributeName::name);
-    if (!relations) {
-      EXPECT_EQ(found, names.attributes.end()) << sql;
-    } else if (found == names.attributes.end()) {
-      ADD_FAILURE() << name << " not looked up in " << sql;
-    } else {
-      EXPECT_EQ(found->relations, *relations) << sql;
-    }
-  }
+  for (std::string_view text : refused) EXPECT_FALSE(readServerTree(text)) << text;
+  EXPECT_TRUE(readServerTree("({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN"
+                             " :resulttype 13000}})})"));
 }
 
 TEST(RelaySQLArgs, EachTypeRendersASafeLiteral) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the server's own analysis of a statement reaches: its tree as PostgreSQL writes it in
+// pg_rewrite.ev_action (the node text of a view's query), read for the functions, operators and
+// types the statement will use when it runs. The server has already bound every name, folded it
+// in its own encoding, chosen overloads and inserted implicit casts, so nothing here models how
+// it names things.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace scanlume::managercore {
+
+// Object ids below this one were made by initdb: the server's own functions, operators, casts
+// and types.
+inline constexpr std::uint32_t kFirstStoreObjectId = 16384;
+
+// Each list sorted, each id once.
+struct ServerTreeReach {
+  // Functions called as such: a call in any notation, an aggregate, a window function, and the
+  // grammar's own forms (EXTRACT, SUBSTRING ... FOR, AT TIME ZONE).
+  std::vector<std::uint32_t> calls;
+  // Functions that carry out a cast, written or implicit.
+  std::vector<std::uint32_t> casts;
+  // Functions the server calls on its own behalf: window frame offsets, an operator's function.
+  std::vector<std::uint32_t> supportFunctions;
+  std::vector<std::uint32_t> operators;
+  // Types of the values the statement makes (constants, results, casts): their input, checks
+  // and casts may run.
+  std::vector<std::uint32_t> madeTypes;
+  // Types of the values it reads from tables and lists: their output and casts may run.
+  std::vector<std::uint32_t> readTypes;
+};
+
+// Nothing when the text holds a node the reader does not know (XML, TABLESAMPLE, row locks, a
+// later server's nodes), a cast to a domain of the store's own, or does not read as node text
+// to its end. Linear in the text; nesting costs no stack.
+std::optional<ServerTreeReach> readServerTree(std::string_view nodeText);
+
+}  // namespace scanlume::managercore
