@@ -1,5 +1,7 @@
 #include "cmd/manager-core/relay/relay_sql.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -46,6 +48,26 @@ bool namesForbiddenWord(std::string_view sql) {
     while (end < lower.size() && isWordByte(lower[end])) ++end;
     if (isForbidden(std::string_view(lower.data() + i, end - i))) return true;
     i = end;
+  }
+  return false;
+}
+
+// The server's scanner (and the parser's, which is the same) reads a run of operator
+// characters whole and then gives back all but its first operator, again for each operator in
+// it: its time grows with the square of the run. No query needs a long one.
+constexpr std::size_t kOperatorRunMax = 256;
+
+bool isOperatorByte(char c) {
+  return std::string_view("~!@#^&|`?+-*/%<>=").find(c) != std::string_view::npos;
+}
+
+bool holdsLongOperatorRun(std::string_view sql) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < sql.size();) {
+    const SqlRun next = sqlRunAt(sql, i);
+    run = next.kind == SqlRunKind::other && isOperatorByte(sql[i]) ? run + 1 : 0;
+    if (run > kOperatorRunMax) return true;
+    i = next.end;
   }
   return false;
 }
@@ -177,6 +199,11 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
   }
   if (!startsAsQuery(statement)) return fail("relay_select_only");
   if (namesForbiddenWord(statement)) return fail("relay_read_only_violation");
+  if (holdsLongOperatorRun(statement)) {
+    return fail(fmt::format(
+        "relay_read_only_violation: sql holds a run of more than {} operator characters",
+        kOperatorRunMax));
+  }
   Result<bool> reads = isOneReadingQuery(statement);
   if (!reads) return fail(unreadStatement(reads.error()));
   if (!*reads) return fail("relay_read_only_violation");

@@ -67,6 +67,30 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
   }
 }
 
+// A long run of operator characters costs the grammar's scanner the square of its length; in a
+// string or a comment it is no run, and blanks end one.
+TEST(RelaySQLGuard, ALongRunOfOperatorCharactersIsRefusedBeforeTheGrammarReadsIt) {
+  const auto signs = [](std::size_t n, std::string_view between = "") {
+    std::string run;
+    for (std::size_t i = 0; i < n; ++i) run += std::string(i % 2 ? "+" : "-") + std::string(between);
+    return run;
+  };
+  const std::string longest = "SELECT 1 " + signs(255) + "1";
+  EXPECT_EQ(outcome(checkReadOnlySQL(longest)), longest);
+  for (const std::string& readable :
+       {"SELECT '" + signs(5000) + "'", "SELECT 1 /* " + signs(5000) + " */",
+        "SELECT 1 " + signs(1000, " ") + "1"}) {
+    EXPECT_EQ(outcome(checkReadOnlySQL(readable)), readable);
+  }
+  for (const std::string& refused :
+       {"SELECT 1 " + signs(257) + "1", "SELECT " + signs(130000) + "1",
+        "SELECT 1 " + std::string(300, '<') + " 1"}) {
+    EXPECT_EQ(outcome(checkReadOnlySQL(refused)),
+              "error relay_read_only_violation: sql holds a run of more than 256 operator "
+              "characters");
+  }
+}
+
 // What calls a statement makes is the server's to say; the grammar's reading of these forms
 // passes them on to it.
 TEST(RelaySQLGuard, TheGrammarsFormsOfAReadingQueryPass) {
