@@ -57,11 +57,15 @@ bool readStatement(std::string_view sql) {
   return bound && managercore::checkReadOnlySQL(*bound);
 }
 
-// One job on `conn`; its time, or nothing when a step fails.
-std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql, bool checked) {
+// One job on `conn`, checked when given what the relay knows of the server's built-ins; its
+// time, or nothing when a step fails.
+std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql,
+                                   const managercore::RelayBuiltins* checked) {
   const auto start = Clock::now();
   if (checked) {
-    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql)) return std::nullopt;
+    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql, *checked)) {
+      return std::nullopt;
+    }
   } else if (!ran(conn, "BEGIN READ ONLY")) {
     return std::nullopt;
   }
@@ -97,7 +101,7 @@ Result<pgwire::Conn> connect(const testpg::Server& server) {
 
 // A job on a connection of its own, the sign-in included.
 std::optional<Clock::duration> freshJob(const testpg::Server& server, std::string_view sql,
-                                        bool checked) {
+                                        const managercore::RelayBuiltins* checked) {
   const auto start = Clock::now();
   Result<pgwire::Conn> conn = connect(server);
   if (!conn) return std::nullopt;
@@ -139,6 +143,7 @@ int main() {
     fmt::print("relay check bench: {}\n", made.error().message);
     return 1;
   }
+  const managercore::RelayBuiltins builtins;
   Result<pgwire::Conn> kept = connect(server);
   if (!kept) {
     fmt::print("relay check bench: {}\n", kept.error().message);
@@ -157,10 +162,10 @@ int main() {
   };
   for (std::string_view sql : kStatements) {
     fmt::print("{}...\n", sql.substr(0, 70));
-    show("kept connection", rounds([&] { return job(*kept, sql, false); }),
-         rounds([&] { return job(*kept, sql, true); }));
-    show("new connection per job", rounds([&] { return freshJob(server, sql, false); }),
-         rounds([&] { return freshJob(server, sql, true); }));
+    show("kept connection", rounds([&] { return job(*kept, sql, nullptr); }),
+         rounds([&] { return job(*kept, sql, &builtins); }));
+    show("new connection per job", rounds([&] { return freshJob(server, sql, nullptr); }),
+         rounds([&] { return freshJob(server, sql, &builtins); }));
   }
   // The check alone on statements of many qualified names: distinct ones (the server refuses
   // the first past the table's 1,000 columns, as it would when running the statement) and the
@@ -176,7 +181,7 @@ int main() {
       Result<pgwire::Conn> conn = connect(server);
       const auto connected = Clock::now();
       if (read && conn) {
-        Result<void> analysed = managercore::checkServerAnalysis(*conn, sql);
+        Result<void> analysed = managercore::checkServerAnalysis(*conn, sql, builtins);
         outcome = analysed ? "passed" : analysed.error().message.substr(0, 60);
       }
       const auto end = Clock::now() - (connected - afterReading);

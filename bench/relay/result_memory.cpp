@@ -57,8 +57,12 @@ int main() {
   httpclient::Client client;
   const managercore::ConfigAccess access(dir.path(), client, "http://127.0.0.1:1",
                                          clock::systemClock());
-  const managercore::RelayContext context{
-      .dataDir = dir.path(), .clock = &clock::systemClock(), .config = &access, .options = {}};
+  const managercore::RelayBuiltins builtins;
+  const managercore::RelayContext context{.dataDir = dir.path(),
+                                          .clock = &clock::systemClock(),
+                                          .config = &access,
+                                          .builtins = &builtins,
+                                          .options = {}};
 
   for (const Job& job : kJobs) {
     const json::Value payload = json::Value::object({{"sql", std::string(job.sql)}});

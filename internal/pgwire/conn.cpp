@@ -141,8 +141,12 @@ Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink&
   auto run = [&]() -> Result<void> {
     if (Result<void> sent = socket_.writeAll(request); !sent) return sent;
     size_t kept = 0;
+    // The server's error, read on to the end of its answer so that the connection can take a
+    // further query (a rollback, a question about the error).
+    std::optional<std::string> failed;
     for (;;) {
       Result<Message> message = readMessage(maxBody);
+      if (!message && failed) return fail(*failed);
       if (!message) return fail(message.error());
       switch (message->type) {
         case 'T':
@@ -150,14 +154,16 @@ Result<void> Conn::exchange(std::string_view request, size_t cap, const RowSink&
           types_ = columnTypes(message->body);
           break;
         case 'D':
-          if (kept < cap) {
+          if (!failed && kept < cap) {
             if (Result<void> taken = keep(message->body); !taken) return taken;
             ++kept;
           }
           break;
         case 'E':
-          return fail(errorText(message->body));
+          if (!failed) failed = errorText(message->body);
+          break;
         case 'Z':
+          if (failed) return fail(*failed);
           return {};
         default:
           break;

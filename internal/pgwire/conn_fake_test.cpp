@@ -301,14 +301,20 @@ TEST(Query, NullAndEmptyBothReadAsEmptyTextAndExtraValuesGetPositionalNames) {
   EXPECT_EQ(**row, (Row{{"a", ""}, {"b", ""}, {"c", "x"}, {"col_3", "y"}, {"col_4", "z"}}));
 }
 
-TEST(Query, ErrorResponseEndsTheQuery) {
-  FakeServer server = serveQueries(
-      {[](Peer& peer) { peer.send('E', "SERROR\0Mno such table\0Dsome detail\0\0"s); }});
+TEST(Query, ErrorResponseEndsTheQueryAndTheNextQueryStartsInStep) {
+  FakeServer server = serveQueries({[](Peer& peer) {
+                                      peer.send('E', "SERROR\0Mno such table\0Dsome detail\0\0"s);
+                                      peer.send('Z', "E");
+                                    },
+                                    rows(1)});
   Result<Conn> conn = dial(server);
   ASSERT_TRUE(conn);
   Result<std::vector<Row>> result = conn->QueryRows("SELECT * FROM nothing", 10);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "no such table; some detail");
+  Result<std::vector<Row>> next = conn->QueryRows("SELECT n", 10);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->size(), 1u);
 }
 
 TEST(Query, HugeLengthFailsBeforeTheBodyIsRead) {

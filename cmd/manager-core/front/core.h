@@ -106,6 +106,7 @@ class Core {
   httpclient::Client outbound_;
   ConfigAccess config_;
   DataHub dataHub_;
+  RelayBuiltins relayBuiltins_;
   // Held by an installation of the Android tools.
   sync::Mutex toolsInstallation_;
   FileTypes fileTypes_;

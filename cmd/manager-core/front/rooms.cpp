@@ -20,6 +20,7 @@ RelayContext Core::relayContext() const {
           .clock = options_.clock,
           .config = &config_,
           .dataHub = &dataHub_,
+          .builtins = &relayBuiltins_,
           .options = options_.relayJobs};
 }
 

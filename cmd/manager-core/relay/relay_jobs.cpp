@@ -54,8 +54,8 @@ Result<std::string> boundStatement(const json::Value& payload) {
 // (a temporary view), and turns read-only before the statement runs. Reading stops once the
 // rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
-                                                  int limit) {
-  if (Result<void> analysed = checkServerAnalysis(conn, sql); !analysed) {
+                                                  int limit, const RelayBuiltins& builtins) {
+  if (Result<void> analysed = checkServerAnalysis(conn, sql, builtins); !analysed) {
     return fail(analysed.error());
   }
   Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
@@ -93,7 +93,7 @@ Result<json::Array> runPgQuery(const RelayContext& context, const RelayJob& job)
                       {"standard_conforming_strings", "on"},
                       {"statement_timeout", std::to_string(options.statementTimeout.count())}}});
   if (!conn) return fail(conn.error().wrap("relay pg connect"));
-  Result<std::vector<json::Object>> rows = queryRolledBack(*conn, *sql, limit);
+  Result<std::vector<json::Object>> rows = queryRolledBack(*conn, *sql, limit, *context.builtins);
   conn->Close();
   if (!rows && rows.error().is(ErrorKind::tooLarge)) return fail("relay_result_too_large_local");
   if (!rows && rows.error().is(ErrorKind::forbidden)) return fail(rows.error());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_sql_builtins.h"
 #include "cmd/manager-core/shared/config_access.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/error.h"
@@ -55,6 +56,8 @@ struct RelayContext {
   const ConfigAccess* config = nullptr;
   // The inbox of the order commands.
   const DataHub* dataHub = nullptr;
+  // What the store's servers answered about their built-in functions.
+  const RelayBuiltins* builtins = nullptr;
   RelayJobOptions options;
 };
 

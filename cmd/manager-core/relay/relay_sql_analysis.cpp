@@ -8,24 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_sql_server_tree.h"
 
 namespace scanlume::managercore {
 namespace {
-
-// $1 calls, $2 casts, $3 the listed names: how many of the calls are listed functions of
-// pg_catalog, how many of the casts are functions of casts that initdb made, and whether a call
-// is a JSON function.
-constexpr std::string_view kListedCallsAndCasts =
-    "SELECT (SELECT pg_catalog.count(*) FROM pg_catalog.pg_proc p"
-    " WHERE p.oid = ANY ($1::pg_catalog.oid[])"
-    " AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
-    " AND p.proname = ANY ($3::pg_catalog.name[])) AS calls,"
-    " (SELECT pg_catalog.count(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
-    " WHERE k.castfunc = ANY ($2::pg_catalog.oid[]) AND k.oid < 16384) AS casts,"
-    " EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.oid = ANY ($1::pg_catalog.oid[])"
-    " AND p.proname OPERATOR(pg_catalog.~~) '%json%') AS json";
 
 // $1 the store's types among those the statement makes, $2 among those it reads, $3 whether it
 // calls a JSON function. True when one of them (with its columns, elements and base types) is
@@ -59,54 +45,60 @@ SELECT EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
 
 constexpr std::string_view kViewName = "pg_temp.scanlume_relay_check";
 
-template <class Items>
-std::string arrayLiteral(const Items& items) {
-  std::string literal = "{";
-  for (const auto& item : items) {
-    if (literal.size() > 1) literal += ',';
-    literal += fmt::format("\"{}\"", item);
-  }
-  return literal + "}";
-}
+struct AnalysedTree {
+  std::string tree;
+  std::string serverVersion;
+};
 
 // Begins the transaction and gives the server's analysed tree of the statement, from a
 // temporary view that is gone again when this returns (the statement must not find it when it
 // runs; the session's own temporary schema holds nothing else of that name), with the
 // transaction read-only.
-Result<std::string> analysedTree(pgwire::Conn& conn, std::string_view sql) {
-  Result<std::vector<pgwire::Row>> temp = conn.QueryRows(
-      "BEGIN READ WRITE;\n"
-      "SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMP') AS temp",
-      1);
-  if (!temp) return fail(temp.error());
-  if (temp->empty() || temp->front().at("temp") != "t") {
-    return fail("the relay's check needs the TEMP privilege on the store's database");
+Result<AnalysedTree> analysedTree(pgwire::Conn& conn, std::string_view sql) {
+  // One exchange: the transaction, the view, its tree, the view undone and the transaction
+  // read-only from then on. The line breaks keep a closing comment of the statement from taking
+  // the wrapping's end; the outer select list makes the statement's output names no matter.
+  // Rolling back to the savepoint undoes the view more cheaply than dropping it.
+  Result<std::vector<pgwire::Row>> tree =
+      conn.QueryRows(fmt::format("BEGIN READ WRITE;\n"
+                                 "SAVEPOINT relay_check;\n"
+                                 "CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
+                                 "SELECT r.ev_action::pg_catalog.text AS tree,"
+                                 " pg_catalog.current_setting('server_version') AS version"
+                                 " FROM pg_catalog.pg_rewrite r"
+                                 " WHERE r.ev_class = '{0}'::pg_catalog.regclass;\n"
+                                 "ROLLBACK TO SAVEPOINT relay_check;\n"
+                                 "SET TRANSACTION READ ONLY",
+                                 kViewName, sql),
+                     1);
+  if (!tree) {
+    // Only a failed view is worth the question whether the role may make one at all; any other
+    // failure is the statement's own (or the connection's) and comes back as it is. A message
+    // cut off past its size leaves the connection unfit for a further question.
+    if (tree.error().is(ErrorKind::tooLarge)) return fail(tree.error());
+    Result<std::vector<pgwire::Row>> temp = conn.QueryRows(
+        "ROLLBACK;\n"
+        "SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMP') AS temp",
+        1);
+    if (temp && !temp->empty() && temp->front().contains("temp") &&
+        temp->front().at("temp") == "f") {
+      return fail("the relay's check needs the TEMP privilege on the store's database");
+    }
+    return fail(tree.error());
   }
-  // One exchange: the view, its tree, the view undone and the transaction read-only from then
-  // on. The line breaks keep a closing comment of the statement from taking the wrapping's end;
-  // the outer select list makes the statement's output names no matter. Rolling back to the
-  // savepoint undoes the view more cheaply than dropping it.
-  Result<std::vector<pgwire::Row>> tree = conn.QueryRows(
-      fmt::format("SAVEPOINT relay_check;\n"
-                  "CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
-                  "SELECT r.ev_action::pg_catalog.text AS tree FROM pg_catalog.pg_rewrite r"
-                  " WHERE r.ev_class = '{0}'::pg_catalog.regclass;\n"
-                  "ROLLBACK TO SAVEPOINT relay_check;\n"
-                  "SET TRANSACTION READ ONLY",
-                  kViewName, sql),
-      1);
-  if (!tree) return fail(tree.error());
   if (tree->empty()) return fail("relay check: the view's rule is missing");
-  return std::move(tree->front().at("tree"));
+  return AnalysedTree{.tree = std::move(tree->front().at("tree")),
+                      .serverVersion = std::move(tree->front().at("version"))};
 }
 
 }  // namespace
 
-Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql) {
+Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
+                                 const RelayBuiltins& builtins) {
   const Error refused("relay_read_only_violation", ErrorKind::forbidden);
-  Result<std::string> tree = analysedTree(conn, sql);
+  Result<AnalysedTree> tree = analysedTree(conn, sql);
   if (!tree) return fail(tree.error());
-  const std::optional<ServerTreeReach> reach = readServerTree(*tree);
+  const std::optional<ServerTreeReach> reach = readServerTree(tree->tree);
   if (!reach) return fail(refused);
   // Operators and the functions the server calls on its own behalf are PostgreSQL's own, or
   // the store's.
@@ -114,14 +106,9 @@ Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql) {
     return std::ranges::any_of(ids, [](std::uint32_t id) { return id >= kFirstStoreObjectId; });
   };
   if (stores(reach->operators) || stores(reach->supportFunctions)) return fail(refused);
-  const std::array<std::string, 3> calls = {arrayLiteral(reach->calls), arrayLiteral(reach->casts),
-                                            arrayLiteral(relayAllowedFunctions())};
-  Result<std::optional<pgwire::Row>> listed = conn.QueryRowParams(kListedCallsAndCasts, calls);
+  Result<BuiltinCallsVerdict> listed = builtins.judge(conn, tree->serverVersion, *reach);
   if (!listed) return fail(listed.error());
-  if (!*listed || (*listed)->at("calls") != std::to_string(reach->calls.size()) ||
-      (*listed)->at("casts") != std::to_string(reach->casts.size())) {
-    return fail(refused);
-  }
+  if (!listed->listed) return fail(refused);
   // Only the store's own types can bring the store's functions along.
   std::vector<std::uint32_t> made;
   std::vector<std::uint32_t> read;
@@ -130,8 +117,8 @@ Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql) {
   std::ranges::copy_if(reach->readTypes, std::back_inserter(read),
                        [](std::uint32_t id) { return id >= kFirstStoreObjectId; });
   if (made.empty() && read.empty()) return {};
-  const std::array<std::string, 3> types = {arrayLiteral(made), arrayLiteral(read),
-                                            (*listed)->at("json")};
+  const std::array<std::string, 3> types = {textArrayLiteral(made), textArrayLiteral(read),
+                                            listed->json ? "t" : "f"};
   Result<std::optional<pgwire::Row>> verdict =
       conn.QueryRowParams(kStoreTypeReachesFunction, types);
   if (!verdict) return fail(verdict.error());

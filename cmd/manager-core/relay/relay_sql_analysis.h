@@ -12,6 +12,7 @@
 
 #include <string_view>
 
+#include "cmd/manager-core/relay/relay_sql_builtins.h"
 #include "internal/errors/error.h"
 #include "internal/pgwire/pgwire.h"
 
@@ -24,6 +25,8 @@ namespace scanlume::managercore {
 // the store's whose input, output or cast to JSON is a function of the store's, or a node the
 // check does not know. A role that may not create temporary objects gets an error that says
 // so; the server's own error on the statement (a missing column, say) comes back as it is.
-Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql);
+// What the server's built-in functions are comes from `builtins`.
+Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
+                                 const RelayBuiltins& builtins);
 
 }  // namespace scanlume::managercore

@@ -85,6 +85,7 @@ RelayContext RelayTest::context(RelayJobOptions options) {
           .clock = &clock_,
           .config = config_.get(),
           .dataHub = &dataHub_,
+          .builtins = &builtins_,
           .options = options};
 }
 

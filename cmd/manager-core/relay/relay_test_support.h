@@ -72,6 +72,7 @@ class RelayTest : public runtimecfg::testing::DataDirTest {
   std::unique_ptr<ConfigAccess> config_;
   // The DataHub of the data folder; opened by the tests that need it.
   DataHub dataHub_;
+  RelayBuiltins builtins_;
   std::unique_ptr<DeliveryRelay> relay_;
 };
 

@@ -1,0 +1,106 @@
+#include "cmd/manager-core/relay/relay_sql_builtins.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "cmd/manager-core/relay/relay_sql_calls.h"
+#include "internal/pgwire/pgwire.h"
+
+namespace scanlume::managercore {
+namespace {
+
+// Servers kept at the most; a store has one, a test run a few.
+constexpr std::size_t kMaxServers = 4;
+
+// $1 the listed names: initdb's listed functions of pg_catalog apart from the JSON functions,
+// the JSON functions, and the functions of initdb's casts.
+constexpr std::string_view kBuiltins =
+    "SELECT COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
+    " WHERE p.oid < 16384 AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " AND p.proname = ANY ($1::pg_catalog.name[])"
+    " AND NOT p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS listed,"
+    " COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
+    " WHERE p.oid < 16384 AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " AND p.proname = ANY ($1::pg_catalog.name[])"
+    " AND p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS json,"
+    " COALESCE((SELECT pg_catalog.array_agg(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
+    " WHERE k.oid < 16384 AND k.castfunc <> 0), '{}') AS casts";
+
+// The ids of an oid[] as the server writes it: {1,2,3}.
+Result<void> readIds(const pgwire::Row& row, std::string_view column,
+                     std::unordered_set<std::uint32_t>& out) {
+  const auto found = row.find(column);
+  if (found == row.end() || found->second.size() < 2 || found->second.front() != '{' ||
+      found->second.back() != '}') {
+    return fail(fmt::format("relay check: the server's {} ids do not read", column));
+  }
+  std::string_view rest = std::string_view(found->second).substr(1, found->second.size() - 2);
+  while (!rest.empty()) {
+    std::uint32_t id = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (error != std::errc() || (end != rest.data() + rest.size() && *end != ',')) {
+      return fail(fmt::format("relay check: the server's {} ids do not read", column));
+    }
+    out.insert(id);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (!rest.empty()) rest.remove_prefix(1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RelayBuiltins::Known> RelayBuiltins::ask(pgwire::Conn& conn) {
+  const std::array<std::string, 1> names = {textArrayLiteral(relayAllowedFunctions())};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kBuiltins, names);
+  if (!row) return fail(row.error());
+  if (!*row) return fail("relay check: the server named no built-in functions");
+  Known known;
+  for (auto [column, set] : {std::pair{"listed", &known.listed}, std::pair{"json", &known.json},
+                             std::pair{"casts", &known.casts}}) {
+    if (Result<void> read = readIds(**row, column, *set); !read) return fail(read.error());
+  }
+  return known;
+}
+
+Result<std::shared_ptr<const RelayBuiltins::Known>> RelayBuiltins::known(
+    pgwire::Conn& conn, std::string_view serverVersion) const {
+  const pgwire::ConnConfig& config = conn.config();
+  const std::string key =
+      fmt::format("{}\n{}\n{}\n{}", config.Host, config.Port, config.Database, serverVersion);
+  {
+    sync::Lock lock(mutex_);
+    const auto found = std::ranges::find(servers_, key, &Server::key);
+    if (found != servers_.end()) return found->known;
+  }
+  // Asked without the lock: a job of another thread waits for no server but its own.
+  Result<Known> asked = ask(conn);
+  if (!asked) return fail(asked.error());
+  auto known = std::make_shared<const Known>(std::move(*asked));
+  sync::Lock lock(mutex_);
+  if (std::ranges::find(servers_, key, &Server::key) == servers_.end()) {
+    if (servers_.size() >= kMaxServers) servers_.erase(servers_.begin());
+    servers_.push_back({key, known});
+  }
+  return known;
+}
+
+Result<BuiltinCallsVerdict> RelayBuiltins::judge(pgwire::Conn& conn, std::string_view serverVersion,
+                                                 const ServerTreeReach& reach) const {
+  Result<std::shared_ptr<const Known>> known = this->known(conn, serverVersion);
+  if (!known) return fail(known.error());
+  const Known& builtins = **known;
+  const auto json = [&](std::uint32_t id) { return builtins.json.contains(id); };
+  const bool listed =
+      std::ranges::all_of(
+          reach.calls,
+          [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }) &&
+      std::ranges::all_of(reach.casts,
+                          [&](std::uint32_t id) { return builtins.casts.contains(id); });
+  return BuiltinCallsVerdict{.listed = listed, .json = std::ranges::any_of(reach.calls, json)};
+}
+
+}  // namespace scanlume::managercore

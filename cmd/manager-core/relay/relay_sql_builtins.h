@@ -1,0 +1,76 @@
+#pragma once
+
+// What a store's server answers about its own built-in functions, kept for the relay's check of
+// every later job. Objects that initdb made have ids below 16384 and are the same for every
+// server of one version, so per server (its address, database and version) one query tells
+// which of them are listed functions of pg_catalog, which of those are JSON functions, and
+// which are the functions of initdb's casts. A call or a cast of a later object is never among
+// them: a store's function is refused without asking, even one made in pg_catalog.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cmd/manager-core/relay/relay_sql_server_tree.h"
+#include "internal/errors/error.h"
+#include "internal/sync/mutex.h"
+
+namespace scanlume::pgwire {
+class Conn;
+}  // namespace scanlume::pgwire
+
+namespace scanlume::managercore {
+
+// A parameter of an array type as the server reads it: {"a","b"}, for ids and plain names.
+template <class Items>
+std::string textArrayLiteral(const Items& items) {
+  std::string literal = "{";
+  for (const auto& item : items) {
+    if (literal.size() > 1) literal += ',';
+    literal += fmt::format("\"{}\"", item);
+  }
+  return literal + "}";
+}
+
+// Whether the calls and casts a statement reaches may run.
+struct BuiltinCallsVerdict {
+  // Every call a listed function of pg_catalog, every cast's function one of initdb's casts.
+  bool listed = false;
+  // A call is a JSON function (which calls the casts of the values it is given to JSON).
+  bool json = false;
+};
+
+// Shared by the relay's jobs, whatever thread runs them; holds a few servers at the most.
+class RelayBuiltins {
+ public:
+  // Asks the server on `conn` only the first time for its address, database and
+  // `serverVersion`.
+  Result<BuiltinCallsVerdict> judge(pgwire::Conn& conn, std::string_view serverVersion,
+                                    const ServerTreeReach& reach) const;
+
+ private:
+  struct Known {
+    std::unordered_set<std::uint32_t> listed;
+    std::unordered_set<std::uint32_t> json;
+    std::unordered_set<std::uint32_t> casts;
+  };
+  struct Server {
+    std::string key;
+    std::shared_ptr<const Known> known;
+  };
+
+  static Result<Known> ask(pgwire::Conn& conn);
+  Result<std::shared_ptr<const Known>> known(pgwire::Conn& conn,
+                                             std::string_view serverVersion) const;
+
+  mutable sync::Mutex mutex_;
+  mutable std::vector<Server> servers_ GUARDED_BY(mutex_);
+};
+
+}  // namespace scanlume::managercore
