@@ -1,5 +1,10 @@
 #include "testing/postgres/test_postgres.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,10 +41,18 @@ Result<Server> readServerFile(const std::string& path) {
   return server;
 }
 
+// Run without a shell: the scripts' folder is the checkout's, whose name may hold any letter.
 int runScript(const std::string& name, const std::string& stateFolder) {
-  std::string command =
-      std::string("'") + SCANLUME_TEST_PG_SCRIPTS + "/" + name + "' '" + stateFolder + "'";
-  return std::system(command.c_str());
+  std::string program = std::string(SCANLUME_TEST_PG_SCRIPTS) + "/" + name;
+  std::string folder = stateFolder;
+  char* arguments[] = {program.data(), folder.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
