@@ -744,10 +744,13 @@ TEST_F(WinceDeployTest, AHelperFailureKeepsItsLinesAndRollsBack) {
 // stopped, not as failed.
 TEST_F(WinceDeployTest, TheOwnersEndStopsARunningDeployment) {
   const fs::path marker = dir.path() / "deploying";
+  // The real helper by a name in the test's folder: the build's own may hold any letter.
+  const fs::path helper = dir.path() / "helper";
+  fs::create_symlink(SCANLUME_WINCE_HELPER_BIN, helper);
   WinceContext context = wince.context();
   context.helper = script("holding", "if [ \"$1\" = deploy ]; then touch '" + marker.string() +
-                                         "'; exec sleep 600; fi\nexec '" +
-                                         SCANLUME_WINCE_HELPER_BIN + "' \"$@\"");
+                                         "'; exec sleep 600; fi\nexec '" + helper.string() +
+                                         "' \"$@\"");
   WinceTools scripted(context);
   const std::shared_ptr<Job> job = jobs.add("wince-held", "start");
   ASSERT_TRUE(jobs.tasks().run(
