@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/catalogdb/test_support.h"
@@ -100,8 +101,12 @@ TEST_P(LogSizeTest, StaysBoundedWhileLookupsArriveDuringEveryDelta) {
   // Each lookup made inside a delta's transaction sees the catalog as the delta before left it.
   std::vector<std::string> seen;
   clock_.onNow = [&] {
-    auto found = store_->Lookup("P1");
-    seen.push_back(found ? found->RetailPrice : found.error().message);
+    // On a thread of its own, as the product route's lookups come: no thread of the store
+    // takes the lookup's locks inside the write's.
+    std::jthread([&] {
+      auto found = store_->Lookup("P1");
+      seen.push_back(found ? found->RetailPrice : found.error().message);
+    }).join();
   };
   constexpr int kDeltas = 120;
   std::uintmax_t largest = 0;

@@ -269,6 +269,8 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
     }
     snapshot->Abort();
     EXPECT_FALSE(fs::exists(path() + ".next"));
+    // Its threads call the fault hook, which reads this case: they end with it.
+    store_.reset();
   }
 }
 
@@ -341,6 +343,8 @@ TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows
         auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
         ASSERT_TRUE(applied) << applied.error().message;
         EXPECT_TRUE(lookup("500").Found);
+        // Its threads call the fault hook, which reads this run's state: they end with it.
+        store_.reset();
       }
     }
   }
