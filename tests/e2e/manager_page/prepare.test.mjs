@@ -273,9 +273,18 @@ describe('preparation jobs', () => {
       });
       await waitFor(page, () => document.getElementById('prepareLog').textContent.includes('Проверяю устройство'));
       assert.equal(await text(page, '#prepareStart'), 'Идёт подготовка…');
-      const statusReads = mock.calls('GET', '/api/status').length;
+      // Counts the status reads as the page asks for them: one it asked before this point may
+      // still reach the stand-in after it.
+      await page.evaluate(() => {
+        window.__statusReads = 0;
+        const send = window.fetch;
+        window.fetch = (resource, ...rest) => {
+          if (String(resource).startsWith('/api/status')) window.__statusReads += 1;
+          return send(resource, ...rest);
+        };
+      });
       await page.clock.runFor(30000);
-      assert.equal(mock.calls('GET', '/api/status').length, statusReads);
+      assert.equal(await page.evaluate(() => window.__statusReads), 0);
       await page.clock.runFor(1200);
       await page.clock.runFor(1200);
       await waitFor(page, () => document.getElementById('prepareLog').textContent.endsWith('12:00:40  Готово'));
