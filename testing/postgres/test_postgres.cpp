@@ -36,6 +36,7 @@ Result<Server> readServerFile(const std::string& path) {
   server.password = {values["SCANLUME_PG_PASSWORD_USER"], values["SCANLUME_PG_PASSWORD_PASSWORD"]};
   server.md5 = {values["SCANLUME_PG_MD5_USER"], values["SCANLUME_PG_MD5_PASSWORD"]};
   server.scram = {values["SCANLUME_PG_SCRAM_USER"], values["SCANLUME_PG_SCRAM_PASSWORD"]};
+  server.superuser = {values["SCANLUME_PG_SUPER_USER"], values["SCANLUME_PG_SUPER_PASSWORD"]};
   if (server.host.empty() || server.port <= 0)
     return fail("PostgreSQL test server file " + path + " is incomplete");
   return server;

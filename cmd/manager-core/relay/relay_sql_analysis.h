@@ -20,10 +20,9 @@ namespace scanlume::managercore {
 
 // Begins the job's transaction on `conn` (which the caller rolls back) and leaves it read-only
 // for the statement to run in. The statement (bound, checked for its shape) is refused with
-// "relay_read_only_violation" of kind forbidden when it reaches a function off the list, an
-// operator or a cast that is not the server's own, a cast to a domain of the store's, a type of
-// the store's whose input, output or cast to JSON is a function of the store's, or a node the
-// check does not know. A role that may not create temporary objects gets an error that says
+// "relay_read_only_violation" of kind forbidden when it reaches a function off the list, the
+// store's code (`reachesStoreCode`), a cast to a domain of the store's, or a node the check does
+// not know. A role that may not create temporary objects gets an error that says
 // so; the server's own error on the statement (a missing column, say) comes back as it is.
 // What the server's built-in functions are comes from `builtins`.
 Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "internal/pgwire/pgwire.h"
@@ -15,19 +16,20 @@ namespace {
 // Servers kept at the most; a store has one, a test run a few.
 constexpr std::size_t kMaxServers = 4;
 
-// $1 the listed names: initdb's listed functions of pg_catalog apart from the JSON functions,
-// the JSON functions, and the functions of initdb's casts.
+// $1 the listed names, $2 the first id of an object that is not initdb's: initdb's listed
+// functions of pg_catalog apart from the JSON functions, the JSON functions, and the functions of
+// initdb's casts.
 constexpr std::string_view kBuiltins =
     "SELECT COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
-    " WHERE p.oid < 16384 AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " WHERE p.oid < $2::pg_catalog.oid AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
     " AND p.proname = ANY ($1::pg_catalog.name[])"
     " AND NOT p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS listed,"
     " COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
-    " WHERE p.oid < 16384 AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " WHERE p.oid < $2::pg_catalog.oid AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
     " AND p.proname = ANY ($1::pg_catalog.name[])"
     " AND p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS json,"
     " COALESCE((SELECT pg_catalog.array_agg(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
-    " WHERE k.oid < 16384 AND k.castfunc <> 0), '{}') AS casts";
+    " WHERE k.oid < $2::pg_catalog.oid AND k.castfunc <> 0), '{}') AS casts";
 
 // The ids of an oid[] as the server writes it: {1,2,3}.
 Result<void> readIds(const pgwire::Row& row, std::string_view column,
@@ -54,8 +56,9 @@ Result<void> readIds(const pgwire::Row& row, std::string_view column,
 }  // namespace
 
 Result<RelayBuiltins::Known> RelayBuiltins::ask(pgwire::Conn& conn) {
-  const std::array<std::string, 1> names = {textArrayLiteral(relayAllowedFunctions())};
-  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kBuiltins, names);
+  const std::array<std::string, 2> parameters = {textArrayLiteral(relayAllowedFunctions()),
+                                                 std::to_string(kFirstStoreObjectId)};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kBuiltins, parameters);
   if (!row) return fail(row.error());
   if (!*row) return fail("relay check: the server named no built-in functions");
   Known known;
@@ -94,13 +97,15 @@ Result<BuiltinCallsVerdict> RelayBuiltins::judge(pgwire::Conn& conn, std::string
   if (!known) return fail(known.error());
   const Known& builtins = **known;
   const auto json = [&](std::uint32_t id) { return builtins.json.contains(id); };
-  const bool listed =
-      std::ranges::all_of(
+  BuiltinCallsVerdict verdict{
+      .listed = std::ranges::all_of(
           reach.calls,
-          [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }) &&
-      std::ranges::all_of(reach.casts,
-                          [&](std::uint32_t id) { return builtins.casts.contains(id); });
-  return BuiltinCallsVerdict{.listed = listed, .json = std::ranges::any_of(reach.calls, json)};
+          [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }),
+      .json = std::ranges::any_of(reach.calls, json),
+      .otherCasts = {}};
+  std::ranges::copy_if(reach.casts, std::back_inserter(verdict.otherCasts),
+                       [&](std::uint32_t id) { return !builtins.casts.contains(id); });
+  return verdict;
 }
 
 }  // namespace scanlume::managercore

@@ -4,8 +4,9 @@
 // every later job. Objects that initdb made have ids below 16384 and are the same for every
 // server of one version, so per server (its address, database and version) one query tells
 // which of them are listed functions of pg_catalog, which of those are JSON functions, and
-// which are the functions of initdb's casts. A call or a cast of a later object is never among
-// them: a store's function is refused without asking, even one made in pg_catalog.
+// which are the functions of initdb's casts. A call of a later object is never among them: a
+// store's or an extension's function called by name is refused without asking, even one made in
+// pg_catalog; a later cast is left to the question of the store's code (relay_sql_store_code.h).
 
 #include <fmt/format.h>
 
@@ -38,12 +39,14 @@ std::string textArrayLiteral(const Items& items) {
   return literal + "}";
 }
 
-// Whether the calls and casts a statement reaches may run.
+// Whether the calls a statement makes may run, and which of its casts are no initdb's.
 struct BuiltinCallsVerdict {
-  // Every call a listed function of pg_catalog, every cast's function one of initdb's casts.
+  // Every call a listed function of pg_catalog.
   bool listed = false;
   // A call is a JSON function (which calls the casts of the values it is given to JSON).
   bool json = false;
+  // The functions of casts that are none of initdb's: an extension's, or the store's.
+  std::vector<std::uint32_t> otherCasts;
 };
 
 // Shared by the relay's jobs, whatever thread runs them; holds a few servers at the most.

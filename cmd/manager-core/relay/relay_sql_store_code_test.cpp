@@ -1,0 +1,234 @@
+// What the server calls on its own behalf for a statement's types and operators, through the
+// real job path against the real PostgreSQL test server: an extension's types are read, compared,
+// sorted, grouped and joined as the server's own, and nothing of the store's own classes runs.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <utility>
+
+#include "cmd/manager-core/relay/relay_jobs.h"
+#include "cmd/manager-core/relay/relay_test_support.h"
+#include "internal/pgwire/pgwire.h"
+
+namespace scanlume::managercore {
+namespace {
+
+// A database of its own for each test, made by the superuser, with the extensions a store on
+// PostgreSQL keeps (citext standing in for 1C's mvarchar) and the store's goods in them, read by
+// the relay's ordinary role.
+class StoreTypes : public testing::RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    if (pg_.superuser.user.empty()) GTEST_SKIP() << "the test server has no superuser login";
+    database_ = fmt::format("relay_store_types_{}", ::getpid());
+    superuser("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", pg_.database);
+    superuser("CREATE DATABASE " + database_, pg_.database);
+    superuser(R"(
+      CREATE EXTENSION citext; CREATE EXTENSION hstore; CREATE EXTENSION dblink;
+      CREATE TABLE goods (id int, name citext, tags hstore);
+      INSERT INTO goods VALUES (1, 'Tea', 'a=>1'), (2, 'coffee', 'a=>1'), (3, 'TEA', 'b=>2');
+      CREATE TABLE stock (name citext, qty int);
+      INSERT INTO stock VALUES ('tea', 5), ('Coffee', 7);
+      ANALYZE goods;
+      -- The store's enum with default btree and hash classes of its own, whose functions fail
+      -- when anything calls them; a row type with a field of it.
+      CREATE TYPE mood AS ENUM ('a', 'b');
+      CREATE FUNCTION mood_cmp(mood, mood) RETURNS int LANGUAGE plpgsql IMMUTABLE
+        AS $$ BEGIN RAISE EXCEPTION 'the store''s cmp ran'; END $$;
+      CREATE FUNCTION mood_eq(mood, mood) RETURNS boolean LANGUAGE plpgsql IMMUTABLE
+        AS $$ BEGIN RAISE EXCEPTION 'the store''s eq ran'; END $$;
+      CREATE FUNCTION mood_lt(mood, mood) RETURNS boolean LANGUAGE plpgsql IMMUTABLE
+        AS $$ BEGIN RAISE EXCEPTION 'the store''s lt ran'; END $$;
+      CREATE FUNCTION mood_hash(mood) RETURNS int LANGUAGE plpgsql IMMUTABLE
+        AS $$ BEGIN RAISE EXCEPTION 'the store''s hash ran'; END $$;
+      CREATE OPERATOR = (LEFTARG = mood, RIGHTARG = mood, FUNCTION = mood_eq, HASHES, MERGES);
+      CREATE OPERATOR < (LEFTARG = mood, RIGHTARG = mood, FUNCTION = mood_lt);
+      CREATE OPERATOR CLASS mood_ops DEFAULT FOR TYPE mood USING btree
+        AS OPERATOR 1 <, OPERATOR 3 =, FUNCTION 1 mood_cmp(mood, mood);
+      CREATE OPERATOR CLASS mood_hash_ops DEFAULT FOR TYPE mood USING hash
+        AS OPERATOR 1 =, FUNCTION 1 mood_hash(mood);
+      CREATE TYPE pair AS (m mood, n int);
+      CREATE TABLE moods (id int, m mood, p pair);
+      INSERT INTO moods VALUES (1, 'a', ROW('a', 1)), (2, 'b', ROW('b', 2));
+      -- An enum of the store's without classes of its own: PostgreSQL's compare it.
+      CREATE TYPE plain AS ENUM ('x', 'y');
+      CREATE TABLE plains (id int, v plain);
+      INSERT INTO plains VALUES (1, 'y'), (2, 'x');
+      GRANT SELECT ON ALL TABLES IN SCHEMA public TO PUBLIC;)");
+    useDatabase("pg", database_);
+  }
+  void TearDown() override {
+    if (!database_.empty()) {
+      superuser("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", pg_.database);
+    }
+    RelayTest::TearDown();
+  }
+
+  void superuser(const std::string& sql, const std::string& database = {}) {
+    Result<pgwire::Conn> conn =
+        pgwire::DialPG({.Host = pg_.host,
+                        .Port = pg_.port,
+                        .Database = database.empty() ? database_ : database,
+                        .User = pg_.superuser.user,
+                        .Password = pg_.superuser.password,
+                        .Timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(conn) << conn.error().message;
+    Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+  }
+
+  // Each statement as a job with no arguments: its rows as JSON, or "error " and the error.
+  void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
+    for (const auto& [sql, expected] : cases) {
+      const Result<json::Array> rows = runRelayJob(
+          context(), {.id = "job-1",
+                      .type = "pg_query",
+                      .protocol = "pg_query_v1",
+                      .payload = json::Value::object({{"sql", sql}})});
+      EXPECT_EQ(rows ? json::write(json::Value(*rows)) : "error " + rows.error().message,
+                expected)
+          << sql;
+    }
+  }
+  void expectRefused(std::span<const std::string> statements) {
+    for (const std::string& sql : statements) {
+      expectOutcomes(std::array{std::pair{sql, std::string("error relay_read_only_violation")}});
+    }
+  }
+
+  std::string database_;
+};
+
+TEST_F(StoreTypes, AnExtensionsTypesAreReadComparedSortedGroupedAndJoined) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT name FROM goods WHERE name = 'tea' ORDER BY id",
+       R"([{"name":"Tea"},{"name":"TEA"}])"},
+      {"SELECT id FROM goods WHERE name IN ('COFFEE', 'milk') AND name <> 'x'", R"([{"id":2}])"},
+      {"SELECT lower(name) AS k, count(*) AS n FROM goods GROUP BY name ORDER BY 1",
+       R"([{"k":"coffee","n":1},{"k":"tea","n":2}])"},
+      {"SELECT DISTINCT upper(name) AS k FROM goods ORDER BY 1",
+       R"([{"k":"COFFEE"},{"k":"TEA"}])"},
+      {"SELECT g.id, s.qty FROM goods g JOIN stock s ON s.name = g.name ORDER BY g.id",
+       R"([{"id":1,"qty":5},{"id":2,"qty":7},{"id":3,"qty":5}])"},
+      {"SELECT g.id FROM goods g WHERE g.name IN (SELECT s.name FROM stock s WHERE s.qty > 6)",
+       R"([{"id":2}])"},
+      {"SELECT id, rank() OVER (ORDER BY name, id) AS r FROM goods ORDER BY id",
+       R"([{"id":1,"r":2},{"id":2,"r":1},{"id":3,"r":3}])"},
+      {"SELECT tags, tags -> 'a' AS a FROM goods WHERE id = 1",
+       R"([{"tags":"\"a\"=\u003e\"1\"","a":"1"}])"},
+      // The extension's own cast to JSON, which to_json calls for it.
+      {"SELECT to_json(tags)::text AS j FROM goods WHERE id = 3", R"([{"j":"{\"b\": \"2\"}"}])"},
+  };
+  expectOutcomes(cases);
+
+  const std::string refused[] = {
+      // An extension's functions called by name are held against the list as any other.
+      "SELECT akeys(tags) FROM goods",
+      "SELECT max(name) FROM goods",
+      "SELECT regexp_replace(name, 't', 'x') FROM goods",
+      "SELECT dblink_connect('host=127.0.0.1')",
+      "SELECT dblink_exec('host=127.0.0.1', 'SELECT 1')",
+      // A cast the statement writes by a function of the extension's.
+      "SELECT ARRAY['a', '1']::hstore",
+  };
+  expectRefused(refused);
+}
+
+// The server's statistics keep a column's values as anyarray, whose real type (here an
+// extension's, whose output the server would call) the tree does not show.
+TEST_F(StoreTypes, AValueWhoseTypeTheTreeCannotShowIsRefused) {
+  const std::string refused[] = {
+      "SELECT most_common_vals FROM pg_stats WHERE tablename = 'goods' AND attname = 'tags'",
+      "SELECT most_common_vals::text AS v FROM pg_stats WHERE attname = 'name'",
+      "SELECT histogram_bounds FROM pg_stats WHERE tablename = 'goods'",
+      "SELECT s FROM pg_stats s WHERE attname = 'tags'",
+      "SELECT (SELECT s FROM pg_stats s LIMIT 1) IS NULL AS none",
+  };
+  expectRefused(refused);
+  const std::pair<std::string, std::string> kept[] = {
+      {"SELECT attname, null_frac FROM pg_stats WHERE tablename = 'goods' AND attname = 'id'",
+       R"([{"attname":"id","null_frac":0}])"},
+  };
+  expectOutcomes(kept);
+}
+
+// Every form in which PostgreSQL's own code compares, sorts or hashes a value of the store's
+// enum, its array or a row that holds it: the store's functions would run (and fail here).
+TEST_F(StoreTypes, TheStoresOwnOperatorClassesRunInNoComparisonSortOrHash) {
+  const std::string refused[] = {
+      "SELECT GREATEST(m, 'a') FROM moods",
+      "SELECT LEAST(a.m, b.m) FROM moods a, moods b",
+      "SELECT ARRAY[m] = ARRAY[m] AS e FROM moods",
+      "SELECT ARRAY[m] < ARRAY['b'::mood] AS l FROM moods",
+      "SELECT ARRAY[m] IS DISTINCT FROM ARRAY['a'::mood] AS d FROM moods",
+      "SELECT ARRAY[m] @> ARRAY['a'::mood] AS c FROM moods",
+      "SELECT max(ARRAY[m]) FROM moods",
+      "SELECT array_position(ARRAY[m], 'b') FROM moods",
+      "SELECT array_remove(ARRAY[m], 'b') FROM moods",
+      "SELECT a.id FROM moods a JOIN moods b ON ARRAY[a.m] = ARRAY[b.m]",
+      "SELECT id FROM moods ORDER BY ARRAY[m]",
+      "SELECT rank() OVER (ORDER BY ARRAY[m]) FROM moods",
+      "SELECT mode() WITHIN GROUP (ORDER BY ARRAY[m]) FROM moods",
+      "SELECT count(DISTINCT ARRAY[m]) FROM moods",
+      "SELECT DISTINCT ARRAY[m] FROM moods",
+      "SELECT ARRAY[m] FROM moods GROUP BY ARRAY[m]",
+      "SELECT ARRAY[m] FROM moods UNION SELECT ARRAY[m] FROM moods",
+      "SELECT ARRAY[m] FROM moods INTERSECT SELECT ARRAY[m] FROM moods",
+      "SELECT id FROM moods WHERE ARRAY[m] IN (SELECT ARRAY[m] FROM moods)",
+      "SELECT DISTINCT p FROM moods",
+      "SELECT p FROM moods GROUP BY p",
+      "SELECT p FROM moods UNION SELECT p FROM moods",
+      "SELECT id FROM moods WHERE p IN (SELECT p FROM moods)",
+      "SELECT x = x AS same FROM moods x",
+      "SELECT p = p AS same FROM moods",
+      "SELECT id FROM moods ORDER BY p",
+      // The store's operators themselves.
+      "SELECT id FROM moods ORDER BY m",
+      "SELECT id FROM moods WHERE m IN ('a', 'b')",
+  };
+  expectRefused(refused);
+
+  // An enum of the store's without classes of its own is compared by PostgreSQL's.
+  const std::pair<std::string, std::string> kept[] = {
+      {"SELECT v::text AS v FROM plains ORDER BY v", R"([{"v":"x"},{"v":"y"}])"},
+      {"SELECT GREATEST(v, 'x')::text AS g FROM plains ORDER BY id",
+       R"([{"g":"y"},{"g":"x"}])"},
+      {"SELECT DISTINCT ARRAY[v]::text AS a FROM plains ORDER BY 1",
+       R"([{"a":"{x}"},{"a":"{y}"}])"},
+  };
+  expectOutcomes(kept);
+}
+
+// A class of the store's over PostgreSQL's own operators: an index scan by it calls the store's
+// function wherever the statement uses one of those operators.
+TEST_F(StoreTypes, AStoreClassOverPostgreSQLsOperatorsIsReachedThroughThem) {
+  // The store's function works while the index is built and fails in the job's read-only
+  // transaction.
+  superuser(R"(
+    CREATE FUNCTION store_int_cmp(int, int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
+    BEGIN
+      IF pg_catalog.current_setting('transaction_read_only') = 'on' THEN
+        RAISE EXCEPTION 'the store''s int cmp ran';
+      END IF;
+      RETURN pg_catalog.btint4cmp($1, $2);
+    END $$;
+    CREATE OPERATOR CLASS store_int_ops FOR TYPE int USING btree AS OPERATOR 1 <, OPERATOR 2 <=,
+      OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 store_int_cmp(int, int);
+    CREATE TABLE numbers AS SELECT g AS n FROM generate_series(1, 20000) g;
+    CREATE INDEX numbers_n ON numbers (n store_int_ops);
+    ANALYZE numbers;
+    GRANT SELECT ON numbers TO PUBLIC;)");
+  const std::string refused[] = {
+      "SELECT n FROM numbers WHERE n = 5",
+      "SELECT n FROM numbers WHERE n IN (5, 6)",
+  };
+  expectRefused(refused);
+}
+
+}  // namespace
+}  // namespace scanlume::managercore
