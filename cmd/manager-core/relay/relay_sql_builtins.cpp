@@ -99,8 +99,7 @@ Result<BuiltinCallsVerdict> RelayBuiltins::judge(pgwire::Conn& conn, std::string
   const auto json = [&](std::uint32_t id) { return builtins.json.contains(id); };
   BuiltinCallsVerdict verdict{
       .listed = std::ranges::all_of(
-          reach.calls,
-          [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }),
+          reach.calls, [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }),
       .json = std::ranges::any_of(reach.calls, json),
       .otherCasts = {}};
   std::ranges::copy_if(reach.casts, std::back_inserter(verdict.otherCasts),

@@ -36,8 +36,8 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
   OR EXISTS (SELECT FROM types s JOIN pg_catalog.pg_opclass c ON c.opcintype = s.oid
     WHERE c.oid >= $3::pg_catalog.oid)
   OR EXISTS (SELECT FROM types s WHERE s.typtype IN ('c', 'd')
-    OR (s.typtype = 'p' AND s.oid NOT IN )") + std::string(kShownPseudoTypes) +
-                                            R"()) AS maybe)";
+    OR (s.typtype = 'p' AND s.oid NOT IN )") +
+                                           std::string(kShownPseudoTypes) + R"()) AS maybe)";
 
 // $1 the types of the values the statement makes, $2 of those it reads, $3 whether it calls a
 // JSON function, $4 its operators, $5 the functions the server calls for it on its own behalf
@@ -75,9 +75,13 @@ functions(f) AS (
   SELECT pg_catalog.unnest($5::pg_catalog.oid[])
   UNION SELECT x.f FROM operators u JOIN pg_catalog.pg_operator r ON r.oid = u.o
     CROSS JOIN LATERAL (VALUES (r.oprcode::pg_catalog.oid), (r.oprrest), (r.oprjoin)) x(f)
-  UNION SELECT p.amproc FROM families y JOIN pg_catalog.pg_amproc p ON p.amprocfamily = y.f
-  UNION SELECT r.oprcode FROM families y JOIN pg_catalog.pg_amop a ON a.amopfamily = y.f
-    JOIN pg_catalog.pg_operator r ON r.oid = a.amopopr)
+    WHERE x.f >= $7::pg_catalog.oid
+  UNION SELECT p.amproc FROM families y CROSS JOIN LATERAL (
+    SELECT p.amproc FROM pg_catalog.pg_amproc p
+    WHERE p.amprocfamily = y.f AND p.amproc >= $7::pg_catalog.oid) p
+  UNION SELECT r.oprcode FROM families y CROSS JOIN LATERAL (
+    SELECT r.oprcode FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_operator r ON r.oid = a.amopopr
+    WHERE a.amopfamily = y.f AND r.oprcode >= $7::pg_catalog.oid) r)
 SELECT
   -- An operator of the store's, or of an extension on none of that extension's types.
   EXISTS (SELECT FROM operators u WHERE u.o >= $7::pg_catalog.oid AND NOT EXISTS (
@@ -116,7 +120,8 @@ SELECT
       AND mt.o IN (k.castsource, k.casttarget)
     WHERE k.castfunc = c.f AND k.castcontext = 'i'))
   OR EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
-    WHERE (t.typtype = 'p' AND t.oid NOT IN )") + std::string(kShownPseudoTypes) + R"()
+    WHERE (t.typtype = 'p' AND t.oid NOT IN )") +
+                                      std::string(kShownPseudoTypes) + R"()
     OR (s.o >= $7::pg_catalog.oid AND (t.oid IS NULL
       -- A type of the store's other than a row, an enum, an array or a domain, unless an
       -- extension's whose own functions read and write it.
@@ -146,7 +151,9 @@ SELECT
         AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o)))))
   AS reaches)";
 
-bool isStoreObject(std::uint32_t id) { return id >= kFirstStoreObjectId; }
+bool isStoreObject(std::uint32_t id) {
+  return id >= kFirstStoreObjectId;
+}
 
 Result<bool> asked(pgwire::Conn& conn, std::string_view sql, std::span<const std::string> values,
                    std::string_view column) {
@@ -176,13 +183,14 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
     if (!maybe || !*maybe) return maybe;
   }
   std::vector<std::uint32_t> supportFunctions;
-  std::ranges::copy_if(reach.supportFunctions, std::back_inserter(supportFunctions),
-                       isStoreObject);
-  const std::array<std::string, 7> values = {
-      textArrayLiteral(reach.madeTypes), textArrayLiteral(reach.readTypes),
-      calls.json ? "t" : "f",           textArrayLiteral(reach.operators),
-      textArrayLiteral(supportFunctions), textArrayLiteral(calls.otherCasts),
-      boundary};
+  std::ranges::copy_if(reach.supportFunctions, std::back_inserter(supportFunctions), isStoreObject);
+  const std::array<std::string, 7> values = {textArrayLiteral(reach.madeTypes),
+                                             textArrayLiteral(reach.readTypes),
+                                             calls.json ? "t" : "f",
+                                             textArrayLiteral(reach.operators),
+                                             textArrayLiteral(supportFunctions),
+                                             textArrayLiteral(calls.otherCasts),
+                                             boundary};
   return asked(conn, kReachesStoreCode, values, "reaches");
 }
 

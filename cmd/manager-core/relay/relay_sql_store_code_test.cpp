@@ -70,13 +70,12 @@ class StoreTypes : public testing::RelayTest {
   }
 
   void superuser(const std::string& sql, const std::string& database = {}) {
-    Result<pgwire::Conn> conn =
-        pgwire::DialPG({.Host = pg_.host,
-                        .Port = pg_.port,
-                        .Database = database.empty() ? database_ : database,
-                        .User = pg_.superuser.user,
-                        .Password = pg_.superuser.password,
-                        .Timeout = std::chrono::seconds(30)});
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = database.empty() ? database_ : database,
+                                                .User = pg_.superuser.user,
+                                                .Password = pg_.superuser.password,
+                                                .Timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(conn) << conn.error().message;
     Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
     ASSERT_TRUE(done) << sql << ": " << done.error().message;
@@ -85,13 +84,12 @@ class StoreTypes : public testing::RelayTest {
   // Each statement as a job with no arguments: its rows as JSON, or "error " and the error.
   void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
     for (const auto& [sql, expected] : cases) {
-      const Result<json::Array> rows = runRelayJob(
-          context(), {.id = "job-1",
-                      .type = "pg_query",
-                      .protocol = "pg_query_v1",
-                      .payload = json::Value::object({{"sql", sql}})});
-      EXPECT_EQ(rows ? json::write(json::Value(*rows)) : "error " + rows.error().message,
-                expected)
+      const Result<json::Array> rows =
+          runRelayJob(context(), {.id = "job-1",
+                                  .type = "pg_query",
+                                  .protocol = "pg_query_v1",
+                                  .payload = json::Value::object({{"sql", sql}})});
+      EXPECT_EQ(rows ? json::write(json::Value(*rows)) : "error " + rows.error().message, expected)
           << sql;
     }
   }
@@ -111,8 +109,7 @@ TEST_F(StoreTypes, AnExtensionsTypesAreReadComparedSortedGroupedAndJoined) {
       {"SELECT id FROM goods WHERE name IN ('COFFEE', 'milk') AND name <> 'x'", R"([{"id":2}])"},
       {"SELECT lower(name) AS k, count(*) AS n FROM goods GROUP BY name ORDER BY 1",
        R"([{"k":"coffee","n":1},{"k":"tea","n":2}])"},
-      {"SELECT DISTINCT upper(name) AS k FROM goods ORDER BY 1",
-       R"([{"k":"COFFEE"},{"k":"TEA"}])"},
+      {"SELECT DISTINCT upper(name) AS k FROM goods ORDER BY 1", R"([{"k":"COFFEE"},{"k":"TEA"}])"},
       {"SELECT g.id, s.qty FROM goods g JOIN stock s ON s.name = g.name ORDER BY g.id",
        R"([{"id":1,"qty":5},{"id":2,"qty":7},{"id":3,"qty":5}])"},
       {"SELECT g.id FROM goods g WHERE g.name IN (SELECT s.name FROM stock s WHERE s.qty > 6)",
@@ -137,6 +134,29 @@ TEST_F(StoreTypes, AnExtensionsTypesAreReadComparedSortedGroupedAndJoined) {
       "SELECT ARRAY['a', '1']::hstore",
   };
   expectRefused(refused);
+}
+
+// What an extension brings for its own types is the server's; what it brings for other types is
+// not. (The members are added by hand, as an extension's script would make them.)
+TEST_F(StoreTypes, AnExtensionsImplicitCastsRunAndItsOperatorsOnOtherTypesDoNot) {
+  superuser(R"(
+    CREATE FUNCTION citext_length(citext) RETURNS int LANGUAGE sql IMMUTABLE
+      AS $$ SELECT pg_catalog.length($1::text) $$;
+    CREATE CAST (citext AS int) WITH FUNCTION citext_length(citext) AS IMPLICIT;
+    CREATE OPERATOR ### (LEFTARG = int, RIGHTARG = int, FUNCTION = int4pl);
+    ALTER EXTENSION citext ADD FUNCTION citext_length(citext);
+    ALTER EXTENSION citext ADD CAST (citext AS int);
+    ALTER EXTENSION citext ADD OPERATOR ### (int, int);
+    -- The same cast of the store's own, from the extension's other type.
+    CREATE FUNCTION tags_count(hstore) RETURNS int LANGUAGE sql IMMUTABLE
+      AS $$ SELECT 1 $$;
+    CREATE CAST (hstore AS int) WITH FUNCTION tags_count(hstore) AS IMPLICIT;)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT abs(name) AS n FROM goods WHERE id = 2", R"([{"n":6}])"},
+      {"SELECT 1 ### 2 AS s", "error relay_read_only_violation"},
+      {"SELECT abs(tags) AS n FROM goods WHERE id = 2", "error relay_read_only_violation"},
+  };
+  expectOutcomes(cases);
 }
 
 // The server's statistics keep a column's values as anyarray, whose real type (here an
@@ -196,8 +216,7 @@ TEST_F(StoreTypes, TheStoresOwnOperatorClassesRunInNoComparisonSortOrHash) {
   // An enum of the store's without classes of its own is compared by PostgreSQL's.
   const std::pair<std::string, std::string> kept[] = {
       {"SELECT v::text AS v FROM plains ORDER BY v", R"([{"v":"x"},{"v":"y"}])"},
-      {"SELECT GREATEST(v, 'x')::text AS g FROM plains ORDER BY id",
-       R"([{"g":"y"},{"g":"x"}])"},
+      {"SELECT GREATEST(v, 'x')::text AS g FROM plains ORDER BY id", R"([{"g":"y"},{"g":"x"}])"},
       {"SELECT DISTINCT ARRAY[v]::text AS a FROM plains ORDER BY 1",
        R"([{"a":"{x}"},{"a":"{y}"}])"},
   };
