@@ -39,117 +39,167 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
     OR (s.typtype = 'p' AND s.oid NOT IN )") +
                                            std::string(kShownPseudoTypes) + R"()) AS maybe)";
 
-// $1 the types of the values the statement makes, $2 of those it reads, $3 whether it calls a
-// JSON function, $4 its operators, $5 the functions the server calls for it on its own behalf
-// that are not initdb's, $6 the functions of its casts that are not initdb's, $7 the first id
-// of an object that is not initdb's. Types are followed into their columns, elements and base
-// types. "members" are the objects of installed extensions.
-const std::string kReachesStoreCode = std::string(R"(
+// The question below, in parts: the parts about JSON and about casts only where the statement
+// has them. $1 the types of the values the statement makes, $2 of those it reads, $3 its
+// operators, $4 the functions the server calls for it on its own behalf that are not initdb's,
+// $5 the first id of an object that is not initdb's, $6 the functions of its casts that are not
+// initdb's. Types are followed into their columns, elements and base types. A row of "claims"
+// names an object not initdb's that something the statement reaches brings to run, and the
+// object (b, or b2 in its place) of whose extension it must be a member to count as the
+// server's: an operator of one of its operand types', a function of the operator, operator
+// family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
+// session pays for every page and every plan node it touches.
+constexpr std::string_view kStoreCodeReached = R"(
 WITH RECURSIVE types(o, made) AS (
   SELECT m.o, m.made FROM (
     SELECT pg_catalog.unnest($1::pg_catalog.oid[]) AS o, true AS made
     UNION ALL SELECT pg_catalog.unnest($2::pg_catalog.oid[]), false) m
   UNION
   SELECT part.o, s.made FROM types s
-  JOIN pg_catalog.pg_type t ON t.oid = s.o
+  CROSS JOIN LATERAL (SELECT t.* FROM pg_catalog.pg_type t WHERE t.oid = s.o OFFSET 0) t
   CROSS JOIN LATERAL (
     SELECT a.atttypid FROM pg_catalog.pg_attribute a
     WHERE t.typtype = 'c' AND a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped
-    UNION ALL SELECT t.typelem WHERE t.typcategory = 'A' AND t.typelem <> 0
-    UNION ALL SELECT t.typbasetype WHERE t.typtype = 'd') part(o)
-),
-members(cls, o, e) AS MATERIALIZED (
-  SELECT d.classid, d.objid, d.refobjid FROM pg_catalog.pg_depend d
-  WHERE d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND d.deptype = 'e'),
-operators(o) AS (SELECT pg_catalog.unnest($4::pg_catalog.oid[])),
+    UNION ALL SELECT t.typelem WHERE t.typcategory = 'A' AND t.typelem <> '0'::pg_catalog.oid
+    UNION ALL SELECT t.typbasetype WHERE t.typtype = 'd') part(o)),
 -- The families by which the server compares, sorts and hashes: those that hold an operator the
--- statement uses (its index scans, merge joins and hashes), and the default btree and hash
--- classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and LEAST).
+-- statement uses (its index scans, merge joins and hashes), and the default btree (403) and
+-- hash (405) classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and
+-- LEAST).
 families(f) AS (
-  SELECT a.amopfamily FROM pg_catalog.pg_amop a WHERE a.amopopr IN (SELECT o FROM operators)
+  SELECT a.amopfamily FROM pg_catalog.pg_amop a WHERE a.amopopr = ANY ($3::pg_catalog.oid[])
   UNION
-  SELECT c.opcfamily FROM types s JOIN pg_catalog.pg_opclass c ON c.opcintype = s.o
-  JOIN pg_catalog.pg_am m ON m.oid = c.opcmethod
-  WHERE c.opcdefault AND m.amname IN ('btree', 'hash')),
-functions(f) AS (
-  SELECT pg_catalog.unnest($5::pg_catalog.oid[])
-  UNION SELECT x.f FROM operators u JOIN pg_catalog.pg_operator r ON r.oid = u.o
-    CROSS JOIN LATERAL (VALUES (r.oprcode::pg_catalog.oid), (r.oprrest), (r.oprjoin)) x(f)
-    WHERE x.f >= $7::pg_catalog.oid
-  UNION SELECT p.amproc FROM families y CROSS JOIN LATERAL (
+  SELECT c.opcfamily FROM pg_catalog.pg_opclass c
+  WHERE c.opcintype IN (SELECT s.o FROM types s) AND c.opcdefault
+    AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)),
+-- The statement's operators ("asked") and those of the families.
+operators(o, asked) AS (
+  SELECT u.o, true FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
+  UNION SELECT a.amopopr, false FROM families y CROSS JOIN LATERAL (
+    SELECT a.amopopr FROM pg_catalog.pg_amop a WHERE a.amopfamily = y.f OFFSET 0) a),
+claims(a_cls, a, b_cls, b, b2) AS (
+  -- An operator of the statement's that is not initdb's, or one of a family whose function is
+  -- not; the functions of the statement's operators, and the function of a family's operator.
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2 FROM operators u
+  LEFT JOIN LATERAL (
+    SELECT r.* FROM pg_catalog.pg_operator r WHERE r.oid = u.o OFFSET 0) r ON true
+  CROSS JOIN LATERAL (VALUES
+    ('pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid, u.o,
+     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, r.oprleft, r.oprright,
+     u.o >= $5::pg_catalog.oid AND (u.asked OR r.oprcode >= $5::pg_catalog.oid)),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, r.oprcode,
+     'pg_catalog.pg_operator'::pg_catalog.regclass, u.o, u.o, r.oprcode >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, r.oprrest,
+     'pg_catalog.pg_operator'::pg_catalog.regclass, u.o, u.o,
+     u.asked AND r.oprrest >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, r.oprjoin,
+     'pg_catalog.pg_operator'::pg_catalog.regclass, u.o, u.o,
+     u.asked AND r.oprjoin >= $5::pg_catalog.oid)
+  ) c(a_cls, a, b_cls, b, b2, asked)
+  -- An operator that is missing (a null) is asked about, and is of no extension.
+  WHERE c.asked IS NOT FALSE
+  UNION ALL
+  -- The support functions of the families.
+  SELECT 'pg_catalog.pg_proc'::pg_catalog.regclass, p.amproc,
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f, y.f
+  FROM families y CROSS JOIN LATERAL (
     SELECT p.amproc FROM pg_catalog.pg_amproc p
-    WHERE p.amprocfamily = y.f AND p.amproc >= $7::pg_catalog.oid) p
-  UNION SELECT r.oprcode FROM families y CROSS JOIN LATERAL (
-    SELECT r.oprcode FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_operator r ON r.oid = a.amopopr
-    WHERE a.amopfamily = y.f AND r.oprcode >= $7::pg_catalog.oid) r)
+    WHERE p.amprocfamily = y.f AND p.amproc >= $5::pg_catalog.oid OFFSET 0) p
+  UNION ALL
+  -- A type of the store's other than a row, an enum, an array or a domain is an extension's or
+  -- is refused; the functions that read and write a type are its extension's.
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2 FROM (SELECT DISTINCT s.o FROM types s) s
+  CROSS JOIN LATERAL (SELECT t.* FROM pg_catalog.pg_type t WHERE t.oid = s.o OFFSET 0) t
+  CROSS JOIN LATERAL (VALUES
+    ('pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid,
+     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid, t.oid,
+     t.oid >= $5::pg_catalog.oid AND NOT (t.typtype IN ('c', 'e', 'd')
+       OR (t.typcategory = 'A' AND t.typelem <> '0'::pg_catalog.oid))),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typinput,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typinput >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typoutput,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typoutput >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typreceive,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typreceive >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typsend,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typsend >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typmodin,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typmodin >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typmodout,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typmodout >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typanalyze,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typanalyze >= $5::pg_catalog.oid),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typsubscript,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid,
+     t.typsubscript >= $5::pg_catalog.oid)
+  ) c(a_cls, a, b_cls, b, b2, asked)
+  WHERE c.asked)";
+
+// With a JSON function among the calls: a cast to JSON of a type of the store's, which the JSON
+// functions call as they run, is its type's extension's, and so is its function.
+constexpr std::string_view kStoreCodeReachedByJson = R"(
+  UNION ALL
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2
+  FROM (SELECT DISTINCT s.o FROM types s WHERE s.o >= $5::pg_catalog.oid) s
+  JOIN pg_catalog.pg_cast k ON k.castsource = s.o
+  CROSS JOIN LATERAL (VALUES
+    ('pg_catalog.pg_cast'::pg_catalog.regclass::pg_catalog.oid, k.oid,
+     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, s.o, s.o),
+    ('pg_catalog.pg_proc'::pg_catalog.regclass, k.castfunc,
+     'pg_catalog.pg_type'::pg_catalog.regclass, s.o, s.o)) c(a_cls, a, b_cls, b, b2)
+  WHERE k.castmethod = 'f' AND k.casttarget IN ('pg_catalog.json'::pg_catalog.regtype,
+                                                'pg_catalog.jsonb'::pg_catalog.regtype))";
+
+// Every claim holds (through pg_depend's extension membership, by its indexes), every function
+// the server calls of its own that is not initdb's is one a claim names.
+constexpr std::string_view kStoreCodeVerdict = R"()
 SELECT
-  -- An operator of the store's, or of an extension on none of that extension's types.
-  EXISTS (SELECT FROM operators u WHERE u.o >= $7::pg_catalog.oid AND NOT EXISTS (
-    SELECT FROM pg_catalog.pg_operator r
-    JOIN members mo ON mo.cls = 'pg_catalog.pg_operator'::pg_catalog.regclass AND mo.o = r.oid
-    JOIN members mt ON mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.e = mo.e
-      AND mt.o IN (r.oprleft, r.oprright)
-    WHERE r.oid = u.o))
-  -- A function of the store's, or of an extension that serves none of its types, families or
-  -- operators.
-  OR EXISTS (SELECT FROM functions x WHERE x.f >= $7::pg_catalog.oid AND NOT EXISTS (
-    SELECT FROM members mf WHERE mf.cls = 'pg_catalog.pg_proc'::pg_catalog.regclass
-    AND mf.o = x.f
-    AND (EXISTS (SELECT FROM pg_catalog.pg_type t
-           JOIN members mt ON mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.o = t.oid
-             AND mt.e = mf.e
-           WHERE x.f IN (t.typinput, t.typoutput, t.typreceive, t.typsend, t.typmodin,
-                         t.typmodout, t.typanalyze, t.typsubscript))
-      OR EXISTS (SELECT FROM pg_catalog.pg_amproc p
-           JOIN members my ON my.cls = 'pg_catalog.pg_opfamily'::pg_catalog.regclass
-             AND my.o = p.amprocfamily AND my.e = mf.e
-           WHERE p.amproc = x.f)
-      OR EXISTS (SELECT FROM pg_catalog.pg_operator r
-           JOIN members mo ON mo.cls = 'pg_catalog.pg_operator'::pg_catalog.regclass
-             AND mo.o = r.oid AND mo.e = mf.e
-           JOIN members mt ON mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.e = mf.e
-             AND mt.o IN (r.oprleft, r.oprright)
-           WHERE x.f IN (r.oprcode, r.oprrest, r.oprjoin)))))
-  -- A cast of the store's, or one of an extension that is not implicit or not on its types.
-  OR EXISTS (SELECT FROM pg_catalog.unnest($6::pg_catalog.oid[]) c(f) WHERE NOT EXISTS (
-    SELECT FROM pg_catalog.pg_cast k
-    JOIN members mk ON mk.cls = 'pg_catalog.pg_cast'::pg_catalog.regclass AND mk.o = k.oid
-    JOIN members mf ON mf.cls = 'pg_catalog.pg_proc'::pg_catalog.regclass AND mf.o = k.castfunc
-      AND mf.e = mk.e
-    JOIN members mt ON mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.e = mk.e
-      AND mt.o IN (k.castsource, k.casttarget)
-    WHERE k.castfunc = c.f AND k.castcontext = 'i'))
+  EXISTS (SELECT FROM claims c WHERE NOT EXISTS (
+    SELECT FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_depend y ON y.refobjid = x.refobjid
+    WHERE x.classid = c.a_cls AND x.objid = c.a AND x.objsubid = 0
+      AND x.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND x.deptype = 'e'
+      AND y.classid = c.b_cls AND y.objid IN (c.b, c.b2) AND y.objsubid = 0
+      AND y.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND y.deptype = 'e'))
+  OR EXISTS (SELECT FROM pg_catalog.unnest($4::pg_catalog.oid[]) x(f)
+    WHERE x.f >= $5::pg_catalog.oid AND NOT EXISTS (SELECT FROM claims c
+      WHERE c.a_cls = 'pg_catalog.pg_proc'::pg_catalog.regclass AND c.a = x.f))
   OR EXISTS (SELECT FROM types s LEFT JOIN pg_catalog.pg_type t ON t.oid = s.o
-    WHERE (t.typtype = 'p' AND t.oid NOT IN )") +
-                                      std::string(kShownPseudoTypes) + R"()
-    OR (s.o >= $7::pg_catalog.oid AND (t.oid IS NULL
-      -- A type of the store's other than a row, an enum, an array or a domain, unless an
-      -- extension's whose own functions read and write it.
-      OR NOT (t.typtype IN ('c', 'e', 'd') OR (t.typcategory = 'A' AND t.typelem <> 0)
-        OR EXISTS (SELECT FROM members mt
-          WHERE mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.o = s.o
-          AND NOT EXISTS (SELECT FROM (VALUES (t.typinput::pg_catalog.oid), (t.typoutput),
-              (t.typreceive), (t.typsend), (t.typmodin), (t.typmodout), (t.typanalyze),
-              (t.typsubscript)) io(f)
-            WHERE io.f >= $7::pg_catalog.oid AND NOT EXISTS (SELECT FROM members mf
-              WHERE mf.cls = 'pg_catalog.pg_proc'::pg_catalog.regclass AND mf.o = io.f
-              AND mf.e = mt.e))))
-      -- A cast to JSON, which the JSON functions call as they run, that is not its
-      -- extension's own.
-      OR ($3::pg_catalog.bool AND EXISTS (SELECT FROM pg_catalog.pg_cast k
-        WHERE k.castsource = s.o AND k.castmethod = 'f'
-        AND k.casttarget IN ('pg_catalog.json'::pg_catalog.regtype,
-                             'pg_catalog.jsonb'::pg_catalog.regtype)
-        AND NOT EXISTS (SELECT FROM members mk
-          JOIN members mf ON mf.cls = 'pg_catalog.pg_proc'::pg_catalog.regclass
-            AND mf.o = k.castfunc AND mf.e = mk.e
-          JOIN members mt ON mt.cls = 'pg_catalog.pg_type'::pg_catalog.regclass AND mt.o = s.o
-            AND mt.e = mk.e
-          WHERE mk.cls = 'pg_catalog.pg_cast'::pg_catalog.regclass AND mk.o = k.oid)))
-      -- A domain whose checks would run on a value made of it.
-      OR (s.made AND t.typtype = 'd'
-        AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o)))))
+    WHERE (t.typtype = 'p' AND t.oid NOT IN )";
+
+// With casts that are not initdb's: each an implicit cast of an extension, by a function of the
+// same extension, from or to one of its types.
+constexpr std::string_view kStoreCodeCastVerdict = R"(
+  OR EXISTS (SELECT FROM pg_catalog.unnest($6::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
+    SELECT FROM pg_catalog.pg_cast k
+    JOIN pg_catalog.pg_depend df ON df.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+      AND df.objid = k.castfunc
+    JOIN pg_catalog.pg_depend dk ON dk.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass
+      AND dk.objid = k.oid AND dk.refobjid = df.refobjid
+    JOIN pg_catalog.pg_depend dt ON dt.classid = 'pg_catalog.pg_type'::pg_catalog.regclass
+      AND dt.objid IN (k.castsource, k.casttarget) AND dt.refobjid = df.refobjid
+    WHERE k.castfunc = x.f AND k.castcontext = 'i'
+      AND df.objsubid = 0 AND df.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
+      AND df.deptype = 'e'
+      AND dk.objsubid = 0 AND dk.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
+      AND dk.deptype = 'e'
+      AND dt.objsubid = 0 AND dt.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
+      AND dt.deptype = 'e'))
   AS reaches)";
+
+std::string storeCodeQuestion(bool json, bool casts) {
+  std::string sql(kStoreCodeReached);
+  if (json) sql += kStoreCodeReachedByJson;
+  sql += kStoreCodeVerdict;
+  // A value whose type the tree cannot show, a type that is missing, a domain with checks
+  // among the values the statement makes.
+  sql += kShownPseudoTypes;
+  sql += R"()
+    OR (s.o >= $5::pg_catalog.oid AND (t.oid IS NULL OR (s.made AND t.typtype = 'd'
+      AND EXISTS (SELECT FROM pg_catalog.pg_constraint d WHERE d.contypid = s.o)))))
+)";
+  sql += casts ? kStoreCodeCastVerdict : "  AS reaches";
+  return sql;
+}
 
 bool isStoreObject(std::uint32_t id) {
   return id >= kFirstStoreObjectId;
@@ -184,14 +234,13 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
   }
   std::vector<std::uint32_t> supportFunctions;
   std::ranges::copy_if(reach.supportFunctions, std::back_inserter(supportFunctions), isStoreObject);
-  const std::array<std::string, 7> values = {textArrayLiteral(reach.madeTypes),
-                                             textArrayLiteral(reach.readTypes),
-                                             calls.json ? "t" : "f",
-                                             textArrayLiteral(reach.operators),
-                                             textArrayLiteral(supportFunctions),
-                                             textArrayLiteral(calls.otherCasts),
-                                             boundary};
-  return asked(conn, kReachesStoreCode, values, "reaches");
+  std::vector<std::string> values = {textArrayLiteral(reach.madeTypes),
+                                     textArrayLiteral(reach.readTypes),
+                                     textArrayLiteral(reach.operators),
+                                     textArrayLiteral(supportFunctions), boundary};
+  const bool casts = !calls.otherCasts.empty();
+  if (casts) values.push_back(textArrayLiteral(calls.otherCasts));
+  return asked(conn, storeCodeQuestion(calls.json, casts), values, "reaches");
 }
 
 }  // namespace scanlume::managercore
