@@ -44,7 +44,7 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
 // operators, $4 the functions the server calls for it on its own behalf that are not initdb's,
 // $5 the first id of an object that is not initdb's, $6 the functions of its casts that are not
 // initdb's. Types are followed into their columns, elements and base types. A row of "claims"
-// names an object not initdb's that something the statement reaches brings to run, and the
+// names an object not initdb's that something the statement reaches brings to run (a), and the
 // object (b, or b2 in its place) of whose extension it must be a member to count as the
 // server's: an operator of one of its operand types', a function of the operator, operator
 // family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
@@ -72,15 +72,17 @@ families(f) AS (
   SELECT c.opcfamily FROM pg_catalog.pg_opclass c
   WHERE c.opcintype IN (SELECT s.o FROM types s) AND c.opcdefault
     AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)),
--- The statement's operators ("asked") and those of the families.
+-- The statement's operators ("asked") and those of the families that are not initdb's (one of
+-- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it).
 operators(o, asked) AS (
   SELECT u.o, true FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
   UNION SELECT a.amopopr, false FROM families y CROSS JOIN LATERAL (
-    SELECT a.amopopr FROM pg_catalog.pg_amop a WHERE a.amopfamily = y.f OFFSET 0) a),
-claims(a_cls, a, b_cls, b, b2) AS (
+    SELECT a.amopopr FROM pg_catalog.pg_amop a
+    WHERE a.amopfamily = y.f AND a.amopopr >= $5::pg_catalog.oid OFFSET 0) a),
+claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
   -- An operator of the statement's that is not initdb's, or one of a family whose function is
   -- not; the functions of the statement's operators, and the function of a family's operator.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2 FROM operators u
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b2 FROM operators u
   LEFT JOIN LATERAL (
     SELECT r.* FROM pg_catalog.pg_operator r WHERE r.oid = u.o OFFSET 0) r ON true
   CROSS JOIN LATERAL (VALUES
@@ -99,54 +101,56 @@ claims(a_cls, a, b_cls, b, b2) AS (
   -- An operator that is missing (a null) is asked about, and is of no extension.
   WHERE c.asked IS NOT FALSE
   UNION ALL
-  -- The support functions of the families.
+  -- The support functions of the families: a family's own, or its type's (a class of the
+  -- store's may compare an extension's type by the extension's functions).
   SELECT 'pg_catalog.pg_proc'::pg_catalog.regclass, p.amproc,
-    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f, y.f
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f, 'pg_catalog.pg_type'::pg_catalog.regclass,
+    p.amproclefttype
   FROM families y CROSS JOIN LATERAL (
-    SELECT p.amproc FROM pg_catalog.pg_amproc p
+    SELECT p.amproc, p.amproclefttype FROM pg_catalog.pg_amproc p
     WHERE p.amprocfamily = y.f AND p.amproc >= $5::pg_catalog.oid OFFSET 0) p
   UNION ALL
   -- A type of the store's other than a row, an enum, an array or a domain is an extension's or
   -- is refused; the functions that read and write a type are its extension's.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2 FROM (SELECT DISTINCT s.o FROM types s) s
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b FROM (SELECT DISTINCT s.o FROM types s) s
   CROSS JOIN LATERAL (SELECT t.* FROM pg_catalog.pg_type t WHERE t.oid = s.o OFFSET 0) t
   CROSS JOIN LATERAL (VALUES
     ('pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid,
-     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid, t.oid,
+     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid,
      t.oid >= $5::pg_catalog.oid AND NOT (t.typtype IN ('c', 'e', 'd')
        OR (t.typcategory = 'A' AND t.typelem <> '0'::pg_catalog.oid))),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typinput,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typinput >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typinput >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typoutput,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typoutput >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typoutput >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typreceive,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typreceive >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typreceive >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typsend,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typsend >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typsend >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typmodin,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typmodin >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typmodin >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typmodout,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typmodout >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typmodout >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typanalyze,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid, t.typanalyze >= $5::pg_catalog.oid),
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.typanalyze >= $5::pg_catalog.oid),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, t.typsubscript,
-     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid, t.oid,
+     'pg_catalog.pg_type'::pg_catalog.regclass, t.oid,
      t.typsubscript >= $5::pg_catalog.oid)
-  ) c(a_cls, a, b_cls, b, b2, asked)
+  ) c(a_cls, a, b_cls, b, asked)
   WHERE c.asked)";
 
 // With a JSON function among the calls: a cast to JSON of a type of the store's, which the JSON
 // functions call as they run, is its type's extension's, and so is its function.
 constexpr std::string_view kStoreCodeReachedByJson = R"(
   UNION ALL
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b2
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b
   FROM (SELECT DISTINCT s.o FROM types s WHERE s.o >= $5::pg_catalog.oid) s
   JOIN pg_catalog.pg_cast k ON k.castsource = s.o
   CROSS JOIN LATERAL (VALUES
     ('pg_catalog.pg_cast'::pg_catalog.regclass::pg_catalog.oid, k.oid,
-     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, s.o, s.o),
+     'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, s.o),
     ('pg_catalog.pg_proc'::pg_catalog.regclass, k.castfunc,
-     'pg_catalog.pg_type'::pg_catalog.regclass, s.o, s.o)) c(a_cls, a, b_cls, b, b2)
+     'pg_catalog.pg_type'::pg_catalog.regclass, s.o)) c(a_cls, a, b_cls, b)
   WHERE k.castmethod = 'f' AND k.casttarget IN ('pg_catalog.json'::pg_catalog.regtype,
                                                 'pg_catalog.jsonb'::pg_catalog.regtype))";
 
@@ -158,7 +162,8 @@ SELECT
     SELECT FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_depend y ON y.refobjid = x.refobjid
     WHERE x.classid = c.a_cls AND x.objid = c.a AND x.objsubid = 0
       AND x.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND x.deptype = 'e'
-      AND y.classid = c.b_cls AND y.objid IN (c.b, c.b2) AND y.objsubid = 0
+      AND ((y.classid = c.b_cls AND y.objid = c.b) OR (y.classid = c.b2_cls AND y.objid = c.b2))
+      AND y.objsubid = 0
       AND y.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND y.deptype = 'e'))
   OR EXISTS (SELECT FROM pg_catalog.unnest($4::pg_catalog.oid[]) x(f)
     WHERE x.f >= $5::pg_catalog.oid AND NOT EXISTS (SELECT FROM claims c

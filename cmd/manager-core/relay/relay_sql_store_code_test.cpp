@@ -159,6 +159,28 @@ TEST_F(StoreTypes, AnExtensionsImplicitCastsRunAndItsOperatorsOnOtherTypesDoNot)
   expectOutcomes(cases);
 }
 
+// A class of the store's over an extension's type: by the extension's own functions it compares
+// as the extension's classes do; by a function of the store's it is the store's code.
+TEST_F(StoreTypes, AStoreClassOverAnExtensionsTypeRunsOnlyByTheExtensionsFunctions) {
+  superuser(R"(
+    CREATE OPERATOR CLASS store_citext_ops FOR TYPE citext USING btree AS OPERATOR 1 <,
+      OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
+      FUNCTION 1 citext_cmp(citext, citext);)");
+  const std::pair<std::string, std::string> kept[] = {
+      {"SELECT id FROM goods WHERE name = 'COFFEE'", R"([{"id":2}])"},
+  };
+  expectOutcomes(kept);
+
+  superuser(R"(
+    CREATE FUNCTION store_citext_cmp(citext, citext) RETURNS int LANGUAGE sql IMMUTABLE
+      AS $$ SELECT pg_catalog.bttextcmp(pg_catalog.lower($1::text), pg_catalog.lower($2::text)) $$;
+    CREATE OPERATOR CLASS store_citext_cmp_ops FOR TYPE citext USING btree AS OPERATOR 1 <,
+      OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
+      FUNCTION 1 store_citext_cmp(citext, citext);)");
+  const std::string refused[] = {"SELECT id FROM goods WHERE name = 'COFFEE'"};
+  expectRefused(refused);
+}
+
 // The server's statistics keep a column's values as anyarray, whose real type (here an
 // extension's, whose output the server would call) the tree does not show.
 TEST_F(StoreTypes, AValueWhoseTypeTheTreeCannotShowIsRefused) {
