@@ -101,13 +101,19 @@ claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
   -- An operator that is missing (a null) is asked about, and is of no extension.
   WHERE c.asked IS NOT FALSE
   UNION ALL
-  -- The support functions of the families: a family's own, or its type's (a class of the
-  -- store's may compare an extension's type by the extension's functions).
+  -- The support functions of the families: the family's extension's, or one that an
+  -- extension's own family has as its support function too (a class of the store's may compare
+  -- an extension's type by the extension's functions, and by no other of them).
   SELECT 'pg_catalog.pg_proc'::pg_catalog.regclass, p.amproc,
-    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f, 'pg_catalog.pg_type'::pg_catalog.regclass,
-    p.amproclefttype
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f,
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, (
+      SELECT o.amprocfamily FROM pg_catalog.pg_amproc o JOIN pg_catalog.pg_depend d
+        ON d.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass
+        AND d.objid = o.amprocfamily AND d.objsubid = 0
+      WHERE o.amproc = p.amproc AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
+        AND d.deptype = 'e' LIMIT 1)
   FROM families y CROSS JOIN LATERAL (
-    SELECT p.amproc, p.amproclefttype FROM pg_catalog.pg_amproc p
+    SELECT p.amproc FROM pg_catalog.pg_amproc p
     WHERE p.amprocfamily = y.f AND p.amproc >= $5::pg_catalog.oid OFFSET 0) p
   UNION ALL
   -- A type of the store's other than a row, an enum, an array or a domain is an extension's or

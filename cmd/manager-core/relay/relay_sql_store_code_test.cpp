@@ -159,9 +159,10 @@ TEST_F(StoreTypes, AnExtensionsImplicitCastsRunAndItsOperatorsOnOtherTypesDoNot)
   expectOutcomes(cases);
 }
 
-// A class of the store's over an extension's type: by the extension's own functions it compares
-// as the extension's classes do; by a function of the store's it is the store's code.
-TEST_F(StoreTypes, AStoreClassOverAnExtensionsTypeRunsOnlyByTheExtensionsFunctions) {
+// A class of the store's over an extension's type: by the extension's own comparison function it
+// compares as the extension's classes do; by a function of the store's, or by one of the
+// extension's that none of its classes compares with, it is the store's code.
+TEST_F(StoreTypes, AStoreClassOverAnExtensionsTypeRunsOnlyByTheExtensionsComparisons) {
   superuser(R"(
     CREATE OPERATOR CLASS store_citext_ops FOR TYPE citext USING btree AS OPERATOR 1 <,
       OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
@@ -178,6 +179,13 @@ TEST_F(StoreTypes, AStoreClassOverAnExtensionsTypeRunsOnlyByTheExtensionsFunctio
       OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
       FUNCTION 1 store_citext_cmp(citext, citext);)");
   const std::string refused[] = {"SELECT id FROM goods WHERE name = 'COFFEE'"};
+  expectRefused(refused);
+
+  superuser(R"(
+    DROP OPERATOR CLASS store_citext_cmp_ops USING btree;
+    CREATE OPERATOR CLASS store_citext_strpos_ops FOR TYPE citext USING btree AS OPERATOR 1 <,
+      OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
+      FUNCTION 1 strpos(citext, citext);)");
   expectRefused(refused);
 }
 
