@@ -170,9 +170,9 @@ TEST_F(UploadDebtTest, APowerCutRightAfterADeltaIsAnsweredLosesNoRevision) {
   waitUntilDelivered(*endpoints, after, 0, kFirstDelta + 1);
   const auto catalog = endpoints->catalog();
   for (int n = 1; n < kProducts; ++n) {
-    ASSERT_EQ(catalog.at("p" + std::to_string(n)).find("name")->asString(),
-              nameIn(n, kFirstDelta, kNameSize))
-        << n;
+    ASSERT_TRUE(catalog.at("p" + std::to_string(n)).find("name")->asString() ==
+                nameIn(n, kFirstDelta, kNameSize))
+        << "p" << n << " lacks the delta of " << kFirstDelta;
   }
 }
 
