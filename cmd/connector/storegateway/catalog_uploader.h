@@ -87,9 +87,9 @@ class CatalogUploader {
   void drain(std::stop_token stop = {});
   // Queues a full upload when the catalog holds products and the service lacks its newest
   // revision, counting what the queued jobs bring it, unless a full is owed already (the drain
-  // queues that one). While a price-slot check runs, this check is
-  // made when that one ends, in its task: otherwise each could miss the other's job while it
-  // is being written and the whole catalog would be queued twice.
+  // queues that one). While a price-slot check runs, this check is made when that one ends, in
+  // its task: otherwise each could miss the other's job while it is being written and the whole
+  // catalog would be queued twice.
   void ensureInitialFullUpload();
   // Re-prices the catalog and queues a full upload when the configured price types differ
   // from those of the last check.

@@ -74,7 +74,8 @@ Result<void> OwedFullUpload::clearWay() {
     return fail("owed full marker " + path_.string() + " is a folder: " + error.message());
   }
   (void)files::fsyncDir(path_.parent_path());
-  log::event("server_catalog", {{"owed_full_marker", path_.string()}, {"set_aside", aside.string()}});
+  log::event("server_catalog",
+             {{"owed_full_marker", path_.string()}, {"set_aside", aside.string()}});
   return {};
 }
 

@@ -50,7 +50,7 @@ Gateway::Gateway(GatewayContext context)
                                          std::int64_t currentRevision,
                                          std::vector<api2::Product> items) {
       return uploader_.queueDelta(std::move(source), std::move(configuration), currentRevision,
-                           std::move(items));
+                                  std::move(items));
     };
   }
 }

@@ -21,15 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using testing::allowJobFiles;
-using testing::bareProducts;
-using testing::DeliveryTest;
-using testing::GatewayServer;
-using testing::job;
-using testing::product;
-using testing::pushCatalog;
-using testing::refuseJobFiles;
-using testing::UploadQueueTest;
+using namespace testing;  // the gateway, its uploads and the products under test
 
 constexpr std::int64_t kFirstDelta = 11000;
 
@@ -92,8 +84,8 @@ void expectEveryDeltaHeld(const fakedelivery::StoreEndpoints& endpoints, std::in
 
 // Waits until the service holds product n as the delta of `revision` left it, and the queue is
 // worked off.
-void waitUntilDelivered(const fakedelivery::StoreEndpoints& endpoints, GatewayServer& server,
-                        int n, std::int64_t revision) {
+void waitUntilDelivered(const fakedelivery::StoreEndpoints& endpoints, GatewayServer& server, int n,
+                        std::int64_t revision) {
   ASSERT_TRUE(testsupport::eventually([&] {
     const auto catalog = endpoints.catalog();
     auto held = catalog.find("p" + std::to_string(n));
@@ -197,8 +189,8 @@ TEST_F(UploadQueueTest, TheStartUpCheckCountsWhatTheQueuedJobsBring) {
     ASSERT_TRUE(server.store().SetServerCatalogStatus(stored));
     for (std::int64_t revision : c.queued) {
       const ServerCatalogJob waiting = job("delta", revision, bareProducts(1));
-      ASSERT_TRUE(writeServerCatalogJob(server.dir.path(), waiting, itemsOf(waiting.items),
-                                        server.clock));
+      ASSERT_TRUE(
+          writeServerCatalogJob(server.dir.path(), waiting, itemsOf(waiting.items), server.clock));
     }
     uploader.ensureInitialFullUpload();
     const auto jobs = listOutboxJobs(server.dir.path());
@@ -279,8 +271,7 @@ TEST_F(UploadQueueTest, AnotherServiceGetsTheWholeCatalogBeforeAnyDelta) {
   auto other = fakedelivery::Service::start().value();
   fakedelivery::StoreEndpoints otherStore(*other);
   auto pushDelta = [&](std::int64_t revision) {
-    const auto reply =
-        server.as(token, {"POST", "catalog/delta", deltaBody(revision, 0, 1)});
+    const auto reply = server.as(token, {"POST", "catalog/delta", deltaBody(revision, 0, 1)});
     ASSERT_EQ(reply.status, 200) << reply.body;
   };
   bind();
@@ -298,8 +289,10 @@ TEST_F(UploadQueueTest, AnotherServiceGetsTheWholeCatalogBeforeAnyDelta) {
   // Back to the first service, which never got revision 13, by a restarted connector.
   bind();
   pushDelta(14);
-  CatalogUploader restarted(
-      {.dataDir = server.dir.path(), .clock = &server.clock, .hub = &server.hub(), .loadConfig = {}});
+  CatalogUploader restarted({.dataDir = server.dir.path(),
+                             .clock = &server.clock,
+                             .hub = &server.hub(),
+                             .loadConfig = {}});
   restarted.drain();
   EXPECT_EQ(endpoints->changes(),
             (std::vector<fakedelivery::CatalogChange>{{"full", 12, 3}, {"full", 14, 3}}));
