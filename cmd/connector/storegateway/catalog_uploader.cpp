@@ -170,8 +170,9 @@ bool CatalogUploader::queueOwedFull() {
   const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
   if (!binding.complete()) return true;
   noteBoundService(binding);
-  // A price-slot check under way queues the whole catalog itself, and pays the debt with it.
-  if (!owedFull_.owed() || priceSlotCheckRunning() ||
+  // Until the start-up checks are made: a price-slot check re-prices the catalog and queues it
+  // whole itself, paying the debt with it.
+  if (!owedFull_.owed() || startChecksPending() ||
       clock_.steadyNow() < owedFullBackoff_.notBefore) {
     return true;
   }
@@ -273,9 +274,9 @@ void CatalogUploader::priceSlotCheckEnds() {
   wake();  // a full owed meanwhile was left to this check
 }
 
-bool CatalogUploader::priceSlotCheckRunning() {
+bool CatalogUploader::startChecksPending() {
   sync::Lock lock(startChecksMu_);
-  return priceSlotChecks_ > 0;
+  return priceSlotChecks_ > 0 || initialCheckDue_;
 }
 
 void CatalogUploader::ensureInitialFullUpload() {
@@ -308,6 +309,10 @@ void CatalogUploader::start() {
   sync::Lock lock(workerMu_);
   if (worker_.joinable()) return;
   recordDebtFoundAtStart();
+  {
+    sync::Lock checks(startChecksMu_);
+    initialCheckDue_ = true;
+  }
   wake();  // the first drain comes at once
   worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
@@ -318,6 +323,8 @@ void CatalogUploader::stop() {
   worker_.request_stop();
   worker_.join();
   worker_ = {};
+  sync::Lock checks(startChecksMu_);
+  initialCheckDue_ = false;  // no initial check comes any more
 }
 
 void CatalogUploader::run(std::stop_token stop) {
@@ -337,6 +344,10 @@ void CatalogUploader::run(std::stop_token stop) {
     const clock::SteadyTime at = clock_.steadyNow();
     if (!checked && at >= initialCheck) {
       checked = true;
+      {
+        sync::Lock checks(startChecksMu_);
+        initialCheckDue_ = false;
+      }
       ensureInitialFullUpload();
     }
     while (nextTick <= at) nextTick += kUploadTick;

@@ -135,7 +135,8 @@ class CatalogUploader {
   // The start-up check, made before anything of this run is queued or sent: the debt it finds
   // is recorded at once.
   void recordDebtFoundAtStart();
-  bool priceSlotCheckRunning();
+  // A price-slot check runs, or the worker's initial check is still to come.
+  bool startChecksPending();
   // Writes the stored status back as "idle" with the job files counted now.
   void setIdle();
   // Queues a full job of the whole catalog, `debtSeen` as enqueue takes it; the error of the
@@ -178,6 +179,9 @@ class CatalogUploader {
   sync::Mutex startChecksMu_;
   int priceSlotChecks_ GUARDED_BY(startChecksMu_) = 0;  // running now
   bool initialCheckHeld_ GUARDED_BY(startChecksMu_) = false;
+  // From the worker's start to its initial check, the full owed at the start is held: the
+  // price-slot check started beside the worker may queue the catalog whole meanwhile.
+  bool initialCheckDue_ GUARDED_BY(startChecksMu_) = false;
 };
 
 }  // namespace scanlume::storegateway

@@ -127,6 +127,7 @@ TEST_F(UploadDebtTest, ADeltaOwedNowhereOnAFullDiskIsRefusedAndNoRevisionFallsOu
   GatewayServer after({.seed = kept.path() / "data", .countUploads = false});
   after.gateway->start();
   EXPECT_EQ(oneC.push(after, client, kFirstDelta + 2), 200);
+  after.clock.advance(seconds(2));  // the start-up checks are made
   waitUntilDelivered(*endpoints, after, 2, kFirstDelta + 2);
   expectEveryDeltaHeld(*endpoints, kFirstDelta + 2);
 }
