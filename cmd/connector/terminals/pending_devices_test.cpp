@@ -204,7 +204,7 @@ TEST_F(PendingDevicesTest, EntriesDatedAheadGiveWayToNewTerminals) {
     EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 11));
     const auto entries = fileEntries();
     ASSERT_EQ(entries.size(), 32u);
-    // Two of those ahead went, the first; none was erased for being ahead.
+    // The first two of those ahead went; none was erased for being ahead.
     EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
   }
 }
