@@ -132,6 +132,17 @@ class RunSystemScript : public SystemFixture {
     return std::nullopt;
   }
 
+  // The script's supervisor, once it runs on the data folder and has started its programs.
+  std::optional<pid_t> supervisorWithPrograms() {
+    std::optional<pid_t> supervisor;
+    EXPECT_TRUE(eventually([&] {
+      supervisor = childRunning("scanlume-service");
+      return supervisor && platform::serviceRunning(dataFolder_) &&
+             !runningChildrenOf(*supervisor).empty();
+    })) << outputText();
+    return supervisor;
+  }
+
   // Once the script runs the system: the supervisor, the desktop manager and the supervisor's
   // three programs, each ended with the test whatever the test does (the supervisor first, so
   // that it starts none again).
@@ -274,12 +285,8 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
     const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
     corePort_ = held.port();
     ProgramUnderTest& script = startScriptAsFromAConsole();
-    std::optional<pid_t> supervisor;
-    ASSERT_TRUE(eventually([&] {
-      supervisor = childRunning("scanlume-service");
-      return supervisor && platform::serviceRunning(dataFolder_) &&
-             !runningChildrenOf(*supervisor).empty();
-    })) << outputText();
+    const std::optional<pid_t> supervisor = supervisorWithPrograms();
+    ASSERT_TRUE(supervisor);
     endWithTheTest(*supervisor);
     // None while the script waits for its own core, which cannot come up.
     const std::optional<pid_t> desktop = childRunning("scanlume-manager");
@@ -464,11 +471,14 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
         << outputText();
     ASSERT_TRUE(eventually([&] { return outputText().find(said) != std::string::npos; }))
         << outputText();
+    // Once for its reason (a line of another task may come last in a rare run: another reason).
     const std::string text = outputText();
-    EXPECT_EQ(occurrences(text, said), 1) << text;
-    EXPECT_NE(text.find("its last line: listen tcp 127.0.0.1:"), std::string::npos) << text;
-    EXPECT_NE(text.find(": Address already in use (more in " + held.program + ".log)"),
-              std::string::npos)
+    const std::string port =
+        std::to_string(held.connectorPortHeld ? connectorPort_ : corePort_);
+    EXPECT_EQ(occurrences(text, "its last line: listen tcp 127.0.0.1:" + port +
+                                    ": Address already in use (more in " + held.program +
+                                    ".log)"),
+              1)
         << text;
     EXPECT_EQ(text.find(kAnotherCore), std::string::npos) << text;
 
@@ -556,11 +566,8 @@ TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) 
     const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
     corePort_ = held.port();
     ProgramUnderTest& script = startScript();
-    std::optional<pid_t> supervisor;
-    ASSERT_TRUE(eventually([&] {
-      supervisor = childRunning("scanlume-service");
-      return supervisor && !runningChildrenOf(*supervisor).empty();
-    })) << outputText();
+    const std::optional<pid_t> supervisor = supervisorWithPrograms();
+    ASSERT_TRUE(supervisor);
     endWithTheTest(*supervisor);
     ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();

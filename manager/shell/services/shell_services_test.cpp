@@ -229,6 +229,17 @@ platform::ProgramRun run(const std::string& program, const std::vector<std::stri
   return platform::runProgram(program, arguments, clock::systemClock(), 30s);
 }
 
+// A picker, made at `picker`, that answers with GTK's own word for its Cancel button and the
+// character set it runs in, through the gettext program given: it stands for zenity where the
+// test looks at the dialog's language.
+std::string wordsPicker(const std::string& gettext, const std::string& picker) {
+  EXPECT_TRUE(files::writeFileAtomic(picker,
+                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
+                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
+                                     0700));
+  return picker;
+}
+
 // A Russian desktop's Windows code page, made from glibc's locale sources in `folder` (for
 // LOCPATH); false when it cannot be made.
 bool madeRussianCodePage(const std::string& localedef, const std::string& folder) {
@@ -287,8 +298,7 @@ TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
 }
 
 // The dialog speaks the desktop's language, however the desktop sets it, while its characters
-// are UTF-8: a picker that answers with GTK's own word for its Cancel button and the character
-// set it runs in stands for zenity here.
+// are UTF-8 (the words picker stands for zenity).
 TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
   const std::string localedef = installed("localedef");
   const std::string gettext = installed("gettext");
@@ -300,12 +310,7 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
   if (!madeRussianCodePage(localedef, locales)) {
     GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
   }
-  const std::string picker = dir.file("picker");
-  ASSERT_TRUE(files::writeFileAtomic(picker,
-                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
-                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
-                                     0700));
-  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", picker);
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", wordsPicker(gettext, dir.file("picker")));
   const ScopedVariable localeFolders("LOCPATH", locales + ":/usr/lib/locale");
   const ScopedVariable noLanguageList("LANGUAGE", std::nullopt);
 
@@ -337,12 +342,7 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageWhereItsLocale
   if (gettext.empty() || !std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/gtk30.mo")) {
     GTEST_SKIP() << "gettext or GTK's Russian messages are not installed";
   }
-  const std::string picker = dir.file("picker");
-  ASSERT_TRUE(files::writeFileAtomic(picker,
-                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
-                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
-                                     0700));
-  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", picker);
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", wordsPicker(gettext, dir.file("picker")));
   // The system's locale folder without its archive, where ru_RU.UTF-8 would be.
   const ScopedVariable localeFolders("LOCPATH", "/usr/lib/locale");
   const ScopedVariable noOverride("LC_ALL", std::nullopt);
