@@ -488,6 +488,26 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
   }
 }
 
+// The desktop manager's port held by another program: the desktop manager says why and ends, and
+// the script says that the page is not served while the rest of the system runs on.
+TEST_F(RunSystemScript, ADesktopManagerThatEndsIsSaidToLeaveNoPage) {
+  const testsupport::TakenPort held;
+  managerPort_ = held.port();
+  ProgramUnderTest& script = startScript();
+  constexpr std::string_view kNoPage =
+      "start: the desktop manager ended (exit status 1): its page is not served; the other "
+      "programs run on until Ctrl-C";
+  ASSERT_TRUE(eventually([&] { return saysIn(output(), kNoPage); })) << outputText();
+  if (const auto supervisor = childRunning("scanlume-service")) {
+    endWithTheTest(*supervisor);
+    for (const ChildOf& program : runningChildrenOf(*supervisor)) endWithTheTest(program.pid);
+  }
+  EXPECT_TRUE(eventually([&] { return priceCheckAnswers(); }, kPatience, 50ms));
+  EXPECT_FALSE(script.hasEnded());
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+}
+
 // A data folder that cannot be one (a file where it should be) fails every program and the
 // supervisor's log with them: the script says so and starts nothing.
 TEST_F(RunSystemScript, ADataFolderThatIsAFileIsNamedAndNothingStarts) {
