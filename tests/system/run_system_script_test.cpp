@@ -454,7 +454,8 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
     std::string program;
     bool connectorPortHeld;
   };
-  for (const Case& held : {Case{"scanlume-connector", true}, Case{"scanlume-manager-core", false}}) {
+  for (const Case& held :
+       {Case{"scanlume-connector", true}, Case{"scanlume-manager-core", false}}) {
     SCOPED_TRACE(held.program);
     const testsupport::TakenPort listening;
     const testsupport::SilentPeer bound(testsupport::SilentPeer::Ending::refuse);
@@ -473,11 +474,9 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
         << outputText();
     // Once for its reason (a line of another task may come last in a rare run: another reason).
     const std::string text = outputText();
-    const std::string port =
-        std::to_string(held.connectorPortHeld ? connectorPort_ : corePort_);
+    const std::string port = std::to_string(held.connectorPortHeld ? connectorPort_ : corePort_);
     EXPECT_EQ(occurrences(text, "its last line: listen tcp 127.0.0.1:" + port +
-                                    ": Address already in use (more in " + held.program +
-                                    ".log)"),
+                                    ": Address already in use (more in " + held.program + ".log)"),
               1)
         << text;
     EXPECT_EQ(text.find(kAnotherCore), std::string::npos) << text;
@@ -545,6 +544,10 @@ TEST_F(RunSystemScript, OverSettingsTheSystemRefusesThePageShowsTheCoresError) {
   const auto status = pageCall("GET", "/api/status");
   EXPECT_EQ(status.status, 500);
   EXPECT_NE(status.body.find("не удалось прочитать настройки"), std::string::npos) << status.body;
+  // The console says so too, in the desktop manager's own line.
+  EXPECT_TRUE(eventually([&] {
+    return saysIn(output(), "core start: не удалось прочитать настройки");
+  })) << outputText();
 
   ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
   EXPECT_EQ(script.waitForExit(), 143);
@@ -671,11 +674,12 @@ say "script $status, sleepers alive $alive of ${#sleepers[@]}"
 
 TEST_F(RunSystemScript, AStopSignalsNoProcessThatTookTheIdOfAnEndedOne) {
   const std::filesystem::path driverOutput = scratch_.path() / "driver.out";
-  std::unique_ptr<ProgramUnderTest> driver = startProgram(
-      {"/bin/bash", "-c",
-       "exec unshare -rpf --mount-proc /bin/bash -c \"$0\" driver \"$1\" \"$2\" \"$3\" >\"$4\" 2>&1",
-       kPidReuseDriver, SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, output().string(),
-       driverOutput.string()});
+  std::unique_ptr<ProgramUnderTest> driver =
+      startProgram({"/bin/bash", "-c",
+                    "exec unshare -rpf --mount-proc /bin/bash -c \"$0\" driver \"$1\" \"$2\" "
+                    "\"$3\" >\"$4\" 2>&1",
+                    kPidReuseDriver, SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR,
+                    output().string(), driverOutput.string()});
   const std::optional<int> status = driver->waitForExit();
   const std::string said = files::readFile(driverOutput).value_or("");
   if (said.starts_with("skip: ") || (status != 0 && said.find("unshare: ") != std::string::npos)) {

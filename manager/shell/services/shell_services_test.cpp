@@ -310,7 +310,8 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
   if (!madeRussianCodePage(localedef, locales)) {
     GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
   }
-  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", wordsPicker(gettext, dir.file("picker")));
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER",
+                                 wordsPicker(gettext, dir.file("picker")));
   const ScopedVariable localeFolders("LOCPATH", locales + ":/usr/lib/locale");
   const ScopedVariable noLanguageList("LANGUAGE", std::nullopt);
 
@@ -342,14 +343,16 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageWhereItsLocale
   if (gettext.empty() || !std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/gtk30.mo")) {
     GTEST_SKIP() << "gettext or GTK's Russian messages are not installed";
   }
-  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", wordsPicker(gettext, dir.file("picker")));
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER",
+                                 wordsPicker(gettext, dir.file("picker")));
   // The system's locale folder without its archive, where ru_RU.UTF-8 would be.
   const ScopedVariable localeFolders("LOCPATH", "/usr/lib/locale");
   const ScopedVariable noOverride("LC_ALL", std::nullopt);
   const ScopedVariable noMessages("LC_MESSAGES", std::nullopt);
   // Where glibc would find it there, under its own name or its normalised one.
   for (const char* folder : {"/usr/lib/locale/ru_RU.UTF-8", "/usr/lib/locale/ru_RU.utf8"}) {
-    if (std::filesystem::exists(folder)) GTEST_SKIP() << kLackedLocale << " is installed: " << folder;
+    if (std::filesystem::exists(folder))
+      GTEST_SKIP() << kLackedLocale << " is installed: " << folder;
   }
 
   struct Desktop {
@@ -357,9 +360,9 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageWhereItsLocale
     std::optional<std::string> languages;
     std::string words;
   };
-  for (const Desktop& desktop : {Desktop{kLackedLocale, std::nullopt, "_Отмена"},
-                                 Desktop{kLackedLocale, "ru:de", "_Отмена"},
-                                 Desktop{"C", "ru", "_Cancel"}}) {
+  for (const Desktop& desktop :
+       {Desktop{kLackedLocale, std::nullopt, "_Отмена"}, Desktop{kLackedLocale, "ru:de", "_Отмена"},
+        Desktop{"C", "ru", "_Cancel"}}) {
     SCOPED_TRACE(desktop.lang + " " + desktop.languages.value_or(""));
     const ScopedVariable lang("LANG", desktop.lang);
     const ScopedVariable languages("LANGUAGE", desktop.languages);

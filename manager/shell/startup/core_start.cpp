@@ -66,8 +66,7 @@ std::optional<Result<void>> waitForTheServicesCore(CoreClient& core, clock::Cloc
 }  // namespace
 
 Result<void> startCore(const std::filesystem::path& ownFolder, CoreClient& core,
-                       const std::string& coreAddress, clock::Clock& clock,
-                       std::stop_token stop) {
+                       const std::string& coreAddress, clock::Clock& clock, std::stop_token stop) {
   if (core.statusOK(milliseconds(500))) return {};
   if (auto waited = waitForTheServicesCore(core, clock, stop)) return *waited;
   if (tcpReachable(coreAddress, milliseconds(250))) {

@@ -85,8 +85,7 @@ TEST_F(CoreStartTest, WhileTheServiceRunsACoreThatAnswersWithAnErrorEndsTheWait)
   const platform::ServiceRunningMark mark = serviceRuns();
   fakemanagercore::FakeCore refusing(data);
   const std::string reason = "не удалось прочитать настройки напрямую (json: syntax error)";
-  refusing.setReply("/api/status", 500,
-                    json::Value::object({{"ok", false}, {"error", reason}}));
+  refusing.setReply("/api/status", 500, json::Value::object({{"ok", false}, {"error", reason}}));
   const auto answered = startOn(refusing.address());
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().message, reason);
