@@ -275,12 +275,12 @@ TEST_F(PgJobs, CallsOffTheListAreRefusedHoweverTheyAreWritten) {
   expectRefused(refused);
 }
 
-TEST_F(PgJobs, ARoleThatMayNotCreateTemporaryObjectsIsToldSo) {
+// The check creates nothing: a role that may not create temporary objects runs jobs.
+TEST_F(PgJobs, ARoleThatMayNotCreateTemporaryObjectsRunsJobs) {
   if (pg_.noTempDatabase.empty()) GTEST_SKIP() << "the test server has no database without TEMP";
   useDatabase("pg", pg_.noTempDatabase);
-  expectOutcomes(std::array{std::pair<std::string, std::string>{
-      "SELECT 1 AS one",
-      "error relay pg query: the relay's check needs the TEMP privilege on the store's database"}});
+  expectOutcomes(std::array{std::pair<std::string, std::string>{"SELECT 1 AS one",
+                                                                R"([{"one":1}])"}});
 }
 
 TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
@@ -727,19 +727,24 @@ std::string repeated(std::string_view piece, int times) {
   return text;
 }
 
-// What the check reads, however deep, gets the server's own answer: its rows, or its error in
-// its words (a syntax error among them); what nests deeper than the check reads is refused
-// saying so, and no statement up to the size cap ends the process.
-TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswerOrARefusalSayingWhy) {
+// However deep a statement nests, it gets the server's own answer: its rows, or its error in
+// its words (a syntax error among them), and no statement up to the size cap ends the process.
+TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
   const std::string answeredAsTheServerDoes[] = {
       "SELECT FROM WHERE",
       "SELECT (1",
       "SELECT 'a",
+      "SELECT (goods).lower(name) FROM goods",
+      "SELECT goods.as pg_sleep(1) FROM goods",
+      "SELECT 1lo_export(1)",
       "SELECT 1" + repeated("+1", 2'900),
       repeated("SELECT (", 300) + "SELECT 1" + repeated(")", 300),
       repeated("SELECT * FROM (", 300) + "SELECT 1" + repeated(") s", 300),
       "SELECT " + repeated("(", 130'000) + "1" + repeated(")", 130'000),
       repeated("SELECT (", 29'000) + "SELECT 1" + repeated(")", 29'000),
+      "SELECT 1" + repeated("+1", 3'000),
+      "SELECT 1" + repeated("+1", 70'000),
+      "SELECT 'a'" + repeated("||a", 87'000),
   };
   for (const std::string& sql : answeredAsTheServerDoes) {
     Result<pgwire::Conn> conn = session();
@@ -753,17 +758,6 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswerOrARefusalSayingW
       EXPECT_EQ(outcome(job), "error relay pg query: " + server.error().message)
           << sql.substr(0, 60);
     }
-  }
-  const std::string tooDeep[] = {
-      "SELECT 1" + repeated("+1", 3'000),
-      "SELECT 1" + repeated("+1", 70'000),
-      "SELECT 'a'" + repeated("||a", 87'000),
-  };
-  for (const std::string& sql : tooDeep) {
-    EXPECT_EQ(
-        outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
-        "error relay_read_only_violation: sql nests deeper than the 6000 levels of tree read")
-        << sql.substr(0, 60);
   }
 }
 

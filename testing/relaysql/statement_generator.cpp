@@ -1,4 +1,4 @@
-#include "cmd/manager-core/relay/relay_sql_generator.h"
+#include "testing/relaysql/statement_generator.h"
 
 #include <fmt/format.h>
 
