@@ -32,6 +32,7 @@ Result<Server> readServerFile(const std::string& path) {
   server.database = values["SCANLUME_PG_DATABASE"];
   server.win1251Database = values["SCANLUME_PG_WIN1251_DATABASE"];
   server.noTempDatabase = values["SCANLUME_PG_NOTEMP_DATABASE"];
+  server.superuser = {values["SCANLUME_PG_SUPER_USER"], ""};
   server.trust = {values["SCANLUME_PG_TRUST_USER"], ""};
   server.password = {values["SCANLUME_PG_PASSWORD_USER"], values["SCANLUME_PG_PASSWORD_PASSWORD"]};
   server.md5 = {values["SCANLUME_PG_MD5_USER"], values["SCANLUME_PG_MD5_PASSWORD"]};

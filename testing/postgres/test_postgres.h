@@ -28,6 +28,8 @@ struct Server {
   Login password;  // cleartext password
   Login md5;
   Login scram;  // SCRAM-SHA-256
+  // A superuser, no password asked (empty on a server started without one).
+  Login superuser;
 };
 
 // The running server, read from the file SCANLUME_TEST_PG names (default: the fixture's file

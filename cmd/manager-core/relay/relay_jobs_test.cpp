@@ -12,6 +12,7 @@
 #include <span>
 
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_sql_analysis.h"
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/pgwire/pgwire.h"
@@ -582,6 +583,133 @@ TEST_F(PgJobsGoods, StoreFunctionsBehindCastsOperatorsJSONAndDomainsNeverRun) {
   cases.emplace_back("SELECT m::text AS m FROM " + m + " WHERE m::text = 'a'", R"([{"m":"a"}])");
   cases.emplace_back("SELECT to_json(id) AS j FROM " + goods_, R"([{"j":"1"}])");
   expectEverywhere(cases);
+}
+
+// The server writes a name as its reader reads it back: a quote means a string only as a
+// token's first and last character, so a name that ends in one is written "x"" in a list. A
+// store function called after a name of any character is seen, in every place a name stands;
+// the same statement with a listed function in its place runs.
+TEST_F(PgJobsGoods, NamesOfEveryCharacterHideNoCall) {
+  const std::string g = goods_;
+  const std::string names[] = {
+      R"n("x""")n", R"n("""x")n", R"n("x""""y")n", R"n("a\")n", R"n("a\b")n", R"n("a b")n",
+      R"n("(x")n", R"n("x)")n", R"n("{x}")n", R"n("<>")n", R"n("<x")n", R"n("1x")n",
+      R"n("-1")n", R"n("+.5")n", R"n(":funcid")n", R"n("имя""")n", R"n("x"") ({")n"};
+  const auto places = [&](const std::string& n, const std::string& call) {
+    return std::vector<std::string>{
+        "SELECT 1 AS one FROM " + call + " AS " + n + ", (SELECT 1 AS b) AS s2",
+        "SELECT p.id FROM " + g + " p CROSS JOIN LATERAL " + call + " AS " + n +
+            " CROSS JOIN LATERAL (SELECT 1 AS b) s2 WHERE p.id < 3",
+        "SELECT 1 AS " + n + ", " + call + " AS b",
+        "SELECT 1 AS one WHERE 1 IN (SELECT 1 AS " + n + " FROM " + call + " AS f)",
+        "WITH c(" + n + ") AS (SELECT " + call + ") SELECT c." + n +
+            " AS t FROM c, (SELECT 3 AS z) d",
+        "WITH " + n + " AS (SELECT " + call + " AS f) SELECT 1 AS one FROM " + n +
+            ", (SELECT 1 AS b) d",
+        "SELECT r." + n + " AS r FROM json_to_record('{\"a\": 1}') AS r(" + n + " int), " + call +
+            " AS f(x), (SELECT 1 AS b) d",
+    };
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& n : names) {
+    for (const std::string& sql : places(n, family_ + "(1)")) {
+      cases.emplace_back(sql, "error relay_read_only_violation");
+    }
+    for (const std::string& sql : places(n, "abs(1)")) {
+      const Result<json::Array> ran =
+          runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+      EXPECT_TRUE(ran) << sql << ": " << ran.error().message;
+    }
+  }
+  expectOutcomes(cases);
+}
+
+// The check itself runs none of the store's code and writes nothing: no event trigger fires,
+// and a domain's check that a typed constant would call meets a read-only transaction.
+TEST_F(PgJobs, TheCheckRunsNoStoreCodeAndWritesNothing) {
+  if (pg_.superuser.user.empty()) GTEST_SKIP() << "the test server has no superuser login";
+  // A database of its own: an event trigger fires for every session's commands in its database.
+  const std::string db = table_ + "_events";
+  const auto asSuperuser = [&](const std::string& sql, const std::string& database) {
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = database,
+                                                .User = pg_.superuser.user,
+                                                .Timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(conn) << conn.error().message;
+    Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
+    EXPECT_TRUE(done) << sql << ": " << done.error().message;
+  };
+  asSuperuser("DROP DATABASE IF EXISTS " + db, pg_.database);
+  asSuperuser("CREATE DATABASE " + db, pg_.database);
+  asSuperuser("GRANT ALL ON SCHEMA public TO PUBLIC", db);
+  const std::string t = "goods";
+  const std::string s = "counter";
+  admin("CREATE TABLE goods (id int); INSERT INTO goods VALUES (1), (2); CREATE SEQUENCE counter;"
+        " CREATE FUNCTION next(int) RETURNS boolean LANGUAGE sql AS $$ SELECT nextval('counter')"
+        " > 0 $$; CREATE DOMAIN counted AS int CHECK (next(VALUE)); CREATE TYPE counted_row AS"
+        " (n counted)",
+        db);
+  asSuperuser("CREATE FUNCTION on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN"
+              " PERFORM nextval('counter'); END $$;"
+              " CREATE EVENT TRIGGER ddl_start ON ddl_command_start EXECUTE FUNCTION on_ddl();"
+              " CREATE EVENT TRIGGER ddl_end ON ddl_command_end EXECUTE FUNCTION on_ddl()",
+              db);
+  useDatabase("pg", db);
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM goods WHERE id = 1", R"([{"id":1}])"},
+      {"SELECT '(5)'::counted_row IS NULL AS none",
+       "error relay pg query: cannot execute nextval() in a read-only transaction"},
+  };
+  expectOutcomes(cases);
+  EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM counter", db), "1:false");
+  useDatabase();
+  asSuperuser("DROP DATABASE " + db, pg_.database);
+}
+
+// What the server analysed is what runs: a statement the server analyses again as it binds it
+// (here after its search_path changed in between) is never executed.
+TEST_F(PgJobs, AStatementAnalysedAgainAsItIsBoundNeverRuns) {
+  Result<pgwire::Conn> conn = session();
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(checkServerAnalysis(*conn, "SELECT id FROM " + table_, builtins_));
+  const std::string path[] = {"pg_catalog, public"};
+  ASSERT_TRUE(conn->QueryRowParams("SELECT pg_catalog.set_config('search_path', $1, true)", path));
+  const Result<void> bound = bindAnalysedStatement(*conn);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message,
+            "relay_read_only_violation: the server analysed the statement again as it bound it");
+  EXPECT_TRUE(bound.error().is(ErrorKind::forbidden));
+  // The connection is in step for the rollback.
+  EXPECT_TRUE(conn->QueryRows("ROLLBACK", 0));
+}
+
+// Large jobs are read in time that grows with them; past the sizes the check reads, the job is
+// refused saying which size.
+TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
+  std::string in = "SELECT count(*) AS n FROM " + table_ + " WHERE id IN (1";
+  for (int i = 2; i <= 100'000; ++i) in += fmt::format(",{}", i % 7);
+  expectOutcomes(std::array{std::pair<std::string, std::string>{in + ")", R"([{"n":2}])"}});
+
+  const std::string longText(1'048'576, 'x');
+  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
+                                               {{"sql", "SELECT length($1) AS n"},
+                                                {"args", json::Value::array({json::Value::object(
+                                                             {{"t", "str"}, {"v", longText}})})}}))))),
+            "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
+  json::Array many;
+  for (int i = 0; i < 250'000; ++i) {
+    many.push_back(json::Value::object({{"t", "int"}, {"v", i % 10}}));
+  }
+  EXPECT_EQ(
+      outcome(runRelayJob(
+          context(),
+          pgJob(json::write(json::Value::object(
+              {{"sql", "SELECT cardinality($1) AS n"},
+               {"args", json::Value::array({json::Value::object(
+                            {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
+      "error relay_read_only_violation: the server's analysed tree of the statement passes "
+      "33554432 bytes");
 }
 
 TEST_F(PgJobsGoods, ColumnDefinitionListsNameTheirColumns) {
