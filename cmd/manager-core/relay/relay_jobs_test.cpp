@@ -68,6 +68,23 @@ class PgJobs : public testing::RelayTest {
     return rows && !rows->empty() ? rows->front().begin()->second : std::string();
   }
 
+  // As the test server's superuser, in the database named (the main one by default); false when
+  // the server has no such login.
+  bool asSuperuser(const std::string& sql, const std::string& database = {}) {
+    if (pg_.superuser.user.empty()) return false;
+    Result<pgwire::Conn> conn =
+        pgwire::DialPG({.Host = pg_.host,
+                        .Port = pg_.port,
+                        .Database = database.empty() ? pg_.database : database,
+                        .User = pg_.superuser.user,
+                        .Timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return false;
+    Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
+    EXPECT_TRUE(done) << sql << ": " << done.error().message;
+    return done.has_value();
+  }
+
   // Each statement as a job with no arguments: its rows as JSON, or "error " and the error.
   void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
     for (const auto& [sql, expected] : cases) {
@@ -630,21 +647,9 @@ TEST_F(PgJobs, TheCheckRunsNoStoreCodeAndWritesNothing) {
   if (pg_.superuser.user.empty()) GTEST_SKIP() << "the test server has no superuser login";
   // A database of its own: an event trigger fires for every session's commands in its database.
   const std::string db = table_ + "_events";
-  const auto asSuperuser = [&](const std::string& sql, const std::string& database) {
-    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
-                                                .Port = pg_.port,
-                                                .Database = database,
-                                                .User = pg_.superuser.user,
-                                                .Timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(conn) << conn.error().message;
-    Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
-    EXPECT_TRUE(done) << sql << ": " << done.error().message;
-  };
   asSuperuser("DROP DATABASE IF EXISTS " + db, pg_.database);
   asSuperuser("CREATE DATABASE " + db, pg_.database);
   asSuperuser("GRANT ALL ON SCHEMA public TO PUBLIC", db);
-  const std::string t = "goods";
-  const std::string s = "counter";
   admin("CREATE TABLE goods (id int); INSERT INTO goods VALUES (1), (2); CREATE SEQUENCE counter;"
         " CREATE FUNCTION next(int) RETURNS boolean LANGUAGE sql AS $$ SELECT nextval('counter')"
         " > 0 $$; CREATE DOMAIN counted AS int CHECK (next(VALUE)); CREATE TYPE counted_row AS"
@@ -712,6 +717,52 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
       "33554432 bytes");
 }
 
+// A store operator reached where the server compares on its own: the inequality of a cycle
+// mark, which comes from the mark type's default ordering, and a comparison with each element
+// of an array (which the server may hash).
+TEST_F(PgJobsGoods, StoreOperatorsOfCycleMarksAndArrayComparisonsNeverRun) {
+  const std::string tone = "tone_" + std::to_string(::getpid());
+  const std::string raises = " LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION 'called'; END $$";
+  std::string operators = "CREATE TYPE " + tone + " AS ENUM ('a', 'b'); CREATE FUNCTION " + tone +
+                          "_cmp(" + tone + ", " + tone + ") RETURNS int" + raises +
+                          "; CREATE FUNCTION " + tone + "_op(" + tone + ", " + tone +
+                          ") RETURNS boolean" + raises + ";";
+  for (std::string_view op : {"<", "<=", "=", "<>", ">=", ">"}) {
+    const std::string_view negator = op == "=" ? ", NEGATOR = <>" : op == "<>" ? ", NEGATOR = =" : "";
+    operators += fmt::format(" CREATE OPERATOR {} (LEFTARG = {}, RIGHTARG = {}, FUNCTION = {}_op{});",
+                             op, tone, tone, tone, negator);
+  }
+  operators += " CREATE OPERATOR CLASS " + tone + "_ops DEFAULT FOR TYPE " + tone +
+               " USING btree AS OPERATOR 1 <, OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=,"
+               " OPERATOR 5 >, FUNCTION 1 " + tone + "_cmp(" + tone + ", " + tone + ")";
+  if (!asSuperuser(operators)) GTEST_SKIP() << "the test server has no superuser login";
+  // A cycle mark's SET is a word the guard refuses before the server sees it; the server's
+  // analysis refuses the store's operator all the same.
+  const std::string cycle = "WITH RECURSIVE q(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM q WHERE"
+                            " n < 2) CYCLE n SET c TO ";
+  for (const auto& [mark, allowed] : {std::pair{tone + " 'a' DEFAULT " + tone + " 'b'", false},
+                                      {mood_ + " 'a' DEFAULT " + mood_ + " 'b'", true},
+                                      {std::string("'y' DEFAULT 'n'"), true}}) {
+    Result<pgwire::Conn> conn = session();
+    ASSERT_TRUE(conn) << conn.error().message;
+    const Result<void> analysed =
+        checkServerAnalysis(*conn, cycle + mark + " USING p SELECT n FROM q", builtins_);
+    EXPECT_EQ(analysed.has_value(), allowed) << mark;
+    if (!allowed && !analysed) {
+      EXPECT_EQ(analysed.error().message, "relay_read_only_violation");
+    }
+  }
+  asSuperuser("DROP TYPE " + tone + " CASCADE");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM " + goods_ + " WHERE 1 === ANY (ARRAY['a','b','a','b','a','b','a','b','a',"
+       "'b']::" + mood_ + "[])",
+       "error relay_read_only_violation"},
+      {"SELECT id FROM " + goods_ + " WHERE id = ANY (ARRAY[1,2,3,4,5,6,7,8,9,10])",
+       R"([{"id":1}])"},
+  };
+  expectEverywhere(cases);
+}
+
 TEST_F(PgJobsGoods, ColumnDefinitionListsNameTheirColumns) {
   const std::string f = family_;
   const std::pair<std::string, std::string> cases[] = {
@@ -743,6 +794,39 @@ TEST_F(PgJobsGoods, OrdinaryJoinsKeywordColumnsAndCyrillicNamesRun) {
       {"SELECT т." + cyrillicColumn_ + " AS w FROM " + cyrillicTable_ + " т", R"([{"w":7}])"},
   };
   expectEverywhere(cases);
+}
+
+// What the server's built-ins are is asked once per server (its address, port and database)
+// and version, for four servers at the most: a job on a known one asks nothing (here over a
+// closed connection), a job on another one asks.
+TEST_F(PgJobs, TheBuiltInsAreAskedOncePerServerAndVersionForFourServersAtTheMost) {
+  if (pg_.win1251Database.empty()) GTEST_SKIP() << "the test server has no WIN1251 database";
+  const std::uint32_t upper = static_cast<std::uint32_t>(
+      std::stoul(admin("SELECT 'pg_catalog.upper(text)'::regprocedure::oid::text")));
+  ServerTreeReach reach;
+  reach.calls = {upper};
+  Result<pgwire::Conn> open = session();
+  Result<pgwire::Conn> closed = session();
+  Result<pgwire::Conn> closedOther = session(pg_.win1251Database);
+  ASSERT_TRUE(open && closed && closedOther);
+  closed->Close();
+  closedOther->Close();
+  const RelayBuiltins builtins;
+  const auto judged = [&](pgwire::Conn& conn, std::string_view version) {
+    Result<BuiltinCallsVerdict> verdict = builtins.judge(conn, version, reach);
+    return verdict && verdict->listed;
+  };
+  EXPECT_TRUE(judged(*open, "15.1"));
+  EXPECT_TRUE(judged(*closed, "15.1"));
+  EXPECT_FALSE(judged(*closed, "15.2"));
+  EXPECT_FALSE(judged(*closedOther, "15.1"));
+  for (std::string_view version : {"15.2", "15.3", "15.4"}) EXPECT_TRUE(judged(*open, version));
+  EXPECT_TRUE(judged(*closed, "15.1"));
+  EXPECT_TRUE(judged(*open, "15.5"));
+  EXPECT_FALSE(judged(*closed, "15.1"));
+  for (std::string_view version : {"15.2", "15.3", "15.4", "15.5"}) {
+    EXPECT_TRUE(judged(*closed, version)) << version;
+  }
 }
 
 TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
