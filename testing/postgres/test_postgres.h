@@ -52,8 +52,12 @@ class OwnServer {
   ~OwnServer();
 
   const Server& details() const { return server_; }
+  // A hot standby of this server (read-only, following it by streaming replication), started in
+  // `stateFolder` and stopped when the object ends.
+  Result<OwnServer> startStandby(const std::string& stateFolder) const;
 
  private:
+  static Result<OwnServer> started(const std::string& stateFolder, const std::string& primary);
   OwnServer(std::string state, Server server)
       : state_(std::move(state)), server_(std::move(server)) {}
 

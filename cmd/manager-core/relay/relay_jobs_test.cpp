@@ -10,6 +10,7 @@
 #include <cctype>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "cmd/manager-core/datahub/data_hub.h"
 #include "cmd/manager-core/relay/relay_sql_analysis.h"
@@ -971,6 +972,56 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
           << sql.substr(0, 60);
     }
   }
+}
+
+// A hot standby takes no write and no read-write transaction: the check asks nothing of it that
+// a read replica refuses.
+class PgJobsOnAStandby : public testing::RelayTest {
+ protected:
+  Result<testpg::Server> testServer() override {
+    const std::string folder = fmt::format("{}/scanlume-relay-standby.{}", ::testing::TempDir(),
+                                           ::getpid());
+    Result<testpg::OwnServer> primary = testpg::OwnServer::start(folder + "-primary");
+    if (!primary) return fail(primary.error());
+    primary_.emplace(std::move(*primary));
+    Result<testpg::OwnServer> standby = primary_->startStandby(folder);
+    if (!standby) return fail(standby.error());
+    standby_.emplace(std::move(*standby));
+    return standby_->details();
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    standby_.reset();
+    primary_.reset();
+  }
+
+  std::optional<testpg::OwnServer> primary_;
+  std::optional<testpg::OwnServer> standby_;
+};
+
+TEST_F(PgJobsOnAStandby, JobsRunOnAReadReplica) {
+  if (primary_->details().superuser.user.empty()) GTEST_SKIP() << "no superuser to copy with";
+  ASSERT_TRUE(testpg::exec(primary_->details(),
+                           "CREATE TABLE goods (id int, name text); INSERT INTO goods VALUES (1, 'tea');"
+                           " GRANT SELECT ON goods TO PUBLIC"));
+  useDatabase();
+  // The standby shows the table once it has replayed it.
+  const RelayJob job{.id = "job-1",
+                     .type = "pg_query",
+                     .protocol = "pg_query_v1",
+                     .payload = parsedJSON(R"({"sql":"SELECT id, upper(name) AS name FROM goods"})")};
+  Result<json::Array> rows = runRelayJob(context(), job);
+  for (int tries = 0; tries < 100 && !rows; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = runRelayJob(context(), job);
+  }
+  EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
+  EXPECT_EQ(outcome(runRelayJob(context(),
+                                {.id = "job-2",
+                                 .type = "pg_query",
+                                 .protocol = "pg_query_v1",
+                                 .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
+            "error relay_read_only_violation");
 }
 
 class OrderCommands : public testing::RelayTest {
