@@ -181,7 +181,7 @@ int main() {
       const auto start = Clock::now();
       const bool read = readStatement(sql);
       const auto afterReading = Clock::now();
-      std::string outcome = "refused by the grammar's reading";
+      std::string outcome = "refused by the text filter";
       // A connection of its own: after the server's error it is fit only to be closed.
       Result<pgwire::Conn> conn = connect(server);
       const auto connected = Clock::now();
