@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,20 +80,27 @@ Result<AnalysedTree> analysedTree(pgwire::Conn& conn, std::string_view sql) {
                      1);
   if (!begun) return fail(begun.error());
   if (begun->empty()) return fail("relay check: the server named no version");
-  Result<std::vector<std::string>> notices = conn.ParseUnnamed(sql, kTreeMaxBytes);
-  if (!notices && notices.error().is(ErrorKind::tooLarge)) {
-    return fail(refusal(
-        fmt::format("the server's analysed tree of the statement passes {} bytes", kTreeMaxBytes)));
+  // A tree the process has no memory left to take in is refused; the connection, left in the
+  // middle of the answer, is then only fit to be closed.
+  try {
+    Result<std::vector<std::string>> notices = conn.ParseUnnamed(sql, kTreeMaxBytes);
+    if (!notices && notices.error().is(ErrorKind::tooLarge)) {
+      return fail(refusal(fmt::format("the server's analysed tree of the statement passes {} bytes",
+                                      kTreeMaxBytes)));
+    }
+    if (!notices) return fail(notices.error());
+    std::optional<std::string_view> tree;
+    for (const std::string& notice : *notices) {
+      if (!isAnalysedTree(notice)) continue;
+      if (tree) return fail(refusal("the server analysed the statement more than once"));
+      tree = pgwire::noticeField(notice, 'D');
+    }
+    if (!tree) return fail(refusal("the server sent no analysed tree of the statement"));
+    return AnalysedTree{.tree = std::string(*tree),
+                        .serverVersion = std::move(begun->front()["version"])};
+  } catch (const std::bad_alloc&) {
+    return fail(refusal("no memory is left to read the server's analysed tree of the statement"));
   }
-  if (!notices) return fail(notices.error());
-  std::optional<std::string_view> tree;
-  for (const std::string& notice : *notices) {
-    if (!isAnalysedTree(notice)) continue;
-    if (tree) return fail(refusal("the server analysed the statement more than once"));
-    tree = pgwire::noticeField(notice, 'D');
-  }
-  if (!tree) return fail(refusal("the server sent no analysed tree of the statement"));
-  return AnalysedTree{.tree = std::string(*tree), .serverVersion = std::move(begun->front()["version"])};
 }
 
 }  // namespace

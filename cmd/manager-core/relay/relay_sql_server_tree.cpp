@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <new>
 #include <string>
 
 namespace scanlume::managercore {
@@ -444,7 +445,12 @@ class Reader {
 }  // namespace
 
 std::optional<ServerTreeReach> readServerTree(std::string_view nodeText) {
-  return Reader(nodeText).read();
+  // A tree the process has no memory left to read is refused like one it cannot read.
+  try {
+    return Reader(nodeText).read();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace scanlume::managercore
