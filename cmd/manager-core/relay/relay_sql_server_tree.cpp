@@ -25,38 +25,27 @@ constexpr NodeLayout kLayouts[] = {
      "aggfnoid aggtype aggcollid inputcollid aggtranstype aggargtypes aggdirectargs args "
      "aggorder aggdistinct aggfilter aggstar aggvariadic aggkind agglevelsup aggsplit "
      "aggno aggtransno location"},
-    {"ALIAS", kAnyKind,
-     "aliasname colnames"},
+    {"ALIAS", kAnyKind, "aliasname colnames"},
     {"ARRAYCOERCEEXPR", kAnyKind,
      "arg elemexpr resulttype resulttypmod resultcollid coerceformat location"},
-    {"ARRAYEXPR", kAnyKind,
-     "array_typeid array_collid element_typeid elements multidims location"},
-    {"BOOLEANTEST", kAnyKind,
-     "arg booltesttype location"},
-    {"BOOLEXPR", kAnyKind,
-     "boolop args location"},
-    {"CASEEXPR", kAnyKind,
-     "casetype casecollid arg args defresult location"},
-    {"CASETESTEXPR", kAnyKind,
-     "typeId typeMod collation"},
-    {"CASEWHEN", kAnyKind,
-     "expr result location"},
-    {"COALESCEEXPR", kAnyKind,
-     "coalescetype coalescecollid args location"},
+    {"ARRAYEXPR", kAnyKind, "array_typeid array_collid element_typeid elements multidims location"},
+    {"BOOLEANTEST", kAnyKind, "arg booltesttype location"},
+    {"BOOLEXPR", kAnyKind, "boolop args location"},
+    {"CASEEXPR", kAnyKind, "casetype casecollid arg args defresult location"},
+    {"CASETESTEXPR", kAnyKind, "typeId typeMod collation"},
+    {"CASEWHEN", kAnyKind, "expr result location"},
+    {"COALESCEEXPR", kAnyKind, "coalescetype coalescecollid args location"},
     {"COERCETODOMAIN", kAnyKind,
      "arg resulttype resulttypmod resultcollid coercionformat location"},
-    {"COERCEVIAIO", kAnyKind,
-     "arg resulttype resultcollid coerceformat location"},
-    {"COLLATEEXPR", kAnyKind,
-     "arg collOid location"},
+    {"COERCEVIAIO", kAnyKind, "arg resulttype resultcollid coerceformat location"},
+    {"COLLATEEXPR", kAnyKind, "arg collOid location"},
     {"COMMONTABLEEXPR", kAnyKind,
      "ctename aliascolnames ctematerialized ctequery search_clause cycle_clause location "
      "cterecursive cterefcount ctecolnames ctecoltypes ctecoltypmods ctecolcollations"},
     {"CONST", kAnyKind,
      "consttype consttypmod constcollid constlen constbyval constisnull location "
      "constvalue"},
-    {"CONVERTROWTYPEEXPR", kAnyKind,
-     "arg resulttype convertformat location"},
+    {"CONVERTROWTYPEEXPR", kAnyKind, "arg resulttype convertformat location"},
     {"CTECYCLECLAUSE", kAnyKind,
      "cycle_col_list cycle_mark_column cycle_mark_value cycle_mark_default "
      "cycle_path_column location cycle_mark_type cycle_mark_typmod cycle_mark_collation "
@@ -65,31 +54,22 @@ constexpr NodeLayout kLayouts[] = {
      "search_col_list search_breadth_first search_seq_column location"},
     {"DISTINCTEXPR", kAnyKind,
      "opno opfuncid opresulttype opretset opcollid inputcollid args location"},
-    {"FIELDSELECT", kAnyKind,
-     "arg fieldnum resulttype resulttypmod resultcollid"},
-    {"FROMEXPR", kAnyKind,
-     "fromlist quals"},
+    {"FIELDSELECT", kAnyKind, "arg fieldnum resulttype resulttypmod resultcollid"},
+    {"FROMEXPR", kAnyKind, "fromlist quals"},
     {"FUNCEXPR", kAnyKind,
      "funcid funcresulttype funcretset funcvariadic funcformat funccollid inputcollid "
      "args location"},
-    {"GROUPINGFUNC", kAnyKind,
-     "args refs cols agglevelsup location"},
-    {"GROUPINGSET", kAnyKind,
-     "kind content location"},
+    {"GROUPINGFUNC", kAnyKind, "args refs cols agglevelsup location"},
+    {"GROUPINGSET", kAnyKind, "kind content location"},
     {"JOINEXPR", kAnyKind,
      "jointype isNatural larg rarg usingClause join_using_alias quals alias rtindex"},
-    {"MINMAXEXPR", kAnyKind,
-     "minmaxtype minmaxcollid inputcollid op args location"},
-    {"NAMEDARGEXPR", kAnyKind,
-     "arg name argnumber location"},
+    {"MINMAXEXPR", kAnyKind, "minmaxtype minmaxcollid inputcollid op args location"},
+    {"NAMEDARGEXPR", kAnyKind, "arg name argnumber location"},
     {"NULLIFEXPR", kAnyKind,
      "opno opfuncid opresulttype opretset opcollid inputcollid args location"},
-    {"NULLTEST", kAnyKind,
-     "arg nulltesttype argisrow location"},
-    {"OPEXPR", kAnyKind,
-     "opno opfuncid opresulttype opretset opcollid inputcollid args location"},
-    {"PARAM", kAnyKind,
-     "paramkind paramid paramtype paramtypmod paramcollid location"},
+    {"NULLTEST", kAnyKind, "arg nulltesttype argisrow location"},
+    {"OPEXPR", kAnyKind, "opno opfuncid opresulttype opretset opcollid inputcollid args location"},
+    {"PARAM", kAnyKind, "paramkind paramid paramtype paramtypmod paramcollid location"},
     {"QUERY", kAnyKind,
      "commandType querySource canSetTag utilityStmt resultRelation hasAggs hasWindowFuncs "
      "hasTargetSRFs hasSubLinks hasDistinctOn hasRecursive hasModifyingCTE hasForUpdate "
@@ -123,27 +103,20 @@ constexpr NodeLayout kLayouts[] = {
     {"RANGETBLFUNCTION", kAnyKind,
      "funcexpr funccolcount funccolnames funccoltypes funccoltypmods funccolcollations "
      "funcparams"},
-    {"RANGETBLREF", kAnyKind,
-     "rtindex"},
-    {"ROWCOMPAREEXPR", kAnyKind,
-     "rctype opnos opfamilies inputcollids largs rargs"},
-    {"ROWEXPR", kAnyKind,
-     "args row_typeid row_format colnames location"},
+    {"RANGETBLREF", kAnyKind, "rtindex"},
+    {"ROWCOMPAREEXPR", kAnyKind, "rctype opnos opfamilies inputcollids largs rargs"},
+    {"ROWEXPR", kAnyKind, "args row_typeid row_format colnames location"},
     {"SCALARARRAYOPEXPR", kAnyKind,
      "opno opfuncid hashfuncid negfuncid useOr inputcollid args location"},
     {"SETOPERATIONSTMT", kAnyKind,
      "op all larg rarg colTypes colTypmods colCollations groupClauses"},
-    {"SORTGROUPCLAUSE", kAnyKind,
-     "tleSortGroupRef eqop sortop nulls_first hashable"},
-    {"SQLVALUEFUNCTION", kAnyKind,
-     "op type typmod location"},
-    {"SUBLINK", kAnyKind,
-     "subLinkType subLinkId testexpr operName subselect location"},
+    {"SORTGROUPCLAUSE", kAnyKind, "tleSortGroupRef eqop sortop nulls_first hashable"},
+    {"SQLVALUEFUNCTION", kAnyKind, "op type typmod location"},
+    {"SUBLINK", kAnyKind, "subLinkType subLinkId testexpr operName subselect location"},
     {"SUBSCRIPTINGREF", kAnyKind,
      "refcontainertype refelemtype refrestype reftypmod refcollid refupperindexpr "
      "reflowerindexpr refexpr refassgnexpr"},
-    {"TARGETENTRY", kAnyKind,
-     "expr resno resname ressortgroupref resorigtbl resorigcol resjunk"},
+    {"TARGETENTRY", kAnyKind, "expr resno resname ressortgroupref resorigtbl resorigcol resjunk"},
     {"VAR", kAnyKind,
      "varno varattno vartype vartypmod varcollid varlevelsup varnosyn varattnosyn "
      "location"},
@@ -161,8 +134,8 @@ constexpr std::string_view kReadTypeFields[] = {"vartype", "coltypes", "ctecolty
                                                 "aggargtypes"};
 
 // Fields whose names speak of a type but hold a kind of node, not a type's id.
-constexpr std::string_view kKindFields[] = {"commandtype",  "jointype",     "sublinktype",
-                                            "rctype",       "nulltesttype", "booltesttype"};
+constexpr std::string_view kKindFields[] = {"commandtype", "jointype",     "sublinktype",
+                                            "rctype",      "nulltesttype", "booltesttype"};
 
 bool isBlank(char c) {
   return c == ' ' || c == '\n' || c == '\t';
@@ -398,7 +371,8 @@ class Reader {
     const std::string_view type = node.layout->type;
     if (type == "FUNCEXPR" && field == "funcid") node.funcid = *id;
     if (type == "FUNCEXPR" && field == "funcformat") node.funcformat = *id;
-    if ((type == "AGGREF" && field == "aggfnoid") || (type == "WINDOWFUNC" && field == "winfnoid")) {
+    if ((type == "AGGREF" && field == "aggfnoid") ||
+        (type == "WINDOWFUNC" && field == "winfnoid")) {
       add(reach_.calls, *id);
     }
     if (field == "opno" || field == "eqop" || field == "sortop" || field == "cycle_mark_neop") {
