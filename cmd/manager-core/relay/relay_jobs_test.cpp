@@ -695,7 +695,12 @@ TEST_F(PgJobs, AStatementAnalysedAgainAsItIsBoundNeverRuns) {
 TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
   std::string in = "SELECT count(*) AS n FROM " + table_ + " WHERE id IN (1";
   for (int i = 2; i <= 100'000; ++i) in += fmt::format(",{}", i % 7);
-  expectOutcomes(std::array{std::pair<std::string, std::string>{in + ")", R"([{"n":2}])"}});
+  // Time enough for the server on two loaded cores.
+  const RelayContext patient =
+      context({.pgTimeout = std::chrono::seconds(120), .statementTimeout = std::chrono::seconds(120)});
+  EXPECT_EQ(outcome(runRelayJob(
+                patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
+            R"([{"n":2}])");
 
   const std::string longText(1'048'576, 'x');
   EXPECT_EQ(outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
@@ -709,7 +714,7 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
   }
   EXPECT_EQ(
       outcome(runRelayJob(
-          context(),
+          patient,
           pgJob(json::write(json::Value::object(
               {{"sql", "SELECT cardinality($1) AS n"},
                {"args", json::Value::array({json::Value::object(
@@ -959,12 +964,20 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
       "SELECT 1" + repeated("+1", 70'000),
       "SELECT 'a'" + repeated("||a", 87'000),
   };
+  // Time enough for the server on two loaded cores, for the job and the comparison alike.
+  const std::chrono::seconds patient(120);
+  const RelayContext relay = context({.pgTimeout = patient, .statementTimeout = patient});
   for (const std::string& sql : answeredAsTheServerDoes) {
-    Result<pgwire::Conn> conn = session();
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = pg_.database,
+                                                .User = pg_.scram.user,
+                                                .Password = pg_.scram.password,
+                                                .Timeout = patient});
     ASSERT_TRUE(conn) << conn.error().message;
     Result<std::vector<pgwire::Row>> server = conn->QueryRows(sql, 0);
     const Result<json::Array> job =
-        runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+        runRelayJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
     if (server) {
       EXPECT_TRUE(job) << sql.substr(0, 60) << ": " << job.error().message;
     } else {
