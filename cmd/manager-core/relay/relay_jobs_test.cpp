@@ -28,6 +28,20 @@ RelayJob pgJob(std::string_view payload) {
       .id = "job-1", .type = "pg_query", .protocol = "pg_query_v1", .payload = parsedJSON(payload)};
 }
 
+// A job as the relay runs it. Another test's change of operators or schemas in the same
+// database makes the server analyse a parsed statement again as it binds it, which the check
+// refuses; such a job is sent again, as the service would send it.
+Result<json::Array> runJob(const RelayContext& context, const RelayJob& job) {
+  for (int attempt = 1;; ++attempt) {
+    Result<json::Array> rows = runRelayJob(context, job);
+    if (rows || attempt == 3 ||
+        rows.error().message !=
+            "relay_read_only_violation: the server analysed the statement again as it bound it") {
+      return rows;
+    }
+  }
+}
+
 std::string outcome(const Result<json::Array>& rows) {
   return rows ? json::write(json::Value(*rows)) : "error " + rows.error().message;
 }
@@ -90,7 +104,7 @@ class PgJobs : public testing::RelayTest {
   void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
     for (const auto& [sql, expected] : cases) {
       const std::string payload = json::write(json::Value::object({{"sql", sql}}));
-      EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << sql;
+      EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << sql;
     }
   }
   void expectRefused(std::span<const std::string> statements) {
@@ -197,7 +211,7 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
        "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
-    EXPECT_EQ(outcome(runRelayJob(shortStatements, pgJob(payload))), expected) << payload;
+    EXPECT_EQ(outcome(runJob(shortStatements, pgJob(payload))), expected) << payload;
   }
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
@@ -635,7 +649,7 @@ TEST_F(PgJobsGoods, NamesOfEveryCharacterHideNoCall) {
     }
     for (const std::string& sql : places(n, "abs(1)")) {
       const Result<json::Array> ran =
-          runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+          runJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
       EXPECT_TRUE(ran) << sql << ": " << ran.error().message;
     }
   }
@@ -698,12 +712,12 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
   // Time enough for the server on two loaded cores.
   const RelayContext patient =
       context({.pgTimeout = std::chrono::seconds(120), .statementTimeout = std::chrono::seconds(120)});
-  EXPECT_EQ(outcome(runRelayJob(
+  EXPECT_EQ(outcome(runJob(
                 patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
             R"([{"n":2}])");
 
   const std::string longText(1'048'576, 'x');
-  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
+  EXPECT_EQ(outcome(runJob(context(), pgJob(json::write(json::Value::object(
                                                {{"sql", "SELECT length($1) AS n"},
                                                 {"args", json::Value::array({json::Value::object(
                                                              {{"t", "str"}, {"v", longText}})})}}))))),
@@ -713,7 +727,7 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
     many.push_back(json::Value::object({{"t", "int"}, {"v", i % 10}}));
   }
   EXPECT_EQ(
-      outcome(runRelayJob(
+      outcome(runJob(
           patient,
           pgJob(json::write(json::Value::object(
               {{"sql", "SELECT cardinality($1) AS n"},
@@ -857,16 +871,16 @@ TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
 TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
   // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
   // never gets there.
-  EXPECT_EQ(outcome(runRelayJob(
+  EXPECT_EQ(outcome(runJob(
                 context(),
                 pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
                       R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
             "error relay_result_too_large_local");
   // One value past the cap, as long as a message may be.
   EXPECT_EQ(
-      outcome(runRelayJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
+      outcome(runJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
       "error relay_result_too_large_local");
-  Result<json::Array> fits = runRelayJob(
+  Result<json::Array> fits = runJob(
       context(),
       pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
   ASSERT_TRUE(fits) << fits.error().message;
@@ -884,7 +898,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
                   {{"t":"null"}}, {{"t":"array","v":[{{"t":"int","v":1}},{{"t":"int","v":"2"}}]}},
                   {{"t":"str","v":"NaN"}}]}})",
       table_);
-  Result<json::Array> rows = runRelayJob(context(), pgJob(payload));
+  Result<json::Array> rows = runJob(context(), pgJob(payload));
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(json::write((*rows)[0]),
@@ -895,7 +909,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
             "null");
 
   for (std::string_view limit : {"0", "-5", "2.5", "200000", "\"many\"", "1e3"}) {
-    Result<json::Array> all = runRelayJob(
+    Result<json::Array> all = runJob(
         context(),
         pgJob(fmt::format(R"({{"sql":"SELECT g FROM generate_series(1, 1500) g","max_rows":{}}})",
                           limit)));
@@ -921,21 +935,21 @@ TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
       {R"({"sql":"SELECT $1","args":[{"t":"int","v":1500000.0}]})", "error relay_int_invalid"},
   };
   for (const auto& [payload, expected] : cases) {
-    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
+    EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
   }
   EXPECT_EQ(
-      outcome(runRelayJob(
+      outcome(runJob(
           context(),
           {.id = "j", .type = "pg_query", .protocol = "pg_query_v2", .payload = parsedJSON("{}")})),
       "error unsupported_relay_job");
-  EXPECT_EQ(outcome(runRelayJob(context(), {.id = "j",
+  EXPECT_EQ(outcome(runJob(context(), {.id = "j",
                                             .type = "onec_order_command",
                                             .protocol = "pg_query_v1",
                                             .payload = parsedJSON("{}")})),
             "error unsupported_relay_job");
 
   useDatabase("ws");
-  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
             "error relay_postgresql_source_not_active");
 }
 
@@ -977,7 +991,7 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
     ASSERT_TRUE(conn) << conn.error().message;
     Result<std::vector<pgwire::Row>> server = conn->QueryRows(sql, 0);
     const Result<json::Array> job =
-        runRelayJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
+        runJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
     if (server) {
       EXPECT_TRUE(job) << sql.substr(0, 60) << ": " << job.error().message;
     } else {
@@ -1023,13 +1037,13 @@ TEST_F(PgJobsOnAStandby, JobsRunOnAReadReplica) {
                      .type = "pg_query",
                      .protocol = "pg_query_v1",
                      .payload = parsedJSON(R"({"sql":"SELECT id, upper(name) AS name FROM goods"})")};
-  Result<json::Array> rows = runRelayJob(context(), job);
+  Result<json::Array> rows = runJob(context(), job);
   for (int tries = 0; tries < 100 && !rows; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rows = runRelayJob(context(), job);
+    rows = runJob(context(), job);
   }
   EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
-  EXPECT_EQ(outcome(runRelayJob(context(),
+  EXPECT_EQ(outcome(runJob(context(),
                                 {.id = "job-2",
                                  .type = "pg_query",
                                  .protocol = "pg_query_v1",
@@ -1071,7 +1085,7 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
     if (clock_.waits().size() == 3) answerAs1C(R"({"ok":true,"result":{"status":"accepted"}})");
     return true;
   };
-  Result<json::Array> first = runRelayJob(context(), order("job-1", payload));
+  Result<json::Array> first = runJob(context(), order("job-1", payload));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(clock_.waits(), (std::vector<long>{250, 250, 250}));
   ASSERT_EQ(first->size(), 1u);
@@ -1086,48 +1100,48 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
   EXPECT_EQ(parsedJSON((*row)->payload), parsedJSON(payload));
 
   clock_.clearWaits();
-  Result<json::Array> again = runRelayJob(context(), order("job-2", payload));
+  Result<json::Array> again = runJob(context(), order("job-2", payload));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(json::write(again->front()), json::write(answer));
   EXPECT_TRUE(clock_.waits().empty());
 
-  EXPECT_EQ(outcome(runRelayJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
             "error inbox_idempotency_conflict");
 }
 
 TEST_F(OrderCommands, UnansweredFailedAndInvalidCommands) {
-  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"A-1"})"))),
             "error onec_order_command_pending");
   EXPECT_EQ(clock_.waits().size(), 101u);
 
   answerAs1C(R"({"ok":false,"error":"  склад закрыт "})");
-  EXPECT_EQ(outcome(runRelayJob(context(), order("b", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("b", R"({"order_id":"A-1"})"))),
             "error склад закрыт");
 
-  runRelayJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
+  runJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
   answerAs1C(R"({"ok":false,"error":""})");
   EXPECT_EQ(
-      outcome(runRelayJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
+      outcome(runJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
       "error onec_order_command_failed");
 
-  runRelayJob(context(), order("e", R"({"order_id":"A-3"})"));
+  runJob(context(), order("e", R"({"order_id":"A-3"})"));
   answerAs1C(R"({"ok":"yes"})");
-  EXPECT_EQ(outcome(runRelayJob(context(), order("f", R"({"order_id":"A-3"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("f", R"({"order_id":"A-3"})"))),
             "error onec_order_result_invalid");
 
   for (std::string_view payload :
        {R"({})", R"({"order_id":null})", R"({"order_id":"  "})", R"({"order_id":"<nil>"})"}) {
-    EXPECT_EQ(outcome(runRelayJob(context(), order("g", payload))), "error onec_order_id_invalid")
+    EXPECT_EQ(outcome(runJob(context(), order("g", payload))), "error onec_order_id_invalid")
         << payload;
   }
-  EXPECT_EQ(outcome(runRelayJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
+  EXPECT_EQ(outcome(runJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
                                                                   std::string(129, '7'))))),
             "error onec_order_id_invalid");
 }
 
 TEST_F(OrderCommands, WithoutTheDataHubNothingIsEntered) {
   dataHub_.close();
-  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"1"})"))),
             "error manager_data_hub_unavailable");
 }
 
