@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_sql.h"
 #include "cmd/manager-core/relay/relay_sql_analysis.h"
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
@@ -184,6 +185,14 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
       {fmt::format(R"({{"sql":"SELECT id FROM {} FOR SHARE"}})", t), "error relay_read_only_violation"},
       {fmt::format(R"({{"sql":"SELECT * FROM (SELECT id FROM {} FOR KEY SHARE) s"}})", t),
        "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT id FROM {} FOR KEY SHARE OF {} NOWAIT"}})", t, t),
+       "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"WITH w AS (SELECT id FROM {} FOR SHARE) SELECT * FROM w"}})", t),
+       "error relay_read_only_violation"},
+      {R"({"sql":"SELECT 1 AS a INTO TEMP relay_copy"})", "error relay_read_only_violation"},
+      // The server itself refuses INTO past the first branch of a set operation.
+      {fmt::format(R"({{"sql":"SELECT 1 UNION SELECT 2 INTO {}_copy"}})", t),
+       "error relay pg query: INTO is only allowed on first SELECT of UNION/INTERSECT/EXCEPT"},
       {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
        "error relay_multiple_statements_forbidden"},
       // Rolled back: what the guard cannot see does not stay.
@@ -959,6 +968,21 @@ std::string repeated(std::string_view piece, int times) {
   return text;
 }
 
+// `head` followed by `piece` as many times as the largest statement holds.
+std::string chainedToTheCap(std::string_view head, std::string_view piece) {
+  return std::string(head) +
+         repeated(piece, static_cast<int>((kRelaySQLMaxBytes - head.size()) / piece.size()));
+}
+
+// `head`, then `open` and `close` around the innermost text as many times as the largest
+// statement holds.
+std::string nestedToTheCap(std::string_view head, std::string_view open, std::string_view inner,
+                           std::string_view close) {
+  const int times = static_cast<int>((kRelaySQLMaxBytes - head.size() - inner.size()) /
+                                     (open.size() + close.size()));
+  return std::string(head) + repeated(open, times) + std::string(inner) + repeated(close, times);
+}
+
 // However deep a statement nests, it gets the server's own answer: its rows, or its error in
 // its words (a syntax error among them), and no statement up to the size cap ends the process.
 TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
@@ -977,6 +1001,19 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
       "SELECT 1" + repeated("+1", 3'000),
       "SELECT 1" + repeated("+1", 70'000),
       "SELECT 'a'" + repeated("||a", 87'000),
+      // Chains, nestings and lists as long as the statement's cap allows.
+      chainedToTheCap("SELECT 1", "+1"),
+      chainedToTheCap("SELECT 1", "::t"),
+      chainedToTheCap("SELECT a", " COLLATE c"),
+      chainedToTheCap("SELECT 1", " UNION SELECT 1"),
+      nestedToTheCap("", "SELECT (", "SELECT 1", ")"),
+      nestedToTheCap("", "SELECT * FROM (", "SELECT 1", ") s"),
+      nestedToTheCap("SELECT ", "CASE WHEN a THEN 1 ELSE ", "1", " END"),
+      "SELECT CASE" + repeated(" WHEN a THEN 1", 18'000) + " END",
+      "SELECT 1 WHERE 1 IN (1" + repeated(",1", 99'999) + ")",
+      "SELECT * FROM (VALUES (1)" + repeated(",(1)", 64'999) + ") v",
+      "SELECT 1" + repeated(",1", 99'999),
+      "SELECT a" + repeated(" AND a", 40'000),
   };
   // Time enough for the server on two loaded cores, for the job and the comparison alike.
   const std::chrono::seconds patient(120);
@@ -989,7 +1026,8 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
                                                 .Password = pg_.scram.password,
                                                 .Timeout = patient});
     ASSERT_TRUE(conn) << conn.error().message;
-    Result<std::vector<pgwire::Row>> server = conn->QueryRows(sql, 0);
+    // Through the extended protocol, as the relay sends every statement.
+    Result<std::vector<json::Object>> server = conn->QueryTypedRows(sql, 0);
     const Result<json::Array> job =
         runJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
     if (server) {
