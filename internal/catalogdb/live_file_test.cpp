@@ -15,6 +15,7 @@
 #include "internal/files/files.h"
 #include "internal/log/log.h"
 #include "testing/support/eventually.h"
+#include "testing/support/small_disk.h"
 
 namespace scanlume::catalogdb {
 namespace {
@@ -305,6 +306,59 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
       }
     }
   }
+}
+
+// Two settles in one second (the clock does not move here) keep two copies, neither over the
+// other.
+TEST_F(LiveFileTest, DamagedCopiesMadeInOneSecondKeepEachOther) {
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 2; ++i) {
+    store_.reset();
+    open();
+    twoCatalogs();
+    bytes.push_back(fmt::format("damaged, time {}", i));
+    std::ofstream(path(), std::ios::trunc) << bytes.back();
+    open();
+    EXPECT_TRUE(lookup("100").Found);
+  }
+  const std::vector<std::string> kept = copies();
+  ASSERT_EQ(kept.size(), 2u);
+  const fs::path folder = fs::path(path()).parent_path();
+  EXPECT_EQ(bytesOf((folder / kept[0]).string()), bytes[0]);
+  EXPECT_EQ(bytesOf((folder / kept[1]).string()), bytes[1]);
+}
+
+// On a disk with room for two catalogs and a half, the copy of a damaged live file would leave
+// the next full no room for its file: the copy goes (and says so), and the full lands.
+TEST_F(LiveFileTest, DamagedCopiesLeaveTheNextFullItsRoom) {
+  if (auto why = testsupport::smallDiskUnavailable()) GTEST_SKIP() << *why;
+  twoCatalogs(true);
+  const std::uintmax_t size = std::max(fs::file_size(path()), fs::file_size(path() + ".last-good"));
+  const std::string built = path();
+  auto failed = testsupport::onSmallDisk(size * 5 / 2 + (256 << 10), [&](const fs::path& disk) {
+    const std::string live = (disk / "catalog.db").string();
+    fs::copy_file(built + ".last-good", live + ".last-good");
+    // Damaged beyond reading, as large as it was.
+    std::ofstream(live, std::ios::trunc) << std::string(static_cast<std::size_t>(size), 'x');
+    std::vector<std::string> lines;
+    log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto store = OpenCatalog(live, {.clock = &clock_});
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_TRUE(found(**store, "10000001"));
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+      return line.find("catalog_open dropped_damaged_copy") != std::string::npos;
+    }));
+    auto snapshot = (*store)->BeginSnapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    auto applied = (*snapshot)->ApplyPage(products("newer", '3'));
+    ASSERT_TRUE(applied) << applied.error().message;
+    auto finalized = (*snapshot)->Finalize("key", "onec", "retail", 200, 200, "full-time");
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    auto activated = (*store)->ActivateSnapshot(snapshot->get());
+    ASSERT_TRUE(activated) << activated.error().message;
+    EXPECT_TRUE(found(**store, "30000001"));
+  });
+  EXPECT_FALSE(failed) << *failed;
 }
 
 }  // namespace
