@@ -174,7 +174,7 @@ Result<std::unique_ptr<CatalogStore::Reader>> CatalogStore::takeReader() {
     other.idle.pop_back();
     return reader;
   }
-  auto opened = openReader(path_, db_->map, access());
+  auto opened = openReader(readPath_, db_->map, standIn_ ? Access::readOnly : access());
   if (!opened) return fail(opened.error());
   return std::make_unique<Reader>(std::move(*opened));
 }
@@ -300,6 +300,7 @@ CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, Cata
       folderSync_(std::move(options.folderSync)),
       sharedMap_(options.sharedMap),
       db_(std::move(db)),
+      readPath_(path_),
       onOpened_(std::move(options.onOpened)) {}
 
 CatalogStore::~CatalogStore() {
@@ -317,15 +318,22 @@ Result<void> CatalogStore::Close() {
   stopWarming();
   ExclusiveHold lock(mu_);
   retryNote_.clear();
+  return closeFiles();
+}
+
+Result<void> CatalogStore::closeFiles() {
   if (!db_) return {};
   dropReaders();
   Result<void> closed = db_->writer.close();
   Result<void> readerClosed = db_->reader.close();
   db_.reset();
+  standIn_ = false;
+  readPath_ = path_;
   return closed ? readerClosed : closed;
 }
 
 void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
+  openStandIn();
   noteRetry(cause, delay);
   noteAttempt(true, false, clock_->steadyNow() + delay);
   sync::Lock guard(retryMu_);
@@ -336,9 +344,31 @@ void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
   });
 }
 
+void CatalogStore::openStandIn() {
+  if (role_ != OpenerRole::owner) return;
+  for (const std::string& candidate : {path_, path_ + ".last-good"}) {
+    if (!usableCatalog(candidate)) continue;
+    auto opened =
+        openConnections(candidate, Layout::checkVersion, Access::readOnly, newMap(sharedMap_));
+    if (!opened) continue;
+    ExclusiveHold lock(mu_);
+    if (closed_ || db_) {
+      (void)opened->reader.close();
+      (void)opened->writer.close();
+      return;
+    }
+    db_ = std::move(*opened);
+    standIn_ = true;
+    readPath_ = candidate;
+    resetCounts(std::nullopt);
+    log::line("catalog_open stand_in path={} serving={}", log::q(path_), log::q(candidate));
+    return;
+  }
+}
+
 void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
   ExclusiveHold lock(mu_);
-  if (closed_ || db_) return;
+  if (closed_ || (db_ && !standIn_)) return;
   retryNote_ = fmt::format("catalog could not be opened, next attempt in {} s: {}", delay.count(),
                            cause.message);
 }
@@ -376,7 +406,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
     sync::Lock files(fileMu_);
     {
       SharedHold lock(mu_);
-      if (closed_ || db_ || stop.stop_requested()) return;
+      if (closed_ || (db_ && !standIn_) || stop.stop_requested()) return;
     }
     auto opened = openAs(role_, path_, newMap(sharedMap_), seams());
     if (opened) {
@@ -384,7 +414,8 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
       {
         ExclusiveHold lock(mu_);
         retryNote_.clear();
-        if (closed_ || db_) return;
+        if (closed_ || (db_ && !standIn_)) return;
+        closeFiles();
         db_ = std::move(*opened);
         resetCounts(std::nullopt);
       }
@@ -442,7 +473,7 @@ catalogdb::Status CatalogStore::Status() {
   status.Ready = metaValue(db, "ready") == "1";
   {
     sync::Lock known(damageMu_);
-    status.LastError = damage_;
+    status.LastError = standIn_ ? retryNote_ : damage_;
   }
   status.Source = metaValue(db, "source");
   status.Configuration = metaValue(db, "configuration");

@@ -399,6 +399,8 @@ class CatalogStore {
                          std::optional<Error>& reopenFailure) REQUIRES(mu_);
   // Opens the file under the live path again.
   Result<void> reopen(Layout layout) REQUIRES(mu_);
+  // Closes whatever files the store has open (the live file or a stand-in).
+  Result<void> closeFiles() REQUIRES(mu_);
 
   // Opening the live file again after a failed open: the first attempt after `delay`, then with
   // the delay doubled each time, until one succeeds, a swap puts a file in place, or the store
@@ -406,6 +408,10 @@ class CatalogStore {
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::chrono::seconds kLastRetry{30};
   void startRetry(Error cause, std::chrono::seconds delay);
+  // While the owner opens the live file again, the catalog that lies whole beside it (under the
+  // live path or as P.last-good, where a swap the disk refused left it) serves lookups, read
+  // only, rather than every scan waiting for the open and failing.
+  void openStandIn();
   void noteRetry(const Error& cause, std::chrono::seconds delay);
   void stopRetry();
   void retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay);
@@ -464,6 +470,10 @@ class CatalogStore {
   sync::Mutex writeMu_;  // one writer at a time on db_->writer
   // Absent once closed or after a failed swap.
   std::optional<Connections> db_ GUARDED_BY(mu_);
+  // db_ holds read-only connections on a stand-in (see openStandIn), at readPath_; the live
+  // file is still to be opened.
+  bool standIn_ GUARDED_BY(mu_) = false;
+  std::string readPath_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> writeGeneration_{0};
   std::array<ReaderStripe, kReaderStripes> readerStripes_;
   sync::Mutex countsMu_;

@@ -35,7 +35,8 @@ void CatalogStore::replaceDamaged(Error cause) {
   sync::Lock files(fileMu_);
   {
     SharedHold lock(mu_);
-    if (closed_ || !db_) return;
+    // A stand-in is only read; the live file is the retry's to settle.
+    if (closed_ || !db_ || standIn_) return;
   }
   if (!usableCatalog(path_ + ".last-good")) {
     log::line("catalog damaged_in_use path={} last_good={}", log::q(path_), log::q("unusable"));
@@ -48,12 +49,9 @@ void CatalogStore::replaceDamaged(Error cause) {
   bool reopened = false;
   {
     ExclusiveHold lock(mu_);
-    if (closed_ || !db_) return;
-    dropReaders();
-    (void)db_->reader.close();
-    (void)db_->writer.close();
-    oldMap = std::move(db_->map);
-    db_.reset();
+    if (closed_ || !db_ || standIn_) return;
+    oldMap = db_->map;
+    (void)closeFiles();
     resetCounts(std::nullopt);
     auto replaced = replaceUnusable(path_, cause.message, seams());
     if (!replaced) {

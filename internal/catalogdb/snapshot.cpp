@@ -281,14 +281,9 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
   // The old file was brought up to date when the store opened it.
-  const Layout oldLayout = db_ ? Layout::asOpenedBefore : Layout::upgrade;
-  dropReaders();
-  if (db_) {
-    (void)db_->reader.close();
-    (void)db_->writer.close();
-    oldMap = std::move(db_->map);
-  }
-  db_.reset();
+  const Layout oldLayout = db_ && !standIn_ ? Layout::asOpenedBefore : Layout::upgrade;
+  if (db_) oldMap = db_->map;
+  (void)closeFiles();
   resetCounts(std::nullopt);
   removeQuietly(path_ + "-wal");
   removeQuietly(next + "-wal");
