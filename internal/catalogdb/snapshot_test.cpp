@@ -233,7 +233,8 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
       {{SwapStep::moveLiveAside}, AfterFault::oldCatalogBack},
       {{SwapStep::moveNextIntoPlace}, AfterFault::oldCatalogBack},
       {{SwapStep::openNew}, AfterFault::oldCatalogBack},
-      // The old file is back under the live path but would not open: tried again later.
+      // The old file is back under the live path but would not open as the live one: tried
+      // again later.
       {{SwapStep::openNew, SwapStep::reopenLive}, AfterFault::reopenedLater},
       {{SwapStep::moveLiveAside, SwapStep::reopenLive}, AfterFault::reopenedLater},
   };
@@ -257,14 +258,17 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
         EXPECT_TRUE(store().Status().Ready);
         break;
       case AfterFault::reopenedLater:
-        EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+        // Served read only meanwhile.
+        EXPECT_TRUE(oldCatalogIsLive());
+        EXPECT_FALSE(store().ApplyChanges({item("early", {"600"}, "6.00", 70)}, 70));
         EXPECT_EQ(store().Status().LastError,
                   "catalog could not be opened, next attempt in 1 s: injected");
         ASSERT_TRUE(clock_.waitForSleepers(1));
         clock_.advance(std::chrono::seconds(1));
-        EXPECT_TRUE(testsupport::eventually([&] { return store().Status().Ready; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return store().Status().LastError.empty(); }));
         EXPECT_TRUE(oldCatalogIsLive());
-        EXPECT_EQ(store().Status().LastError, "");
+        EXPECT_TRUE(store().Status().Ready);
+        EXPECT_TRUE(store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60));
         break;
     }
     snapshot->Abort();
