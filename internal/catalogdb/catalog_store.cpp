@@ -415,7 +415,7 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
         ExclusiveHold lock(mu_);
         retryNote_.clear();
         if (closed_ || (db_ && !standIn_)) return;
-        closeFiles();
+        (void)closeFiles();
         db_ = std::move(*opened);
         resetCounts(std::nullopt);
       }

@@ -296,8 +296,7 @@ class CatalogStore {
     sqlite::Database reader;
   };
   // Readers read through `map` when there is one (see sqlite::SharedMap::preload).
-  static Result<Connections> openConnections(const std::string& path, Layout layout,
-                                             Access access,
+  static Result<Connections> openConnections(const std::string& path, Layout layout, Access access,
                                              std::shared_ptr<sqlite::SharedMap> map);
   // Opens the live file as a store's start does (see OpenCatalog): the file a cut swap left
   // under P.last-good is put back first, and so is it in place of a live file that holds

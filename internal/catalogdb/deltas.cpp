@@ -75,8 +75,8 @@ Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
       if (auto applied = applyItem(*tx, db, *item, now); !applied) return applied;
     }
 
-    const std::string revision =
-        std::to_string(std::max(revisionNumber(metaValue(db, "current_revision")), currentRevision));
+    const std::string revision = std::to_string(
+        std::max(revisionNumber(metaValue(db, "current_revision")), currentRevision));
     const std::pair<std::string_view, std::string_view> meta[] = {
         {"last_error", ""},
         {"current_revision", revision},

@@ -1,7 +1,6 @@
 #include "internal/catalogdb/live_file.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,7 +81,8 @@ void dropOlderCopies(const std::string& path, const std::string& kept, clock::Sy
        clock::copiesToDrop(damagedCopies(path), prefix, keptName, now, kDamagedKept)) {
     removeCopy(folder, name);
   }
-  std::vector<std::string> oldestFirst = clock::copiesToDrop(damagedCopies(path), prefix, keptName, now, 0);
+  std::vector<std::string> oldestFirst =
+      clock::copiesToDrop(damagedCopies(path), prefix, keptName, now, 0);
   oldestFirst.push_back(keptName);
   for (const std::string& name : oldestFirst) {
     if (roomForNextFull(path)) return;
@@ -115,7 +115,8 @@ Result<std::string> setAside(const std::string& path, const LiveFileSeams& seams
   for (std::size_t i = 1; i < present.size(); ++i) {
     auto moved = files::renameNoReplace(path + present[i], copy + present[i]);
     if (!moved) return fail(moved.error());
-    if (!*moved) return fail(fmt::format("rename {}: {} exists", path + present[i], copy + present[i]));
+    if (!*moved)
+      return fail(fmt::format("rename {}: {} exists", path + present[i], copy + present[i]));
   }
   if (auto synced = seams.syncFolder(folder); !synced) return fail(synced.error());
   return copy;
@@ -129,9 +130,11 @@ Result<void> putBack(const std::string& path, const LiveFileSeams& seams) {
   const std::string lastGood = path + ".last-good";
   for (std::string_view suffix : kWithCompanions) {
     if (suffix.size() > 0 && !exists(lastGood + std::string(suffix))) continue;
-    auto renamed = files::renameNoReplace(lastGood + std::string(suffix), path + std::string(suffix));
+    auto renamed =
+        files::renameNoReplace(lastGood + std::string(suffix), path + std::string(suffix));
     if (!renamed) return fail(renamed.error());
-    if (!*renamed) return fail(fmt::format("rename {}: {} exists", lastGood, path + std::string(suffix)));
+    if (!*renamed)
+      return fail(fmt::format("rename {}: {} exists", lastGood, path + std::string(suffix)));
   }
   // One that does not reach the disk is made again by the next open.
   auto synced = seams.syncFolder(folderOf(path));
@@ -163,7 +166,8 @@ Result<void> putBackMissing(const std::string& path, const LiveFileSeams& seams)
     log::line("catalog_open stale_log path={} kept={}", log::q(path), log::q(*copy));
     set = *copy;
   }
-  Result<void> restored = usableCatalog(path + ".last-good") ? putBack(path, seams) : Result<void>{};
+  Result<void> restored =
+      usableCatalog(path + ".last-good") ? putBack(path, seams) : Result<void>{};
   if (!set.empty()) dropOlderCopies(path, set, seams.clock.now());
   return restored;
 }

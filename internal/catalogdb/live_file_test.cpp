@@ -46,15 +46,15 @@ class LiveFileTest : public testing::CatalogTest {
   // The live file holds the new catalog, P.last-good the old one; the store is closed.
   void twoCatalogs(bool large = false) {
     loadSnapshot(large ? products("old", '1') : std::vector{item("old", {"100"}, "1.00", 40)}, 50);
-    loadSnapshot(large ? products("new", '2') : std::vector{item("new", {"200"}, "2.00", 90)},
-                 100);
+    loadSnapshot(large ? products("new", '2') : std::vector{item("new", {"200"}, "2.00", 90)}, 100);
     store_.reset();
   }
 
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
     const std::string prefix = fs::path(path()).filename().string() + ".corrupt.";
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(path()).parent_path())) {
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(path()).parent_path())) {
       if (entry.path().filename().string().starts_with(prefix)) {
         names.push_back(entry.path().filename().string());
       }
@@ -158,8 +158,8 @@ TEST_F(LiveFileTest, AnotherOpenerRacingTheOwnerNeverSetsTheGoodCatalogAside) {
     std::atomic<bool> settled{false};
     std::thread other([&] {
       while (!settled) {
-        auto opened = OpenCatalog(path(), {.clock = &clock_, .role = OpenerRole::writer,
-                                           .sharedMap = false});
+        auto opened =
+            OpenCatalog(path(), {.clock = &clock_, .role = OpenerRole::writer, .sharedMap = false});
         if (opened) (void)(*opened)->PriceTypes(clock::Deadline(clock_, std::chrono::seconds(10)));
       }
     });
@@ -196,8 +196,7 @@ TEST_F(LiveFileTest, ALogWithoutItsFileIsNeverReadIntoTheCatalogPutBack) {
   open();
   EXPECT_TRUE(lookup("100").Found);
   EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(rows("SELECT value FROM catalog_meta WHERE key='crashed'"),
-            std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT value FROM catalog_meta WHERE key='crashed'"), std::vector<std::string>{});
   const std::vector<std::string> kept = copies();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(kept[0].ends_with("-shm") && kept[1].ends_with("-wal")) << kept[0] << " " << kept[1];
@@ -298,9 +297,8 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
         auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
         EXPECT_TRUE(applied) << applied.error().message;
       } else {
-        ASSERT_TRUE(testsupport::eventually([&] {
-          return store().Status().LastError.starts_with("catalog file is damaged: ");
-        }));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return store().Status().LastError.starts_with("catalog file is damaged: "); }));
         EXPECT_TRUE(store().Status().Ready);
         EXPECT_TRUE(copies().empty());
       }

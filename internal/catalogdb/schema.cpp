@@ -192,7 +192,8 @@ Result<void> checkSchemaVersion(sqlite::Database& db) {
 // any table is a new catalog.
 Result<void> checkIsCatalog(sqlite::Database& db, bool allowNew) {
   auto rows = db.query(
-      "SELECT COUNT(*), COALESCE(SUM(name='catalog_meta'),0) FROM sqlite_master WHERE type='table'");
+      "SELECT COUNT(*), COALESCE(SUM(name='catalog_meta'),0) FROM sqlite_master WHERE "
+      "type='table'");
   if (!rows) return fail(rows.error());
   auto found = rows->next();
   if (!found) return fail(found.error());
@@ -243,8 +244,8 @@ Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadlin
 Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout, Access access) {
   // Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
   const clock::Deadline deadline(clock::systemClock(), kOpenDeadline);
-  auto db = sqlite::Database::open(path, {.readOnly = access == Access::readOnly,
-                                          .existingOnly = access == Access::existing});
+  auto db = sqlite::Database::open(
+      path, {.readOnly = access == Access::readOnly, .existingOnly = access == Access::existing});
   if (!db) return fail(db.error());
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
   // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the

@@ -35,15 +35,17 @@ std::optional<unsigned> digits(std::string_view text) {
 
 std::optional<std::int64_t> utcSeconds(std::string_view stamp) {
   if (stamp.size() != kUtcStamp || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
-  const auto part = [&](std::size_t at, std::size_t size) { return digits(stamp.substr(at, size)); };
+  const auto part = [&](std::size_t at, std::size_t size) {
+    return digits(stamp.substr(at, size));
+  };
   const auto year = part(0, 4), month = part(4, 2), day = part(6, 2);
   const auto hour = part(9, 2), minute = part(11, 2), second = part(13, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
                                          std::chrono::month(*month), std::chrono::day(*day)};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  return std::chrono::sys_days(date).time_since_epoch() / std::chrono::seconds(1) +
-         *hour * 3600 + *minute * 60 + *second;
+  return std::chrono::sys_days(date).time_since_epoch() / std::chrono::seconds(1) + *hour * 3600 +
+         *minute * 60 + *second;
 }
 
 // When a copy was made (Unix seconds) and its number within that second.
@@ -68,8 +70,7 @@ Made madeOf(std::string_view stamp) {
 }  // namespace
 
 std::string copyName(std::string_view prefix, SystemTime madeAt, unsigned number) {
-  std::string name =
-      fmt::format("{}{}.{}", prefix, text::localFileStamp(madeAt), utcStamp(madeAt));
+  std::string name = fmt::format("{}{}.{}", prefix, text::localFileStamp(madeAt), utcStamp(madeAt));
   if (number > 1) name += fmt::format(".{}", number);
   return name;
 }
@@ -86,8 +87,7 @@ Result<std::string> makeCopy(std::string_view prefix, SystemTime madeAt,
 }
 
 std::vector<std::string> copiesToDrop(std::vector<std::string> names, std::string_view prefix,
-                                      std::string_view justMade, SystemTime now,
-                                      std::size_t keep) {
+                                      std::string_view justMade, SystemTime now, std::size_t keep) {
   if (names.size() <= keep) return {};
   const std::size_t excess = names.size() - keep;
   const std::int64_t nowSeconds = unixSeconds(now);

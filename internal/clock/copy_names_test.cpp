@@ -23,7 +23,8 @@ bool haveBerlin() {
 TEST(CopyNames, NamesCarryTheLocalAndTheUtcTimeAndNeverRepeat) {
   if (!haveBerlin()) GTEST_SKIP() << "no time zone data";
   const testsupport::LocalTimeZone berlin("Europe/Berlin");
-  EXPECT_EQ(copyName(kPrefix, kFallBackNight + 30min), "catalog.db.corrupt.20261025_023000.20261025T003000Z");
+  EXPECT_EQ(copyName(kPrefix, kFallBackNight + 30min),
+            "catalog.db.corrupt.20261025_023000.20261025T003000Z");
   EXPECT_EQ(copyName(kPrefix, kFallBackNight + 70min, 3),
             "catalog.db.corrupt.20261025_021000.20261025T011000Z.3");
 
@@ -37,9 +38,8 @@ TEST(CopyNames, NamesCarryTheLocalAndTheUtcTimeAndNeverRepeat) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, copyName(kPrefix, kFallBackNight + 30min));
   EXPECT_EQ(*second, copyName(kPrefix, kFallBackNight + 30min, 2));
-  EXPECT_FALSE(makeCopy(kPrefix, kFallBackNight, [](const std::string&) -> Result<bool> {
-    return fail("refused");
-  }));
+  EXPECT_FALSE(makeCopy(kPrefix, kFallBackNight,
+                        [](const std::string&) -> Result<bool> { return fail("refused"); }));
 }
 
 // Across the fall-back the local names of the repeated hour sort before the copy made in the
@@ -47,14 +47,14 @@ TEST(CopyNames, NamesCarryTheLocalAndTheUtcTimeAndNeverRepeat) {
 TEST(CopyNames, TheNewestByTheirUtcTimeStayAcrossTheFallBack) {
   if (!haveBerlin()) GTEST_SKIP() << "no time zone data";
   const testsupport::LocalTimeZone berlin("Europe/Berlin");
-  const std::string summer = copyName(kPrefix, kFallBackNight + 30min);     // 02:30 CEST
-  const std::string winter = copyName(kPrefix, kFallBackNight + 70min);     // 02:10 CET
-  const std::string winter2 = copyName(kPrefix, kFallBackNight + 70min, 2); // same second
-  const std::string later = copyName(kPrefix, kFallBackNight + 80min);      // 02:20 CET
+  const std::string summer = copyName(kPrefix, kFallBackNight + 30min);      // 02:30 CEST
+  const std::string winter = copyName(kPrefix, kFallBackNight + 70min);      // 02:10 CET
+  const std::string winter2 = copyName(kPrefix, kFallBackNight + 70min, 2);  // same second
+  const std::string later = copyName(kPrefix, kFallBackNight + 80min);       // 02:20 CET
   const SystemTime now = kFallBackNight + 100min;
-  const std::string justMade = copyName(kPrefix, now);                      // 02:40 CET
-  const std::string older = std::string(kPrefix) + "20261024_120000";       // an older release's
-  const std::string ahead = copyName(kPrefix, now + 6min);                  // a clock ahead
+  const std::string justMade = copyName(kPrefix, now);                 // 02:40 CET
+  const std::string older = std::string(kPrefix) + "20261024_120000";  // an older release's
+  const std::string ahead = copyName(kPrefix, now + 6min);             // a clock ahead
   const std::string slightlyAhead = copyName(kPrefix, now + 4min);
 
   EXPECT_EQ(copiesToDrop({justMade, later, winter, summer}, kPrefix, justMade, now, 3),

@@ -300,7 +300,8 @@ Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view byt
   });
   if (!made) return fail(made.error().wrap("keeping a copy of the configuration"));
   std::vector<std::string> copies;
-  for (const fs::path& copy : matching(dataDir_, prefix)) copies.push_back(copy.filename().string());
+  for (const fs::path& copy : matching(dataDir_, prefix))
+    copies.push_back(copy.filename().string());
   // The oldest go, and copies named under a clock that ran ahead before them.
   for (const std::string& name :
        clock::copiesToDrop(std::move(copies), prefix, *made, now, kQuarantineKept)) {

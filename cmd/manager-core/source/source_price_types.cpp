@@ -60,7 +60,7 @@ bool takeSlot(std::string& id, std::string& name, const std::string& slotID,
 // The DataHub catalog as the connector, its owner, left it: opened without settling which file
 // is live, and never created.
 Result<std::unique_ptr<catalogdb::CatalogStore>> openHubCatalog(const SourceContext& context,
-                                                               catalogdb::OpenerRole role) {
+                                                                catalogdb::OpenerRole role) {
   return catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
                                 {.clock = context.clock, .role = role, .sharedMap = false});
 }
@@ -99,8 +99,8 @@ void fromDataHub(const SourceContext& context, RuntimeConfig& config,
 void savePriceSlots(const SourceContext& context, const RuntimeConfig& config,
                     const clock::Deadline& deadline) {
   auto catalog = openHubCatalog(context, catalogdb::OpenerRole::writer);
-  Result<void> saved =
-      catalog ? (*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config)) : fail(catalog.error());
+  Result<void> saved = catalog ? (*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config))
+                               : fail(catalog.error());
   if (!saved) log::line("manager_core price_slots save_error={}", log::q(saved.error().message));
 }
 
