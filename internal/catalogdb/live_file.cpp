@@ -148,7 +148,7 @@ Result<void> putBack(const std::string& path, const LiveFileSeams& seams) {
 bool usableCatalog(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
-  auto db = openCatalogDB(path, Layout::checkVersion, Access::existing);
+  auto db = openCatalogDB(path, Layout::checkVersion, Access::readOnly);
   if (!db) return false;
   const bool usable = metaValue(*db, "ready") == "1" && quickCheck(*db).has_value();
   return db->close() && usable;
