@@ -342,8 +342,8 @@ TEST_F(StoreTest, ASecondQuarantineInTheSameSecondKeepsBoth) {
   EXPECT_TRUE(named(".config.json").empty());
 }
 
-// Across the fall-back the local names of the repeated hour sort before the copy made in the
-// hour before it; the newest three by the time they were made stay.
+// Across the fall-back the repeated hour names its copies as the hour before did (02:30 and 02:40
+// twice): none replaces another, and the newest three by the time they were made stay.
 TEST_F(StoreTest, QuarantineAcrossTheFallBackKeepsTheNewestThree) {
   if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
   const testsupport::LocalTimeZone berlin("Europe/Berlin");
@@ -351,14 +351,14 @@ TEST_F(StoreTest, QuarantineAcrossTheFallBackKeepsTheNewestThree) {
   const ConfigStore store(dir_, clock);
   // 00:30 UTC is 02:30 summer time; from 01:00 UTC the clocks show 02:00 again.
   const clock::SystemTime night = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
-  for (const auto utc : {30min, 70min, 80min, 90min}) {
+  for (const auto utc : {30min, 40min, 90min, 100min}) {
     clock.setNow(night + utc);
     ASSERT_TRUE(store.quarantineCorrupt("made at " + std::to_string(utc.count())));
   }
   std::vector<std::string> left;
   for (const std::string& name : named("config.json.corrupt.")) left.push_back(get(name));
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"made at 70", "made at 80", "made at 90"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"made at 100", "made at 40", "made at 90"}));
 }
 
 // Copies made while the clock ran a year ahead keep their later names once it is put right: the
