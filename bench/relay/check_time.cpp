@@ -1,11 +1,11 @@
-// What the relay's SQL check adds to a job. A job as the relay runs it (its own transaction,
-// the statement, the rollback) with the check (the statement read with the grammar before and
-// after its arguments are bound, then the server's analysis of it through a temporary view)
-// against the same job without the check; on one kept connection, and with a new connection
-// per job (the first temporary object of a session costs more). Per statement the median and
-// the slowest of 50 rounds. Then the check's time on statements of 2,000, 10,000 and 20,000
-// distinct qualified names, which must grow no faster than the statement. Starts its own
-// PostgreSQL unless SCANLUME_TEST_PG names a running one.
+// What the relay's SQL check adds to a job. A job as the relay runs it (its own read-only
+// transaction, the statement, the rollback) with the check (the statement's text filtered
+// before and after its arguments are bound, the server's analysed tree of its Parse read and
+// judged, then that parsed statement bound and run) against the same job without the check;
+// on one kept connection, and with a new connection per job. Per statement the median and the
+// slowest of 50 rounds. Then the check's time on statements of 2,000, 10,000 and 20,000
+// distinct qualified names and on an IN list of 100,000 items, which must grow no faster than
+// the statement. Starts its own PostgreSQL unless SCANLUME_TEST_PG names a running one.
 //
 //   bench_relay_check_time
 
@@ -49,7 +49,7 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 bool ran(pgwire::Conn& conn, std::string_view sql) { return conn.QueryRows(sql, 0).has_value(); }
 
-// The grammar's reading of the statement, as a job makes it.
+// The text filter of the statement, as a job applies it.
 bool readStatement(std::string_view sql) {
   Result<std::string> checked = managercore::checkReadOnlySQL(sql);
   if (!checked) return false;
@@ -63,13 +63,14 @@ std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql,
                                    const managercore::RelayBuiltins* checked) {
   const auto start = Clock::now();
   if (checked) {
-    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql, *checked)) {
+    if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql, *checked) ||
+        !managercore::bindAnalysedStatement(conn) || !conn.ExecuteTypedRows(0)) {
       return std::nullopt;
     }
-  } else if (!ran(conn, "BEGIN READ ONLY")) {
+  } else if (!ran(conn, "BEGIN READ ONLY") || !conn.QueryTypedRows(sql, 0)) {
     return std::nullopt;
   }
-  if (!conn.QueryTypedRows(sql, 0) || !ran(conn, "ROLLBACK")) return std::nullopt;
+  if (!ran(conn, "ROLLBACK")) return std::nullopt;
   return Clock::now() - start;
 }
 
@@ -170,13 +171,17 @@ int main() {
   // The check alone on statements of many qualified names: distinct ones (the server refuses
   // the first past the table's 1,000 columns, as it would when running the statement) and the
   // table's 1,000 named over and over (the statement passes).
-  for (int columns : {1'000'000, 1'000}) {
+  std::string inList = "SELECT count(*) AS n FROM bench_goods WHERE id IN (1";
+  for (int i = 2; i <= 100'000; ++i) inList += fmt::format(",{}", i);
+  inList += ")";
+  for (int columns : {1'000'000, 1'000, 0}) {
     for (int count : {2'000, 10'000, 20'000}) {
-      const std::string sql = qualifiedNames(count, columns);
+      if (columns == 0 && count != 2'000) continue;
+      const std::string sql = columns == 0 ? inList : qualifiedNames(count, columns);
       const auto start = Clock::now();
       const bool read = readStatement(sql);
       const auto afterReading = Clock::now();
-      std::string outcome = "refused by the grammar's reading";
+      std::string outcome = "refused by the text filter";
       // A connection of its own: after the server's error it is fit only to be closed.
       Result<pgwire::Conn> conn = connect(server);
       const auto connected = Clock::now();
@@ -186,9 +191,12 @@ int main() {
       }
       const auto end = Clock::now() - (connected - afterReading);
       if (conn) conn->Close();
-      fmt::print("{} {} qualified names ({} KB): {} in {:.1f} ms (grammar {:.1f} ms)\n", count,
-                 columns >= count ? "distinct" : "repeated", sql.size() / 1024, outcome,
-                 milliseconds(end - start), milliseconds(afterReading - start));
+      fmt::print("{} ({} KB): {} in {:.1f} ms (text filter {:.1f} ms)\n",
+                 columns == 0           ? std::string("IN list of 100,000 items")
+                 : fmt::format("{} {} qualified names", count,
+                               columns >= count ? "distinct" : "repeated"),
+                 sql.size() / 1024, outcome, milliseconds(end - start),
+                 milliseconds(afterReading - start));
     }
   }
   kept->Close();

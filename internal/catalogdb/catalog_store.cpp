@@ -28,13 +28,13 @@ Result<void> syncFolderOf(const std::filesystem::path& folder) {
 Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options) {
   if (text::trim(path).empty()) return fail("catalog path is empty");
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) {
+  if (options.role == OpenerRole::owner && !folder.empty()) {
     if (auto made = files::ensureDir(folder, 0755); !made) return fail(made.error());
   }
   if (!options.folderSync) options.folderSync = syncFolderOf;
   clock::Clock& clock = options.clock ? *options.clock : clock::systemClock();
-  auto db = CatalogStore::openLive(path, CatalogStore::newMap(options.sharedMap),
-                                   {clock, options.swapFault, options.folderSync});
+  auto db = CatalogStore::openAs(options.role, path, CatalogStore::newMap(options.sharedMap),
+                                 {clock, options.swapFault, options.folderSync});
   if (!db && !options.retryOpen) return fail(db.error());
   std::optional<CatalogStore::Connections> opened;
   std::shared_ptr<sqlite::SharedMap> map;
@@ -55,8 +55,8 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
 // A swap renames P to P.last-good, then P.next to P; a power cut between the two leaves no P.
 // Opening P then would make an empty catalog there, take deltas onto it, and the next swap
 // would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
-// A P that holds nothing would be made an empty catalog the same way, and a damaged one would
-// keep the store closed while P.last-good could serve.
+// A P that holds nothing would be made an empty catalog the same way, and a damaged or foreign
+// one would keep the store closed while P.last-good could serve.
 Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path,
                                                          std::shared_ptr<sqlite::SharedMap> map,
                                                          const LiveFileSeams& seams) {
@@ -66,16 +66,41 @@ Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path
       return fail(replaced.error());
     }
   }
-  auto opened = openConnections(path, Layout::upgrade, map);
+  auto opened = openConnections(path, Layout::upgrade, Access::create, map);
   if (opened || !opened.error().is(ErrorKind::damaged)) return opened;
   auto replaced = replaceUnusable(path, opened.error().message, seams);
   if (!replaced) return fail(replaced.error());
   if (!*replaced) return opened;
-  return openConnections(path, Layout::upgrade, std::move(map));
+  return openConnections(path, Layout::upgrade, Access::create, std::move(map));
+}
+
+Result<CatalogStore::Connections> CatalogStore::openAs(OpenerRole role, const std::string& path,
+                                                       std::shared_ptr<sqlite::SharedMap> map,
+                                                       const LiveFileSeams& seams) {
+  if (role == OpenerRole::owner) return openLive(path, std::move(map), seams);
+  // An empty file is the owner's to settle; SQLite would take it for a new database.
+  if (emptyLiveFile(path)) {
+    return fail(fmt::format("catalog {} holds nothing", path), ErrorKind::damaged);
+  }
+  return openConnections(path, Layout::checkVersion,
+                         role == OpenerRole::reader ? Access::readOnly : Access::existing,
+                         std::move(map));
 }
 
 LiveFileSeams CatalogStore::seams() const {
   return {*clock_, swapFault_, folderSync_};
+}
+
+Access CatalogStore::access() const {
+  switch (role_) {
+    case OpenerRole::owner:
+      return Access::create;
+    case OpenerRole::writer:
+      return Access::existing;
+    case OpenerRole::reader:
+      return Access::readOnly;
+  }
+  return Access::readOnly;
 }
 
 std::shared_ptr<sqlite::SharedMap> CatalogStore::newMap(bool shared) {
@@ -85,14 +110,14 @@ std::shared_ptr<sqlite::SharedMap> CatalogStore::newMap(bool shared) {
 }
 
 Result<CatalogStore::Connections> CatalogStore::openConnections(
-    const std::string& path, Layout layout, std::shared_ptr<sqlite::SharedMap> map) {
-  auto writer = openCatalogDB(path, layout);
+    const std::string& path, Layout layout, Access access, std::shared_ptr<sqlite::SharedMap> map) {
+  auto writer = openCatalogDB(path, layout, access);
   if (!writer) return fail(writer.error());
   if (auto watched = watchRowCounts(*writer); !watched) {
     (void)writer->close();
     return fail(watched.error());
   }
-  auto reader = openReader(path, map);
+  auto reader = openReader(path, map, access);
   if (!reader) {
     (void)writer->close();
     return fail(reader.error());
@@ -101,8 +126,12 @@ Result<CatalogStore::Connections> CatalogStore::openConnections(
 }
 
 Result<sqlite::Database> CatalogStore::openReader(const std::string& path,
-                                                  const std::shared_ptr<sqlite::SharedMap>& map) {
-  auto reader = sqlite::Database::open(path, {.sharedMap = map});
+                                                  const std::shared_ptr<sqlite::SharedMap>& map,
+                                                  Access access) {
+  // The file is there by now: a reader never makes one.
+  auto reader = sqlite::Database::open(path, {.readOnly = access == Access::readOnly,
+                                              .existingOnly = access != Access::readOnly,
+                                              .sharedMap = map});
   if (!reader) return fail(reader.error());
   std::vector<std::string_view> pragmas{"PRAGMA query_only=ON"};
   // Lookups read a few pages each from a file the page cache already holds; mapping it saves a
@@ -145,7 +174,7 @@ Result<std::unique_ptr<CatalogStore::Reader>> CatalogStore::takeReader() {
     other.idle.pop_back();
     return reader;
   }
-  auto opened = openReader(path_, db_->map);
+  auto opened = openReader(readPath_, db_->map, standIn_ ? Access::readOnly : access());
   if (!opened) return fail(opened.error());
   return std::make_unique<Reader>(std::move(*opened));
 }
@@ -265,11 +294,13 @@ std::optional<RowCounts> CatalogStore::knownCounts() {
 
 CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, CatalogOptions options)
     : path_(std::move(path)),
+      role_(options.role),
       clock_(options.clock ? options.clock : &clock::systemClock()),
       swapFault_(std::move(options.swapFault)),
       folderSync_(std::move(options.folderSync)),
       sharedMap_(options.sharedMap),
       db_(std::move(db)),
+      readPath_(path_),
       onOpened_(std::move(options.onOpened)) {}
 
 CatalogStore::~CatalogStore() {
@@ -282,19 +313,27 @@ Result<void> CatalogStore::Close() {
     ExclusiveHold lock(mu_);
     closed_ = true;
   }
+  stopRepair();
   stopRetry();
   stopWarming();
   ExclusiveHold lock(mu_);
   retryNote_.clear();
+  return closeFiles();
+}
+
+Result<void> CatalogStore::closeFiles() {
   if (!db_) return {};
   dropReaders();
   Result<void> closed = db_->writer.close();
   Result<void> readerClosed = db_->reader.close();
   db_.reset();
+  standIn_ = false;
+  readPath_ = path_;
   return closed ? readerClosed : closed;
 }
 
 void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
+  openStandIn();
   noteRetry(cause, delay);
   noteAttempt(true, false, clock_->steadyNow() + delay);
   sync::Lock guard(retryMu_);
@@ -305,9 +344,31 @@ void CatalogStore::startRetry(Error cause, std::chrono::seconds delay) {
   });
 }
 
+void CatalogStore::openStandIn() {
+  if (role_ != OpenerRole::owner) return;
+  for (const std::string& candidate : {path_, path_ + ".last-good"}) {
+    if (!usableCatalog(candidate)) continue;
+    auto opened =
+        openConnections(candidate, Layout::checkVersion, Access::readOnly, newMap(sharedMap_));
+    if (!opened) continue;
+    ExclusiveHold lock(mu_);
+    if (closed_ || db_) {
+      (void)opened->reader.close();
+      (void)opened->writer.close();
+      return;
+    }
+    db_ = std::move(*opened);
+    standIn_ = true;
+    readPath_ = candidate;
+    resetCounts(std::nullopt);
+    log::line("catalog_open stand_in path={} serving={}", log::q(path_), log::q(candidate));
+    return;
+  }
+}
+
 void CatalogStore::noteRetry(const Error& cause, std::chrono::seconds delay) {
   ExclusiveHold lock(mu_);
-  if (closed_ || db_) return;
+  if (closed_ || (db_ && !standIn_)) return;
   retryNote_ = fmt::format("catalog could not be opened, next attempt in {} s: {}", delay.count(),
                            cause.message);
 }
@@ -345,15 +406,16 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
     sync::Lock files(fileMu_);
     {
       SharedHold lock(mu_);
-      if (closed_ || db_ || stop.stop_requested()) return;
+      if (closed_ || (db_ && !standIn_) || stop.stop_requested()) return;
     }
-    auto opened = openLive(path_, newMap(sharedMap_), seams());
+    auto opened = openAs(role_, path_, newMap(sharedMap_), seams());
     if (opened) {
       std::shared_ptr<sqlite::SharedMap> map = opened->map;
       {
         ExclusiveHold lock(mu_);
         retryNote_.clear();
-        if (closed_ || db_) return;
+        if (closed_ || (db_ && !standIn_)) return;
+        (void)closeFiles();
         db_ = std::move(*opened);
         resetCounts(std::nullopt);
       }
@@ -372,14 +434,22 @@ void CatalogStore::retryOpen(std::stop_token stop, Error cause, std::chrono::sec
 }
 
 void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
-  if (!map) return;
+  if (!map && role_ != OpenerRole::owner) return;
   sync::Lock guard(warmMu_);
   // One that is still running is stopped and joined by the assignment.
   warm_ = std::jthread([this, map = std::move(map)](std::stop_token stop) {
     // A file that cannot be loaded is read page by page as it would have been anyway.
-    (void)map->preload(path_, stop);
+    if (map) (void)map->preload(path_, stop);
     // So are the counts, which the first status would otherwise wait for.
     if (!stop.stop_requested()) (void)Counts();
+    // Damage where no lookup reads (a price no terminal asks for) is found all the same; on a
+    // connection of its own, so that neither lookups nor writers wait for the check.
+    if (role_ != OpenerRole::owner || stop.stop_requested()) return;
+    auto db = openCatalogDB(path_, Layout::asOpenedBefore, Access::readOnly);
+    if (!db) return;
+    Result<void> checked = quickCheck(*db);
+    (void)db->close();
+    if (!stop.stop_requested()) noticeDamage(checked);
   });
 }
 
@@ -401,12 +471,16 @@ catalogdb::Status CatalogStore::Status() {
   }
   sqlite::Database& db = db_->reader;
   status.Ready = metaValue(db, "ready") == "1";
+  {
+    sync::Lock known(damageMu_);
+    status.LastError = standIn_ ? retryNote_ : damage_;
+  }
   status.Source = metaValue(db, "source");
   status.Configuration = metaValue(db, "configuration");
   status.LastFullSyncAt = metaValue(db, "last_full_sync_at");
   status.LastDeltaSyncAt = metaValue(db, "last_delta_sync_at");
   status.LastSuccessfulSyncAt = metaValue(db, "last_successful_sync_at");
-  status.LastError = metaValue(db, "last_error");
+  if (status.LastError.empty()) status.LastError = metaValue(db, "last_error");
   status.SnapshotRevision = revisionNumber(metaValue(db, "snapshot_revision"));
   status.CurrentRevision = revisionNumber(metaValue(db, "current_revision"));
   if (std::optional<RowCounts> counts = knownCounts()) {

@@ -131,9 +131,19 @@ class CatalogStore;
 class SnapshotStaging;
 struct LiveFileSeams;
 
+// Which opener a store is. The owner of the live file (the one program that serves the catalog:
+// the connector for DataHub/catalog.db, the sync worker for its own file) settles which file is
+// live before it opens it (see live_file.h), creates it when missing, brings its layout up to
+// date, swaps snapshots in and gives a file found damaged in use way to P.last-good. Any other
+// opener (the manager core, tools) takes the live file as it finds it: a missing, empty,
+// damaged or foreign file is an error, and nothing is renamed, replaced or created; a reader
+// opens it for reading only.
+enum class OpenerRole { owner, writer, reader };
+
 struct CatalogOptions {
   // Time for the stored time stamps; the machine's clock when null.
   clock::Clock* clock = nullptr;
+  OpenerRole role = OpenerRole::owner;
   // Test seam: asked before each file operation of a swap; an error fails that step as the
   // platform would (Windows refuses to rename a file that another process holds open, a sync
   // of the folder fails on an I/O error).
@@ -286,7 +296,7 @@ class CatalogStore {
     sqlite::Database reader;
   };
   // Readers read through `map` when there is one (see sqlite::SharedMap::preload).
-  static Result<Connections> openConnections(const std::string& path, Layout layout,
+  static Result<Connections> openConnections(const std::string& path, Layout layout, Access access,
                                              std::shared_ptr<sqlite::SharedMap> map);
   // Opens the live file as a store's start does (see OpenCatalog): the file a cut swap left
   // under P.last-good is put back first, and so is it in place of a live file that holds
@@ -294,12 +304,18 @@ class CatalogStore {
   static Result<Connections> openLive(const std::string& path,
                                       std::shared_ptr<sqlite::SharedMap> map,
                                       const LiveFileSeams& seams);
+  // The live file as the role opens it: the owner through openLive, anyone else as it is.
+  static Result<Connections> openAs(OpenerRole role, const std::string& path,
+                                    std::shared_ptr<sqlite::SharedMap> map,
+                                    const LiveFileSeams& seams);
   LiveFileSeams seams() const;
+  Access access() const;
   // A map for a file's readers when `shared` (CatalogOptions::sharedMap); null otherwise, or
   // when the library cannot take one.
   static std::shared_ptr<sqlite::SharedMap> newMap(bool shared);
   static Result<sqlite::Database> openReader(const std::string& path,
-                                             const std::shared_ptr<sqlite::SharedMap>& map);
+                                             const std::shared_ptr<sqlite::SharedMap>& map,
+                                             Access access);
 
   // Lookups run side by side, each on a read-only connection taken from this pool (opened on
   // demand); the pool is emptied whenever the file handles change, under the exclusive lock.
@@ -382,6 +398,8 @@ class CatalogStore {
                          std::optional<Error>& reopenFailure) REQUIRES(mu_);
   // Opens the file under the live path again.
   Result<void> reopen(Layout layout) REQUIRES(mu_);
+  // Closes whatever files the store has open (the live file or a stand-in).
+  Result<void> closeFiles() REQUIRES(mu_);
 
   // Opening the live file again after a failed open: the first attempt after `delay`, then with
   // the delay doubled each time, until one succeeds, a swap puts a file in place, or the store
@@ -389,6 +407,10 @@ class CatalogStore {
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::chrono::seconds kLastRetry{30};
   void startRetry(Error cause, std::chrono::seconds delay);
+  // While the owner opens the live file again, the catalog that lies whole beside it (under the
+  // live path or as P.last-good, where a swap the disk refused left it) serves lookups, read
+  // only, rather than every scan waiting for the open and failing.
+  void openStandIn();
   void noteRetry(const Error& cause, std::chrono::seconds delay);
   void stopRetry();
   void retryOpen(std::stop_token stop, Error cause, std::chrono::seconds delay);
@@ -413,13 +435,26 @@ class CatalogStore {
   void startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired);
   void waitForDisposal();
 
+  // A damaged page met in use (`result` failed with ErrorKind::damaged): the status says so, and
+  // the owner gives the file way to P.last-good on a thread of its own, as an open would.
+  template <class T>
+  const Result<T>& noticeDamage(const Result<T>& result) {
+    if (!result && result.error().is(ErrorKind::damaged)) noteDamage(result.error());
+    return result;
+  }
+  void noteDamage(const Error& cause);
+  void replaceDamaged(Error cause);
+  void stopRepair();
+
   // Has the pages of the file just opened put in place in its map on a thread of its own, so
-  // that the first lookups after a start do not fault a large file in page by page.
+  // that the first lookups after a start do not fault a large file in page by page; then, for
+  // the owner, has SQLite check the file's pages, damage found noted as in use.
   void startWarming(std::shared_ptr<sqlite::SharedMap> map);
   // Stops that and waits for it: a swap lets the old file's map go only once nothing holds it.
   void stopWarming();
 
   std::string path_;
+  const OpenerRole role_;
   clock::Clock* clock_;
   std::function<Result<void>(SwapStep)> swapFault_;
   std::function<Result<void>(const std::filesystem::path&)> folderSync_;
@@ -434,6 +469,10 @@ class CatalogStore {
   sync::Mutex writeMu_;  // one writer at a time on db_->writer
   // Absent once closed or after a failed swap.
   std::optional<Connections> db_ GUARDED_BY(mu_);
+  // db_ holds read-only connections on a stand-in (see openStandIn), at readPath_; the live
+  // file is still to be opened.
+  bool standIn_ GUARDED_BY(mu_) = false;
+  std::string readPath_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> writeGeneration_{0};
   std::array<ReaderStripe, kReaderStripes> readerStripes_;
   sync::Mutex countsMu_;
@@ -451,14 +490,21 @@ class CatalogStore {
   std::jthread warm_ GUARDED_BY(warmMu_);
   sync::Mutex disposeMu_;  // and for the disposal thread
   std::jthread dispose_ GUARDED_BY(disposeMu_);
+  // Why the open file is known to be damaged, for the status; cleared when it is replaced.
+  sync::Mutex damageMu_;
+  std::string damage_ GUARDED_BY(damageMu_);
+  sync::Mutex repairMu_;  // and for the thread that replaces a damaged file
+  bool repairing_ GUARDED_BY(repairMu_) = false;
+  std::jthread repair_ GUARDED_BY(repairMu_);
 };
 
-// Opens (creating the folder and the file when missing) and upgrades the catalog at path.
-// A blank path fails with "catalog path is empty". A missing file beside a P.last-good is what
-// a power cut between a swap's two renames leaves: the last-good file is put back under the
-// path (and logged) before the open, and a finished P.next is left for the next snapshot to
-// replace. So is it in place of a file that holds nothing or cannot be read as a database,
-// which is kept as P.corrupt.<local time> (see live_file.h).
+// Opens the catalog at path as its role says (see OpenerRole). A blank path fails with
+// "catalog path is empty". The owner creates the folder and the file when missing and upgrades
+// it. A missing file beside a P.last-good is what a power cut between a swap's two renames
+// leaves: the owner puts the last-good file back under the path (and logs it) before the open,
+// and a finished P.next is left for the next snapshot to replace. So is it in place of a file
+// that holds nothing or cannot be read as a catalog, which is kept as a damaged copy (see
+// live_file.h).
 Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptions options = {});
 
 }  // namespace scanlume::catalogdb

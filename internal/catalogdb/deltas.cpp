@@ -53,37 +53,42 @@ Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
   SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
+  // A damaged page met here fails the delta as it would any other; the owner then gives the
+  // file way to its last good copy.
   sqlite::Database& db = db_->writer;
-  auto tx = db.begin();
-  if (!tx) return fail(tx.error());
-  const std::string now = timeText(*clock_);
+  Result<void> result = [&]() -> Result<void> {
+    auto tx = db.begin();
+    if (!tx) return fail(tx.error());
+    const std::string now = timeText(*clock_);
 
-  std::vector<const api2::Product*> ordered;
-  ordered.reserve(items.size());
-  for (const api2::Product& item : items) ordered.push_back(&item);
-  std::ranges::stable_sort(ordered, {}, &api2::Product::revision);
+    std::vector<const api2::Product*> ordered;
+    ordered.reserve(items.size());
+    for (const api2::Product& item : items) ordered.push_back(&item);
+    std::ranges::stable_sort(ordered, {}, &api2::Product::revision);
 
-  for (const api2::Product* item : ordered) {
-    if (item->revision < 1) {
-      return fail(fmt::format("delta product {} has invalid revision {}", item->external_id,
-                              item->revision),
-                  ErrorKind::invalidInput);
+    for (const api2::Product* item : ordered) {
+      if (item->revision < 1) {
+        return fail(fmt::format("delta product {} has invalid revision {}", item->external_id,
+                                item->revision),
+                    ErrorKind::invalidInput);
+      }
+      if (auto applied = applyItem(*tx, db, *item, now); !applied) return applied;
     }
-    if (auto applied = applyItem(*tx, db, *item, now); !applied) return applied;
-  }
 
-  const std::string revision =
-      std::to_string(std::max(revisionNumber(metaValue(db, "current_revision")), currentRevision));
-  const std::pair<std::string_view, std::string_view> meta[] = {
-      {"last_error", ""},
-      {"current_revision", revision},
-      {"last_delta_sync_at", now},
-      {"last_successful_sync_at", now},
-  };
-  for (const auto& [key, value] : meta) {
-    if (auto ok = setMeta(db, key, value); !ok) return ok;
-  }
-  return tx->commit();
+    const std::string revision = std::to_string(
+        std::max(revisionNumber(metaValue(db, "current_revision")), currentRevision));
+    const std::pair<std::string_view, std::string_view> meta[] = {
+        {"last_error", ""},
+        {"current_revision", revision},
+        {"last_delta_sync_at", now},
+        {"last_successful_sync_at", now},
+    };
+    for (const auto& [key, value] : meta) {
+      if (auto ok = setMeta(db, key, value); !ok) return ok;
+    }
+    return tx->commit();
+  }();
+  return noticeDamage(result);
 }
 
 Result<void> CatalogStore::PruneAcknowledged(const std::vector<api2::AckItem>& items) {

@@ -358,7 +358,7 @@ Result<void> CatalogStore::ExportPages(std::int64_t pageSize, const ExportVisito
   sync::Lock files(fileMu_);
   SharedHold lock(mu_);
   if (!db_) return fail(std::string(kClosedError));
-  auto opened = openReader(path_, db_->map);
+  auto opened = openReader(readPath_, db_->map, standIn_ ? Access::readOnly : access());
   if (!opened) return fail(opened.error());
   sqlite::Database db = std::move(*opened);
   auto queries = prepareQueries(db);
@@ -380,7 +380,7 @@ Result<void> CatalogStore::ExportPages(std::int64_t pageSize, const ExportVisito
   }
   (void)db.exec("ROLLBACK");
   queries->clear();  // statements end before their connection
-  return result;
+  return noticeDamage(result);
 }
 
 Result<std::vector<api2::Product>> CatalogStore::ExportAll() {

@@ -92,14 +92,14 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode, WhileOpening
   }
   if (!db_) return fail(std::string(kClosedError));
   auto reader = takeReader();
-  if (!reader) return fail(reader.error());
+  if (!reader) return fail(noticeDamage(reader).error());
   Result<LookupResult> result = [&]() -> Result<LookupResult> {
     if (auto fresh = freshSnapshot(**reader); !fresh) return fail(fresh.error());
     return lookupOn(**reader, trimmed);
   }();
   if (!result) endSnapshot(**reader);
   returnReader(std::move(*reader));
-  return result;
+  return noticeDamage(result);
 }
 
 }  // namespace scanlume::catalogdb

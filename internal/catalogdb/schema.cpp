@@ -187,6 +187,22 @@ Result<void> checkSchemaVersion(sqlite::Database& db) {
   return {};
 }
 
+// A file that holds tables of its own but not the catalog's key-value table, which every layout
+// has had, is another program's database: no table of the catalog is made in it. A file without
+// any table is a new catalog.
+Result<void> checkIsCatalog(sqlite::Database& db, bool allowNew) {
+  auto rows = db.query(
+      "SELECT COUNT(*), COALESCE(SUM(name='catalog_meta'),0) FROM sqlite_master WHERE "
+      "type='table'");
+  if (!rows) return fail(rows.error());
+  auto found = rows->next();
+  if (!found) return fail(found.error());
+  const bool anyTable = *found && rows->int64(0) > 0;
+  const bool catalogTable = *found && rows->int64(1) > 0;
+  if (catalogTable || (!anyTable && allowNew)) return {};
+  return fail("not a catalog: no table catalog_meta", ErrorKind::damaged);
+}
+
 Result<void> exec(sqlite::Database& db, const clock::Deadline& deadline, std::string_view sql) {
   if (auto ok = deadline.check(); !ok) return ok;
   if (auto done = db.exec(sql); !done) return fail(done.error());
@@ -194,6 +210,7 @@ Result<void> exec(sqlite::Database& db, const clock::Deadline& deadline, std::st
 }
 
 Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadline) {
+  if (auto ok = checkIsCatalog(db, true); !ok) return ok;
   for (std::string_view statement : kSchema) {
     if (auto ok = exec(db, deadline, statement); !ok) return ok;
   }
@@ -224,10 +241,11 @@ Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadlin
 
 }  // namespace
 
-Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
+Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout, Access access) {
   // Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
   const clock::Deadline deadline(clock::systemClock(), kOpenDeadline);
-  auto db = sqlite::Database::open(path);
+  auto db = sqlite::Database::open(
+      path, {.readOnly = access == Access::readOnly, .existingOnly = access == Access::existing});
   if (!db) return fail(db.error());
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
   // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the
@@ -241,13 +259,25 @@ Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout) {
     }
   }
   if (layout == Layout::asOpenedBefore) return std::move(*db);
-  Result<void> migrated =
-      layout == Layout::checkVersion ? checkSchemaVersion(*db) : migrateCatalog(*db, deadline);
+  Result<void> migrated = [&]() -> Result<void> {
+    if (layout == Layout::upgrade) return migrateCatalog(*db, deadline);
+    if (auto ok = checkIsCatalog(*db, false); !ok) return ok;
+    return checkSchemaVersion(*db);
+  }();
   if (!migrated) {
     (void)db->close();
     return fail(migrated.error());
   }
   return std::move(*db);
+}
+
+Result<void> quickCheck(sqlite::Database& db) {
+  auto rows = db.query("PRAGMA quick_check(1)");
+  if (!rows) return fail(rows.error());
+  auto found = rows->next();
+  if (!found) return fail(found.error());
+  if (!*found || rows->text(0) == "ok") return {};
+  return fail(fmt::format("quick_check: {}", rows->text(0)), ErrorKind::damaged);
 }
 
 Result<void> dropReaderIndexes(sqlite::Database& db) {

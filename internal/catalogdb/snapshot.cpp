@@ -17,6 +17,8 @@ namespace scanlume::catalogdb {
 namespace {
 
 constexpr std::string_view kSnapshotClosed = "catalog snapshot is closed";
+// Only the program that settles the live file puts another in its place.
+constexpr std::string_view kNotOwnerError = "catalog opened without its live file's ownership";
 
 // The file under construction is private until it is activated, and a snapshot that dies half
 // way is thrown away: pages keep their rollback journal in memory and skip the sync to disk.
@@ -54,6 +56,7 @@ void retire(const std::string& path, const std::string& retired) {
 }  // namespace
 
 Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
+  if (role_ != OpenerRole::owner) return fail(std::string(kNotOwnerError));
   std::string path = path_ + ".next";
   removeWithCompanions(path);
   auto db = openCatalogDB(path);
@@ -183,7 +186,7 @@ Result<void> CatalogStore::swapStep(SwapStep step) const {
 
 Result<void> CatalogStore::reopen(Layout layout) {
   if (auto fault = swapStep(SwapStep::reopenLive); !fault) return fault;
-  auto db = openConnections(path_, layout, newMap(sharedMap_));
+  auto db = openConnections(path_, layout, Access::create, newMap(sharedMap_));
   if (!db) return fail(db.error());
   db_ = std::move(*db);
   return {};
@@ -192,6 +195,7 @@ Result<void> CatalogStore::reopen(Layout layout) {
 Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
   if (snapshot == nullptr) return fail("snapshot is nil");
   if (!snapshot->finalized_ || snapshot->live_) return fail("snapshot is not finalized");
+  if (role_ != OpenerRole::owner) return fail(std::string(kNotOwnerError));
   stopWarming();
   std::optional<Error> reopenFailure;
   std::shared_ptr<sqlite::SharedMap> oldMap;
@@ -277,14 +281,9 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   const std::string& next = snapshot.path_;
   const std::string lastGood = path_ + ".last-good";
   // The old file was brought up to date when the store opened it.
-  const Layout oldLayout = db_ ? Layout::asOpenedBefore : Layout::upgrade;
-  dropReaders();
-  if (db_) {
-    (void)db_->reader.close();
-    (void)db_->writer.close();
-    oldMap = std::move(db_->map);
-  }
-  db_.reset();
+  const Layout oldLayout = db_ && !standIn_ ? Layout::asOpenedBefore : Layout::upgrade;
+  if (db_) oldMap = db_->map;
+  (void)closeFiles();
   resetCounts(std::nullopt);
   removeQuietly(path_ + "-wal");
   removeQuietly(next + "-wal");
@@ -328,7 +327,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
 
   Result<Connections> opened = [&]() -> Result<Connections> {
     if (auto fault = swapStep(SwapStep::openNew); !fault) return fail(fault.error());
-    return openConnections(path_, Layout::asOpenedBefore, std::move(map));
+    return openConnections(path_, Layout::asOpenedBefore, Access::create, std::move(map));
   }();
   if (!opened) {
     // The failed open may have left a log beside the new file; it must not meet the old one.

@@ -233,7 +233,8 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
       {{SwapStep::moveLiveAside}, AfterFault::oldCatalogBack},
       {{SwapStep::moveNextIntoPlace}, AfterFault::oldCatalogBack},
       {{SwapStep::openNew}, AfterFault::oldCatalogBack},
-      // The old file is back under the live path but would not open: tried again later.
+      // The old file is back under the live path but would not open as the live one: tried
+      // again later.
       {{SwapStep::openNew, SwapStep::reopenLive}, AfterFault::reopenedLater},
       {{SwapStep::moveLiveAside, SwapStep::reopenLive}, AfterFault::reopenedLater},
   };
@@ -257,14 +258,17 @@ TEST_F(SnapshotTest, AFailedSwapLeavesTheOldCatalogLive) {
         EXPECT_TRUE(store().Status().Ready);
         break;
       case AfterFault::reopenedLater:
-        EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+        // Served read only meanwhile.
+        EXPECT_TRUE(oldCatalogIsLive());
+        EXPECT_FALSE(store().ApplyChanges({item("early", {"600"}, "6.00", 70)}, 70));
         EXPECT_EQ(store().Status().LastError,
                   "catalog could not be opened, next attempt in 1 s: injected");
         ASSERT_TRUE(clock_.waitForSleepers(1));
         clock_.advance(std::chrono::seconds(1));
-        EXPECT_TRUE(testsupport::eventually([&] { return store().Status().Ready; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return store().Status().LastError.empty(); }));
         EXPECT_TRUE(oldCatalogIsLive());
-        EXPECT_EQ(store().Status().LastError, "");
+        EXPECT_TRUE(store().Status().Ready);
+        EXPECT_TRUE(store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60));
         break;
     }
     snapshot->Abort();
@@ -289,8 +293,9 @@ bool isRename(SwapStep step) {
 }
 
 // A disk that turns read-only (EROFS) or fails (EIO) in the middle of a swap refuses every
-// rename from then on, the one that would put the old file back included. The store then opens
-// the old catalog as soon as the disk lets it be put back, without a restart.
+// rename from then on, the one that would put the old file back included. The old catalog
+// serves lookups meanwhile, read only, and the store opens it as the live one as soon as the disk
+// lets it be put back, without a restart.
 TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows) {
   const SwapStep firstRefused[] = {SwapStep::moveLiveAside, SwapStep::moveNextIntoPlace,
                                    SwapStep::openNew};
@@ -317,13 +322,20 @@ TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows
         ASSERT_FALSE(activated);
         EXPECT_EQ(activated.error().message, systemMessage(code));
         snapshot->Abort();
-        if (!store().Status().Ready) {
-          EXPECT_EQ(store().Lookup("100").error().message, "catalog database is closed");
+        // Refused after the old file was moved aside, it cannot be put back yet.
+        if (first != SwapStep::moveLiveAside) {
+          // The old catalog, whole where the refused renames left it, serves meanwhile; the
+          // status says the live file is still to be opened, and writes wait for it.
+          EXPECT_NE(store().Status().LastError, "");
+          EXPECT_TRUE(store().Status().Ready);
+          EXPECT_TRUE(oldCatalogIsLive());
+          EXPECT_FALSE(store().ApplyChanges({item("early", {"600"}, "6.00", 70)}, 70));
           // Tried again while the disk still refuses, and again later.
           ASSERT_TRUE(clock_.waitForSleepers(1));
           clock_.advance(std::chrono::seconds(1));
           ASSERT_TRUE(clock_.waitForSleepers(1));
-          EXPECT_FALSE(store().Status().Ready);
+          EXPECT_NE(store().Status().LastError, "");
+          EXPECT_TRUE(oldCatalogIsLive());
           // A push of the whole catalog again meanwhile must not take the old file's place as
           // the one a swap replaced.
           auto again = finalizedSnapshot();
@@ -335,7 +347,8 @@ TEST_F(SnapshotTest, ASwapTheDiskRefusesLeavesACatalogThatOpensOnceTheDiskAllows
         ASSERT_TRUE(testsupport::eventually(
             [&] {
               clock_.advance(std::chrono::seconds(1));
-              return store().Status().Ready;
+              const catalogdb::Status status = store().Status();
+              return status.Ready && status.LastError.empty();
             },
             testsupport::kPatience, std::chrono::milliseconds(10)));
         EXPECT_TRUE(oldCatalogIsLive());

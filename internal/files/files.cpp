@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -210,6 +211,12 @@ Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mo
   }
   if (auto synced = fsyncDir(folderOf(path)); !synced) return fail(synced.error());
   return true;
+}
+
+Result<bool> renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(systemError("rename", from, errno));
 }
 
 Result<void> ensureDir(const fs::path& path, mode_t mode) {

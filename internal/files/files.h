@@ -55,6 +55,10 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder, std::string_
 Result<bool> createFileExclusive(const std::filesystem::path& path, std::string_view data,
                                  mode_t mode);
 
+// Renames `from` to `to` only when nothing is at `to`, in one step: true when renamed, false
+// when a file already had that name, which is left as it is.
+Result<bool> renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the folder and any missing parents; folders it creates get exactly `mode`.
 // An existing folder is left as it is.
 Result<void> ensureDir(const std::filesystem::path& path, mode_t mode);

@@ -17,6 +17,7 @@
 #include "internal/json/json.h"
 #include "internal/managerstore/store_test_support.h"
 #include "internal/text/text.h"
+#include "testing/support/local_time_zone.h"
 
 namespace scanlume::managerstore {
 namespace {
@@ -348,34 +349,12 @@ TEST_F(BackupTest, ExternalCopiesMadeAfterTheClockIsPutRightAreKeptOverThoseName
   }
 }
 
-// The local time zone for the life of the object.
-class LocalTimeZone {
- public:
-  explicit LocalTimeZone(const char* zone) {
-    if (const char* was = std::getenv("TZ")) was_ = was;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalTimeZone() {
-    if (was_)
-      ::setenv("TZ", was_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-  LocalTimeZone(const LocalTimeZone&) = delete;
-  LocalTimeZone& operator=(const LocalTimeZone&) = delete;
-
- private:
-  std::optional<std::string> was_;
-};
-
 // The night the clocks go back an hour: the backups of the repeated hour take local names that
 // sort before those made earlier that night, and retention keeps the newest all the same, here
 // and on the second disk.
 TEST_F(BackupTest, RetentionKeepsTheNewestAcrossTheNightTheClocksGoBack) {
   if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
-  const LocalTimeZone berlin("Europe/Berlin");
+  const testsupport::LocalTimeZone berlin("Europe/Berlin");
   const fs::path external = dir_.path() / "second disk";
   ASSERT_TRUE(store_->SetBackupConfig(external.string(), true, 3, 1, 1, 2));
   // 00:10 UTC is 02:10 summer time; 01:10 UTC is 02:10 again, in winter time.

@@ -17,6 +17,9 @@ Result<void> checkNoNul(std::string_view text, std::string_view what) {
   return {};
 }
 
+// The named statement of QueryRowParams.
+constexpr std::string_view kParamsStatement = "scanlume_params";
+
 size_t rowCap(int limit) {
   return limit >= 1 && limit <= kMaxRows ? static_cast<size_t>(limit) : kMaxRows;
 }
@@ -78,7 +81,9 @@ Result<std::optional<Row>> Conn::QueryRowParams(std::string_view sql,
                                                 std::span<const std::string> params) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
   if (params.size() > 65535) return fail("too many query parameters");
-  return firstRow(extendedQueryMessages(sql, params));
+  // Closed first too: an earlier exchange that failed halfway may have left it.
+  return firstRow(closeStatementMessage(kParamsStatement) + parseMessage(kParamsStatement, sql) +
+                  bindMessage(kParamsStatement, params) + executeMessages());
 }
 
 Result<std::optional<Row>> Conn::QueryRowParam(std::string_view sql, std::string_view value) {
@@ -90,10 +95,57 @@ Result<std::optional<Row>> Conn::QueryRowParam(std::string_view sql, std::string
 Result<std::vector<json::Object>> Conn::QueryTypedRows(std::string_view sql, int limit,
                                                        std::size_t maxJSONBytes) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
+  return typedRows(extendedQueryMessages(sql, {}), limit, maxJSONBytes);
+}
+
+Result<std::vector<json::Object>> Conn::ExecuteTypedRows(int limit, std::size_t maxJSONBytes) {
+  return typedRows(executeMessages(), limit, maxJSONBytes);
+}
+
+Result<std::vector<std::string>> Conn::ParseUnnamed(std::string_view sql, std::size_t maxBody) {
+  if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
+  return step(parseMessage("", sql), '1', maxBody);
+}
+
+Result<std::vector<std::string>> Conn::BindUnnamed(std::size_t maxBody) {
+  return step(bindMessage("", {}), '2', maxBody);
+}
+
+Result<void> Conn::Sync() {
+  return exchange(frameMessage('S', ""), 0, [](std::string_view) -> Result<void> { return {}; });
+}
+
+Result<std::vector<std::string>> Conn::step(std::string request, char done, std::size_t maxBody) {
+  setDeadline(std::chrono::steady_clock::now() + config_.Timeout);
+  auto run = [&]() -> Result<std::vector<std::string>> {
+    if (Result<void> sent = socket_.writeAll(request + frameMessage('H', "")); !sent) {
+      return fail(sent.error());
+    }
+    std::vector<std::string> notices;
+    for (;;) {
+      Result<Message> message = readMessage(maxBody);
+      if (!message) return fail(message.error());
+      if (message->type == done) return notices;
+      if (message->type == 'N') notices.push_back(std::move(message->body));
+      if (message->type == 'E') {
+        // The server skips what follows up to a Sync; after it the transaction takes a rollback.
+        const std::string failed = errorText(message->body);
+        if (Result<void> synced = Sync(); !synced) return fail(synced.error());
+        return fail(failed);
+      }
+    }
+  };
+  Result<std::vector<std::string>> notices = run();
+  setDeadline(std::nullopt);
+  return notices;
+}
+
+Result<std::vector<json::Object>> Conn::typedRows(std::string_view request, int limit,
+                                                  std::size_t maxJSONBytes) {
   std::vector<json::Object> kept;
   std::size_t listBytes = 2;  // "[" and "]"
   Result<void> done = exchange(
-      extendedQueryMessages(sql, {}), rowCap(limit),
+      request, rowCap(limit),
       [&](std::string_view body) -> Result<void> {
         json::Value row(decodeTypedRow(columns_, types_, body));
         if (maxJSONBytes > 0) {

@@ -360,7 +360,8 @@ TEST(Query, ParameterisedQuerySendsTheValueOnlyAsABoundParameter) {
   std::vector<std::pair<char, std::string>> received;
   FakeServer server([&](Peer& peer) {
     acceptTrust(peer);
-    for (int i = 0; i < 5; ++i) received.push_back(peer.read());
+    for (int i = 0; i < 6; ++i) received.push_back(peer.read());
+    peer.send('3', "");
     peer.send('1', "");
     peer.send('2', "");
     peer.send('T', rowDescription({"name"}));
@@ -379,15 +380,17 @@ TEST(Query, ParameterisedQuerySendsTheValueOnlyAsABoundParameter) {
 
   std::string types;
   for (const auto& [type, body] : received) types += type;
-  EXPECT_EQ(types, "PBDES");
-  EXPECT_EQ(received[0].second, cstr("") + cstr(sql) + fake::int16Bytes(0));
-  EXPECT_THAT(received[1].second, HasSubstr(int32Bytes(24) + "x'; DROP TABLE goods; --"));
+  EXPECT_EQ(types, "CPBDES");
+  EXPECT_EQ(received[0].second, "S" + cstr("scanlume_params"));
+  EXPECT_EQ(received[1].second, cstr("scanlume_params") + cstr(sql) + fake::int16Bytes(0));
+  EXPECT_THAT(received[2].second, HasSubstr(int32Bytes(24) + "x'; DROP TABLE goods; --"));
 }
 
 TEST(Query, ParameterisedQueryWithoutPlaceholderBindsNothing) {
   std::string bind;
   FakeServer server([&](Peer& peer) {
     acceptTrust(peer);
+    peer.read();
     peer.read();
     bind = peer.read().second;
     peer.read();
@@ -401,8 +404,8 @@ TEST(Query, ParameterisedQueryWithoutPlaceholderBindsNothing) {
   Result<std::optional<Row>> row = conn->QueryRowParam("SELECT 1", "ignored");
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
-  EXPECT_EQ(bind,
-            cstr("") + cstr("") + fake::int16Bytes(0) + fake::int16Bytes(0) + fake::int16Bytes(0));
+  EXPECT_EQ(bind, cstr("") + cstr("scanlume_params") + fake::int16Bytes(0) + fake::int16Bytes(0) +
+                      fake::int16Bytes(0));
 }
 
 }  // namespace

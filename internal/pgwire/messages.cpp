@@ -73,32 +73,56 @@ std::string saslInitialResponseBody(std::string_view mechanism, std::string_view
   return body;
 }
 
-std::string extendedQueryMessages(std::string_view sql, std::span<const std::string> params) {
+std::string parseMessage(std::string_view statement, std::string_view sql) {
   std::string parse;
-  appendCString(parse, "");
+  appendCString(parse, statement);
   appendCString(parse, sql);
   appendInt16(parse, 0);  // no parameter types: the server infers them
+  return frameMessage('P', parse);
+}
 
+std::string bindMessage(std::string_view statement, std::span<const std::string> params) {
   std::string bind;
   appendCString(bind, "");  // portal
-  appendCString(bind, "");  // statement
-  appendInt16(bind, 0);     // no format codes: every parameter is text
+  appendCString(bind, statement);
+  appendInt16(bind, 0);  // no format codes: every parameter is text
   appendInt16(bind, static_cast<int16_t>(params.size()));
   for (const std::string& value : params) {
     appendInt32(bind, static_cast<int32_t>(value.size()));
     bind += value;
   }
   appendInt16(bind, 0);  // every result column as text
+  return frameMessage('B', bind);
+}
 
+std::string executeMessages() {
   std::string describe = "P";
   appendCString(describe, "");
-
   std::string execute;
   appendCString(execute, "");
   appendInt32(execute, 0);  // no row limit
+  return frameMessage('D', describe) + frameMessage('E', execute) + frameMessage('S', "");
+}
 
-  return frameMessage('P', parse) + frameMessage('B', bind) + frameMessage('D', describe) +
-         frameMessage('E', execute) + frameMessage('S', "");
+std::string closeStatementMessage(std::string_view statement) {
+  std::string close = "S";
+  appendCString(close, statement);
+  return frameMessage('C', close);
+}
+
+std::string extendedQueryMessages(std::string_view sql, std::span<const std::string> params) {
+  return parseMessage("", sql) + bindMessage("", params) + executeMessages();
+}
+
+std::optional<std::string_view> noticeField(std::string_view body, char code) {
+  BodyReader reader(body);
+  while (reader.remaining() > 1) {
+    const char field = *reader.bytes(1)->data();
+    std::optional<std::string_view> value = reader.cString();
+    if (!value) return std::nullopt;
+    if (field == code) return value;
+  }
+  return std::nullopt;
 }
 
 std::string errorText(std::string_view body) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,24 @@ std::string startupMessage(std::string_view user, std::string_view database,
 // Body of a SASLInitialResponse: mechanism, NUL, length of the data, data.
 std::string saslInitialResponseBody(std::string_view mechanism, std::string_view data);
 
+// Messages of the extended protocol. Parse of a prepared statement (empty: the unnamed one)
+// with no parameter types.
+std::string parseMessage(std::string_view statement, std::string_view sql);
+// Bind of a prepared statement to the unnamed portal, with text-format parameters and results.
+std::string bindMessage(std::string_view statement, std::span<const std::string> params);
+// Describe and Execute of the unnamed portal, then Sync.
+std::string executeMessages();
+// Close of a prepared statement (of one that does not exist too, which is no error).
+std::string closeStatementMessage(std::string_view statement);
+
 // The five messages of one extended-protocol exchange (Parse, Bind, Describe portal, Execute,
 // Sync) for an unnamed statement with text-format parameters and results.
 std::string extendedQueryMessages(std::string_view sql, std::span<const std::string> params);
+
+// The field of a NoticeResponse or an ErrorResponse with the given code ('V' the severity as
+// the server writes it in English, 'M' the message, 'D' the detail, 'R' the server's routine),
+// or nothing.
+std::optional<std::string_view> noticeField(std::string_view body, char code);
 
 // The text of an ErrorResponse: the message (or the severity when it has none), then "; " and
 // the detail when there is one; "postgres error" when nothing is left.

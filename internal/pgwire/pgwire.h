@@ -59,7 +59,9 @@ class Conn {
   // One simple query; its first row, or none.
   Result<std::optional<Row>> QueryRow(std::string_view sql);
   // The extended protocol with text-format parameters ($1, $2, ... in the SQL text); the
-  // values never become part of the SQL text. Gives the first row, or none.
+  // values never become part of the SQL text. Gives the first row, or none. It prepares a
+  // named statement of its own (closing the one the previous call left), so the unnamed
+  // statement a caller has parsed stays as it was.
   Result<std::optional<Row>> QueryRowParams(std::string_view sql,
                                             std::span<const std::string> params);
   // One statement, through the extended protocol (so a text holding a second command is
@@ -71,6 +73,21 @@ class Conn {
   // the connection is in the middle of the answer and only fit to be closed.
   Result<std::vector<json::Object>> QueryTypedRows(std::string_view sql, int limit,
                                                    std::size_t maxJSONBytes = 0);
+  // The extended protocol a step at a time, for a caller that looks at what the server says
+  // about a statement before it lets the statement run. The notices come as NoticeResponse
+  // bodies; a message longer than `maxBody` is refused (kind tooLarge) before its body is read,
+  // after which the connection is only fit to be closed. The server's error ends the exchange
+  // (read on to ReadyForQuery) and comes back as the error.
+  // Parse of the unnamed statement: the notices sent while the server analysed it.
+  Result<std::vector<std::string>> ParseUnnamed(std::string_view sql, std::size_t maxBody);
+  // Bind of the unnamed statement, without parameters, to the unnamed portal: the notices sent
+  // meanwhile.
+  Result<std::vector<std::string>> BindUnnamed(std::size_t maxBody);
+  // Describe and Execute of the bound portal, then Sync: the rows as QueryTypedRows gives them.
+  Result<std::vector<json::Object>> ExecuteTypedRows(int limit, std::size_t maxJSONBytes = 0);
+  // Sync without an Execute: ends what a Parse or a Bind began.
+  Result<void> Sync();
+
   // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
   Result<std::optional<Row>> QueryRowParam(std::string_view sql, std::string_view value);
 
@@ -103,6 +120,11 @@ class Conn {
   Result<void> exchange(std::string_view request, size_t cap, const RowSink& keep,
                         std::size_t maxBody = static_cast<std::size_t>(kMaxBodyLength));
   Result<std::vector<Row>> rows(std::string_view request, size_t cap);
+  Result<std::vector<json::Object>> typedRows(std::string_view request, int limit,
+                                              std::size_t maxJSONBytes);
+  // Sends `request` and a Flush, and reads until a message of type `done`: the notices before
+  // it.
+  Result<std::vector<std::string>> step(std::string request, char done, std::size_t maxBody);
   Result<std::optional<Row>> firstRow(std::string_view request);
 
   Socket socket_;

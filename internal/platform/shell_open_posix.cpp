@@ -118,27 +118,33 @@ PickerRun runPicker(const std::string& program, const std::vector<std::string>& 
   return run;
 }
 
-// The categories of the locale besides the character type, each of which LC_ALL overrides.
-constexpr std::string_view kLocaleCategories[] = {
-    "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_ADDRESS",
-    "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME", "LC_PAPER", "LC_TELEPHONE"};
+// The desktop's language for messages, as glibc picks it: LC_ALL, else LC_MESSAGES, else LANG.
+std::string desktopMessagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
 
-// The dialog's characters are UTF-8 whatever the manager's own locale, as the Windows one's are:
-// under C zenity refuses the Cyrillic title, and under a single-byte code page it would write
-// the chosen path in that code page, where the route reads UTF-8. Only the character type is
-// set, so that the dialog speaks the desktop's language. A desktop's LC_ALL would override it:
-// its locale is then given to every other category, as LC_ALL gave it.
+// The dialog runs in C.UTF-8 whatever the manager's own locale, as the Windows one's characters
+// are UTF-8: under C zenity refuses the Cyrillic title, under a single-byte code page it would
+// write the chosen path in that code page where the route reads UTF-8, and under a locale the
+// machine lacks (a desktop's ru_RU.UTF-8 where only C.UTF-8 is installed) glibc drops the whole
+// locale and it would be C again. Its words still come in the desktop's language: gettext takes
+// them from LANGUAGE, which names the desktop's messages locale, or the desktop's own list of
+// languages, which gettext reads only where that locale is not C.
 Environment pickerEnvironment(const std::string& initialFolder) {
   Environment environment =
       withVariable(processEnvironment(), "CORVEL_MANAGER_PICKER_INITIAL", initialFolder);
-  if (const char* all = std::getenv("LC_ALL"); all != nullptr && *all != '\0') {
-    for (const std::string_view category : kLocaleCategories) {
-      environment = withVariable(std::move(environment), category, all);
-    }
-    std::erase_if(environment,
-                  [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("LANGUAGE="); });
+  if (const std::string messages = desktopMessagesLocale();
+      !messages.empty() && messages != "C" && messages != "POSIX") {
+    const char* languages = std::getenv("LANGUAGE");
+    environment = withVariable(std::move(environment), "LANGUAGE",
+                               languages != nullptr && *languages != '\0' ? languages : messages);
   }
-  return withVariable(std::move(environment), "LC_CTYPE", "C.UTF-8");
+  return withVariable(std::move(environment), "LC_ALL", "C.UTF-8");
 }
 
 }  // namespace

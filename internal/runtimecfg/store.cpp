@@ -14,8 +14,7 @@
 #include <ranges>
 #include <utility>
 
-#include "internal/clock/stored_time.h"
-#include "internal/clock/unix_time.h"
+#include "internal/clock/copy_names.h"
 #include "internal/errors/system_error.h"
 #include "internal/files/files.h"
 #include "internal/json/json.h"
@@ -294,23 +293,18 @@ Result<void> ConfigStore::quarantineCorrupt(std::string_view bytes) const {
 Result<void> ConfigStore::keepCopy(std::string_view prefix, std::string_view bytes) const {
   if (bytes.empty()) return {};
   const clock::SystemTime now = clock_.now();
-  fs::path target = dataDir_ / (std::string(prefix) + text::localFileStamp(now));
   // On disk before the file it copies is replaced: after a power cut the bytes are still
-  // somewhere.
-  if (auto written = files::writeFileAtomic(target, bytes, kCredentialMode, temporaryName);
-      !written) {
-    return fail(written.error().wrap("keeping a copy of the configuration"));
-  }
-  std::vector<clock::MadeAt> copies;
-  for (const fs::path& copy : matching(dataDir_, prefix)) {
-    std::string name = copy.filename().string();
-    const std::int64_t at =
-        text::localFileStampSeconds(std::string_view(name).substr(prefix.size()));
-    copies.push_back({std::move(name), at});
-  }
+  // somewhere. A copy made in the same second as another takes a name of its own.
+  auto made = clock::makeCopy(prefix, now, [&](const std::string& name) {
+    return files::createFileExclusive(dataDir_ / name, bytes, kCredentialMode);
+  });
+  if (!made) return fail(made.error().wrap("keeping a copy of the configuration"));
+  std::vector<std::string> copies;
+  for (const fs::path& copy : matching(dataDir_, prefix))
+    copies.push_back(copy.filename().string());
   // The oldest go, and copies named under a clock that ran ahead before them.
-  for (const std::string& name : clock::namesToDrop(std::move(copies), target.filename().string(),
-                                                    clock::unixSeconds(now), kQuarantineKept)) {
+  for (const std::string& name :
+       clock::copiesToDrop(std::move(copies), prefix, *made, now, kQuarantineKept)) {
     std::error_code ignored;
     fs::remove(dataDir_ / name, ignored);
   }

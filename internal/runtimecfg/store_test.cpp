@@ -8,10 +8,12 @@
 #include <random>
 #include <thread>
 
+#include "internal/clock/copy_names.h"
 #include "internal/clock/manual_clock.h"
 #include "internal/runtimecfg/built_in.h"
 #include "internal/runtimecfg/test_support.h"
 #include "internal/version/version.h"
+#include "testing/support/local_time_zone.h"
 
 namespace scanlume::runtimecfg {
 namespace {
@@ -255,12 +257,10 @@ TEST_F(StoreTest, LastGoodSettingsAWriteWouldLoseAreKept) {
 TEST_F(StoreTest, ADamagedFileWhoseCopyCannotBeWrittenStays) {
   clock::ManualClock clock;
   const ConfigStore store(dir_, clock);
-  // The copy's name this second, taken by a folder: no copy can be written under it.
-  ASSERT_TRUE(store.quarantineCorrupt("probe"));
-  const auto names = named("config.json.corrupt.");
-  ASSERT_EQ(names.size(), 1u);
-  fs::remove(path(names[0]));
-  fs::create_directory(path(names[0]));
+  // Every name a copy could take this second is taken by a folder: no copy can be written.
+  for (unsigned number = 1; number <= clock::kMostCopiesPerSecond; ++number) {
+    fs::create_directory(path(clock::copyName("config.json.corrupt.", clock.now(), number)));
+  }
 
   const std::string good = serializeConfig(identified("https://good.example"));
   const std::string damaged = R"({"server_url": "https://good.example", "pg_port": "5432"})";
@@ -325,16 +325,40 @@ TEST_F(StoreTest, QuarantineKeepsTheThreeNewest) {
   EXPECT_EQ(named("config.json.corrupt.").size(), 3u);
 }
 
-TEST_F(StoreTest, ASecondQuarantineInTheSameSecondReplacesTheFirst) {
-  testing::SteppingClock clock;
+// Two quarantines in one second (two programs settling at once) keep both copies, and the
+// names carry the UTC time that orders them.
+TEST_F(StoreTest, ASecondQuarantineInTheSameSecondKeepsBoth) {
+  clock::ManualClock clock;
   ConfigStore store(dir_, clock);
   ASSERT_TRUE(store.quarantineCorrupt("first bad bytes"));
   ASSERT_TRUE(store.quarantineCorrupt("second"));
   auto kept = named("config.json.corrupt.");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(get(kept[0]), "second");
-  EXPECT_EQ(modeOf(kept[0]), 0600u);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], clock::copyName("config.json.corrupt.", clock.now()));
+  EXPECT_EQ(kept[1], clock::copyName("config.json.corrupt.", clock.now(), 2));
+  EXPECT_EQ(get(kept[0]), "first bad bytes");
+  EXPECT_EQ(get(kept[1]), "second");
+  for (const std::string& name : kept) EXPECT_EQ(modeOf(name), 0600u);
   EXPECT_TRUE(named(".config.json").empty());
+}
+
+// Across the fall-back the repeated hour names its copies as the hour before did (02:30 and 02:40
+// twice): none replaces another, and the newest three by the time they were made stay.
+TEST_F(StoreTest, QuarantineAcrossTheFallBackKeepsTheNewestThree) {
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no time zone data";
+  const testsupport::LocalTimeZone berlin("Europe/Berlin");
+  clock::ManualClock clock;
+  const ConfigStore store(dir_, clock);
+  // 00:30 UTC is 02:30 summer time; from 01:00 UTC the clocks show 02:00 again.
+  const clock::SystemTime night = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+  for (const auto utc : {30min, 40min, 90min, 100min}) {
+    clock.setNow(night + utc);
+    ASSERT_TRUE(store.quarantineCorrupt("made at " + std::to_string(utc.count())));
+  }
+  std::vector<std::string> left;
+  for (const std::string& name : named("config.json.corrupt.")) left.push_back(get(name));
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"made at 100", "made at 40", "made at 90"}));
 }
 
 // Copies made while the clock ran a year ahead keep their later names once it is put right: the

@@ -22,6 +22,7 @@ namespace {
 // lock per connection would be taken a second time on each of them, a dozen times per lookup.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int kExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 constexpr std::size_t kMaxLibraryText = 1 << 20;
 constexpr std::size_t kMaxCachedStatements = 128;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // as the pragma below says
@@ -503,8 +504,10 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   if (path.find('\0') != std::string::npos) return fail("sqlite path contains a zero byte");
   sqlite3* db = nullptr;
   const char* vfs = options.sharedMap ? options.sharedMap->vfsName().c_str() : nullptr;
-  const int rc =
-      lib.open_v2(path.c_str(), &db, options.readOnly ? kReadOnlyFlags : kOpenFlags, vfs);
+  const int flags = options.readOnly       ? kReadOnlyFlags
+                    : options.existingOnly ? kExistingFlags
+                                           : kOpenFlags;
+  const int rc = lib.open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     if (db == nullptr) return fail(fmt::format("sqlite open failed with code {}", rc));
     auto error = codeError(lib, rc, db);

@@ -41,6 +41,9 @@ struct OpenOptions {
   // Opens an existing file for reading only: a missing file is an error rather than a new
   // database, for readers that must never create the file its owner opens.
   bool readOnly = false;
+  // Opens an existing file for reading and writing: a missing file is an error rather than a
+  // new database, for a writer that must never create the file its owner settles.
+  bool existingOnly = false;
   // Pages of the file are read through this map, shared with the other connections opened with
   // it (see shared_map.h), rather than through one of the connection's own.
   std::shared_ptr<SharedMap> sharedMap{};

@@ -95,6 +95,7 @@ ManagerOptions readManagerOptions();
 enum class Start {
   serving,         // the listener is open
   alreadyRunning,  // a manager of this version serves the page; its window has been raised
+  stopped,         // the process was asked to end before it served
 };
 
 class Manager {

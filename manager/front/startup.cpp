@@ -71,7 +71,10 @@ Result<Start> Manager::start(Window& window) {
 
   const auto ownFolder = platform::ownProgramFolder();
   if (!ownFolder) return std::unexpected(ownFolder.error());
-  if (auto started = startCore(*ownFolder, core, core.address(), clock_); !started) {
+  if (auto started = startCore(*ownFolder, core, core.address(), clock_, window.closing());
+      !started) {
+    // Asked to end while it waited for the core (TERM, Ctrl-C): nothing to serve.
+    if (window.closing().stop_requested()) return Start::stopped;
     log::line("core start: {}", started.error().message);
   }
   registerRoutes();
@@ -104,7 +107,7 @@ int runManager() {
     log::line("{}", started.error().message);
     return 1;
   }
-  if (*started == Start::alreadyRunning) return 0;
+  if (*started != Start::serving) return 0;
   if (auto served = manager.serveUntilClosed(window); !served) {
     log::line("{}", served.error().message);
     return 1;

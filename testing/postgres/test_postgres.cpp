@@ -43,10 +43,13 @@ Result<Server> readServerFile(const std::string& path) {
 }
 
 // Run without a shell: the scripts' folder is the checkout's, whose name may hold any letter.
-int runScript(const std::string& name, const std::string& stateFolder) {
+int runScript(const std::string& name, const std::string& stateFolder,
+              const std::string& primaryFolder = {}) {
   std::string program = std::string(SCANLUME_TEST_PG_SCRIPTS) + "/" + name;
   std::string folder = stateFolder;
-  char* arguments[] = {program.data(), folder.data(), nullptr};
+  std::string primary = primaryFolder;
+  char* arguments[] = {program.data(), folder.data(), primary.empty() ? nullptr : primary.data(),
+                       nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ) != 0) return -1;
   int status = 0;
@@ -64,7 +67,15 @@ Result<Server> server() {
 }
 
 Result<OwnServer> OwnServer::start(const std::string& stateFolder) {
-  if (runScript("start-postgres", stateFolder) != 0) return fail("start-postgres failed");
+  return started(stateFolder, {});
+}
+
+Result<OwnServer> OwnServer::startStandby(const std::string& stateFolder) const {
+  return started(stateFolder, state_);
+}
+
+Result<OwnServer> OwnServer::started(const std::string& stateFolder, const std::string& primary) {
+  if (runScript("start-postgres", stateFolder, primary) != 0) return fail("start-postgres failed");
   Result<Server> details = readServerFile(stateFolder + "/postgres.env");
   if (!details) {
     runScript("stop-postgres", stateFolder);

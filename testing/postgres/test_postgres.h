@@ -28,7 +28,8 @@ struct Server {
   Login password;  // cleartext password
   Login md5;
   Login scram;  // SCRAM-SHA-256
-  // A superuser (SCRAM-SHA-256), for set-up no other role may do: extensions, operator classes.
+  // A superuser (SCRAM-SHA-256), for set-up no other role may do: extensions, operator classes,
+  // event triggers, a standby's copy (empty on a server started without one).
   Login superuser;
 };
 
@@ -52,8 +53,12 @@ class OwnServer {
   ~OwnServer();
 
   const Server& details() const { return server_; }
+  // A hot standby of this server (read-only, following it by streaming replication), started in
+  // `stateFolder` and stopped when the object ends.
+  Result<OwnServer> startStandby(const std::string& stateFolder) const;
 
  private:
+  static Result<OwnServer> started(const std::string& stateFolder, const std::string& primary);
   OwnServer(std::string state, Server server)
       : state_(std::move(state)), server_(std::move(server)) {}
 

@@ -3,7 +3,8 @@
 // the store computer; only an end of the script itself ends them, a closed console included,
 // from the first moment of its start. A supervisor started while another runs on the same data
 // folder says that it waits, and a second script waits with it, until the core that answers is
-// its own supervisor's.
+// its own supervisor's. While the script waits it says why; its stop signals only what it
+// started, never a later process that took the id of one that has ended.
 
 #include <signal.h>
 
@@ -35,6 +36,8 @@ using testsupport::kPatience;
 constexpr std::string_view kUnexpectedEnd = "the supervisor ended unexpectedly";
 constexpr std::string_view kWaiting = "another scanlume-service runs with the data folder";
 constexpr std::string_view kAnotherCore = "another process listens on the manager core's port";
+constexpr std::string_view kNoDesktopManager = "the desktop manager is not started";
+constexpr std::string_view kPageNamed = "start: the desktop manager's page is at";
 
 using Variables = std::map<std::string, std::string>;
 
@@ -127,6 +130,17 @@ class RunSystemScript : public SystemFixture {
       if (child.program == program) return child.pid;
     }
     return std::nullopt;
+  }
+
+  // The script's supervisor, once it runs on the data folder and has started its programs.
+  std::optional<pid_t> supervisorWithPrograms() {
+    std::optional<pid_t> supervisor;
+    EXPECT_TRUE(eventually([&] {
+      supervisor = childRunning("scanlume-service");
+      return supervisor && platform::serviceRunning(dataFolder_) &&
+             !runningChildrenOf(*supervisor).empty();
+    })) << outputText();
+    return supervisor;
   }
 
   // Once the script runs the system: the supervisor, the desktop manager and the supervisor's
@@ -271,12 +285,8 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
     const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
     corePort_ = held.port();
     ProgramUnderTest& script = startScriptAsFromAConsole();
-    std::optional<pid_t> supervisor;
-    ASSERT_TRUE(eventually([&] {
-      supervisor = childRunning("scanlume-service");
-      return supervisor && platform::serviceRunning(dataFolder_) &&
-             !runningChildrenOf(*supervisor).empty();
-    })) << outputText();
+    const std::optional<pid_t> supervisor = supervisorWithPrograms();
+    ASSERT_TRUE(supervisor);
     endWithTheTest(*supervisor);
     // None while the script waits for its own core, which cannot come up.
     const std::optional<pid_t> desktop = childRunning("scanlume-manager");
@@ -374,7 +384,7 @@ TEST_F(RunSystemScript, OfTwoScriptsStartedAtOnceTheSecondWaitsForItsOwnSupervis
 
   secondSetsid.letGo();
   const std::optional<pid_t> secondSupervisor = waitingSupervisorOf(second);
-  ASSERT_TRUE(secondSupervisor);
+  ASSERT_TRUE(secondSupervisor) << second.text();
 
   expectTheSecondsOwnSystemOnceTheFirstEnds(first, second, *secondSupervisor, kAnotherCore);
 }
@@ -426,6 +436,257 @@ TEST_F(RunSystemScript, ASecondSupervisorSaysOnceThatItWaitsForTheFirst) {
 
   ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
   EXPECT_EQ(second->waitForExit(), 0);
+}
+
+// The times a text occurs in another.
+long occurrences(std::string_view text, std::string_view of) {
+  long found = 0;
+  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + 1)) ++found;
+  return found;
+}
+
+// A program of the supervisor that ends in its first seconds (its port held by another program,
+// listening or only bound) keeps the script waiting, or the system without it; the script says
+// which program, and its last line, once however often the supervisor starts it again, and never
+// takes its own core, caught between two restarts, for another system's.
+TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastLine) {
+  struct Case {
+    std::string program;
+    bool connectorPortHeld;
+  };
+  for (const Case& held :
+       {Case{"scanlume-connector", true}, Case{"scanlume-manager-core", false}}) {
+    SCOPED_TRACE(held.program);
+    const testsupport::TakenPort listening;
+    const testsupport::SilentPeer bound(testsupport::SilentPeer::Ending::refuse);
+    if (held.connectorPortHeld) {
+      connectorPort_ = listening.port();
+    } else {
+      corePort_ = bound.port();
+    }
+    std::filesystem::remove(output());
+    ProgramUnderTest& script = startScript();
+    const std::string said = "start: " + held.program + " ended within its first seconds";
+    const long restartsBefore = restarts();
+    ASSERT_TRUE(eventually([&] { return restarts() >= restartsBefore + 3; }, kPatience, 50ms))
+        << outputText();
+    ASSERT_TRUE(eventually([&] { return outputText().find(said) != std::string::npos; }))
+        << outputText();
+    // Once for its reason (a line of another task may come last in a rare run: another reason).
+    const std::string text = outputText();
+    const std::string port = std::to_string(held.connectorPortHeld ? connectorPort_ : corePort_);
+    EXPECT_EQ(occurrences(text, "its last line: listen tcp 127.0.0.1:" + port +
+                                    ": Address already in use (more in " + held.program + ".log)"),
+              1)
+        << text;
+    EXPECT_EQ(text.find(kAnotherCore), std::string::npos) << text;
+
+    for (const ChildOf& child : runningChildrenOf(script.pid())) endWithTheTest(child.pid);
+    ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+    EXPECT_EQ(script.waitForExit(), 143);
+  }
+}
+
+// The desktop manager's port held by another program: the desktop manager says why and ends, and
+// the script says that the page is not served while the rest of the system runs on.
+TEST_F(RunSystemScript, ADesktopManagerThatEndsIsSaidToLeaveNoPage) {
+  const testsupport::TakenPort held;
+  managerPort_ = held.port();
+  ProgramUnderTest& script = startScript();
+  constexpr std::string_view kNoPage =
+      "start: the desktop manager ended (exit status 1): its page is not served; the other "
+      "programs run on until Ctrl-C";
+  ASSERT_TRUE(eventually([&] { return saysIn(output(), kNoPage); })) << outputText();
+  if (const auto supervisor = childRunning("scanlume-service")) {
+    endWithTheTest(*supervisor);
+    for (const ChildOf& program : runningChildrenOf(*supervisor)) endWithTheTest(program.pid);
+  }
+  EXPECT_TRUE(eventually([&] { return priceCheckAnswers(); }, kPatience, 50ms));
+  EXPECT_FALSE(script.hasEnded());
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+}
+
+// A data folder that cannot be one (a file where it should be) fails every program and the
+// supervisor's log with them: the script says so and starts nothing.
+TEST_F(RunSystemScript, ADataFolderThatIsAFileIsNamedAndNothingStarts) {
+  std::filesystem::remove_all(dataFolder_);
+  ASSERT_TRUE(files::writeFileAtomic(dataFolder_, "", 0644));
+  ProgramUnderTest& script = startScript();
+  EXPECT_EQ(script.waitForExit(), 1);
+  const std::string text = outputText();
+  EXPECT_NE(text.find("start: the data folder cannot be used (mkdir: cannot create directory"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("nothing is started"), std::string::npos) << text;
+  EXPECT_FALSE(platform::serviceRunning(dataFolder_));
+}
+
+// Settings the system refuses (config.json not JSON, with no last good copy): the manager core
+// answers, with its error, and the desktop manager serves its page at once, which shows that
+// error through the core's own reply; the script ends at once when asked.
+TEST_F(RunSystemScript, OverSettingsTheSystemRefusesThePageShowsTheCoresError) {
+  for (const auto& entry : std::filesystem::directory_iterator(dataFolder_)) {
+    std::filesystem::remove_all(entry.path());
+  }
+  ASSERT_TRUE(files::writeFileAtomic(dataFolder_ / "config.json", "not json{", 0600));
+  ProgramUnderTest& script = startScript();
+  std::optional<pid_t> desktop;
+  ASSERT_TRUE(eventually([&] {
+    desktop = childRunning("scanlume-manager");
+    return desktop && testsupport::listensOn(*desktop, managerPort_);
+  })) << outputText();
+  endWithTheTest(*desktop);
+  if (const auto supervisor = childRunning("scanlume-service")) {
+    for (const ChildOf& program : runningChildrenOf(*supervisor)) endWithTheTest(program.pid);
+  }
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  const auto status = pageCall("GET", "/api/status");
+  EXPECT_EQ(status.status, 500);
+  EXPECT_NE(status.body.find("не удалось прочитать настройки"), std::string::npos) << status.body;
+  // The console says so too, in the desktop manager's own line.
+  EXPECT_TRUE(eventually([&] {
+    return saysIn(output(), "core start: не удалось прочитать настройки");
+  })) << outputText();
+
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+  EXPECT_TRUE(eventually([&] { return processGone(*desktop); }));
+}
+
+// The desktop manager asked to end (TERM, as the script's stop sends it) while it waits for the
+// service's core, which does not answer: it ends at once, not at the end of its wait.
+TEST_F(RunSystemScript, ADesktopManagerAskedToEndWhileItWaitsForTheServicesCoreEnds) {
+  const testsupport::TakenPort silent;
+  corePort_ = silent.port();
+  startService();
+  ASSERT_TRUE(eventually([&] { return platform::serviceRunning(dataFolder_); }));
+  const std::filesystem::path desktopOutput = scratch_.path() / "desktop.out";
+  std::unique_ptr<ProgramUnderTest> desktop =
+      startProgram({"/bin/bash", "-c", "exec \"$0\" >\"$1\" 2>&1", SCANLUME_MANAGER_BIN,
+                    desktopOutput.string()});
+  // Its window chosen, it goes on to the core.
+  ASSERT_TRUE(eventually([&] { return saysIn(desktopOutput, "window: "); }));
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  EXPECT_EQ(desktop->waitForExit(), 0) << files::readFile(desktopOutput).value_or("");
+  EXPECT_FALSE(testsupport::listensOn(desktop->pid(), managerPort_));
+}
+
+// A setsid first on the script's PATH that ends at once with status 3, as a supervisor that
+// cannot run would: it starts no program.
+Variables supervisorEndingAtOnce(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(files::writeFileAtomic(folder / "setsid", "#!/bin/sh\nexit 3\n", 0755));
+  return {{"PATH", folder.string() + ":" + std::getenv("PATH")}};
+}
+
+// The supervisor ends while the script waits for its core (killed, or unable to run at all):
+// the script says so, naming only programs of it that run, starts no desktop manager, and waits
+// for Ctrl-C, which ends what of the supervisor's group still runs.
+TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) {
+  {
+    SCOPED_TRACE("killed");
+    const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
+    corePort_ = held.port();
+    ProgramUnderTest& script = startScript();
+    const std::optional<pid_t> supervisor = supervisorWithPrograms();
+    ASSERT_TRUE(supervisor);
+    endWithTheTest(*supervisor);
+    ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
+    const std::string text = outputText();
+    EXPECT_NE(text.find("(exit status 137) before its manager core answered: " +
+                        std::string(kNoDesktopManager)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPageNamed), std::string::npos) << text;
+    EXPECT_FALSE(childRunning("scanlume-manager"));
+    EXPECT_FALSE(script.hasEnded());
+
+    ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+    EXPECT_EQ(script.waitForExit(), 143);
+    EXPECT_TRUE(eventually([&] { return ::kill(-*supervisor, 0) != 0 && errno == ESRCH; }))
+        << "the supervisor's group still runs";
+  }
+  {
+    SCOPED_TRACE("ended at once");
+    std::filesystem::remove(output());
+    ProgramUnderTest& script =
+        startScriptAsFromAConsole(supervisorEndingAtOnce(scratch_.path() / "ending-setsid"));
+    ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
+    const std::string text = outputText();
+    EXPECT_NE(text.find("(exit status 3) before its manager core answered: " +
+                        std::string(kNoDesktopManager) + "; none of its programs runs"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("the programs it started"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPageNamed), std::string::npos) << text;
+    EXPECT_FALSE(childRunning("scanlume-manager"));
+
+    ASSERT_EQ(::kill(script.pid(), SIGINT), 0);
+    EXPECT_EQ(script.waitForExit(), 130);
+  }
+}
+
+// Run in a private process id namespace, where the ids of ended processes can be handed out
+// again on purpose: the script's desktop manager ends (its window closed) and its supervisor is
+// killed with its programs, each id is given to a sleeper (the supervisor's to one that leads a
+// group of that id), and then the script is stopped. The sleepers live on.
+constexpr const char* kPidReuseDriver = R"driver(
+script=$1 bin=$2 out=$3
+say() { echo "$*"; exit 0; }
+until_true() {
+  local what=$1
+  shift
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+  say "timed out: $what"
+}
+"$script" "$bin" >"$out" 2>&1 &
+runner=$!
+child() { pgrep -P "$runner" -f "/$1\$"; }
+until_true "the system" eval 'grep -q "page is at" "$out" && manager=$(child scanlume-manager) &&
+  supervisor=$(child scanlume-service) && [ "$(pgrep -P "$supervisor" | wc -l)" = 3 ]'
+# Given to a sleeper, an id that the script noted at a launch: the last id handed out set to
+# the one before it.
+reuse() {
+  local id=$1
+  shift
+  echo $((id - 1)) >/proc/sys/kernel/ns_last_pid 2>/dev/null || say "skip: ids cannot be handed out again here"
+  "$@" &
+  [ $! = "$id" ] || say "skip: id $id went to $! instead"
+  sleepers+=("$!")
+}
+sleepers=()
+kill -TERM "$manager"
+until_true "the desktop manager's end" eval '! kill -0 "$manager" 2>/dev/null'
+reuse "$manager" sleep 1000
+kill -KILL -- "-$supervisor"
+until_true "the supervisor group's end" eval '! kill -0 -- "-$supervisor" 2>/dev/null'
+until_true "the script's word of it" grep -q "the supervisor ended unexpectedly" "$out"
+reuse "$supervisor" setsid sleep 1000
+kill -TERM "$runner"
+status=0
+wait "$runner" || status=$?
+alive=0
+for sleeper in "${sleepers[@]}"; do kill -0 "$sleeper" 2>/dev/null && alive=$((alive + 1)); done
+say "script $status, sleepers alive $alive of ${#sleepers[@]}"
+)driver";
+
+TEST_F(RunSystemScript, AStopSignalsNoProcessThatTookTheIdOfAnEndedOne) {
+  const std::filesystem::path driverOutput = scratch_.path() / "driver.out";
+  std::unique_ptr<ProgramUnderTest> driver =
+      startProgram({"/bin/bash", "-c",
+                    "exec unshare -rpf --mount-proc /bin/bash -c \"$0\" driver \"$1\" \"$2\" "
+                    "\"$3\" >\"$4\" 2>&1",
+                    kPidReuseDriver, SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR,
+                    output().string(), driverOutput.string()});
+  const std::optional<int> status = driver->waitForExit();
+  const std::string said = files::readFile(driverOutput).value_or("");
+  if (said.starts_with("skip: ") || (status != 0 && said.find("unshare: ") != std::string::npos)) {
+    GTEST_SKIP() << "no private process id namespace with ids handed out on purpose: " << said;
+  }
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "script 143, sleepers alive 2 of 2\n") << outputText();
 }
 
 }  // namespace

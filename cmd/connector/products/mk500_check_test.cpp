@@ -331,7 +331,9 @@ TEST_F(MK500Check, NewIdsFromAnywhereComeOneASecond) {
 // A LAN flood of new ids past the cap, from many addresses each within its own limit, through
 // the price check and the gateway alike. A terminal the manager deployed or that was named keeps
 // its record and never meets the limit of new ids; every other record gives way, the one seen
-// longest ago first, whether an earlier run made it, it came back, or the flood made it.
+// longest ago first, whether an earlier run made it, it came back, or the flood made it. The
+// flood's first ids come over HTTP; most of its records are then written as its checks leave
+// them, up to the cap, and its last ids come over HTTP again.
 TEST_F(MK500Check, AFloodOfNewIdsGivesWayOldestSeenFirstButNeverEvictsNorLimitsAKeptTerminal) {
   auto central = fakecentral::MK500Paths::start("/central");
   ASSERT_TRUE(central) << central.error().message;
@@ -372,28 +374,44 @@ TEST_F(MK500Check, AFloodOfNewIdsGivesWayOldestSeenFirstButNeverEvictsNorLimitsA
 
   // Mostly checks whose barcode is refused after the record is made (no lookup to wait for),
   // every eighth through the gateway.
-  const std::size_t flood = kMaxMK500Records + 8;
-  for (std::size_t i = 0; i < flood; ++i) {
-    clock_.advance(std::chrono::seconds(1));
-    const std::string source = "127.0.1." + std::to_string(1 + i / 4);
-    const std::string id = "flood-" + std::to_string(i);
-    if (i % 8 == 7) {
-      ASSERT_EQ(checkFrom(source, id, "/api/mk500/settings").status, 200) << i;
-    } else {
-      ASSERT_EQ(checkFrom(source, id, "/api/mk500/check", "x").status, 400) << i;
+  std::size_t sent = 0;
+  auto flood = [&](std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n, ++sent) {
+      clock_.advance(std::chrono::seconds(1));
+      const std::string source = "127.0.1." + std::to_string(1 + sent / 4);
+      const std::string id = "flood-" + std::to_string(sent);
+      if (sent % 8 == 7) {
+        ASSERT_EQ(checkFrom(source, id, "/api/mk500/settings").status, 200) << sent;
+      } else {
+        ASSERT_EQ(checkFrom(source, id, "/api/mk500/check", "x").status, 400) << sent;
+      }
     }
+  };
+  flood(8);
+  std::vector<terminals::DeviceRecord> written;
+  for (std::size_t present = mk500Count(); present + written.size() < kMaxMK500Records;) {
+    clock_.advance(std::chrono::seconds(1));
+    terminals::DeviceRecord& record = written.emplace_back();
+    record.token = "token-" + std::to_string(sent);
+    record.device_id = record.hardware_id = "flood-" + std::to_string(sent++);
+    record.name = "MK500";
+    record.device_type = "mk500";
+    record.ip = "127.0.1.250";
+    record.online_since_at = record.last_seen_at = devices_->nowUnix();
   }
+  writeRegistry(written);
+  flood(12);
 
-  std::size_t mk500s = 0;
-  for (const terminals::DeviceRecord& record : records()) mk500s += record.device_type == "mk500";
-  EXPECT_EQ(mk500s, kMaxMK500Records);
+  EXPECT_EQ(mk500Count(), kMaxMK500Records);
   // Four records were there before the flood, two of them kept: the one an earlier run made
-  // and the one that checked twice gave way first, then ten of the flood's own.
+  // and the one that checked twice gave way first, then ten of the flood's own, the eight its
+  // checks made and two written.
   EXPECT_EQ(mk500("earlier"), nullptr);
   EXPECT_EQ(mk500("came-back"), nullptr);
+  EXPECT_EQ(mk500("flood-7"), nullptr);
   EXPECT_EQ(mk500("flood-9"), nullptr);
   EXPECT_NE(mk500("flood-10"), nullptr);
-  EXPECT_NE(mk500("flood-" + std::to_string(flood - 1)), nullptr);
+  EXPECT_NE(mk500("flood-" + std::to_string(sent - 1)), nullptr);
   // Within the second of the flood's last new id: a terminal taken for new would be limited.
   for (const std::string& id : kept) {
     SCOPED_TRACE(id);
@@ -475,13 +493,14 @@ TEST_F(MK500Check, ARegistryOfAnOlderVersionKeepsItsWorkingTerminalsAndGivesUpIt
 // terminals, both at work for minutes and back from a pause as the flood goes on: one an older
 // version recorded, one this version saw. Neither is pushed out, so neither meets the limit of
 // new ids that the flood spends, while the flood's new ids still come in. The store's named
-// terminals fill most of the cap, so a few flood records re-touched a few times a second do
-// what 39 a second do over a full registry.
+// terminals fill most of the cap, so a few flood records re-touched twice a second do what 39
+// a second do over a full registry: within seconds the two terminals are the records seen
+// longest ago that are not named.
 TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal) {
   const std::int64_t now = devices_->nowUnix();
   std::vector<OlderRecord> stored = {{"till-1", now - 3600, now - 60}};
   std::deque<std::string> floodIDs;
-  for (std::int64_t i = 0; i < 12; ++i) {
+  for (std::int64_t i = 0; i < 6; ++i) {
     floodIDs.push_back("flood-" + std::to_string(i));
     stored.push_back({floodIDs.back(), now - 3000 + i, now - 3000 + i});
   }
@@ -494,15 +513,17 @@ TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal)
   auto checkAt = [&](const std::string& till) {
     return checkFrom("127.0.0.2", till, "/api/mk500/check").status;
   };
-  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 10) {
-    if (at > 0) clock_.advance(std::chrono::seconds(10));
+  // Five minutes of checks, never more than 90 seconds apart.
+  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 75) {
+    if (at > 0) clock_.advance(std::chrono::seconds(75));
     ASSERT_EQ(checkAt("till-2"), 200) << at;
   }
   std::map<std::string, std::string> tokens;
   for (const std::string& till : tills) tokens[till] = mk500(till)->token;
   clock_.advance(std::chrono::minutes(2));  // a pause: both start a new streak when back
 
-  for (int second = 1; second <= 20; ++second) {
+  // The two come back in the flood's first second, then check again ten seconds later.
+  for (int second = 1; second <= 11; ++second) {
     SCOPED_TRACE(second);
     clock_.advance(std::chrono::seconds(1));
     const std::string id = "flood-new-" + std::to_string(second);
@@ -510,7 +531,7 @@ TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal)
         checkFrom("127.0.1." + std::to_string(1 + second / 4), id, "/api/mk500/check", "x").status,
         400);  // recorded, then its barcode refused
     floodIDs.push_back(id);
-    for (int touch = 0; touch < 4; ++touch) {
+    for (int touch = 0; touch < 2; ++touch) {
       const std::string own = floodIDs.front();
       floodIDs.pop_front();
       // A record that gave way is new again, and refused this second: the flood lets it go.
@@ -518,15 +539,18 @@ TEST_F(MK500Check, AFloodKeepingItsRecordsFresherNeverPushesOutAWorkingTerminal)
         floodIDs.push_back(own);
       }
     }
-    for (const std::string& till : tills) {
-      if (second % 10 == 0) {
-        EXPECT_EQ(checkAt(till), 200) << till;
-      }
-      const terminals::DeviceRecord* record = mk500(till);
-      ASSERT_NE(record, nullptr) << till;
-      EXPECT_EQ(record->token, tokens[till]);
+    // Within the second of the flood's latest new id.
+    if (second % 10 == 1) {
+      for (const std::string& till : tills) EXPECT_EQ(checkAt(till), 200) << till;
     }
   }
+  for (const std::string& till : tills) {
+    SCOPED_TRACE(till);
+    const terminals::DeviceRecord* record = mk500(till);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->token, tokens[till]);
+  }
+  EXPECT_NE(mk500("flood-new-11"), nullptr);
 }
 
 // Every MK500 record is one that stays: deployed, named, or at work. A new id is refused for a
@@ -665,22 +689,65 @@ TEST_F(MK500Check, AtWorkAKeptRecordGivesWayOnceItWasNotSeenForADay) {
   }
 }
 
-// A step back of the clock of a few seconds is no pause: the terminal at work keeps its mark
-// and its streak.
-TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkAndStreakThroughASmallStepBackOfTheClock) {
+// A step back of the clock is no pause: the terminal at work keeps its mark, and through a step
+// of a few seconds the length of its streak too; after a step further than the tolerance, its
+// last check ahead of now, its streak starts anew.
+TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkThroughAStepBackOfTheClock) {
+  struct Case {
+    std::chrono::seconds step;
+    bool streakGoesOn;
+  };
+  const Case cases[] = {{std::chrono::seconds(5), true}, {std::chrono::minutes(6), false}};
   start();
-  for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 10) {
-    if (at > 0) clock_.advance(std::chrono::seconds(10));
-    ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400) << at;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.step.count());
+    const std::string till = "till-" + std::to_string(n);
+    for (std::int64_t at = 0; at <= kEstablishedMK500Seconds; at += 75) {
+      if (at > 0) clock_.advance(std::chrono::seconds(75));
+      ASSERT_EQ(checkFrom("127.0.0.2", till, "/api/mk500/check", "x").status, 400) << at;
+    }
+    const terminals::DeviceRecord before = *mk500(till);
+    ASSERT_GT(before.established_at, 0);
+    clock_.setNow(clock_.now() - c.step);
+    ASSERT_EQ(checkFrom("127.0.0.2", till, "/api/mk500/check", "x").status, 400);
+    const terminals::DeviceRecord after = *mk500(till);
+    EXPECT_EQ(after.established_at, before.established_at);
+    if (c.streakGoesOn) {
+      EXPECT_GE(after.last_seen_at - after.online_since_at,
+                before.last_seen_at - before.online_since_at);
+    } else {
+      EXPECT_EQ(after.online_since_at, devices_->nowUnix());
+    }
+    EXPECT_EQ(after.last_seen_at, devices_->nowUnix());
+    clock_.advance(std::chrono::hours(1));
   }
-  const terminals::DeviceRecord before = *mk500("till");
-  ASSERT_GT(before.established_at, 0);
-  clock_.setNow(clock_.now() - std::chrono::seconds(5));
-  ASSERT_EQ(checkFrom("127.0.0.2", "till", "/api/mk500/check", "x").status, 400);
-  const terminals::DeviceRecord after = *mk500("till");
-  EXPECT_EQ(after.established_at, before.established_at);
-  EXPECT_EQ(after.online_since_at, before.online_since_at);
-  EXPECT_EQ(after.last_seen_at, devices_->nowUnix());
+}
+
+// Records a flood left just before the clock was set back a few minutes lie ahead of now by
+// less than the tolerance: they count as seen before anything seen since, so a new id takes
+// the place of one of them, never that of a terminal that has just checked once, nor that of
+// the new id before it.
+TEST_F(MK500Check, RecordsSeenAheadWithinAStepGoBeforeAnyoneSeenSince) {
+  start();
+  const std::int64_t now = devices_->nowUnix();
+  std::vector<terminals::DeviceRecord> flood = mk500Records("flood-", kMaxMK500Records - 1);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    flood[i].last_seen_at = flood[i].online_since_at =
+        now + 240 - static_cast<std::int64_t>(i % 60);
+  }
+  writeRegistry(flood);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(checkFrom("127.0.0.2", "till").status, 200);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(checkFrom("127.0.0." + std::to_string(2 + i), "new-" + std::to_string(i)).status,
+              200);
+  }
+  EXPECT_NE(mk500("till"), nullptr);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(mk500("new-" + std::to_string(i)), nullptr) << i;
+  EXPECT_EQ(mk500Count(), kMaxMK500Records);
 }
 
 // After the clock is set back ten minutes, the records a flood left in the minutes before lie

@@ -45,12 +45,37 @@ bool atWork(const terminals::DeviceRecord& record, std::int64_t now) {
   return (record.established_at > 0 || streakShowsWork(record)) && seenLately(record, now);
 }
 
-// Notes the terminal at work once its streak shows it, so that the next pause, which starts a
-// new streak, does not make it look like a flood's record again; a pause past the lapse ends
-// the note, and the terminal earns it again as it did first.
+// Away for longer than kMK500AtWorkLapse: its last contact lies that far back. A contact ahead
+// of now is no pause: it was stamped before the clock was set back, and the terminal is here.
+bool awayPastLapse(const terminals::DeviceRecord& record, std::int64_t now) {
+  return record.last_seen_at <= now - std::chrono::seconds(kMK500AtWorkLapse).count();
+}
+
+// Notes the terminal at work, as it checks, once its streak shows it, so that the next pause,
+// which starts a new streak, does not make it look like a flood's record again; a pause past
+// the lapse ends the note, and the terminal earns it again as it did first.
 void noteAtWork(terminals::DeviceRecord& record, std::int64_t now) {
-  if (!seenLately(record, now)) record.established_at = 0;
-  if (record.established_at == 0 && atWork(record, now)) record.established_at = now;
+  if (awayPastLapse(record, now)) {
+    record.established_at = 0;
+  } else if (record.established_at == 0 && streakShowsWork(record)) {
+    record.established_at = now;
+  }
+}
+
+// The last contacts of MK500 records that a small step back of the clock left ahead of now,
+// brought back to the second before, their streaks with them: stamped before the step, they
+// rank below every check stamped since, and a second step counts from there.
+void bringBackContacts(std::vector<terminals::DeviceRecord>& list, std::int64_t now) {
+  for (terminals::DeviceRecord& record : list) {
+    if (!isMK500(record)) continue;
+    const std::int64_t shift =
+        record.last_seen_at - clock::contactBroughtBack(record.last_seen_at, now);
+    if (shift == 0) continue;
+    record.last_seen_at -= shift;
+    if (record.online_since_at > 0) {
+      record.online_since_at = std::max<std::int64_t>(record.online_since_at - shift, 1);
+    }
+  }
 }
 
 // The manager deployed the terminal, the manager or the central service named it, or it is at
@@ -147,6 +172,7 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   auto list = terminals::loadDevices(held);
   if (!list) return {500, "local_device_save_failed", {}};
   const std::int64_t now = devices.nowUnix();
+  bringBackContacts(*list, now);
   auto record = std::ranges::find_if(
       *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
   if (record == list->end()) {

@@ -259,8 +259,14 @@ void Gateway::catalogDelta(httpserver::Request& request, httpserver::ResponseWri
   const auto accepted = static_cast<std::int64_t>(items.size());
   if (context_.uploads.queueDelta) {
     const catalogdb::Status status = catalog()->Status();
-    context_.uploads.queueDelta(status.Source, status.Configuration, body->current_revision,
-                                std::move(items));
+    // Answered only once the delta's upload is owed on disk: a disk that keeps neither its job
+    // nor the owed full refuses the delta as it refuses any write, and the 1C side sends it
+    // again (the catalog skips what it holds already).
+    if (auto queued = context_.uploads.queueDelta(status.Source, status.Configuration,
+                                                  body->current_revision, std::move(items));
+        !queued) {
+      return writeDetail(w, 500, queued.error().message);
+    }
   }
   httpserver::writeJSON(
       w, 200,

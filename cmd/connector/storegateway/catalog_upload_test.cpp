@@ -8,12 +8,8 @@
 #include <future>
 #include <optional>
 
-#include "cmd/connector/storegateway/catalog_protocol.h"
-#include "cmd/connector/storegateway/catalog_uploader.h"
-#include "cmd/connector/storegateway/delivery_test_support.h"
-#include "cmd/connector/storegateway/images.h"
+#include "cmd/connector/storegateway/upload_test_support.h"
 #include "internal/clock/manual_clock.h"
-#include "internal/crypto/crypto.h"
 #include "internal/files/files.h"
 #include "testing/support/eventually.h"
 
@@ -21,34 +17,22 @@ namespace scanlume::storegateway {
 namespace {
 
 using std::chrono::seconds;
+using testing::allowJobFiles;
+using testing::bareProducts;
+using testing::CatalogUploadTest;
 using testing::DeliveryTest;
 using testing::GatewayServer;
+using testing::job;
+using testing::product;
+using testing::pushCatalog;
+using testing::refuseJobFiles;
+using testing::UploadQueueTest;
 
 const std::string kStart(fakedelivery::kSnapshotStartPath);
 const std::string kPage(fakedelivery::kSnapshotPagePath);
 const std::string kFinish(fakedelivery::kSnapshotFinishPath);
 const std::string kDelta(fakedelivery::kDeltaPath);
 const std::string kImages(fakedelivery::kImagesPrefix);
-
-api2::Product product(int n, std::vector<std::string> imageHashes = {}) {
-  json::Array images;
-  for (const std::string& hash : imageHashes) {
-    images.push_back(
-        json::Value::object({{"image_id", "img-" + hash.substr(0, 6)}, {"sha256", hash}}));
-  }
-  const json::Value value = json::Value::object(
-      {{"external_id", "p" + std::to_string(n)},
-       {"revision", 1},
-       {"name", "Товар " + std::to_string(n)},
-       {"images", json::Value(std::move(images))},
-       {"variants", json::Value::array({json::Value::object(
-                        {{"characteristic_id", ""},
-                         {"barcodes", json::Value::array({"460" + std::to_string(n)})},
-                         {"prices", json::Value::array({json::Value::object(
-                                        {{"price_type_id", "retail"},
-                                         {"value", json::parseNumber("12.50").value()}})})}})})}});
-  return json::decode<api2::Product>(value).value();
-}
 
 // The text of the first price of a product as the service received it.
 std::string priceText(const json::Value& product) {
@@ -60,40 +44,6 @@ std::size_t imageCount(const json::Value& product) {
   const json::Value* images = product.find("images");
   return images && images->isArray() ? images->asArray().size() : 0;
 }
-
-std::vector<api2::Product> bareProducts(int count) {
-  std::vector<api2::Product> items(count);
-  for (int n = 0; n < count; ++n) items[n].external_id = "p" + std::to_string(n);
-  return items;
-}
-
-ServerCatalogJob job(std::string mode, std::int64_t revision, std::vector<api2::Product> items,
-                     std::string source = "onec", std::string configuration = "retail23") {
-  const std::int64_t snapshotRevision = mode == "full" ? 3 : 0;
-  return {std::move(mode), std::move(source), std::move(configuration), snapshotRevision,
-          revision,        std::move(items),  "2026-12-13T20:03:19.5Z"};
-}
-
-class CatalogUploadTest : public DeliveryTest {
- protected:
-  // An image in the DataHub image store; its hash.
-  std::string storeImage(const std::string& bytes) {
-    const std::string hash = crypto::sha256Hex(bytes);
-    const auto path = imagePath(server.dir.path(), hash);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return hash;
-  }
-  CatalogSender sender() {
-    return CatalogSender(server.dir.path(), deliverybinding::loadServiceBinding(server.dir.path()));
-  }
-  std::vector<std::size_t> pageSizes() {
-    std::vector<std::size_t> sizes;
-    for (const auto& call : delivery->calls(kPage))
-      sizes.push_back(call.json.find("items")->asArray().size());
-    return sizes;
-  }
-};
 
 TEST_F(CatalogUploadTest, AFullSnapshotCarriesEachMissingImageOnceThenItsPages) {
   bind();
@@ -326,18 +276,6 @@ TEST_F(CatalogUploadTest, AQueuedJobOfThousandsOfItemsSendsThePagesOfTheWholeLis
   EXPECT_TRUE(listOutboxJobs(server.dir.path()).empty());
 }
 
-class UploadQueueTest : public CatalogUploadTest {
- protected:
-  managerstore::ServerCatalogStatus status() { return server.store().ServerCatalogStatus(); }
-  std::size_t jobFiles() { return listOutboxJobs(server.dir.path()).size(); }
-
-  CatalogUploader uploader{
-      {.dataDir = server.dir.path(),
-       .clock = &server.clock,
-       .hub = &server.hub(),
-       .loadConfig = [this] { return Result<runtimecfg::RuntimeConfig>(server.config); }}};
-};
-
 TEST_F(UploadQueueTest, DeltasGoBeforeFullsAndTheStatusFollows) {
   bind();
   ASSERT_TRUE(uploader.enqueue(job("delta", 7, bareProducts(1))));
@@ -496,26 +434,6 @@ TEST_F(UploadQueueTest, AJobsRequestsTogetherHaveTenMinutes) {
   EXPECT_EQ(jobFiles(), 0u);
 }
 
-// A ready catalog of `count` products at revision `revision`, pushed by the 1C side.
-void pushCatalog(GatewayServer& server, const std::string& token, int count, int revision) {
-  auto post = [&](const std::string& path, const json::Value& body) {
-    return server.as(token, {"POST", path, json::write(body)});
-  };
-  auto started =
-      post("catalog/snapshot/start",
-           json::Value::object({{"snapshot_revision", 2}, {"current_revision", revision}}));
-  ASSERT_EQ(started.status, 200) << started.body;
-  json::Array items;
-  for (int n = 0; n < count; ++n) items.push_back(json::encode(product(n)));
-  const json::Value session = started["session_id"];
-  ASSERT_EQ(post("catalog/snapshot/page",
-                 json::Value::object({{"session_id", session}, {"items", json::Value(items)}}))
-                .status,
-            200);
-  ASSERT_EQ(post("catalog/snapshot/finish", json::Value::object({{"session_id", session}})).status,
-            200);
-}
-
 TEST_F(UploadQueueTest, ChangedPriceSlotsRepriceAndQueueAFullUpload) {
   bind();
   pushCatalog(server, token, 3, 12);
@@ -649,25 +567,15 @@ TEST_F(UploadQueueTest, AFullRemovesTheOlderJobsItCovers) {
   EXPECT_TRUE(delivery->calls().empty());
 }
 
-// Makes the job files of `dataDir` impossible to write (a file stands where their folder goes),
-// as a disk with no room left for them does.
-void refuseJobFiles(const std::filesystem::path& dataDir) {
-  const auto outbox = serverCatalogOutboxDir(dataDir);
-  std::filesystem::remove_all(outbox);
-  std::ofstream(outbox) << "no room for a job";
-}
-
-void allowJobFiles(const std::filesystem::path& dataDir) {
-  std::filesystem::remove(serverCatalogOutboxDir(dataDir));
-}
-
 // A job that cannot be written leaves the service without what it held: the whole catalog is
-// owed, and the next delta queues it instead of going out alone.
+// owed, on disk, so the push it came from is kept all the same, and the next delta goes with
+// that full instead of going out alone.
 TEST_F(UploadQueueTest, AJobTheDiskRefusesIsMadeGoodByTheWholeCatalog) {
   bind();
   pushCatalog(server, token, 3, 12);
   refuseJobFiles(server.dir.path());
-  EXPECT_FALSE(uploader.enqueue(job("delta", 12, bareProducts(1))));
+  EXPECT_TRUE(uploader.enqueue(job("delta", 12, bareProducts(1))));
+  EXPECT_EQ(status().state, "error");
   allowJobFiles(server.dir.path());
   ASSERT_TRUE(uploader.enqueue(job("delta", 13, bareProducts(1))));
   uploader.drain();
@@ -719,11 +627,10 @@ TEST_F(UnboundUploadTest, TheNextDrainAfterTheBindingQueuesTheFull) {
 }
 
 // The catalog holds the delta already; the service, lacking the catalog, could not apply it.
-TEST_F(UnboundUploadTest, ADeltaPushedOnceBoundQueuesTheFullInstead) {
+TEST_F(UnboundUploadTest, ADeltaPushedOnceBoundGoesWithTheFull) {
   bind();
   ASSERT_TRUE(uploader.enqueue(job("delta", 15, bareProducts(1))));
-  ASSERT_EQ(jobFiles(), 1u);
-  EXPECT_EQ(readOutboxJob(listOutboxJobs(server.dir.path())[0]).value().header.mode, "full");
+  EXPECT_EQ(jobFiles(), 0u);
   uploader.drain();
   expectOneFullOfTheCatalog();
 }
@@ -773,6 +680,7 @@ TEST_P(OwedFullTest, AFullTheDiskRefusesAtTheBindingStaysOwed) {
   EXPECT_EQ(status().lastMode, "full");
   EXPECT_TRUE(delivery->calls().empty());
   allowJobFiles(server.dir.path());
+  server.clock.advance(seconds(90));  // a refused full is tried again after a pause
   pushDeltaAndDeliver();
 }
 

@@ -28,6 +28,8 @@ constexpr auto kPriceSlotDeadline = std::chrono::seconds(120);
 constexpr std::int64_t kExportPage = 500;
 constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound";
 constexpr std::string_view kWaitingServer = "waiting_server";
+// What the back-off of the owed full is kept under, beside those of the job files.
+const std::filesystem::path kOwedFullBackoff = "server-catalog-full-owed";
 
 std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
   return std::filesystem::path(managerstore::ManagerDBPath(dataDir.string())).parent_path();
@@ -40,6 +42,12 @@ std::string normalizedMode(std::string_view mode) {
 // A catalog that a full upload can carry.
 bool holdsCatalog(const catalogdb::Status& status) {
   return status.Ready && status.ProductCount >= 1;
+}
+
+// Which service, and which store at it, the binding sends the catalog to.
+std::string serviceSignature(const ServiceBinding& binding) {
+  return crypto::sha256Hex(binding.server_url + "\n" + std::to_string(binding.store_id) + "\n" +
+                           binding.installation_id);
 }
 
 }  // namespace
@@ -96,7 +104,13 @@ void CatalogUploader::setState(std::string state, std::string mode, std::int64_t
 }
 
 Result<void> CatalogUploader::enqueue(ServerCatalogJob job) {
-  return enqueue(job, itemsOf(job.items), owedFull_.recordsSoFar());
+  auto queued = enqueue(job, itemsOf(job.items), owedFull_.recordsSoFar());
+  if (queued || !owedFull_.onDisk()) return queued;
+  // The job is refused, the full owed in its place is kept: what the job held is owed all the
+  // same.
+  setState("error", normalizedMode(job.mode), 0, now(), "", queued.error().message);
+  wake();
+  return {};
 }
 
 Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobItems& items,
@@ -105,23 +119,22 @@ Result<void> CatalogUploader::enqueue(const ServerCatalogJob& header, const JobI
   // Without a binding nothing is sent, so nothing would ever be removed: a store that never
   // binds would fill its disk with copies of its catalog.
   if (!deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
-    owedFull_.record();
+    auto recorded = owedFull_.record();
     setState(std::string(kWaitingServer), "full", 0, now(), "", std::string(kNotBoundText));
-    return {};
+    return recorded;
   }
   if (mode != "full" && owedFull_.owed()) {
     // The catalog holds the delta already; alone, the delta would reach a service that lacks the
-    // catalog it changes, and its "ok" would take the service for up to date.
-    const std::uint64_t seen = owedFull_.recordsSoFar();
-    const catalogdb::Status status = catalogStatus();
-    if (holdsCatalog(status)) return queueWholeCatalog(status, seen);
-    // The drain queues the full once the catalog is open again.
-    if (!status.Ready) return {};
+    // catalog it changes, and its "ok" would take the service for up to date. Recorded again,
+    // the debt is paid only by a full taken from the catalog after this delta.
+    auto recorded = owedFull_.record();
+    wake();
+    return recorded;
   }
   auto written = writeServerCatalogJob(context_.dataDir, header, items, clock_);
   if (!written) {
     // The service will lack what the job held until a whole full makes it good.
-    owedFull_.record();
+    (void)owedFull_.record();
     return fail(written.error());
   }
   if (mode == "full") {
@@ -154,7 +167,13 @@ catalogdb::Status CatalogUploader::catalogStatus() const {
 }
 
 bool CatalogUploader::queueOwedFull() {
-  if (!owedFull_.owed() || !deliverybinding::loadServiceBinding(context_.dataDir).complete()) {
+  const ServiceBinding binding = deliverybinding::loadServiceBinding(context_.dataDir);
+  if (!binding.complete()) return true;
+  noteBoundService(binding);
+  // Until the start-up checks are made: a price-slot check re-prices the catalog and queues it
+  // whole itself, paying the debt with it.
+  if (!owedFull_.owed() || startChecksPending() ||
+      clock_.steadyNow() < owedFullBackoff_.notBefore) {
     return true;
   }
   const std::uint64_t seen = owedFull_.recordsSoFar();
@@ -166,10 +185,30 @@ bool CatalogUploader::queueOwedFull() {
   }
   setState("preparing", "full", 0, now(), "", "");
   if (auto queued = queueWholeCatalog(status, seen); !queued) {
+    // A disk without room for the catalog is not asked again at every drain and every delta.
+    owedFullBackoff_ = nextOutboxBackoff(owedFullBackoff_, kOwedFullBackoff, clock_.steadyNow());
     setState("error", "full", 0, now(), "", queued.error().message);
     return false;
   }
+  owedFullBackoff_ = {};
   return true;
+}
+
+bool CatalogUploader::noteBoundService(const ServiceBinding& binding) {
+  const std::filesystem::path file = hubDir(context_.dataDir) / "server-catalog-service.signature";
+  const std::string signature = serviceSignature(binding);
+  if (!boundService_) {
+    auto stored = files::readFile(file);
+    boundService_ = stored ? std::string(text::trim(*stored)) : "";
+  }
+  if (*boundService_ == signature) return false;
+  // The service the store was bound to before holds the catalog; this one has none of it.
+  const bool owes = !boundService_->empty();
+  const bool kept = !owes || owedFull_.record();
+  boundService_ = signature;
+  // Noted on disk only once the debt is kept there: a restart before then owes the full again.
+  if (kept) (void)files::writeFileAtomic(file, signature + "\n", 0600);
+  return owes;
 }
 
 void CatalogUploader::setIdle() {
@@ -187,6 +226,13 @@ void CatalogUploader::runTask(std::function<void()> task) {
     return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
   tasks_.push_back(std::async(std::launch::async, std::move(task)));
+}
+
+Result<void> CatalogUploader::queueDelta(std::string source, std::string configuration,
+                                         std::int64_t currentRevision,
+                                         std::vector<api2::Product> items) {
+  return enqueue({"delta", std::move(source), std::move(configuration), 0, currentRevision,
+                  std::move(items), ""});
 }
 
 void CatalogUploader::queueInTask(ServerCatalogJob job) {
@@ -225,6 +271,12 @@ void CatalogUploader::priceSlotCheckEnds() {
     if (--priceSlotChecks_ == 0) held = std::exchange(initialCheckHeld_, false);
   }
   if (held) initialFullUpload();
+  wake();  // a full owed meanwhile was left to this check
+}
+
+bool CatalogUploader::startChecksPending() {
+  sync::Lock lock(startChecksMu_);
+  return priceSlotChecks_ > 0 || initialCheckDue_;
 }
 
 void CatalogUploader::ensureInitialFullUpload() {
@@ -245,12 +297,6 @@ void CatalogUploader::queueFull(std::string source, std::string configuration,
                currentRevision, std::move(items), ""});
 }
 
-void CatalogUploader::queueDelta(std::string source, std::string configuration,
-                                 std::int64_t currentRevision, std::vector<api2::Product> items) {
-  queueInTask({"delta", std::move(source), std::move(configuration), 0, currentRevision,
-               std::move(items), ""});
-}
-
 void CatalogUploader::wake() {
   {
     sync::Lock lock(wakeMu_);
@@ -262,6 +308,11 @@ void CatalogUploader::wake() {
 void CatalogUploader::start() {
   sync::Lock lock(workerMu_);
   if (worker_.joinable()) return;
+  recordDebtFoundAtStart();
+  {
+    sync::Lock checks(startChecksMu_);
+    initialCheckDue_ = true;
+  }
   wake();  // the first drain comes at once
   worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
@@ -272,6 +323,8 @@ void CatalogUploader::stop() {
   worker_.request_stop();
   worker_.join();
   worker_ = {};
+  sync::Lock checks(startChecksMu_);
+  initialCheckDue_ = false;  // no initial check comes any more
 }
 
 void CatalogUploader::run(std::stop_token stop) {
@@ -291,6 +344,10 @@ void CatalogUploader::run(std::stop_token stop) {
     const clock::SteadyTime at = clock_.steadyNow();
     if (!checked && at >= initialCheck) {
       checked = true;
+      {
+        sync::Lock checks(startChecksMu_);
+        initialCheckDue_ = false;
+      }
       ensureInitialFullUpload();
     }
     while (nextTick <= at) nextTick += kUploadTick;
@@ -321,6 +378,7 @@ bool CatalogUploader::sendFirst(std::stop_token stop) {
              std::string(kNotBoundText));
     return false;
   }
+  if (noteBoundService(binding)) return false;
   // What is queued goes after the owed full, which queueOwedFull takes from the catalog as soon
   // as the catalog is open: sent before it, a delta would reach a service that lacks the catalog.
   if (owed || jobs.empty()) return false;
@@ -420,13 +478,33 @@ Result<void> CatalogUploader::queueWholeCatalog(const catalogdb::Status& status,
                  exported, debtSeen);
 }
 
+bool CatalogUploader::serviceLacksCatalog(const catalogdb::Status& status) const {
+  if (!holdsCatalog(status)) return false;
+  // What the service holds once the queued jobs are sent: the newest of them, or what was sent
+  // last. Each change the catalog took has its job or the owed full, so a queue that reaches
+  // the catalog's revision brings the service all of it.
+  std::int64_t held = store()->ServerCatalogStatus().lastRevision;
+  for (const std::filesystem::path& job : listOutboxJobs(context_.dataDir)) {
+    if (auto name = parseJobName(job)) held = std::max(held, name->currentRevision);
+  }
+  return held < status.CurrentRevision || held < 1;
+}
+
+void CatalogUploader::recordDebtFoundAtStart() {
+  if (!store() || !catalog() || owedFull_.owed()) return;
+  // Made before anything is queued or sent in this run: a delta sent first would otherwise
+  // take the service for up to date. A disk that refuses the record leaves the debt to this
+  // process, and the next start finds it again.
+  if (serviceLacksCatalog(catalog()->Status())) (void)owedFull_.record();
+}
+
 void CatalogUploader::initialFullUpload() {
   managerstore::ManagerStore* hubStore = store();
-  if (!hubStore || !catalog() || !listOutboxJobs(context_.dataDir).empty()) return;
+  // An owed full is queued by the drain.
+  if (!hubStore || !catalog() || owedFull_.owed()) return;
   const catalogdb::Status status = catalog()->Status();
   const managerstore::ServerCatalogStatus stored = hubStore->ServerCatalogStatus();
-  if (!holdsCatalog(status)) return;
-  if (stored.lastRevision >= status.CurrentRevision && stored.lastRevision >= 1) return;
+  if (!serviceLacksCatalog(status)) return;
   setState("preparing", "full", stored.lastRevision, now(), stored.lastSuccessAt, "");
   if (auto queued = queueWholeCatalog(status, owedFull_.recordsSoFar()); !queued) {
     setState("error", "full", stored.lastRevision, now(), stored.lastSuccessAt,

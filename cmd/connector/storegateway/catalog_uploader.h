@@ -10,7 +10,9 @@
 // jobs and the deltas up to its revision; while no binding is complete nothing is written at
 // all, a full upload is owed (OwedFullUpload; the status shows it as "waiting_server" with the
 // mode "full"), and the worker queues a full of the DataHub catalog once the binding is
-// complete. A job that cannot be written leaves the same debt.
+// complete. A job that cannot be written leaves the same debt, and so does a binding to another
+// service (or another store at it), which never received the catalog. A delta is owed on disk,
+// as its job or as that debt, before its push is answered.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,14 +66,17 @@ class CatalogUploader {
 
   // Writes a job file, records the state "pending" and wakes the worker; without a complete
   // binding, or when the file cannot be written, records that a full upload is owed instead. A
-  // delta while a full is owed queues the full of the DataHub catalog, which holds the delta
-  // already, and is not written alone.
+  // delta while a full is owed records the debt again: the full, taken from the DataHub catalog
+  // by the drain, holds the delta already, which is not written alone. Fails only when neither
+  // the job nor the debt could be kept on disk.
   Result<void> enqueue(ServerCatalogJob job);
-  // The gateway's hooks: the job is written by a task of its own, the caller does not wait.
+  // The gateway's hook for a finished snapshot: the job is written by a task of its own, the
+  // caller does not wait.
   void queueFull(std::string source, std::string configuration, std::int64_t snapshotRevision,
                  std::int64_t currentRevision, std::vector<api2::Product> items);
-  void queueDelta(std::string source, std::string configuration, std::int64_t currentRevision,
-                  std::vector<api2::Product> items);
+  // The gateway's hook for an applied delta: returns once its upload is owed on disk (enqueue).
+  Result<void> queueDelta(std::string source, std::string configuration,
+                          std::int64_t currentRevision, std::vector<api2::Product> items);
 
   // The worker: a drain at once, then on every wake and every 20 s; 2 s after the start, the
   // initial full upload check first. Stop ends it, and the request under way, at once.
@@ -80,9 +86,10 @@ class CatalogUploader {
   // Sends the queued jobs until none is left or one fails.
   void drain(std::stop_token stop = {});
   // Queues a full upload when the catalog holds products and the service lacks its newest
-  // revision, unless a job is waiting already. While a price-slot check runs, this check is
-  // made when that one ends, in its task: otherwise each could miss the other's job while it
-  // is being written and the whole catalog would be queued twice.
+  // revision, counting what the queued jobs bring it, unless a full is owed already (the drain
+  // queues that one). While a price-slot check runs, this check is made when that one ends, in
+  // its task: otherwise each could miss the other's job while it is being written and the whole
+  // catalog would be queued twice.
   void ensureInitialFullUpload();
   // Re-prices the catalog and queues a full upload when the configured price types differ
   // from those of the last check.
@@ -99,7 +106,9 @@ class CatalogUploader {
   std::string now() const;
   // Writes the job with the items walked, records the state "pending" and wakes the worker. A
   // full pays the owed full when the debt had been recorded `debtSeen` times as its items were
-  // taken (OwedFullUpload::recordsSoFar).
+  // taken (OwedFullUpload::recordsSoFar). A job that cannot be written leaves the full owed and
+  // fails with its error; where the debt alone is recorded (no binding, a delta while a full is
+  // owed), the error is that of the record.
   Result<void> enqueue(const ServerCatalogJob& header, const JobItems& items,
                        std::uint64_t debtSeen);
   void queueInTask(ServerCatalogJob job);
@@ -115,8 +124,19 @@ class CatalogUploader {
   catalogdb::Status catalogStatus() const;
   // Once the binding is complete, queues the full of the DataHub catalog that is owed; an empty
   // catalog owes nothing, one that is not open owes it still (the queue is held meanwhile).
-  // False when the queueing failed.
-  bool queueOwedFull();
+  // False when the queueing failed; the next attempts then back off as a failing job does.
+  bool queueOwedFull() REQUIRES(drainMu_);
+  // Records a full owed when the binding names another service than the one noted before;
+  // true when it did. The first service noted owes nothing of its own.
+  bool noteBoundService(const ServiceBinding& binding) REQUIRES(drainMu_);
+  // The catalog holds products and the service lacks its newest revision, counting what the
+  // queued jobs bring it.
+  bool serviceLacksCatalog(const catalogdb::Status& status) const;
+  // The start-up check, made before anything of this run is queued or sent: the debt it finds
+  // is recorded at once.
+  void recordDebtFoundAtStart();
+  // A price-slot check runs, or the worker's initial check is still to come.
+  bool startChecksPending();
   // Writes the stored status back as "idle" with the job files counted now.
   void setIdle();
   // Queues a full job of the whole catalog, `debtSeen` as enqueue takes it; the error of the
@@ -138,6 +158,10 @@ class CatalogUploader {
   // Keeps drains single; the back-off is touched only under it.
   sync::Mutex drainMu_;
   OutboxBackoff backoff_ GUARDED_BY(drainMu_);
+  OutboxBackoff owedFullBackoff_ GUARDED_BY(drainMu_);
+  // The signature of the service the catalog went to (server-catalog-service.signature; empty
+  // while none is noted); read once.
+  std::optional<std::string> boundService_ GUARDED_BY(drainMu_);
   // The job file the drain is sending; empty between sends.
   sync::Mutex sendingMu_;
   std::filesystem::path sending_ GUARDED_BY(sendingMu_);
@@ -155,6 +179,9 @@ class CatalogUploader {
   sync::Mutex startChecksMu_;
   int priceSlotChecks_ GUARDED_BY(startChecksMu_) = 0;  // running now
   bool initialCheckHeld_ GUARDED_BY(startChecksMu_) = false;
+  // From the worker's start to its initial check, the full owed at the start is held: the
+  // price-slot check started beside the worker may queue the catalog whole meanwhile.
+  bool initialCheckDue_ GUARDED_BY(startChecksMu_) = false;
 };
 
 }  // namespace scanlume::storegateway

@@ -46,13 +46,14 @@ inline constexpr std::string_view kProtocol = "corvel-manager-store-gateway-v1";
 using ConfigLoader = std::function<Result<runtimecfg::RuntimeConfig>()>;
 
 // Where pushed catalogs are handed on for the upload to the cloud delivery service. Each hook
-// takes its own copy of the items and must return at once; an empty hook does nothing.
+// takes its own copy of the items; an empty hook does nothing. The full's returns at once; the
+// delta's once the delta's upload is owed on disk, failing when the disk keeps nothing of it.
 struct UploadHooks {
   std::function<void(std::string provider, std::string configuration, std::int64_t snapshotRevision,
                      std::int64_t currentRevision, std::vector<api2::Product> items)>
       queueFull;
-  std::function<void(std::string source, std::string configuration, std::int64_t currentRevision,
-                     std::vector<api2::Product> items)>
+  std::function<Result<void>(std::string source, std::string configuration,
+                             std::int64_t currentRevision, std::vector<api2::Product> items)>
       queueDelta;
 };
 

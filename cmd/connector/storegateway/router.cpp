@@ -49,8 +49,8 @@ Gateway::Gateway(GatewayContext context)
     context_.uploads.queueDelta = [this](std::string source, std::string configuration,
                                          std::int64_t currentRevision,
                                          std::vector<api2::Product> items) {
-      uploader_.queueDelta(std::move(source), std::move(configuration), currentRevision,
-                           std::move(items));
+      return uploader_.queueDelta(std::move(source), std::move(configuration), currentRevision,
+                                  std::move(items));
     };
   }
 }

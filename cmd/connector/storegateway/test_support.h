@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -59,6 +60,10 @@ struct Reply {
 
 struct ServerOptions {
   std::string address = "127.0.0.1:0";
+  // Where the data folder is made (the machine's temporary folder when empty).
+  std::filesystem::path base{};
+  // A data folder whose content the new one starts with, as a restart finds the disk.
+  std::filesystem::path seed{};
   // Leaves the DataHub closed, as after a failed start.
   bool withoutHub = false;
   // Counts the full uploads handed on (fullUploads) instead of queueing them in the gateway's
@@ -68,7 +73,11 @@ struct ServerOptions {
 
 class GatewayServer {
  public:
-  explicit GatewayServer(ServerOptions options = {}) {
+  explicit GatewayServer(ServerOptions options = {})
+      : dir(options.base.empty() ? std::filesystem::temp_directory_path() : options.base) {
+    if (!options.seed.empty()) {
+      std::filesystem::copy(options.seed, dir.path(), std::filesystem::copy_options::recursive);
+    }
     if (!options.withoutHub) {
       HubOptions hubOptions;
       hubOptions.clock = &clock;

@@ -48,10 +48,15 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
     store.file_.damaged(*bytes, now);
     return {};
   }
-  // One dated further ahead than a code lives was made under a clock that ran ahead.
+  // One dated further ahead than a code lives was made under a clock that ran ahead; one that a
+  // small step back left ahead of that is brought back, so that a second step counts from there.
+  static constexpr std::chrono::seconds kLifetime(kBootstrapLifetimeSeconds);
   std::erase_if(file->items, [now](const BootstrapEntry& e) {
-    return clock::validityEnded(e.expires_at, now, std::chrono::seconds(kBootstrapLifetimeSeconds));
+    return clock::validityEnded(e.expires_at, now, kLifetime);
   });
+  for (BootstrapEntry& entry : file->items) {
+    entry.expires_at = clock::validityBroughtBack(entry.expires_at, now, kLifetime);
+  }
   return std::move(file->items);
 }
 

@@ -122,16 +122,18 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
   EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 55).size(), 1u);
   EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 56).empty());
   EXPECT_EQ(fileEntries().size(), 1u);  // stored, no longer confirmed
-  // Nor is one whose last probe lies ahead: heard under a clock that has been set back since;
-  // a step back of a few seconds leaves it confirmed.
+  // Nor is one whose last probe lies ahead: heard under a clock that has been set back since.
+  // A step back of a few seconds leaves it confirmed, heard the second before; a step of the
+  // tolerance from there does not.
   EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 9).size(), 1u);
-  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 10 - 300).empty());
+  EXPECT_EQ(fileEntries().front().last_seen_at, kNow + 8);
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 8 - 300).empty());
 
   auto found = pending_.findConfirmedPending("7F3A01", kNow + 20);  // the "-" rule
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ip, "192.168.1.20");
 
-  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 191).empty());
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 189).empty());
   EXPECT_TRUE(fileEntries().empty());
 }
 
@@ -157,12 +159,21 @@ TEST_F(PendingDevicesTest, AnotherKeyAddressOrBootMakesAnotherEntry) {
 }
 
 TEST_F(PendingDevicesTest, TheThirtyThirdTerminalPushesOutTheLeastRecentlySeen) {
+  // Seen in an order that is not the file order.
+  json::Array items;
   for (int i = 0; i < 32; ++i) {
-    // Seen in an order that is not the file order.
-    const std::int64_t seen = kNow + (i * 7) % 32;
-    pending_.recordPendingProbe("10.0.0.1", seen,
-                                plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
+    PendingDevice entry;
+    entry.device_id = "cc600-agent-" + std::to_string(100000 + i);
+    entry.device_type = "cc600";
+    entry.boot_id = "b-1";
+    entry.ip = "10.0.0.1";
+    entry.first_seen_at = entry.last_seen_at = kNow + (i * 7) % 32;
+    entry.probe_count = 1;
+    items.push_back(json::encode(entry));
   }
+  ASSERT_TRUE(files::writeFileAtomic(
+      pending_.path(), json::write(json::Value::object({{"items", json::Value(std::move(items))}})),
+      0600));
   pending_.recordPendingProbe("10.0.0.1", kNow + 40, plainAnnounce("cc600-agent-newcomer"));
   const auto entries = fileEntries();
   ASSERT_EQ(entries.size(), 32u);
@@ -172,26 +183,30 @@ TEST_F(PendingDevicesTest, TheThirtyThirdTerminalPushesOutTheLeastRecentlySeen) 
   }
 }
 
-// Entries stamped while the clock ran ahead count as the oldest: new terminals take their
+// Entries stamped while the clock ran ahead count as the oldest, and those stamped before a small
+// step back (four minutes ahead) as older than what is heard after it: new terminals take their
 // places, each staying until it is confirmed, as ever.
 TEST_F(PendingDevicesTest, EntriesDatedAheadGiveWayToNewTerminals) {
-  const std::int64_t ahead = kNow + 24 * 3600;
-  for (int i = 0; i < 32; ++i) {
-    pending_.recordPendingProbe("10.0.0.1", ahead + i,
-                                plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
+  for (const std::int64_t ahead : {std::int64_t{24 * 3600}, std::int64_t{4 * 60}}) {
+    SCOPED_TRACE(ahead);
+    std::filesystem::remove(pending_.path());
+    for (int i = 0; i < 32; ++i) {
+      pending_.recordPendingProbe("10.0.0.1", kNow + ahead + i,
+                                  plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
+    }
+    const DiscoveryAnnounce first = plainAnnounce("cc600-agent-newcomer-1");
+    const DiscoveryAnnounce second = plainAnnounce("cc600-agent-newcomer-2");
+    for (std::int64_t at = kNow; at <= kNow + 10; at += 5) {
+      pending_.recordPendingProbe("10.0.0.2", at, first);
+      pending_.recordPendingProbe("10.0.0.3", at + 1, second);
+    }
+    EXPECT_TRUE(pending_.findConfirmedPending(first.device_id, kNow + 11));
+    EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 11));
+    const auto entries = fileEntries();
+    ASSERT_EQ(entries.size(), 32u);
+    // The first two of those ahead went; none was erased for being ahead.
+    EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
   }
-  const DiscoveryAnnounce first = plainAnnounce("cc600-agent-newcomer-1");
-  const DiscoveryAnnounce second = plainAnnounce("cc600-agent-newcomer-2");
-  for (std::int64_t at = kNow; at <= kNow + 10; at += 5) {
-    pending_.recordPendingProbe("10.0.0.2", at, first);
-    pending_.recordPendingProbe("10.0.0.3", at, second);
-  }
-  EXPECT_TRUE(pending_.findConfirmedPending(first.device_id, kNow + 10));
-  EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 10));
-  const auto entries = fileEntries();
-  ASSERT_EQ(entries.size(), 32u);
-  // The entries ahead that stayed are the latest of them; none was erased for being ahead.
-  EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
 }
 
 TEST_F(PendingDevicesTest, RemovalDropsOnlyThatTerminalAndADamagedFileReadsEmpty) {

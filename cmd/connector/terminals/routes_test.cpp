@@ -197,6 +197,17 @@ TEST_F(TerminalRoutesTest, ASmallStepBackOfTheClockVoidsNoCodeAndEndsNoStreak) {
   EXPECT_EQ(onlyRecord().online_since_at, streak);
 }
 
+// Two steps back of four minutes each, with an exchange attempt between them (another terminal's
+// code, refused): the first brings the code's end back within its lifetime, so the second counts
+// from there, and the code still trades for the token.
+TEST_F(TerminalRoutesTest, TwoSmallStepsBackOfTheClockVoidNoCode) {
+  const Answer activated = activate("cc600-agent-1");
+  clock.setNow(clock.now() - std::chrono::minutes(4));
+  EXPECT_EQ(exchange("not-a-code", "cc600-agent-2").status, 403);
+  clock.setNow(clock.now() - std::chrono::minutes(4));
+  EXPECT_EQ(exchange(activated.text("bootstrap_code"), "cc600-agent-1").status, 200);
+}
+
 // The activation is the manager's registration of a terminal it prepared or deployed: the record
 // notes it, also one that the terminal's own requests made before, so that it outlives the
 // records of made-up ids (an MK500's price check makes records without the manager).

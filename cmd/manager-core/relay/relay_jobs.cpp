@@ -44,21 +44,25 @@ Result<std::string> boundStatement(const json::Value& payload) {
   if (list.size() > kRelayMaxArgs) return fail("relay_too_many_args");
   Result<std::string> bound = bindSQLArgs(*checked, list);
   if (!bound) return bound;
+  if (bound->size() > kRelayBoundSQLMaxBytes) {
+    return fail(fmt::format("relay_sql_invalid: the statement with its arguments passes {} bytes",
+                            kRelayBoundSQLMaxBytes));
+  }
   // What the arguments brought is held to the same rules as the template.
   return checkReadOnlySQL(*bound);
 }
 
-// The statement inside a read-only transaction that is never committed: whatever a function
-// the check does not see changes, the rollback (or, after a failure, the closed connection)
-// takes back. The transaction begins writable only for the server's analysis of the statement
-// (a temporary view), and turns read-only before the statement runs. Reading stops once the
-// rows would not fit in a result the service takes.
+// The statement inside a transaction that is read-only from its start and never committed:
+// whatever a function the check does not see changes, the rollback (or, after a failure, the
+// closed connection) takes back. The statement the server analysed for the check is the one
+// that runs. Reading stops once the rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
                                                   int limit, const RelayBuiltins& builtins) {
   if (Result<void> analysed = checkServerAnalysis(conn, sql, builtins); !analysed) {
     return fail(analysed.error());
   }
-  Result<std::vector<json::Object>> rows = conn.QueryTypedRows(sql, limit, kRelayResultMaxBytes);
+  if (Result<void> bound = bindAnalysedStatement(conn); !bound) return fail(bound.error());
+  Result<std::vector<json::Object>> rows = conn.ExecuteTypedRows(limit, kRelayResultMaxBytes);
   if (!rows) return rows;
   if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {
     return fail(undone.error());

@@ -10,8 +10,11 @@
 #include <cctype>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "cmd/manager-core/datahub/data_hub.h"
+#include "cmd/manager-core/relay/relay_sql.h"
+#include "cmd/manager-core/relay/relay_sql_analysis.h"
 #include "cmd/manager-core/relay/relay_sql_calls.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/pgwire/pgwire.h"
@@ -24,6 +27,20 @@ using testing::parsedJSON;
 RelayJob pgJob(std::string_view payload) {
   return {
       .id = "job-1", .type = "pg_query", .protocol = "pg_query_v1", .payload = parsedJSON(payload)};
+}
+
+// A job as the relay runs it. Another test's change of operators or schemas in the same
+// database makes the server analyse a parsed statement again as it binds it, which the check
+// refuses; such a job is sent again, as the service would send it.
+Result<json::Array> runJob(const RelayContext& context, const RelayJob& job) {
+  for (int attempt = 1;; ++attempt) {
+    Result<json::Array> rows = runRelayJob(context, job);
+    if (rows || attempt == 3 ||
+        rows.error().message !=
+            "relay_read_only_violation: the server analysed the statement again as it bound it") {
+      return rows;
+    }
+  }
 }
 
 std::string outcome(const Result<json::Array>& rows) {
@@ -67,11 +84,29 @@ class PgJobs : public testing::RelayTest {
     return rows && !rows->empty() ? rows->front().begin()->second : std::string();
   }
 
+  // As the test server's superuser, in the database named (the main one by default); false when
+  // the server has no such login.
+  bool asSuperuser(const std::string& sql, const std::string& database = {}) {
+    if (pg_.superuser.user.empty()) return false;
+    Result<pgwire::Conn> conn =
+        pgwire::DialPG({.Host = pg_.host,
+                        .Port = pg_.port,
+                        .Database = database.empty() ? pg_.database : database,
+                        .User = pg_.superuser.user,
+                        .Password = pg_.superuser.password,
+                        .Timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) return false;
+    Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
+    EXPECT_TRUE(done) << sql << ": " << done.error().message;
+    return done.has_value();
+  }
+
   // Each statement as a job with no arguments: its rows as JSON, or "error " and the error.
   void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
     for (const auto& [sql, expected] : cases) {
       const std::string payload = json::write(json::Value::object({{"sql", sql}}));
-      EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << sql;
+      EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << sql;
     }
   }
   void expectRefused(std::span<const std::string> statements) {
@@ -151,6 +186,14 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
       {fmt::format(R"({{"sql":"SELECT id FROM {} FOR SHARE"}})", t), "error relay_read_only_violation"},
       {fmt::format(R"({{"sql":"SELECT * FROM (SELECT id FROM {} FOR KEY SHARE) s"}})", t),
        "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"SELECT id FROM {} FOR KEY SHARE OF {} NOWAIT"}})", t, t),
+       "error relay_read_only_violation"},
+      {fmt::format(R"({{"sql":"WITH w AS (SELECT id FROM {} FOR SHARE) SELECT * FROM w"}})", t),
+       "error relay_read_only_violation"},
+      {R"({"sql":"SELECT 1 AS a INTO TEMP relay_copy"})", "error relay_read_only_violation"},
+      // The server itself refuses INTO past the first branch of a set operation.
+      {fmt::format(R"({{"sql":"SELECT 1 UNION SELECT 2 INTO {}_copy"}})", t),
+       "error relay pg query: INTO is only allowed on first SELECT of UNION/INTERSECT/EXCEPT"},
       {fmt::format(R"({{"sql":"SELECT 1; DROP TABLE {}"}})", t),
        "error relay_multiple_statements_forbidden"},
       // Rolled back: what the guard cannot see does not stay.
@@ -178,7 +221,7 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
        "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
-    EXPECT_EQ(outcome(runRelayJob(shortStatements, pgJob(payload))), expected) << payload;
+    EXPECT_EQ(outcome(runJob(shortStatements, pgJob(payload))), expected) << payload;
   }
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
@@ -275,12 +318,12 @@ TEST_F(PgJobs, CallsOffTheListAreRefusedHoweverTheyAreWritten) {
   expectRefused(refused);
 }
 
-TEST_F(PgJobs, ARoleThatMayNotCreateTemporaryObjectsIsToldSo) {
+// The check creates nothing: a role that may not create temporary objects runs jobs.
+TEST_F(PgJobs, ARoleThatMayNotCreateTemporaryObjectsRunsJobs) {
   if (pg_.noTempDatabase.empty()) GTEST_SKIP() << "the test server has no database without TEMP";
   useDatabase("pg", pg_.noTempDatabase);
-  expectOutcomes(std::array{std::pair<std::string, std::string>{
-      "SELECT 1 AS one",
-      "error relay pg query: the relay's check needs the TEMP privilege on the store's database"}});
+  expectOutcomes(std::array{std::pair<std::string, std::string>{"SELECT 1 AS one",
+                                                                R"([{"one":1}])"}});
 }
 
 TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
@@ -584,6 +627,172 @@ TEST_F(PgJobsGoods, StoreFunctionsBehindCastsOperatorsJSONAndDomainsNeverRun) {
   expectEverywhere(cases);
 }
 
+// The server writes a name as its reader reads it back: a quote means a string only as a
+// token's first and last character, so a name that ends in one is written "x"" in a list. A
+// store function called after a name of any character is seen, in every place a name stands;
+// the same statement with a listed function in its place runs.
+TEST_F(PgJobsGoods, NamesOfEveryCharacterHideNoCall) {
+  const std::string g = goods_;
+  const std::string names[] = {
+      R"n("x""")n", R"n("""x")n", R"n("x""""y")n", R"n("a\")n", R"n("a\b")n", R"n("a b")n",
+      R"n("(x")n", R"n("x)")n", R"n("{x}")n", R"n("<>")n", R"n("<x")n", R"n("1x")n",
+      R"n("-1")n", R"n("+.5")n", R"n(":funcid")n", R"n("имя""")n", R"n("x"") ({")n"};
+  const auto places = [&](const std::string& n, const std::string& call) {
+    return std::vector<std::string>{
+        "SELECT 1 AS one FROM " + call + " AS " + n + ", (SELECT 1 AS b) AS s2",
+        "SELECT p.id FROM " + g + " p CROSS JOIN LATERAL " + call + " AS " + n +
+            " CROSS JOIN LATERAL (SELECT 1 AS b) s2 WHERE p.id < 3",
+        "SELECT 1 AS " + n + ", " + call + " AS b",
+        "SELECT 1 AS one WHERE 1 IN (SELECT 1 AS " + n + " FROM " + call + " AS f)",
+        "WITH c(" + n + ") AS (SELECT " + call + ") SELECT c." + n +
+            " AS t FROM c, (SELECT 3 AS z) d",
+        "WITH " + n + " AS (SELECT " + call + " AS f) SELECT 1 AS one FROM " + n +
+            ", (SELECT 1 AS b) d",
+        "SELECT r." + n + " AS r FROM json_to_record('{\"a\": 1}') AS r(" + n + " int), " + call +
+            " AS f(x), (SELECT 1 AS b) d",
+    };
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& n : names) {
+    for (const std::string& sql : places(n, family_ + "(1)")) {
+      cases.emplace_back(sql, "error relay_read_only_violation");
+    }
+    for (const std::string& sql : places(n, "abs(1)")) {
+      const Result<json::Array> ran =
+          runJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+      EXPECT_TRUE(ran) << sql << ": " << ran.error().message;
+    }
+  }
+  expectOutcomes(cases);
+}
+
+// The check itself runs none of the store's code and writes nothing: no event trigger fires,
+// and a domain's check that a typed constant would call meets a read-only transaction.
+TEST_F(PgJobs, TheCheckRunsNoStoreCodeAndWritesNothing) {
+  if (pg_.superuser.user.empty()) GTEST_SKIP() << "the test server has no superuser login";
+  // A database of its own: an event trigger fires for every session's commands in its database.
+  const std::string db = table_ + "_events";
+  asSuperuser("DROP DATABASE IF EXISTS " + db, pg_.database);
+  asSuperuser("CREATE DATABASE " + db, pg_.database);
+  asSuperuser("GRANT ALL ON SCHEMA public TO PUBLIC", db);
+  admin("CREATE TABLE goods (id int); INSERT INTO goods VALUES (1), (2); CREATE SEQUENCE counter;"
+        " CREATE FUNCTION next(int) RETURNS boolean LANGUAGE sql AS $$ SELECT nextval('counter')"
+        " > 0 $$; CREATE DOMAIN counted AS int CHECK (next(VALUE)); CREATE TYPE counted_row AS"
+        " (n counted)",
+        db);
+  asSuperuser("CREATE FUNCTION on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN"
+              " PERFORM nextval('counter'); END $$;"
+              " CREATE EVENT TRIGGER ddl_start ON ddl_command_start EXECUTE FUNCTION on_ddl();"
+              " CREATE EVENT TRIGGER ddl_end ON ddl_command_end EXECUTE FUNCTION on_ddl()",
+              db);
+  useDatabase("pg", db);
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM goods WHERE id = 1", R"([{"id":1}])"},
+      {"SELECT '(5)'::counted_row IS NULL AS none",
+       "error relay pg query: cannot execute nextval() in a read-only transaction"},
+  };
+  expectOutcomes(cases);
+  EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM counter", db), "1:false");
+  useDatabase();
+  asSuperuser("DROP DATABASE " + db, pg_.database);
+}
+
+// What the server analysed is what runs: a statement the server analyses again as it binds it
+// (here after its search_path changed in between) is never executed.
+TEST_F(PgJobs, AStatementAnalysedAgainAsItIsBoundNeverRuns) {
+  Result<pgwire::Conn> conn = session();
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(checkServerAnalysis(*conn, "SELECT id FROM " + table_, builtins_));
+  const std::string path[] = {"pg_catalog, public"};
+  ASSERT_TRUE(conn->QueryRowParams("SELECT pg_catalog.set_config('search_path', $1, true)", path));
+  const Result<void> bound = bindAnalysedStatement(*conn);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message,
+            "relay_read_only_violation: the server analysed the statement again as it bound it");
+  EXPECT_TRUE(bound.error().is(ErrorKind::forbidden));
+  // The connection is in step for the rollback.
+  EXPECT_TRUE(conn->QueryRows("ROLLBACK", 0));
+}
+
+// Large jobs are read in time that grows with them; past the sizes the check reads, the job is
+// refused saying which size.
+TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
+  std::string in = "SELECT count(*) AS n FROM " + table_ + " WHERE id IN (1";
+  for (int i = 2; i <= 100'000; ++i) in += fmt::format(",{}", i % 7);
+  // Time enough for the server on two loaded cores.
+  const RelayContext patient =
+      context({.pgTimeout = std::chrono::seconds(120), .statementTimeout = std::chrono::seconds(120)});
+  EXPECT_EQ(outcome(runJob(
+                patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
+            R"([{"n":2}])");
+
+  const std::string longText(1'048'576, 'x');
+  EXPECT_EQ(outcome(runJob(context(), pgJob(json::write(json::Value::object(
+                                               {{"sql", "SELECT length($1) AS n"},
+                                                {"args", json::Value::array({json::Value::object(
+                                                             {{"t", "str"}, {"v", longText}})})}}))))),
+            "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
+  json::Array many;
+  for (int i = 0; i < 250'000; ++i) {
+    many.push_back(json::Value::object({{"t", "int"}, {"v", i % 10}}));
+  }
+  EXPECT_EQ(
+      outcome(runJob(
+          patient,
+          pgJob(json::write(json::Value::object(
+              {{"sql", "SELECT cardinality($1) AS n"},
+               {"args", json::Value::array({json::Value::object(
+                            {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
+      "error relay_read_only_violation: the server's analysed tree of the statement passes "
+      "33554432 bytes");
+}
+
+// A store operator reached where the server compares on its own: the inequality of a cycle
+// mark, which comes from the mark type's default ordering, and a comparison with each element
+// of an array (which the server may hash).
+TEST_F(PgJobsGoods, StoreOperatorsOfCycleMarksAndArrayComparisonsNeverRun) {
+  const std::string tone = "tone_" + std::to_string(::getpid());
+  const std::string raises = " LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE EXCEPTION 'called'; END $$";
+  std::string operators = "CREATE TYPE " + tone + " AS ENUM ('a', 'b'); CREATE FUNCTION " + tone +
+                          "_cmp(" + tone + ", " + tone + ") RETURNS int" + raises +
+                          "; CREATE FUNCTION " + tone + "_op(" + tone + ", " + tone +
+                          ") RETURNS boolean" + raises + ";";
+  for (std::string_view op : {"<", "<=", "=", "<>", ">=", ">"}) {
+    const std::string_view negator = op == "=" ? ", NEGATOR = <>" : op == "<>" ? ", NEGATOR = =" : "";
+    operators += fmt::format(" CREATE OPERATOR {} (LEFTARG = {}, RIGHTARG = {}, FUNCTION = {}_op{});",
+                             op, tone, tone, tone, negator);
+  }
+  operators += " CREATE OPERATOR CLASS " + tone + "_ops DEFAULT FOR TYPE " + tone +
+               " USING btree AS OPERATOR 1 <, OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=,"
+               " OPERATOR 5 >, FUNCTION 1 " + tone + "_cmp(" + tone + ", " + tone + ")";
+  if (!asSuperuser(operators)) GTEST_SKIP() << "the test server has no superuser login";
+  // A cycle mark's SET is a word the guard refuses before the server sees it; the server's
+  // analysis refuses the store's operator all the same.
+  const std::string cycle = "WITH RECURSIVE q(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM q WHERE"
+                            " n < 2) CYCLE n SET c TO ";
+  for (const auto& [mark, allowed] : {std::pair{tone + " 'a' DEFAULT " + tone + " 'b'", false},
+                                      {mood_ + " 'a' DEFAULT " + mood_ + " 'b'", true},
+                                      {std::string("'y' DEFAULT 'n'"), true}}) {
+    Result<pgwire::Conn> conn = session();
+    ASSERT_TRUE(conn) << conn.error().message;
+    const Result<void> analysed =
+        checkServerAnalysis(*conn, cycle + mark + " USING p SELECT n FROM q", builtins_);
+    EXPECT_EQ(analysed.has_value(), allowed) << mark;
+    if (!allowed && !analysed) {
+      EXPECT_EQ(analysed.error().message, "relay_read_only_violation");
+    }
+  }
+  asSuperuser("DROP TYPE " + tone + " CASCADE");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM " + goods_ + " WHERE 1 === ANY (ARRAY['a','b','a','b','a','b','a','b','a',"
+       "'b']::" + mood_ + "[])",
+       "error relay_read_only_violation"},
+      {"SELECT id FROM " + goods_ + " WHERE id = ANY (ARRAY[1,2,3,4,5,6,7,8,9,10])",
+       R"([{"id":1}])"},
+  };
+  expectEverywhere(cases);
+}
+
 TEST_F(PgJobsGoods, ColumnDefinitionListsNameTheirColumns) {
   const std::string f = family_;
   const std::pair<std::string, std::string> cases[] = {
@@ -613,8 +822,43 @@ TEST_F(PgJobsGoods, OrdinaryJoinsKeywordColumnsAndCyrillicNamesRun) {
        R"([{"m":20,"mo":10}])"},
       {"SELECT g.group, g.order, g.from FROM " + g + " g", R"([{"group":4,"order":5,"from":6}])"},
       {"SELECT т." + cyrillicColumn_ + " AS w FROM " + cyrillicTable_ + " т", R"([{"w":7}])"},
+      // A varchar handed to a function of text, which the server relabels as text.
+      {"SELECT upper(v) AS u FROM (SELECT 'tea'::varchar AS v) s", R"([{"u":"TEA"}])"},
   };
   expectEverywhere(cases);
+}
+
+// What the server's built-ins are is asked once per server (its address, port and database)
+// and version, for four servers at the most: a job on a known one asks nothing (here over a
+// closed connection), a job on another one asks.
+TEST_F(PgJobs, TheBuiltInsAreAskedOncePerServerAndVersionForFourServersAtTheMost) {
+  if (pg_.win1251Database.empty()) GTEST_SKIP() << "the test server has no WIN1251 database";
+  const std::uint32_t upper = static_cast<std::uint32_t>(
+      std::stoul(admin("SELECT 'pg_catalog.upper(text)'::regprocedure::oid::text")));
+  ServerTreeReach reach;
+  reach.calls = {upper};
+  Result<pgwire::Conn> open = session();
+  Result<pgwire::Conn> closed = session();
+  Result<pgwire::Conn> closedOther = session(pg_.win1251Database);
+  ASSERT_TRUE(open && closed && closedOther);
+  closed->Close();
+  closedOther->Close();
+  const RelayBuiltins builtins;
+  const auto judged = [&](pgwire::Conn& conn, std::string_view version) {
+    Result<BuiltinCallsVerdict> verdict = builtins.judge(conn, version, reach);
+    return verdict && verdict->listed;
+  };
+  EXPECT_TRUE(judged(*open, "15.1"));
+  EXPECT_TRUE(judged(*closed, "15.1"));
+  EXPECT_FALSE(judged(*closed, "15.2"));
+  EXPECT_FALSE(judged(*closedOther, "15.1"));
+  for (std::string_view version : {"15.2", "15.3", "15.4"}) EXPECT_TRUE(judged(*open, version));
+  EXPECT_TRUE(judged(*closed, "15.1"));
+  EXPECT_TRUE(judged(*open, "15.5"));
+  EXPECT_FALSE(judged(*closed, "15.1"));
+  for (std::string_view version : {"15.2", "15.3", "15.4", "15.5"}) {
+    EXPECT_TRUE(judged(*closed, version)) << version;
+  }
 }
 
 TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
@@ -639,16 +883,16 @@ TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
 TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
   // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
   // never gets there.
-  EXPECT_EQ(outcome(runRelayJob(
+  EXPECT_EQ(outcome(runJob(
                 context(),
                 pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
                       R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
             "error relay_result_too_large_local");
   // One value past the cap, as long as a message may be.
   EXPECT_EQ(
-      outcome(runRelayJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
+      outcome(runJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
       "error relay_result_too_large_local");
-  Result<json::Array> fits = runRelayJob(
+  Result<json::Array> fits = runJob(
       context(),
       pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
   ASSERT_TRUE(fits) << fits.error().message;
@@ -666,7 +910,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
                   {{"t":"null"}}, {{"t":"array","v":[{{"t":"int","v":1}},{{"t":"int","v":"2"}}]}},
                   {{"t":"str","v":"NaN"}}]}})",
       table_);
-  Result<json::Array> rows = runRelayJob(context(), pgJob(payload));
+  Result<json::Array> rows = runJob(context(), pgJob(payload));
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(json::write((*rows)[0]),
@@ -677,7 +921,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
             "null");
 
   for (std::string_view limit : {"0", "-5", "2.5", "200000", "\"many\"", "1e3"}) {
-    Result<json::Array> all = runRelayJob(
+    Result<json::Array> all = runJob(
         context(),
         pgJob(fmt::format(R"({{"sql":"SELECT g FROM generate_series(1, 1500) g","max_rows":{}}})",
                           limit)));
@@ -703,21 +947,21 @@ TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
       {R"({"sql":"SELECT $1","args":[{"t":"int","v":1500000.0}]})", "error relay_int_invalid"},
   };
   for (const auto& [payload, expected] : cases) {
-    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
+    EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
   }
   EXPECT_EQ(
-      outcome(runRelayJob(
+      outcome(runJob(
           context(),
           {.id = "j", .type = "pg_query", .protocol = "pg_query_v2", .payload = parsedJSON("{}")})),
       "error unsupported_relay_job");
-  EXPECT_EQ(outcome(runRelayJob(context(), {.id = "j",
+  EXPECT_EQ(outcome(runJob(context(), {.id = "j",
                                             .type = "onec_order_command",
                                             .protocol = "pg_query_v1",
                                             .payload = parsedJSON("{}")})),
             "error unsupported_relay_job");
 
   useDatabase("ws");
-  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
             "error relay_postgresql_source_not_active");
 }
 
@@ -727,26 +971,68 @@ std::string repeated(std::string_view piece, int times) {
   return text;
 }
 
-// What the check reads, however deep, gets the server's own answer: its rows, or its error in
-// its words (a syntax error among them); what nests deeper than the check reads is refused
-// saying so, and no statement up to the size cap ends the process.
-TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswerOrARefusalSayingWhy) {
+// `head` followed by `piece` as many times as the largest statement holds.
+std::string chainedToTheCap(std::string_view head, std::string_view piece) {
+  return std::string(head) +
+         repeated(piece, static_cast<int>((kRelaySQLMaxBytes - head.size()) / piece.size()));
+}
+
+// `head`, then `open` and `close` around the innermost text as many times as the largest
+// statement holds.
+std::string nestedToTheCap(std::string_view head, std::string_view open, std::string_view inner,
+                           std::string_view close) {
+  const int times = static_cast<int>((kRelaySQLMaxBytes - head.size() - inner.size()) /
+                                     (open.size() + close.size()));
+  return std::string(head) + repeated(open, times) + std::string(inner) + repeated(close, times);
+}
+
+// However deep a statement nests, it gets the server's own answer: its rows, or its error in
+// its words (a syntax error among them), and no statement up to the size cap ends the process.
+TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
   const std::string answeredAsTheServerDoes[] = {
       "SELECT FROM WHERE",
       "SELECT (1",
       "SELECT 'a",
+      "SELECT (goods).lower(name) FROM goods",
+      "SELECT goods.as pg_sleep(1) FROM goods",
+      "SELECT 1lo_export(1)",
       "SELECT 1" + repeated("+1", 2'900),
       repeated("SELECT (", 300) + "SELECT 1" + repeated(")", 300),
       repeated("SELECT * FROM (", 300) + "SELECT 1" + repeated(") s", 300),
       "SELECT " + repeated("(", 130'000) + "1" + repeated(")", 130'000),
       repeated("SELECT (", 29'000) + "SELECT 1" + repeated(")", 29'000),
+      "SELECT 1" + repeated("+1", 3'000),
+      "SELECT 1" + repeated("+1", 70'000),
+      "SELECT 'a'" + repeated("||a", 87'000),
+      // Chains, nestings and lists as long as the statement's cap allows.
+      chainedToTheCap("SELECT 1", "+1"),
+      chainedToTheCap("SELECT 1", "::t"),
+      chainedToTheCap("SELECT a", " COLLATE c"),
+      chainedToTheCap("SELECT 1", " UNION SELECT 1"),
+      nestedToTheCap("", "SELECT (", "SELECT 1", ")"),
+      nestedToTheCap("", "SELECT * FROM (", "SELECT 1", ") s"),
+      nestedToTheCap("SELECT ", "CASE WHEN a THEN 1 ELSE ", "1", " END"),
+      "SELECT CASE" + repeated(" WHEN a THEN 1", 18'000) + " END",
+      "SELECT 1 WHERE 1 IN (1" + repeated(",1", 99'999) + ")",
+      "SELECT * FROM (VALUES (1)" + repeated(",(1)", 64'999) + ") v",
+      "SELECT 1" + repeated(",1", 99'999),
+      "SELECT a" + repeated(" AND a", 40'000),
   };
+  // Time enough for the server on two loaded cores, for the job and the comparison alike.
+  const std::chrono::seconds patient(120);
+  const RelayContext relay = context({.pgTimeout = patient, .statementTimeout = patient});
   for (const std::string& sql : answeredAsTheServerDoes) {
-    Result<pgwire::Conn> conn = session();
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = pg_.database,
+                                                .User = pg_.scram.user,
+                                                .Password = pg_.scram.password,
+                                                .Timeout = patient});
     ASSERT_TRUE(conn) << conn.error().message;
-    Result<std::vector<pgwire::Row>> server = conn->QueryRows(sql, 0);
+    // Through the extended protocol, as the relay sends every statement.
+    Result<std::vector<json::Object>> server = conn->QueryTypedRows(sql, 0);
     const Result<json::Array> job =
-        runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+        runJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
     if (server) {
       EXPECT_TRUE(job) << sql.substr(0, 60) << ": " << job.error().message;
     } else {
@@ -754,17 +1040,56 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswerOrARefusalSayingW
           << sql.substr(0, 60);
     }
   }
-  const std::string tooDeep[] = {
-      "SELECT 1" + repeated("+1", 3'000),
-      "SELECT 1" + repeated("+1", 70'000),
-      "SELECT 'a'" + repeated("||a", 87'000),
-  };
-  for (const std::string& sql : tooDeep) {
-    EXPECT_EQ(
-        outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
-        "error relay_read_only_violation: sql nests deeper than the 6000 levels of tree read")
-        << sql.substr(0, 60);
+}
+
+// A hot standby takes no write and no read-write transaction: the check asks nothing of it that
+// a read replica refuses.
+class PgJobsOnAStandby : public testing::RelayTest {
+ protected:
+  Result<testpg::Server> testServer() override {
+    const std::string folder = fmt::format("{}/scanlume-relay-standby.{}", ::testing::TempDir(),
+                                           ::getpid());
+    Result<testpg::OwnServer> primary = testpg::OwnServer::start(folder + "-primary");
+    if (!primary) return fail(primary.error());
+    primary_.emplace(std::move(*primary));
+    Result<testpg::OwnServer> standby = primary_->startStandby(folder);
+    if (!standby) return fail(standby.error());
+    standby_.emplace(std::move(*standby));
+    return standby_->details();
   }
+  void TearDown() override {
+    RelayTest::TearDown();
+    standby_.reset();
+    primary_.reset();
+  }
+
+  std::optional<testpg::OwnServer> primary_;
+  std::optional<testpg::OwnServer> standby_;
+};
+
+TEST_F(PgJobsOnAStandby, JobsRunOnAReadReplica) {
+  if (primary_->details().superuser.user.empty()) GTEST_SKIP() << "no superuser to copy with";
+  ASSERT_TRUE(testpg::exec(primary_->details(),
+                           "CREATE TABLE goods (id int, name text); INSERT INTO goods VALUES (1, 'tea');"
+                           " GRANT SELECT ON goods TO PUBLIC"));
+  useDatabase();
+  // The standby shows the table once it has replayed it.
+  const RelayJob job{.id = "job-1",
+                     .type = "pg_query",
+                     .protocol = "pg_query_v1",
+                     .payload = parsedJSON(R"({"sql":"SELECT id, upper(name) AS name FROM goods"})")};
+  Result<json::Array> rows = runJob(context(), job);
+  for (int tries = 0; tries < 100 && !rows; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = runJob(context(), job);
+  }
+  EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
+  EXPECT_EQ(outcome(runJob(context(),
+                                {.id = "job-2",
+                                 .type = "pg_query",
+                                 .protocol = "pg_query_v1",
+                                 .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
+            "error relay_read_only_violation");
 }
 
 class OrderCommands : public testing::RelayTest {
@@ -801,7 +1126,7 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
     if (clock_.waits().size() == 3) answerAs1C(R"({"ok":true,"result":{"status":"accepted"}})");
     return true;
   };
-  Result<json::Array> first = runRelayJob(context(), order("job-1", payload));
+  Result<json::Array> first = runJob(context(), order("job-1", payload));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(clock_.waits(), (std::vector<long>{250, 250, 250}));
   ASSERT_EQ(first->size(), 1u);
@@ -816,48 +1141,48 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
   EXPECT_EQ(parsedJSON((*row)->payload), parsedJSON(payload));
 
   clock_.clearWaits();
-  Result<json::Array> again = runRelayJob(context(), order("job-2", payload));
+  Result<json::Array> again = runJob(context(), order("job-2", payload));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(json::write(again->front()), json::write(answer));
   EXPECT_TRUE(clock_.waits().empty());
 
-  EXPECT_EQ(outcome(runRelayJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
             "error inbox_idempotency_conflict");
 }
 
 TEST_F(OrderCommands, UnansweredFailedAndInvalidCommands) {
-  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"A-1"})"))),
             "error onec_order_command_pending");
   EXPECT_EQ(clock_.waits().size(), 101u);
 
   answerAs1C(R"({"ok":false,"error":"  склад закрыт "})");
-  EXPECT_EQ(outcome(runRelayJob(context(), order("b", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("b", R"({"order_id":"A-1"})"))),
             "error склад закрыт");
 
-  runRelayJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
+  runJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
   answerAs1C(R"({"ok":false,"error":""})");
   EXPECT_EQ(
-      outcome(runRelayJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
+      outcome(runJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
       "error onec_order_command_failed");
 
-  runRelayJob(context(), order("e", R"({"order_id":"A-3"})"));
+  runJob(context(), order("e", R"({"order_id":"A-3"})"));
   answerAs1C(R"({"ok":"yes"})");
-  EXPECT_EQ(outcome(runRelayJob(context(), order("f", R"({"order_id":"A-3"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("f", R"({"order_id":"A-3"})"))),
             "error onec_order_result_invalid");
 
   for (std::string_view payload :
        {R"({})", R"({"order_id":null})", R"({"order_id":"  "})", R"({"order_id":"<nil>"})"}) {
-    EXPECT_EQ(outcome(runRelayJob(context(), order("g", payload))), "error onec_order_id_invalid")
+    EXPECT_EQ(outcome(runJob(context(), order("g", payload))), "error onec_order_id_invalid")
         << payload;
   }
-  EXPECT_EQ(outcome(runRelayJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
+  EXPECT_EQ(outcome(runJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
                                                                   std::string(129, '7'))))),
             "error onec_order_id_invalid");
 }
 
 TEST_F(OrderCommands, WithoutTheDataHubNothingIsEntered) {
   dataHub_.close();
-  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"1"})"))),
+  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"1"})"))),
             "error manager_data_hub_unavailable");
 }
 

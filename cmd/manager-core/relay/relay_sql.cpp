@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/manager-core/relay/relay_sql_lexer.h"
-#include "cmd/manager-core/relay/relay_sql_shape.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/text.h"
@@ -52,21 +51,42 @@ bool namesForbiddenWord(std::string_view sql) {
   return false;
 }
 
-// The server's scanner (and the parser's, which is the same) reads a run of operator
-// characters whole and then gives back all but its first operator, again for each operator in
-// it: its time grows with the square of the run. No query needs a long one.
+// The server's scanner reads a run of operator characters whole wherever one of its tokens
+// begins in it: an operator, or a comment's opener, which reads on over the run (comment
+// openers and closers are operator characters too). It keeps only the token and reads the
+// rest of the run again for the next one, so its time grows with the square of a run that
+// holds many tokens. Inside a comment only a nested opener reads on so. No query needs a long
+// run.
 constexpr std::size_t kOperatorRunMax = 256;
 
 bool isOperatorByte(char c) {
   return std::string_view("~!@#^&|`?+-*/%<>=").find(c) != std::string_view::npos;
 }
 
+std::size_t operatorRunEnd(std::string_view sql, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < sql.size() && isOperatorByte(sql[end])) ++end;
+  return end;
+}
+
 bool holdsLongOperatorRun(std::string_view sql) {
-  std::size_t run = 0;
+  // Past the longest run read so far: a token that begins inside it reads less of it.
+  std::size_t readTo = 0;
+  const auto tooLong = [&](std::size_t tokenStart) {
+    if (tokenStart < readTo) return false;
+    readTo = operatorRunEnd(sql, tokenStart);
+    return readTo - tokenStart > kOperatorRunMax;
+  };
   for (std::size_t i = 0; i < sql.size();) {
     const SqlRun next = sqlRunAt(sql, i);
-    run = next.kind == SqlRunKind::other && isOperatorByte(sql[i]) ? run + 1 : 0;
-    if (run > kOperatorRunMax) return true;
+    if (next.kind == SqlRunKind::other && isOperatorByte(sql[i]) && tooLong(i)) return true;
+    if (next.kind == SqlRunKind::comment && sql.substr(i, 2) == "/*") {
+      for (std::size_t j = i; j + 1 < next.end;) {
+        const std::string_view pair = sql.substr(j, 2);
+        if (pair == "/*" && tooLong(j)) return true;
+        j += pair == "/*" || pair == "*/" ? 2 : 1;
+      }
+    }
     i = next.end;
   }
   return false;
@@ -177,15 +197,6 @@ Result<std::vector<Placeholder>> findPlaceholders(std::string_view sql) {
   return found;
 }
 
-// Why a statement the check cannot read is refused. One the server's own grammar cannot read
-// gets the answer the server gives it, in the words of the server's error of a query; one
-// nested deeper than the check reads is refused saying so.
-Error unreadStatement(const Error& why) {
-  if (why.is(ErrorKind::invalidInput)) return Error("relay pg query: " + why.message);
-  if (why.is(ErrorKind::tooLarge)) return Error("relay_read_only_violation: " + why.message);
-  return Error("relay_read_only_violation");
-}
-
 }  // namespace
 
 Result<std::string> checkReadOnlySQL(std::string_view sql) {
@@ -204,9 +215,6 @@ Result<std::string> checkReadOnlySQL(std::string_view sql) {
         "relay_read_only_violation: sql holds a run of more than {} operator characters",
         kOperatorRunMax));
   }
-  Result<bool> reads = isOneReadingQuery(statement);
-  if (!reads) return fail(unreadStatement(reads.error()));
-  if (!*reads) return fail("relay_read_only_violation");
   return std::string(statement);
 }
 

@@ -2,9 +2,9 @@
 
 // The guard and the binder of the SQL that relay jobs of the cloud delivery service bring: one
 // read-only statement, its typed arguments written into it as SQL literals. The guard is the
-// first filter only: what the statement calls is judged by the server's own analysis
-// (relay_sql_analysis.h), and it runs in a read-only transaction that is always rolled back,
-// under a role that should hold no right beyond SELECT and TEMP.
+// first filter only: what the statement is and what it calls is judged by the server's own
+// analysis (relay_sql_analysis.h), and it runs in a read-only transaction that is always
+// rolled back, under a role that should hold no right beyond SELECT.
 
 #include <string>
 #include <string_view>
@@ -16,12 +16,14 @@ namespace scanlume::managercore {
 
 inline constexpr std::size_t kRelaySQLMaxBytes = 262'144;
 inline constexpr std::size_t kRelayMaxArgs = 64;
+// The statement with its arguments written into it, at the most.
+inline constexpr std::size_t kRelayBoundSQLMaxBytes = 1'048'576;
 
 // The statement without its trailing semicolons when it is one SELECT or WITH statement that
-// names none of the words of writing or session commands (found anywhere, literals included),
-// neither selects INTO a table nor locks rows, and reads to its end in PostgreSQL 15's grammar;
-// else
-// "relay_multiple_statements_forbidden", "relay_select_only" or "relay_read_only_violation".
+// names none of the words of writing or session commands (found anywhere, literals included)
+// and holds no run of operator characters longer than the server's scanner reads quickly;
+// else "relay_multiple_statements_forbidden", "relay_select_only" or
+// "relay_read_only_violation" (with what the run is, for a long one).
 Result<std::string> checkReadOnlySQL(std::string_view sql);
 
 // Every placeholder $N (N from 1) replaced by argument N rendered with renderSQLArg; every

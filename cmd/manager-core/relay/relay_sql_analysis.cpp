@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,52 +14,62 @@
 namespace scanlume::managercore {
 namespace {
 
-constexpr std::string_view kViewName = "pg_temp.scanlume_relay_check";
+// The server's analysed tree of a statement the reader takes at the most: a 256 KiB statement
+// of 100,000 list items makes one of 15 MB.
+constexpr std::size_t kTreeMaxBytes = std::size_t{32} << 20;
 
 struct AnalysedTree {
   std::string tree;
   std::string serverVersion;
 };
 
-// Begins the transaction and gives the server's analysed tree of the statement, from a
-// temporary view that is gone again when this returns (the statement must not find it when it
-// runs; the session's own temporary schema holds nothing else of that name), with the
-// transaction read-only.
+Error refusal(std::string_view why) {
+  return Error(fmt::format("relay_read_only_violation: {}", why), ErrorKind::forbidden);
+}
+
+// The notice in which the server itself (its debug_print_parse, not a message a function
+// raises) sends the analysed tree of a statement.
+bool isAnalysedTree(std::string_view notice) {
+  return pgwire::noticeField(notice, 'V') == "LOG" &&
+         pgwire::noticeField(notice, 'M') == "parse tree:" &&
+         pgwire::noticeField(notice, 'R') == "elog_node_display";
+}
+
+// Begins the job's transaction, read-only from its start, and has the server analyse the
+// statement as the unnamed prepared statement of the extended protocol: the server binds its
+// names, sends its analysed tree as a notice, and plans and runs nothing. A second command is
+// the server's own refusal.
 Result<AnalysedTree> analysedTree(pgwire::Conn& conn, std::string_view sql) {
-  // One exchange: the transaction, the view, its tree, the view undone and the transaction
-  // read-only from then on. The line breaks keep a closing comment of the statement from taking
-  // the wrapping's end; the outer select list makes the statement's output names no matter.
-  // Rolling back to the savepoint undoes the view more cheaply than dropping it.
-  Result<std::vector<pgwire::Row>> tree =
-      conn.QueryRows(fmt::format("BEGIN READ WRITE;\n"
-                                 "SAVEPOINT relay_check;\n"
-                                 "CREATE TEMP VIEW {0} AS SELECT 1 FROM (\n{1}\n) q;\n"
-                                 "SELECT r.ev_action::pg_catalog.text AS tree,"
-                                 " pg_catalog.current_setting('server_version') AS version"
-                                 " FROM pg_catalog.pg_rewrite r"
-                                 " WHERE r.ev_class = '{0}'::pg_catalog.regclass;\n"
-                                 "ROLLBACK TO SAVEPOINT relay_check;\n"
-                                 "SET TRANSACTION READ ONLY",
-                                 kViewName, sql),
+  Result<std::vector<pgwire::Row>> begun =
+      conn.QueryRows("BEGIN READ ONLY;"
+                     " SET LOCAL debug_print_parse = on;"
+                     " SET LOCAL debug_pretty_print = off;"
+                     " SET LOCAL client_min_messages = log;"
+                     " SELECT pg_catalog.current_setting('server_version') AS version",
                      1);
-  if (!tree) {
-    // Only a failed view is worth the question whether the role may make one at all; any other
-    // failure is the statement's own (or the connection's) and comes back as it is. A message
-    // cut off past its size leaves the connection unfit for a further question.
-    if (tree.error().is(ErrorKind::tooLarge)) return fail(tree.error());
-    Result<std::vector<pgwire::Row>> temp = conn.QueryRows(
-        "ROLLBACK;\n"
-        "SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMP') AS temp",
-        1);
-    if (temp && !temp->empty() && temp->front().contains("temp") &&
-        temp->front().at("temp") == "f") {
-      return fail("the relay's check needs the TEMP privilege on the store's database");
+  if (!begun) return fail(begun.error());
+  if (begun->empty()) return fail("relay check: the server named no version");
+  // A tree the process has no memory left to take in is refused; the connection, left in the
+  // middle of the answer, is then only fit to be closed.
+  try {
+    Result<std::vector<std::string>> notices = conn.ParseUnnamed(sql, kTreeMaxBytes);
+    if (!notices && notices.error().is(ErrorKind::tooLarge)) {
+      return fail(refusal(fmt::format("the server's analysed tree of the statement passes {} bytes",
+                                      kTreeMaxBytes)));
     }
-    return fail(tree.error());
+    if (!notices) return fail(notices.error());
+    std::optional<std::string_view> tree;
+    for (const std::string& notice : *notices) {
+      if (!isAnalysedTree(notice)) continue;
+      if (tree) return fail(refusal("the server analysed the statement more than once"));
+      tree = pgwire::noticeField(notice, 'D');
+    }
+    if (!tree) return fail(refusal("the server sent no analysed tree of the statement"));
+    return AnalysedTree{.tree = std::string(*tree),
+                        .serverVersion = std::move(begun->front()["version"])};
+  } catch (const std::bad_alloc&) {
+    return fail(refusal("no memory is left to read the server's analysed tree of the statement"));
   }
-  if (tree->empty()) return fail("relay check: the view's rule is missing");
-  return AnalysedTree{.tree = std::move(tree->front().at("tree")),
-                      .serverVersion = std::move(tree->front().at("version"))};
 }
 
 }  // namespace
@@ -74,6 +87,20 @@ Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
   Result<bool> storeCode = reachesStoreCode(conn, *reach, *calls);
   if (!storeCode) return fail(storeCode.error());
   if (*storeCode) return fail(refused);
+  return {};
+}
+
+Result<void> bindAnalysedStatement(pgwire::Conn& conn) {
+  Result<std::vector<std::string>> notices = conn.BindUnnamed(kTreeMaxBytes);
+  if (!notices && notices.error().is(ErrorKind::tooLarge)) {
+    return fail(refusal("the server analysed the statement again as it bound it"));
+  }
+  if (!notices) return fail(notices.error());
+  if (std::ranges::any_of(*notices, isAnalysedTree)) {
+    // What runs would no longer be what was checked: the portal is never executed.
+    if (Result<void> synced = conn.Sync(); !synced) return fail(synced.error());
+    return fail(refusal("the server analysed the statement again as it bound it"));
+  }
   return {};
 }
 

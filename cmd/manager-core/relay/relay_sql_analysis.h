@@ -1,11 +1,11 @@
 #pragma once
 
 // The relay's check of what a statement calls, made by the store's server itself: inside the
-// job's transaction, before it turns read-only, the statement becomes the body of a temporary
-// view, and the server's analysed tree of that view (pg_rewrite) names every function,
-// operator, cast and type the statement reaches, bound as the server binds it, in the
-// database's own encoding and the session's search_path. Creating a view neither plans nor
-// runs its query.
+// job's transaction, read-only from its start, the statement is the extended protocol's
+// unnamed prepared statement, and the server's analysed tree of it (sent as a notice with
+// debug_print_parse on) names every function, operator, cast and type the statement reaches,
+// bound as the server binds it, in the database's own encoding and the session's search_path.
+// Parsing neither plans nor runs the statement, and writes nothing to the store's database.
 //
 // What the tree does not show stays with the role's rights: the functions inside views the
 // statement reads, row-level security policies, foreign tables.
@@ -18,14 +18,22 @@
 
 namespace scanlume::managercore {
 
-// Begins the job's transaction on `conn` (which the caller rolls back) and leaves it read-only
-// for the statement to run in. The statement (bound, checked for its shape) is refused with
-// "relay_read_only_violation" of kind forbidden when it reaches a function off the list, the
-// store's code (`reachesStoreCode`), a cast to a domain of the store's, or a node the check does
-// not know. A role that may not create temporary objects gets an error that says
-// so; the server's own error on the statement (a missing column, say) comes back as it is.
-// What the server's built-in functions are comes from `builtins`.
+// Begins the job's read-only transaction on `conn` (which the caller rolls back) and parses the
+// statement (bound, first filtered by checkReadOnlySQL) as the unnamed prepared statement. It
+// is refused with "relay_read_only_violation" of kind forbidden when it is not one plain
+// SELECT (SELECT INTO, row locks), reaches a function off the list, the store's code
+// (`reachesStoreCode`), a cast to a domain of the store's, or a node the check does not know;
+// also, saying why, when the server sends no analysed tree of it, more than one, or one past
+// the size the check reads. The server's own error on the statement (a syntax error, a missing
+// column) comes back as it is. What the server's built-in functions are comes from `builtins`.
+// Between this and bindAnalysedStatement, only parameterised queries (which leave the unnamed
+// statement alone) may run on `conn`.
 Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
                                  const RelayBuiltins& builtins);
+
+// Binds the checked statement to the unnamed portal, for the caller to execute. Refused with
+// "relay_read_only_violation" of kind forbidden, before anything runs, when the server analyses
+// it again as it binds it (what changed in the catalog meanwhile could change what it calls).
+Result<void> bindAnalysedStatement(pgwire::Conn& conn);
 
 }  // namespace scanlume::managercore

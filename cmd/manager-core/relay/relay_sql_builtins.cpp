@@ -16,16 +16,18 @@ namespace {
 // Servers kept at the most; a store has one, a test run a few.
 constexpr std::size_t kMaxServers = 4;
 
-// $1 the listed names, $2 the first id of an object that is not initdb's: initdb's listed
-// functions of pg_catalog apart from the JSON functions, the JSON functions, and the functions of
-// initdb's casts.
+// $1 the listed names, $2 the first id of an object made after initdb: initdb's listed
+// functions of pg_catalog apart from the JSON functions, the JSON functions, and the functions
+// of initdb's casts.
 constexpr std::string_view kBuiltins =
     "SELECT COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
-    " WHERE p.oid < $2::pg_catalog.oid AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " WHERE p.oid < $2::pg_catalog.oid"
+    " AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
     " AND p.proname = ANY ($1::pg_catalog.name[])"
     " AND NOT p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS listed,"
     " COALESCE((SELECT pg_catalog.array_agg(p.oid) FROM pg_catalog.pg_proc p"
-    " WHERE p.oid < $2::pg_catalog.oid AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
+    " WHERE p.oid < $2::pg_catalog.oid"
+    " AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace"
     " AND p.proname = ANY ($1::pg_catalog.name[])"
     " AND p.proname OPERATOR(pg_catalog.~~) '%json%'), '{}') AS json,"
     " COALESCE((SELECT pg_catalog.array_agg(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
@@ -56,9 +58,9 @@ Result<void> readIds(const pgwire::Row& row, std::string_view column,
 }  // namespace
 
 Result<RelayBuiltins::Known> RelayBuiltins::ask(pgwire::Conn& conn) {
-  const std::array<std::string, 2> parameters = {textArrayLiteral(relayAllowedFunctions()),
-                                                 std::to_string(kFirstStoreObjectId)};
-  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kBuiltins, parameters);
+  const std::array<std::string, 2> params = {textArrayLiteral(relayAllowedFunctions()),
+                                             std::to_string(kFirstStoreObjectId)};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kBuiltins, params);
   if (!row) return fail(row.error());
   if (!*row) return fail("relay check: the server named no built-in functions");
   Known known;

@@ -20,7 +20,7 @@
 #include "cmd/manager-core/relay/relay_jobs.h"
 #include "cmd/manager-core/relay/relay_sql.h"
 #include "cmd/manager-core/relay/relay_sql_calls.h"
-#include "cmd/manager-core/relay/relay_sql_generator.h"
+#include "testing/relaysql/statement_generator.h"
 #include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/pgwire/pgwire.h"
 

@@ -10,6 +10,12 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Letters, digits, "_", "$" and every byte of a non-ASCII letter.
+bool isSqlNameByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) || c == '_' || c == '$' || byte >= 0x80;
+}
+
 // Past the closing quote of the quoted run that opens at `begin` (a doubled quote stays
 // inside; with backslash escapes a backslash takes the next byte along); the end of the text
 // when it never closes.
@@ -58,11 +64,6 @@ std::string_view dollarTag(std::string_view sql, std::size_t begin) {
 }
 
 }  // namespace
-
-bool isSqlNameByte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) || c == '_' || c == '$' || byte >= 0x80;
-}
 
 SqlRun sqlRunAt(std::string_view sql, std::size_t begin) {
   const char c = sql[begin];

@@ -27,7 +27,4 @@ struct SqlRun {
 // The run that begins at `begin` (< sql.size()).
 SqlRun sqlRunAt(std::string_view sql, std::size_t begin);
 
-// Letters, digits, "_", "$" and every byte of a non-ASCII letter.
-bool isSqlNameByte(char c);
-
 }  // namespace scanlume::managercore

@@ -1,10 +1,11 @@
 #pragma once
 
-// What the server's own analysis of a statement reaches: its tree as PostgreSQL writes it in
-// pg_rewrite.ev_action (the node text of a view's query), read for the functions, operators and
-// types the statement will use when it runs. The server has already bound every name, folded it
-// in its own encoding, chosen overloads and inserted implicit casts, so nothing here models how
-// it names things.
+// What the server's own analysis of a statement reaches: its analysed tree as PostgreSQL 15
+// writes it (its node text, the one debug_print_parse sends), read for the functions,
+// operators and types the statement will use when it runs. The server has already bound every
+// name, folded it in its own encoding, chosen overloads and inserted implicit casts, so nothing
+// here models how it names things. The text is read as the server's own reader reads it: its
+// tokens, its values, and each node's fields in the order the server writes them.
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,11 @@ struct ServerTreeReach {
   std::vector<std::uint32_t> readTypes;
 };
 
-// Nothing when the text holds a node the reader does not know (XML, TABLESAMPLE, row locks, a
-// later server's nodes), a cast to a domain of the store's own, or does not read as node text
-// to its end. Linear in the text; nesting costs no stack.
+// Nothing when the text is not one plain SELECT (a utility command such as SELECT INTO, a
+// query that writes or locks rows, at any level), holds a node or a field the reader does not
+// know (XML, TABLESAMPLE, a later server's nodes), a cast to a domain of the store's own, or
+// does not read as the server's node text to its end. Linear in the text; nesting costs no
+// stack.
 std::optional<ServerTreeReach> readServerTree(std::string_view nodeText);
 
 }  // namespace scanlume::managercore

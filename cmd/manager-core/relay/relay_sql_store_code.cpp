@@ -12,11 +12,12 @@
 namespace scanlume::managercore {
 namespace {
 
-// Pseudo-types whose values show their real types in the tree, or are never a statement's
-// output: any other (anyarray, anyelement and their kin) hides the type whose output and
-// comparisons run.
+// Pseudo-types whose values show their real types in the tree (the fields of a row, and of the
+// rows of a recursive query's cycle path), or are never a statement's output: any other
+// (anyarray, anyelement and their kin) hides the type whose output and comparisons run.
 constexpr std::string_view kShownPseudoTypes =
-    "('pg_catalog.record'::pg_catalog.regtype, 'pg_catalog.unknown'::pg_catalog.regtype,"
+    "('pg_catalog.record'::pg_catalog.regtype, 'pg_catalog.record[]'::pg_catalog.regtype,"
+    " 'pg_catalog.unknown'::pg_catalog.regtype,"
     " 'pg_catalog.void'::pg_catalog.regtype, 'pg_catalog.internal'::pg_catalog.regtype,"
     " 'pg_catalog.cstring'::pg_catalog.regtype)";
 

@@ -37,39 +37,27 @@ TEST(RelaySQLGuard, PassesOneQueryAndNamesWhatItRefuses) {
       {"SELECT a AS do FROM t", "error relay_read_only_violation"},
       {"SELECT 'update'", "error relay_read_only_violation"},
       {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "error relay_read_only_violation"},
-      // Writing into a table and locking rows, at any level.
       {"SELECT 1 FROM t FOR UPDATE", "error relay_read_only_violation"},
       {"SELECT 1 FROM t FOR NO KEY UPDATE", "error relay_read_only_violation"},
-      {"SELECT 1 FROM t FOR SHARE", "error relay_read_only_violation"},
-      {"SELECT 1 FROM t FOR KEY SHARE OF t NOWAIT", "error relay_read_only_violation"},
-      {"SELECT * FROM (SELECT 1 FROM t FOR KEY SHARE) s", "error relay_read_only_violation"},
-      {"WITH w AS (SELECT 1 FROM t FOR SHARE) SELECT * FROM w", "error relay_read_only_violation"},
-      {"SELECT * INTO t2 FROM t", "error relay_read_only_violation"},
-      {"SELECT 1 AS a INTO TEMP t2", "error relay_read_only_violation"},
-      {"SELECT 1 UNION SELECT 2 INTO t2", "error relay_read_only_violation"},
       // A name the statement could not write otherwise.
       {"SELECT U&\"\\006Co_create\"(0)", "error relay_read_only_violation"},
-      // Calls are the server's analysis to judge (the job tests).
+      // Calls, row locks, SELECT INTO and syntax are the server's analysis to judge (the job
+      // tests).
       {"SELECT lo_from_bytea(0, decode('776f726b6564','hex'))",
        "SELECT lo_from_bytea(0, decode('776f726b6564','hex'))"},
+      {"SELECT * INTO t2 FROM t", "SELECT * INTO t2 FROM t"},
       // Names that only begin like one of them are columns like any other.
       {"SELECT lo_price, nextval_at FROM t", "SELECT lo_price, nextval_at FROM t"},
-      // What the server's grammar cannot read never runs: it gets the server's own syntax error.
-      {"SELECT (goods).lower(name) FROM goods",
-       R"(error relay pg query: syntax error at or near "(")"},
-      {"SELECT goods.as pg_sleep(1) FROM goods",
-       R"(error relay pg query: syntax error at or near "(")"},
-      {"SELECT 1lo_export(1)",
-       R"(error relay pg query: trailing junk after numeric literal at or near "1l")"},
   };
   for (const auto& [sql, expected] : cases) {
     EXPECT_EQ(outcome(checkReadOnlySQL(sql)), expected) << sql;
   }
 }
 
-// A long run of operator characters costs the grammar's scanner the square of its length; in a
-// string or a comment it is no run, and blanks end one.
-TEST(RelaySQLGuard, ALongRunOfOperatorCharactersIsRefusedBeforeTheGrammarReadsIt) {
+// A long run of operator characters costs the server's scanner the square of its length, comment
+// openers and closers included; in a string it is no run, inside a comment only an opener reads
+// on, and blanks end one.
+TEST(RelaySQLGuard, ALongRunOfOperatorCharactersIsRefusedBeforeTheServerReadsIt) {
   const auto signs = [](std::size_t n, std::string_view between = "") {
     std::string run;
     for (std::size_t i = 0; i < n; ++i) run += std::string(i % 2 ? "+" : "-") + std::string(between);
@@ -82,18 +70,29 @@ TEST(RelaySQLGuard, ALongRunOfOperatorCharactersIsRefusedBeforeTheGrammarReadsIt
         "SELECT 1 " + signs(1000, " ") + "1"}) {
     EXPECT_EQ(outcome(checkReadOnlySQL(readable)), readable);
   }
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  for (const std::string& readable :
+       {"SELECT 1 " + repeated("/* */ ", 5000) + "+ 1", "SELECT 1 /* " + repeated("/* ", 500) +
+        repeated("*/ ", 501) + "+ 1", "SELECT 1 -- " + signs(5000) + "\n+ 1"}) {
+    EXPECT_EQ(outcome(checkReadOnlySQL(readable)), readable);
+  }
   for (const std::string& refused :
        {"SELECT 1 " + signs(257) + "1", "SELECT " + signs(130000) + "1",
-        "SELECT 1 " + std::string(300, '<') + " 1"}) {
+        "SELECT 1 " + std::string(300, '<') + " 1", "SELECT 1 " + repeated("-/**/+/**/", 20'000),
+        "SELECT 1 " + repeated("/**/", 60'000), "SELECT 1 " + repeated("-/**/", 52) + "1",
+        "SELECT 1 /* " + repeated("/*", 130) + repeated("*/", 131)}) {
     EXPECT_EQ(outcome(checkReadOnlySQL(refused)),
               "error relay_read_only_violation: sql holds a run of more than 256 operator "
               "characters");
   }
 }
 
-// What calls a statement makes is the server's to say; the grammar's reading of these forms
-// passes them on to it.
-TEST(RelaySQLGuard, TheGrammarsFormsOfAReadingQueryPass) {
+// What calls a statement makes is the server's to say; the guard passes these forms on to it.
+TEST(RelaySQLGuard, TheFormsOfAReadingQueryPassTheGuard) {
   const std::string_view allowed[] = {
       "SELECT count(*), sum(price), string_agg(lower(name), ',' ORDER BY id) FROM goods",
       "SELECT pg_catalog.upper(name), \"lower\"(name), LOWER /* why */ (name) FROM goods",
@@ -132,44 +131,129 @@ TEST(RelaySQLGuard, TheGrammarsFormsOfAReadingQueryPass) {
 
 }
 
-// The server's node text as pg_rewrite holds it (abridged from PostgreSQL 15's own output).
-TEST(RelayServerTree, FindsEveryFunctionOperatorAndTypeAndRefusesWhatItDoesNotKnow) {
-  const std::string_view tree =
-      R"(({QUERY :commandType 1 :rtable ({RANGETBLENTRY :alias {ALIAS :aliasname q\ x :colnames)"
-      R"( ("a" "b\"c")} :rtekind 1 :coltypes (o 16400 23)} ) :targetList ({TARGETENTRY :expr)"
-      R"( {FUNCEXPR :funcid 16395 :funcresulttype 23 :funcformat 0 :args ({FUNCEXPR :funcid 16401)"
-      R"( :funcresulttype 23 :funcformat 2 :args ({VAR :varno 2 :vartype 16397 :vartypmod 20004})}))"
-      R"( } :resno 1} {TARGETENTRY :expr {OPEXPR :opno 96 :opfuncid 65 :args ({CONST :consttype)"
-      R"( 23 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]})}} {TARGETENTRY :expr {ROWCOMPAREEXPR :opnos)"
-      R"( (o 97 16500)}} {TARGETENTRY :expr {AGGREF :aggfnoid 2108 :aggtype 20} :resname sum})"
-      R"( {TARGETENTRY :expr {WINDOWFUNC :winfnoid 3100 :wintype 20}}) :sortClause)"
-      R"( ({SORTGROUPCLAUSE :eqop 96 :sortop 97}) :windowClause ({WINDOWCLAUSE)"
-      R"( :startInRangeFunc 4124 :endInRangeFunc 0})}))";
-  const std::optional<ServerTreeReach> reach = readServerTree(tree);
+// PostgreSQL 15's own analysed tree (debug_print_parse) of
+//   SELECT 1 AS "-1" FROM upper('a') AS "x""", (SELECT 1 AS b) AS "a\ (b{" ("<>")
+// whose names the server writes as x", "x"", a\\\ \(b\{ and "\<>": a quote is a string's only as
+// a token's first and last character, a backslash keeps the next one.
+constexpr std::string_view kServerTree =
+    R"tree({QUERY :commandType 1 :querySource 0 :canSetTag true :utilityStmt <> :resultRelation 0 )tree"
+    R"tree(:hasAggs false :hasWindowFuncs false :hasTargetSRFs false :hasSubLinks false )tree"
+    R"tree(:hasDistinctOn false :hasRecursive false :hasModifyingCTE false :hasForUpdate false )tree"
+    R"tree(:hasRowSecurity false :isReturn false :cteList <> :rtable ({RANGETBLENTRY :alias {ALIAS )tree"
+    R"tree(:aliasname x" :colnames <>} :eref {ALIAS :aliasname x" :colnames ("x"")} :rtekind 3 )tree"
+    R"tree(:functions ({RANGETBLFUNCTION :funcexpr {FUNCEXPR :funcid 871 :funcresulttype 25 )tree"
+    R"tree(:funcretset false :funcvariadic false :funcformat 0 :funccollid 100 :inputcollid 100 )tree"
+    R"tree(:args ({CONST :consttype 25 :consttypmod -1 :constcollid 100 :constlen -1 :constbyval )tree"
+    R"tree(false :constisnull false :location 28 :constvalue 5 [ 20 0 0 0 97 ]}) :location 22} )tree"
+    R"tree(:funccolcount 1 :funccolnames <> :funccoltypes <> :funccoltypmods <> :funccolcollations )tree"
+    R"tree(<> :funcparams (b)}) :funcordinality false :lateral false :inh false :inFromCl true )tree"
+    R"tree(:requiredPerms 0 :checkAsUser 0 :selectedCols (b) :insertedCols (b) :updatedCols (b) )tree"
+    R"tree(:extraUpdatedCols (b) :securityQuals <>} {RANGETBLENTRY :alias {ALIAS :aliasname a\\\ )tree"
+    R"tree(\(b\{ :colnames ("\<>")} :eref {ALIAS :aliasname a\\\ \(b\{ :colnames ("\<>")} :rtekind )tree"
+    R"tree(1 :subquery {QUERY :commandType 1 :querySource 0 :canSetTag true :utilityStmt <> )tree"
+    R"tree(:resultRelation 0 :hasAggs false :hasWindowFuncs false :hasTargetSRFs false )tree"
+    R"tree(:hasSubLinks false :hasDistinctOn false :hasRecursive false :hasModifyingCTE false )tree"
+    R"tree(:hasForUpdate false :hasRowSecurity false :isReturn false :cteList <> :rtable <> )tree"
+    R"tree(:jointree {FROMEXPR :fromlist <> :quals <>} :targetList ({TARGETENTRY :expr {CONST )tree"
+    R"tree(:consttype 23 :consttypmod -1 :constcollid 0 :constlen 4 :constbyval true :constisnull )tree"
+    R"tree(false :location 51 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]} :resno 1 :resname b )tree"
+    R"tree(:ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk false}) :override 0 :onConflict )tree"
+    R"tree(<> :returningList <> :groupClause <> :groupDistinct false :groupingSets <> :havingQual )tree"
+    R"tree(<> :windowClause <> :distinctClause <> :sortClause <> :limitOffset <> :limitCount <> )tree"
+    R"tree(:limitOption 0 :rowMarks <> :setOperations <> :constraintDeps <> :withCheckOptions <> )tree"
+    R"tree(:mergeActionList <> :mergeUseOuterJoin false :stmt_location 0 :stmt_len 0} )tree"
+    R"tree(:security_barrier false :lateral false :inh false :inFromCl true :requiredPerms 0 )tree"
+    R"tree(:checkAsUser 0 :selectedCols (b) :insertedCols (b) :updatedCols (b) :extraUpdatedCols )tree"
+    R"tree((b) :securityQuals <>}) :jointree {FROMEXPR :fromlist ({RANGETBLREF :rtindex 1} )tree"
+    R"tree({RANGETBLREF :rtindex 2}) :quals <>} :targetList ({TARGETENTRY :expr {CONST :consttype )tree"
+    R"tree(23 :consttypmod -1 :constcollid 0 :constlen 4 :constbyval true :constisnull false )tree"
+    R"tree(:location 7 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]} :resno 1 :resname \-1 :ressortgroupref 0 )tree"
+    R"tree(:resorigtbl 0 :resorigcol 0 :resjunk false}) :override 0 :onConflict <> :returningList )tree"
+    R"tree(<> :groupClause <> :groupDistinct false :groupingSets <> :havingQual <> :windowClause )tree"
+    R"tree(<> :distinctClause <> :sortClause <> :limitOffset <> :limitCount <> :limitOption 0 )tree"
+    R"tree(:rowMarks <> :setOperations <> :constraintDeps <> :withCheckOptions <> :mergeActionList )tree"
+    R"tree(<> :mergeUseOuterJoin false :stmt_location 0 :stmt_len 0})tree";
+
+
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const std::size_t at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+TEST(RelayServerTree, ReadsTheServersTextAsTheServerDoes) {
+  const std::optional<ServerTreeReach> reach = readServerTree(kServerTree);
   ASSERT_TRUE(reach);
   using Ids = std::vector<std::uint32_t>;
-  EXPECT_EQ(reach->calls, (Ids{2108, 3100, 16395}));
-  EXPECT_EQ(reach->casts, (Ids{16401}));
-  EXPECT_EQ(reach->supportFunctions, (Ids{65, 4124}));
-  EXPECT_EQ(reach->operators, (Ids{96, 97, 16500}));
-  EXPECT_EQ(reach->madeTypes, (Ids{20, 23}));
-  EXPECT_EQ(reach->readTypes, (Ids{23, 16397, 16400}));
+  // upper, after a name that ends in a quote and before one that holds a quote in a list.
+  EXPECT_EQ(reach->calls, (Ids{871}));
+  EXPECT_TRUE(reach->casts.empty());
+  EXPECT_TRUE(reach->operators.empty());
+  EXPECT_EQ(reach->madeTypes, (Ids{23, 25}));
 
-  const std::string_view refused[] = {
-      // Nodes of forms the check does not read: XML, TABLESAMPLE, row locks.
-      "({QUERY :targetList ({TARGETENTRY :expr {XMLEXPR :op 0}})})",
-      "({QUERY :rtable ({RANGETBLENTRY :tablesample {TABLESAMPLECLAUSE :tsmhandler 3313}})})",
-      "({QUERY :rowMarks ({ROWMARKCLAUSE :rti 1})})",
-      // A cast to a domain of the store's; one of the server's own passes.
-      "({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN :resulttype 16390}})})",
-      // Text that does not read as a tree to its end.
-      "({QUERY :targetList ({TARGETENTRY :expr {VAR :vartype 23}})",
-      "({QUERY})})",
+  // The same calls, with the names that hold every character the server escapes.
+  for (std::string_view name : {R"(\"x)", R"(x\ y)", R"(\(x\))", R"(\{\})", R"(\<>)", R"(\\)",
+                                R"(\1x)", R"(\+1)", R"(:funcid)", R"(\-.5)"}) {
+    const std::optional<ServerTreeReach> renamed =
+        readServerTree(replaced(kServerTree, ":aliasname x\" :colnames <>",
+                                std::string(":aliasname ") + std::string(name) + " :colnames <>"));
+    ASSERT_TRUE(renamed) << name;
+    EXPECT_EQ(renamed->calls, (Ids{871})) << name;
+  }
+}
+
+TEST(RelayServerTree, RefusesWhatTheServerWouldNotWriteOrAQueryThatIsNoPlainSelect) {
+  const std::string tree(kServerTree);
+  const std::string refused[] = {
+      // Not read to its end, or more after it.
+      tree.substr(0, tree.size() - 1),
+      tree + " {QUERY}",
+      tree + " x",
       "",
+      // A field renamed, left out or out of its order, a field of a node it does not belong to.
+      replaced(tree, ":resno 1 :resname \\-1", ":resnum 1 :resname \\-1"),
+      replaced(tree, ":resno 1 :resname \\-1", ":resname \\-1"),
+      replaced(tree, ":resno 1 :resname \\-1", ":resname \\-1 :resno 1"),
+      replaced(tree, ":rtindex 2}", ":rtindex 2 :location 0}"),
+      // A node the reader does not know, and an entry kind it does not (a table function).
+      replaced(tree, "{RANGETBLREF :rtindex 2}", "{XMLEXPR :op 0}"),
+      replaced(tree, ":rtekind 3", ":rtekind 4"),
+      // A value the server's reader would not take where a node stands, and a constant whose
+      // bytes do not match its length.
+      replaced(tree, R"(:colnames ("x""))", ":colnames (x)"),
+      replaced(tree, "[ 20 0 0 0 97 ]", "[ 20 0 0 97 ]"),
+      // A write, a utility command (SELECT INTO is one), row locks.
+      replaced(tree, "{QUERY :commandType 1", "{QUERY :commandType 2"),
+      replaced(tree, ":utilityStmt <> :resultRelation 0 :hasAggs false :hasWindowFuncs false "
+                     ":hasTargetSRFs false :hasSubLinks false :hasDistinctOn false :hasRecursive false "
+                     ":hasModifyingCTE false :hasForUpdate false :hasRowSecurity false :isReturn false "
+                     ":cteList <> :rtable ({",
+               ":utilityStmt ? :resultRelation 0 :hasAggs false :hasWindowFuncs false "
+               ":hasTargetSRFs false :hasSubLinks false :hasDistinctOn false :hasRecursive false "
+               ":hasModifyingCTE false :hasForUpdate false :hasRowSecurity false :isReturn false "
+               ":cteList <> :rtable ({"),
+      replaced(tree, ":rowMarks <> :setOperations <> :constraintDeps <> :withCheckOptions <> "
+                     ":mergeActionList <> :mergeUseOuterJoin false :stmt_location 0 :stmt_len 0}",
+               ":rowMarks ({ROWMARKCLAUSE :rti 1}) :setOperations <> :constraintDeps <> "
+               ":withCheckOptions <> :mergeActionList <> :mergeUseOuterJoin false :stmt_location 0 "
+               ":stmt_len 0}"),
+      // A cast to a domain of the store's.
+      replaced(tree, "{CONST :consttype 23 :consttypmod -1 :constcollid 0 :constlen 4 :constbyval true "
+                     ":constisnull false :location 7 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]}",
+               "{COERCETODOMAIN :arg {CONST :consttype 23 :consttypmod -1 :constcollid 0 :constlen 4 "
+               ":constbyval true :constisnull false :location 7 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]} "
+               ":resulttype 16390 :resulttypmod -1 :resultcollid 0 :coercionformat 2 :location -1}"),
   };
-  for (std::string_view text : refused) EXPECT_FALSE(readServerTree(text)) << text;
-  EXPECT_TRUE(readServerTree("({QUERY :targetList ({TARGETENTRY :expr {COERCETODOMAIN"
-                             " :resulttype 13000}})})"));
+  for (const std::string& text : refused) EXPECT_FALSE(readServerTree(text)) << text.substr(0, 400);
+  // A cast to a domain of the server's own passes.
+  EXPECT_TRUE(readServerTree(replaced(
+      tree, "{CONST :consttype 23 :consttypmod -1 :constcollid 0 :constlen 4 :constbyval true "
+            ":constisnull false :location 7 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]}",
+      "{COERCETODOMAIN :arg {CONST :consttype 23 :consttypmod -1 :constcollid 0 :constlen 4 "
+      ":constbyval true :constisnull false :location 7 :constvalue 4 [ 1 0 0 0 0 0 0 0 ]} "
+      ":resulttype 13000 :resulttypmod -1 :resultcollid 0 :coercionformat 2 :location -1}")));
 }
 
 TEST(RelaySQLArgs, EachTypeRendersASafeLiteral) {

@@ -6,6 +6,7 @@
 #include "internal/api2/source_url.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/deadline.h"
+#include "internal/log/log.h"
 #include "internal/managerstore/managerstore.h"
 #include "internal/runtimecfg/source_mode.h"
 #include "internal/text/text.h"
@@ -56,10 +57,17 @@ bool takeSlot(std::string& id, std::string& name, const std::string& slotID,
   return true;
 }
 
+// The DataHub catalog as the connector, its owner, left it: opened without settling which file
+// is live, and never created.
+Result<std::unique_ptr<catalogdb::CatalogStore>> openHubCatalog(const SourceContext& context,
+                                                                catalogdb::OpenerRole role) {
+  return catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
+                                {.clock = context.clock, .role = role, .sharedMap = false});
+}
+
 void fromDataHub(const SourceContext& context, RuntimeConfig& config,
                  httpserver::ResponseWriter& w) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
-                                        {.sharedMap = false});
+  auto catalog = openHubCatalog(context, catalogdb::OpenerRole::reader);
   if (!catalog) {
     return writeError(w, 503, "локальный Data Hub недоступен: " + catalog.error().message);
   }
@@ -76,7 +84,7 @@ void fromDataHub(const SourceContext& context, RuntimeConfig& config,
     if (taken) (void)context.config->save(loaded, config);
   } else if (!text::trim(config.price_type_1_id).empty() ||
              !text::trim(config.price_type_2_id).empty()) {
-    (void)(*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config));
+    savePriceSlots(context, config, deadline);
   }
   auto types = (*catalog)->PriceTypes(deadline);
   if (!types) {
@@ -87,6 +95,14 @@ void fromDataHub(const SourceContext& context, RuntimeConfig& config,
 }
 
 }  // namespace
+
+void savePriceSlots(const SourceContext& context, const RuntimeConfig& config,
+                    const clock::Deadline& deadline) {
+  auto catalog = openHubCatalog(context, catalogdb::OpenerRole::writer);
+  Result<void> saved = catalog ? (*catalog)->SavePriceTypeSlots(deadline, priceSlotsOf(config))
+                               : fail(catalog.error());
+  if (!saved) log::line("manager_core price_slots save_error={}", log::q(saved.error().message));
+}
 
 catalogdb::PriceSlots priceSlotsOf(const RuntimeConfig& config) {
   return {.price_type_1_id = config.price_type_1_id,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cmd/manager-core/front/test_support.h"
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/catalogdb/test_support.h"
@@ -11,6 +14,7 @@ namespace scanlume::managercore {
 namespace {
 
 using runtimecfg::RuntimeConfig;
+namespace fs = std::filesystem;
 
 class PriceTypesTest : public testing::CoreTest {
  protected:
@@ -68,6 +72,8 @@ TEST_F(PriceTypesTest, AChoiceInTheConfigurationIsWrittenToSlotsNeverWritten) {
   config.price_type_2_id = "promo";
   config.price_type_2_name = "Акция";
   ASSERT_TRUE(configStore_.save(config));
+  // The DataHub catalog as the connector made it at its start.
+  ASSERT_TRUE(catalog());
   startCore();
   const json::Value reply = priceTypes();
   EXPECT_EQ(*reply.find("items"), json::Value::array());
@@ -78,6 +84,52 @@ TEST_F(PriceTypesTest, AChoiceInTheConfigurationIsWrittenToSlotsNeverWritten) {
                                    .price_type_1_name = "",
                                    .price_type_2_id = "promo",
                                    .price_type_2_name = "Акция"}));
+}
+
+// The connector owns the DataHub catalog's live file. The core reading the price types or
+// saving the slots never settles it: over an empty live file beside the catalog the last swap
+// replaced, or with no live file at all, it says the catalog is not to be had and leaves the
+// files as they are, for the connector to put the good catalog back.
+TEST_F(PriceTypesTest, TheCoreLeavesTheLiveCatalogFileToTheConnector) {
+  RuntimeConfig config = runtimecfg::DefaultConfig();
+  config.price_type_1_id = "promo";
+  ASSERT_TRUE(configStore_.save(config));
+  // Twice: the catalog the second swap replaced is kept as the last good one.
+  fillCatalog();
+  fillCatalog();
+  const std::string live = managerstore::CatalogDBPath(dir_.string());
+  startCore();
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "no live file" : "an empty live file");
+    if (missing) {
+      fs::remove(live);
+    } else {
+      std::ofstream(live, std::ios::trunc).flush();
+    }
+    const auto response = get("/api/source/price-types");
+    EXPECT_EQ(response.status, 503) << response.body;
+    const auto saved = post("/api/source", R"({"price_type_2_id":"retail"})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(live).parent_path())) {
+      if (entry.path().filename().string().starts_with("catalog.db")) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::ranges::sort(names);
+    const std::vector<std::string> untouched =
+        missing ? std::vector<std::string>{"catalog.db.last-good"}
+                : std::vector<std::string>{"catalog.db", "catalog.db.last-good"};
+    EXPECT_EQ(names, untouched);
+    if (!missing) {
+      EXPECT_EQ(fs::file_size(live), 0u);
+    }
+  }
+  // The connector's open puts the good catalog back.
+  std::error_code ignored;
+  fs::remove(live, ignored);
+  ASSERT_TRUE(catalog());
+  EXPECT_EQ(priceTypes().find("items")->asArray().size(), 3u);
 }
 
 TEST_F(PriceTypesTest, InHTTPModeTheListComesFromTheStores1CService) {

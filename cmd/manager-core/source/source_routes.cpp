@@ -52,16 +52,6 @@ void applyEdit(const json::Object& body, RuntimeConfig& config) {
   if (auto port = portValue(body.find(kPortKey), PortText::trimmed)) config.pg_port = *port;
 }
 
-// The price types of the edit kept beside the DataHub catalog as well; the catalog may be
-// missing or busy (for no longer than kPriceSlotsSaveLimit), and the edit stands without it.
-void savePriceSlots(const SourceContext& context, const RuntimeConfig& config) {
-  auto catalog = catalogdb::OpenCatalog(managerstore::CatalogDBPath(context.dataDir.string()),
-                                        {.sharedMap = false});
-  if (!catalog) return;
-  (void)(*catalog)->SavePriceTypeSlots(clock::Deadline(*context.clock, kPriceSlotsSaveLimit),
-                                       priceSlotsOf(config));
-}
-
 json::Value conflictReply(std::int64_t ownerRevision, const RuntimeConfig& config) {
   return mapObject({{"ok", false},
                     {"code", "source_revision_conflict"},
@@ -133,7 +123,7 @@ void editSource(const SourceContext& context, httpserver::Request& request, Runt
   if (auto saved = context.config->save(loaded, config); !saved) {
     return writeError(w, 500, saved.error().message);
   }
-  savePriceSlots(context, config);
+  savePriceSlots(context, config, clock::Deadline(*context.clock, kPriceSlotsSaveLimit));
 
   // The connector is restarted once, after the reply: restarting it before the push could end
   // this process (under the supervisor) with the push and the reply unsent.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmd/manager-core/source/source_exchange.h"
+#include "internal/clock/deadline.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/router.h"
@@ -41,6 +42,12 @@ void handleIntegrationBootstrap(const SourceContext& context, httpserver::Reques
 
 // The configuration's four price-type values as the DataHub catalog keeps them.
 catalogdb::PriceSlots priceSlotsOf(const runtimecfg::RuntimeConfig& config);
+
+// Keeps the configuration's price types beside the DataHub catalog, within the deadline. The
+// connector owns the catalog's live file: one that is missing, empty, damaged or busy is left
+// to it, and the slots stay unsaved with a log line; the configuration stands without them.
+void savePriceSlots(const SourceContext& context, const runtimecfg::RuntimeConfig& config,
+                    const clock::Deadline& deadline);
 
 // The 1C method that takes the delivery integration's parameters: under the given publication
 // address, else under the configured 1C HTTP source's publication.

@@ -318,6 +318,8 @@ TEST_F(SourceRoutesTest, RefreshAdoptsAnOlderCopy) {
 TEST_F(SourceRoutesTest, AnEditIsSavedPushedOnceAndTheConnectorRestartedOnceAfterTheReply) {
   save(deliveryOwned());
   copy_->set(json::Object{}, 3, 900);
+  // The DataHub catalog as the connector made it at its start.
+  ASSERT_TRUE(catalogdb::OpenCatalog(managerstore::CatalogDBPath(dir_.string())));
   bind();
   start();
   clock_.advance(std::chrono::milliseconds(1234));

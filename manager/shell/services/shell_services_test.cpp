@@ -221,8 +221,23 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+// A Russian desktop's locale that the locale folders of the tests (LOCPATH: the one made here
+// and the system's, without its archive) do not hold.
+constexpr const char* kLackedLocale = "ru_RU.UTF-8";
+
 platform::ProgramRun run(const std::string& program, const std::vector<std::string>& arguments) {
   return platform::runProgram(program, arguments, clock::systemClock(), 30s);
+}
+
+// A picker, made at `picker`, that answers with GTK's own word for its Cancel button and the
+// character set it runs in, through the gettext program given: it stands for zenity where the
+// test looks at the dialog's language.
+std::string wordsPicker(const std::string& gettext, const std::string& picker) {
+  EXPECT_TRUE(files::writeFileAtomic(picker,
+                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
+                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
+                                     0700));
+  return picker;
 }
 
 // A Russian desktop's Windows code page, made from glibc's locale sources in `folder` (for
@@ -233,8 +248,9 @@ bool madeRussianCodePage(const std::string& localedef, const std::string& folder
 }
 
 // Whatever the manager's own locale, the folder the user takes in the real dialog arrives as its
-// path: the C locale of LANG=C, or of a program started without LANG, and a Russian desktop's
-// Windows code page, made here from glibc's locale sources.
+// path: the C locale of LANG=C, or of a program started without LANG, a Russian desktop's
+// Windows code page, made here from glibc's locale sources, and a Russian desktop's UTF-8 locale
+// where the machine lacks it.
 TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
   const std::string zenity = installed("zenity");
   const std::string xdotool = installed("xdotool");
@@ -258,7 +274,7 @@ TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
 
   for (const std::optional<std::string>& locale :
        {std::optional<std::string>("C"), std::optional<std::string>(),
-        std::optional<std::string>("ru_RU.CP1251")}) {
+        std::optional<std::string>("ru_RU.CP1251"), std::optional<std::string>(kLackedLocale)}) {
     SCOPED_TRACE(locale.value_or("no LANG"));
     const ScopedVariable lang("LANG", locale);
     auto reply = std::async(std::launch::async, [&] {
@@ -282,8 +298,7 @@ TEST_F(ShellServicesTest, AFolderTakenInTheDialogArrivesIntactInAnyLocale) {
 }
 
 // The dialog speaks the desktop's language, however the desktop sets it, while its characters
-// are UTF-8: a picker that answers with GTK's own word for its Cancel button and the character
-// set it runs in stands for zenity here.
+// are UTF-8 (the words picker stands for zenity).
 TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
   const std::string localedef = installed("localedef");
   const std::string gettext = installed("gettext");
@@ -295,12 +310,8 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
   if (!madeRussianCodePage(localedef, locales)) {
     GTEST_SKIP() << "the ru_RU.CP1251 locale cannot be made (no locale sources: locales)";
   }
-  const std::string picker = dir.file("picker");
-  ASSERT_TRUE(files::writeFileAtomic(picker,
-                                     "#!/bin/sh\nprintf '%s %s\\n' \"$(" + gettext +
-                                         " -d gtk30 _Cancel)\" \"$(locale charmap)\"\n",
-                                     0700));
-  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER", picker);
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER",
+                                 wordsPicker(gettext, dir.file("picker")));
   const ScopedVariable localeFolders("LOCPATH", locales + ":/usr/lib/locale");
   const ScopedVariable noLanguageList("LANGUAGE", std::nullopt);
 
@@ -321,6 +332,44 @@ TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageInUTF8) {
     EXPECT_EQ(chosen.status, 200);
     EXPECT_EQ(chosen.body, R"({"ok":true,"cancelled":false,"path":"_Отмена UTF-8"})"
                            "\n");
+  }
+}
+
+// The desktop's language reaches the dialog also where the machine lacks the desktop's locale,
+// which glibc would otherwise drop whole, C's English words and characters with it; a desktop
+// whose messages are C keeps its English words, whatever list of languages it names.
+TEST_F(ShellServicesTest, TheFolderDialogSpeaksTheDesktopsLanguageWhereItsLocaleIsMissing) {
+  const std::string gettext = installed("gettext");
+  if (gettext.empty() || !std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/gtk30.mo")) {
+    GTEST_SKIP() << "gettext or GTK's Russian messages are not installed";
+  }
+  const ScopedVariable usePicker("SCANLUME_FOLDER_PICKER",
+                                 wordsPicker(gettext, dir.file("picker")));
+  // The system's locale folder without its archive, where ru_RU.UTF-8 would be.
+  const ScopedVariable localeFolders("LOCPATH", "/usr/lib/locale");
+  const ScopedVariable noOverride("LC_ALL", std::nullopt);
+  const ScopedVariable noMessages("LC_MESSAGES", std::nullopt);
+  // Where glibc would find it there, under its own name or its normalised one.
+  for (const char* folder : {"/usr/lib/locale/ru_RU.UTF-8", "/usr/lib/locale/ru_RU.utf8"}) {
+    if (std::filesystem::exists(folder))
+      GTEST_SKIP() << kLackedLocale << " is installed: " << folder;
+  }
+
+  struct Desktop {
+    std::string lang;
+    std::optional<std::string> languages;
+    std::string words;
+  };
+  for (const Desktop& desktop :
+       {Desktop{kLackedLocale, std::nullopt, "_Отмена"}, Desktop{kLackedLocale, "ru:de", "_Отмена"},
+        Desktop{"C", "ru", "_Cancel"}}) {
+    SCOPED_TRACE(desktop.lang + " " + desktop.languages.value_or(""));
+    const ScopedVariable lang("LANG", desktop.lang);
+    const ScopedVariable languages("LANGUAGE", desktop.languages);
+    const RawResponse chosen = post("/api/ui/select-folder", "{}");
+    EXPECT_EQ(chosen.status, 200);
+    EXPECT_EQ(chosen.body,
+              R"({"ok":true,"cancelled":false,"path":")" + desktop.words + " UTF-8\"}\n");
   }
 }
 

@@ -34,6 +34,9 @@ class Window {
   void waitUntilClosed(const std::string& startURL);
   // Closes it, as the user would.
   void close();
+  // Asked to stop once the window has closed, a request to end the process included: the
+  // start-up's waits end then.
+  std::stop_token closing() const { return closing_.get_token(); }
 
  private:
   sync::Mutex mutex_;

@@ -79,6 +79,13 @@ Result<std::optional<DeviceRecord>> findFleetDevice(const FleetContext& fleet,
   return firstMatching(*agents, deviceID);
 }
 
+Result<std::optional<DeviceRecord>> findLocalAgent(const FleetContext& fleet,
+                                                   std::string_view deviceID) {
+  auto agents = fetchLocalAgents(fleet);
+  if (!agents) return fail(agents.error());
+  return firstMatching(*agents, deviceID);
+}
+
 bool isDeletedOnServer(const Error& error) {
   return error.is(ErrorKind::gone);
 }

@@ -48,6 +48,9 @@ Result<std::optional<DeviceRecord>> findCentralDevice(const FleetContext& fleet,
                                                       std::string_view deviceID);
 Result<std::optional<DeviceRecord>> findFleetDevice(const FleetContext& fleet,
                                                     std::string_view deviceID);
+// The connector's own record of the terminal, as it stamped it: nothing of the central service's.
+Result<std::optional<DeviceRecord>> findLocalAgent(const FleetContext& fleet,
+                                                   std::string_view deviceID);
 
 // A central failure saying the service no longer knows this installation (kind gone).
 bool isDeletedOnServer(const Error& error);

@@ -33,11 +33,6 @@ bool blank(const DeviceRecord& record, std::string_view key) {
   return trimmedText(record, key).empty() || recordText(record, key) == kNil;
 }
 
-bool flag(const DeviceRecord& record, std::string_view key) {
-  const json::Value* value = record.find(key);
-  return value && value->isBool() && value->asBool();
-}
-
 json::Value valueOrNull(const DeviceRecord& record, std::string_view key) {
   const json::Value* value = record.find(key);
   return value ? *value : json::Value();
@@ -150,8 +145,8 @@ std::vector<DeviceRecord> mergeLocalAndCentral(const std::vector<DeviceRecord>& 
     DeviceRecord record = central[i];
     const std::int64_t seen = lastSeenAt(record);
     record.set("last_seen_at", seen);
-    const bool hold = flag(record, kHoldMark);
-    setOnline(record, now, seen, hold || flag(record, "online"), hold);
+    const bool hold = recordFlag(record, kHoldMark);
+    setOnline(record, now, seen, hold || recordFlag(record, "online"), hold);
     record.set("online_age_sec", onlineAge(record, now, seen));
     record.set(std::string(kLocalMark), false);
     record.set("online_source", hold ? "last_known_server" : "central_server");
@@ -161,8 +156,8 @@ std::vector<DeviceRecord> mergeLocalAndCentral(const std::vector<DeviceRecord>& 
 }
 
 DeviceRecord mergeRecords(const DeviceRecord& a, const DeviceRecord& b, std::int64_t now) {
-  const bool la = flag(a, kLocalMark);
-  const bool lb = flag(b, kLocalMark);
+  const bool la = recordFlag(a, kLocalMark);
+  const bool lb = recordFlag(b, kLocalMark);
   const std::int64_t seenA = lastSeenAt(a);
   const std::int64_t seenB = lastSeenAt(b);
   const bool primaryB = la != lb ? lb : seenB > seenA;
@@ -176,7 +171,7 @@ DeviceRecord mergeRecords(const DeviceRecord& a, const DeviceRecord& b, std::int
        {"agent_seen_at", "client_seen_at", "transport_seen_at", "client_bootstrap_at"}) {
     merged.set(std::string(key), std::max(recordNumber(a, key), recordNumber(b, key)));
   }
-  setOnline(merged, now, seen, flag(a, "online") || flag(b, "online"), false);
+  setOnline(merged, now, seen, recordFlag(a, "online") || recordFlag(b, "online"), false);
   merged.set("online_age_sec", std::max(onlineAge(a, now, seenA), onlineAge(b, now, seenB)));
   merged.set(std::string(kLocalMark), la || lb);
 
@@ -225,8 +220,15 @@ std::vector<DeviceRecord> deviceRecords(const json::Value& reply) {
 
 void holdCachedMk500Online(std::vector<DeviceRecord>& records) {
   for (DeviceRecord& record : records) {
-    if (isMk500Record(record) && flag(record, "online")) record.set(std::string(kHoldMark), true);
+    if (isMk500Record(record) && recordFlag(record, "online")) {
+      record.set(std::string(kHoldMark), true);
+    }
   }
+}
+
+bool recordFlag(const DeviceRecord& record, std::string_view key) {
+  const json::Value* value = record.find(key);
+  return value && value->isBool() && value->asBool();
 }
 
 std::int64_t recordNumber(const DeviceRecord& record, std::string_view key) {

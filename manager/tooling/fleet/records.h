@@ -52,6 +52,8 @@ std::vector<DeviceRecord> dedupeRecords(const std::vector<DeviceRecord>& records
 std::string recordText(const DeviceRecord& record, std::string_view key);
 // A value as a whole number: a number, or text read from its start, truncated; 0 otherwise.
 std::int64_t recordNumber(const DeviceRecord& record, std::string_view key);
+// A value as a flag: only the JSON boolean true is set.
+bool recordFlag(const DeviceRecord& record, std::string_view key);
 
 // The objects of a reply's "devices" list, copied; anything else in the list is dropped.
 std::vector<DeviceRecord> deviceRecords(const json::Value& reply);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "manager/shell/data/jobs.h"
 #include "manager/tooling/adb/device_readers.h"
 #include "manager/tooling/apps/disable_apps.h"
+#include "manager/tooling/fleet/records.h"
 #include "manager/tooling/probe/probe_device.h"
 #include "manager/tooling/repair/agent_repair.h"
 #include "manager/tooling/vnc/droidvnc_setup.h"
@@ -81,10 +83,17 @@ Result<void> setDeviceName(const PreparationContext& context, Job& job,
                            std::string_view name);
 Result<void> configureDataWedge(const PreparationContext& context, Job& job,
                                 const std::filesystem::path& adbPath, std::string_view serial);
-// After the reboot: the device back, booted, and its Agent online with its token by itself, with
-// a heartbeat and a link newer than those of `beforeReboot`, its status read just before it.
+// The connector's own record of the terminal (its Agent records), none when it cannot be read.
+std::optional<DeviceRecord> connectorRecord(const PreparationContext& context,
+                                            std::string_view deviceID);
+// After the reboot: the device back, booted, and its Agent online with its token by itself,
+// while the connector's own record of the terminal shows its link and heartbeat online by the
+// connector's times (this computer's clock) and a boot other than that of `beforeReboot`, the
+// record as read just before the reboot. The terminal's own times, on a clock that may be set
+// anew at boot, decide nothing; without a record from before the reboot the check never passes.
 Result<void> verifyAfterReboot(const PreparationContext& context, Job& job,
                                const std::filesystem::path& adbPath, std::string_view serial,
-                               std::string_view serverURL, const AgentStatus& beforeReboot);
+                               std::string_view serverURL, std::string_view deviceID,
+                               const std::optional<DeviceRecord>& beforeReboot);
 
 }  // namespace scanlume::manager

@@ -1,12 +1,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "internal/clock/poll.h"
 #include "internal/text/text.h"
+#include "internal/text/trimmed.h"
 #include "internal/url/base.h"
 #include "manager/shell/versions/versions.h"
 #include "manager/tooling/adb/device_readers.h"
+#include "manager/tooling/fleet/fleet.h"
+#include "manager/tooling/fleet/records.h"
 #include "manager/tooling/preparation/preparation.h"
 
 namespace scanlume::manager {
@@ -28,25 +33,41 @@ std::string sameServer(std::string_view url) {
   return text::toLower(url::withoutTrailingSlashes(url));
 }
 
-// A link and a heartbeat newer than those the Agent reported before the reboot. Both times are
-// the terminal's own: its clock may be minutes away from the computer's, so they are compared
-// with each other only.
-bool transportFresh(const AgentStatus& status, const AgentStatus& before) {
-  return status.transport_last_ok_at > before.transport_last_ok_at;
+// The connector's own record of the terminal shows a contact of its new boot: a boot id other
+// than the one it held before the reboot. The terminal's own times cannot tell: its clock may
+// be minutes away from the computer's and be set anew at boot. Without the record from before
+// the reboot nothing is new.
+std::string bootID(const DeviceRecord& record) {
+  const json::Value* boot = record.find("agent_boot_id");
+  return boot && boot->isString() ? text::trimmed(boot->asString()) : std::string();
 }
-bool heartbeatFresh(const AgentStatus& status, const AgentStatus& before) {
-  return status.heartbeat_last_ok_at > before.heartbeat_last_ok_at;
+bool newBoot(const std::optional<DeviceRecord>& after, const std::optional<DeviceRecord>& before) {
+  if (!after || !before) return false;
+  const std::string boot = bootID(*after);
+  return !boot.empty() && boot != bootID(*before);
 }
 
-// The Agent came back by itself after the reboot: the right version, its token, and a fresh link
-// and heartbeat.
+// The link and the heartbeat, each online by the connector's own times (this computer's clock),
+// with the new boot heard.
+bool transportFresh(const std::optional<DeviceRecord>& after,
+                    const std::optional<DeviceRecord>& before) {
+  return newBoot(after, before) && recordFlag(*after, "transport_online");
+}
+bool heartbeatFresh(const std::optional<DeviceRecord>& after,
+                    const std::optional<DeviceRecord>& before) {
+  return newBoot(after, before) && recordFlag(*after, "heartbeat_online");
+}
+
+// The Agent came back by itself after the reboot: the right version, its token, its link and
+// heartbeat online, and the connector heard both from the new boot.
 bool agentCameBack(const AgentStatus& status, std::string_view serverURL,
-                   const AgentStatus& before) {
+                   const std::optional<DeviceRecord>& after,
+                   const std::optional<DeviceRecord>& before) {
   return versionAtLeast(status.package_version, "3.1") &&
          sameVersion(status.package_version, status.agent_version) &&
          sameServer(status.server_url) == sameServer(serverURL) && status.token_set &&
-         status.transport_online && status.heartbeat_online && transportFresh(status, before) &&
-         heartbeatFresh(status, before);
+         status.transport_online && status.heartbeat_online && transportFresh(after, before) &&
+         heartbeatFresh(after, before);
 }
 
 }  // namespace
@@ -120,7 +141,8 @@ Result<void> configureDataWedge(const PreparationContext& context, Job& job,
 
 Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, const fs::path& adbPath,
                                std::string_view serial, std::string_view serverURL,
-                               const AgentStatus& beforeReboot) {
+                               std::string_view deviceID,
+                               const std::optional<DeviceRecord>& beforeReboot) {
   const AdbKit& kit = kitOf(context);
   if (auto back = restartAdbAndWait(kit, &job, adbPath, serial, 210s); !back) {
     return fail(back.error().wrap("устройство не вернулось после контрольной перезагрузки"));
@@ -132,9 +154,12 @@ Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, cons
     return text::trim(booted.output) == "1";
   });
   AgentStatus last;
+  std::optional<DeviceRecord> record;
   const bool back = clock::pollFor(kit.clock, 150s, 1500ms, kit.stop, [&] {
     last = readAgentStatus(kit, adbPath, serial);
-    return agentCameBack(last, serverURL, beforeReboot);
+    // Read after the Agent's status: a contact the read brings about counts.
+    record = connectorRecord(context, deviceID);
+    return agentCameBack(last, serverURL, record, beforeReboot);
   });
   if (back) {
     kit.jobs.log(job,
@@ -148,9 +173,15 @@ Result<void> verifyAfterReboot(const PreparationContext& context, Job& job, cons
       "transport_error={}",
       text::quote(last.package_version), text::quote(last.agent_version),
       text::quote(last.server_url), last.token_set, last.transport_online,
-      transportFresh(last, beforeReboot), last.heartbeat_online, heartbeatFresh(last, beforeReboot),
-      text::quote(last.auth_state), text::quote(last.last_error),
-      text::quote(last.transport_error)));
+      transportFresh(record, beforeReboot), last.heartbeat_online,
+      heartbeatFresh(record, beforeReboot), text::quote(last.auth_state),
+      text::quote(last.last_error), text::quote(last.transport_error)));
+}
+
+std::optional<DeviceRecord> connectorRecord(const PreparationContext& context,
+                                            std::string_view deviceID) {
+  auto found = findLocalAgent(context.tools.auth.fleet, deviceID);
+  return found ? *found : std::nullopt;
 }
 
 }  // namespace scanlume::manager

@@ -349,30 +349,75 @@ TEST_F(PreparationTest, AStopEndsAPreparationHeldInAnAdbCommand) {
   EXPECT_FALSE(jobs.claimSerial(kSerial, "v11440-4"));
 }
 
-TEST_F(PreparationTest, AHeartbeatFromBeforeTheRebootFailsTheCheckAfterIt) {
-  const std::int64_t before =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-  // The Agent still reports the heartbeat it had before the reboot; only its link is new.
+// The check after the reboot trusts what the connector heard from the terminal's new boot, on
+// this computer's clock. A terminal whose clock ran ten minutes fast before the reboot and is
+// set right at boot passes once its Agent is back; one whose Agent never came back fails,
+// whatever its own status claims; without the connector's record from before the reboot
+// nothing passes.
+TEST_F(PreparationTest, TheCheckAfterTheRebootPassesOnlyOnTheConnectorsRecordOfTheNewBoot) {
+  const std::string deviceID = "cc600-agent-8f1c2a77d0e4";
+  const auto issued = requestLocalBootstrap(auth, {.deviceID = deviceID,
+                                                   .name = "Касса 1",
+                                                   .clientVersion = "",
+                                                   .ip = "",
+                                                   .hardwareID = std::string(kAndroidID)});
+  ASSERT_TRUE(issued) << issued.error().message;
   device.setPackages({{.name = "com.test.agent", .agent = true, .version = "3.2"}});
-  device.setAgent({{"agent_version", "3.2"},
-                   {"server_url", connectorURL + "/"},
-                   {"token_set", "true"},
-                   {"transport_online", "true"},
-                   {"heartbeat_online", "true"},
-                   {"transport_last_ok_at", std::to_string(before + 1)},
-                   {"heartbeat_last_ok_at", std::to_string(before)},
-                   {"_frozen", "true"}});
   device.setProp("sys.boot_completed", "1");
-  auto job = jobs.add("v11440-2", "Запуск подготовки профиля: cc600");
-  const auto checked =
-      verifyAfterReboot(preparations.context(), *job, adb.program(), kSerial, connectorURL,
-                        {.transport_last_ok_at = before, .heartbeat_last_ok_at = before});
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message,
-            "контроль после reboot не пройден: package=\"3.2\" runtime=\"3.2\" server=\"" +
-                connectorURL +
-                "/\" token=true transport=true transport_fresh=true heartbeat=true "
-                "heartbeat_fresh=false auth_state=\"\" error=\"\" transport_error=\"\"");
+  const AdbKit& kit = auth.adb;
+  const std::string failed =
+      "контроль после reboot не пройден: package=\"3.2\" runtime=\"3.2\" server=\"" + connectorURL +
+      "/\" token=true transport=true transport_fresh=false heartbeat=true heartbeat_fresh=false "
+      "auth_state=\"authorized\" error=\"\" transport_error=\"\"";
+  struct Case {
+    std::string name;
+    bool agentReturns;  // else it stays as it was, claiming a link and heartbeat after the reboot
+    bool recordBefore;  // the connector's record was read before the reboot
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the Agent back, its clock set back at boot", true, true, true},
+      {"the Agent never back", false, true, false},
+      {"the Agent never back, no record before", false, false, false},
+      {"the Agent back, no record before", true, false, false},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    // Ten minutes fast, heard by the connector before the reboot.
+    device.setClockOffset(std::chrono::minutes(10));
+    device.setAgent({{"agent_version", "3.2"},
+                     {"server_url", connectorURL + "/"},
+                     {"device_id", deviceID},
+                     {"token_set", "true"},
+                     {"_device_token", issued->deviceToken},
+                     {"_boots", std::to_string(n)},
+                     {"_needs_start", "true"}});
+    ASSERT_TRUE(readAgentStatus(kit, adb.program(), kSerial).heartbeat_online);
+    const std::optional<DeviceRecord> before = connectorRecord(preparations.context(), deviceID);
+    ASSERT_TRUE(before);
+    if (!c.agentReturns) {
+      // Its own times after the computer's time of the reboot.
+      auto state = device.agent();
+      state["_frozen"] = "true";
+      state["transport_last_ok_at"] = state["heartbeat_last_ok_at"] =
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (clock.now() + std::chrono::hours(1)).time_since_epoch())
+                             .count());
+      device.setAgent(state);
+    }
+    adbDevice(kit, std::chrono::seconds(10), adb.program(), kSerial, {"reboot"});
+    device.setClockOffset(std::chrono::milliseconds(0));
+
+    auto job = jobs.add("v11440-" + std::to_string(10 + n), "Запуск подготовки профиля: cc600");
+    const auto checked =
+        verifyAfterReboot(preparations.context(), *job, adb.program(), kSerial, connectorURL,
+                          deviceID, c.recordBefore ? before : std::nullopt);
+    EXPECT_EQ(static_cast<bool>(checked), c.passes);
+    if (!c.passes && !c.agentReturns) {
+      EXPECT_EQ(checked.error().message, failed);
+    }
+  }
 }
 
 // The terminal's clock ten minutes behind the computer's: its Agent's times after the reboot are

@@ -99,6 +99,7 @@ struct Preparation {
   std::string profile{};
   std::string serverURL{};
   std::string name{};
+  std::string deviceID{};  // the terminal's id at the connector, once authorised
   std::vector<Installable> installables{};
   bool cc600 = false;
   bool update = false;  // prepared before: only what needs it is installed again
@@ -243,12 +244,12 @@ Result<void> nameAndAuthorise(Preparation& prep) {
   }
 
   const AuthorisationContext& auth = context.tools.auth;
-  const std::string deviceID = terminalID(kit, prep.adbPath, prep.serial);
+  prep.deviceID = terminalID(kit, prep.adbPath, prep.serial);
   // The Agent already has the asked name; the fleet's name wins from here on.
-  if (auto named = fleetName(auth.fleet, deviceID)) prep.name = *named;
+  if (auto named = fleetName(auth.fleet, prep.deviceID)) prep.name = *named;
   if (auto authorised = authoriseForPreparation(
           auth, prep.job, prep.adbPath, prep.serial,
-          {.serverURL = prep.serverURL, .name = prep.name, .deviceID = deviceID});
+          {.serverURL = prep.serverURL, .name = prep.name, .deviceID = prep.deviceID});
       !authorised) {
     return authorised;
   }
@@ -267,12 +268,12 @@ Result<void> rebootAndVerify(const Preparation& prep) {
     return {};
   }
   prep.jobs().log(prep.job, "Перезагрузка устройства для применения изменений");
-  // What the Agent reports after the reboot is measured against what it reported before it, in
-  // the terminal's own time.
-  const AgentStatus beforeReboot = readAgentStatus(prep.kit(), prep.adbPath, prep.serial);
+  // What the connector hears after the reboot is measured against what it had heard before it,
+  // on this computer's clock.
+  const std::optional<DeviceRecord> beforeReboot = connectorRecord(prep.context, prep.deviceID);
   adbDevice(prep.kit(), 10s, prep.adbPath, prep.serial, {"reboot"});
   return verifyAfterReboot(prep.context, prep.job, prep.adbPath, prep.serial, prep.serverURL,
-                           beforeReboot);
+                           prep.deviceID, beforeReboot);
 }
 
 }  // namespace

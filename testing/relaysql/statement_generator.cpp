@@ -1,4 +1,4 @@
-#include "cmd/manager-core/relay/relay_sql_generator.h"
+#include "testing/relaysql/statement_generator.h"
 
 #include <fmt/format.h>
 
@@ -84,19 +84,21 @@ const std::vector<Relation>& relations() {
   return all;
 }
 
-// Aliases, among them the names the server gives to items without one.
+// Aliases, among them the names the server gives to items without one, and quoted names of the
+// characters the server's node text escapes or reads as a string's quotes.
 constexpr auto kAliases = std::to_array<std::string_view>(
     {"p", "a", "b", "x", "g", "s", "int4", "numeric", "int8", "generate_series", "unnest", "price",
-     "т", "Т", "\"P\"", "coalesce", "extract"});
+     "т", "Т", "\"P\"", "coalesce", "extract", R"("x""")", R"("a b")", R"("(p")", R"("{q}")",
+     R"("<>")", R"("1x")", R"("-1")", R"("a\")", R"("x"") ({")", R"("т""")"});
 
-// Names of output columns, reserved words among them (after AS).
+// Names of output columns, reserved words among them (after AS), and quoted names as above.
 constexpr auto kOutputNames = std::to_array<std::string_view>(
     {"n", "from", "order", "group", "int4", "price", "p", "generate_series", "ширина", "\"Price\"",
-     "limit", "where"});
+     "limit", "where", R"("x""")", R"("<>")", R"("a\ (b")", R"("+.5")", R"("{y}")"});
 
 constexpr auto kCteNames =
     std::to_array<std::string_view>({"w", "v", "int4", "price", "generate_series", "a",
-                                     "products", "items", "товары"});
+                                     "products", "items", "товары", R"("x""")", R"("{w} ")"});
 
 constexpr auto kStrings = std::to_array<std::string_view>(
     {"abc", "O'Brien", "x) FROM int4", "цена", "a\\b", "group by p.price", "", " with time zone",
@@ -973,7 +975,13 @@ std::string Builder::definedColumnsItem(Scope& scope) {
   std::string alias = freshAlias(scope);
   if (alias.empty()) alias = "d" + std::to_string(scope.items.size());
   const std::string record = R"(json_to_record('{"id": 0}'))";
-  const std::string columns = "id int, " + name.column + " int";
+  std::string columns = "id int, " + name.column + " int";
+  if (chance(30)) {
+    used("quoted name of any character");
+    columns += ", " + std::string(pick(std::to_array<std::string_view>(
+                          {R"("x""")", R"("a\ (b")", R"("<>")", R"("-1")"}))) +
+               " int";
+  }
   const std::string text = chance(50)
                                ? record + " AS " + alias + "(" + columns + ")"
                                : "ROWS FROM (" + record + " AS (" + columns + ")) AS " + alias;
