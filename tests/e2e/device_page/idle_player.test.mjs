@@ -247,13 +247,23 @@ describe('idle video', () => {
     try {
       await waitFor(page, () => !document.getElementById('main-screen').hidden);
       const failures = () => events(device, 'deck_swap_failed').length;
+      // A start puts the clip's element into the page, loading; its failure takes it out again.
+      const loading = () => page.evaluate(() => !!document.querySelector('video.idle-video[data-role="loading"]'));
       for (let n = 1; n <= 5; n++) {
-        // Each step of the page's clock lets the refusals of the missing clip arrive.
-        for (let i = 0; failures() < n; i++) {
+        // The wait before the start: nothing is under way, so the clock moves in steps shorter
+        // than the page's first timer after a start. Each start and failure is stamped with the
+        // page's own time, whatever the step.
+        for (let i = 0; !(await loading()); i++) {
+          assert.ok(i < 100, `start ${n} never came`);
+          await page.clock.runFor(1000);
+        }
+        // The attempt: each short step of the clock lets the refusals of the missing clip arrive.
+        for (let i = 0; await loading(); i++) {
           assert.ok(i < 1000, `failure ${n} never came`);
           await page.clock.runFor(100);
           await new Promise((resolve) => setTimeout(resolve, 5));
         }
+        await until(() => failures() >= n, `failure ${n} reported`);
       }
       const starts = events(device, 'deck_swap_start');
       const failed = events(device, 'deck_swap_failed');
