@@ -76,6 +76,8 @@ describe('idle pictures', () => {
       // interrupted item.
       await scan(page, '123');
       await waitFor(page, () => document.getElementById('idle-image').hidden);
+      // The lookup's answer comes in real time; the message's 12 s run from its showing.
+      await waitFor(page, () => document.querySelector('.message-title')?.textContent === 'Товар не найден');
       await page.clock.runFor(12000);
       await runUntil(page, () => !document.getElementById('idle-image').hidden, { stepMs: 100, limitMs: 2000 });
       assert.equal(await shownPicture(page), '/media/b.png');
