@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
+import { launchBrowser, nextTick, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
 import { keepToasts, managerCaseWindow, openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { managerVersion, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
@@ -241,9 +241,9 @@ describe('status panels', () => {
       await mock.waitForRequest((r) => r.path === '/api/adb/detect');
       await page.clock.runFor(400);
       await mock.waitForRequest(() => mock.calls('GET', '/api/status').length >= 2);
-      for (const count of [3, 4]) {
-        await page.clock.runFor(30000);
-        await mock.waitForRequest(() => mock.calls('GET', '/api/fleet/status').length >= count - 1);
+      // Two background refreshes, each reading the status and the fleet.
+      for (let refreshes = 0; refreshes < 2; refreshes++) {
+        await nextTick(page, () => mock.calls('GET', '/api/fleet/status').length, 30000);
       }
       assert.equal(mock.calls('POST', '/api/adb/detect').length, 1);
     });

@@ -223,20 +223,23 @@ export async function until(condition, what = condition.toString()) {
   }
 }
 
-// Moves the page's clock on to its next settings poll and waits until that poll has been asked
-// (`asked` gives the count of polls so far). The page skips a tick while the last poll's answer,
-// which comes in real time, has not landed, so the clock moves one period at a time, at most
-// three of them.
-export async function nextSettingsPoll(page, asked) {
+// Moves the page's clock on to the next tick of a timer of the period and waits until what the
+// tick asks has been asked (`asked` gives the count of such requests so far). A page skips a tick
+// while the work of the one before, whose answers come in real time, is still under way, so the
+// clock moves one period at a time, at most three of them.
+export async function nextTick(page, asked, periodMs) {
   const seen = asked();
   for (let period = 0; period < 3; period++) {
-    await page.clock.runFor(10000);
+    await page.clock.runFor(periodMs);
     const deadline = Date.now() + 2000;
     while (asked() <= seen && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
     if (asked() > seen) return;
   }
   await until(() => asked() > seen);
 }
+
+// The device page's settings poll, every 10 s.
+export const nextSettingsPoll = (page, asked) => nextTick(page, asked, 10000);
 
 // Moves the page's clock in steps until the condition holds; at most `limitMs` of page time.
 // What the page then still waits for comes in real time (a fetch, a picture's load), which a
