@@ -102,8 +102,8 @@ describe('activation', () => {
     }
   });
 
-  it('takes the token from the Client app', async (t) => {
-    const openPage = await deviceCaseWindow(browser, t);
+  it('takes the token from the Client app', async (test) => {
+    const openPage = await deviceCaseWindow(browser, test);
     const ways = [
       { name: 'bridge at start', deviceToken: 'token-from-bridge', handOver: null },
       { name: 'ScanlumeTokenReady', handOver: (t) => window.ScanlumeTokenReady(` ${t} `) },
