@@ -76,6 +76,8 @@ describe('idle pictures', () => {
       // interrupted item.
       await scan(page, '123');
       await waitFor(page, () => document.getElementById('idle-image').hidden);
+      // The lookup's answer comes in real time; the message's 12 s run from its showing.
+      await waitFor(page, () => document.querySelector('.message-title')?.textContent === 'Товар не найден');
       await page.clock.runFor(12000);
       await runUntil(page, () => !document.getElementById('idle-image').hidden, { stepMs: 100, limitMs: 2000 });
       assert.equal(await shownPicture(page), '/media/b.png');
@@ -247,13 +249,23 @@ describe('idle video', () => {
     try {
       await waitFor(page, () => !document.getElementById('main-screen').hidden);
       const failures = () => events(device, 'deck_swap_failed').length;
+      // A start puts the clip's element into the page, loading; its failure takes it out again.
+      const loading = () => page.evaluate(() => !!document.querySelector('video.idle-video[data-role="loading"]'));
       for (let n = 1; n <= 5; n++) {
-        // Each step of the page's clock lets the refusals of the missing clip arrive.
-        for (let i = 0; failures() < n; i++) {
+        // The wait before the start: nothing is under way, so the clock moves in steps shorter
+        // than the page's first timer after a start. Each start and failure is stamped with the
+        // page's own time, whatever the step.
+        for (let i = 0; !(await loading()); i++) {
+          assert.ok(i < 100, `start ${n} never came`);
+          await page.clock.runFor(1000);
+        }
+        // The attempt: each short step of the clock lets the refusals of the missing clip arrive.
+        for (let i = 0; await loading(); i++) {
           assert.ok(i < 1000, `failure ${n} never came`);
           await page.clock.runFor(100);
           await new Promise((resolve) => setTimeout(resolve, 5));
         }
+        await until(() => failures() >= n, `failure ${n} reported`);
       }
       const starts = events(device, 'deck_swap_start');
       const failed = events(device, 'deck_swap_failed');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startConnector } from '../support/connector.mjs';
-import { launchBrowser, openDevicePage, text, until, visible, waitFor } from '../support/browser.mjs';
+import { deviceCaseWindow, launchBrowser, openDevicePage, text, until, visible, waitFor } from '../support/browser.mjs';
 
 let connector;
 let browser;
@@ -74,14 +74,15 @@ describe('activation', () => {
     }
   });
 
-  it('reports a failed exchange and accepts another code', async () => {
+  it('reports a failed exchange and accepts another code', async (t) => {
+    const openPage = await deviceCaseWindow(browser, t);
     const { bootstrapCode } = await connector.activate('cc600-boot-2');
     const cases = [
       { name: 'unknown device id', deviceId: 'cc600-other', status: 'Ошибка автоматической активации: bootstrap_expired_or_mismatch' },
       { name: 'no device id from the Client', deviceId: undefined, status: 'Ошибка автоматической активации: не удалось определить ID устройства' },
     ];
     for (const c of cases) {
-      const device = await openDevicePage(browser, connector, { deviceId: c.deviceId, deviceToken: c.deviceId ? '' : undefined });
+      const device = await openPage(connector, { deviceId: c.deviceId, deviceToken: c.deviceId ? '' : undefined });
       try {
         await device.page.evaluate((code) => window.ScanlumeNativeScan(`SLACT:${code}`), bootstrapCode);
         await waitFor(device.page, () => document.getElementById('auth-status').textContent.startsWith('Ошибка'));
@@ -92,7 +93,7 @@ describe('activation', () => {
       }
     }
     // The code was not spent by the refused attempts: the right device still gets its token.
-    const device = await openDevicePage(browser, connector, { deviceId: 'cc600-boot-2' });
+    const device = await openPage(connector, { deviceId: 'cc600-boot-2' });
     try {
       await device.page.evaluate((code) => window.ScanlumeNativeScan(`SLACT:${code}`), bootstrapCode);
       await waitFor(device.page, () => !!localStorage.getItem('sl_device_token'));
@@ -101,14 +102,15 @@ describe('activation', () => {
     }
   });
 
-  it('takes the token from the Client app', async () => {
+  it('takes the token from the Client app', async (test) => {
+    const openPage = await deviceCaseWindow(browser, test);
     const ways = [
       { name: 'bridge at start', deviceToken: 'token-from-bridge', handOver: null },
       { name: 'ScanlumeTokenReady', handOver: (t) => window.ScanlumeTokenReady(` ${t} `) },
       { name: 'scanlume-token-ready event', handOver: (t) => window.dispatchEvent(new CustomEvent('scanlume-token-ready', { detail: { token: t } })) },
     ];
     for (const way of ways) {
-      const device = await openDevicePage(browser, connector, { deviceToken: way.deviceToken, deviceId: 'x' });
+      const device = await openPage(connector, { deviceToken: way.deviceToken, deviceId: 'x' });
       try {
         if (way.handOver) {
           await authShown(device.page);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startConnector } from '../support/connector.mjs';
-import { launchBrowser, openDevicePage, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
+import { deviceCaseWindow, launchBrowser, openDevicePage, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
 
 let connector;
 let browser;
@@ -50,8 +50,9 @@ const geometry = (page) => page.evaluate(() => {
   };
 });
 
-function open(options) {
-  return openDevicePage(browser, connector, {
+// `openPage`: a window of a table's cases (deviceCaseWindow), else a window of its own.
+function open(options, openPage = (...args) => openDevicePage(browser, ...args)) {
+  return openPage(connector, {
     deviceToken: 'token-1',
     product: (barcode) => ({ body: barcode === 'long' ? { ...cheese, name: options.longName } : cheese }),
     media: { '/api/store-gateway/v1/images/': () => ({ status: 200, contentType: 'image/png', body: picture }) },
@@ -60,7 +61,8 @@ function open(options) {
 }
 
 describe('stage', () => {
-  it('picks the layout profile nearest the window and sizes the stage for it', async () => {
+  it('picks the layout profile nearest the window and sizes the stage for it', async (t) => {
+    const openPage = await deviceCaseWindow(browser, t);
     const cases = [
       { viewport: { width: 1024, height: 768 }, profile: 'classic', size: ['1024px', '768px'], name: { left: '48%', top: '3%', width: '48%', height: '24%' } },
       { viewport: { width: 1280, height: 800 }, profile: 'wide', size: ['1280px', '800px'], name: { left: '36%', top: '3%', width: '61%', height: '21%' } },
@@ -69,7 +71,7 @@ describe('stage', () => {
     ];
     for (const c of cases) {
       const label = `${c.viewport.width}x${c.viewport.height}`;
-      const device = await open({ viewport: c.viewport });
+      const device = await open({ viewport: c.viewport }, openPage);
       try {
         await showCard(device);
         const shape = await geometry(device.page);
@@ -126,7 +128,8 @@ describe('product card', () => {
     profiles: { only: { label: 'test', target_aspect: 1.6, elements } },
   });
 
-  it('keeps every block inside the stage and fits a long name', async () => {
+  it('keeps every block inside the stage and fits a long name', async (t) => {
+    const openPage = await deviceCaseWindow(browser, t);
     const longName = 'Очень длинное название товара '.repeat(12).trim();
     const cases = [
       {
@@ -170,7 +173,7 @@ describe('product card', () => {
       },
     ];
     for (const c of cases) {
-      const device = await open({ viewport: { width: 1280, height: 800 }, settings: { cc600_product_layout: c.layout }, longName });
+      const device = await open({ viewport: { width: 1280, height: 800 }, settings: { cc600_product_layout: c.layout }, longName }, openPage);
       try {
         await showCard(device, { ...cheese, barcode: c.barcode });
         await c.check(device.page);
@@ -180,7 +183,8 @@ describe('product card', () => {
     }
   });
 
-  it('follows the card settings', async () => {
+  it('follows the card settings', async (t) => {
+    const openPage = await deviceCaseWindow(browser, t);
     const cases = [
       {
         name: 'switches off',
@@ -196,7 +200,7 @@ describe('product card', () => {
       },
     ];
     for (const c of cases) {
-      const device = await open({ viewport: { width: 1280, height: 800 }, settings: c.settings, product: () => ({ body: c.product }) });
+      const device = await open({ viewport: { width: 1280, height: 800 }, settings: c.settings, product: () => ({ body: c.product }) }, openPage);
       try {
         await showCard(device, c.product);
         const page = device.page;
@@ -235,7 +239,8 @@ describe('idle screen', () => {
     };
   });
 
-  it('draws what the settings ask for', async () => {
+  it('draws what the settings ask for', async (t) => {
+    const openPage = await deviceCaseWindow(browser, t);
     const base = {
       title: 'Поднесите штрихкод к сканеру', subtitle: null, drawing: true, picture: null, store: 'Мой магазин',
       header: 'Проверьте цену товара', footer: true, logo: false, mainPrice: '#23c55e', secondPrice: '#ffffff',
@@ -254,7 +259,7 @@ describe('idle screen', () => {
       { name: 'price colours only as #rrggbb', settings: { accent_color: '#112233', main_price_color: 'red', second_price_color: '#AbCdEf' }, expect: { mainPrice: '#112233', secondPrice: '#AbCdEf' } },
     ];
     for (const c of cases) {
-      const device = await openDevicePage(browser, connector, {
+      const device = await openPage(connector, {
         deviceToken: 'token-1', settings: c.settings,
         media: { '/media/code.png': () => ({ status: 200, contentType: 'image/png', body: picture }), '/media/missing-logo.png': () => ({ status: 404, body: '' }) },
       });

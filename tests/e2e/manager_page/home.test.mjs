@@ -4,8 +4,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
-import { keepToasts, openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
+import { launchBrowser, nextTick, screenshot, text, until, visible, waitFor } from '../support/browser.mjs';
+import { keepToasts, managerCaseWindow, openManagerPage, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { managerVersion, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
@@ -241,9 +241,9 @@ describe('status panels', () => {
       await mock.waitForRequest((r) => r.path === '/api/adb/detect');
       await page.clock.runFor(400);
       await mock.waitForRequest(() => mock.calls('GET', '/api/status').length >= 2);
-      for (const count of [3, 4]) {
-        await page.clock.runFor(30000);
-        await mock.waitForRequest(() => mock.calls('GET', '/api/fleet/status').length >= count - 1);
+      // Two background refreshes, each reading the status and the fleet.
+      for (let refreshes = 0; refreshes < 2; refreshes++) {
+        await nextTick(page, () => mock.calls('GET', '/api/fleet/status').length, 30000);
       }
       assert.equal(mock.calls('POST', '/api/adb/detect').length, 1);
     });
@@ -639,7 +639,8 @@ describe('product update', () => {
 });
 
 describe('pictures', () => {
-  it('draws the home section in both themes', async () => {
+  it('draws the home section in both themes', async (t) => {
+    const load = await managerCaseWindow(browser, t);
     const routes = {
       'GET /api/status': { json: statusReply({
         relay: { state: { connected: true, sessions: 1, rss_bytes: 31457280, heap_alloc_bytes: 8388608 } },
@@ -654,7 +655,7 @@ describe('pictures', () => {
       'GET /api/delivery/status': { json: { ok: true, active: true, store_name: 'Магазин у дома', server_url: 'https://delivery.corvel.example', hostname: 'KASSA-PC', last_seen_at: 1740981500 } },
     };
     for (const colorScheme of ['light', 'dark']) {
-      await withPage({ routes, colorScheme }, async ({ page }) => {
+      await load({ routes, colorScheme }, async ({ page }) => {
         await started(page);
         await waitFor(page, () => document.getElementById('deliveryBadge').textContent === 'активен');
         await screenshot(page, `manager-home-${colorScheme}`);

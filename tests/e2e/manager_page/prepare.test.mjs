@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
-import { started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
+import { managerCaseWindow, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { managerVersion, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
@@ -13,6 +13,8 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const withPage = (options, body) => withManagerPage(browser, options, body);
+// A window for the cases of a table.
+const caseWindow = (t, options) => managerCaseWindow(browser, t, options);
 
 const cc600 = { serial: 'CC600SER1', state: 'device', model: 'CC600', device: 'cc600', product: 'cc600_ru', transport_id: '3' };
 const tablet = { serial: 'TAB42', state: 'device', model: 'Tab_X', device: 'tabx', product: 'tabx_eea', transport_id: '4' };
@@ -80,7 +82,8 @@ describe('device choice', () => {
     });
   });
 
-  it('takes the cc600 profile for a CC600 whatever was chosen, and keeps the keyboard profile for others', async () => {
+  it('takes the cc600 profile for a CC600 whatever was chosen, and keeps the keyboard profile for others', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { device: cc600, profile: 'cc600' },
       { device: tablet, profile: 'android_keyboard' },
@@ -88,7 +91,7 @@ describe('device choice', () => {
     ];
     for (const { device, profile } of cases) {
       const routes = prepareRoutes({ 'GET /api/devices': { json: { ok: true, devices: [device] } } });
-      await withPage({ routes }, async ({ mock, page }) => {
+      await load({ routes }, async ({ mock, page }) => {
         await openPrepare(page);
         await mock.waitForRequest((r) => r.path === '/api/device/probe-v2');
         await page.check('#profileCards input[value="android_keyboard"]');
@@ -108,7 +111,8 @@ describe('device choice', () => {
     }
   });
 
-  it('sets the start button and message from the probe', async () => {
+  it('sets the start button and message from the probe', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { reply: probe({ prepared: true, up_to_date: true, needs_update: [], versions: { agent: '3.4.1', client: '3.4.2', droidvnc: '2.1' }, device_name: 'Касса 3' }),
         button: 'Повторить подготовку', message: 'Устройство подготовлено: Agent 3.4.1, Client 3.4.2, DroidVNC 2.1. Bootstrap и авторизацию можно повторить без переустановки актуальных пакетов.', name: 'Касса 3' },
@@ -118,7 +122,7 @@ describe('device choice', () => {
       { reply: { json: { ok: true } }, button: 'Повторить проверку', message: 'Не удалось проверить устройство: пустой ответ проверки', red: true },
     ];
     for (const { reply, button, message, name, red } of cases) {
-      await withPage({ routes: prepareRoutes({ 'GET /api/device/probe-v2': reply }) }, async ({ page }) => {
+      await load({ routes: prepareRoutes({ 'GET /api/device/probe-v2': reply }) }, async ({ page }) => {
         await openPrepare(page);
         await waitFor(page, (b) => document.getElementById('prepareStart').textContent === b, button, button);
         assert.equal(await text(page, '#probeMessage'), message);
@@ -296,13 +300,14 @@ describe('preparation jobs', () => {
     });
   });
 
-  it('reports a preparation refused before its job started', async () => {
+  it('reports a preparation refused before its job started', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { reply: { status: 409, json: { ok: false, error: 'для устройства уже выполняется задача' } }, line: 'ОШИБКА запуска подготовки: для устройства уже выполняется задача' },
       { reply: { json: { ok: true } }, line: 'ОШИБКА запуска подготовки: локальный Manager API не вернул job_id' },
     ];
     for (const { reply, line } of cases) {
-      await withPage({ routes: prepareRoutes({ 'POST /api/install-v2': reply }) }, async ({ page }) => {
+      await load({ routes: prepareRoutes({ 'POST /api/install-v2': reply }) }, async ({ page }) => {
         await openPrepare(page);
         await waitFor(page, () => !document.getElementById('prepareStart').disabled);
         await page.click('#prepareStart');
@@ -426,13 +431,14 @@ describe('apps and diagnostics', () => {
 });
 
 describe('pictures', () => {
-  it('draws the preparation section in both themes', async () => {
+  it('draws the preparation section in both themes', async (t) => {
+    const load = await caseWindow(t, { viewport: { width: 1400, height: 1300 } });
     const routes = prepareRoutes({
       'GET /api/device/probe-v2': probe({ prepared: true, needs_update: ['client'], versions: { agent: '3.4.1', client: '3.0', droidvnc: '2.1' }, device_name: 'Касса 2' }),
       'GET /api/devices': { json: { ok: true, devices: [cc600] } },
     });
     for (const colorScheme of ['light', 'dark']) {
-      await withPage({ routes, colorScheme, viewport: { width: 1400, height: 1300 } }, async ({ page }) => {
+      await load({ routes, colorScheme }, async ({ page }) => {
         await openPrepare(page);
         await waitFor(page, () => document.getElementById('prepareStart').textContent === 'Обновить компоненты');
         await screenshot(page, `manager-prepare-${colorScheme}`);

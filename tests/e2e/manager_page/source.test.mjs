@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshot, text, visible, waitFor } from '../support/browser.mjs';
-import { keepToasts, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
+import { keepToasts, managerCaseWindow, started, toastTexts, withManagerPage } from '../support/manager_browser.mjs';
 import { dataHub, sessionToken, statusReply } from '../support/manager_mock.mjs';
 
 let browser;
@@ -14,6 +14,8 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const withPage = (options, body) => withManagerPage(browser, options, body);
+// A window for the cases of a table.
+const caseWindow = (t, options) => managerCaseWindow(browser, t, options);
 
 const provider = (fields) => ({ json: { ok: true, source: { provider: '', adapter: '', configuration: '', status: '', ...fields } } });
 const pairing = (clients = []) => ({ json: { ok: true, pairing: null, clients, source: {}, gateway_urls: ['http://192.168.1.20:8097/store-gateway'] } });
@@ -31,7 +33,8 @@ const sourceRoutes = (extra = {}) => ({
 });
 
 describe('data source', () => {
-  it('shows stored legacy values by their current choices and saves those', async () => {
+  it('shows stored legacy values by their current choices and saves those', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { stored: { provider: 'shtrihm', adapter: 'legacy_pg', configuration: 'shtrihm52' }, system: 'onec', connection: 'store_gateway', configuration: 'shtrihm52', sent: { provider: 'onec', adapter: 'store_gateway', configuration: 'shtrihm52' } },
       { stored: { provider: 'onec', adapter: 'legacy_http', configuration: 'retail_ext' }, system: 'onec', connection: 'store_gateway', configuration: 'retail_ext', sent: { provider: 'onec', adapter: 'store_gateway', configuration: 'retail_ext' } },
@@ -39,7 +42,7 @@ describe('data source', () => {
     ];
     for (const { stored, system, connection, configuration, sent } of cases) {
       const routes = sourceRoutes({ 'GET /api/source/provider': provider({ ...stored, status: 'configured' }), 'POST /api/source/provider': provider(stored) });
-      await withPage({ routes }, async ({ mock, page }) => {
+      await load({ routes }, async ({ mock, page }) => {
         await openSection(page, 'source');
         await waitFor(page, () => document.getElementById('sourceBadge').textContent === 'настроено' || document.getElementById('sourceBadge').textContent === 'ожидает подключения');
         assert.equal(await page.inputValue('#sourceSystem'), system);
@@ -71,7 +74,8 @@ describe('data source', () => {
     });
   });
 
-  it('sets the badge and the offered actions from the provider and the paired clients', async () => {
+  it('sets the badge and the offered actions from the provider and the paired clients', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { stored: { provider: 'onec', adapter: 'store_gateway', status: 'configured' }, clients: [{ label: '1С', client_id: 'a', revoked: false }], badge: 'подключено', code: false, disconnect: true },
       { stored: { provider: 'onec', adapter: 'store_gateway', status: 'configured' }, clients: [{ label: '1С', client_id: 'a', revoked: true }], badge: 'ожидает подключения', code: true, disconnect: true },
@@ -85,7 +89,7 @@ describe('data source', () => {
         'GET /api/source/provider': provider(stored),
         'GET /api/store-gateway/pairing': failing ? { status: 503, json: { ok: false, error: 'data_hub_unavailable' } } : pairing(clients),
       });
-      await withPage({ routes }, async ({ page }) => {
+      await load({ routes }, async ({ page }) => {
         await openSection(page, 'source');
         await waitFor(page, (b) => document.getElementById('sourceBadge').textContent === b, badge, badge);
         assert.equal(await visible(page, '#sourceCode'), code, badge);
@@ -207,13 +211,14 @@ describe('price types', () => {
     });
   });
 
-  it('tells when the list is empty or cannot be had', async () => {
+  it('tells when the list is empty or cannot be had', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { reply: { json: { ok: true, items: [] } }, note: 'В Data Hub пока нет цен.' },
       { reply: { status: 503, json: { ok: false, error: 'не удалось получить типы цен из 1С: timeout' } }, note: 'Список недоступен: не удалось получить типы цен из 1С: timeout' },
     ];
     for (const { reply, note } of cases) {
-      await withPage({ routes: sourceRoutes({ 'GET /api/source/price-types': reply }) }, async ({ page }) => {
+      await load({ routes: sourceRoutes({ 'GET /api/source/price-types': reply }) }, async ({ page }) => {
         await openSection(page, 'source');
         await waitFor(page, (n) => document.getElementById('priceTypesNote').textContent === n, note, note);
       });
@@ -222,7 +227,8 @@ describe('price types', () => {
 });
 
 describe('connector HTTP catalog', () => {
-  it('is shown only in web-service mode, coloured by its phase', async () => {
+  it('is shown only in web-service mode, coloured by its phase', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { mode: 'pg', catalog: { phase: 'ready', ready: true }, shown: false },
       { mode: 'ws', catalog: { phase: 'ready', ready: true, syncing: false, path: 'C:\\data\\HTTP_DB\\catalog.sqlite3', product_count: 1500, barcode_count: 1700, snapshot_revision: 10, current_revision: 12 }, shown: true, label: 'локальный каталог готов', tone: 'green' },
@@ -233,7 +239,7 @@ describe('connector HTTP catalog', () => {
     ];
     for (const { mode, catalog, shown, label, tone, error } of cases) {
       const routes = { 'GET /api/status': { json: statusReply({ connector: { connection_mode: mode, catalog } }) } };
-      await withPage({ routes: sourceRoutes(routes) }, async ({ page }) => {
+      await load({ routes: sourceRoutes(routes) }, async ({ page }) => {
         await openSection(page, 'source');
         assert.equal(await visible(page, '#httpCatalogCard'), shown, `${mode} ${label}`);
         if (!shown) return;
@@ -272,14 +278,15 @@ describe('integration packages', () => {
     });
   });
 
-  it('says when no package is published or the list fails', async () => {
+  it('says when no package is published or the list fails', async (t) => {
+    const load = await caseWindow(t);
     const cases = [
       { reply: { json: { ok: true, extensions: [] } }, notice: 'Пакет интеграции для конфигурации «Розница 3» ещё не опубликован.', tone: 'yellow' },
       { reply: { status: 502, json: { ok: false, error: 'delivery: timeout' } }, notice: 'Не удалось получить пакеты интеграции: delivery: timeout', tone: 'red' },
     ];
     for (const { reply, notice, tone } of cases) {
       const routes = sourceRoutes({ 'GET /api/extensions': reply, 'GET /api/config': { json: { ok: true, adb_path: 'adb', configuration: 'retail30' } } });
-      await withPage({ routes }, async ({ page }) => {
+      await load({ routes }, async ({ page }) => {
         await openSection(page, 'source');
         await waitFor(page, () => !document.getElementById('extensionsNotice').hidden);
         assert.equal(await text(page, '#extensionsNotice'), notice);
@@ -593,7 +600,8 @@ describe('settings', () => {
 });
 
 describe('pictures', () => {
-  it('draws the source and settings sections in both themes', async () => {
+  it('draws the source and settings sections in both themes', async (t) => {
+    const load = await caseWindow(t, { viewport: { width: 1400, height: 1500 } });
     const routes = sourceRoutes({
       'GET /api/status': { json: statusReply({ connector: { connection_mode: 'ws', catalog: { phase: 'ready', ready: true, product_count: 18420, barcode_count: 20111, snapshot_revision: 40, current_revision: 42 } } }) },
       'GET /api/source/provider': provider({ provider: 'onec', adapter: 'store_gateway', configuration: 'retail23', status: 'configured' }),
@@ -604,7 +612,7 @@ describe('pictures', () => {
       'GET /api/settings/backup': { json: { ok: true, backup: { enabled: true, external_path: 'D:\\Backup', interval_hours: 1, daily_hour: 2, keep_hourly: 24, keep_daily: 7 }, last_backup_at: '2025-03-03T08:00:00+03:00' } },
     });
     for (const colorScheme of ['light', 'dark']) {
-      await withPage({ routes, colorScheme, viewport: { width: 1400, height: 1500 } }, async ({ page }) => {
+      await load({ routes, colorScheme }, async ({ page }) => {
         await openSection(page, 'source');
         await waitFor(page, () => document.querySelectorAll('#extensionsList .extension').length === 1 && document.getElementById('priceType1').value === 'p-1');
         await screenshot(page, `manager-source-${colorScheme}`);

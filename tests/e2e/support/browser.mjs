@@ -1,5 +1,6 @@
 // Debian's chromium, headless, driven by playwright-core; never a browser of playwright's own.
-// Each test gets a fresh context (its own storage) and a device page with:
+// Each test gets a fresh context (its own storage; a table's cases share one, emptied between
+// them) and a device page with:
 // - the Client app's bridges (AndroidDevice, AndroidTTS) played by recording stand-ins;
 // - the public settings served by the test (their route is not the page's subject here);
 // - the client log and, where the test says so, the product lookup answered by the test;
@@ -59,8 +60,68 @@ export const startTime = new Date('2025-03-03T09:00:00+03:00');
 const pausedStart = startTime.getTime() + 1000;
 
 export async function openDevicePage(browser, connector, options = {}) {
+  const tab = await deviceWindow(browser, options);
+  const device = await loadDevicePage(tab, connector, options);
+  return { ...device, close: () => tab.context.close() };
+}
+
+// One window for a table of cases of the test `t`, closed after it; gives `open(connector,
+// options)`, which loads the device page as openDevicePage does. Closing what it gives ends the
+// case: the page leaves, its routes and scripts go, and the connector's origin is emptied of
+// what the page stored, so that the next case starts as in a window of its own, without the
+// cost of starting another window. The cases share the page's clock, so none of them moves it.
+export async function deviceCaseWindow(browser, t, { clock = 'paused' } = {}) {
+  const tab = await deviceWindow(browser, { clock });
+  t.after(() => tab.context.close());
+  return async (connector, options = {}) => {
+    const { viewport = defaultViewport } = options;
+    await tab.page.setViewportSize(viewport);
+    const device = await loadDevicePage(tab, connector, options);
+    return {
+      ...device,
+      async close() {
+        const { page, context } = tab;
+        // A document of the origin that runs no script: nothing stores anything while the
+        // page's storage is emptied.
+        await page.goto(`${connector.url}/manifest.webmanifest`);
+        await page.unrouteAll({ behavior: 'ignoreErrors' });
+        for (const script of device.scripts) await script.dispose();
+        await page.evaluate(() => {
+          localStorage.clear();
+          sessionStorage.clear();
+        });
+        await context.clearCookies();
+      },
+    };
+  };
+}
+
+const defaultViewport = { width: 1280, height: 800 };
+
+// A context of its own (its storage), its page collecting script errors, and the page's clock.
+async function deviceWindow(browser, { viewport = defaultViewport, clock = 'paused' }) {
+  const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+  const page = await context.newPage();
+  const tab = { context, page, errors: [], state: null };
+  page.on('pageerror', (error) => tab.errors.push(error.message));
+  page.on('response', async (response) => {
+    if (new URL(response.url()).pathname === '/api/admin/login') tab.state?.loginReplies.push(response.status());
+  });
+  if (clock === 'paused') {
+    // The installed clock runs in real time until the pause, which may not lie in its past: it
+    // starts an hour before the pause, far more than a busy machine takes between the two calls.
+    // The page loads only afterwards and so starts at the pause.
+    await page.clock.install({ time: pausedStart - 3600 * 1000 });
+    await page.clock.pauseAt(pausedStart);
+  } else {
+    await page.clock.install({ time: startTime });
+  }
+  return tab;
+}
+
+// The device page loaded in the tab with the stand-ins and answers of the options.
+async function loadDevicePage(tab, connector, options) {
   const {
-    viewport = { width: 1280, height: 800 },
     settings = {},
     deviceToken,
     deviceId,
@@ -69,14 +130,13 @@ export async function openDevicePage(browser, connector, options = {}) {
     product,
     media = {},
     storage = {},
-    clock = 'paused',
   } = options;
-  const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  const { page, context } = tab;
+  tab.errors = [];
+  const errors = tab.errors;
 
   const state = { settings, settingsRequests: 0, clientLog: [], productRequests: [], loginReplies: [] };
+  tab.state = state;
   await page.route('**/api/public-settings', (route) => {
     state.settingsRequests += 1;
     return route.fulfill({ json: { ok: true, settings: state.settings } });
@@ -98,21 +158,10 @@ export async function openDevicePage(browser, connector, options = {}) {
   for (const [path, serve] of Object.entries(media)) {
     await page.route(`**${path}*`, (route) => route.fulfill(serve()));
   }
-  page.on('response', async (response) => {
-    if (new URL(response.url()).pathname === '/api/admin/login') state.loginReplies.push(response.status());
-  });
 
-  await page.addInitScript(installStandIns, { deviceToken, deviceId, tts, swallowEnded });
-  await seedLocalStorage(page, storage);
-  if (clock === 'paused') {
-    // The installed clock runs in real time until the pause, which may not lie in its past: it
-    // starts an hour before the pause, far more than a busy machine takes between the two calls.
-    // The page loads only afterwards and so starts at the pause.
-    await page.clock.install({ time: pausedStart - 3600 * 1000 });
-    await page.clock.pauseAt(pausedStart);
-  } else {
-    await page.clock.install({ time: startTime });
-  }
+  const scripts = [await page.addInitScript(installStandIns, { deviceToken, deviceId, tts, swallowEnded })];
+  const seeded = await seedLocalStorage(page, storage);
+  if (seeded) scripts.push(seeded);
   await page.goto(`${connector.url}/sl`);
   await waitFor(page, () => !document.getElementById('auth-screen').hidden ||
     !document.getElementById('main-screen').hidden || !!document.querySelector('.page-replacement'));
@@ -122,16 +171,16 @@ export async function openDevicePage(browser, connector, options = {}) {
     context,
     state,
     errors,
+    scripts,
     setSettings(next) { state.settings = next; },
-    close: () => context.close(),
   };
 }
 
 // Puts entries into the page's local storage before its first load only (a reload keeps what
-// the page itself stored).
+// the page itself stored); gives the script that does it, if any.
 export async function seedLocalStorage(page, storage) {
-  if (!Object.keys(storage).length) return;
-  await page.addInitScript((entries) => {
+  if (!Object.keys(storage).length) return null;
+  return page.addInitScript((entries) => {
     if (sessionStorage.getItem('__seeded')) return;
     sessionStorage.setItem('__seeded', '1');
     for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
@@ -174,20 +223,23 @@ export async function until(condition, what = condition.toString()) {
   }
 }
 
-// Moves the page's clock on to its next settings poll and waits until that poll has been asked
-// (`asked` gives the count of polls so far). The page skips a tick while the last poll's answer,
-// which comes in real time, has not landed, so the clock moves one period at a time, at most
-// three of them.
-export async function nextSettingsPoll(page, asked) {
+// Moves the page's clock on to the next tick of a timer of the period and waits until what the
+// tick asks has been asked (`asked` gives the count of such requests so far). A page skips a tick
+// while the work of the one before, whose answers come in real time, is still under way, so the
+// clock moves one period at a time, at most three of them.
+export async function nextTick(page, asked, periodMs) {
   const seen = asked();
   for (let period = 0; period < 3; period++) {
-    await page.clock.runFor(10000);
+    await page.clock.runFor(periodMs);
     const deadline = Date.now() + 2000;
     while (asked() <= seen && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
     if (asked() > seen) return;
   }
   await until(() => asked() > seen);
 }
+
+// The device page's settings poll, every 10 s.
+export const nextSettingsPoll = (page, asked) => nextTick(page, asked, 10000);
 
 // Moves the page's clock in steps until the condition holds; at most `limitMs` of page time.
 // What the page then still waits for comes in real time (a fetch, a picture's load), which a

@@ -8,6 +8,13 @@ import { seedLocalStorage, startTime, waitFor } from './browser.mjs';
 import { startMockManager } from './manager_mock.mjs';
 
 export async function openManagerPage(browser, mock, options = {}) {
+  const opened = await managerWindow(browser, options);
+  await opened.page.goto(`${mock.url}/`);
+  return opened;
+}
+
+// A window with nothing loaded yet.
+async function managerWindow(browser, options) {
   const { colorScheme = 'light', storage = {}, viewport = { width: 1400, height: 900 }, clock = 'running', context: given } = options;
   const context = given || await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow', colorScheme });
   const page = await context.newPage();
@@ -31,7 +38,6 @@ export async function openManagerPage(browser, mock, options = {}) {
   } else {
     await page.clock.install({ time: startTime });
   }
-  await page.goto(`${mock.url}/`);
   return { page, context, errors, dialogs, close: () => (given ? page.close() : context.close()) };
 }
 
@@ -79,4 +85,29 @@ export async function withManagerPage(browser, options, body) {
     await opened.close();
     await mock.stop();
   }
+}
+
+// One window for a table of cases of the test `t`, closed after it; gives `load(options, body)`,
+// which runs one case: the page loaded from a fresh stand-in with the options' answers, whose
+// origin is its own, so that the page starts on empty storage as in a window of its own, without
+// the cost of starting another window. The window's options (viewport, clock) hold for every
+// case, and a case's system colours (`colorScheme`) for it and those after it; the cases share
+// the page's clock, so none of them moves it.
+export async function managerCaseWindow(browser, t, options = {}) {
+  const tab = await managerWindow(browser, options);
+  t.after(() => tab.close());
+  return async (caseOptions, body) => {
+    const mock = await startMockManager({ ...options, ...caseOptions });
+    tab.errors.length = 0;
+    tab.dialogs.length = 0;
+    try {
+      if (caseOptions.colorScheme) await tab.page.emulateMedia({ colorScheme: caseOptions.colorScheme });
+      await tab.page.goto(`${mock.url}/`);
+      await body({ mock, ...tab });
+    } finally {
+      // Away from the stand-in before it ends, so that no call of the page meets it gone.
+      await tab.page.goto('about:blank');
+      await mock.stop();
+    }
+  };
 }
