@@ -324,6 +324,11 @@ Result<void> ConfigStore::removeLeftoverTemporaries() const {
     if (std::ranges::any_of(names, [&](const auto& target) { return isTemporaryOf(name, target); }))
       ::unlink(path.c_str());
   }
+  // A copy is written under a temporary name of its own before it takes its name.
+  for (std::string_view prefix : {kQuarantinePrefix, kSupersededPrefix}) {
+    prefix.remove_suffix(1);  // the temporary's name goes on after a '.'
+    files::removeLeftoverTemporaries(dataDir_, prefix);
+  }
   return {};
 }
 

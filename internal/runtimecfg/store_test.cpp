@@ -781,6 +781,7 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
   // The temporaries the killed saves left go at the next start.
   ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_TRUE(named(".config.json").empty());
+  for (const std::string& name : named("config.json.")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   EXPECT_TRUE(configStore_.load().has_value());
 }
 
@@ -789,6 +790,10 @@ TEST_F(StoreTest, LeftoversOfInterruptedSavesGoOnceTheConfigLoads) {
   put(".config.json.tmp-1", "{half");
   put(".config.json.last-good.tmp-22", "{");
   put(".config.json.tmp-x1", "not ours");
+  const std::string copyTemporaries[] = {
+      "config.json.corrupt.20261218_010203.20261218T000203Z.0a1b2c3d4e5f.tmp",
+      "config.json.last-good.20261218_010203.20261218T000203Z.1.0a1b2c3d4e5f.tmp"};
+  for (const std::string& name : copyTemporaries) put(name, "{");
   // Recovery may still need them.
   EXPECT_FALSE(store().removeLeftoverTemporaries().has_value());
   EXPECT_EQ(named(".config.json").size(), 3u);
@@ -796,6 +801,7 @@ TEST_F(StoreTest, LeftoversOfInterruptedSavesGoOnceTheConfigLoads) {
   put(".config.json.tmp-7", serializeConfig(identified("https://tmp.example")));
   ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_EQ(named(".config.json"), std::vector<std::string>{".config.json.tmp-x1"});
+  for (const std::string& name : copyTemporaries) EXPECT_FALSE(exists(name)) << name;
   EXPECT_EQ(configStore_.load()->server_url, "https://tmp.example");
   EXPECT_FALSE(exists("config.json.lock"));
 }
