@@ -781,7 +781,8 @@ TEST_F(StoreTest, KilledSaverNeverLeavesADamagedConfig) {
   // The temporaries the killed saves left go at the next start.
   ASSERT_TRUE(store().removeLeftoverTemporaries().has_value());
   EXPECT_TRUE(named(".config.json").empty());
-  for (const std::string& name : named("config.json.")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  for (const std::string& name : named("config.json."))
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
   EXPECT_TRUE(configStore_.load().has_value());
 }
 
