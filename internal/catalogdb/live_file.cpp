@@ -1,10 +1,10 @@
 #include "internal/catalogdb/live_file.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +29,16 @@ constexpr std::array<std::string_view, 3> kWithCompanions = {"-wal", "-shm", ""}
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// The size of the regular file at `path`, links followed; nothing for anything else or nothing
+// there.
+std::optional<std::uintmax_t> regularFileSize(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
 }
 
 std::string copyPrefix(const std::string& path) {
@@ -146,8 +156,7 @@ Result<void> putBack(const std::string& path, const LiveFileSeams& seams) {
 }  // namespace
 
 bool usableCatalog(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+  if (regularFileSize(path).value_or(0) == 0) return false;
   auto db = openCatalogDB(path, Layout::checkVersion, Access::readOnly);
   if (!db) return false;
   const bool usable = metaValue(*db, "ready") == "1" && quickCheck(*db).has_value();
@@ -173,8 +182,7 @@ Result<void> putBackMissing(const std::string& path, const LiveFileSeams& seams)
 }
 
 bool emptyLiveFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+  return regularFileSize(path) == std::optional<std::uintmax_t>(0);
 }
 
 Result<bool> replaceUnusable(const std::string& path, std::string_view why,

@@ -56,6 +56,14 @@ std::optional<std::string> onSmallDisk(
   return failed;
 }
 
+std::optional<std::string> remountReadOnly(const std::filesystem::path& disk) {
+  if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+              nullptr) != 0) {
+    return std::string("mount -o remount,ro: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 bool fillDisk(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;

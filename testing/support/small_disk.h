@@ -26,6 +26,10 @@ std::optional<std::string> smallDiskUnavailable();
 std::optional<std::string> onSmallDisk(
     std::size_t bytes, const std::function<void(const std::filesystem::path&)>& body);
 
+// Makes the small disk mounted at `disk` refuse every write from now on (EROFS), as a disk the
+// system turned read-only; on the thread that runs onSmallDisk's body. Says why it could not.
+std::optional<std::string> remountReadOnly(const std::filesystem::path& disk);
+
 // Writes the file until the filesystem that holds it has no byte left; false when a write fails
 // otherwise.
 bool fillDisk(const std::filesystem::path& file);

@@ -26,7 +26,8 @@ void registerProductRoutes(Connector& connector) {
   context.config = &connector.configStore;
   const storegateway::Hub& hub = connector.hub;
   context.hubStore = [&hub] { return hub.store(); };
-  context.hubCatalog = [&hub] { return hub.catalog(); };
+  context.hubCatalog = [&hub] { return hub.lookupCatalog(); };
+  context.hubUnavailable = [&hub] { return hub.unavailable(); };
   context.syncWorker = connector.syncWorker.get();
   context.gatewayStats = &connector.gatewayStats;
   context.changes = &connector.changes;

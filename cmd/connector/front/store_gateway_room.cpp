@@ -42,13 +42,21 @@ Result<void> startStoreGateway(Connector& connector) {
   const storegateway::Hub& hub = connector.hub;
   connector.runtimeState.dataHubStatus = [&hub]() -> Result<json::Value> {
     managerstore::ManagerStore* store = hub.store();
-    if (!store) return json::Value::object({{"available", false}});
+    if (!store) {
+      // A DataHub that could not be opened says why, as one whose status cannot be read does.
+      std::string why = hub.unavailable();
+      if (why.empty()) return json::Value::object({{"available", false}});
+      return fail(std::move(why));
+    }
     auto status = storegateway::hubStatus(*store, hub.catalog());
     if (!status) return fail(status.error());
     return json::encode(*status);
   };
   auto opened = storegateway::openHub(connector.dataDir(), hubOptions(connector));
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    connector.hub.serveReadOnly(connector.dataDir(), opened.error());
+    return fail(opened.error());
+  }
   connector.hub = std::move(*opened);
   return {};
 }

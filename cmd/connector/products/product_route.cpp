@@ -31,6 +31,13 @@ void writeUnavailable(httpserver::ResponseWriter& w, const std::string& barcode,
   writeReply(w, 503, json::Object{{"ok", false}, {"detail", detail}, {"barcode", barcode}});
 }
 
+// The PostgreSQL query counts only once one is written: a store that left it empty serves its
+// prices from the DataHub alone.
+bool liveSourceSetUp(const runtimecfg::RuntimeConfig& config) {
+  return runtimecfg::IsHTTPMode(runtimecfg::SourceConnectionMode(config)) ||
+         !text::trim(config.pg_product_sql).empty();
+}
+
 void writeNotFound(httpserver::ResponseWriter& w, const std::string& barcode, bool fromHub) {
   json::Object reply{{"ok", false}, {"error", "not_found"}, {"barcode", barcode}};
   if (fromHub) reply.set("source", kHubSource);
@@ -38,6 +45,16 @@ void writeNotFound(httpserver::ResponseWriter& w, const std::string& barcode, bo
 }
 
 }  // namespace
+
+std::string ProductService::hubOnlySourceDown(const runtimecfg::RuntimeConfig& config) const {
+  if (!context_.hubUnavailable || liveSourceSetUp(config)) return "";
+  return context_.hubUnavailable();
+}
+
+bool ProductService::hubAnswerIsFinal(const runtimecfg::RuntimeConfig& config,
+                                      files::Since since) const {
+  return storeGatewayActive(since) || !hubOnlySourceDown(config).empty();
+}
 
 void ProductService::product(httpserver::Request& request, httpserver::ResponseWriter& w) const {
   // Every file read below holds the changes made before this instant.
@@ -75,7 +92,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
     if (!hit) {
       log::line("data_hub lookup barcode={} error={}", log::q(barcode),
                 log::q(hit.error().message));
-      if (storeGatewayActive(since)) {
+      if (hubAnswerIsFinal(**config, since)) {
         writeUnavailable(w, barcode, "Локальный Data Hub временно недоступен");
         return;
       }
@@ -89,7 +106,7 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
       appendCatalogReply(body, barcode, *hit, runtimecfg::ShowSecondPrice(**config), kHubSource);
       httpserver::writeJSONText(w, 200, body);
       return;
-    } else if (storeGatewayActive(since)) {
+    } else if (hubAnswerIsFinal(**config, since)) {
       writeNotFound(w, barcode, true);
       return;
     }
@@ -98,6 +115,13 @@ void ProductService::product(httpserver::Request& request, httpserver::ResponseW
   if (onIoThread) {
     if (answerFromSyncedCatalog(w, barcode, **config, false, since)) return;
     return request.moveToWorker();
+  }
+  if (hubCatalog == nullptr) {
+    // Asking a source that was never set up would blame it for what the DataHub cannot do.
+    if (std::string why = hubOnlySourceDown(**config); !why.empty()) {
+      writeUnavailable(w, barcode, "catalog_hub_unavailable: " + why);
+      return;
+    }
   }
   Found live = lookupLive(barcode, **config);
   if (!live) {

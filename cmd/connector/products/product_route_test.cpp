@@ -369,6 +369,48 @@ TEST_F(ProductRoute, EmptyConnectionModeTakesThePostgreSQLPath) {
                         "\n");
 }
 
+// A DataHub that cannot be used is the answer only where it is the store's one source: a live
+// source that is set up answers as before.
+TEST_F(ProductRoute, AnUnusableDataHubAnswersOnlyWhereNoLiveSourceIsSetUp) {
+  products_->setProducts({{"4601", "Молоко", "шт", "89.90", "80.00", "7"}});
+  hubUnavailable_ = "manager data hub: mkdir DataHub/images: Read-only file system";
+  start();
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string sql;
+    int status;
+    std::optional<std::string> detail;  // absent for a product; "" for the live source's own
+  };
+  const Case cases[] = {
+      {"the 1C service", "ws", "", 200, std::nullopt},
+      // Port 1: nothing listens there, so the query's own failure answers.
+      {"a PostgreSQL query", "", "SELECT name FROM goods WHERE barcode = $1", 503, ""},
+      {"nothing", "", " ", 503, "catalog_hub_unavailable: " + hubUnavailable_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtimecfg::RuntimeConfig changed = config();
+    changed.source_connection_mode = c.mode;
+    changed.pg_product_sql = c.sql;
+    changed.pg_host = "127.0.0.1";
+    changed.pg_port = 1;
+    setConfig(changed);
+    const Reply reply = get("/api/product/4601");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    auto body = json::parse(reply.body);
+    ASSERT_TRUE(body) << reply.body;
+    const json::Value* detail = body->find("detail");
+    ASSERT_EQ(detail != nullptr, c.detail.has_value()) << reply.body;
+    if (!detail) continue;
+    if (c.detail->empty()) {
+      EXPECT_FALSE(detail->asString().starts_with("catalog_hub_unavailable")) << reply.body;
+    } else {
+      EXPECT_EQ(detail->asString(), *c.detail);
+    }
+  }
+}
+
 // One product in every shape the service may answer in.
 struct ShapeCase {
   std::string name;

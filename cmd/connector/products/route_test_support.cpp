@@ -127,6 +127,7 @@ void RouteTest::start() {
   }
   context.hubStore = [this] { return hub_.store(); };
   context.hubCatalog = [this] { return hub_.catalog(); };
+  context.hubUnavailable = [this] { return hubUnavailable_; };
   context.syncWorker = worker_.get();
   context.gatewayStats = &gatewayStats_;
   registerProductRoutes(router_, std::move(context));

@@ -84,6 +84,8 @@ class RouteTest : public ::testing::Test {
   std::unique_ptr<fake1c::Service> service_;
   std::shared_ptr<fake1c::ProductMethod> products_ = std::make_shared<fake1c::ProductMethod>();
   GatewayStatsRecorder gatewayStats_{clock_};
+  // Why the DataHub cannot be used, as the routes are told; set before start().
+  std::string hubUnavailable_;
 
  private:
   sync::Mutex configMu_;

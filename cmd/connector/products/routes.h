@@ -36,9 +36,12 @@ struct ProductContext {
   const runtimecfg::ConfigStore* config = nullptr;
   // Reads config.json afresh; that of the store when empty.
   ConfigLoader loadConfig;
-  // The DataHub's handles, null while it is not open; empty: no DataHub.
+  // The DataHub's handles, null while it is not open; empty: no DataHub. The catalog may be
+  // one read only while the DataHub cannot be opened.
   std::function<managerstore::ManagerStore*()> hubStore;
   std::function<catalogdb::CatalogStore*()> hubCatalog;
+  // Why the DataHub cannot be used; "" while it is open, or when empty.
+  std::function<std::string()> hubUnavailable;
   catalogsync::Worker* syncWorker = nullptr;
   // Counts the MK500 gateway's replies for the runtime status; nothing is counted when null.
   GatewayStatsRecorder* gatewayStats = nullptr;

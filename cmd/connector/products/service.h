@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cmd/connector/products/mk500_gateway.h"
@@ -45,6 +46,12 @@ class ProductService {
  private:
   // The same, without waiting for the DataHub: absent while another of its operations runs.
   std::optional<bool> storeGatewayActiveIfFree(files::Since since) const;
+  // Why the DataHub cannot be used, when it cannot and the configuration sets up no live source
+  // (it is then the store's only source); "" otherwise.
+  std::string hubOnlySourceDown(const runtimecfg::RuntimeConfig& config) const;
+  // Whether the DataHub catalog's miss or failure is the answer: the store gateway is active,
+  // or the DataHub is the only source.
+  bool hubAnswerIsFinal(const runtimecfg::RuntimeConfig& config, files::Since since) const;
   // On the I/O thread, after the DataHub catalog (when there is one, `afterHub`) missed: a hit
   // of the synced catalog that needs nothing else is answered where the request was read.
   // False when the request is to go on on a worker, nothing written.

@@ -1,5 +1,6 @@
 #include "cmd/connector/storegateway/hub.h"
 
+#include "internal/catalogdb/live_file.h"
 #include "internal/clock/poll.h"
 #include "internal/log/log.h"
 
@@ -45,6 +46,45 @@ void Hub::adopt(Hub&& opened) {
   // The catalog first: whoever finds the store open finds the catalog open too.
   catalog_.store(ownedCatalog_.get(), std::memory_order_release);
   store_.store(ownedStore_.get(), std::memory_order_release);
+  if (!ownedStore_) return;
+  {
+    sync::Lock lock(whyMu_);
+    unavailable_.clear();
+  }
+  // Lookups now read the DataHub's own catalog; one still on the read-only one finds it closed.
+  if (catalogdb::CatalogStore* readOnly = readOnly_.exchange(nullptr)) (void)readOnly->Close();
+}
+
+void Hub::serveReadOnly(const std::filesystem::path& dataDir, const Error& cause) {
+  if (store()) return;
+  const std::string path = managerstore::CatalogDBPath(dataDir.string());
+  std::string why = cause.message;
+  // Only a whole catalog: one that is damaged, or was never filled, would answer every scan
+  // with a miss. Without a shared map its descriptors are the library's own, so closing it
+  // never drops the locks of the DataHub's catalog on the same file.
+  auto opened = catalogdb::usableCatalog(path)
+                    ? catalogdb::OpenCatalog(
+                          path, {.role = catalogdb::OpenerRole::reader, .sharedMap = false})
+                    : fail("no whole catalog can be read there");
+  if (opened) {
+    readOnlyCatalog_ = std::move(*opened);
+    readOnly_.store(readOnlyCatalog_.get(), std::memory_order_release);
+    log::line("store_gateway read_only_catalog path={}", log::q(path));
+  } else {
+    why += "; catalog " + path + ": " + opened.error().message;
+  }
+  sync::Lock lock(whyMu_);
+  unavailable_ = std::move(why);
+}
+
+catalogdb::CatalogStore* Hub::lookupCatalog() const {
+  if (catalogdb::CatalogStore* open = catalog()) return open;
+  return readOnly_.load(std::memory_order_acquire);
+}
+
+std::string Hub::unavailable() const {
+  sync::Lock lock(whyMu_);
+  return unavailable_;
 }
 
 Result<Hub> openHub(const std::filesystem::path& dataDir, HubOptions options) {

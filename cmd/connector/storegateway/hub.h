@@ -5,7 +5,9 @@
 // listens, and keeps them; the price lookup, the store-gateway routes and the gateway's
 // background work then read them without a lock (each store guards its own database work).
 // A DataHub that does not open at start (a full or read-only disk) is opened again later
-// (HubReopen): its handles then appear once, and are never replaced.
+// (HubReopen): its handles then appear once, and are never replaced. Meanwhile a whole catalog
+// in its folder serves the price lookups read only (servedReadOnly), and the hub says why the
+// DataHub cannot be used.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "internal/catalogdb/catalog_store.h"
@@ -38,14 +41,31 @@ class Hub {
   managerstore::ManagerStore* store() const { return store_.load(std::memory_order_acquire); }
   catalogdb::CatalogStore* catalog() const { return catalog_.load(std::memory_order_acquire); }
 
-  // Takes the handles of `opened` while this hub has none, for readers on other threads.
+  // Takes the handles of `opened` while this hub has none, for readers on other threads; the
+  // read-only catalog, if any, is closed then.
   void adopt(Hub&& opened);
+
+  // While the DataHub is not open (it failed with `cause`): the catalog of the data folder's
+  // DataHub opened for reading only, when it is whole and can be read there (a disk that
+  // refuses writes still lets it be read), so that the price lookups answer from it rather
+  // than from a source the store may never have set up. For the start, before the routes run.
+  void serveReadOnly(const std::filesystem::path& dataDir, const Error& cause);
+  // The catalog the price lookups read: the open DataHub's, else the read-only one; null when
+  // there is neither.
+  catalogdb::CatalogStore* lookupCatalog() const;
+  // Why the DataHub cannot be used, "" once it is open (or before its start).
+  std::string unavailable() const;
 
  private:
   std::unique_ptr<managerstore::ManagerStore> ownedStore_;
   std::unique_ptr<catalogdb::CatalogStore> ownedCatalog_;
   std::atomic<managerstore::ManagerStore*> store_{nullptr};
   std::atomic<catalogdb::CatalogStore*> catalog_{nullptr};
+  // Owned for the hub's life: a lookup may still hold it when the DataHub opens.
+  std::unique_ptr<catalogdb::CatalogStore> readOnlyCatalog_;
+  std::atomic<catalogdb::CatalogStore*> readOnly_{nullptr};
+  mutable sync::Mutex whyMu_;
+  std::string unavailable_ GUARDED_BY(whyMu_);
 };
 
 struct HubOptions {
