@@ -644,7 +644,7 @@ until_true() {
 "$script" "$bin" >"$out" 2>&1 &
 runner=$!
 child() { pgrep -P "$runner" -f "/$1\$"; }
-until_true "the system" eval 'grep -q "page is at" "$out" && manager=$(child scanlume-manager) &&
+until_true "the system" eval 'grep -qs "page is at" "$out" && manager=$(child scanlume-manager) &&
   supervisor=$(child scanlume-service) && [ "$(pgrep -P "$supervisor" | wc -l)" = 3 ]'
 # Given to a sleeper, an id that the script noted at a launch: the last id handed out set to
 # the one before it.
@@ -662,7 +662,7 @@ until_true "the desktop manager's end" eval '! kill -0 "$manager" 2>/dev/null'
 reuse "$manager" sleep 1000
 kill -KILL -- "-$supervisor"
 until_true "the supervisor group's end" eval '! kill -0 -- "-$supervisor" 2>/dev/null'
-until_true "the script's word of it" grep -q "the supervisor ended unexpectedly" "$out"
+until_true "the script's word of it" grep -qs "the supervisor ended unexpectedly" "$out"
 reuse "$supervisor" setsid sleep 1000
 kill -TERM "$runner"
 status=0
