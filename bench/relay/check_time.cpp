@@ -43,6 +43,9 @@ constexpr std::string_view kStatements[] = {
     "WITH top AS (SELECT id, price FROM bench_goods ORDER BY price DESC LIMIT 5)\n"
     "SELECT t.id, b.width, to_char(now(), 'YYYY-MM-DD') AS day FROM top t"
     " LEFT JOIN bench_goods b ON b.id = t.id",
+    // A store whose strings are an extension's type, as 1C keeps them.
+    "SELECT g.kind, count(*) AS n FROM bench_goods g JOIN bench_goods h ON h.kind = g.kind"
+    " WHERE g.kind = 'TEA' GROUP BY g.kind ORDER BY g.kind",
 };
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -130,14 +133,27 @@ int main() {
     return 1;
   }
   const testpg::Server server = *found;
+  // Only a superuser may install the extension.
+  Result<pgwire::Conn> owner = pgwire::DialPG({.Host = server.host,
+                                               .Port = server.port,
+                                               .Database = server.database,
+                                               .User = server.superuser.user,
+                                               .Password = server.superuser.password,
+                                               .Timeout = std::chrono::seconds(30)});
+  if (!owner || !owner->QueryRows("CREATE EXTENSION IF NOT EXISTS citext", 0)) {
+    fmt::print("relay check bench: citext cannot be installed\n");
+    return 1;
+  }
+  owner->Close();
   std::string wide = "DROP TABLE IF EXISTS bench_wide; CREATE TABLE bench_wide (a0 int";
   for (int i = 1; i < 1000; ++i) wide += fmt::format(", a{} int", i);
   wide += "); GRANT SELECT ON bench_goods, bench_wide TO PUBLIC";
   if (Result<void> made = testpg::exec(
           server,
           "DROP TABLE IF EXISTS bench_goods; CREATE TABLE bench_goods (id int, name text,"
-          " price numeric, width int, path text, family text); INSERT INTO bench_goods SELECT g,"
-          " 'item ' || g, g * 1.5, g, 'a/b', 'tea' FROM generate_series(1, 100) g;"
+          " price numeric, width int, path text, family text, kind citext); INSERT INTO"
+          " bench_goods SELECT g, 'item ' || g, g * 1.5, g, 'a/b', 'tea', 'tea' FROM"
+          " generate_series(1, 100) g;"
           " CREATE OR REPLACE FUNCTION price(int) RETURNS int LANGUAGE sql AS 'SELECT 1';" +
               wide);
       !made) {
