@@ -67,7 +67,8 @@ std::optional<Clock::duration> job(pgwire::Conn& conn, std::string_view sql,
   const auto start = Clock::now();
   if (checked) {
     if (!readStatement(sql) || !managercore::checkServerAnalysis(conn, sql, *checked) ||
-        !managercore::bindAnalysedStatement(conn) || !conn.ExecuteTypedRows(0)) {
+        !managercore::bindAnalysedStatement(conn).value_or(false) ||
+        !conn.ExecuteTypedRows(0)) {
       return std::nullopt;
     }
   } else if (!ran(conn, "BEGIN READ ONLY") || !conn.QueryTypedRows(sql, 0)) {

@@ -16,6 +16,9 @@ namespace scanlume::managercore {
 namespace {
 
 constexpr std::string_view kOrderTopic = "onec_order_command_v1";
+// Checks of one job whose statement the server analysed again as it bound it, before the job
+// is refused: catalog changes come seldom, and one that comes at each bind is a writer at work.
+constexpr int kAnalysisAttempts = 3;
 constexpr std::size_t kOrderIdMaxBytes = 128;
 constexpr std::size_t kOrderPayloadMaxBytes = 2 * 1024 * 1024;
 
@@ -58,10 +61,21 @@ Result<std::string> boundStatement(const json::Value& payload) {
 // that runs. Reading stops once the rows would not fit in a result the service takes.
 Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std::string& sql,
                                                   int limit, const RelayBuiltins& builtins) {
-  if (Result<void> analysed = checkServerAnalysis(conn, sql, builtins); !analysed) {
-    return fail(analysed.error());
+  // A change of the catalog between the check and the bind (autovacuum's statistics of a table
+  // the statement reads, another session's DDL) makes the server analyse the statement again;
+  // its new tree is checked afresh, in a transaction of its own.
+  for (int attempt = 1;; ++attempt) {
+    if (Result<void> analysed = checkServerAnalysis(conn, sql, builtins); !analysed) {
+      return fail(analysed.error());
+    }
+    Result<bool> bound = bindAnalysedStatement(conn);
+    if (!bound) return fail(bound.error());
+    if (*bound) break;
+    if (attempt == kAnalysisAttempts) return fail(analysedAgainRefusal());
+    if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {
+      return fail(undone.error());
+    }
   }
-  if (Result<void> bound = bindAnalysedStatement(conn); !bound) return fail(bound.error());
   Result<std::vector<json::Object>> rows = conn.ExecuteTypedRows(limit, kRelayResultMaxBytes);
   if (!rows) return rows;
   if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {

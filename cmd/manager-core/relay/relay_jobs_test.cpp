@@ -705,11 +705,9 @@ TEST_F(PgJobs, AStatementAnalysedAgainAsItIsBoundNeverRuns) {
   ASSERT_TRUE(checkServerAnalysis(*conn, "SELECT id FROM " + table_, builtins_));
   const std::string path[] = {"pg_catalog, public"};
   ASSERT_TRUE(conn->QueryRowParams("SELECT pg_catalog.set_config('search_path', $1, true)", path));
-  const Result<void> bound = bindAnalysedStatement(*conn);
-  ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message,
-            "relay_read_only_violation: the server analysed the statement again as it bound it");
-  EXPECT_TRUE(bound.error().is(ErrorKind::forbidden));
+  const Result<bool> bound = bindAnalysedStatement(*conn);
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_FALSE(*bound);
   // The connection is in step for the rollback.
   EXPECT_TRUE(conn->QueryRows("ROLLBACK", 0));
 }

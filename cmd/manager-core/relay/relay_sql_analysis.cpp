@@ -40,13 +40,13 @@ bool isAnalysedTree(std::string_view notice) {
 // names, sends its analysed tree as a notice, and plans and runs nothing. A second command is
 // the server's own refusal.
 Result<AnalysedTree> analysedTree(pgwire::Conn& conn, std::string_view sql) {
-  Result<std::vector<pgwire::Row>> begun =
-      conn.QueryRows("BEGIN READ ONLY;"
-                     " SET LOCAL debug_print_parse = on;"
-                     " SET LOCAL debug_pretty_print = off;"
-                     " SET LOCAL client_min_messages = log;"
-                     " SELECT pg_catalog.current_setting('server_version') AS version",
-                     1);
+  Result<std::vector<pgwire::Row>> begun = conn.QueryRows(
+      "BEGIN READ ONLY;"
+      " SET LOCAL debug_print_parse = on;"
+      " SET LOCAL debug_pretty_print = off;"
+      " SET LOCAL client_min_messages = log;"
+      " SELECT pg_catalog.current_setting('server_version') AS version",
+      1);
   if (!begun) return fail(begun.error());
   if (begun->empty()) return fail("relay check: the server named no version");
   // A tree the process has no memory left to take in is refused; the connection, left in the
@@ -90,18 +90,20 @@ Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
   return {};
 }
 
-Result<void> bindAnalysedStatement(pgwire::Conn& conn) {
+Error analysedAgainRefusal() {
+  return refusal("the server analysed the statement again as it bound it");
+}
+
+Result<bool> bindAnalysedStatement(pgwire::Conn& conn) {
   Result<std::vector<std::string>> notices = conn.BindUnnamed(kTreeMaxBytes);
-  if (!notices && notices.error().is(ErrorKind::tooLarge)) {
-    return fail(refusal("the server analysed the statement again as it bound it"));
-  }
+  if (!notices && notices.error().is(ErrorKind::tooLarge)) return fail(analysedAgainRefusal());
   if (!notices) return fail(notices.error());
   if (std::ranges::any_of(*notices, isAnalysedTree)) {
     // What runs would no longer be what was checked: the portal is never executed.
     if (Result<void> synced = conn.Sync(); !synced) return fail(synced.error());
-    return fail(refusal("the server analysed the statement again as it bound it"));
+    return false;
   }
-  return {};
+  return true;
 }
 
 }  // namespace scanlume::managercore

@@ -31,9 +31,12 @@ namespace scanlume::managercore {
 Result<void> checkServerAnalysis(pgwire::Conn& conn, std::string_view sql,
                                  const RelayBuiltins& builtins);
 
-// Binds the checked statement to the unnamed portal, for the caller to execute. Refused with
-// "relay_read_only_violation" of kind forbidden, before anything runs, when the server analyses
-// it again as it binds it (what changed in the catalog meanwhile could change what it calls).
-Result<void> bindAnalysedStatement(pgwire::Conn& conn);
+// Binds the checked statement to the unnamed portal, for the caller to execute: true. False,
+// with nothing run and the connection in step for a rollback, when the server analyses it again
+// as it binds it (what changed in the catalog meanwhile could change what it calls).
+Result<bool> bindAnalysedStatement(pgwire::Conn& conn);
+
+// The refusal of a statement that the server analysed again at each bind.
+Error analysedAgainRefusal();
 
 }  // namespace scanlume::managercore
