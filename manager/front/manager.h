@@ -29,7 +29,7 @@
 #include "internal/httpserver/http.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
-#include "internal/settings/settings.h"
+#include "internal/settings/listeners.h"
 #include "manager/components/catalog.h"
 #include "manager/components/package_cache.h"
 #include "manager/delivery/pairing.h"
@@ -60,7 +60,7 @@
 namespace scanlume::manager {
 
 // Where the desktop manager listens; tests move it to a free loopback port.
-inline constexpr settings::Setting kListenAddress{"SCANLUME_MANAGER_LISTEN", "127.0.0.1:8097"};
+inline constexpr const settings::Setting& kListenAddress = settings::kManagerListen;
 
 // The listener: plain HTTP/1.1, 15 s to read a request's header and no other time-outs.
 httpserver::ServerOptions serverOptions(std::string address);

@@ -51,7 +51,7 @@ SystemFixture::~SystemFixture() {
 }
 
 std::map<std::string, std::string> SystemFixture::environment() const {
-  const std::string connectorURL = "http://" + loopback(connectorPort_);
+  // Each listener moved by its one variable: every program that calls it follows.
   return {
       {"ProgramData", programData_.string()},
       // A login session of its own: the desktop manager's named mutex lives in its runtime folder.
@@ -59,11 +59,8 @@ std::map<std::string, std::string> SystemFixture::environment() const {
       {"SCANLUME_CONNECTOR_LISTEN", loopback(connectorPort_)},
       {"SCANLUME_CONNECTOR_DISCOVERY_PORT", "0"},
       {"SCANLUME_MANAGER_CORE_LISTEN", loopback(corePort_)},
-      {"SCANLUME_MANAGER_CORE_CONNECTOR", connectorURL},
       {"SCANLUME_VNC_RELAY_STATUS_LISTEN", loopback(relayPort_)},
-      {"SCANLUME_VNC_RELAY_EDGE_STATUS_URL", connectorURL + "/api/edge/status"},
       {"SCANLUME_MANAGER_LISTEN", loopback(managerPort_)},
-      {"SCANLUME_MANAGER_CONNECTOR", connectorURL},
   };
 }
 
@@ -78,8 +75,8 @@ std::unique_ptr<ProgramUnderTest> SystemFixture::startProgram(
                                                      "SCANLUME_SERVICE_CONTROL", "DISPLAY"}));
 }
 
-ProgramUnderTest& SystemFixture::startService() {
-  service_ = startProgram({std::string(SCANLUME_PROGRAMS_DIR) + "/scanlume-service"});
+ProgramUnderTest& SystemFixture::startService(const std::map<std::string, std::string>& more) {
+  service_ = startProgram({std::string(SCANLUME_PROGRAMS_DIR) + "/scanlume-service"}, more);
   return *service_;
 }
 

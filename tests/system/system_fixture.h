@@ -34,11 +34,13 @@ class SystemFixture : public ::testing::Test {
   void SetUp() override;
   ~SystemFixture() override;
 
-  // The programs' settings: the data folder's parent, every listener on a port of its own.
+  // The programs' settings: the data folder's parent, every listener on a port of its own (LAN
+  // discovery on one the system picks).
   std::map<std::string, std::string> environment() const;
 
-  // Kept by the fixture, which asks the supervisor to end (and so its children) at the end.
-  ProgramUnderTest& startService();
+  // Kept by the fixture, which asks the supervisor to end (and so its children) at the end;
+  // the supervisor's environment has `more` over the system's.
+  ProgramUnderTest& startService(const std::map<std::string, std::string>& more = {});
   ProgramUnderTest& startManager();
   // Any program, with the system's environment (the desktop manager's without a display) and
   // `more` over it.

@@ -18,6 +18,7 @@ Connector::Connector(ConnectorOptions options)
       dataDir_(std::move(options.dataDir)),
       clock_(options.clock ? *options.clock : clock::systemClock()),
       listenPort_(std::move(options.listenPort)),
+      desktopManagerURL_(std::move(options.desktopManagerURL)),
       lanDiscovery_(std::move(options.lanDiscovery)) {}
 
 Connector::~Connector() {

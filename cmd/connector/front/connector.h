@@ -46,6 +46,8 @@ struct ConnectorOptions {
   terminals::LanDiscoveryOptions lanDiscovery;
   // The port of the connector's listener, in the addresses it gives terminals.
   std::string listenPort = "8096";
+  // The desktop manager's listener, which opens the remote display of an MK500.
+  std::string desktopManagerURL = std::string(runtime::kDesktopManagerURL);
 };
 
 class Connector {
@@ -68,6 +70,7 @@ class Connector {
   const terminals::LanDiscoveryOptions& lanDiscoveryOptions() const { return lanDiscovery_; }
   clock::Clock& clock() const { return clock_; }
   const std::string& listenPort() const { return listenPort_; }
+  const std::string& desktopManagerURL() const { return desktopManagerURL_; }
 
   // The change notifications of the data folder's files that requests check (config.json,
   // devices.json, DataHub/manager.db), shared so that a request looks at them once; first, as
@@ -116,6 +119,7 @@ class Connector {
   std::filesystem::path dataDir_;
   clock::Clock& clock_;
   std::string listenPort_;
+  std::string desktopManagerURL_;
   terminals::LanDiscoveryOptions lanDiscovery_;
 };
 

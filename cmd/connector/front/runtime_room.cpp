@@ -33,6 +33,7 @@ void startRuntimeSync(Connector& connector) {
   context.devices = &connector.devices;
   context.bootstraps = &connector.bootstraps;
   context.localURLs = [port = connector.listenPort()] { return runtime::localURLs(port); };
+  context.managerURL = connector.desktopManagerURL();
   connector.runtimeSync = std::make_unique<runtime::RuntimeSync>(std::move(context));
   connector.runtimeSyncLoop = std::jthread(
       [sync = connector.runtimeSync.get()](std::stop_token stop) { sync->runtimeSyncLoop(stop); });

@@ -39,7 +39,8 @@ int runConnector() {
   Connector connector({.dataDir = runtimecfg::DataDir(),
                        .clock = nullptr,
                        .lanDiscovery = lanDiscoveryOptions(),
-                       .listenPort = port.empty() ? "8096" : port});
+                       .listenPort = port.empty() ? "8096" : port,
+                       .desktopManagerURL = settings::localURL(settings::kManagerListen.value())});
   connector.start();
 
   log::line("Scanlume Connector v{} listening on {}", kVersion, address);

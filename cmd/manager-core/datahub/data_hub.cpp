@@ -5,6 +5,7 @@
 #include "cmd/manager-core/shared/replies.h"
 #include "internal/platform/network.h"
 #include "internal/runtimecfg/source_mode.h"
+#include "internal/settings/listeners.h"
 #include "internal/text/text.h"
 
 namespace scanlume::managercore {
@@ -92,9 +93,10 @@ json::Value dataHubStatus(const DataHub& dataHub) {
 }
 
 std::vector<std::string> connectorURLs() {
-  std::vector<std::string> urls{"http://127.0.0.1:8096"};
+  const std::string port = settings::portOf(settings::kConnectorListen.value());
+  std::vector<std::string> urls{"http://127.0.0.1:" + port};
   for (const std::string& address : platform::interfaceIPv4Addresses()) {
-    urls.push_back("http://" + address + ":8096");
+    urls.push_back("http://" + address + ":" + port);
   }
   return urls;
 }

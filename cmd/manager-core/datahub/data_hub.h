@@ -61,7 +61,8 @@ std::string legacyAdapter(const runtimecfg::RuntimeConfig& config);
 json::Value dataHubStatus(const DataHub& hub);
 
 // "http://127.0.0.1:8096", then the connector's port on every IPv4 address of this computer's
-// interfaces that are up: where the store's 1C system reaches the store gateway.
+// interfaces that are up: where the store's 1C system reaches the store gateway. The port is
+// the connector's listener's (8096 unless moved).
 std::vector<std::string> connectorURLs();
 
 }  // namespace scanlume::managercore

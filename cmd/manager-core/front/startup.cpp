@@ -15,6 +15,7 @@
 #include "internal/platform/lock_file.h"
 #include "internal/platform/service_presence.h"
 #include "internal/runtimecfg/data_dir.h"
+#include "internal/settings/listeners.h"
 #include "internal/version/version.h"
 
 namespace scanlume::managercore {
@@ -97,6 +98,7 @@ int runManagerCore() {
   Core core(CoreOptions{
       .dataDir = dataDir,
       .connectorURL = kConnectorURL.value(),
+      .relayURL = settings::localURL(settings::kRelayStatusListen.value()),
       .android = {.programFolder = unknown ? std::filesystem::path() : program.parent_path()}});
 
   // The token is in its file before the port listens, so whoever can connect reads the token

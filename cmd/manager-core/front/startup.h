@@ -1,14 +1,14 @@
 #pragma once
 
-#include "internal/settings/settings.h"
+#include "internal/settings/listeners.h"
 
 namespace scanlume::managercore {
 
-// Where the core listens and where it finds the connector; tests move both to free loopback
-// ports.
-inline constexpr settings::Setting kListenAddress{"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:9098"};
-inline constexpr settings::Setting kConnectorURL{"SCANLUME_MANAGER_CORE_CONNECTOR",
-                                                 "http://127.0.0.1:8096"};
+// Where the core listens and where it finds the connector (where the connector listens,
+// unless set); tests move both to free loopback ports.
+inline constexpr const settings::Setting& kListenAddress = settings::kManagerCoreListen;
+inline constexpr settings::FollowingSetting kConnectorURL{
+    "SCANLUME_MANAGER_CORE_CONNECTOR", settings::kConnectorListen, settings::localURL};
 
 // The core's start-up; returns only when it cannot go on (the exit status, 1).
 int runManagerCore();

@@ -16,15 +16,16 @@
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/json/value.h"
-#include "internal/settings/settings.h"
+#include "internal/settings/listeners.h"
 #include "manager/shell/core/core_client.h"
 #include "manager/shell/core/restart_wait.h"
 
 namespace scanlume::manager {
 
-// Where the connector's loopback routes are; tests move it to a fake connector.
-inline constexpr settings::Setting kConnectorURL{"SCANLUME_MANAGER_CONNECTOR",
-                                                 "http://127.0.0.1:8096"};
+// Where the connector's loopback routes are: where the connector listens, unless set; tests
+// move it to a fake connector.
+inline constexpr settings::FollowingSetting kConnectorURL{
+    "SCANLUME_MANAGER_CONNECTOR", settings::kConnectorListen, settings::localURL};
 
 // Whether a reply's body is wanted: decoded as JSON (an empty body fails to decode), or only
 // the success of the call.

@@ -15,14 +15,14 @@
 #include "internal/errors/error.h"
 #include "internal/httpclient/client.h"
 #include "internal/json/value.h"
-#include "internal/settings/settings.h"
+#include "internal/settings/listeners.h"
 #include "manager/shell/data/data_folder.h"
 
 namespace scanlume::manager {
 
 // The manager core's address; the same variable moves the core's own listener, and the core
 // that the manager starts inherits it.
-inline constexpr settings::Setting kCoreAddress{"SCANLUME_MANAGER_CORE_LISTEN", "127.0.0.1:9098"};
+inline constexpr const settings::Setting& kCoreAddress = settings::kManagerCoreListen;
 
 // The Host every request to the core carries, whatever address it goes to: the core's own
 // loopback check expects it.
