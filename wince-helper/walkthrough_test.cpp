@@ -1,5 +1,6 @@
-// The README's walk-through of the helper against the simulated MK500, run as the README gives
-// it: the commands are read from README.md itself, so that the two cannot drift apart.
+// The walk-through of the helper against the simulated MK500 that the README links to, run as
+// it is written: the commands are read from the document itself, so that the two cannot drift
+// apart.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,17 +25,17 @@ namespace mk500 = scanlume::testing::mk500;
 constexpr std::string_view kSection = "\n## The Windows CE helper against a simulated MK500\n";
 constexpr std::string_view kFence = "\n```\n";
 
-// The first block of commands in the README's section on the helper; empty when it has none.
-std::string walkThrough(const std::string& readme) {
-  const std::size_t section = readme.find(kSection);
+// The first block of commands in the document's section on the helper; empty when it has none.
+std::string walkThrough(const std::string& document) {
+  const std::size_t section = document.find(kSection);
   if (section == std::string::npos) return {};
-  const std::size_t open = readme.find(kFence, section);
-  const std::size_t nextSection = readme.find("\n## ", section + kSection.size());
+  const std::size_t open = document.find(kFence, section);
+  const std::size_t nextSection = document.find("\n## ", section + kSection.size());
   if (open == std::string::npos || open > nextSection) return {};
   const std::size_t begin = open + kFence.size();
-  const std::size_t close = readme.find(kFence, begin);
+  const std::size_t close = document.find(kFence, begin);
   if (close == std::string::npos) return {};
-  return readme.substr(begin, close + 1 - begin);
+  return document.substr(begin, close + 1 - begin);
 }
 
 // Whether every program the simulated terminal started has ended: each holds the running file
@@ -47,10 +48,10 @@ bool everyProgramEnded(const fs::path& terminal) {
   return ended;
 }
 
-TEST(ReadmeWalkThrough, RunsAsWritten) {
-  const auto readme = files::readFile(SCANLUME_README);
-  ASSERT_TRUE(readme) << readme.error().message;
-  const std::string commands = walkThrough(*readme);
+TEST(StandInsWalkThrough, RunsAsWritten) {
+  const auto document = files::readFile(SCANLUME_WALK_THROUGH_DOCUMENT);
+  ASSERT_TRUE(document) << document.error().message;
+  const std::string commands = walkThrough(*document);
   ASSERT_NE(commands.find("scanlume-wince-helper deploy "), std::string::npos) << commands;
 
   // A checkout of its own, whose release build is this build.
