@@ -12,8 +12,9 @@ namespace scanlume::connector {
 
 namespace {
 
-terminals::LanDiscoveryOptions lanDiscoveryOptions() {
+terminals::LanDiscoveryOptions lanDiscoveryOptions(const std::string& listenPort) {
   terminals::LanDiscoveryOptions options;
+  options.rebind.serverPort = listenPort;
   const std::string port = kDiscoveryPort.value();
   std::uint16_t parsed = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), parsed);
@@ -36,10 +37,11 @@ int runConnector() {
   const std::string address = kListenAddress.value();
   // Terminals are told the port the listener really takes.
   const std::string port = address.substr(address.rfind(':') + 1);
+  const std::string listenPort = port.empty() ? "8096" : port;
   Connector connector({.dataDir = runtimecfg::DataDir(),
                        .clock = nullptr,
-                       .lanDiscovery = lanDiscoveryOptions(),
-                       .listenPort = port.empty() ? "8096" : port,
+                       .lanDiscovery = lanDiscoveryOptions(listenPort),
+                       .listenPort = listenPort,
                        .desktopManagerURL = settings::localURL(settings::kManagerListen.value())});
   connector.start();
 

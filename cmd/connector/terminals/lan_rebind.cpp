@@ -103,7 +103,8 @@ bool isFreshProof(std::int64_t provenAt, std::int64_t now) {
   return provenAt > 0 && clock::isRecent(provenAt, now, kFreshProofWithin);
 }
 
-Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort) {
+Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort,
+                                       std::string_view serverPort) {
   auto peer = lanIPv4(address);
   if (!peer) return fail("lan_rebind_peer_invalid");
   auto socket = ConnectedUdp::open(*peer, agentPort);
@@ -113,7 +114,7 @@ Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t a
       !httpserver::isLANAddress(netaddr::formatIP(*local))) {
     return fail("lan_rebind_local_address_unavailable");
   }
-  return "http://" + netaddr::formatIP(*local) + ":8096";
+  return "http://" + netaddr::formatIP(*local) + ":" + std::string(serverPort);
 }
 
 Result<void> armLANRebind(DeviceRecord* record, std::string_view token, std::string_view serverURL,

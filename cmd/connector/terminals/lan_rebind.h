@@ -31,14 +31,18 @@ bool isFreshProof(std::int64_t provenAt, std::int64_t now);
 struct RebindOptions {
   // Where agents listen for rebind datagrams.
   std::uint16_t agentPort = 8097;
+  // The port of the connector's listener, in the URL the envelope gives agents.
+  std::string serverPort = "8096";
   // Paces the three copies of a datagram; the machine's clock when null.
   clock::Clock* pacing = nullptr;
 };
 
-// "http://" + the connector's own LAN IPv4 address toward the terminal + ":8096"; errors
-// "lan_rebind_peer_invalid" (not a LAN IPv4 address) and "lan_rebind_local_address_unavailable"
-// (the route leaves through loopback or a public address).
-Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort = 8097);
+// "http://" + the connector's own LAN IPv4 address toward the terminal + ":8096" (or the
+// port given); errors "lan_rebind_peer_invalid" (not a LAN IPv4 address) and
+// "lan_rebind_local_address_unavailable" (the route leaves through loopback or a public
+// address).
+Result<std::string> lanRebindServerURL(std::string_view address, std::uint16_t agentPort = 8097,
+                                       std::string_view serverPort = "8096");
 
 // Seals token, connector URL and the pending entry's identity for the key the entry proved
 // within 60 seconds, into the record's envelope fields; the record is changed only on success.

@@ -341,6 +341,10 @@ TEST_F(LanTest, SendersOutsideTheLanAreDroppedAndTheRebindURLNamesTheLanAddress)
     auto url = lanRebindServerURL("10.77.0.2");
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(*url, "http://10.77.0.2:8096");
+    // A connector moved to another port sends agents there.
+    auto moved = lanRebindServerURL("10.77.0.2", 8097, "24617");
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, "http://10.77.0.2:24617");
   });
 }
 

@@ -332,7 +332,8 @@ void TerminalRoutes::claimPending(httpserver::Request& request, httpserver::Resp
       if (entry->agent_version_code < kRebindVersionCode) {
         return Reply::refusal(409, "agent_3_1_lan_rebind_required");
       }
-      auto url = lanRebindServerURL(entry->ip, context_.rebind.agentPort);
+      auto url =
+          lanRebindServerURL(entry->ip, context_.rebind.agentPort, context_.rebind.serverPort);
       if (!url) return Reply::refusal(409, url.error().message);
       if (auto sealed = armLANRebind(&record, claim->token, *url, now, *entry); !sealed) {
         return Reply::refusal(409, sealed.error().message);
