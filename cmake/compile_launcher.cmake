@@ -5,8 +5,10 @@
 # take for part of a name: "'", "&", "*", "?", "`" and "^" among them, and no escape there lets
 # one through. Under "O'Brien & co" every object would depend on files that do not exist, and
 # every build would compile everything again. There the dependency file names the checkout's and
-# the build folder's files relative to the build folder, where Ninja runs each compile: those
-# paths hold only the project's own names. Elsewhere the compile runs as it is, at no cost.
+# the build folder's files relative to the build folder, where Ninja runs each compile: with the
+# build folder in the checkout, as the scripts' are, those paths hold only the project's own
+# names. (ccache does the same where CCACHE_BASEDIR names the checkout, as .ci/run sets it; a
+# start does not.) Elsewhere the compile runs as it is, at no cost.
 
 # Sets OUT to whether Ninja reads PATH whole from a dependency file as GCC writes it: a blank,
 # "#" and "$" GCC escapes and Ninja undoes the escape; bytes from 0x80 on (UTF-8's letters) are
