@@ -71,7 +71,7 @@ Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std:
     Result<bool> bound = bindAnalysedStatement(conn);
     if (!bound) return fail(bound.error());
     if (*bound) break;
-    if (attempt == kAnalysisAttempts) return fail(analysedAgainRefusal());
+    if (attempt == kAnalysisAttempts) return fail(analysedAgainError());
     if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {
       return fail(undone.error());
     }
