@@ -718,7 +718,9 @@ TEST_F(PgJobs, StoreCodeThatRunsWhileTheServerAnalysesCannotHandTheCheckAnotherT
   const auto setting = [](std::string_view name, std::string_view value) {
     return fmt::format("set_config('{}', '{}', true) <> ''", name, value);
   };
-  admin("CREATE FUNCTION " + p + "_printed(int) RETURNS boolean LANGUAGE sql AS $$ SELECT true $$;"
+  // (A function of the owner's rights is not inlined: its body is analysed as it runs.)
+  admin("CREATE FUNCTION " + p + "_printed(int) RETURNS boolean LANGUAGE sql SECURITY DEFINER"
+        " AS $$ SELECT true $$;"
         " CREATE DOMAIN " + p + "_printed AS int CHECK (" + p + "_printed(VALUE));"
         " CREATE DOMAIN " + p + "_off AS int CHECK (" + setting("debug_print_parse", "off") + ");"
         " CREATE DOMAIN " + p + "_on AS int CHECK (" + setting("debug_print_parse", "on") + ");"
