@@ -210,7 +210,8 @@ int main() {
     show("new connection per job", rounds([&] { return freshJob(server, sql, nullptr); }),
          rounds([&] { return freshJob(server, sql, &builtins); }));
     fmt::print("  server log: {} per job with the check, {} without it\n",
-               jobLogBytes(server, *kept, sql, &builtins), jobLogBytes(server, *kept, sql, nullptr));
+               jobLogBytes(server, *kept, sql, &builtins),
+               jobLogBytes(server, *kept, sql, nullptr));
   }
   // The check alone on statements of many qualified names: distinct ones (the server refuses
   // the first past the table's 1,000 columns, as it would when running the statement) and the
@@ -238,9 +239,9 @@ int main() {
       const std::string logged = logGrowth(logBefore, logSize(server));
       if (conn) conn->Close();
       fmt::print("{} ({} KB): {} in {:.1f} ms (text filter {:.1f} ms), server log {}\n",
-                 columns == 0           ? std::string("IN list of 100,000 items")
-                 : fmt::format("{} {} qualified names", count,
-                               columns >= count ? "distinct" : "repeated"),
+                 columns == 0 ? std::string("IN list of 100,000 items")
+                              : fmt::format("{} {} qualified names", count,
+                                            columns >= count ? "distinct" : "repeated"),
                  sql.size() / 1024, outcome, milliseconds(end - start),
                  milliseconds(afterReading - start), logged);
     }

@@ -112,7 +112,8 @@ Result<ParsedStatement> Conn::ParseUnnamed(std::string_view sql, std::size_t max
   for (const Message& answer : answers) {
     if (answer.type == 't') {
       std::optional<std::vector<uint32_t>> types = parameterTypes(answer.body);
-      if (!types) return fail("the server's description of the statement's parameters is cut short");
+      if (!types)
+        return fail("the server's description of the statement's parameters is cut short");
       parsed.parameterTypes = std::move(*types);
     }
     if (answer.type == 'T') {

@@ -188,9 +188,10 @@ TEST_F(RealServer, StartUpParametersHoldForTheSession) {
 // the bound portal, and an error that leaves the connection in step.
 TEST_F(RealServer, StepsOfTheExtendedProtocolShowTheNoticesOfEachStep) {
   Conn conn = connect();
-  ASSERT_TRUE(conn.QueryRows("BEGIN READ ONLY; SET LOCAL client_min_messages = log;"
-                             " SET LOCAL debug_pretty_print = off",
-                             0));
+  ASSERT_TRUE(
+      conn.QueryRows("BEGIN READ ONLY; SET LOCAL client_min_messages = log;"
+                     " SET LOCAL debug_pretty_print = off",
+                     0));
   ASSERT_TRUE(conn.Prepare("aside", "SELECT 2 AS two"));
   ASSERT_TRUE(conn.QueryRows("SET LOCAL debug_print_parse = on", 0));
   Result<ParsedStatement> parsed =

@@ -114,7 +114,9 @@ std::string bindMessage(std::string_view statement, std::span<const std::string>
   return bindToPortal("", statement, params);
 }
 
-std::string executeMessages() { return portalRunMessages("") + frameMessage('S', ""); }
+std::string executeMessages() {
+  return portalRunMessages("") + frameMessage('S', "");
+}
 
 std::string preparedRunMessages(std::string_view statement) {
   std::string close = "P";

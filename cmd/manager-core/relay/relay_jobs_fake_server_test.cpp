@@ -55,7 +55,8 @@ struct StatementAnswer {
 
 StatementAnswer answerFor(const std::string& statement, const std::string& sql) {
   if (statement == "scanlume_trees_on") return {{"parse"}, {"on"}};
-  if (statement == "scanlume_trees_off") return {{"parse", "messages", "pretty", "off"}, {"on", "log", "off", "off"}};
+  if (statement == "scanlume_trees_off")
+    return {{"parse", "messages", "pretty", "off"}, {"on", "log", "off", "off"}};
   // The catalog questions: no built-in listed (the tree calls none), no store code reached.
   if (statement == "scanlume_params") {
     return {{"listed", "json", "casts", "maybe", "reaches"}, {"{}", "{}", "{}", "f", "f"}};
@@ -158,11 +159,11 @@ class FakeServerJobs : public testing::RelayTest {
     config.pg_database = "store";
     config.pg_user = "relay";
     EXPECT_TRUE(configStore_.save(config));
-    const Result<json::Array> rows = runRelayJob(
-        context(), {.id = "job-1",
-                    .type = "pg_query",
-                    .protocol = "pg_query_v1",
-                    .payload = testing::parsedJSON(R"({"sql":"SELECT 'a' AS one"})")});
+    const Result<json::Array> rows =
+        runRelayJob(context(), {.id = "job-1",
+                                .type = "pg_query",
+                                .protocol = "pg_query_v1",
+                                .payload = testing::parsedJSON(R"({"sql":"SELECT 'a' AS one"})")});
     server.wait();
     queries_ = std::move(queries);
     return rows ? json::write(json::Value(*rows)) : "error " + rows.error().message;

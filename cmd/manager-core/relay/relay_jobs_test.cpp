@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <optional>
 #include <span>
 #include <thread>
@@ -96,13 +96,12 @@ class PgJobs : public testing::RelayTest {
   // the server has no such login.
   bool asSuperuser(const std::string& sql, const std::string& database = {}) {
     if (pg_.superuser.user.empty()) return false;
-    Result<pgwire::Conn> conn =
-        pgwire::DialPG({.Host = pg_.host,
-                        .Port = pg_.port,
-                        .Database = database.empty() ? database_ : database,
-                        .User = pg_.superuser.user,
-                        .Password = pg_.superuser.password,
-                        .Timeout = std::chrono::seconds(10)});
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = database.empty() ? database_ : database,
+                                                .User = pg_.superuser.user,
+                                                .Password = pg_.superuser.password,
+                                                .Timeout = std::chrono::seconds(10)});
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return false;
     Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
@@ -715,26 +714,23 @@ TEST_F(PgJobs, TheCheckRunsNoStoreCodeAndWritesNothing) {
 // function, or the end of the job's own session).
 TEST_F(PgJobs, StoreCodeThatRunsWhileTheServerAnalysesCannotHandTheCheckAnotherTree) {
   const std::string p = table_;
-  const auto setting = [](std::string_view name, std::string_view value) {
-    return fmt::format("set_config('{}', '{}', true) <> ''", name, value);
-  };
   // (A function of the owner's rights is not inlined: its body is analysed as it runs.)
-  admin("CREATE FUNCTION " + p + "_printed(int) RETURNS boolean LANGUAGE sql SECURITY DEFINER"
-        " AS $$ SELECT true $$;"
-        " CREATE DOMAIN " + p + "_printed AS int CHECK (" + p + "_printed(VALUE));"
-        " CREATE DOMAIN " + p + "_off AS int CHECK (" + setting("debug_print_parse", "off") + ");"
-        " CREATE DOMAIN " + p + "_on AS int CHECK (" + setting("debug_print_parse", "on") + ");"
-        " CREATE DOMAIN " + p + "_away AS int CHECK (" + setting("client_min_messages", "warning") +
-        ");"
-        " CREATE DOMAIN " + p + "_pretty AS int CHECK (" + setting("debug_pretty_print", "on") + ");"
-        " CREATE TYPE " + p + "_off_row AS (a " + p + "_printed, b " + p + "_off);"
-        " CREATE TYPE " + p + "_away_row AS (a " + p + "_printed, b " + p + "_away);"
-        " CREATE TYPE " + p + "_again_row AS (a " + p + "_printed, b " + p + "_off, c " + p +
-        "_on);"
-        " CREATE TYPE " + p + "_pretty_row AS (a " + p + "_printed, b " + p + "_off, c " + p +
-        "_pretty, d " + p + "_on);"
-        " CREATE FUNCTION family(int) RETURNS int LANGUAGE plpgsql AS"
-        " $$ BEGIN RAISE EXCEPTION 'called'; END $$");
+  admin(fmt::format(
+      "CREATE FUNCTION {0}_printed(int) RETURNS boolean LANGUAGE sql SECURITY DEFINER"
+      " AS $$ SELECT true $$;"
+      " CREATE DOMAIN {0}_printed AS int CHECK ({0}_printed(VALUE));"
+      " CREATE DOMAIN {0}_off AS int CHECK (set_config('debug_print_parse', 'off', true) <> '');"
+      " CREATE DOMAIN {0}_on AS int CHECK (set_config('debug_print_parse', 'on', true) <> '');"
+      " CREATE DOMAIN {0}_away AS int"
+      " CHECK (set_config('client_min_messages', 'warning', true) <> '');"
+      " CREATE DOMAIN {0}_pretty AS int CHECK (set_config('debug_pretty_print', 'on', true) <> '');"
+      " CREATE TYPE {0}_off_row AS (a {0}_printed, b {0}_off);"
+      " CREATE TYPE {0}_away_row AS (a {0}_printed, b {0}_away);"
+      " CREATE TYPE {0}_again_row AS (a {0}_printed, b {0}_off, c {0}_on);"
+      " CREATE TYPE {0}_pretty_row AS (a {0}_printed, b {0}_off, c {0}_pretty, d {0}_on);"
+      " CREATE FUNCTION family(int) RETURNS int LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'called'; END $$",
+      p));
   for (const std::string_view literal : {"'(1,1)'::{}_off_row", "'(1,1)'::{}_away_row",
                                          "'(1,1,1)'::{}_again_row", "'(1,1,1,1)'::{}_pretty_row"}) {
     const std::string row = fmt::format(fmt::runtime(literal), p);
@@ -754,8 +750,9 @@ TEST_F(PgJobs, NamesLongerThanTheServersDisplayLineAreRead) {
   for (const std::size_t brackets : {39u, 40u, 45u}) {
     const std::string name(brackets, '(');
     const std::string sql = "SELECT 1 AS \"" + name + "\"";
-    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
-              json::write(json::Value(json::Array{json::Value::object({{name, 1}})})))
+    EXPECT_EQ(
+        outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
+        json::write(json::Value(json::Array{json::Value::object({{name, 1}})})))
         << brackets;
   }
   const std::string column(45, '(');
@@ -763,7 +760,8 @@ TEST_F(PgJobs, NamesLongerThanTheServersDisplayLineAreRead) {
         "_wide VALUES (1, 2)");
   const std::pair<std::string, std::string> cases[] = {
       {"SELECT id FROM " + table_ + "_wide WHERE id = 1", R"([{"id":1}])"},
-      {"SELECT w.id, v.id AS other FROM " + table_ + "_wide w JOIN " + table_ + "_wide v USING (id)",
+      {"SELECT w.id, v.id AS other FROM " + table_ + "_wide w JOIN " + table_ +
+           "_wide v USING (id)",
        R"([{"id":1,"other":1}])"},
   };
   expectOutcomes(cases);
@@ -792,29 +790,29 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
   // Time enough for the server on two loaded cores.
   const RelayContext patient =
       context({.pgTimeout = std::chrono::seconds(120), .statementTimeout = std::chrono::seconds(120)});
-  EXPECT_EQ(outcome(runRelayJob(
-                patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
-            R"([{"n":2}])");
+  EXPECT_EQ(
+      outcome(runRelayJob(patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
+      R"([{"n":2}])");
 
   const std::string longText(1'048'576, 'x');
-  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
-                                               {{"sql", "SELECT length($1) AS n"},
-                                                {"args", json::Value::array({json::Value::object(
-                                                             {{"t", "str"}, {"v", longText}})})}}))))),
-            "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
+  EXPECT_EQ(
+      outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
+                                         {{"sql", "SELECT length($1) AS n"},
+                                          {"args", json::Value::array({json::Value::object(
+                                                       {{"t", "str"}, {"v", longText}})})}}))))),
+      "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
   json::Array many;
   for (int i = 0; i < 250'000; ++i) {
     many.push_back(json::Value::object({{"t", "int"}, {"v", i % 10}}));
   }
-  EXPECT_EQ(
-      outcome(runRelayJob(
-          patient,
-          pgJob(json::write(json::Value::object(
-              {{"sql", "SELECT cardinality($1) AS n"},
-               {"args", json::Value::array({json::Value::object(
-                            {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
-      "error relay_read_only_violation: the server's analysed tree of the statement passes "
-      "33554432 bytes");
+  EXPECT_EQ(outcome(runRelayJob(
+                patient,
+                pgJob(json::write(json::Value::object(
+                    {{"sql", "SELECT cardinality($1) AS n"},
+                     {"args", json::Value::array({json::Value::object(
+                                  {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
+            "error relay_read_only_violation: the server's analysed tree of the statement passes "
+            "33554432 bytes");
 }
 
 // A store operator reached where the server compares on its own: the inequality of a cycle
@@ -1175,11 +1173,11 @@ TEST_F(PgJobsOnAStandby, JobsRunOnAReadReplica) {
                      .payload = parsedJSON(R"({"sql":"SELECT id, upper(name) AS name FROM goods"})")};
   const Result<json::Array> rows = runRelayJob(context(), job);
   EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
-  EXPECT_EQ(outcome(runRelayJob(context(),
-                                {.id = "job-2",
-                                 .type = "pg_query",
-                                 .protocol = "pg_query_v1",
-                                 .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
+  EXPECT_EQ(outcome(runRelayJob(
+                context(), {.id = "job-2",
+                            .type = "pg_query",
+                            .protocol = "pg_query_v1",
+                            .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
             "error relay_read_only_violation");
 }
 
@@ -1205,8 +1203,10 @@ class PgJobsOnTheirOwnServer : public testing::RelayTest {
 // check's own questions: one tree, and a few kilobytes where the check's questions wrote tens.
 TEST_F(PgJobsOnTheirOwnServer, AnOrdinaryJobWritesOnlyItsStatementsTreeToTheServersLog) {
   if (pg_.logFile.empty()) GTEST_SKIP() << "the test server names no log";
-  ASSERT_TRUE(testpg::exec(pg_, "CREATE TABLE goods (id int, name text);"
-                                " INSERT INTO goods VALUES (1, 'tea'); GRANT SELECT ON goods TO PUBLIC"));
+  ASSERT_TRUE(
+      testpg::exec(pg_,
+                   "CREATE TABLE goods (id int, name text);"
+                   " INSERT INTO goods VALUES (1, 'tea'); GRANT SELECT ON goods TO PUBLIC"));
   useDatabase();
   const auto logSize = [&] { return std::filesystem::file_size(pg_.logFile); };
   const std::uintmax_t before = logSize();

@@ -108,7 +108,8 @@ Result<bool> treesOff(pgwire::Conn& conn) {
 Result<std::string> statementTree(const std::vector<std::string>& notices, bool settingsKept,
                                   DisplayUnits units) {
   if (!settingsKept) {
-    return fail(refusal("the server's settings for its trees changed while it analysed the statement"));
+    return fail(
+        refusal("the server's settings for its trees changed while it analysed the statement"));
   }
   std::optional<std::string_view> display;
   for (const std::string& notice : notices) {
@@ -121,7 +122,8 @@ Result<std::string> statementTree(const std::vector<std::string>& notices, bool 
   if (!display) return fail(refusal("the server sent no analysed tree of the statement"));
   std::optional<std::string> tree = nodeTextOfDisplay(*display, units);
   if (!tree) {
-    return fail(refusal("the server's display of its tree does not break again into the same lines"));
+    return fail(
+        refusal("the server's display of its tree does not break again into the same lines"));
   }
   return std::move(*tree);
 }
@@ -158,8 +160,8 @@ Result<AnalysedTree> analysedTree(pgwire::Conn& conn, std::string_view sql) {
 // runs to its end, and its result columns are those the server describes for the statement.
 bool isStatementsOwn(const ServerTreeStatement& tree, std::string_view sql,
                      const pgwire::ParsedStatement& described) {
-  const bool wholeText =
-      tree.location == 0 && (tree.length == 0 || tree.length == static_cast<std::int64_t>(sql.size()));
+  const bool wholeText = tree.location == 0 &&
+                         (tree.length == 0 || tree.length == static_cast<std::int64_t>(sql.size()));
   if (!wholeText || !described.parameterTypes.empty() || !described.columnNames ||
       described.columnNames->size() != tree.columns.size()) {
     return false;

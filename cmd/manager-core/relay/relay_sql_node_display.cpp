@@ -64,8 +64,7 @@ std::optional<std::string> nodeTextOfDisplay(std::string_view display, DisplayUn
     // unit (else the break would have come at that blank).
     const bool endedOnBlank =
         length < kLineLength ||
-        (!line.empty() &&
-         line.find(' ', nextUnit(line, 0, units)) != std::string_view::npos) ||
+        (!line.empty() && line.find(' ', nextUnit(line, 0, units)) != std::string_view::npos) ||
         display[at] == ':' || display[at] == '"';
     if (endedOnBlank) nodeText.push_back(' ');
   }

@@ -178,7 +178,6 @@ constexpr std::string_view kServerTree =
     R"tree(:rowMarks <> :setOperations <> :constraintDeps <> :withCheckOptions <> :mergeActionList )tree"
     R"tree(<> :mergeUseOuterJoin false :stmt_location 0 :stmt_len 0})tree";
 
-
 TEST(RelayServerTree, ReadsTheServersTextAsTheServerDoes) {
   const std::optional<ServerTreeReach> reach = readServerTree(kServerTree);
   ASSERT_TRUE(reach);
@@ -209,8 +208,9 @@ TEST(RelayServerTree, ShowsTheTopQuerysPlaceAndResultColumns) {
   EXPECT_EQ(reach->statement.length, 0);
   EXPECT_EQ(reach->statement.columns, (std::vector<ServerTreeColumn>{{"-1", 23}}));
   // The top query's own: its target entry and its place come last.
-  std::string tree = replaced(kServerTree, ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk false",
-                              ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk true");
+  std::string tree = replaced(
+      kServerTree, ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk false",
+      ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk true");
   const std::string_view place = ":stmt_location 0 :stmt_len 0}";
   tree.replace(tree.size() - place.size(), place.size(), ":stmt_location 3 :stmt_len 9}");
   const std::optional<ServerTreeReach> junk = readServerTree(tree);
@@ -242,9 +242,8 @@ TEST(RelayNodeDisplay, TheServersLineBreaksAreUndoneExactly) {
             std::string(78, 'x') + "\nxx\n");
   EXPECT_EQ(displayedNodeText("a " + std::string(80, 'x'), DisplayUnits::bytes),
             "a\n" + std::string(78, 'x') + "\nxx\n");
-  for (const std::string& display :
-       {std::string("a b\nc\n"), std::string(79, 'x') + "\n", std::string("a b"),
-        std::string("x\n\n")}) {
+  for (const std::string& display : {std::string("a b\nc\n"), std::string(79, 'x') + "\n",
+                                     std::string("a b"), std::string("x\n\n")}) {
     EXPECT_FALSE(nodeTextOfDisplay(display, DisplayUnits::bytes)) << display;
   }
 }
