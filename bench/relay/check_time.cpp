@@ -3,7 +3,8 @@
 // before and after its arguments are bound, the server's analysed tree of its Parse read and
 // judged, then that parsed statement bound and run) against the same job without the check;
 // on one kept connection, and with a new connection per job. Per statement the median and the
-// slowest of 50 rounds. Then the check's time on statements of 2,000, 10,000 and 20,000
+// slowest of 50 rounds, and what one job adds to the server's log (its trees are LOG messages),
+// with the check and without it. Then the check's time on statements of 2,000, 10,000 and 20,000
 // distinct qualified names and on an IN list of 100,000 items, which must grow no faster than
 // the statement. Starts its own PostgreSQL unless SCANLUME_TEST_PG names a running one.
 //
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -116,6 +118,29 @@ std::optional<Clock::duration> freshJob(const testpg::Server& server, std::strin
   return Clock::now() - start;
 }
 
+// The size of the server's log; nothing when the server names none.
+std::optional<std::uintmax_t> logSize(const testpg::Server& server) {
+  if (server.logFile.empty()) return std::nullopt;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(server.logFile, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+// What the steps between two sizes of the log added to it, as text.
+std::string logGrowth(std::optional<std::uintmax_t> before, std::optional<std::uintmax_t> after) {
+  if (!before || !after || *after < *before) return "unknown";
+  return fmt::format("{} bytes", *after - *before);
+}
+
+// What one job adds to the server's log.
+std::string jobLogBytes(const testpg::Server& server, pgwire::Conn& conn, std::string_view sql,
+                        const managercore::RelayBuiltins* checked) {
+  const std::optional<std::uintmax_t> before = logSize(server);
+  if (!job(conn, sql, checked)) return "failed";
+  return logGrowth(before, logSize(server));
+}
+
 // p.a0, p.a1, ... : `count` names over `columns` columns of bench_wide, each distinct when the
 // count is no larger.
 std::string qualifiedNames(int count, int columns) {
@@ -184,6 +209,9 @@ int main() {
          rounds([&] { return job(*kept, sql, &builtins); }));
     show("new connection per job", rounds([&] { return freshJob(server, sql, nullptr); }),
          rounds([&] { return freshJob(server, sql, &builtins); }));
+    fmt::print("  server log: {} per job with the check, {} without it\n",
+               jobLogBytes(server, *kept, sql, &builtins),
+               jobLogBytes(server, *kept, sql, nullptr));
   }
   // The check alone on statements of many qualified names: distinct ones (the server refuses
   // the first past the table's 1,000 columns, as it would when running the statement) and the
@@ -202,18 +230,20 @@ int main() {
       // A connection of its own: after the server's error it is fit only to be closed.
       Result<pgwire::Conn> conn = connect(server);
       const auto connected = Clock::now();
+      const std::optional<std::uintmax_t> logBefore = logSize(server);
       if (read && conn) {
         Result<void> analysed = managercore::checkServerAnalysis(*conn, sql, builtins);
         outcome = analysed ? "passed" : analysed.error().message.substr(0, 60);
       }
       const auto end = Clock::now() - (connected - afterReading);
+      const std::string logged = logGrowth(logBefore, logSize(server));
       if (conn) conn->Close();
-      fmt::print("{} ({} KB): {} in {:.1f} ms (text filter {:.1f} ms)\n",
-                 columns == 0           ? std::string("IN list of 100,000 items")
-                 : fmt::format("{} {} qualified names", count,
-                               columns >= count ? "distinct" : "repeated"),
+      fmt::print("{} ({} KB): {} in {:.1f} ms (text filter {:.1f} ms), server log {}\n",
+                 columns == 0 ? std::string("IN list of 100,000 items")
+                              : fmt::format("{} {} qualified names", count,
+                                            columns >= count ? "distinct" : "repeated"),
                  sql.size() / 1024, outcome, milliseconds(end - start),
-                 milliseconds(afterReading - start));
+                 milliseconds(afterReading - start), logged);
     }
   }
   kept->Close();

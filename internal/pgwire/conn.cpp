@@ -102,20 +102,54 @@ Result<std::vector<json::Object>> Conn::ExecuteTypedRows(int limit, std::size_t 
   return typedRows(executeMessages(), limit, maxJSONBytes);
 }
 
-Result<std::vector<std::string>> Conn::ParseUnnamed(std::string_view sql, std::size_t maxBody) {
+Result<ParsedStatement> Conn::ParseUnnamed(std::string_view sql, std::size_t maxBody) {
   if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
-  return step(parseMessage("", sql), '1', maxBody);
+  std::vector<Message> answers;
+  Result<std::vector<std::string>> notices =
+      step(parseMessage("", sql) + describeStatementMessage(""), "Tn", maxBody, &answers);
+  if (!notices) return fail(notices.error());
+  ParsedStatement parsed{.notices = std::move(*notices)};
+  for (const Message& answer : answers) {
+    if (answer.type == 't') {
+      std::optional<std::vector<uint32_t>> types = parameterTypes(answer.body);
+      if (!types)
+        return fail("the server's description of the statement's parameters is cut short");
+      parsed.parameterTypes = std::move(*types);
+    }
+    if (answer.type == 'T') {
+      // A description cut short would match fewer columns than the statement has.
+      parsed.columnNames = columnNames(answer.body);
+      parsed.columnTypes = columnTypes(answer.body);
+      const std::optional<int> announced = announcedColumns(answer.body);
+      if (!announced || parsed.columnNames->size() != parsed.columnTypes.size() ||
+          static_cast<int>(parsed.columnNames->size()) != *announced) {
+        return fail("the server's description of the statement's columns is cut short");
+      }
+    }
+  }
+  return parsed;
 }
 
 Result<std::vector<std::string>> Conn::BindUnnamed(std::size_t maxBody) {
-  return step(bindMessage("", {}), '2', maxBody);
+  return step(bindMessage("", {}), "2", maxBody);
 }
 
 Result<void> Conn::Sync() {
   return exchange(frameMessage('S', ""), 0, [](std::string_view) -> Result<void> { return {}; });
 }
 
-Result<std::vector<std::string>> Conn::step(std::string request, char done, std::size_t maxBody) {
+Result<void> Conn::Prepare(std::string_view name, std::string_view sql) {
+  if (auto ok = checkNoNul(sql, "SQL text"); !ok) return fail(ok.error());
+  return exchange(closeStatementMessage(name) + parseMessage(name, sql) + frameMessage('S', ""), 0,
+                  [](std::string_view) -> Result<void> { return {}; });
+}
+
+Result<std::optional<Row>> Conn::QueryPreparedRow(std::string_view name) {
+  return firstRow(preparedRunMessages(name));
+}
+
+Result<std::vector<std::string>> Conn::step(std::string request, std::string_view done,
+                                            std::size_t maxBody, std::vector<Message>* answers) {
   setDeadline(std::chrono::steady_clock::now() + config_.Timeout);
   auto run = [&]() -> Result<std::vector<std::string>> {
     if (Result<void> sent = socket_.writeAll(request + frameMessage('H', "")); !sent) {
@@ -125,14 +159,19 @@ Result<std::vector<std::string>> Conn::step(std::string request, char done, std:
     for (;;) {
       Result<Message> message = readMessage(maxBody);
       if (!message) return fail(message.error());
-      if (message->type == done) return notices;
-      if (message->type == 'N') notices.push_back(std::move(message->body));
+      if (message->type == 'N') {
+        notices.push_back(std::move(message->body));
+        continue;
+      }
       if (message->type == 'E') {
         // The server skips what follows up to a Sync; after it the transaction takes a rollback.
         const std::string failed = errorText(message->body);
         if (Result<void> synced = Sync(); !synced) return fail(synced.error());
         return fail(failed);
       }
+      const bool last = done.find(message->type) != std::string_view::npos;
+      if (answers) answers->push_back(std::move(*message));
+      if (last) return notices;
     }
   };
   Result<std::vector<std::string>> notices = run();

@@ -183,26 +183,37 @@ TEST_F(RealServer, StartUpParametersHoldForTheSession) {
 }
 
 // The extended protocol a step at a time: the server's notices while it analyses a statement,
-// a parameterised query between the Parse and the Bind that leaves the parsed statement as it
-// was, the rows of the bound portal, and an error that leaves the connection in step.
+// its description, parameterised and prepared queries between the Parse and the Bind that
+// leave the parsed statement as it was (a prepared one parses nothing: no notice), the rows of
+// the bound portal, and an error that leaves the connection in step.
 TEST_F(RealServer, StepsOfTheExtendedProtocolShowTheNoticesOfEachStep) {
   Conn conn = connect();
-  ASSERT_TRUE(conn.QueryRows("BEGIN READ ONLY; SET LOCAL client_min_messages = log;"
-                             " SET LOCAL debug_print_parse = on; SET LOCAL debug_pretty_print = off",
-                             0));
-  Result<std::vector<std::string>> parsed =
+  ASSERT_TRUE(
+      conn.QueryRows("BEGIN READ ONLY; SET LOCAL client_min_messages = log;"
+                     " SET LOCAL debug_pretty_print = off",
+                     0));
+  ASSERT_TRUE(conn.Prepare("aside", "SELECT 2 AS two"));
+  ASSERT_TRUE(conn.QueryRows("SET LOCAL debug_print_parse = on", 0));
+  Result<ParsedStatement> parsed =
       conn.ParseUnnamed("SELECT g AS \"x\"\"\" FROM generate_series(1, 3) g", kMaxBodyLength);
   ASSERT_TRUE(parsed) << parsed.error().message;
-  ASSERT_EQ(parsed->size(), 1u);
-  EXPECT_EQ(noticeField(parsed->front(), 'V'), "LOG");
-  EXPECT_EQ(noticeField(parsed->front(), 'M'), "parse tree:");
-  EXPECT_THAT(std::string(noticeField(parsed->front(), 'D').value_or("")),
+  ASSERT_EQ(parsed->notices.size(), 1u);
+  const std::string& notice = parsed->notices.front();
+  EXPECT_EQ(noticeField(notice, 'V'), "LOG");
+  EXPECT_EQ(noticeField(notice, 'M'), "parse tree:");
+  EXPECT_THAT(std::string(noticeField(notice, 'D').value_or("")),
               ::testing::StartsWith("{QUERY :commandType 1 "));
+  EXPECT_TRUE(parsed->parameterTypes.empty());
+  EXPECT_EQ(parsed->columnNames, std::vector<std::string>{"x\""});
+  EXPECT_EQ(parsed->columnTypes, std::vector<uint32_t>{23});
 
   const std::string one[] = {"1"};
   Result<std::optional<Row>> aside = conn.QueryRowParams("SELECT $1::int + 1 AS two", one);
   ASSERT_TRUE(aside && *aside) << (aside ? "no row" : aside.error().message);
   EXPECT_EQ((*aside)->at("two"), "2");
+  Result<std::optional<Row>> prepared = conn.QueryPreparedRow("aside");
+  ASSERT_TRUE(prepared && *prepared) << (prepared ? "no row" : prepared.error().message);
+  EXPECT_EQ((*prepared)->at("two"), "2");
 
   Result<std::vector<std::string>> bound = conn.BindUnnamed(kMaxBodyLength);
   ASSERT_TRUE(bound) << bound.error().message;
@@ -212,12 +223,12 @@ TEST_F(RealServer, StepsOfTheExtendedProtocolShowTheNoticesOfEachStep) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(json::Value(rows->back()), json::Value(json::Object{{"x\"", 2}}));
 
-  Result<std::vector<std::string>> wrong = conn.ParseUnnamed("SELECT nope", kMaxBodyLength);
+  Result<ParsedStatement> wrong = conn.ParseUnnamed("SELECT nope", kMaxBodyLength);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "column \"nope\" does not exist");
   EXPECT_TRUE(conn.QueryRows("ROLLBACK; BEGIN; SET LOCAL client_min_messages = log;"
                              " SET LOCAL debug_print_parse = on", 0));
-  Result<std::vector<std::string>> tooLong = conn.ParseUnnamed("SELECT 1", 100);
+  Result<ParsedStatement> tooLong = conn.ParseUnnamed("SELECT 1", 100);
   EXPECT_TRUE(!tooLong && tooLong.error().is(ErrorKind::tooLarge));
 }
 

@@ -81,9 +81,12 @@ std::string parseMessage(std::string_view statement, std::string_view sql) {
   return frameMessage('P', parse);
 }
 
-std::string bindMessage(std::string_view statement, std::span<const std::string> params) {
+namespace {
+
+std::string bindToPortal(std::string_view portal, std::string_view statement,
+                         std::span<const std::string> params) {
   std::string bind;
-  appendCString(bind, "");  // portal
+  appendCString(bind, portal);
   appendCString(bind, statement);
   appendInt16(bind, 0);  // no format codes: every parameter is text
   appendInt16(bind, static_cast<int16_t>(params.size()));
@@ -95,13 +98,37 @@ std::string bindMessage(std::string_view statement, std::span<const std::string>
   return frameMessage('B', bind);
 }
 
-std::string executeMessages() {
+// Describe and Execute of a portal, with no row limit.
+std::string portalRunMessages(std::string_view portal) {
   std::string describe = "P";
-  appendCString(describe, "");
+  appendCString(describe, portal);
   std::string execute;
-  appendCString(execute, "");
+  appendCString(execute, portal);
   appendInt32(execute, 0);  // no row limit
-  return frameMessage('D', describe) + frameMessage('E', execute) + frameMessage('S', "");
+  return frameMessage('D', describe) + frameMessage('E', execute);
+}
+
+}  // namespace
+
+std::string bindMessage(std::string_view statement, std::span<const std::string> params) {
+  return bindToPortal("", statement, params);
+}
+
+std::string executeMessages() {
+  return portalRunMessages("") + frameMessage('S', "");
+}
+
+std::string preparedRunMessages(std::string_view statement) {
+  std::string close = "P";
+  appendCString(close, statement);
+  return bindToPortal(statement, statement, {}) + portalRunMessages(statement) +
+         frameMessage('C', close) + frameMessage('S', "");
+}
+
+std::string describeStatementMessage(std::string_view statement) {
+  std::string describe = "S";
+  appendCString(describe, statement);
+  return frameMessage('D', describe);
 }
 
 std::string closeStatementMessage(std::string_view statement) {
@@ -163,6 +190,23 @@ std::vector<uint32_t> columnTypes(std::string_view body) {
     std::optional<std::string_view> trailer;
     if (!reader.cString() || !(trailer = reader.bytes(kFieldTrailerBytes))) break;
     types.push_back(static_cast<uint32_t>(readInt32(trailer->substr(6, 4))));
+  }
+  return types;
+}
+
+std::optional<int> announcedColumns(std::string_view body) {
+  return BodyReader(body).uint16();
+}
+
+std::optional<std::vector<uint32_t>> parameterTypes(std::string_view body) {
+  BodyReader reader(body);
+  const std::optional<int> count = reader.uint16();
+  if (!count) return std::nullopt;
+  std::vector<uint32_t> types;
+  for (int i = 0; i < *count; ++i) {
+    const std::optional<int32_t> type = reader.int32();
+    if (!type) return std::nullopt;
+    types.push_back(static_cast<uint32_t>(*type));
   }
   return types;
 }

@@ -44,6 +44,12 @@ std::string parseMessage(std::string_view statement, std::string_view sql);
 std::string bindMessage(std::string_view statement, std::span<const std::string> params);
 // Describe and Execute of the unnamed portal, then Sync.
 std::string executeMessages();
+// A run of a prepared statement without parameters through a portal of its name, closed after
+// it, then Sync: the unnamed portal and statement stay as they were.
+std::string preparedRunMessages(std::string_view statement);
+// Describe of a prepared statement: the server answers with its parameters' types and its
+// result columns.
+std::string describeStatementMessage(std::string_view statement);
 // Close of a prepared statement (of one that does not exist too, which is no error).
 std::string closeStatementMessage(std::string_view statement);
 
@@ -65,6 +71,12 @@ std::vector<std::string> columnNames(std::string_view body);
 
 // The type ids (OIDs) of a RowDescription's columns, stopping early like columnNames.
 std::vector<uint32_t> columnTypes(std::string_view body);
+
+// The column count a RowDescription announces.
+std::optional<int> announcedColumns(std::string_view body);
+
+// The type ids of a ParameterDescription; nothing when the body is cut short.
+std::optional<std::vector<uint32_t>> parameterTypes(std::string_view body);
 
 // A DataRow as a Row: the i-th value under the i-th name, or "col_<i>" past the names.
 Row decodeRow(const std::vector<std::string>& names, std::string_view body);

@@ -44,6 +44,16 @@ struct Message {
 
 class Conn;
 
+// The unnamed statement after its Parse, as the server described it.
+struct ParsedStatement {
+  // Sent while the server analysed and described it.
+  std::vector<std::string> notices{};
+  std::vector<uint32_t> parameterTypes{};
+  // Its result columns' names and types; none when the server said it returns no rows.
+  std::optional<std::vector<std::string>> columnNames{};
+  std::vector<uint32_t> columnTypes{};
+};
+
 // Connects within the time-out, then signs in under a deadline of the same length. On failure
 // nothing stays open and the error is the network's, the server's or the sign-in's.
 Result<Conn> DialPG(ConnConfig config);
@@ -78,8 +88,9 @@ class Conn {
   // bodies; a message longer than `maxBody` is refused (kind tooLarge) before its body is read,
   // after which the connection is only fit to be closed. The server's error ends the exchange
   // (read on to ReadyForQuery) and comes back as the error.
-  // Parse of the unnamed statement: the notices sent while the server analysed it.
-  Result<std::vector<std::string>> ParseUnnamed(std::string_view sql, std::size_t maxBody);
+  // Parse and Describe of the unnamed statement: the notices sent while the server analysed
+  // and described it, and its parameters and result columns as the server describes them.
+  Result<ParsedStatement> ParseUnnamed(std::string_view sql, std::size_t maxBody);
   // Bind of the unnamed statement, without parameters, to the unnamed portal: the notices sent
   // meanwhile.
   Result<std::vector<std::string>> BindUnnamed(std::size_t maxBody);
@@ -87,6 +98,10 @@ class Conn {
   Result<std::vector<json::Object>> ExecuteTypedRows(int limit, std::size_t maxJSONBytes = 0);
   // Sync without an Execute: ends what a Parse or a Bind began.
   Result<void> Sync();
+  // A named statement without parameters, parsed once for later runs that parse nothing (so
+  // they leave the unnamed statement alone), and one such run: its first row, or none.
+  Result<void> Prepare(std::string_view name, std::string_view sql);
+  Result<std::optional<Row>> QueryPreparedRow(std::string_view name);
 
   // QueryRowParams with `value` as $1, or with no parameter when the SQL has no "$1".
   Result<std::optional<Row>> QueryRowParam(std::string_view sql, std::string_view value);
@@ -122,9 +137,12 @@ class Conn {
   Result<std::vector<Row>> rows(std::string_view request, size_t cap);
   Result<std::vector<json::Object>> typedRows(std::string_view request, int limit,
                                               std::size_t maxJSONBytes);
-  // Sends `request` and a Flush, and reads until a message of type `done`: the notices before
-  // it.
-  Result<std::vector<std::string>> step(std::string request, char done, std::size_t maxBody);
+  // Sends `request` and a Flush, and reads until a message of one of the `done` types: the
+  // notices before it; every other message, the last one included, goes to `answers` when
+  // given.
+  Result<std::vector<std::string>> step(std::string request, std::string_view done,
+                                        std::size_t maxBody,
+                                        std::vector<Message>* answers = nullptr);
   Result<std::optional<Row>> firstRow(std::string_view request);
 
   Socket socket_;

@@ -37,6 +37,7 @@ Result<Server> readServerFile(const std::string& path) {
   server.md5 = {values["SCANLUME_PG_MD5_USER"], values["SCANLUME_PG_MD5_PASSWORD"]};
   server.scram = {values["SCANLUME_PG_SCRAM_USER"], values["SCANLUME_PG_SCRAM_PASSWORD"]};
   server.superuser = {values["SCANLUME_PG_SUPER_USER"], values["SCANLUME_PG_SUPER_PASSWORD"]};
+  server.logFile = values["SCANLUME_PG_LOG"];
   if (server.host.empty() || server.port <= 0)
     return fail("PostgreSQL test server file " + path + " is incomplete");
   return server;

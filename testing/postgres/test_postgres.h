@@ -31,6 +31,8 @@ struct Server {
   // A superuser (SCRAM-SHA-256), for set-up no other role may do: extensions, operator classes,
   // event triggers, a standby's copy (empty on a server started without one).
   Login superuser;
+  // The server's log (empty on a server started without one named).
+  std::string logFile;
 };
 
 // The running server, read from the file SCANLUME_TEST_PG names (default: the fixture's file

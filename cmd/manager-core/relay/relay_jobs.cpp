@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kOrderTopic = "onec_order_command_v1";
 // Checks of one job whose statement the server analysed again as it bound it, before the job
-// is refused: catalog changes come seldom, and one that comes at each bind is a writer at work.
+// ends with what the server did: catalog changes come seldom, and one that comes at each bind is
+// a writer at work.
 constexpr int kAnalysisAttempts = 3;
 constexpr std::size_t kOrderIdMaxBytes = 128;
 constexpr std::size_t kOrderPayloadMaxBytes = 2 * 1024 * 1024;
@@ -71,7 +72,7 @@ Result<std::vector<json::Object>> queryRolledBack(pgwire::Conn& conn, const std:
     Result<bool> bound = bindAnalysedStatement(conn);
     if (!bound) return fail(bound.error());
     if (*bound) break;
-    if (attempt == kAnalysisAttempts) return fail(analysedAgainRefusal());
+    if (attempt == kAnalysisAttempts) return fail(analysedAgainError());
     if (Result<std::vector<pgwire::Row>> undone = conn.QueryRows("ROLLBACK", 0); !undone) {
       return fail(undone.error());
     }

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <thread>
@@ -29,31 +31,23 @@ RelayJob pgJob(std::string_view payload) {
       .id = "job-1", .type = "pg_query", .protocol = "pg_query_v1", .payload = parsedJSON(payload)};
 }
 
-// A job as the relay runs it. Another test's change of operators or schemas in the same
-// database makes the server analyse a parsed statement again as it binds it, which the check
-// refuses; such a job is sent again, as the service would send it.
-Result<json::Array> runJob(const RelayContext& context, const RelayJob& job) {
-  for (int attempt = 1;; ++attempt) {
-    Result<json::Array> rows = runRelayJob(context, job);
-    if (rows || attempt == 3 ||
-        rows.error().message !=
-            "relay_read_only_violation: the server analysed the statement again as it bound it") {
-      return rows;
-    }
-  }
-}
-
 std::string outcome(const Result<json::Array>& rows) {
   return rows ? json::write(json::Value(*rows)) : "error " + rows.error().message;
 }
 
+// Databases of their own, in UTF-8 and WIN1251: the tests' changes of the catalog would make
+// the server analyse another session's statement again as it binds it.
 class PgJobs : public testing::RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    useDatabase();
     table_ = fmt::format("relay_target_{}", ::getpid());
     sequence_ = table_ + "_seq";
+    database_ = ownDatabase(table_, "", pg_.database);
+    win1251_ = ownDatabase(table_ + "_win1251",
+                           " ENCODING 'WIN1251' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+                           pg_.win1251Database);
+    useDatabase("pg", database_);
     admin("DROP TABLE IF EXISTS " + table_ + ", " + table_ + "_copy; DROP SEQUENCE IF EXISTS " +
           sequence_ + "; CREATE TABLE " + table_ + " (id int, name text); INSERT INTO " + table_ +
           " VALUES (1, 'one'), (2, 'two'); CREATE SEQUENCE " + sequence_);
@@ -61,7 +55,21 @@ class PgJobs : public testing::RelayTest {
   void TearDown() override {
     admin("DROP TABLE IF EXISTS " + table_ + ", " + table_ + "_copy; DROP SEQUENCE IF EXISTS " +
           sequence_);
+    for (const std::string& made : made_) {
+      asSuperuser("DROP DATABASE IF EXISTS " + made + " WITH (FORCE)", pg_.database);
+    }
     RelayTest::TearDown();
+  }
+
+  // A fresh database of that name, made by the superuser; the shared one without a superuser.
+  std::string ownDatabase(const std::string& name, std::string_view options,
+                          const std::string& shared) {
+    if (pg_.superuser.user.empty() || shared.empty()) return shared;
+    asSuperuser("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", pg_.database);
+    if (!asSuperuser("CREATE DATABASE " + name + std::string(options), pg_.database)) return shared;
+    made_.push_back(name);
+    asSuperuser("GRANT ALL ON SCHEMA public TO PUBLIC", name);
+    return name;
   }
 
   // A session of the role the relay signs in as, which owns what the tests create; in the
@@ -69,7 +77,7 @@ class PgJobs : public testing::RelayTest {
   Result<pgwire::Conn> session(const std::string& database = {}) {
     return pgwire::DialPG({.Host = pg_.host,
                            .Port = pg_.port,
-                           .Database = database.empty() ? pg_.database : database,
+                           .Database = database.empty() ? database_ : database,
                            .User = pg_.scram.user,
                            .Password = pg_.scram.password,
                            .Timeout = std::chrono::seconds(10)});
@@ -88,13 +96,12 @@ class PgJobs : public testing::RelayTest {
   // the server has no such login.
   bool asSuperuser(const std::string& sql, const std::string& database = {}) {
     if (pg_.superuser.user.empty()) return false;
-    Result<pgwire::Conn> conn =
-        pgwire::DialPG({.Host = pg_.host,
-                        .Port = pg_.port,
-                        .Database = database.empty() ? pg_.database : database,
-                        .User = pg_.superuser.user,
-                        .Password = pg_.superuser.password,
-                        .Timeout = std::chrono::seconds(10)});
+    Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
+                                                .Port = pg_.port,
+                                                .Database = database.empty() ? database_ : database,
+                                                .User = pg_.superuser.user,
+                                                .Password = pg_.superuser.password,
+                                                .Timeout = std::chrono::seconds(10)});
     EXPECT_TRUE(conn) << conn.error().message;
     if (!conn) return false;
     Result<std::vector<pgwire::Row>> done = conn->QueryRows(sql, 0);
@@ -106,7 +113,7 @@ class PgJobs : public testing::RelayTest {
   void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
     for (const auto& [sql, expected] : cases) {
       const std::string payload = json::write(json::Value::object({{"sql", sql}}));
-      EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << sql;
+      EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << sql;
     }
   }
   void expectRefused(std::span<const std::string> statements) {
@@ -137,6 +144,9 @@ class PgJobs : public testing::RelayTest {
 
   std::string table_;
   std::string sequence_;
+  std::string database_;
+  std::string win1251_;
+  std::vector<std::string> made_;
 };
 
 TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
@@ -221,7 +231,7 @@ TEST_F(PgJobs, WriteAttemptsAreRefusedOrRolledBackAndLeaveTheDatabaseAsItWas) {
        "error relay pg query: canceling statement due to statement timeout"},
   };
   for (const auto& [payload, expected] : attempts) {
-    EXPECT_EQ(outcome(runJob(shortStatements, pgJob(payload))), expected) << payload;
+    EXPECT_EQ(outcome(runRelayJob(shortStatements, pgJob(payload))), expected) << payload;
   }
   EXPECT_EQ(admin("SELECT count(*) FROM " + t), "2");
   EXPECT_EQ(admin("SELECT to_regclass('" + t + "_copy')::text"), "");
@@ -406,7 +416,7 @@ TEST_F(PgJobs, EveryNotationOfACallMeetsTheListAndListedNamesReachTheBuiltIns) {
   // name of 44 Cyrillic letters, 88 bytes of the job's UTF-8, stays whole.
   std::string cyrillic;
   for (int i = 0; i < 44; ++i) cyrillic += "ж";
-  const std::string& win1251 = pg_.win1251Database;
+  const std::string& win1251 = win1251_;
   admin("CREATE OR REPLACE FUNCTION " + cyrillic +
             "(p int) RETURNS boolean LANGUAGE sql AS $$ SELECT pg_terminate_backend(p) $$",
         win1251);
@@ -476,9 +486,9 @@ class PgJobsGoods : public PgJobs {
   // Each statement in the main database and in the WIN1251 one.
   void expectEverywhere(std::span<const std::pair<std::string, std::string>> cases) {
     expectOutcomes(cases);
-    useDatabase("pg", pg_.win1251Database);
+    useDatabase("pg", win1251_);
     expectOutcomes(cases);
-    useDatabase();
+    useDatabase("pg", database_);
   }
 
   void SetUp() override {
@@ -499,12 +509,12 @@ class PgJobsGoods : public PgJobs {
     moods_ = "moods_" + pid;
     domain_ = "dint_" + pid;
     makeGoods({});
-    makeGoods(pg_.win1251Database);
+    makeGoods(win1251_);
   }
   void TearDown() override {
     if (other_) {
       dropGoods({});
-      dropGoods(pg_.win1251Database);
+      dropGoods(win1251_);
       expectAlive(*other_);
     }
     PgJobs::TearDown();
@@ -659,7 +669,7 @@ TEST_F(PgJobsGoods, NamesOfEveryCharacterHideNoCall) {
     }
     for (const std::string& sql : places(n, "abs(1)")) {
       const Result<json::Array> ran =
-          runJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
+          runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))));
       EXPECT_TRUE(ran) << sql << ": " << ran.error().message;
     }
   }
@@ -693,8 +703,68 @@ TEST_F(PgJobs, TheCheckRunsNoStoreCodeAndWritesNothing) {
   };
   expectOutcomes(cases);
   EXPECT_EQ(admin("SELECT last_value || ':' || is_called FROM counter", db), "1:false");
-  useDatabase();
+  useDatabase("pg", database_);
   asSuperuser("DROP DATABASE " + db, pg_.database);
+}
+
+// Store code that runs while the server reads a typed constant (a domain's check) may print
+// trees of its own (an SQL function's body, analysed by the same routine) and switch the
+// server's trees off or away from the check, or on again: the tree the check would read is
+// then not the statement's, and the job is refused before anything of it runs (the store's
+// function, or the end of the job's own session).
+TEST_F(PgJobs, StoreCodeThatRunsWhileTheServerAnalysesCannotHandTheCheckAnotherTree) {
+  const std::string p = table_;
+  // (A function of the owner's rights is not inlined: its body is analysed as it runs.)
+  admin(fmt::format(
+      "CREATE FUNCTION {0}_printed(int) RETURNS boolean LANGUAGE sql SECURITY DEFINER"
+      " AS $$ SELECT true $$;"
+      " CREATE DOMAIN {0}_printed AS int CHECK ({0}_printed(VALUE));"
+      " CREATE DOMAIN {0}_off AS int CHECK (set_config('debug_print_parse', 'off', true) <> '');"
+      " CREATE DOMAIN {0}_on AS int CHECK (set_config('debug_print_parse', 'on', true) <> '');"
+      " CREATE DOMAIN {0}_away AS int"
+      " CHECK (set_config('client_min_messages', 'warning', true) <> '');"
+      " CREATE DOMAIN {0}_pretty AS int CHECK (set_config('debug_pretty_print', 'on', true) <> '');"
+      " CREATE TYPE {0}_off_row AS (a {0}_printed, b {0}_off);"
+      " CREATE TYPE {0}_away_row AS (a {0}_printed, b {0}_away);"
+      " CREATE TYPE {0}_again_row AS (a {0}_printed, b {0}_off, c {0}_on);"
+      " CREATE TYPE {0}_pretty_row AS (a {0}_printed, b {0}_off, c {0}_pretty, d {0}_on);"
+      " CREATE FUNCTION family(int) RETURNS int LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'called'; END $$",
+      p));
+  for (const std::string_view literal : {"'(1,1)'::{}_off_row", "'(1,1)'::{}_away_row",
+                                         "'(1,1,1)'::{}_again_row", "'(1,1,1,1)'::{}_pretty_row"}) {
+    const std::string row = fmt::format(fmt::runtime(literal), p);
+    for (const std::string_view call : {"family(1)", "pg_terminate_backend(pg_backend_pid())"}) {
+      const std::string sql = fmt::format("SELECT {} IS NULL AS a, {} AS b", row, call);
+      const std::string answer =
+          outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}})))));
+      EXPECT_TRUE(answer.starts_with("error relay_read_only_violation")) << sql << ": " << answer;
+    }
+  }
+}
+
+// The server's display breaks a name longer than its line inside the name, even between a
+// backslash and the bracket it escapes; the check reads such a name whole, as an alias and as a
+// table's column, which every range table entry of the table names.
+TEST_F(PgJobs, NamesLongerThanTheServersDisplayLineAreRead) {
+  for (const std::size_t brackets : {39u, 40u, 45u}) {
+    const std::string name(brackets, '(');
+    const std::string sql = "SELECT 1 AS \"" + name + "\"";
+    EXPECT_EQ(
+        outcome(runRelayJob(context(), pgJob(json::write(json::Value::object({{"sql", sql}}))))),
+        json::write(json::Value(json::Array{json::Value::object({{name, 1}})})))
+        << brackets;
+  }
+  const std::string column(45, '(');
+  admin("CREATE TABLE " + table_ + "_wide (id int, \"" + column + "\" int); INSERT INTO " + table_ +
+        "_wide VALUES (1, 2)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM " + table_ + "_wide WHERE id = 1", R"([{"id":1}])"},
+      {"SELECT w.id, v.id AS other FROM " + table_ + "_wide w JOIN " + table_ +
+           "_wide v USING (id)",
+       R"([{"id":1,"other":1}])"},
+  };
+  expectOutcomes(cases);
 }
 
 // What the server analysed is what runs: a statement the server analyses again as it binds it
@@ -720,29 +790,29 @@ TEST_F(PgJobs, LargeStatementsAreAnsweredAndTheSizesTheCheckReadsAreCapped) {
   // Time enough for the server on two loaded cores.
   const RelayContext patient =
       context({.pgTimeout = std::chrono::seconds(120), .statementTimeout = std::chrono::seconds(120)});
-  EXPECT_EQ(outcome(runJob(
-                patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
-            R"([{"n":2}])");
+  EXPECT_EQ(
+      outcome(runRelayJob(patient, pgJob(json::write(json::Value::object({{"sql", in + ")"}}))))),
+      R"([{"n":2}])");
 
   const std::string longText(1'048'576, 'x');
-  EXPECT_EQ(outcome(runJob(context(), pgJob(json::write(json::Value::object(
-                                               {{"sql", "SELECT length($1) AS n"},
-                                                {"args", json::Value::array({json::Value::object(
-                                                             {{"t", "str"}, {"v", longText}})})}}))))),
-            "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
+  EXPECT_EQ(
+      outcome(runRelayJob(context(), pgJob(json::write(json::Value::object(
+                                         {{"sql", "SELECT length($1) AS n"},
+                                          {"args", json::Value::array({json::Value::object(
+                                                       {{"t", "str"}, {"v", longText}})})}}))))),
+      "error relay_sql_invalid: the statement with its arguments passes 1048576 bytes");
   json::Array many;
   for (int i = 0; i < 250'000; ++i) {
     many.push_back(json::Value::object({{"t", "int"}, {"v", i % 10}}));
   }
-  EXPECT_EQ(
-      outcome(runJob(
-          patient,
-          pgJob(json::write(json::Value::object(
-              {{"sql", "SELECT cardinality($1) AS n"},
-               {"args", json::Value::array({json::Value::object(
-                            {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
-      "error relay_read_only_violation: the server's analysed tree of the statement passes "
-      "33554432 bytes");
+  EXPECT_EQ(outcome(runRelayJob(
+                patient,
+                pgJob(json::write(json::Value::object(
+                    {{"sql", "SELECT cardinality($1) AS n"},
+                     {"args", json::Value::array({json::Value::object(
+                                  {{"t", "array"}, {"v", json::Value(std::move(many))}})})}}))))),
+            "error relay_read_only_violation: the server's analysed tree of the statement passes "
+            "33554432 bytes");
 }
 
 // A store operator reached where the server compares on its own: the inequality of a cycle
@@ -837,7 +907,7 @@ TEST_F(PgJobs, TheBuiltInsAreAskedOncePerServerAndVersionForFourServersAtTheMost
   reach.calls = {upper};
   Result<pgwire::Conn> open = session();
   Result<pgwire::Conn> closed = session();
-  Result<pgwire::Conn> closedOther = session(pg_.win1251Database);
+  Result<pgwire::Conn> closedOther = session(win1251_);
   ASSERT_TRUE(open && closed && closedOther);
   closed->Close();
   closedOther->Close();
@@ -881,16 +951,16 @@ TEST_F(PgJobs, TheListedFunctionsChangeNothing) {
 TEST_F(PgJobs, ReadingStopsOnceTheRowsPassTheResultCap) {
   // The server fails at the fourteenth row; a reader that stops after twelve rows of 1 MiB
   // never gets there.
-  EXPECT_EQ(outcome(runJob(
+  EXPECT_EQ(outcome(runRelayJob(
                 context(),
                 pgJob(R"~({"sql":"SELECT CASE WHEN g <= 13 THEN repeat('x', 1048576) )~"
                       R"~(ELSE (1 / (g - g))::text END AS s FROM generate_series(1, 14) g"})~"))),
             "error relay_result_too_large_local");
   // One value past the cap, as long as a message may be.
   EXPECT_EQ(
-      outcome(runJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
+      outcome(runRelayJob(context(), pgJob(R"~({"sql":"SELECT repeat(chr(1), 67108764)"})~"))),
       "error relay_result_too_large_local");
-  Result<json::Array> fits = runJob(
+  Result<json::Array> fits = runRelayJob(
       context(),
       pgJob(R"~({"sql":"SELECT repeat('x', 1048576) AS s FROM generate_series(1, 11)"})~"));
   ASSERT_TRUE(fits) << fits.error().message;
@@ -908,7 +978,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
                   {{"t":"null"}}, {{"t":"array","v":[{{"t":"int","v":1}},{{"t":"int","v":"2"}}]}},
                   {{"t":"str","v":"NaN"}}]}})",
       table_);
-  Result<json::Array> rows = runJob(context(), pgJob(payload));
+  Result<json::Array> rows = runRelayJob(context(), pgJob(payload));
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(json::write((*rows)[0]),
@@ -919,7 +989,7 @@ TEST_F(PgJobs, RowsCarryTypedValuesAndKeepTheLimit) {
             "null");
 
   for (std::string_view limit : {"0", "-5", "2.5", "200000", "\"many\"", "1e3"}) {
-    Result<json::Array> all = runJob(
+    Result<json::Array> all = runRelayJob(
         context(),
         pgJob(fmt::format(R"({{"sql":"SELECT g FROM generate_series(1, 1500) g","max_rows":{}}})",
                           limit)));
@@ -945,21 +1015,21 @@ TEST_F(PgJobs, ChecksRunBeforeAnyConnection) {
       {R"({"sql":"SELECT $1","args":[{"t":"int","v":1500000.0}]})", "error relay_int_invalid"},
   };
   for (const auto& [payload, expected] : cases) {
-    EXPECT_EQ(outcome(runJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
+    EXPECT_EQ(outcome(runRelayJob(context(), pgJob(payload))), expected) << payload.substr(0, 80);
   }
   EXPECT_EQ(
-      outcome(runJob(
+      outcome(runRelayJob(
           context(),
           {.id = "j", .type = "pg_query", .protocol = "pg_query_v2", .payload = parsedJSON("{}")})),
       "error unsupported_relay_job");
-  EXPECT_EQ(outcome(runJob(context(), {.id = "j",
+  EXPECT_EQ(outcome(runRelayJob(context(), {.id = "j",
                                             .type = "onec_order_command",
                                             .protocol = "pg_query_v1",
                                             .payload = parsedJSON("{}")})),
             "error unsupported_relay_job");
 
   useDatabase("ws");
-  EXPECT_EQ(outcome(runJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), pgJob(R"({"sql":"SELECT 1"})"))),
             "error relay_postgresql_source_not_active");
 }
 
@@ -1022,7 +1092,7 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
   for (const std::string& sql : answeredAsTheServerDoes) {
     Result<pgwire::Conn> conn = pgwire::DialPG({.Host = pg_.host,
                                                 .Port = pg_.port,
-                                                .Database = pg_.database,
+                                                .Database = database_,
                                                 .User = pg_.scram.user,
                                                 .Password = pg_.scram.password,
                                                 .Timeout = patient});
@@ -1030,7 +1100,7 @@ TEST_F(PgJobs, DeepStatementsAndSyntaxErrorsGetTheServersAnswer) {
     // Through the extended protocol, as the relay sends every statement.
     Result<std::vector<json::Object>> server = conn->QueryTypedRows(sql, 0);
     const Result<json::Array> job =
-        runJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
+        runRelayJob(relay, pgJob(json::write(json::Value::object({{"sql", sql}}))));
     if (server) {
       EXPECT_TRUE(job) << sql.substr(0, 60) << ": " << job.error().message;
     } else {
@@ -1071,23 +1141,92 @@ TEST_F(PgJobsOnAStandby, JobsRunOnAReadReplica) {
                            "CREATE TABLE goods (id int, name text); INSERT INTO goods VALUES (1, 'tea');"
                            " GRANT SELECT ON goods TO PUBLIC"));
   useDatabase();
-  // The standby shows the table once it has replayed it.
+  // The standby shows the table once it has replayed the primary's log up to the table's
+  // writes, which a session of its own waits for.
+  const auto dial = [](const testpg::Server& server) {
+    return pgwire::DialPG({.Host = server.host,
+                           .Port = server.port,
+                           .Database = server.database,
+                           .User = server.scram.user,
+                           .Password = server.scram.password,
+                           .Timeout = std::chrono::seconds(10)});
+  };
+  Result<pgwire::Conn> primary = dial(primary_->details());
+  ASSERT_TRUE(primary) << primary.error().message;
+  Result<std::optional<pgwire::Row>> written =
+      primary->QueryRow("SELECT pg_catalog.pg_current_wal_lsn()::text AS lsn");
+  ASSERT_TRUE(written && *written);
+  Result<pgwire::Conn> standby = dial(pg_);
+  ASSERT_TRUE(standby) << standby.error().message;
+  const std::string replayed = "SELECT pg_catalog.pg_last_wal_replay_lsn() >= '" +
+                               (*written)->at("lsn") + "'::pg_lsn AS done";
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);;) {
+    Result<std::optional<pgwire::Row>> done = standby->QueryRow(replayed);
+    ASSERT_TRUE(done && *done) << (done ? "no row" : done.error().message);
+    if ((**done)["done"] == "t") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the standby replayed nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const RelayJob job{.id = "job-1",
                      .type = "pg_query",
                      .protocol = "pg_query_v1",
                      .payload = parsedJSON(R"({"sql":"SELECT id, upper(name) AS name FROM goods"})")};
-  Result<json::Array> rows = runJob(context(), job);
-  for (int tries = 0; tries < 100 && !rows; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rows = runJob(context(), job);
-  }
+  const Result<json::Array> rows = runRelayJob(context(), job);
   EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
-  EXPECT_EQ(outcome(runJob(context(),
-                                {.id = "job-2",
-                                 .type = "pg_query",
-                                 .protocol = "pg_query_v1",
-                                 .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
+  EXPECT_EQ(outcome(runRelayJob(
+                context(), {.id = "job-2",
+                            .type = "pg_query",
+                            .protocol = "pg_query_v1",
+                            .payload = parsedJSON(R"({"sql":"SELECT pg_sleep(0) FROM goods"})")})),
             "error relay_read_only_violation");
+}
+
+// A server of the test's own, whose log no other test writes to.
+class PgJobsOnTheirOwnServer : public testing::RelayTest {
+ protected:
+  Result<testpg::Server> testServer() override {
+    Result<testpg::OwnServer> started = testpg::OwnServer::start(
+        fmt::format("{}/scanlume-relay-log.{}", ::testing::TempDir(), ::getpid()));
+    if (!started) return fail(started.error());
+    own_.emplace(std::move(*started));
+    return own_->details();
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    own_.reset();
+  }
+
+  std::optional<testpg::OwnServer> own_;
+};
+
+// An ordinary job writes its statement's tree to the store server's log and nothing of the
+// check's own questions: one tree, and a few kilobytes where the check's questions wrote tens.
+TEST_F(PgJobsOnTheirOwnServer, AnOrdinaryJobWritesOnlyItsStatementsTreeToTheServersLog) {
+  if (pg_.logFile.empty()) GTEST_SKIP() << "the test server names no log";
+  ASSERT_TRUE(
+      testpg::exec(pg_,
+                   "CREATE TABLE goods (id int, name text);"
+                   " INSERT INTO goods VALUES (1, 'tea'); GRANT SELECT ON goods TO PUBLIC"));
+  useDatabase();
+  const auto logSize = [&] { return std::filesystem::file_size(pg_.logFile); };
+  const std::uintmax_t before = logSize();
+  const Result<json::Array> rows = runRelayJob(
+      context(), pgJob(R"({"sql":"SELECT id, upper(name) AS name FROM goods WHERE id = 1"})"));
+  EXPECT_EQ(outcome(rows), R"([{"id":1,"name":"TEA"}])");
+  const std::uintmax_t after = logSize();
+  ASSERT_GE(after, before);
+  std::ifstream log(pg_.logFile, std::ios::binary);
+  log.seekg(static_cast<std::streamoff>(before));
+  std::string written(after - before, '\0');
+  log.read(written.data(), static_cast<std::streamsize>(written.size()));
+  std::size_t trees = 0;
+  for (std::size_t at = written.find("parse tree:"); at != std::string::npos;
+       at = written.find("parse tree:", at + 1)) {
+    ++trees;
+  }
+  EXPECT_EQ(trees, 1u) << written.substr(0, 2000);
+  // The statement's tree is about 2.5 KB; the check's catalog questions wrote 30 KB more.
+  EXPECT_LT(after - before, 8'000u) << written.substr(0, 2000);
 }
 
 class OrderCommands : public testing::RelayTest {
@@ -1124,7 +1263,7 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
     if (clock_.waits().size() == 3) answerAs1C(R"({"ok":true,"result":{"status":"accepted"}})");
     return true;
   };
-  Result<json::Array> first = runJob(context(), order("job-1", payload));
+  Result<json::Array> first = runRelayJob(context(), order("job-1", payload));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(clock_.waits(), (std::vector<long>{250, 250, 250}));
   ASSERT_EQ(first->size(), 1u);
@@ -1139,48 +1278,48 @@ TEST_F(OrderCommands, TheAnswerOfThe1CSideIsTheResultAndARepeatGetsItAtOnce) {
   EXPECT_EQ(parsedJSON((*row)->payload), parsedJSON(payload));
 
   clock_.clearWaits();
-  Result<json::Array> again = runJob(context(), order("job-2", payload));
+  Result<json::Array> again = runRelayJob(context(), order("job-2", payload));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(json::write(again->front()), json::write(answer));
   EXPECT_TRUE(clock_.waits().empty());
 
-  EXPECT_EQ(outcome(runJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("job-3", R"({"order_id":123,"lines":[]})"))),
             "error inbox_idempotency_conflict");
 }
 
 TEST_F(OrderCommands, UnansweredFailedAndInvalidCommands) {
-  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"A-1"})"))),
             "error onec_order_command_pending");
   EXPECT_EQ(clock_.waits().size(), 101u);
 
   answerAs1C(R"({"ok":false,"error":"  склад закрыт "})");
-  EXPECT_EQ(outcome(runJob(context(), order("b", R"({"order_id":"A-1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("b", R"({"order_id":"A-1"})"))),
             "error склад закрыт");
 
-  runJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
+  runRelayJob(context(), order("c", R"({"order_id":"A-2","operation_key":"k2"})"));
   answerAs1C(R"({"ok":false,"error":""})");
   EXPECT_EQ(
-      outcome(runJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
+      outcome(runRelayJob(context(), order("d", R"({"order_id":"A-2","operation_key":"k2"})"))),
       "error onec_order_command_failed");
 
-  runJob(context(), order("e", R"({"order_id":"A-3"})"));
+  runRelayJob(context(), order("e", R"({"order_id":"A-3"})"));
   answerAs1C(R"({"ok":"yes"})");
-  EXPECT_EQ(outcome(runJob(context(), order("f", R"({"order_id":"A-3"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("f", R"({"order_id":"A-3"})"))),
             "error onec_order_result_invalid");
 
   for (std::string_view payload :
        {R"({})", R"({"order_id":null})", R"({"order_id":"  "})", R"({"order_id":"<nil>"})"}) {
-    EXPECT_EQ(outcome(runJob(context(), order("g", payload))), "error onec_order_id_invalid")
+    EXPECT_EQ(outcome(runRelayJob(context(), order("g", payload))), "error onec_order_id_invalid")
         << payload;
   }
-  EXPECT_EQ(outcome(runJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
+  EXPECT_EQ(outcome(runRelayJob(context(), order("h", fmt::format(R"({{"order_id":"{}"}})",
                                                                   std::string(129, '7'))))),
             "error onec_order_id_invalid");
 }
 
 TEST_F(OrderCommands, WithoutTheDataHubNothingIsEntered) {
   dataHub_.close();
-  EXPECT_EQ(outcome(runJob(context(), order("a", R"({"order_id":"1"})"))),
+  EXPECT_EQ(outcome(runRelayJob(context(), order("a", R"({"order_id":"1"})"))),
             "error manager_data_hub_unavailable");
 }
 

@@ -135,6 +135,53 @@ constexpr NodeLayout kLayouts[] = {
 constexpr std::string_view kReadTypeFields[] = {"vartype", "coltypes", "ctecoltypes",
                                                 "aggargtypes"};
 
+// Where an expression node shows the type of its value (exprType): the field that holds it, or
+// the type itself (boolean, int4). A subquery's value and a collation's take their types from
+// nodes inside them, which the reader does not follow.
+struct ResultType {
+  std::string_view type;
+  std::string_view field;  // lower-cased
+  std::uint32_t fixed = 0;
+};
+
+constexpr std::uint32_t kBooleanType = 16;
+constexpr std::uint32_t kInt4Type = 23;
+
+constexpr ResultType kResultTypes[] = {
+    {"VAR", "vartype"},
+    {"CONST", "consttype"},
+    {"PARAM", "paramtype"},
+    {"AGGREF", "aggtype"},
+    {"WINDOWFUNC", "wintype"},
+    {"SUBSCRIPTINGREF", "refrestype"},
+    {"FUNCEXPR", "funcresulttype"},
+    {"OPEXPR", "opresulttype"},
+    {"DISTINCTEXPR", "opresulttype"},
+    {"NULLIFEXPR", "opresulttype"},
+    {"FIELDSELECT", "resulttype"},
+    {"RELABELTYPE", "resulttype"},
+    {"COERCEVIAIO", "resulttype"},
+    {"ARRAYCOERCEEXPR", "resulttype"},
+    {"CONVERTROWTYPEEXPR", "resulttype"},
+    {"COERCETODOMAIN", "resulttype"},
+    {"CASEEXPR", "casetype"},
+    {"CASETESTEXPR", "typeid"},
+    {"ARRAYEXPR", "array_typeid"},
+    {"ROWEXPR", "row_typeid"},
+    {"COALESCEEXPR", "coalescetype"},
+    {"MINMAXEXPR", "minmaxtype"},
+    {"SQLVALUEFUNCTION", "type"},
+    {"SCALARARRAYOPEXPR", {}, kBooleanType},
+    {"BOOLEXPR", {}, kBooleanType},
+    {"NULLTEST", {}, kBooleanType},
+    {"BOOLEANTEST", {}, kBooleanType},
+    {"ROWCOMPAREEXPR", {}, kBooleanType},
+    {"GROUPINGFUNC", {}, kInt4Type},
+};
+
+// Sublinks of these kinds (EXISTS, ALL, ANY, a row comparison) are of type boolean.
+constexpr std::uint32_t kLastBooleanSublink = 3;
+
 // Fields whose names speak of a type but hold a kind of node, not a type's id.
 constexpr std::string_view kKindFields[] = {"commandtype", "jointype",     "sublinktype",
                                             "rctype",      "nulltesttype", "booltesttype"};
@@ -204,6 +251,27 @@ bool isNodeValue(std::string_view token) {
          (token.size() > 1 && token.front() == '"' && token.back() == '"');
 }
 
+std::optional<std::int64_t> integerOf(std::string_view token) {
+  std::int64_t value = 0;
+  if (!isInteger(token)) return std::nullopt;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// A name as the server writes it (outToken): "<>" for none or empty, a backslash before each
+// character its reader would take for something else.
+std::string unescapedName(std::string_view token) {
+  if (token == "<>") return {};
+  std::string name;
+  name.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '\\' && i + 1 < token.size()) ++i;
+    name.push_back(token[i]);
+  }
+  return name;
+}
+
 std::optional<std::uint32_t> oidOf(std::string_view token) {
   std::uint32_t value = 0;
   if (!isDigits(token)) return std::nullopt;
@@ -231,6 +299,12 @@ struct Frame {
   // A list's: the field that holds it, lower-cased, and whether it holds numbers (i, o or b).
   std::string field{};
   bool numbers = false;
+  // An entry of the top query's target list, with what it shows of its column, or the
+  // expression of one.
+  bool resultEntry = false;
+  bool resultExpression = false;
+  ServerTreeColumn column{};
+  bool junk = false;
 };
 
 class Reader {
@@ -279,7 +353,15 @@ class Reader {
     Frame& node = stack_.back();
     const std::string_view type = node.layout->type;
     if (type == "QUERY") shape(token);
-    if (token == "{") return void(openNode());
+    if (stack_.size() == 1) statementPlace(token);
+    if (token == "{") {
+      const bool resultExpression = node.resultEntry && field_ == "expr";
+      if (openNode() && resultExpression) {
+        stack_.back().resultExpression = true;
+        resultType(stack_.back(), {});
+      }
+      return;
+    }
     if (token == "(") return openList(field_);
     if (type == "RANGETBLENTRY" && field_ == "rtekind") {
       // The entry's further fields follow its kind.
@@ -289,7 +371,35 @@ class Reader {
       node.layout = layout;
     }
     if (type == "CONST" && field_ == "constbyval") node.constByValue = token == "true";
+    if (node.resultEntry && field_ == "resname") node.column.name = unescapedName(token);
+    if (node.resultEntry && field_ == "resjunk") node.junk = token == "true";
+    if (node.resultExpression) resultType(node, token);
     value(node, field_, token);
+  }
+
+  // The top query's place in the text the server was sent.
+  void statementPlace(std::string_view token) {
+    if (field_ != "stmt_location" && field_ != "stmt_len") return;
+    const std::optional<std::int64_t> place = integerOf(token);
+    if (!place) return refuse();
+    (field_ == "stmt_location" ? reach_.statement.location : reach_.statement.length) = *place;
+  }
+
+  // The type of a result column's value, from its expression's node as it opens (`token`
+  // empty) or from the field just read.
+  void resultType(const Frame& expression, std::string_view token) {
+    Frame& entry = stack_[stack_.size() - 2];
+    const std::string_view type = expression.layout->type;
+    if (type == "SUBLINK" && field_ == "sublinktype" && !token.empty()) {
+      const std::optional<std::uint32_t> kind = oidOf(token);
+      if (kind && *kind <= kLastBooleanSublink) entry.column.type = kBooleanType;
+      return;
+    }
+    for (const ResultType& known : kResultTypes) {
+      if (known.type != type) continue;
+      if (token.empty() && known.fixed != 0) entry.column.type = known.fixed;
+      if (!token.empty() && known.field == field_) entry.column.type = oidOf(token);
+    }
   }
 
   // A plain SELECT, nothing else: no utility command (SELECT INTO becomes one), no row locks.
@@ -323,7 +433,10 @@ class Reader {
       refuse();
       return false;
     }
-    stack_.push_back({.layout = layout});
+    // An entry of the top query's target list.
+    const bool resultEntry = stack_.size() == 2 && stack_[1].list &&
+                             stack_[1].field == "targetlist" && type == "TARGETENTRY";
+    stack_.push_back({.layout = layout, .resultEntry = resultEntry});
     return true;
   }
 
@@ -349,6 +462,7 @@ class Reader {
   void closeNode() {
     const Frame& node = stack_.back();
     if (node.nextField < node.layout->fields.size()) return refuse();
+    if (node.resultEntry && !node.junk) reach_.statement.columns.push_back(node.column);
     closed(node);
     stack_.pop_back();
   }

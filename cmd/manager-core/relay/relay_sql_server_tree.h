@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,23 @@ namespace scanlume::managercore {
 // Object ids below this one were made by initdb: the server's own functions, operators, casts
 // and types.
 inline constexpr std::uint32_t kFirstStoreObjectId = 16384;
+
+// A result column of the tree's top query (its target list, junk entries left out): its name,
+// and its type where the entry's expression shows it (not a subquery's value, a collation).
+struct ServerTreeColumn {
+  std::string name;
+  std::optional<std::uint32_t> type;
+
+  bool operator==(const ServerTreeColumn&) const = default;
+};
+
+// What shows which statement a tree is: the top query's place in the text the server was sent
+// (its start and length, 0 for "to the end") and its result columns.
+struct ServerTreeStatement {
+  std::int64_t location = -1;
+  std::int64_t length = -1;
+  std::vector<ServerTreeColumn> columns;
+};
 
 // Each list sorted, each id once.
 struct ServerTreeReach {
@@ -33,6 +51,7 @@ struct ServerTreeReach {
   std::vector<std::uint32_t> madeTypes;
   // Types of the values it reads from tables and lists: their output and casts may run.
   std::vector<std::uint32_t> readTypes;
+  ServerTreeStatement statement;
 };
 
 // Nothing when the text is not one plain SELECT (a utility command such as SELECT INTO, a

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/manager-core/relay/relay_sql_node_display.h"
 #include "cmd/manager-core/relay/relay_sql_server_tree.h"
+#include "cmd/manager-core/relay/relay_test_support.h"
 #include "internal/json/json.h"
 
 namespace scanlume::managercore {
 namespace {
+
+using testing::replaced;
 
 json::Value parsed(std::string_view text) {
   Result<json::Value> value = json::parse(text);
@@ -174,15 +178,6 @@ constexpr std::string_view kServerTree =
     R"tree(:rowMarks <> :setOperations <> :constraintDeps <> :withCheckOptions <> :mergeActionList )tree"
     R"tree(<> :mergeUseOuterJoin false :stmt_location 0 :stmt_len 0})tree";
 
-
-std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  const std::size_t at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
-
 TEST(RelayServerTree, ReadsTheServersTextAsTheServerDoes) {
   const std::optional<ServerTreeReach> reach = readServerTree(kServerTree);
   ASSERT_TRUE(reach);
@@ -201,6 +196,55 @@ TEST(RelayServerTree, ReadsTheServersTextAsTheServerDoes) {
                                 std::string(":aliasname ") + std::string(name) + " :colnames <>"));
     ASSERT_TRUE(renamed) << name;
     EXPECT_EQ(renamed->calls, (Ids{871})) << name;
+  }
+}
+
+// The top query's place in the text and its result columns, which show whose tree it is: a
+// column's name unescaped, its type where its expression shows it.
+TEST(RelayServerTree, ShowsTheTopQuerysPlaceAndResultColumns) {
+  const std::optional<ServerTreeReach> reach = readServerTree(kServerTree);
+  ASSERT_TRUE(reach);
+  EXPECT_EQ(reach->statement.location, 0);
+  EXPECT_EQ(reach->statement.length, 0);
+  EXPECT_EQ(reach->statement.columns, (std::vector<ServerTreeColumn>{{"-1", 23}}));
+  // The top query's own: its target entry and its place come last.
+  std::string tree = replaced(
+      kServerTree, ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk false",
+      ":resname \\-1 :ressortgroupref 0 :resorigtbl 0 :resorigcol 0 :resjunk true");
+  const std::string_view place = ":stmt_location 0 :stmt_len 0}";
+  tree.replace(tree.size() - place.size(), place.size(), ":stmt_location 3 :stmt_len 9}");
+  const std::optional<ServerTreeReach> junk = readServerTree(tree);
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->statement.location, 3);
+  EXPECT_EQ(junk->statement.length, 9);
+  EXPECT_TRUE(junk->statement.columns.empty());
+}
+
+// The display routine's lines undone, wherever a line ends: a name of escaped brackets slid
+// across the lines' ends a character at a time, in bytes and in the characters of a single-byte
+// encoding converted to UTF-8; a display no text makes is refused.
+TEST(RelayNodeDisplay, TheServersLineBreaksAreUndoneExactly) {
+  for (const DisplayUnits units : {DisplayUnits::bytes, DisplayUnits::characters}) {
+    for (const std::string_view letter : {"x", "ж"}) {
+      for (std::size_t shift = 0; shift < 80; ++shift) {
+        std::string name;
+        for (std::size_t i = 0; i < shift; ++i) name += letter;
+        for (int i = 0; i < 45; ++i) name += "\\(";
+        const std::string tree = replaced(kServerTree, ":resname \\-1", ":resname " + name);
+        const std::string display = displayedNodeText(tree, units);
+        ASSERT_EQ(nodeTextOfDisplay(display, units), tree) << shift << " " << letter;
+      }
+    }
+  }
+  EXPECT_EQ(displayedNodeText(std::string(77, 'x') + " y", DisplayUnits::bytes),
+            std::string(77, 'x') + "\ny\n");
+  EXPECT_EQ(displayedNodeText(std::string(80, 'x'), DisplayUnits::bytes),
+            std::string(78, 'x') + "\nxx\n");
+  EXPECT_EQ(displayedNodeText("a " + std::string(80, 'x'), DisplayUnits::bytes),
+            "a\n" + std::string(78, 'x') + "\nxx\n");
+  for (const std::string& display : {std::string("a b\nc\n"), std::string(79, 'x') + "\n",
+                                     std::string("a b"), std::string("x\n\n")}) {
+    EXPECT_FALSE(nodeTextOfDisplay(display, DisplayUnits::bytes)) << display;
   }
 }
 

@@ -100,4 +100,12 @@ json::Value parsedJSON(std::string_view text) {
   return value ? *value : json::Value();
 }
 
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const std::size_t at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
 }  // namespace scanlume::managercore::testing

@@ -78,4 +78,7 @@ class RelayTest : public runtimecfg::testing::DataDirTest {
 
 json::Value parsedJSON(std::string_view text);
 
+// `text` with the first `from` in it replaced by `to` (a failure when it holds none).
+std::string replaced(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace scanlume::managercore::testing
