@@ -33,6 +33,8 @@ struct ServerTreeReach {
   std::vector<std::uint32_t> madeTypes;
   // Types of the values it reads from tables and lists: their output and casts may run.
   std::vector<std::uint32_t> readTypes;
+  // Tables and views it reads: the planner reaches their indexes' operator classes.
+  std::vector<std::uint32_t> relations;
 };
 
 // Nothing when the text is not one plain SELECT (a utility command such as SELECT INTO, a

@@ -21,37 +21,60 @@ constexpr std::string_view kShownPseudoTypes =
     " 'pg_catalog.void'::pg_catalog.regtype, 'pg_catalog.internal'::pg_catalog.regtype,"
     " 'pg_catalog.cstring'::pg_catalog.regtype)";
 
+// The tables a statement reads, from the ids in parameter `param`, with their partitions and
+// inheritance children and the tables their views read: the planner plans them all, and
+// reaches the operator classes of their indexes.
+std::string readRelations(std::string_view param) {
+  return std::string(R"(
+relations(r) AS (
+  SELECT pg_catalog.unnest()") +
+         std::string(param) + R"(::pg_catalog.oid[])
+  UNION
+  SELECT x.r FROM relations s CROSS JOIN LATERAL (
+    SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = s.r
+    UNION ALL
+    SELECT d.refobjid FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid
+      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+    WHERE w.ev_class = s.r) x(r)),
+indexFamilies(f) AS (
+  SELECT c.opcfamily FROM relations s
+  JOIN pg_catalog.pg_index i ON i.indrelid = s.r
+  CROSS JOIN LATERAL pg_catalog.unnest(i.indclass::pg_catalog.oid[]) k(o)
+  JOIN pg_catalog.pg_opclass c ON c.oid = k.o))";
+}
+
 // For a statement of initdb's objects alone: $1 its operators, $2 its types, $3 the first id of
-// an object that is not initdb's. False when no later operator family holds one of its
-// operators, no later default class is one of its types' (or their elements'), and none of its
-// types is a row, a domain or a pseudo-type that hides its value's type: then the full question
-// below has nothing to find.
-const std::string kMaybeReachesStoreCode = std::string(R"(
-WITH types AS (
+// an object that is not initdb's, $4 the tables it reads. False when no later operator family
+// holds one of its operators or is an index's on a table it reads, no later default class is
+// one of its types' (or their elements'), and none of its types is a row, a domain or a
+// pseudo-type that hides its value's type: then the full question below has nothing to find.
+const std::string kMaybeReachesStoreCode = "WITH RECURSIVE" + readRelations("$4") + R"(,
+types AS (
   SELECT t.oid, t.typtype FROM pg_catalog.pg_type t WHERE t.oid = ANY ($2::pg_catalog.oid[])
   UNION
   SELECT e.oid, e.typtype FROM pg_catalog.pg_type t JOIN pg_catalog.pg_type e ON e.oid = t.typelem
   WHERE t.oid = ANY ($2::pg_catalog.oid[]) AND t.typcategory = 'A')
 SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
     WHERE a.amopopr = ANY ($1::pg_catalog.oid[]) AND a.amopfamily >= $3::pg_catalog.oid)
+  OR EXISTS (SELECT FROM indexFamilies y WHERE y.f >= $3::pg_catalog.oid)
   OR EXISTS (SELECT FROM types s JOIN pg_catalog.pg_opclass c ON c.opcintype = s.oid
     WHERE c.oid >= $3::pg_catalog.oid)
   OR EXISTS (SELECT FROM types s WHERE s.typtype IN ('c', 'd')
-    OR (s.typtype = 'p' AND s.oid NOT IN )") +
-                                           std::string(kShownPseudoTypes) + R"()) AS maybe)";
+    OR (s.typtype = 'p' AND s.oid NOT IN )" + std::string(kShownPseudoTypes) + R"()) AS maybe)";
 
 // The question below, in parts: the parts about JSON and about casts only where the statement
 // has them. $1 the types of the values the statement makes, $2 of those it reads, $3 its
 // operators, $4 the functions the server calls for it on its own behalf that are not initdb's,
-// $5 the first id of an object that is not initdb's, $6 the functions of its casts that are not
-// initdb's. Types are followed into their columns, elements and base types. A row of "claims"
+// $5 the first id of an object that is not initdb's, $6 the tables it reads, $7 the functions
+// of its casts that are not initdb's. Types are followed into their columns, elements and base types. A row of "claims"
 // names an object not initdb's that something the statement reaches brings to run (a), and the
-// object (b, or b2 in its place) of whose extension it must be a member to count as the
-// server's: an operator of one of its operand types', a function of the operator, operator
-// family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
+// object (b, or b2 or b3 in its place) of whose extension it must be a member to count as the
+// server's: an operator of one of its operand types' or of its family's, a function of the
+// operator, operator family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
 // session pays for every page and every plan node it touches.
-constexpr std::string_view kStoreCodeReached = R"(
-WITH RECURSIVE types(o, made) AS (
+const std::string kStoreCodeReached = "WITH RECURSIVE" + readRelations("$6") + R"(,
+types(o, made) AS (
   SELECT m.o, m.made FROM (
     SELECT pg_catalog.unnest($1::pg_catalog.oid[]) AS o, true AS made
     UNION ALL SELECT pg_catalog.unnest($2::pg_catalog.oid[]), false) m
@@ -64,26 +87,35 @@ WITH RECURSIVE types(o, made) AS (
     UNION ALL SELECT t.typelem WHERE t.typcategory = 'A' AND t.typelem <> '0'::pg_catalog.oid
     UNION ALL SELECT t.typbasetype WHERE t.typtype = 'd') part(o)),
 -- The families by which the server compares, sorts and hashes: those that hold an operator the
--- statement uses (its index scans, merge joins and hashes), and the default btree (403) and
--- hash (405) classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and
--- LEAST).
+-- statement uses (its index scans, merge joins and hashes), the default btree (403) and hash
+-- (405) classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and LEAST),
+-- and those of the indexes of the tables it reads (from which the planner derives conditions
+-- of its own: a range for LIKE 'x%', an equality for LIKE 'x', and peeks into the index for
+-- its estimates).
 families(f) AS (
   SELECT a.amopfamily FROM pg_catalog.pg_amop a WHERE a.amopopr = ANY ($3::pg_catalog.oid[])
   UNION
   SELECT c.opcfamily FROM pg_catalog.pg_opclass c
   WHERE c.opcintype IN (SELECT s.o FROM types s) AND c.opcdefault
-    AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)),
+    AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)
+  UNION
+  SELECT y.f FROM indexFamilies y),
 -- The statement's operators ("asked") and those of the families that are not initdb's (one of
--- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it).
-operators(o, asked) AS (
-  SELECT u.o, true FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
-  UNION SELECT a.amopopr, false FROM families y CROSS JOIN LATERAL (
+-- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it), with the
+-- family: the planner takes a btree family's own operators for the conditions, sorts and
+-- equalities it derives.
+operators(o, asked, f) AS (
+  SELECT u.o, true, '0'::pg_catalog.oid FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
+  UNION SELECT a.amopopr, false, y.f FROM families y CROSS JOIN LATERAL (
     SELECT a.amopopr FROM pg_catalog.pg_amop a
     WHERE a.amopfamily = y.f AND a.amopopr >= $5::pg_catalog.oid OFFSET 0) a),
-claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
+claims(a_cls, a, b_cls, b, b2_cls, b2, b3_cls, b3) AS (
   -- An operator of the statement's that is not initdb's, or one of a family whose function is
-  -- not; the functions of the statement's operators, and the function of a family's operator.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b2 FROM operators u
+  -- not (a member of the family's extension is the extension's, whatever types it works on:
+  -- an extension's index class brings operators on PostgreSQL's types); the functions of the
+  -- statement's operators, and the function of a family's operator.
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b2,
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass::pg_catalog.oid, u.f FROM operators u
   LEFT JOIN LATERAL (
     SELECT r.* FROM pg_catalog.pg_operator r WHERE r.oid = u.o OFFSET 0) r ON true
   CROSS JOIN LATERAL (VALUES
@@ -112,14 +144,16 @@ claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
         ON d.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass
         AND d.objid = o.amprocfamily AND d.objsubid = 0
       WHERE o.amproc = p.amproc AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
-        AND d.deptype = 'e' LIMIT 1)
+        AND d.deptype = 'e' LIMIT 1),
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f
   FROM families y CROSS JOIN LATERAL (
     SELECT p.amproc FROM pg_catalog.pg_amproc p
     WHERE p.amprocfamily = y.f AND p.amproc >= $5::pg_catalog.oid OFFSET 0) p
   UNION ALL
   -- A type of the store's other than a row, an enum, an array or a domain is an extension's or
   -- is refused; the functions that read and write a type are its extension's.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b FROM (SELECT DISTINCT s.o FROM types s) s
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b, c.b_cls, c.b
+  FROM (SELECT DISTINCT s.o FROM types s) s
   CROSS JOIN LATERAL (SELECT t.* FROM pg_catalog.pg_type t WHERE t.oid = s.o OFFSET 0) t
   CROSS JOIN LATERAL (VALUES
     ('pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid,
@@ -150,7 +184,7 @@ claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
 // functions call as they run, is its type's extension's, and so is its function.
 constexpr std::string_view kStoreCodeReachedByJson = R"(
   UNION ALL
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b, c.b_cls, c.b
   FROM (SELECT DISTINCT s.o FROM types s WHERE s.o >= $5::pg_catalog.oid) s
   JOIN pg_catalog.pg_cast k ON k.castsource = s.o
   CROSS JOIN LATERAL (VALUES
@@ -169,7 +203,8 @@ SELECT
     SELECT FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_depend y ON y.refobjid = x.refobjid
     WHERE x.classid = c.a_cls AND x.objid = c.a AND x.objsubid = 0
       AND x.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND x.deptype = 'e'
-      AND ((y.classid = c.b_cls AND y.objid = c.b) OR (y.classid = c.b2_cls AND y.objid = c.b2))
+      AND ((y.classid = c.b_cls AND y.objid = c.b) OR (y.classid = c.b2_cls AND y.objid = c.b2)
+        OR (y.classid = c.b3_cls AND y.objid = c.b3))
       AND y.objsubid = 0
       AND y.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND y.deptype = 'e'))
   OR EXISTS (SELECT FROM pg_catalog.unnest($4::pg_catalog.oid[]) x(f)
@@ -181,7 +216,7 @@ SELECT
 // With casts that are not initdb's: each an implicit cast of an extension, by a function of the
 // same extension, from or to one of its types.
 constexpr std::string_view kStoreCodeCastVerdict = R"(
-  OR EXISTS (SELECT FROM pg_catalog.unnest($6::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
+  OR EXISTS (SELECT FROM pg_catalog.unnest($7::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
     SELECT FROM pg_catalog.pg_cast k
     JOIN pg_catalog.pg_depend df ON df.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
       AND df.objid = k.castfunc
@@ -199,7 +234,7 @@ constexpr std::string_view kStoreCodeCastVerdict = R"(
   AS reaches)";
 
 std::string storeCodeQuestion(bool json, bool casts) {
-  std::string sql(kStoreCodeReached);
+  std::string sql = kStoreCodeReached;
   if (json) sql += kStoreCodeReachedByJson;
   sql += kStoreCodeVerdict;
   // A value whose type the tree cannot show, a type that is missing, a domain with checks
@@ -239,8 +274,9 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
                             std::ranges::none_of(reach.supportFunctions, isStoreObject) &&
                             std::ranges::none_of(types, isStoreObject);
   if (initdbsAlone) {
-    const std::array<std::string, 3> values = {textArrayLiteral(reach.operators),
-                                               textArrayLiteral(types), boundary};
+    const std::array<std::string, 4> values = {textArrayLiteral(reach.operators),
+                                               textArrayLiteral(types), boundary,
+                                               textArrayLiteral(reach.relations)};
     Result<bool> maybe = asked(conn, kMaybeReachesStoreCode, values, "maybe");
     if (!maybe || !*maybe) return maybe;
   }
@@ -249,7 +285,8 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
   std::vector<std::string> values = {textArrayLiteral(reach.madeTypes),
                                      textArrayLiteral(reach.readTypes),
                                      textArrayLiteral(reach.operators),
-                                     textArrayLiteral(supportFunctions), boundary};
+                                     textArrayLiteral(supportFunctions), boundary,
+                                     textArrayLiteral(reach.relations)};
   const bool casts = !calls.otherCasts.empty();
   if (casts) values.push_back(textArrayLiteral(calls.otherCasts));
   return asked(conn, storeCodeQuestion(calls.json, casts), values, "reaches");
