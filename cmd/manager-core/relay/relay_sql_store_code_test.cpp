@@ -138,18 +138,41 @@ TEST_F(StoreTypes, AnExtensionsTypesAreReadComparedSortedGroupedAndJoined) {
        R"([{"tags":"\"a\"=\u003e\"1\"","a":"1"}])"},
       // The extension's own cast to JSON, which to_json calls for it.
       {"SELECT to_json(tags)::text AS j FROM goods WHERE id = 3", R"([{"j":"{\"b\": \"2\"}"}])"},
+      // The extension's own min and max of its type, as PostgreSQL's are of its types.
+      {"SELECT min(name) AS lo, max(name) AS hi FROM goods WHERE id < 3",
+       R"([{"lo":"coffee","hi":"Tea"}])"},
   };
   expectOutcomes(cases);
 
   const std::string refused[] = {
       // An extension's functions called by name are held against the list as any other.
       "SELECT akeys(tags) FROM goods",
-      "SELECT max(name) FROM goods",
       "SELECT regexp_replace(name, 't', 'x') FROM goods",
       "SELECT dblink_connect('host=127.0.0.1')",
       "SELECT dblink_exec('host=127.0.0.1', 'SELECT 1')",
       // A cast the statement writes by a function of the extension's.
       "SELECT ARRAY['a', '1']::hstore",
+  };
+  expectRefused(refused);
+}
+
+// Only an extension's own min and max of its own type run as PostgreSQL's do: not the store's,
+// nor one of the extension's on another type, nor one whose functions are the store's.
+TEST_F(StoreTypes, OnlyAnExtensionsOwnMinAndMaxOfItsTypeRun) {
+  superuser(R"(
+    CREATE SCHEMA store;
+    CREATE AGGREGATE store.max(citext) (SFUNC = citext_larger, STYPE = citext);
+    CREATE AGGREGATE store.min(text) (SFUNC = text_smaller, STYPE = text);
+    ALTER EXTENSION citext ADD AGGREGATE store.min(text);
+    CREATE FUNCTION store.smaller(citext, citext) RETURNS citext LANGUAGE sql IMMUTABLE
+      AS $$ SELECT citext_smaller($1, $2) $$;
+    CREATE AGGREGATE store.min(citext) (SFUNC = store.smaller, STYPE = citext);
+    ALTER EXTENSION citext ADD AGGREGATE store.min(citext);
+    GRANT USAGE ON SCHEMA store TO PUBLIC;)");
+  const std::string refused[] = {
+      "SELECT store.max(name) FROM goods",
+      "SELECT store.min(name::text) FROM goods",
+      "SELECT store.min(name) FROM goods",
   };
   expectRefused(refused);
 }
