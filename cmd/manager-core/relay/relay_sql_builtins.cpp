@@ -66,7 +66,8 @@ SELECT NOT EXISTS (SELECT FROM pg_catalog.unnest($1::pg_catalog.oid[]) x(f) WHER
           AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
           AND d.deptype = 'e')))) AS own)";
 
-// The ids of an oid[] as the server writes it: {1,2,3}.
+}  // namespace
+
 Result<void> readIds(const pgwire::Row& row, std::string_view column,
                      std::unordered_set<std::uint32_t>& out) {
   const auto found = row.find(column);
@@ -87,8 +88,6 @@ Result<void> readIds(const pgwire::Row& row, std::string_view column,
   }
   return {};
 }
-
-}  // namespace
 
 Result<RelayBuiltins::Known> RelayBuiltins::ask(pgwire::Conn& conn) {
   const std::array<std::string, 2> params = {textArrayLiteral(relayAllowedFunctions()),

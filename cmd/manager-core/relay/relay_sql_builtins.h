@@ -21,6 +21,7 @@
 
 #include "cmd/manager-core/relay/relay_sql_server_tree.h"
 #include "internal/errors/error.h"
+#include "internal/pgwire/messages.h"
 #include "internal/sync/mutex.h"
 
 namespace scanlume::pgwire {
@@ -39,6 +40,10 @@ std::string textArrayLiteral(const Items& items) {
   }
   return literal + "}";
 }
+
+// The ids of an oid[] column of `row` as the server writes it ({1,2,3}), added to `out`.
+Result<void> readIds(const pgwire::Row& row, std::string_view column,
+                     std::unordered_set<std::uint32_t>& out);
 
 // Whether the calls a statement makes may run, and which of its casts are no initdb's.
 struct BuiltinCallsVerdict {

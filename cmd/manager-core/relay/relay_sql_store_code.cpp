@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/pgwire/pgwire.h"
@@ -21,14 +22,13 @@ constexpr std::string_view kShownPseudoTypes =
     " 'pg_catalog.void'::pg_catalog.regtype, 'pg_catalog.internal'::pg_catalog.regtype,"
     " 'pg_catalog.cstring'::pg_catalog.regtype)";
 
-// The tables a statement reads, from the ids in parameter `param`, with their partitions and
-// inheritance children and the tables their views read: the planner plans them all, and
-// reaches the operator classes of their indexes.
-std::string readRelations(std::string_view param) {
-  return std::string(R"(
-relations(r) AS (
-  SELECT pg_catalog.unnest()") +
-         std::string(param) + R"(::pg_catalog.oid[])
+// $1 the tables a statement reads: the operator families of the indexes on them, on their
+// partitions and inheritance children, and on the tables their views read (the planner plans
+// them all). Asked apart from the questions below, whose plans it would make look costly
+// enough to the server's planner to compile them (JIT) for every job.
+constexpr std::string_view kIndexFamilies = R"(
+WITH RECURSIVE relations(r) AS (
+  SELECT pg_catalog.unnest($1::pg_catalog.oid[])
   UNION
   SELECT x.r FROM relations s CROSS JOIN LATERAL (
     SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = s.r
@@ -36,45 +36,42 @@ relations(r) AS (
     SELECT d.refobjid FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d
       ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid
       AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
-    WHERE w.ev_class = s.r) x(r)),
-indexFamilies(f) AS (
-  SELECT c.opcfamily FROM relations s
+    WHERE w.ev_class = s.r) x(r))
+SELECT COALESCE((SELECT pg_catalog.array_agg(DISTINCT c.opcfamily) FROM relations s
   JOIN pg_catalog.pg_index i ON i.indrelid = s.r
-  CROSS JOIN LATERAL pg_catalog.unnest(i.indclass::pg_catalog.oid[]) k(o)
-  JOIN pg_catalog.pg_opclass c ON c.oid = k.o))";
-}
+  JOIN pg_catalog.pg_opclass c ON c.oid = ANY (i.indclass::pg_catalog.oid[])), '{}') AS families)";
 
 // For a statement of initdb's objects alone: $1 its operators, $2 its types, $3 the first id of
-// an object that is not initdb's, $4 the tables it reads. False when no later operator family
-// holds one of its operators or is an index's on a table it reads, no later default class is
-// one of its types' (or their elements'), and none of its types is a row, a domain or a
-// pseudo-type that hides its value's type: then the full question below has nothing to find.
-const std::string kMaybeReachesStoreCode = "WITH RECURSIVE" + readRelations("$4") + R"(,
-types AS (
+// an object that is not initdb's. False when no later operator family holds one of its
+// operators, no later default class is one of its types' (or their elements'), and none of its
+// types is a row, a domain or a pseudo-type that hides its value's type: then the full question
+// below has nothing to find.
+const std::string kMaybeReachesStoreCode = std::string(R"(
+WITH types AS (
   SELECT t.oid, t.typtype FROM pg_catalog.pg_type t WHERE t.oid = ANY ($2::pg_catalog.oid[])
   UNION
   SELECT e.oid, e.typtype FROM pg_catalog.pg_type t JOIN pg_catalog.pg_type e ON e.oid = t.typelem
   WHERE t.oid = ANY ($2::pg_catalog.oid[]) AND t.typcategory = 'A')
 SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
     WHERE a.amopopr = ANY ($1::pg_catalog.oid[]) AND a.amopfamily >= $3::pg_catalog.oid)
-  OR EXISTS (SELECT FROM indexFamilies y WHERE y.f >= $3::pg_catalog.oid)
   OR EXISTS (SELECT FROM types s JOIN pg_catalog.pg_opclass c ON c.opcintype = s.oid
     WHERE c.oid >= $3::pg_catalog.oid)
   OR EXISTS (SELECT FROM types s WHERE s.typtype IN ('c', 'd')
-    OR (s.typtype = 'p' AND s.oid NOT IN )" + std::string(kShownPseudoTypes) + R"()) AS maybe)";
+    OR (s.typtype = 'p' AND s.oid NOT IN )") +
+                                           std::string(kShownPseudoTypes) + R"()) AS maybe)";
 
 // The question below, in parts: the parts about JSON and about casts only where the statement
 // has them. $1 the types of the values the statement makes, $2 of those it reads, $3 its
 // operators, $4 the functions the server calls for it on its own behalf that are not initdb's,
-// $5 the first id of an object that is not initdb's, $6 the tables it reads, $7 the functions
-// of its casts that are not initdb's. Types are followed into their columns, elements and base types. A row of "claims"
+// $5 the first id of an object that is not initdb's, $6 the families of the indexes on the
+// tables it reads, $7 the functions of its casts that are not initdb's. Types are followed into their columns, elements and base types. A row of "claims"
 // names an object not initdb's that something the statement reaches brings to run (a), and the
 // object (b, or b2 or b3 in its place) of whose extension it must be a member to count as the
 // server's: an operator of one of its operand types' or of its family's, a function of the
 // operator, operator family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
 // session pays for every page and every plan node it touches.
-const std::string kStoreCodeReached = "WITH RECURSIVE" + readRelations("$6") + R"(,
-types(o, made) AS (
+constexpr std::string_view kStoreCodeReached = R"(
+WITH RECURSIVE types(o, made) AS (
   SELECT m.o, m.made FROM (
     SELECT pg_catalog.unnest($1::pg_catalog.oid[]) AS o, true AS made
     UNION ALL SELECT pg_catalog.unnest($2::pg_catalog.oid[]), false) m
@@ -99,7 +96,7 @@ families(f) AS (
   WHERE c.opcintype IN (SELECT s.o FROM types s) AND c.opcdefault
     AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)
   UNION
-  SELECT y.f FROM indexFamilies y),
+  SELECT pg_catalog.unnest($6::pg_catalog.oid[])),
 -- The statement's operators ("asked") and those of the families that are not initdb's (one of
 -- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it), with the
 -- family: the planner takes a btree family's own operators for the conditions, sorts and
@@ -234,7 +231,7 @@ constexpr std::string_view kStoreCodeCastVerdict = R"(
   AS reaches)";
 
 std::string storeCodeQuestion(bool json, bool casts) {
-  std::string sql = kStoreCodeReached;
+  std::string sql(kStoreCodeReached);
   if (json) sql += kStoreCodeReachedByJson;
   sql += kStoreCodeVerdict;
   // A value whose type the tree cannot show, a type that is missing, a domain with checks
@@ -262,6 +259,18 @@ Result<bool> asked(pgwire::Conn& conn, std::string_view sql, std::span<const std
   return found == (*row)->end() || found->second != "f";
 }
 
+Result<std::vector<std::uint32_t>> indexFamilies(pgwire::Conn& conn,
+                                                 const std::vector<std::uint32_t>& relations) {
+  if (relations.empty()) return std::vector<std::uint32_t>{};
+  const std::array<std::string, 1> values = {textArrayLiteral(relations)};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kIndexFamilies, values);
+  if (!row) return fail(row.error());
+  if (!*row) return fail("relay check: the server named no families of the tables' indexes");
+  std::unordered_set<std::uint32_t> families;
+  if (Result<void> read = readIds(**row, "families", families); !read) return fail(read.error());
+  return std::vector<std::uint32_t>(families.begin(), families.end());
+}
+
 }  // namespace
 
 Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
@@ -269,14 +278,16 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
   std::vector<std::uint32_t> types = reach.madeTypes;
   types.insert(types.end(), reach.readTypes.begin(), reach.readTypes.end());
   const std::string boundary = std::to_string(kFirstStoreObjectId);
+  Result<std::vector<std::uint32_t>> families = indexFamilies(conn, reach.relations);
+  if (!families) return fail(families.error());
   const bool initdbsAlone = calls.otherCasts.empty() &&
+                            std::ranges::none_of(*families, isStoreObject) &&
                             std::ranges::none_of(reach.operators, isStoreObject) &&
                             std::ranges::none_of(reach.supportFunctions, isStoreObject) &&
                             std::ranges::none_of(types, isStoreObject);
   if (initdbsAlone) {
-    const std::array<std::string, 4> values = {textArrayLiteral(reach.operators),
-                                               textArrayLiteral(types), boundary,
-                                               textArrayLiteral(reach.relations)};
+    const std::array<std::string, 3> values = {textArrayLiteral(reach.operators),
+                                               textArrayLiteral(types), boundary};
     Result<bool> maybe = asked(conn, kMaybeReachesStoreCode, values, "maybe");
     if (!maybe || !*maybe) return maybe;
   }
@@ -286,7 +297,7 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
                                      textArrayLiteral(reach.readTypes),
                                      textArrayLiteral(reach.operators),
                                      textArrayLiteral(supportFunctions), boundary,
-                                     textArrayLiteral(reach.relations)};
+                                     textArrayLiteral(*families)};
   const bool casts = !calls.otherCasts.empty();
   if (casts) values.push_back(textArrayLiteral(calls.otherCasts));
   return asked(conn, storeCodeQuestion(calls.json, casts), values, "reaches");
