@@ -48,6 +48,10 @@ constexpr std::string_view kStatements[] = {
     // A store whose strings are an extension's type, as 1C keeps them.
     "SELECT g.kind, count(*) AS n FROM bench_goods g JOIN bench_goods h ON h.kind = g.kind"
     " WHERE g.kind = 'TEA' GROUP BY g.kind ORDER BY g.kind",
+    // A product search over indexes of pg_trgm's and btree_gist's classes, whose families the
+    // check reaches through the table.
+    "SELECT id, name FROM bench_search WHERE name LIKE 'item 1%' AND id < 500 ORDER BY name"
+    " LIMIT 20",
 };
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -159,28 +163,35 @@ int main() {
     return 1;
   }
   const testpg::Server server = *found;
-  // Only a superuser may install the extension.
+  // Only a superuser may install the extensions.
   Result<pgwire::Conn> owner = pgwire::DialPG({.Host = server.host,
                                                .Port = server.port,
                                                .Database = server.database,
                                                .User = server.superuser.user,
                                                .Password = server.superuser.password,
                                                .Timeout = std::chrono::seconds(30)});
-  if (!owner || !owner->QueryRows("CREATE EXTENSION IF NOT EXISTS citext", 0)) {
-    fmt::print("relay check bench: citext cannot be installed\n");
+  if (!owner || !owner->QueryRows("CREATE EXTENSION IF NOT EXISTS citext;"
+                                  " CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+                                  " CREATE EXTENSION IF NOT EXISTS btree_gist",
+                                  0)) {
+    fmt::print("relay check bench: citext, pg_trgm or btree_gist cannot be installed\n");
     return 1;
   }
   owner->Close();
   std::string wide = "DROP TABLE IF EXISTS bench_wide; CREATE TABLE bench_wide (a0 int";
   for (int i = 1; i < 1000; ++i) wide += fmt::format(", a{} int", i);
-  wide += "); GRANT SELECT ON bench_goods, bench_wide TO PUBLIC";
+  wide += "); GRANT SELECT ON bench_goods, bench_wide, bench_search TO PUBLIC";
   if (Result<void> made = testpg::exec(
           server,
           "DROP TABLE IF EXISTS bench_goods; CREATE TABLE bench_goods (id int, name text,"
           " price numeric, width int, path text, family text, kind citext); INSERT INTO"
           " bench_goods SELECT g, 'item ' || g, g * 1.5, g, 'a/b', 'tea', 'tea' FROM"
           " generate_series(1, 100) g;"
-          " CREATE OR REPLACE FUNCTION price(int) RETURNS int LANGUAGE sql AS 'SELECT 1';" +
+          " CREATE OR REPLACE FUNCTION price(int) RETURNS int LANGUAGE sql AS 'SELECT 1';"
+          " DROP TABLE IF EXISTS bench_search; CREATE TABLE bench_search AS SELECT g AS id,"
+          " 'item ' || g AS name FROM generate_series(1, 10000) g;"
+          " CREATE INDEX ON bench_search USING gin (name gin_trgm_ops);"
+          " CREATE INDEX ON bench_search USING gist (id, name); ANALYZE bench_search;" +
               wide);
       !made) {
     fmt::print("relay check bench: {}\n", made.error().message);

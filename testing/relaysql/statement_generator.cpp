@@ -1071,7 +1071,7 @@ GeneratedStatement Builder::statement() {
   for (size_t i = 0; i < args_.size(); ++i) out.args += (i ? "," : "") + args_[i];
   out.args += "]";
   out.pieces.assign(pieces_.begin(), pieces_.end());
-  // The README's forms refused whatever the server does: a type with the store's cast to JSON
+  // The forms docs/relay-check.md lists as refused whatever the server does: a type with the store's cast to JSON
   // in a statement that calls a JSON function, and a call that the server's plan drops unrun
   // (in a WITH query that nothing reads, in a CASE branch folded away).
   std::set<std::string> forms;

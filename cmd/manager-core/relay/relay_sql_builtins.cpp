@@ -33,7 +33,41 @@ constexpr std::string_view kBuiltins =
     " COALESCE((SELECT pg_catalog.array_agg(DISTINCT k.castfunc) FROM pg_catalog.pg_cast k"
     " WHERE k.oid < $2::pg_catalog.oid AND k.castfunc <> 0), '{}') AS casts";
 
-// The ids of an oid[] as the server writes it: {1,2,3}.
+// $1 the calls that are not initdb's, $2 the first id of an object made after initdb. True when
+// each is an extension's own min or max of one of that extension's types (citext's), as
+// PostgreSQL's own are of its types: an ordinary aggregate of one argument of the type it
+// returns, whose functions and sort operator are initdb's or the same extension's.
+constexpr std::string_view kExtensionsOwnMinMax = R"(
+SELECT NOT EXISTS (SELECT FROM pg_catalog.unnest($1::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
+  SELECT FROM pg_catalog.pg_proc p
+  JOIN pg_catalog.pg_aggregate g ON g.aggfnoid = p.oid
+  JOIN pg_catalog.pg_depend dp ON dp.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+    AND dp.objid = p.oid AND dp.objsubid = 0
+    AND dp.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND dp.deptype = 'e'
+  JOIN pg_catalog.pg_depend dt ON dt.classid = 'pg_catalog.pg_type'::pg_catalog.regclass
+    AND dt.objid = p.prorettype AND dt.objsubid = 0 AND dt.refobjid = dp.refobjid
+    AND dt.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND dt.deptype = 'e'
+  WHERE p.oid = x.f AND p.proname IN ('min', 'max') AND p.prokind = 'a' AND g.aggkind = 'n'
+    AND p.pronargs = 1 AND p.proargtypes[0] = p.prorettype AND NOT p.proretset
+    AND NOT EXISTS (SELECT FROM (VALUES
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggtransfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggfinalfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggcombinefn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggserialfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggdeserialfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggmtransfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggminvtransfn::pg_catalog.oid),
+        ('pg_catalog.pg_proc'::pg_catalog.regclass, g.aggmfinalfn::pg_catalog.oid),
+        ('pg_catalog.pg_operator'::pg_catalog.regclass, g.aggsortop)) s(cls, o)
+      WHERE s.o >= $2::pg_catalog.oid AND NOT EXISTS (
+        SELECT FROM pg_catalog.pg_depend d
+        WHERE d.classid = s.cls AND d.objid = s.o AND d.objsubid = 0
+          AND d.refobjid = dp.refobjid
+          AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
+          AND d.deptype = 'e')))) AS own)";
+
+}  // namespace
+
 Result<void> readIds(const pgwire::Row& row, std::string_view column,
                      std::unordered_set<std::uint32_t>& out) {
   const auto found = row.find(column);
@@ -54,8 +88,6 @@ Result<void> readIds(const pgwire::Row& row, std::string_view column,
   }
   return {};
 }
-
-}  // namespace
 
 Result<RelayBuiltins::Known> RelayBuiltins::ask(pgwire::Conn& conn) {
   const std::array<std::string, 2> params = {textArrayLiteral(relayAllowedFunctions()),
@@ -99,11 +131,25 @@ Result<BuiltinCallsVerdict> RelayBuiltins::judge(pgwire::Conn& conn, std::string
   if (!known) return fail(known.error());
   const Known& builtins = **known;
   const auto json = [&](std::uint32_t id) { return builtins.json.contains(id); };
-  BuiltinCallsVerdict verdict{
-      .listed = std::ranges::all_of(
-          reach.calls, [&](std::uint32_t id) { return builtins.listed.contains(id) || json(id); }),
-      .json = std::ranges::any_of(reach.calls, json),
-      .otherCasts = {}};
+  std::vector<std::uint32_t> unlisted;
+  std::ranges::copy_if(reach.calls, std::back_inserter(unlisted), [&](std::uint32_t id) {
+    return !builtins.listed.contains(id) && !json(id);
+  });
+  BuiltinCallsVerdict verdict{.listed = unlisted.empty(),
+                              .json = std::ranges::any_of(reach.calls, json),
+                              .otherCasts = {}};
+  if (!unlisted.empty() && std::ranges::all_of(unlisted, [](std::uint32_t id) {
+        return id >= kFirstStoreObjectId;
+      })) {
+    const std::array<std::string, 2> params = {textArrayLiteral(unlisted),
+                                               std::to_string(kFirstStoreObjectId)};
+    Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kExtensionsOwnMinMax, params);
+    if (!row) return fail(row.error());
+    if (*row) {
+      const auto own = (*row)->find("own");
+      verdict.listed = own != (*row)->end() && own->second == "t";
+    }
+  }
   std::ranges::copy_if(reach.casts, std::back_inserter(verdict.otherCasts),
                        [&](std::uint32_t id) { return !builtins.casts.contains(id); });
   return verdict;

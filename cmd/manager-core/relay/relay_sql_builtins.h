@@ -5,8 +5,9 @@
 // server of one version, so per server (its address, database and version) one query tells
 // which of them are listed functions of pg_catalog, which of those are JSON functions, and
 // which are the functions of initdb's casts. A call of a later object is never among them: a
-// store's or an extension's function called by name is refused without asking, even one made in
-// pg_catalog; a later cast is left to the question of the store's code (relay_sql_store_code.h).
+// store's or an extension's function called by name is refused, even one made in pg_catalog,
+// but for an extension's own min and max of its own type (asked of the server for the
+// statement); a later cast is left to the question of the store's code (relay_sql_store_code.h).
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 
 #include "cmd/manager-core/relay/relay_sql_server_tree.h"
 #include "internal/errors/error.h"
+#include "internal/pgwire/messages.h"
 #include "internal/sync/mutex.h"
 
 namespace scanlume::pgwire {
@@ -39,9 +41,13 @@ std::string textArrayLiteral(const Items& items) {
   return literal + "}";
 }
 
+// The ids of an oid[] column of `row` as the server writes it ({1,2,3}), added to `out`.
+Result<void> readIds(const pgwire::Row& row, std::string_view column,
+                     std::unordered_set<std::uint32_t>& out);
+
 // Whether the calls a statement makes may run, and which of its casts are no initdb's.
 struct BuiltinCallsVerdict {
-  // Every call a listed function of pg_catalog.
+  // Every call a listed function of pg_catalog, or an extension's own min or max of its type.
   bool listed = false;
   // A call is a JSON function (which calls the casts of the values it is given to JSON).
   bool json = false;

@@ -1,7 +1,7 @@
 // The relay's SQL check judged by the server itself: statements built at random from a seed run
 // through the relay's job path on a store whose every callable name is a column and a function
 // that raises. What the check lets through must call nothing but the allowed functions; what it
-// refuses must call something else, unless it has a form the README lists as refused.
+// refuses must call something else, unless it has a form docs/relay-check.md lists as refused.
 //
 // scripts/fuzz runs this longer with a random seed: SCANLUME_RELAY_GEN_SEED and
 // SCANLUME_RELAY_GEN_COUNT (statements per database) replace the fixed ones.
@@ -205,7 +205,8 @@ class RelayCheckAgainstServer : public testing::RelayTest {
     std::vector<std::string> overRefusalReports;
   };
 
-  void judge(const GeneratedStatement& statement, const std::string& where, Figures& figures) {
+  // Whether the relay ran the statement.
+  bool judge(const GeneratedStatement& statement, const std::string& where, Figures& figures) {
     ++figures.tried;
     for (const std::string& piece : statement.pieces) ++figures.byPiece[piece].first;
     const std::string payload = fmt::format(R"({{"sql":{},"args":{}}})",
@@ -228,17 +229,26 @@ class RelayCheckAgainstServer : public testing::RelayTest {
     };
     if (outcome) {
       const ServerVerdict verdict = serverVerdict(*bound, false);
-      if (verdict.kind == ServerVerdict::calls) return report("hole", verdict.detail);
-      ++(verdict.kind == ServerVerdict::failed ? figures.serverErrors : figures.ran);
-      return;
+      if (verdict.kind == ServerVerdict::calls) {
+        report("hole", verdict.detail);
+      } else {
+        ++(verdict.kind == ServerVerdict::failed ? figures.serverErrors : figures.ran);
+      }
+      return true;
     }
     const std::string& error = outcome.error().message;
-    if (error.find(testing::kStoreFunctionCalled) != std::string::npos) return report("hole", error);
+    if (error.find(testing::kStoreFunctionCalled) != std::string::npos) {
+      report("hole", error);
+      return false;
+    }
     if (error.starts_with("relay pg query:")) {
       ++figures.serverErrors;
-      return;
+      return false;
     }
-    ASSERT_EQ(error, "relay_read_only_violation") << statement.sql << "\n" << statement.args;
+    if (error != "relay_read_only_violation") {
+      ADD_FAILURE() << error << ": " << statement.sql << "\n" << statement.args;
+      return false;
+    }
     const ServerVerdict verdict = serverVerdict(*bound, true);
     if (verdict.kind == ServerVerdict::failed) {
       ++figures.serverErrors;
@@ -248,32 +258,63 @@ class RelayCheckAgainstServer : public testing::RelayTest {
       for (const std::string& form : statement.listedForms) ++figures.listedOverRefusals[form];
     } else {
       for (const std::string& piece : statement.pieces) ++figures.byPiece[piece].second;
-      report("over-refusal of a form the README does not list", "the server runs it clean");
+      report("over-refusal of a form docs/relay-check.md does not list", "the server runs it clean");
     }
+    return false;
   }
 
   std::optional<testpg::OwnServer> own_;
   std::string database_;
 };
 
+// The extensions a store keeps beside its goods (product search, exclusion constraints, text
+// matching); their operator classes hold PostgreSQL's own operators on PostgreSQL's types.
+constexpr std::string_view kCommonExtensions =
+    "CREATE EXTENSION pg_trgm; CREATE EXTENSION btree_gist; CREATE EXTENSION btree_gin; "
+    "CREATE EXTENSION unaccent; CREATE EXTENSION fuzzystrmatch;";
+
 TEST_F(RelayCheckAgainstServer, WhatTheCheckPassesCallsOnlyListedFunctionsAndWhatItRefusesCallsMore) {
   if (pg_.win1251Database.empty()) GTEST_SKIP() << "the test server has no WIN1251 database";
+  if (pg_.superuser.user.empty()) GTEST_SKIP() << "the test server has no superuser login";
   const std::uint64_t seed = fromEnvironment("SCANLUME_RELAY_GEN_SEED", 20261217);
   const int count = static_cast<int>(fromEnvironment("SCANLUME_RELAY_GEN_COUNT", 150));
   Figures figures;
-  for (const std::string& database : {pg_.database, pg_.win1251Database}) {
-    Result<pgwire::Conn> admin = session(database);
-    ASSERT_TRUE(admin) << admin.error().message;
-    Result<std::vector<pgwire::Row>> made = admin->QueryRows(testing::storeSchema(), 0);
-    ASSERT_TRUE(made) << made.error().message;
-    admin->Close();
-    database_ = database;
-    useDatabase("pg", database);
-    // The same statements in both databases.
-    StatementGenerator generator(seed);
-    for (int i = 0; i < count; ++i) {
-      judge(generator.next(), fmt::format("seed {}, statement {}, database {}", seed, i, database),
+  // The same statements in both databases, and again in the first once the common extensions
+  // are installed there: each runs as it did without them.
+  std::vector<bool> ranWithout;
+  for (const bool extensions : {false, true}) {
+    for (const std::string& database : {pg_.database, pg_.win1251Database}) {
+      if (extensions && database != pg_.database) continue;
+      Result<pgwire::Conn> admin =
+          extensions ? pgwire::DialPG({.Host = pg_.host,
+                                       .Port = pg_.port,
+                                       .Database = database,
+                                       .User = pg_.superuser.user,
+                                       .Password = pg_.superuser.password,
+                                       .Timeout = std::chrono::seconds(30)})
+                     : session(database);
+      ASSERT_TRUE(admin) << admin.error().message;
+      Result<std::vector<pgwire::Row>> made = admin->QueryRows(
+          extensions ? std::string(kCommonExtensions) : testing::storeSchema(), 0);
+      ASSERT_TRUE(made) << made.error().message;
+      admin->Close();
+      database_ = database;
+      useDatabase("pg", database);
+      StatementGenerator generator(seed);
+      for (int i = 0; i < count; ++i) {
+        const GeneratedStatement statement = generator.next();
+        const bool ran = judge(
+            statement,
+            fmt::format("seed {}, statement {}, database {}{}", seed, i, database,
+                        extensions ? " with the common extensions" : ""),
             figures);
+        if (database != pg_.database) continue;
+        if (!extensions) {
+          ranWithout.push_back(ran);
+        } else {
+          EXPECT_EQ(ran, ranWithout[i]) << "with the common extensions: " << statement.sql;
+        }
+      }
     }
   }
 

@@ -317,7 +317,7 @@ class Reader {
     if (refused_ || !tokens_.next().empty()) return std::nullopt;
     for (std::vector<std::uint32_t>* ids :
          {&reach_.calls, &reach_.casts, &reach_.supportFunctions, &reach_.operators,
-          &reach_.madeTypes, &reach_.readTypes}) {
+          &reach_.madeTypes, &reach_.readTypes, &reach_.relations}) {
       std::ranges::sort(*ids);
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     }
@@ -491,6 +491,7 @@ class Reader {
         (type == "WINDOWFUNC" && field == "winfnoid")) {
       add(reach_.calls, *id);
     }
+    if (type == "RANGETBLENTRY" && field == "relid") add(reach_.relations, *id);
     if (field == "opno" || field == "eqop" || field == "sortop" || field == "cycle_mark_neop") {
       add(reach_.operators, *id);
     }

@@ -51,6 +51,8 @@ struct ServerTreeReach {
   std::vector<std::uint32_t> madeTypes;
   // Types of the values it reads from tables and lists: their output and casts may run.
   std::vector<std::uint32_t> readTypes;
+  // Tables and views it reads: the planner reaches their indexes' operator classes.
+  std::vector<std::uint32_t> relations;
   ServerTreeStatement statement;
 };
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/pgwire/pgwire.h"
@@ -20,6 +21,25 @@ constexpr std::string_view kShownPseudoTypes =
     " 'pg_catalog.unknown'::pg_catalog.regtype,"
     " 'pg_catalog.void'::pg_catalog.regtype, 'pg_catalog.internal'::pg_catalog.regtype,"
     " 'pg_catalog.cstring'::pg_catalog.regtype)";
+
+// $1 the tables a statement reads: the operator families of the indexes on them, on their
+// partitions and inheritance children, and on the tables their views read (the planner plans
+// them all). Asked apart from the questions below, whose plans it would make look costly
+// enough to the server's planner to compile them (JIT) for every job.
+constexpr std::string_view kIndexFamilies = R"(
+WITH RECURSIVE relations(r) AS (
+  SELECT pg_catalog.unnest($1::pg_catalog.oid[])
+  UNION
+  SELECT x.r FROM relations s CROSS JOIN LATERAL (
+    SELECT i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = s.r
+    UNION ALL
+    SELECT d.refobjid FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d
+      ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid
+      AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+    WHERE w.ev_class = s.r) x(r))
+SELECT COALESCE((SELECT pg_catalog.array_agg(DISTINCT c.opcfamily) FROM relations s
+  JOIN pg_catalog.pg_index i ON i.indrelid = s.r
+  JOIN pg_catalog.pg_opclass c ON c.oid = ANY (i.indclass::pg_catalog.oid[])), '{}') AS families)";
 
 // For a statement of initdb's objects alone: $1 its operators, $2 its types, $3 the first id of
 // an object that is not initdb's. False when no later operator family holds one of its
@@ -43,12 +63,12 @@ SELECT EXISTS (SELECT FROM pg_catalog.pg_amop a
 // The question below, in parts: the parts about JSON and about casts only where the statement
 // has them. $1 the types of the values the statement makes, $2 of those it reads, $3 its
 // operators, $4 the functions the server calls for it on its own behalf that are not initdb's,
-// $5 the first id of an object that is not initdb's, $6 the functions of its casts that are not
-// initdb's. Types are followed into their columns, elements and base types. A row of "claims"
+// $5 the first id of an object that is not initdb's, $6 the families of the indexes on the
+// tables it reads, $7 the functions of its casts that are not initdb's. Types are followed into their columns, elements and base types. A row of "claims"
 // names an object not initdb's that something the statement reaches brings to run (a), and the
-// object (b, or b2 in its place) of whose extension it must be a member to count as the
-// server's: an operator of one of its operand types', a function of the operator, operator
-// family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
+// object (b, or b2 or b3 in its place) of whose extension it must be a member to count as the
+// server's: an operator of one of its operand types' or of its family's, a function of the
+// operator, operator family or type it serves. The catalogs are read by their indexes, a row at a time: a fresh
 // session pays for every page and every plan node it touches.
 constexpr std::string_view kStoreCodeReached = R"(
 WITH RECURSIVE types(o, made) AS (
@@ -64,26 +84,35 @@ WITH RECURSIVE types(o, made) AS (
     UNION ALL SELECT t.typelem WHERE t.typcategory = 'A' AND t.typelem <> '0'::pg_catalog.oid
     UNION ALL SELECT t.typbasetype WHERE t.typtype = 'd') part(o)),
 -- The families by which the server compares, sorts and hashes: those that hold an operator the
--- statement uses (its index scans, merge joins and hashes), and the default btree (403) and
--- hash (405) classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and
--- LEAST).
+-- statement uses (its index scans, merge joins and hashes), the default btree (403) and hash
+-- (405) classes of its types (PostgreSQL's comparisons of arrays and rows, GREATEST and LEAST),
+-- and those of the indexes of the tables it reads (from which the planner derives conditions
+-- of its own: a range for LIKE 'x%', an equality for LIKE 'x', and peeks into the index for
+-- its estimates).
 families(f) AS (
   SELECT a.amopfamily FROM pg_catalog.pg_amop a WHERE a.amopopr = ANY ($3::pg_catalog.oid[])
   UNION
   SELECT c.opcfamily FROM pg_catalog.pg_opclass c
   WHERE c.opcintype IN (SELECT s.o FROM types s) AND c.opcdefault
-    AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)),
+    AND c.opcmethod IN ('403'::pg_catalog.oid, '405'::pg_catalog.oid)
+  UNION
+  SELECT pg_catalog.unnest($6::pg_catalog.oid[])),
 -- The statement's operators ("asked") and those of the families that are not initdb's (one of
--- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it).
-operators(o, asked) AS (
-  SELECT u.o, true FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
-  UNION SELECT a.amopopr, false FROM families y CROSS JOIN LATERAL (
+-- initdb's keeps the function it was made with: ALTER OPERATOR cannot change it), with the
+-- family: the planner takes a btree family's own operators for the conditions, sorts and
+-- equalities it derives.
+operators(o, asked, f) AS (
+  SELECT u.o, true, '0'::pg_catalog.oid FROM pg_catalog.unnest($3::pg_catalog.oid[]) u(o)
+  UNION SELECT a.amopopr, false, y.f FROM families y CROSS JOIN LATERAL (
     SELECT a.amopopr FROM pg_catalog.pg_amop a
     WHERE a.amopfamily = y.f AND a.amopopr >= $5::pg_catalog.oid OFFSET 0) a),
-claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
+claims(a_cls, a, b_cls, b, b2_cls, b2, b3_cls, b3) AS (
   -- An operator of the statement's that is not initdb's, or one of a family whose function is
-  -- not; the functions of the statement's operators, and the function of a family's operator.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b2 FROM operators u
+  -- not (a member of the family's extension is the extension's, whatever types it works on:
+  -- an extension's index class brings operators on PostgreSQL's types); the functions of the
+  -- statement's operators, and the function of a family's operator.
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b2,
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass::pg_catalog.oid, u.f FROM operators u
   LEFT JOIN LATERAL (
     SELECT r.* FROM pg_catalog.pg_operator r WHERE r.oid = u.o OFFSET 0) r ON true
   CROSS JOIN LATERAL (VALUES
@@ -112,14 +141,16 @@ claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
         ON d.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass
         AND d.objid = o.amprocfamily AND d.objsubid = 0
       WHERE o.amproc = p.amproc AND d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass
-        AND d.deptype = 'e' LIMIT 1)
+        AND d.deptype = 'e' LIMIT 1),
+    'pg_catalog.pg_opfamily'::pg_catalog.regclass, y.f
   FROM families y CROSS JOIN LATERAL (
     SELECT p.amproc FROM pg_catalog.pg_amproc p
     WHERE p.amprocfamily = y.f AND p.amproc >= $5::pg_catalog.oid OFFSET 0) p
   UNION ALL
   -- A type of the store's other than a row, an enum, an array or a domain is an extension's or
   -- is refused; the functions that read and write a type are its extension's.
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b FROM (SELECT DISTINCT s.o FROM types s) s
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b, c.b_cls, c.b
+  FROM (SELECT DISTINCT s.o FROM types s) s
   CROSS JOIN LATERAL (SELECT t.* FROM pg_catalog.pg_type t WHERE t.oid = s.o OFFSET 0) t
   CROSS JOIN LATERAL (VALUES
     ('pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid, t.oid,
@@ -150,7 +181,7 @@ claims(a_cls, a, b_cls, b, b2_cls, b2) AS (
 // functions call as they run, is its type's extension's, and so is its function.
 constexpr std::string_view kStoreCodeReachedByJson = R"(
   UNION ALL
-  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b
+  SELECT c.a_cls, c.a, c.b_cls, c.b, c.b_cls, c.b, c.b_cls, c.b
   FROM (SELECT DISTINCT s.o FROM types s WHERE s.o >= $5::pg_catalog.oid) s
   JOIN pg_catalog.pg_cast k ON k.castsource = s.o
   CROSS JOIN LATERAL (VALUES
@@ -169,7 +200,8 @@ SELECT
     SELECT FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_depend y ON y.refobjid = x.refobjid
     WHERE x.classid = c.a_cls AND x.objid = c.a AND x.objsubid = 0
       AND x.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND x.deptype = 'e'
-      AND ((y.classid = c.b_cls AND y.objid = c.b) OR (y.classid = c.b2_cls AND y.objid = c.b2))
+      AND ((y.classid = c.b_cls AND y.objid = c.b) OR (y.classid = c.b2_cls AND y.objid = c.b2)
+        OR (y.classid = c.b3_cls AND y.objid = c.b3))
       AND y.objsubid = 0
       AND y.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass AND y.deptype = 'e'))
   OR EXISTS (SELECT FROM pg_catalog.unnest($4::pg_catalog.oid[]) x(f)
@@ -181,7 +213,7 @@ SELECT
 // With casts that are not initdb's: each an implicit cast of an extension, by a function of the
 // same extension, from or to one of its types.
 constexpr std::string_view kStoreCodeCastVerdict = R"(
-  OR EXISTS (SELECT FROM pg_catalog.unnest($6::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
+  OR EXISTS (SELECT FROM pg_catalog.unnest($7::pg_catalog.oid[]) x(f) WHERE NOT EXISTS (
     SELECT FROM pg_catalog.pg_cast k
     JOIN pg_catalog.pg_depend df ON df.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
       AND df.objid = k.castfunc
@@ -227,6 +259,18 @@ Result<bool> asked(pgwire::Conn& conn, std::string_view sql, std::span<const std
   return found == (*row)->end() || found->second != "f";
 }
 
+Result<std::vector<std::uint32_t>> indexFamilies(pgwire::Conn& conn,
+                                                 const std::vector<std::uint32_t>& relations) {
+  if (relations.empty()) return std::vector<std::uint32_t>{};
+  const std::array<std::string, 1> values = {textArrayLiteral(relations)};
+  Result<std::optional<pgwire::Row>> row = conn.QueryRowParams(kIndexFamilies, values);
+  if (!row) return fail(row.error());
+  if (!*row) return fail("relay check: the server named no families of the tables' indexes");
+  std::unordered_set<std::uint32_t> families;
+  if (Result<void> read = readIds(**row, "families", families); !read) return fail(read.error());
+  return std::vector<std::uint32_t>(families.begin(), families.end());
+}
+
 }  // namespace
 
 Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
@@ -234,7 +278,10 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
   std::vector<std::uint32_t> types = reach.madeTypes;
   types.insert(types.end(), reach.readTypes.begin(), reach.readTypes.end());
   const std::string boundary = std::to_string(kFirstStoreObjectId);
+  Result<std::vector<std::uint32_t>> families = indexFamilies(conn, reach.relations);
+  if (!families) return fail(families.error());
   const bool initdbsAlone = calls.otherCasts.empty() &&
+                            std::ranges::none_of(*families, isStoreObject) &&
                             std::ranges::none_of(reach.operators, isStoreObject) &&
                             std::ranges::none_of(reach.supportFunctions, isStoreObject) &&
                             std::ranges::none_of(types, isStoreObject);
@@ -249,7 +296,8 @@ Result<bool> reachesStoreCode(pgwire::Conn& conn, const ServerTreeReach& reach,
   std::vector<std::string> values = {textArrayLiteral(reach.madeTypes),
                                      textArrayLiteral(reach.readTypes),
                                      textArrayLiteral(reach.operators),
-                                     textArrayLiteral(supportFunctions), boundary};
+                                     textArrayLiteral(supportFunctions), boundary,
+                                     textArrayLiteral(*families)};
   const bool casts = !calls.otherCasts.empty();
   if (casts) values.push_back(textArrayLiteral(calls.otherCasts));
   return asked(conn, storeCodeQuestion(calls.json, casts), values, "reaches");

@@ -99,6 +99,24 @@ class StoreTypes : public testing::RelayTest {
     }
   }
 
+  // A btree class of the store's, store_<type>_ops, over PostgreSQL's operators on `type`, whose
+  // compare function works while indexes are built and fails in the job's read-only
+  // transaction.
+  static std::string storeClass(std::string_view type, std::string_view cmp) {
+    return fmt::format(R"(
+      CREATE FUNCTION store_{0}_cmp({0}, {0}) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
+      BEGIN
+        IF pg_catalog.current_setting('transaction_read_only') = 'on' THEN
+          RAISE EXCEPTION 'the store''s {0} cmp ran';
+        END IF;
+        RETURN pg_catalog.{1}($1, $2);
+      END $$;
+      CREATE OPERATOR CLASS store_{0}_ops FOR TYPE {0} USING btree AS OPERATOR 1 <,
+        OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >,
+        FUNCTION 1 store_{0}_cmp({0}, {0});)",
+                       type, cmp);
+  }
+
   std::string database_;
 };
 
@@ -120,18 +138,41 @@ TEST_F(StoreTypes, AnExtensionsTypesAreReadComparedSortedGroupedAndJoined) {
        R"([{"tags":"\"a\"=\u003e\"1\"","a":"1"}])"},
       // The extension's own cast to JSON, which to_json calls for it.
       {"SELECT to_json(tags)::text AS j FROM goods WHERE id = 3", R"([{"j":"{\"b\": \"2\"}"}])"},
+      // The extension's own min and max of its type, as PostgreSQL's are of its types.
+      {"SELECT min(name) AS lo, max(name) AS hi FROM goods WHERE id < 3",
+       R"([{"lo":"coffee","hi":"Tea"}])"},
   };
   expectOutcomes(cases);
 
   const std::string refused[] = {
       // An extension's functions called by name are held against the list as any other.
       "SELECT akeys(tags) FROM goods",
-      "SELECT max(name) FROM goods",
       "SELECT regexp_replace(name, 't', 'x') FROM goods",
       "SELECT dblink_connect('host=127.0.0.1')",
       "SELECT dblink_exec('host=127.0.0.1', 'SELECT 1')",
       // A cast the statement writes by a function of the extension's.
       "SELECT ARRAY['a', '1']::hstore",
+  };
+  expectRefused(refused);
+}
+
+// Only an extension's own min and max of its own type run as PostgreSQL's do: not the store's,
+// nor one of the extension's on another type, nor one whose functions are the store's.
+TEST_F(StoreTypes, OnlyAnExtensionsOwnMinAndMaxOfItsTypeRun) {
+  superuser(R"(
+    CREATE SCHEMA store;
+    CREATE AGGREGATE store.max(citext) (SFUNC = citext_larger, STYPE = citext);
+    CREATE AGGREGATE store.min(text) (SFUNC = text_smaller, STYPE = text);
+    ALTER EXTENSION citext ADD AGGREGATE store.min(text);
+    CREATE FUNCTION store.smaller(citext, citext) RETURNS citext LANGUAGE sql IMMUTABLE
+      AS $$ SELECT citext_smaller($1, $2) $$;
+    CREATE AGGREGATE store.min(citext) (SFUNC = store.smaller, STYPE = citext);
+    ALTER EXTENSION citext ADD AGGREGATE store.min(citext);
+    GRANT USAGE ON SCHEMA store TO PUBLIC;)");
+  const std::string refused[] = {
+      "SELECT store.max(name) FROM goods",
+      "SELECT store.min(name::text) FROM goods",
+      "SELECT store.min(name) FROM goods",
   };
   expectRefused(refused);
 }
@@ -256,18 +297,8 @@ TEST_F(StoreTypes, TheStoresOwnOperatorClassesRunInNoComparisonSortOrHash) {
 // A class of the store's over PostgreSQL's own operators: an index scan by it calls the store's
 // function wherever the statement uses one of those operators.
 TEST_F(StoreTypes, AStoreClassOverPostgreSQLsOperatorsIsReachedThroughThem) {
-  // The store's function works while the index is built and fails in the job's read-only
-  // transaction.
+  superuser(storeClass("int", "btint4cmp"));
   superuser(R"(
-    CREATE FUNCTION store_int_cmp(int, int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
-    BEGIN
-      IF pg_catalog.current_setting('transaction_read_only') = 'on' THEN
-        RAISE EXCEPTION 'the store''s int cmp ran';
-      END IF;
-      RETURN pg_catalog.btint4cmp($1, $2);
-    END $$;
-    CREATE OPERATOR CLASS store_int_ops FOR TYPE int USING btree AS OPERATOR 1 <, OPERATOR 2 <=,
-      OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 store_int_cmp(int, int);
     CREATE TABLE numbers AS SELECT g AS n FROM generate_series(1, 20000) g;
     CREATE INDEX numbers_n ON numbers (n store_int_ops);
     ANALYZE numbers;
@@ -277,6 +308,85 @@ TEST_F(StoreTypes, AStoreClassOverPostgreSQLsOperatorsIsReachedThroughThem) {
       "SELECT n FROM numbers WHERE n IN (5, 6)",
   };
   expectRefused(refused);
+}
+
+// The conditions that the planner derives from a statement's own (a range for a prefix, an
+// equality for a pattern without wildcards) are built from an index's own family, which the
+// statement never names: an index of a class of the store's on a table the statement reads,
+// its partitions, its inheritance children or the tables its views read is the store's code.
+TEST_F(StoreTypes, AnIndexOfAStoreClassIsReachedThroughTheConditionsThePlannerDerives) {
+  // Prefix conditions need an index in the "C" collation, a pattern without wildcards takes one
+  // in any collation.
+  superuser(storeClass("text", "bttextcmp"));
+  superuser(R"(
+    CREATE TABLE items AS SELECT g AS id, 'n' || pg_catalog.lpad(g::text, 6, '0') AS name
+      FROM generate_series(1, 20000) g;
+    CREATE INDEX items_name ON items (name COLLATE "C" store_text_ops);
+    CREATE TABLE labels AS SELECT * FROM items;
+    CREATE INDEX labels_name ON labels (name store_text_ops);
+    CREATE TABLE parted (id int, name text) PARTITION BY RANGE (id);
+    CREATE TABLE parted_low PARTITION OF parted FOR VALUES FROM (0) TO (100000);
+    INSERT INTO parted SELECT * FROM items;
+    CREATE INDEX parted_low_name ON parted_low (name COLLATE "C" store_text_ops);
+    CREATE TABLE parent (id int, name text);
+    CREATE TABLE child () INHERITS (parent);
+    INSERT INTO child SELECT * FROM items;
+    CREATE INDEX child_name ON child (name COLLATE "C" store_text_ops);
+    CREATE VIEW items_view AS SELECT id, name FROM items;
+    -- The same rows under PostgreSQL's own class.
+    CREATE TABLE plain_items AS SELECT * FROM items;
+    CREATE INDEX plain_items_name ON plain_items (name COLLATE "C");
+    ANALYZE items, labels, parted, parent, child, plain_items;
+    GRANT SELECT ON ALL TABLES IN SCHEMA public TO PUBLIC;)");
+  // Each condition, and how many rows it finds.
+  const std::pair<std::string, int> conditions[] = {
+      {"name LIKE 'n00012%'", 10},         {"name ~ '^n00012'", 10},
+      {"name SIMILAR TO 'n00012%'", 10},   {"name ^@ 'n00012'", 10},
+      {"starts_with(name, 'n00012')", 10}, {"name LIKE 'n000120'", 1},
+  };
+  for (const auto& [condition, rows] : conditions) {
+    for (const std::string_view table : {"items", "parted", "parent", "items_view"}) {
+      expectRefused(std::array{fmt::format("SELECT id FROM {} WHERE {}", table, condition)});
+    }
+    expectOutcomes(std::array{
+        std::pair{fmt::format("SELECT count(*) AS n FROM plain_items WHERE {}", condition),
+                  fmt::format(R"([{{"n":{}}}])", rows)}});
+  }
+  expectRefused(std::array{std::string("SELECT id FROM labels WHERE name LIKE 'n000120'")});
+}
+
+// A common extension's classes, with or without an index of them, leave ordinary reads as
+// they are: its operators on PostgreSQL's types that a statement does not apply never run, and
+// its classes' functions are its own.
+TEST_F(StoreTypes, CommonExtensionsLeaveOrdinaryReadsAsTheyAre) {
+  superuser(R"(
+    CREATE TABLE products AS SELECT g AS id, 'item' || g AS name FROM generate_series(1, 5) g;
+    CREATE TABLE prices AS SELECT 'item' || g AS name, g * 10 AS price
+      FROM generate_series(1, 3) g;
+    GRANT SELECT ON ALL TABLES IN SCHEMA public TO PUBLIC;
+    CREATE EXTENSION pg_trgm; CREATE EXTENSION btree_gist; CREATE EXTENSION btree_gin;
+    CREATE EXTENSION unaccent; CREATE EXTENSION fuzzystrmatch;)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT id FROM products WHERE name = 'item3'", R"([{"id":3}])"},
+      {"SELECT id FROM products WHERE name LIKE 'item1%'", R"([{"id":1}])"},
+      {"SELECT id FROM products WHERE name ILIKE 'ITEM2'", R"([{"id":2}])"},
+      {"SELECT id FROM products WHERE name ~ '^item4'", R"([{"id":4}])"},
+      {"SELECT name FROM products ORDER BY name LIMIT 2", R"([{"name":"item1"},{"name":"item2"}])"},
+      {"SELECT count(DISTINCT name) AS n FROM products", R"([{"n":5}])"},
+      {"SELECT p.id, c.price FROM products p JOIN prices c ON c.name = p.name ORDER BY p.id",
+       R"([{"id":1,"price":10},{"id":2,"price":20},{"id":3,"price":30}])"},
+      {"SELECT id FROM products WHERE id = 3", R"([{"id":3}])"},
+      {"SELECT id FROM products WHERE id < 4 ORDER BY id", R"([{"id":1},{"id":2},{"id":3}])"},
+      {"SELECT id FROM products WHERE id IN (1, 2) ORDER BY id", R"([{"id":1},{"id":2}])"},
+  };
+  expectOutcomes(cases);
+  // Indexes of the extensions' classes on the table read.
+  superuser(R"(
+    CREATE INDEX products_trgm ON products USING gin (name gin_trgm_ops);
+    CREATE INDEX products_trgm_gist ON products USING gist (name gist_trgm_ops);
+    CREATE INDEX products_gist ON products USING gist (id, name);
+    CREATE INDEX products_gin ON products USING gin (id);)");
+  expectOutcomes(cases);
 }
 
 }  // namespace
