@@ -1071,9 +1071,9 @@ GeneratedStatement Builder::statement() {
   for (size_t i = 0; i < args_.size(); ++i) out.args += (i ? "," : "") + args_[i];
   out.args += "]";
   out.pieces.assign(pieces_.begin(), pieces_.end());
-  // The forms docs/relay-check.md lists as refused whatever the server does: a type with the store's cast to JSON
-  // in a statement that calls a JSON function, and a call that the server's plan drops unrun
-  // (in a WITH query that nothing reads, in a CASE branch folded away).
+  // The forms docs/relay-check.md lists as refused whatever the server does: a type with the
+  // store's cast to JSON in a statement that calls a JSON function, and a call that the server's
+  // plan drops unrun (in a WITH query that nothing reads, in a CASE branch folded away).
   std::set<std::string> forms;
   if (out.sql.find("::mood") != std::string::npos && out.sql.find("json") != std::string::npos) {
     forms.insert("a type with a cast to JSON beside a JSON function");

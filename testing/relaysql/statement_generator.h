@@ -28,8 +28,8 @@ struct GeneratedStatement {
   std::string args;
   // The pieces the statement is made of, sorted, each once.
   std::vector<std::string> pieces;
-  // The forms docs/relay-check.md lists as refused whatever the server does that the statement holds,
-  // sorted, each once.
+  // The forms docs/relay-check.md lists as refused whatever the server does that the statement
+  // holds, sorted, each once.
   std::vector<std::string> listedForms;
 };
 
