@@ -168,7 +168,7 @@ struct CatalogOptions {
   // Test and benchmark seams on the check of the file's pages that follows each open of the
   // live file: `whileChecking` is called on the check's thread again and again while the check
   // runs, with the token that ends it; `checkEnded` once the check has ended, with its outcome
-  // (an error of kind aborted when a swap or a stop ended it).
+  // (an error of kind aborted when a swap or a stop ended it, none when it could not begin).
   std::function<void(std::stop_token)> whileChecking{};
   std::function<void(const Result<void>&)> checkEnded{};
 };
