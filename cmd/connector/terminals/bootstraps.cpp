@@ -49,21 +49,23 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
     store.file_.damaged(*bytes, now);
     return {};
   }
-  std::vector<BootstrapEntry>& entries = file->items;
   static constexpr std::chrono::seconds kLifetime(kBootstrapLifetimeSeconds);
-  std::erase_if(entries, [&](const BootstrapEntry& e) {
-    if (auto issued = store.issued_.find(e.code); issued != store.issued_.end()) {
-      return steadyNow - issued->second >= kLifetime + std::chrono::seconds(1);
-    }
-    // Issued before a restart: one whose end lies further ahead than a code lives was made under
-    // a clock that ran ahead.
-    return clock::validityEnded(e.expires_at, now, kLifetime);
-  });
-  std::erase_if(store.issued_, [&](const auto& issued) {
-    return std::ranges::none_of(entries,
-                                [&](const BootstrapEntry& e) { return e.code == issued.first; });
-  });
-  return std::move(entries);
+  std::vector<BootstrapEntry> live;
+  for (BootstrapEntry& entry : file->items) {
+    const auto issued = store.issued_.find(entry.code);
+    // Issued before a restart: one whose end lies further ahead than a code lives was made
+    // under a clock that ran ahead.
+    const bool ended = issued != store.issued_.end()
+                           ? steadyNow - issued->second >= kLifetime + std::chrono::seconds(1)
+                           : clock::validityEnded(entry.expires_at, now, kLifetime);
+    if (!ended) live.push_back(std::move(entry));
+  }
+  for (auto issued = store.issued_.begin(); issued != store.issued_.end();) {
+    const bool onFile = std::ranges::any_of(
+        live, [&](const BootstrapEntry& e) { return e.code == issued->first; });
+    issued = onFile ? std::next(issued) : store.issued_.erase(issued);
+  }
+  return live;
 }
 
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
