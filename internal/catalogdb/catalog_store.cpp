@@ -301,7 +301,9 @@ CatalogStore::CatalogStore(std::string path, std::optional<Connections> db, Cata
       sharedMap_(options.sharedMap),
       db_(std::move(db)),
       readPath_(path_),
-      onOpened_(std::move(options.onOpened)) {}
+      onOpened_(std::move(options.onOpened)),
+      whileChecking_(std::move(options.whileChecking)),
+      checkEnded_(std::move(options.checkEnded)) {}
 
 CatalogStore::~CatalogStore() {
   (void)Close();
@@ -445,12 +447,34 @@ void CatalogStore::startWarming(std::shared_ptr<sqlite::SharedMap> map) {
     // Damage where no lookup reads (a price no terminal asks for) is found all the same; on a
     // connection of its own, so that neither lookups nor writers wait for the check.
     if (role_ != OpenerRole::owner || stop.stop_requested()) return;
-    auto db = openCatalogDB(path_, Layout::asOpenedBefore, Access::readOnly);
-    if (!db) return;
-    Result<void> checked = quickCheck(*db);
-    (void)db->close();
-    if (!stop.stop_requested()) noticeDamage(checked);
+    Result<void> checked = checkPages(stop);
+    if (checkEnded_) checkEnded_(checked);
+    // A check cut short found nothing.
+    if (!stop.stop_requested() && (checked || !checked.error().is(ErrorKind::aborted))) {
+      noticeDamage(checked);
+    }
   });
+}
+
+Result<void> CatalogStore::checkPages(std::stop_token stop) {
+  // The check reads every page, minutes of a large catalog: a swap (whose full the 1C side
+  // waits for on its call) or a stop ends it at once rather than waiting for it.
+  bool checking = false;
+  auto db = openCatalogDB(path_, Layout::asOpenedBefore, Access::readOnly, [&] {
+    if (checking && whileChecking_) whileChecking_(stop);
+    return !stop.stop_requested();
+  });
+  // A check that cannot open a connection of its own finds nothing; lookups meet what they meet.
+  if (!db) return {};
+  Result<void> checked;
+  {
+    std::stop_callback interrupt(stop, [&db] { db->interrupt(); });
+    checking = true;
+    checked = quickCheck(*db);
+    checking = false;
+  }
+  (void)db->close();
+  return checked;
 }
 
 void CatalogStore::stopWarming() {

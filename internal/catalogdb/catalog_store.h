@@ -165,6 +165,12 @@ struct CatalogOptions {
   // Called on the retrying thread, with no lock of the store held, each time a retry has
   // opened the file: whatever failed on the closed store at its start can be done now.
   std::function<void(CatalogStore&)> onOpened{};
+  // Test and benchmark seams on the check of the file's pages that follows each open of the
+  // live file: `whileChecking` is called on the check's thread again and again while the check
+  // runs, with the token that ends it; `checkEnded` once the check has ended, with its outcome
+  // (an error of kind aborted when a swap or a stop ended it, none when it could not begin).
+  std::function<void(std::stop_token)> whileChecking{};
+  std::function<void(const Result<void>&)> checkEnded{};
 };
 
 // What a lookup does on a store that is closed while it opens its file again (see
@@ -450,6 +456,8 @@ class CatalogStore {
   // that the first lookups after a start do not fault a large file in page by page; then, for
   // the owner, has SQLite check the file's pages, damage found noted as in use.
   void startWarming(std::shared_ptr<sqlite::SharedMap> map);
+  // The check of the file's pages, on the warming thread; ended at once by `stop`.
+  Result<void> checkPages(std::stop_token stop);
   // Stops that and waits for it: a swap lets the old file's map go only once nothing holds it.
   void stopWarming();
 
@@ -479,6 +487,8 @@ class CatalogStore {
   // Of the file open now; unknown until first asked for.
   std::optional<RowCounts> counts_ GUARDED_BY(countsMu_);
   std::function<void(CatalogStore&)> onOpened_;
+  const std::function<void(std::stop_token)> whileChecking_;
+  const std::function<void(const Result<void>&)> checkEnded_;
   sync::Mutex openMu_;
   std::condition_variable_any openChanged_;
   bool retrying_ GUARDED_BY(openMu_) = false;

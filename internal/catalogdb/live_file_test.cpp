@@ -63,9 +63,7 @@ class LiveFileTest : public testing::CatalogTest {
     return names;
   }
 
-  std::string bytesOf(const std::string& file) const {
-    return files::readFile(file).value_or("(missing)");
-  }
+  std::string bytesOf(const std::string& file) const { return testing::shownFile(file); }
 
   bool found(CatalogStore& store, std::string_view barcode) {
     auto hit = store.Lookup(barcode);

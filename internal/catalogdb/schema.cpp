@@ -241,11 +241,13 @@ Result<void> migrateCatalog(sqlite::Database& db, const clock::Deadline& deadlin
 
 }  // namespace
 
-Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout, Access access) {
+Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout, Access access,
+                                       std::function<bool()> keepRunning) {
   // Opening may wait on other processes' locks (busy timeout); the whole of it stays bounded.
   const clock::Deadline deadline(clock::systemClock(), kOpenDeadline);
-  auto db = sqlite::Database::open(
-      path, {.readOnly = access == Access::readOnly, .existingOnly = access == Access::existing});
+  auto db = sqlite::Database::open(path, {.readOnly = access == Access::readOnly,
+                                          .existingOnly = access == Access::existing,
+                                          .keepRunning = std::move(keepRunning)});
   if (!db) return fail(db.error());
   // Writes touch pages all over a large catalog (keys arrive in no useful order); a page cache
   // of up to 64 MiB keeps a delta, a price-type pass or a snapshot page from going back to the

@@ -3,6 +3,7 @@
 // The catalog file layout (schema version 6) and the one way a catalog file is opened.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ enum class Access { create, existing, readOnly };
 
 // Opens one catalog file with the store pragmas and, with Layout::upgrade, brings its schema up
 // to version 6; the pragmas and the migration share one 10-second deadline. Nothing stays open
-// on failure.
+// on failure. `keepRunning` is the connection's say on its statements going on (see
+// sqlite::OpenOptions).
 Result<sqlite::Database> openCatalogDB(const std::string& path, Layout layout = Layout::upgrade,
-                                       Access access = Access::create);
+                                       Access access = Access::create,
+                                       std::function<bool()> keepRunning = {});
 
 // Whether the open file passes SQLite's quick check of its pages; the first problem found
 // otherwise (ErrorKind::damaged).

@@ -521,7 +521,7 @@ TEST_F(SnapshotTest, AnUnusableLiveFileGivesWayToTheLastGoodCatalog) {
           EXPECT_FALSE((*reopened)->Status().Ready);
         }
         EXPECT_TRUE(copies.empty());
-        EXPECT_EQ(files::readFile(path()).value_or("(unreadable)"), c.bytes);
+        EXPECT_EQ(testing::shownFile(path()), testing::shownBytes(c.bytes));
         continue;
       }
       ASSERT_TRUE(reopened) << reopened.error().message;
@@ -530,7 +530,7 @@ TEST_F(SnapshotTest, AnUnusableLiveFileGivesWayToTheLastGoodCatalog) {
       EXPECT_TRUE(oldCatalogIsLive());
       EXPECT_FALSE(fs::exists(path() + ".last-good"));
       ASSERT_EQ(copies.size(), 1u);
-      EXPECT_EQ(files::readFile(copies[0]).value_or("(unreadable)"), c.bytes);
+      EXPECT_EQ(testing::shownFile(copies[0]), testing::shownBytes(c.bytes));
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_NE(lines[0].find("catalog_open damaged_live_file path=\"" + path() + "\" kept=\"" +
                               copies[0].string() + "\""),

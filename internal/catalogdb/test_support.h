@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "internal/catalogdb/catalog_store.h"
 #include "internal/clock/manual_clock.h"
+#include "internal/files/files.h"
 #include "testing/support/temp_dir.h"
 
 namespace scanlume::catalogdb::testing {
@@ -31,6 +37,18 @@ inline api2::Product item(std::string id, std::vector<std::string> barcodes,
     variant.retail_price = api2::Decimal{std::move(price)};
   }
   return product;
+}
+
+// The bytes of a file as a failed comparison shows them: a small file as it is, a database by
+// its size and digest rather than hundreds of kilobytes of pages.
+inline std::string shownBytes(const std::string& bytes) {
+  constexpr std::size_t kShownWhole = 256;
+  if (bytes.size() <= kShownWhole) return bytes;
+  return fmt::format("{} bytes, hash {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+}
+inline std::string shownFile(const std::filesystem::path& file) {
+  auto bytes = files::readFile(file);
+  return bytes ? shownBytes(*bytes) : "(unreadable)";
 }
 
 // Every row of a query, columns joined by "|", NULL written as "NULL".
@@ -66,7 +84,12 @@ class CatalogTest : public ::testing::Test {
   }
 
   std::string path() const { return dir_.file(file_); }
-  CatalogStore& store() { return *store_; }
+  // The open store. A test whose open failed (reported where it failed) ends here, as a failure
+  // of its own, rather than reading through a null store and taking the whole binary down.
+  CatalogStore& store() {
+    if (!store_) throw std::logic_error("no catalog store: its open failed");
+    return *store_;
+  }
   std::vector<std::string> rows(std::string_view sql) { return rowsOf(path(), sql); }
 
   // Builds a snapshot of the items (one page) and swaps it in.

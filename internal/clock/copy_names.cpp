@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "internal/clock/stored_time.h"
 #include "internal/clock/unix_time.h"
@@ -88,21 +89,17 @@ Result<std::string> makeCopy(std::string_view prefix, SystemTime madeAt,
 
 std::vector<std::string> copiesToDrop(std::vector<std::string> names, std::string_view prefix,
                                       std::string_view justMade, SystemTime now, std::size_t keep) {
-  if (names.size() <= keep) return {};
-  const std::size_t excess = names.size() - keep;
-  const std::int64_t nowSeconds = unixSeconds(now);
-  std::ranges::sort(names);
-  std::ranges::stable_sort(names, {}, [&](const std::string& name) {
-    const Made made = madeOf(std::string_view(name).substr(prefix.size()));
-    const bool ahead = aheadOfNow(made.at, nowSeconds);
-    return std::tuple(!ahead, ahead ? made.at : std::min(made.at, nowSeconds), made.number);
-  });
-  std::vector<std::string> order;
+  // In the order they were made where their times are equal: by their numbers, then names.
+  std::vector<std::pair<Made, std::string>> copies;
   for (std::string& name : names) {
-    if (name != justMade) order.push_back(std::move(name));
+    copies.emplace_back(madeOf(std::string_view(name).substr(prefix.size())), std::move(name));
   }
-  if (order.size() > excess) order.resize(excess);
-  return order;
+  std::ranges::sort(copies, {}, [](const auto& copy) {
+    return std::tie(copy.first.at, copy.first.number, copy.second);
+  });
+  std::vector<MadeAt> made;
+  for (auto& [when, name] : copies) made.push_back({std::move(name), when.at});
+  return namesToDrop(std::move(made), justMade, unixSeconds(now), keep);
 }
 
 }  // namespace scanlume::clock

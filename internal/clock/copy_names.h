@@ -33,10 +33,9 @@ Result<std::string> makeCopy(std::string_view prefix, SystemTime madeAt,
                              const std::function<Result<bool>(const std::string&)>& create);
 
 // Of `names` (the copies beginning with `prefix`), those that go so that at most `keep` remain;
-// `justMade` never goes. The oldest by their UTC time go first, those made in one second in the
-// order of their numbers; a copy whose time lies ahead of now by kClockStepTolerance or more was
-// made under a clock that ran ahead and goes before all; one less far ahead counts as made now.
-// Names of an older release, which hold the local time only, are read by it.
+// `justMade` never goes. The times their names record decide as namesToDrop (stored_time.h)
+// says, those made in one second in the order of their numbers. Names of an older release,
+// which hold the local time only, are read by it.
 std::vector<std::string> copiesToDrop(std::vector<std::string> names, std::string_view prefix,
                                       std::string_view justMade, SystemTime now, std::size_t keep);
 

@@ -11,10 +11,10 @@
 // - whatever waits for a stored time's age counts that age as passed;
 // - a deadline further ahead than its own span counts as passed;
 // - where records compete for a place, a time ahead counts as the oldest, and one ahead by less
-//   than the tolerance as now, yet older than what was stamped now: it was stamped before the
-//   step;
-// - steps add up only as far as one tolerance: a time a small step left ahead is brought back
-//   when its record is written again, so that the next step counts from there;
+//   than the tolerance as now; of two that count as now, the later stamp is the fresher;
+// - a stored time is judged as it stands, never rewritten when read: brought back to now, times
+//   stamped before a step would all tie, and an end brought back would stay early once the
+//   clock is right again (a life this process measures itself goes by the monotonic clock);
 // - a local change stamped after a stored stamp still wins;
 // - of things made at recorded times, the newest real ones are kept.
 
@@ -72,25 +72,12 @@ inline bool validityEnded(std::int64_t until, std::int64_t now, std::chrono::sec
 
 // The key that orders records competing for a place by their stored times, the oldest first:
 // a time ahead of now tells nothing of the record's age and counts as the oldest of all; one
-// ahead by less than the tolerance counts as now, and goes before what was stamped now.
-inline std::tuple<bool, std::int64_t, bool> oldestFirst(std::int64_t stored, std::int64_t now) {
+// ahead by less than the tolerance counts as now, and among those that count as now the later
+// stamp is the fresher (stamped before a step back, it was stamped after the earlier ones).
+inline std::tuple<bool, std::int64_t, std::int64_t> oldestFirst(std::int64_t stored,
+                                                                std::int64_t now) {
   const bool untrusted = aheadOfNow(stored, now);
-  return {!untrusted, untrusted ? stored : std::min(stored, now), stored <= now};
-}
-
-// A time of a contact that a step back of the clock by less than the tolerance left ahead of
-// now, as its record is written again: the second before now, since it was stamped before the
-// step and so before anything stamped from now on. A further step then counts from there
-// instead of adding to this one; a time further ahead stays as it is (the rules above).
-inline std::int64_t contactBroughtBack(std::int64_t stored, std::int64_t now) {
-  return stored > now && !aheadOfNow(stored, now) ? now - 1 : stored;
-}
-
-// The same for a time up to which something stays valid, set at most `span` ahead: one that a
-// small step left further ahead than that is brought back to now + span.
-inline std::int64_t validityBroughtBack(std::int64_t until, std::int64_t now,
-                                        std::chrono::seconds span) {
-  return until > now + span.count() && !beyondSpan(until, now, span) ? now + span.count() : until;
+  return {!untrusted, untrusted ? stored : std::min(stored, now), stored};
 }
 
 // The stamp, in Unix milliseconds, of a local change that must win over `stored`: now, or 1 ms

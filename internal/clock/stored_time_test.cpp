@@ -49,51 +49,15 @@ TEST(StoredTime, ALocalStampInMillisecondsWinsOverOneStoredAhead) {
 }
 
 // A time ahead by less than the tolerance was stamped before a small step back: it counts as
-// now, never newer, and below what was stamped now.
+// now, never newer; of the times that count as now, the later stamp is the fresher.
 TEST(StoredTime, TimesAheadCountAsTheOldestWhereRecordsCompeteForAPlace) {
   constexpr std::int64_t now = 1704067200;
-  const std::int64_t stored[] = {now + 86400, now - 60, now + 299, now + 300, now, now - 3600};
+  const std::int64_t stored[] = {now + 86400, now - 60, now + 299, now + 300,
+                                 now,         now + 1,  now - 3600};
   std::vector<std::int64_t> order(std::begin(stored), std::end(stored));
   std::ranges::sort(order, {}, [](std::int64_t t) { return oldestFirst(t, now); });
-  EXPECT_EQ(order, (std::vector<std::int64_t>{now + 300, now + 86400, now - 3600, now - 60,
-                                              now + 299, now}));
-  EXPECT_EQ(oldestFirst(now + 240, now), oldestFirst(now + 1, now));
-}
-
-// Written again after a small step back, a time left ahead is brought back, so that a second
-// step counts from there: two steps of four minutes leave it within the tolerance. Times not
-// ahead, and those ahead beyond the tolerance, stay.
-TEST(StoredTime, TimesASmallStepLeftAheadAreBroughtBackWhenWrittenAgain) {
-  constexpr std::int64_t now = 1704067200;
-  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-  struct Case {
-    std::int64_t stored;
-    std::int64_t contact;   // contactBroughtBack
-    std::int64_t validity;  // validityBroughtBack, span 5 min
-  };
-  const Case cases[] = {
-      {now - 60, now - 60, now - 60},
-      {now, now, now},
-      {now + 1, now - 1, now + 1},
-      {now + 299, now - 1, now + 299},
-      {now + 300, now + 300, now + 300},
-      {now + 301, now + 301, now + 300},
-      {now + 599, now + 599, now + 300},
-      {now + 600, now + 600, now + 600},
-      {most, most, most},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(contactBroughtBack(c.stored, now), c.contact) << c.stored - now;
-    EXPECT_EQ(validityBroughtBack(c.stored, now, 5min), c.validity) << c.stored - now;
-  }
-  // A code valid for five minutes, across two steps back of four minutes each.
-  std::int64_t until = now + 300;
-  std::int64_t clock = now - 240;
-  EXPECT_FALSE(validityEnded(until, clock, 5min));
-  until = validityBroughtBack(until, clock, 5min);
-  clock -= 240;
-  EXPECT_FALSE(validityEnded(until, clock, 5min));
-  EXPECT_TRUE(validityEnded(now + 300, clock, 5min));  // not written between the steps
+  EXPECT_EQ(order, (std::vector<std::int64_t>{now + 300, now + 86400, now - 3600, now - 60, now,
+                                              now + 1, now + 299}));
 }
 
 TEST(StoredTime, ThingsMadeAtRecordedTimesGoOldestFirstThoseAheadBeforeAll) {
@@ -112,9 +76,9 @@ TEST(StoredTime, ThingsMadeAtRecordedTimesGoOldestFirstThoseAheadBeforeAll) {
       {{{"y", now + 86400}, {"x", now + 86401}, {"o", now - 60}, {"n", now}}, "n", 2, {"y", "x"}},
       {{{"y", now + 86400}, {"o", now - 60}, {"p", now - 30}, {"n", now}}, "n", 2, {"y", "o"}},
       // Made within a small step of the clock: as new as the one just made, kept over older
-      // ones, yet going before one made now.
+      // ones, and over one stamped now, which it follows.
       {{{"o", now - 60}, {"s", now + 5}, {"n", now}}, "n", 2, {"o"}},
-      {{{"s", now + 5}, {"m", now}, {"n", now}}, "n", 2, {"s"}},
+      {{{"s", now + 5}, {"m", now}, {"n", now}}, "n", 2, {"m"}},
       // Equal times keep the order given; the one just made stays even when given first.
       {{{"n", now}, {"e1", now}, {"e2", now}}, "n", 1, {"e1", "e2"}},
       {{{"e1", now}, {"e2", now}, {"n", now}}, "n", 2, {"e1"}},

@@ -42,8 +42,9 @@ std::string copyText(const char* text) {
 
 std::unexpected<Error> codeError(const Api& api, int code, sqlite3* db) {
   const int primary = code & 0xff;
-  const ErrorKind kind =
-      primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::damaged : ErrorKind::none;
+  const ErrorKind kind = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::damaged
+                         : primary == SQLITE_INTERRUPT                          ? ErrorKind::aborted
+                                                                                : ErrorKind::none;
   return fail(fmt::format("sqlite code {}: {}", code, copyText(api.errmsg(db))), kind);
 }
 
@@ -145,6 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 1;
   }
 
+  // Between the library's steps of a statement: nonzero ends it (SQLITE_INTERRUPT).
+  static int stopAsked(void* context) {
+    return static_cast<Connection*>(context)->keepRunning() ? 0 : 1;
+  }
+
   const Api& api;
   sqlite3* db;
   // The file system the file was opened with stays while the library may still use it: the
@@ -152,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // object.
   std::shared_ptr<SharedMap> map;
   sqlite3_file* mainFile = nullptr;  // the file as the map's file system opened it
+  std::function<bool()> keepRunning;  // set before the library may ask it, then never changed
   // Set under the lock; read without it by whoever asks whether the database is open.
   std::atomic<bool> closed = false;
   std::chrono::steady_clock::time_point busySince GUARDED_BY(mutex);
@@ -515,6 +522,12 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
     return error;
   }
   Database database(std::make_shared<Connection>(lib, db, options.sharedMap));
+  if (options.keepRunning && lib.progress_handler != nullptr) {
+    database.connection_->keepRunning = options.keepRunning;
+    // Asked at every step: an answer that changed before the statement began must end it
+    // before the first long step (a page check), which the library does not interrupt.
+    lib.progress_handler(db, 1, &Connection::stopAsked, database.connection_.get());
+  }
   // The library asks for pages from a map only while mapping is on; the shared map decides
   // how far it reaches.
   if (options.sharedMap) {
@@ -577,6 +590,11 @@ bool Database::isOpen() const {
 Result<void> Database::close() {
   if (!connection_) return {};
   return connection_->close();
+}
+
+void Database::interrupt() const {
+  if (!connection_ || connection_->closed || connection_->api.interrupt == nullptr) return;
+  connection_->api.interrupt(connection_->db);
 }
 
 std::optional<LogPosition> Database::logPosition() const {

@@ -47,6 +47,12 @@ struct OpenOptions {
   // Pages of the file are read through this map, shared with the other connections opened with
   // it (see shared_map.h), rather than through one of the connection's own.
   std::shared_ptr<SharedMap> sharedMap{};
+  // Asked between the library's steps of every statement on the connection; once it answers
+  // false the statement ends with an error of kind aborted. A single long step (a page check
+  // walking the whole file) asks nothing: interrupt() ends that. Whoever makes the answer false
+  // and then calls interrupt() ends a statement at once, whether it is running already or about
+  // to start.
+  std::function<bool()> keepRunning{};
 };
 
 struct ExecResult {
@@ -213,6 +219,11 @@ class Database : public RunsStatements<Database> {
   bool isOpen() const;
   // Idempotent.
   Result<void> close();
+
+  // Ends the statement running on the connection now with an error of kind aborted (a statement
+  // started after it is not reached: see OpenOptions::keepRunning). Callable from any thread,
+  // but not while another closes or moves this Database.
+  void interrupt() const;
 
   // Where the file's write-ahead log stands (see LogPosition); only for a connection opened with
   // a shared map that has read the file, empty otherwise.

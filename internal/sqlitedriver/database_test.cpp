@@ -385,6 +385,47 @@ TEST(DatabaseLocking, AWriterStopsWaitingWhenItsCallerSaysSo) {
   EXPECT_TRUE(second->begin());
 }
 
+// A statement that never ends on its own: counts for ever.
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+
+TEST(DatabaseStop, AStatementEndsWhenItsCallerSaysSo) {
+  TempDir dir;
+  int asked = 0;
+  auto db = Database::open(dir.file("stop.db"), {.keepRunning = [&] { return ++asked < 100; }});
+  ASSERT_TRUE(db) << db.error().message;
+  auto ended = db->exec(kEndless);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(ErrorKind::aborted)) << ended.error().message;
+  EXPECT_EQ(asked, 100);
+}
+
+// The statement is known to run (it asks whether to go on) when another thread interrupts it.
+TEST(DatabaseStop, AnInterruptFromAnotherThreadEndsARunningStatement) {
+  TempDir dir;
+  std::promise<void> running;
+  std::atomic<bool> started = false, told = false;
+  auto db = Database::open(dir.file("stop.db"), {.keepRunning = [&] {
+                                                   if (started && !told.exchange(true)) {
+                                                     running.set_value();
+                                                   }
+                                                   return true;
+                                                 }});
+  ASSERT_TRUE(db) << db.error().message;
+  Result<ExecResult> ended;
+  std::thread statement([&] {
+    started = true;
+    ended = db->exec(kEndless);
+  });
+  running.get_future().wait();
+  db->interrupt();
+  statement.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(ErrorKind::aborted)) << ended.error().message;
+  // The connection serves the next statement as ever.
+  EXPECT_TRUE(db->exec("CREATE TABLE t(a INTEGER)"));
+}
+
 TEST(DatabaseOpen, ReportsTheLibrarysReason) {
   TempDir dir;
   auto missingFolder = Database::open(dir.file("no/such/folder/x.db"));

@@ -54,6 +54,8 @@ Result<const Api*> bind() {
   resolve(lib, "sqlite3_vfs_register", api.vfs_register);
   resolve(lib, "sqlite3_vfs_unregister", api.vfs_unregister);
   resolve(lib, "sqlite3_file_control", api.file_control);
+  resolve(lib, "sqlite3_progress_handler", api.progress_handler);
+  resolve(lib, "sqlite3_interrupt", api.interrupt);
   // The library's memory statistics put one process-wide mutex around every allocation, which
   // concurrent lookups then queue on; nothing here reads them. Only possible before the first
   // connection, which this precedes.

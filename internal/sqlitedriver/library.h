@@ -38,7 +38,8 @@ struct Api {
   // is compiled again for each execution instead of being reused; without sqlite3_busy_handler
   // lock waits keep the library's own schedule; without sqlite3_config the library keeps its
   // memory statistics; without the file system calls no SharedMap can be made, and without
-  // sqlite3_file_control no log position can be read.
+  // sqlite3_file_control no log position can be read; without sqlite3_progress_handler and
+  // sqlite3_interrupt a statement runs to its end whatever its caller says.
   decltype(&sqlite3_close_v2) close_v2;
   decltype(&sqlite3_reset) reset;
   decltype(&sqlite3_busy_handler) busy_handler;
@@ -47,6 +48,8 @@ struct Api {
   decltype(&sqlite3_vfs_register) vfs_register;
   decltype(&sqlite3_vfs_unregister) vfs_unregister;
   decltype(&sqlite3_file_control) file_control;
+  decltype(&sqlite3_progress_handler) progress_handler;
+  decltype(&sqlite3_interrupt) interrupt;
 };
 
 // The platform's way of reaching the library: load it by name and look functions up in it.

@@ -690,8 +690,8 @@ TEST_F(MK500Check, AtWorkAKeptRecordGivesWayOnceItWasNotSeenForADay) {
 }
 
 // A step back of the clock is no pause: the terminal at work keeps its mark, and through a step
-// of a few seconds the length of its streak too; after a step further than the tolerance, its
-// last check ahead of now, its streak starts anew.
+// of a few seconds its streak too; after a step further than the tolerance, its last check
+// ahead of now, its streak starts anew.
 TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkThroughAStepBackOfTheClock) {
   struct Case {
     std::chrono::seconds step;
@@ -714,8 +714,7 @@ TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkThroughAStepBackOfTheClock) {
     const terminals::DeviceRecord after = *mk500(till);
     EXPECT_EQ(after.established_at, before.established_at);
     if (c.streakGoesOn) {
-      EXPECT_GE(after.last_seen_at - after.online_since_at,
-                before.last_seen_at - before.online_since_at);
+      EXPECT_EQ(after.online_since_at, before.online_since_at);
     } else {
       EXPECT_EQ(after.online_since_at, devices_->nowUnix());
     }
@@ -724,29 +723,29 @@ TEST_F(MK500Check, AWorkingTerminalKeepsItsMarkThroughAStepBackOfTheClock) {
   }
 }
 
-// Records a flood left just before the clock was set back a few minutes lie ahead of now by
-// less than the tolerance: they count as seen before anything seen since, so a new id takes
-// the place of one of them, never that of a terminal that has just checked once, nor that of
-// the new id before it.
-TEST_F(MK500Check, RecordsSeenAheadWithinAStepGoBeforeAnyoneSeenSince) {
+// A step back of 4:59 leaves every record stamped in the five minutes before it ahead of now:
+// each counts as seen now, the later stamp the fresher. At the cap a new id takes the place of
+// the flood record seen first, never that of the terminal that checked a minute before the
+// step, after the whole flood.
+TEST_F(MK500Check, AfterAStepBackWithinTheToleranceTheRecordSeenFirstGoes) {
   start();
-  const std::int64_t now = devices_->nowUnix();
+  ASSERT_EQ(checkFrom("127.0.0.2", "till").status, 200);
+  const std::int64_t checked = devices_->nowUnix();
   std::vector<terminals::DeviceRecord> flood = mk500Records("flood-", kMaxMK500Records - 1);
   for (std::size_t i = 0; i < flood.size(); ++i) {
+    // Seen once each in the four minutes before the terminal's check.
     flood[i].last_seen_at = flood[i].online_since_at =
-        now + 240 - static_cast<std::int64_t>(i % 60);
+        checked - 235 + static_cast<std::int64_t>(i) * 234 / static_cast<std::int64_t>(flood.size());
   }
   writeRegistry(flood);
-  clock_.advance(std::chrono::seconds(1));
-  ASSERT_EQ(checkFrom("127.0.0.2", "till").status, 200);
-  for (int i = 1; i <= 3; ++i) {
-    SCOPED_TRACE(i);
-    clock_.advance(std::chrono::seconds(1));
-    EXPECT_EQ(checkFrom("127.0.0." + std::to_string(2 + i), "new-" + std::to_string(i)).status,
-              200);
-  }
+  clock_.advance(std::chrono::minutes(1));
+  clock_.setNow(clock_.now() - std::chrono::seconds(4 * 60 + 59));
+
+  EXPECT_EQ(checkFrom("127.0.0.3", "newcomer").status, 200);
   EXPECT_NE(mk500("till"), nullptr);
-  for (int i = 1; i <= 3; ++i) EXPECT_NE(mk500("new-" + std::to_string(i)), nullptr) << i;
+  EXPECT_NE(mk500("newcomer"), nullptr);
+  EXPECT_EQ(mk500("flood-0"), nullptr);
+  EXPECT_NE(mk500("flood-1"), nullptr);
   EXPECT_EQ(mk500Count(), kMaxMK500Records);
 }
 

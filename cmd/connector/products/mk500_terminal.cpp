@@ -62,22 +62,6 @@ void noteAtWork(terminals::DeviceRecord& record, std::int64_t now) {
   }
 }
 
-// The last contacts of MK500 records that a small step back of the clock left ahead of now,
-// brought back to the second before, their streaks with them: stamped before the step, they
-// rank below every check stamped since, and a second step counts from there.
-void bringBackContacts(std::vector<terminals::DeviceRecord>& list, std::int64_t now) {
-  for (terminals::DeviceRecord& record : list) {
-    if (!isMK500(record)) continue;
-    const std::int64_t shift =
-        record.last_seen_at - clock::contactBroughtBack(record.last_seen_at, now);
-    if (shift == 0) continue;
-    record.last_seen_at -= shift;
-    if (record.online_since_at > 0) {
-      record.online_since_at = std::max<std::int64_t>(record.online_since_at - shift, 1);
-    }
-  }
-}
-
 // The manager deployed the terminal, the manager or the central service named it, or it is at
 // work: its record stays whatever a flood of new ids does.
 bool mustStay(const terminals::DeviceRecord& record, std::int64_t now) {
@@ -172,7 +156,6 @@ TouchedDevice touchMK500Device(terminals::DeviceRegistry& devices, NewMK500Limit
   auto list = terminals::loadDevices(held);
   if (!list) return {500, "local_device_save_failed", {}};
   const std::int64_t now = devices.nowUnix();
-  bringBackContacts(*list, now);
   auto record = std::ranges::find_if(
       *list, [&](const terminals::DeviceRecord& r) { return sameTerminal(r, params.deviceID); });
   if (record == list->end()) {

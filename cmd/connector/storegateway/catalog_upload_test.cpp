@@ -296,6 +296,37 @@ TEST_F(UploadQueueTest, DeltasGoBeforeFullsAndTheStatusFollows) {
   EXPECT_EQ(done.lastSuccessAt, "2024-01-01T00:00:00Z");
 }
 
+// A delta pushed again after its answer was lost, its job written, is owed once: while its job
+// waits, once it was sent, and after a restart that finds its job waiting. Another change of
+// the same revision is owed as ever.
+TEST_F(UploadQueueTest, ADeltaPushedAgainAfterItsAnswerWasLostIsSentOnce) {
+  bind();
+  const auto push = [](CatalogUploader& to, std::int64_t revision, int n) {
+    return to.queueDelta("onec", "retail23", revision, {product(n)});
+  };
+  ASSERT_TRUE(push(uploader, 7, 1));
+  ASSERT_TRUE(push(uploader, 7, 1));
+  EXPECT_EQ(jobFiles(), 1u);
+  uploader.drain();
+  ASSERT_TRUE(push(uploader, 7, 1));
+  EXPECT_EQ(jobFiles(), 0u);
+  uploader.drain();
+  EXPECT_EQ(endpoints->changes(), (std::vector<fakedelivery::CatalogChange>{{"delta", 7, 1}}));
+
+  ASSERT_TRUE(push(uploader, 8, 2));
+  CatalogUploader restarted{{.dataDir = server.dir.path(),
+                             .clock = &server.clock,
+                             .hub = &server.hub(),
+                             .loadConfig = [this] {
+                               return Result<runtimecfg::RuntimeConfig>(server.config);
+                             }}};
+  ASSERT_TRUE(push(restarted, 8, 2));
+  EXPECT_EQ(jobFiles(), 1u);
+  server.clock.advance(std::chrono::seconds(1));  // a job of its own, written later
+  ASSERT_TRUE(push(restarted, 8, 3));
+  EXPECT_EQ(jobFiles(), 2u);
+}
+
 TEST_F(UploadQueueTest, AFailingFirstJobBacksOffAndHoldsTheQueue) {
   bind();
   ASSERT_TRUE(uploader.enqueue(job("delta", 1, bareProducts(1))));

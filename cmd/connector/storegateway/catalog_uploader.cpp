@@ -30,6 +30,9 @@ constexpr std::string_view kNotBoundText = "Corvel Delivery module is not bound"
 constexpr std::string_view kWaitingServer = "waiting_server";
 // What the back-off of the owed full is kept under, beside those of the job files.
 const std::filesystem::path kOwedFullBackoff = "server-catalog-full-owed";
+// The deltas whose uploads this process owed last: far more than a push sent again, its answer
+// lost, ever lags behind.
+constexpr std::size_t kRememberedDeltas = 64;
 
 std::filesystem::path hubDir(const std::filesystem::path& dataDir) {
   return std::filesystem::path(managerstore::ManagerDBPath(dataDir.string())).parent_path();
@@ -48,6 +51,15 @@ bool holdsCatalog(const catalogdb::Status& status) {
 std::string serviceSignature(const ServiceBinding& binding) {
   return crypto::sha256Hex(binding.server_url + "\n" + std::to_string(binding.store_id) + "\n" +
                            binding.installation_id);
+}
+
+// What tells one delta push from another; a push sent again is the same.
+std::string deltaIdentity(const ServerCatalogJob& job) {
+  return crypto::sha256Hex(json::write(
+      json::Value::object({{"source", job.source},
+                           {"configuration", job.configuration},
+                           {"current_revision", job.current_revision},
+                           {"items", json::encode(job.items)}})));
 }
 
 }  // namespace
@@ -231,8 +243,35 @@ void CatalogUploader::runTask(std::function<void()> task) {
 Result<void> CatalogUploader::queueDelta(std::string source, std::string configuration,
                                          std::int64_t currentRevision,
                                          std::vector<api2::Product> items) {
-  return enqueue({"delta", std::move(source), std::move(configuration), 0, currentRevision,
-                  std::move(items), ""});
+  ServerCatalogJob job{"delta", std::move(source), std::move(configuration), 0, currentRevision,
+                       std::move(items), ""};
+  // A push whose answer was lost after its upload was owed comes again as it was; owed (or
+  // sent) once, it is not owed again, so the service does not take the revision twice.
+  const std::string identity = deltaIdentity(job);
+  sync::Lock lock(deltasMu_);
+  if (deltaOwedAlready(job, identity)) return {};
+  if (auto queued = enqueue(std::move(job)); !queued) return queued;
+  owedDeltas_.push_back(identity);
+  if (owedDeltas_.size() > kRememberedDeltas) owedDeltas_.pop_front();
+  return {};
+}
+
+bool CatalogUploader::deltaOwedAlready(const ServerCatalogJob& job, const std::string& identity) {
+  if (std::ranges::find(owedDeltas_, identity) != owedDeltas_.end()) return true;
+  // Owed by an earlier run, its job still waiting.
+  for (const std::filesystem::path& path : listOutboxJobs(context_.dataDir)) {
+    const std::optional<JobName> name = parseJobName(path);
+    if (!name || name->mode != "delta" || name->currentRevision != job.current_revision) continue;
+    auto queued = readOutboxJob(path);
+    if (!queued) continue;
+    ServerCatalogJob held = queued->header;
+    auto read = queued->items([&](const api2::Product& item) {
+      held.items.push_back(item);
+      return Result<void>{};
+    });
+    if (read && deltaIdentity(held) == identity) return true;
+  }
+  return false;
 }
 
 void CatalogUploader::queueInTask(ServerCatalogJob job) {

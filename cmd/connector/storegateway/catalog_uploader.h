@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -75,6 +76,8 @@ class CatalogUploader {
   void queueFull(std::string source, std::string configuration, std::int64_t snapshotRevision,
                  std::int64_t currentRevision, std::vector<api2::Product> items);
   // The gateway's hook for an applied delta: returns once its upload is owed on disk (enqueue).
+  // A delta owed already (the same push sent again after its answer was lost), as a job still
+  // waiting or by this process since its start, is not owed twice.
   Result<void> queueDelta(std::string source, std::string configuration,
                           std::int64_t currentRevision, std::vector<api2::Product> items);
 
@@ -112,6 +115,9 @@ class CatalogUploader {
   Result<void> enqueue(const ServerCatalogJob& header, const JobItems& items,
                        std::uint64_t debtSeen);
   void queueInTask(ServerCatalogJob job);
+  // Whether the delta whose identity is given was owed before (see queueDelta).
+  bool deltaOwedAlready(const ServerCatalogJob& job, const std::string& identity)
+      REQUIRES(deltasMu_);
   void runTask(std::function<void()> task);
   // Sends the first job; false when the drain should end.
   bool sendFirst(std::stop_token stop) REQUIRES(drainMu_);
@@ -172,6 +178,10 @@ class CatalogUploader {
 
   sync::Mutex workerMu_;
   std::jthread worker_ GUARDED_BY(workerMu_);
+
+  // Held while a delta is queued: the same push sent twice at once is owed once.
+  sync::Mutex deltasMu_;
+  std::deque<std::string> owedDeltas_ GUARDED_BY(deltasMu_);  // identities, the newest last
 
   sync::Mutex tasksMu_;
   std::vector<std::future<void>> tasks_ GUARDED_BY(tasksMu_);

@@ -116,9 +116,11 @@ void TerminalRoutes::activate(httpserver::Request& request, httpserver::Response
   Result<void> saved;
   {
     auto held = bootstraps_.lock();
-    auto entries = loadBootstraps(held, nowUnix());
-    entries.push_back(newBootstrapEntry(reply.bootstrap_code, registered->device_id,
-                                        registered->token, nowUnix()));
+    const std::int64_t now = nowUnix();
+    const clock::SteadyTime steadyNow = devices_.clock().steadyNow();
+    auto entries = loadBootstraps(held, now, steadyNow);
+    entries.push_back(issueBootstrap(held, reply.bootstrap_code, registered->device_id,
+                                     registered->token, now, steadyNow));
     saved = saveBootstraps(held, entries);
   }
   // A code that never reached the file would be refused by every exchange.
@@ -186,7 +188,7 @@ void TerminalRoutes::bootstrapExchange(httpserver::Request& request,
 Reply TerminalRoutes::exchange(std::string_view code, std::string_view deviceID, std::int64_t now) {
   auto config = loadConfig();
   auto heldCodes = bootstraps_.lock();
-  auto entries = loadBootstraps(heldCodes, now);
+  auto entries = loadBootstraps(heldCodes, now, devices_.clock().steadyNow());
   auto taken = takeBootstrap(entries, code, deviceID);
   if (!taken) {
     // Rewritten all the same, so expired codes leave the file.

@@ -36,7 +36,8 @@ BootstrapsLock BootstrapStore::lock() NO_THREAD_SAFETY_ANALYSIS {
   return BootstrapsLock(*this);
 }
 
-std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now) {
+std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t now,
+                                           clock::SteadyTime steadyNow) {
   BootstrapStore& store = held.store_;
   store.heldBy(held);
   auto bytes = store.file_.read();
@@ -48,16 +49,23 @@ std::vector<BootstrapEntry> loadBootstraps(BootstrapsLock& held, std::int64_t no
     store.file_.damaged(*bytes, now);
     return {};
   }
-  // One dated further ahead than a code lives was made under a clock that ran ahead; one that a
-  // small step back left ahead of that is brought back, so that a second step counts from there.
   static constexpr std::chrono::seconds kLifetime(kBootstrapLifetimeSeconds);
-  std::erase_if(file->items, [now](const BootstrapEntry& e) {
-    return clock::validityEnded(e.expires_at, now, kLifetime);
-  });
+  std::vector<BootstrapEntry> live;
   for (BootstrapEntry& entry : file->items) {
-    entry.expires_at = clock::validityBroughtBack(entry.expires_at, now, kLifetime);
+    const auto issued = store.issued_.find(entry.code);
+    // Issued before a restart: one whose end lies further ahead than a code lives was made
+    // under a clock that ran ahead.
+    const bool ended = issued != store.issued_.end()
+                           ? steadyNow - issued->second >= kLifetime + std::chrono::seconds(1)
+                           : clock::validityEnded(entry.expires_at, now, kLifetime);
+    if (!ended) live.push_back(std::move(entry));
   }
-  return std::move(file->items);
+  for (auto issued = store.issued_.begin(); issued != store.issued_.end();) {
+    const bool onFile = std::ranges::any_of(
+        live, [&](const BootstrapEntry& e) { return e.code == issued->first; });
+    issued = onFile ? std::next(issued) : store.issued_.erase(issued);
+  }
+  return live;
 }
 
 Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEntry>& entries) {
@@ -66,10 +74,14 @@ Result<void> saveBootstraps(BootstrapsLock& held, const std::vector<BootstrapEnt
   return store.file_.replace(json::write(json::encode(BootstrapFile{entries}), {.indent = true}));
 }
 
-BootstrapEntry newBootstrapEntry(std::string_view code, std::string deviceID, std::string token,
-                                 std::int64_t now) {
-  return BootstrapEntry{crypto::sha256Hex(code), std::move(deviceID), std::move(token),
-                        now + kBootstrapLifetimeSeconds};
+BootstrapEntry issueBootstrap(BootstrapsLock& held, std::string_view code, std::string deviceID,
+                              std::string token, std::int64_t now, clock::SteadyTime steadyNow) {
+  BootstrapStore& store = held.store_;
+  store.heldBy(held);
+  BootstrapEntry entry{crypto::sha256Hex(code), std::move(deviceID), std::move(token),
+                       now + kBootstrapLifetimeSeconds};
+  store.issued_.insert_or_assign(entry.code, steadyNow);
+  return entry;
 }
 
 std::optional<BootstrapEntry> takeBootstrap(std::vector<BootstrapEntry>& entries,

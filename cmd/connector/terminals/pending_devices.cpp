@@ -102,9 +102,6 @@ std::vector<PendingDevice> PendingDevices::loadPendingDevices(std::int64_t now) 
   for (const json::Value& item : items->asArray()) {
     PendingDevice entry = decodeLeniently<PendingDevice>(item);
     if (entry.last_seen_at > 0 && entry.last_seen_at >= now - kPendingLifetimeSeconds) {
-      // Heard before a small step back: older than what is heard from now on, and a second
-      // step counts from here.
-      entry.last_seen_at = clock::contactBroughtBack(entry.last_seen_at, now);
       list.push_back(std::move(entry));
     }
   }
@@ -173,8 +170,7 @@ PendingDevice PendingDevices::recordProvenProbe(std::string_view ip, std::int64_
     entry.discovery_source = word;
     applyProof(entry, proof, now);
     if (list.size() >= kMaxPendingDevices) {
-      // Entries dated ahead of now go first: kept, they would outlive the terminals announcing;
-      // so do those heard before a small step back, before the ones heard since.
+      // Entries dated ahead of now go first: kept, they would outlive the terminals announcing.
       std::ranges::stable_sort(list, {}, [now](const PendingDevice& e) {
         return clock::oldestFirst(e.last_seen_at, now);
       });

@@ -123,17 +123,19 @@ TEST_F(PendingDevicesTest, SecondProbeConfirmsForFortyFiveSecondsAndEntriesExpir
   EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 56).empty());
   EXPECT_EQ(fileEntries().size(), 1u);  // stored, no longer confirmed
   // Nor is one whose last probe lies ahead: heard under a clock that has been set back since.
-  // A step back of a few seconds leaves it confirmed, heard the second before; a step of the
-  // tolerance from there does not.
+  // A step back of a few seconds leaves it confirmed, its time on file as it was heard; a step
+  // of the tolerance does not.
   EXPECT_EQ(pending_.confirmedPendingDevices(kNow + 9).size(), 1u);
-  EXPECT_EQ(fileEntries().front().last_seen_at, kNow + 8);
-  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 8 - 300).empty());
+  EXPECT_EQ(fileEntries().front().last_seen_at, kNow + 10);
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 10 - 300).empty());
 
   auto found = pending_.findConfirmedPending("7F3A01", kNow + 20);  // the "-" rule
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ip, "192.168.1.20");
 
-  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 189).empty());
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 190).empty());
+  EXPECT_EQ(fileEntries().size(), 1u);  // its last 180 seconds
+  EXPECT_TRUE(pending_.confirmedPendingDevices(kNow + 191).empty());
   EXPECT_TRUE(fileEntries().empty());
 }
 
@@ -183,29 +185,49 @@ TEST_F(PendingDevicesTest, TheThirtyThirdTerminalPushesOutTheLeastRecentlySeen) 
   }
 }
 
-// Entries stamped while the clock ran ahead count as the oldest, and those stamped before a small
-// step back (four minutes ahead) as older than what is heard after it: new terminals take their
-// places, each staying until it is confirmed, as ever.
+// Entries stamped while the clock ran ahead count as the oldest: new terminals take their places,
+// each staying until it is confirmed, as ever.
 TEST_F(PendingDevicesTest, EntriesDatedAheadGiveWayToNewTerminals) {
-  for (const std::int64_t ahead : {std::int64_t{24 * 3600}, std::int64_t{4 * 60}}) {
-    SCOPED_TRACE(ahead);
+  for (int i = 0; i < 32; ++i) {
+    pending_.recordPendingProbe("10.0.0.1", kNow + 24 * 3600 + i,
+                                plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
+  }
+  const DiscoveryAnnounce first = plainAnnounce("cc600-agent-newcomer-1");
+  const DiscoveryAnnounce second = plainAnnounce("cc600-agent-newcomer-2");
+  for (std::int64_t at = kNow; at <= kNow + 10; at += 5) {
+    pending_.recordPendingProbe("10.0.0.2", at, first);
+    pending_.recordPendingProbe("10.0.0.3", at + 1, second);
+  }
+  EXPECT_TRUE(pending_.findConfirmedPending(first.device_id, kNow + 11));
+  EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 11));
+  const auto entries = fileEntries();
+  ASSERT_EQ(entries.size(), 32u);
+  // The first two of those ahead went; none was erased for being ahead.
+  EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
+}
+
+// Entries stamped before a small step back (four minutes ahead) count as heard now, the later
+// stamp the fresher, and stay as they were stamped: a new terminal takes the place of the one
+// heard first.
+TEST_F(PendingDevicesTest, EntriesStampedBeforeASmallStepBackGoInTheOrderTheyWereHeard) {
+  for (const int first : {0, 31}) {
+    SCOPED_TRACE(first);
     std::filesystem::remove(pending_.path());
+    // Heard in an order that is not the file order.
     for (int i = 0; i < 32; ++i) {
-      pending_.recordPendingProbe("10.0.0.1", kNow + ahead + i,
+      pending_.recordPendingProbe("10.0.0.1", kNow + 4 * 60 + (i + 32 - first) % 32,
                                   plainAnnounce("cc600-agent-" + std::to_string(100000 + i)));
     }
-    const DiscoveryAnnounce first = plainAnnounce("cc600-agent-newcomer-1");
-    const DiscoveryAnnounce second = plainAnnounce("cc600-agent-newcomer-2");
-    for (std::int64_t at = kNow; at <= kNow + 10; at += 5) {
-      pending_.recordPendingProbe("10.0.0.2", at, first);
-      pending_.recordPendingProbe("10.0.0.3", at + 1, second);
-    }
-    EXPECT_TRUE(pending_.findConfirmedPending(first.device_id, kNow + 11));
-    EXPECT_TRUE(pending_.findConfirmedPending(second.device_id, kNow + 11));
+    pending_.recordPendingProbe("10.0.0.2", kNow, plainAnnounce("cc600-agent-newcomer"));
     const auto entries = fileEntries();
     ASSERT_EQ(entries.size(), 32u);
-    // The first two of those ahead went; none was erased for being ahead.
-    EXPECT_EQ(entries.front().device_id, "cc600-agent-100002");
+    EXPECT_EQ(entries.back().device_id, "cc600-agent-newcomer");
+    for (const PendingDevice& entry : entries) {
+      EXPECT_NE(entry.device_id, "cc600-agent-" + std::to_string(100000 + first));
+      if (entry.device_id != "cc600-agent-newcomer") {
+        EXPECT_GE(entry.last_seen_at, kNow + 4 * 60);
+      }
+    }
   }
 }
 

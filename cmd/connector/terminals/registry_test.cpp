@@ -147,7 +147,7 @@ TEST(TerminalFiles, LeftoverTemporariesGoWhenTheirStoresAreMade) {
   }
   {
     auto held = bootstraps.lock();
-    ASSERT_TRUE(saveBootstraps(held, {newBootstrapEntry("code", "a", "t1", 0)}));
+    ASSERT_TRUE(saveBootstraps(held, {issueBootstrap(held, "code", "a", "t1", 0, {})}));
   }
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) {

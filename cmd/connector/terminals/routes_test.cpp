@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -155,20 +156,26 @@ TEST_F(TerminalRoutesTest, ActivatingAgainKeepsTheTokenAndEveryLiveCode) {
   EXPECT_EQ(exchange(third.text("bootstrap_code"), "cc600-agent-1").status, 403);
 }
 
-// A code issued while the clock ran a year ahead would otherwise stay live for the year once the
-// clock is put right; one issued after it is live as ever.
-TEST_F(TerminalRoutesTest, ACodeIssuedAndAContactMadeUnderAClockThatRanAheadAreNotLive) {
+// A code issued while the clock ran a year ahead lives its five minutes like any other, not
+// the year its stored end says; a store that knows only the file (after a restart) takes that
+// end for a wrong clock's. A terminal last seen then is not online.
+TEST_F(TerminalRoutesTest, ACodeIssuedAndAContactMadeUnderAClockThatRanAheadDoNotOutliveTheirTime) {
   const clock::SystemTime real = clock.now();
   clock.setNow(real + std::chrono::hours(24 * 365));
   const Answer ahead = activate("cc600-agent-1");
   clock.setNow(real);
-  EXPECT_EQ(exchange(ahead.text("bootstrap_code"), "cc600-agent-1").status, 403);
-  // Nor is a terminal last seen then online.
+  {
+    BootstrapStore restarted(data.path() / "bootstraps.json");
+    auto held = restarted.lock();
+    EXPECT_TRUE(loadBootstraps(held, registry.nowUnix(), clock.steadyNow()).empty());
+  }
   EXPECT_EQ(
       json::write(post("/api/local/device/vnc",
                        json::Value::object({{"device_id", "cc600-agent-1"}, {"enabled", true}}))
                       .body),
       R"({"ok":true,"online":false,"enabled":true})");
+  clock.advance(seconds(301));
+  EXPECT_EQ(exchange(ahead.text("bootstrap_code"), "cc600-agent-1").status, 403);
   const Answer now = activate("cc600-agent-1");
   EXPECT_EQ(exchange(now.text("bootstrap_code"), "cc600-agent-1").status, 200);
 }
@@ -197,15 +204,62 @@ TEST_F(TerminalRoutesTest, ASmallStepBackOfTheClockVoidsNoCodeAndEndsNoStreak) {
   EXPECT_EQ(onlyRecord().online_since_at, streak);
 }
 
-// Two steps back of four minutes each, with an exchange attempt between them (another terminal's
-// code, refused): the first brings the code's end back within its lifetime, so the second counts
-// from there, and the code still trades for the token.
-TEST_F(TerminalRoutesTest, TwoSmallStepsBackOfTheClockVoidNoCode) {
+// Steps back of the clock, with an exchange attempt (another terminal's code, refused) or
+// another terminal's activation after each, both of which rewrite the codes' file, and the
+// clock put right or not: the code lives its five minutes all the same.
+TEST_F(TerminalRoutesTest, StepsBackAndForwardOfTheClockVoidNoCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> steps;
+    bool putRight;
+    bool activationBetween;
+  };
+  const Case cases[] = {
+      {"4:50 back, put right", {seconds(290)}, true, true},
+      {"4:50 back, put right, no one between", {seconds(290)}, true, false},
+      {"4 and 4 minutes back", {seconds(240), seconds(240)}, false, false},
+      {"4 and 8 minutes back", {seconds(240), seconds(480)}, false, true},
+      {"4 and 8 minutes back, put right", {seconds(240), seconds(480)}, true, true},
+  };
+  int terminal = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cc600-agent-" + std::to_string(++terminal);
+    const Answer activated = activate(id);
+    const clock::SystemTime issued = clock.now();
+    for (const std::chrono::seconds step : c.steps) {
+      clock.setNow(clock.now() - step);
+      if (c.activationBetween) {
+        ASSERT_EQ(activate("cc600-agent-other").status, 200);
+      } else {
+        EXPECT_EQ(exchange("not-a-code", "cc600-agent-other").status, 403);
+      }
+    }
+    if (c.putRight) clock.setNow(issued);
+    clock.advance(seconds(30));
+    EXPECT_EQ(exchange(activated.text("bootstrap_code"), id).status, 200);
+  }
+}
+
+// After a restart the store knows only the ends on file, judged as they stand: a step back
+// within the tolerance and the clock put right keep a code.
+TEST_F(TerminalRoutesTest, AfterARestartACodeIsJudgedByItsEndOnFile) {
   const Answer activated = activate("cc600-agent-1");
-  clock.setNow(clock.now() - std::chrono::minutes(4));
-  EXPECT_EQ(exchange("not-a-code", "cc600-agent-2").status, 403);
-  clock.setNow(clock.now() - std::chrono::minutes(4));
-  EXPECT_EQ(exchange(activated.text("bootstrap_code"), "cc600-agent-1").status, 200);
+  const std::string digest = crypto::sha256Hex(activated.text("bootstrap_code"));
+  const clock::SystemTime issued = clock.now();
+  BootstrapStore restarted(data.path() / "bootstraps.json");
+  const auto live = [&] {
+    auto held = restarted.lock();
+    const auto entries = loadBootstraps(held, registry.nowUnix(), clock.steadyNow());
+    (void)saveBootstraps(held, entries);
+    return std::ranges::any_of(entries, [&](const BootstrapEntry& e) { return e.code == digest; });
+  };
+  clock.setNow(issued - seconds(290));
+  EXPECT_TRUE(live());
+  clock.setNow(issued + seconds(30));
+  EXPECT_TRUE(live());
+  clock.setNow(issued + seconds(301));
+  EXPECT_FALSE(live());
 }
 
 // The activation is the manager's registration of a terminal it prepared or deployed: the record

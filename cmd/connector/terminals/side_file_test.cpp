@@ -39,8 +39,8 @@ class SideFilesTest : public ::testing::Test {
         {"bootstraps.json", "bootstraps",
          [this] {
            auto held = bootstraps_.lock();
-           auto entries = loadBootstraps(held, kReadAt);
-           entries.push_back(newBootstrapEntry("code", "cc600-agent-1", "token", kReadAt));
+           auto entries = loadBootstraps(held, kReadAt, {});
+           entries.push_back(issueBootstrap(held, "code", "cc600-agent-1", "token", kReadAt, {}));
            (void)saveBootstraps(held, entries);
          }},
         {"pending-devices.json", "pending_devices",
