@@ -7,6 +7,7 @@
 // started, never a later process that took the id of one that has ended.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -566,6 +567,22 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
     ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
     EXPECT_EQ(script.waitForExit(), 143);
   }
+}
+
+// A program that is no manager core listens on the core's port: the script names it, and does
+// not take it for another system's core, which an end of that system would free.
+TEST_F(RunSystemScript, AListenerOnTheCoresPortThatIsNoCoreIsNamed) {
+  const testsupport::TakenPort held;
+  corePort_ = held.port();
+  ProgramUnderTest& script = startScript();
+  const std::string said = "start: another process listens on the manager core's port (127.0.0.1:" +
+                           std::to_string(corePort_) + "), system_test (process " +
+                           std::to_string(::getpid()) + "), which is no manager core";
+  EXPECT_TRUE(eventually([&] { return saysIn(output(), said); })) << outputText();
+  EXPECT_EQ(outputText().find("the core of another system"), std::string::npos) << outputText();
+  for (const ChildOf& child : runningChildrenOf(script.pid())) endWithTheTest(child.pid);
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
 }
 
 // The desktop manager's port held by another program: the desktop manager says why and ends, and
