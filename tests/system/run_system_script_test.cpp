@@ -122,7 +122,7 @@ class RunSystemScript : public SystemFixture {
                                                          bool leadingItsGroup = false) const {
     const std::string command = leadingItsGroup ? "exec setsid " : "exec ";
     return startProgram({"/bin/bash", "-c", command + "\"$0\" \"$1\" >\"$2\" 2>&1",
-                         SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()},
+                         SCANLUME_RUN_SYSTEM_SCRIPT, programs_.string(), file.string()},
                         more);
   }
   // With Ctrl-C's SIGINT at its default, as from a console: a test program started in the
@@ -256,6 +256,8 @@ class RunSystemScript : public SystemFixture {
   }
 
   std::unique_ptr<ProgramUnderTest> script_;
+  // The folder of the programs the script runs.
+  std::filesystem::path programs_ = SCANLUME_PROGRAMS_DIR;
 };
 
 TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptEnds) {
@@ -567,6 +569,39 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
     ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
     EXPECT_EQ(script.waitForExit(), 143);
   }
+}
+
+// A program that ends again and again, each time after its first seconds (a stand-in connector
+// here, beside the real supervisor and stand-ins that run on), is named with its last line once
+// it has ended three times, and only once.
+TEST_F(RunSystemScript, AProgramThatKeepsEndingAfterItsFirstSecondsIsNamedOnce) {
+  programs_ = scratch_.path() / "bin";
+  std::filesystem::create_directories(programs_);
+  std::filesystem::copy_file(std::filesystem::path(SCANLUME_PROGRAMS_DIR) / "scanlume-service",
+                             programs_ / "scanlume-service");
+  // Each under its own name, as the script tells the supervisor's programs by their names.
+  const std::map<std::string, std::string> standIns = {
+      {"scanlume-connector", "echo gone for now\nexec -a \"$0\" sleep 11"},
+      {"scanlume-vnc-relay", "exec -a \"$0\" sleep infinity"},
+      {"scanlume-manager-core", "exec -a \"$0\" sleep infinity"}};
+  for (const auto& [name, body] : standIns) {
+    ASSERT_TRUE(files::writeFileAtomic(programs_ / name, "#!/bin/bash\n" + body + "\n", 0755));
+  }
+  ProgramUnderTest& script = startScript();
+  const std::string said =
+      "start: scanlume-connector keeps ending after its first seconds (3 times since this start, "
+      "the last exit code 0), and the supervisor starts it again each time; its last line: gone "
+      "for now (more in scanlume-connector.log)";
+  // Three ends of 11 seconds each, a cycle's pause after each.
+  EXPECT_TRUE(eventually([&] { return saysIn(output(), said); }, std::chrono::minutes(3)))
+      << outputText();
+  EXPECT_TRUE(eventually([&] { return restarts() >= 4; }, std::chrono::minutes(1)));
+  EXPECT_EQ(occurrences(outputText(), "scanlume-connector keeps ending"), 1) << outputText();
+  EXPECT_EQ(outputText().find("ended within its first seconds"), std::string::npos)
+      << outputText();
+  for (const ChildOf& child : runningChildrenOf(script.pid())) endWithTheTest(child.pid);
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
 }
 
 // A program that is no manager core listens on the core's port: the script names it, and does
