@@ -42,6 +42,8 @@ constexpr std::string_view kWaiting = "another scanlume-service runs with the da
 constexpr std::string_view kAnotherCore = "another process listens on the manager core's port";
 constexpr std::string_view kNoDesktopManager = "the desktop manager is not started";
 constexpr std::string_view kPageNamed = "start: the desktop manager's page is at";
+// A stand-in for one of the supervisor's programs that runs on, under its own name.
+constexpr std::string_view kRunsOn = "exec -a \"$0\" sleep infinity";
 
 using Variables = std::map<std::string, std::string>;
 
@@ -253,6 +255,19 @@ class RunSystemScript : public SystemFixture {
 
     ASSERT_EQ(::kill(second.script->pid(), SIGTERM), 0);
     EXPECT_EQ(second.script->waitForExit(), 143);
+  }
+
+  // The script runs stand-ins for the supervisor's programs, each a bash script under the
+  // program's own name (the script tells them by their names), beside a copy of this build's
+  // supervisor, which starts the programs beside its own file.
+  void runStandInPrograms(const std::map<std::string, std::string>& bodies) {
+    programs_ = scratch_.path() / "bin";
+    std::filesystem::create_directories(programs_);
+    std::filesystem::copy_file(std::filesystem::path(SCANLUME_PROGRAMS_DIR) / "scanlume-service",
+                               programs_ / "scanlume-service");
+    for (const auto& [name, body] : bodies) {
+      ASSERT_TRUE(files::writeFileAtomic(programs_ / name, "#!/bin/bash\n" + body + "\n", 0755));
+    }
   }
 
   std::unique_ptr<ProgramUnderTest> script_;
@@ -575,18 +590,11 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
 // here, beside the real supervisor and stand-ins that run on), is named with its last line once
 // it has ended three times, and only once.
 TEST_F(RunSystemScript, AProgramThatKeepsEndingAfterItsFirstSecondsIsNamedOnce) {
-  programs_ = scratch_.path() / "bin";
-  std::filesystem::create_directories(programs_);
-  std::filesystem::copy_file(std::filesystem::path(SCANLUME_PROGRAMS_DIR) / "scanlume-service",
-                             programs_ / "scanlume-service");
-  // Each under its own name, as the script tells the supervisor's programs by their names.
-  const std::map<std::string, std::string> standIns = {
+  ASSERT_NO_FATAL_FAILURE(runStandInPrograms({
       {"scanlume-connector", "echo gone for now\nexec -a \"$0\" sleep 11"},
-      {"scanlume-vnc-relay", "exec -a \"$0\" sleep infinity"},
-      {"scanlume-manager-core", "exec -a \"$0\" sleep infinity"}};
-  for (const auto& [name, body] : standIns) {
-    ASSERT_TRUE(files::writeFileAtomic(programs_ / name, "#!/bin/bash\n" + body + "\n", 0755));
-  }
+      {"scanlume-vnc-relay", std::string(kRunsOn)},
+      {"scanlume-manager-core", std::string(kRunsOn)},
+  }));
   ProgramUnderTest& script = startScript();
   const std::string said =
       "start: scanlume-connector keeps ending after its first seconds (3 times since this start, "
@@ -760,16 +768,27 @@ Variables supervisorEndingAtOnce(const std::filesystem::path& folder) {
 
 // The supervisor ends while the script waits for its core (killed, or unable to run at all):
 // the script says so, naming only programs of it that run, starts no desktop manager, and waits
-// for Ctrl-C, which ends what of the supervisor's group still runs.
+// for Ctrl-C, which ends what it saw of the supervisor's group and still runs.
 TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) {
   {
     SCOPED_TRACE("killed");
-    const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
-    corePort_ = held.port();
-    ProgramUnderTest& script = startScript();
+    // Programs that run on, a core among them that never answers; the script ends only what it
+    // has seen of the supervisor's group while the supervisor ran, and so the supervisor is
+    // killed once the script has looked twice since its programs started (a stat first on its
+    // PATH counts the looks).
+    ASSERT_NO_FATAL_FAILURE(runStandInPrograms({{"scanlume-connector", std::string(kRunsOn)},
+                                                {"scanlume-vnc-relay", std::string(kRunsOn)},
+                                                {"scanlume-manager-core", std::string(kRunsOn)}}));
+    const std::filesystem::path looks = scratch_.path() / "counting-stat";
+    ProgramUnderTest& script =
+        startScript(standIn(looks, "stat", R"(echo >>"${0%/*}/looks")"));
     const std::optional<pid_t> supervisor = supervisorWithPrograms();
     ASSERT_TRUE(supervisor);
     endWithTheTest(*supervisor);
+    for (const ChildOf& program : runningChildrenOf(*supervisor)) endWithTheTest(program.pid);
+    const auto looked = [&] { return service::testing::fileLines(looks / "looks").size(); };
+    const std::size_t before = looked();
+    ASSERT_TRUE(eventually([&] { return looked() >= before + 2; }));
     ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
     const std::string text = outputText();
@@ -789,6 +808,7 @@ TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) 
   {
     SCOPED_TRACE("ended at once");
     std::filesystem::remove(output());
+    programs_ = SCANLUME_PROGRAMS_DIR;
     ProgramUnderTest& script =
         startScriptAsFromAConsole(supervisorEndingAtOnce(scratch_.path() / "ending-setsid"));
     ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
