@@ -330,6 +330,8 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptIsInsideALookEndsEverything) {
     ProgramUnderTest& script = startScriptAsFromAConsole(stat.environment(), true);
     const Started started = waitForTheSystem();
     ASSERT_FALSE(HasFailure());
+    // Out of the console's reach: a Ctrl-C there would end it beside the script, not after it.
+    EXPECT_NE(::getsid(started.desktop), ::getsid(script.pid()));
     stat.hold();
     ASSERT_TRUE(eventually([&] { return stat.held().has_value(); })) << outputText();
 
