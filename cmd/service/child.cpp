@@ -9,6 +9,7 @@ std::unique_ptr<RunningChild> RunningChild::startChild(const fs::path& program,
                                                        const platform::Environment& environment,
                                                        const ServiceLog& serviceLog,
                                                        ExitSink onExit) {
+  // scripts/run-system reads both lines of a failed start by their first word.
   std::error_code error;
   if (!fs::exists(fs::status(program, error)) || error) {
     (void)serviceLogf(serviceLog, "missing {}", program.string());

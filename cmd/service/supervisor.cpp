@@ -89,6 +89,7 @@ void Supervisor::runChildren() {
       waitForChildren();
       return;
     }
+    // scripts/run-system reads this line by its text, as it does the child's lines below.
     (void)serviceLogf(log_, "runtime child exited; restart in 2 seconds");
     logExit(*ended);
     stopChildren();
@@ -152,8 +153,10 @@ void Supervisor::stopChildren() {
 void Supervisor::logExit(const ChildExit& exit) {
   if (!exit.status) return;
   const std::string name = exit.program.filename().string();
-  (void)serviceLogf(log_, "{} ended: {}", name, exit.status->text());
-  for (const std::string& line : exit.lastLines) (void)serviceLogf(log_, "{} | {}", name, line);
+  (void)serviceLogf(log_, "{}{} ended: {}", kChildEndPrefix, name, exit.status->text());
+  for (const std::string& line : exit.lastLines) {
+    (void)serviceLogf(log_, "{}{} | {}", kChildEndPrefix, name, line);
+  }
 }
 
 void Supervisor::waitForChildren() {

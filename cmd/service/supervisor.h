@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kRestartPause{2};
 // the stop's report announces.
 inline constexpr std::chrono::seconds kStopDeadline{8};
 
+// Begins each line of the supervisor's log about a child's end ("<prefix><program> ended: <how>",
+// then "<prefix><program> | <line>" for its last lines of output): scripts/run-system reads
+// these lines by it, to say on a console which program keeps ending and why.
+inline constexpr std::string_view kChildEndPrefix = "child ";
+
 // Between two tries at the mark that the service runs, while another holds it.
 inline constexpr std::chrono::milliseconds kMarkRetry{50};
 

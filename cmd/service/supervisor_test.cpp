@@ -169,12 +169,12 @@ TEST_F(SupervisorTest, OneChildEndsAndAllThreeStartAgainInOrderAfterThePause) {
   EXPECT_TRUE(eventually([&] { return allGone(); }));
   // The cause is in the supervisor's own log, not only in the child's.
   EXPECT_EQ(serviceLogTexts(dataFolder()),
-            (std::vector<std::string>{kRestartLine, "scanlume-vnc-relay ended: exit code 3",
-                                      "scanlume-vnc-relay | scanlume-vnc-relay data=[" +
+            (std::vector<std::string>{kRestartLine, "child scanlume-vnc-relay ended: exit code 3",
+                                      "child scanlume-vnc-relay | scanlume-vnc-relay data=[" +
                                           dataFolder().string() + "] entries=1 cwd=[" +
                                           serviceFolder().string() + "] stdin=eof",
-                                      "scanlume-vnc-relay | scanlume-vnc-relay on stderr",
-                                      "scanlume-vnc-relay | scanlume-vnc-relay bye"}));
+                                      "child scanlume-vnc-relay | scanlume-vnc-relay on stderr",
+                                      "child scanlume-vnc-relay | scanlume-vnc-relay bye"}));
 
   fs::remove(serviceFolder() / "scanlume-vnc-relay.plan");
   clock_.advance(kRestartPause - std::chrono::milliseconds(1));

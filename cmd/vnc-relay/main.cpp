@@ -32,7 +32,9 @@ int main() {
     log::line("relay tls: {}", tls.error().message);
   }
   vncrelay::Relay relay(std::move(options));
-  // A busy status port leaves the relay without its status route, and nothing more.
+  // A busy status port leaves the relay without its status route, and nothing more; its log
+  // says so, as the manager core's view of the relay then shows only that it does not answer.
   auto status = vncrelay::serveRelayStatus(vncrelay::kStatusListen.value(), relay);
+  if (!status) log::line("relay status: {}", status.error().message);
   relay.run({});
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/vnc-relay/relay_test_support.h"
+#include "internal/files/files.h"
 #include "internal/httpclient/client.h"
 #include "internal/runtimecfg/config.h"
 #include "internal/runtimecfg/store.h"
@@ -112,6 +113,26 @@ TEST_F(RelayProgram, ConnectsWithTheConnectorsSettingsAndCarriesASession) {
     auto reply = get(status + "/status");
     return reply && reply->json() && reply->json()->find("sessions")->toInt64() == 1;
   }));
+}
+
+// Its status port held by another program, the relay runs on without its status route and says
+// why in its log, which the supervisor keeps in scanlume-vnc-relay.log.
+TEST_F(RelayProgram, AHeldStatusPortIsSaidInItsLog) {
+  const testsupport::TakenPort held;
+  const std::filesystem::path output = data_.path() / "relay.out";
+  const std::string address = "127.0.0.1:" + std::to_string(held.port());
+  ProgramUnderTest relay(
+      {"/bin/bash", "-c", "exec \"$0\" 2>\"$1\"", SCANLUME_RELAY_BIN, output.string()},
+      testsupport::environmentWith({{"SCANLUME_VNC_RELAY_STATUS_LISTEN", address},
+                                    {"SCANLUME_VNC_RELAY_EDGE_STATUS_URL",
+                                     central_->url() + "/api/edge/status"}}));
+  const std::string said = "relay status: listen tcp " + address + ": Address already in use";
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = files::readFile(output).value_or("");
+    return text.find(said) != std::string::npos;
+  })) << text;
+  EXPECT_FALSE(relay.hasEnded());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // started, never a later process that took the id of one that has ended.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +16,15 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "cmd/service/test_support.h"
 #include "internal/files/files.h"
 #include "internal/platform/service_presence.h"
 #include "testing/support/eventually.h"
+#include "testing/support/small_disk.h"
 #include "tests/system/system_fixture.h"
 
 namespace scanlume::system {
@@ -38,29 +42,40 @@ constexpr std::string_view kWaiting = "another scanlume-service runs with the da
 constexpr std::string_view kAnotherCore = "another process listens on the manager core's port";
 constexpr std::string_view kNoDesktopManager = "the desktop manager is not started";
 constexpr std::string_view kPageNamed = "start: the desktop manager's page is at";
+// A stand-in for one of the supervisor's programs that runs on, under its own name.
+constexpr std::string_view kRunsOn = "exec -a \"$0\" sleep infinity";
 
 using Variables = std::map<std::string, std::string>;
 
-// A setsid first on the script's PATH that holds each start of a supervisor, before it has a
-// session and a group of its own, until the test lets it go; it says that it holds one, with
-// its process id (the supervisor's to be).
-class HeldSetsid {
+// A command of the name given first on the script's PATH, with `body` before it runs the real
+// one; the PATH that finds it.
+Variables standIn(const std::filesystem::path& folder, const std::string& name,
+                  const std::string& body) {
+  std::filesystem::create_directories(folder);
+  const auto written = files::writeFileAtomic(
+      folder / name, "#!/bin/bash\n" + body + "\nPATH=${PATH#*:} exec " + name + " \"$@\"\n",
+      0755);
+  EXPECT_TRUE(written) << written.error().message;
+  return {{"PATH", folder.string() + ":" + std::getenv("PATH")}};
+}
+
+// A command first on the script's PATH that, while held, holds each start until the test lets
+// it go; it says that it holds one, with its process id. A setsid held from the start holds the
+// start of a supervisor before it has a session and a group of its own (its process id is the
+// supervisor's to be).
+class HeldCommand {
  public:
-  explicit HeldSetsid(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-    const auto written = files::writeFileAtomic(folder_ / "setsid", R"(#!/bin/bash
-gate=${0%/*}
-echo $$ >"$gate/held.new" && mv "$gate/held.new" "$gate/held"
-until [[ -e $gate/go ]]; do sleep 0.05; done
-PATH=${PATH#*:} exec setsid "$@"
-)",
-                                                0755);
-    EXPECT_TRUE(written) << written.error().message;
+  HeldCommand(std::filesystem::path folder, const std::string& name, bool heldFromTheStart)
+      : folder_(std::move(folder)), environment_(standIn(folder_, name, R"(gate=${0%/*}
+if [[ -e $gate/hold && ! -e $gate/go ]]; then
+  echo $$ >"$gate/held.new" && mv "$gate/held.new" "$gate/held"
+  until [[ -e $gate/go ]]; do sleep 0.05; done
+fi)")) {
+    if (heldFromTheStart) hold();
   }
 
-  Variables environment() const {
-    return {{"PATH", folder_.string() + ":" + std::getenv("PATH")}};
-  }
+  const Variables& environment() const { return environment_; }
+  void hold() const { EXPECT_TRUE(files::writeFileAtomic(folder_ / "hold", "", 0644)); }
   // The process it holds, once it holds one.
   std::optional<pid_t> held() const {
     const std::string text = files::readFile(folder_ / "held").value_or("");
@@ -79,7 +94,13 @@ PATH=${PATH#*:} exec setsid "$@"
 
  private:
   std::filesystem::path folder_;
+  Variables environment_;
 };
+
+// A setsid held from the start.
+HeldCommand heldSetsid(const std::filesystem::path& folder) {
+  return HeldCommand(folder, "setsid", true);
+}
 
 class RunSystemScript : public SystemFixture {
  protected:
@@ -92,26 +113,30 @@ class RunSystemScript : public SystemFixture {
     }
   }
 
-  // The script, its output in a file, with `more` in its environment.
-  ProgramUnderTest& startScript(const Variables& more = {}) {
-    script_ = startScriptWritingTo(output(), more);
+  // The script, its output in a file, with `more` in its environment; leading a group of its
+  // own when asked, as a console's foreground job does, which a console's Ctrl-C reaches whole.
+  ProgramUnderTest& startScript(const Variables& more = {}, bool leadingItsGroup = false) {
+    script_ = startScriptWritingTo(output(), more, leadingItsGroup);
     return *script_;
   }
   std::unique_ptr<ProgramUnderTest> startScriptWritingTo(const std::filesystem::path& file,
-                                                         const Variables& more = {}) const {
-    return startProgram({"/bin/bash", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1",
-                         SCANLUME_RUN_SYSTEM_SCRIPT, SCANLUME_PROGRAMS_DIR, file.string()},
+                                                         const Variables& more = {},
+                                                         bool leadingItsGroup = false) const {
+    const std::string command = leadingItsGroup ? "exec setsid " : "exec ";
+    return startProgram({"/bin/bash", "-c", command + "\"$0\" \"$1\" >\"$2\" 2>&1",
+                         SCANLUME_RUN_SYSTEM_SCRIPT, programs_.string(), file.string()},
                         more);
   }
   // With Ctrl-C's SIGINT at its default, as from a console: a test program started in the
   // background of a shell without job control ignores SIGINT, and so would the script, which
   // could then neither trap nor take it.
-  ProgramUnderTest& startScriptAsFromAConsole(const Variables& more = {}) {
+  ProgramUnderTest& startScriptAsFromAConsole(const Variables& more = {},
+                                              bool leadingItsGroup = false) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     struct sigaction before {};
     ::sigaction(SIGINT, &byDefault, &before);
-    ProgramUnderTest& script = startScript(more);
+    ProgramUnderTest& script = startScript(more, leadingItsGroup);
     ::sigaction(SIGINT, &before, nullptr);
     return script;
   }
@@ -169,6 +194,19 @@ class RunSystemScript : public SystemFixture {
     for (const ChildOf& program : started.programs) endWithTheTest(program.pid);
     return started;
   }
+  // What of a started system still runs once the script has ended: every program of the
+  // supervisor's group (those started after the system came up included), the supervisor and
+  // the desktop manager. Nothing, once the end has reached them all.
+  static std::string stillRunning(const Started& started) {
+    std::string running;
+    if (::kill(-started.supervisor, 0) == 0 || errno != ESRCH) running += "the supervisor's group ";
+    for (const ChildOf& program : started.programs) {
+      if (!processGone(program.pid)) running += program.program + " ";
+    }
+    if (!processGone(started.supervisor)) running += "scanlume-service ";
+    if (!processGone(started.desktop)) running += "scanlume-manager ";
+    return running;
+  }
 
   // A second script on the data folder of the first one's, its output in a file of its own;
   // what it still runs goes with it.
@@ -219,7 +257,22 @@ class RunSystemScript : public SystemFixture {
     EXPECT_EQ(second.script->waitForExit(), 143);
   }
 
+  // The script runs stand-ins for the supervisor's programs, each a bash script under the
+  // program's own name (the script tells them by their names), beside a copy of this build's
+  // supervisor, which starts the programs beside its own file.
+  void runStandInPrograms(const std::map<std::string, std::string>& bodies) {
+    programs_ = scratch_.path() / "bin";
+    std::filesystem::create_directories(programs_);
+    std::filesystem::copy_file(std::filesystem::path(SCANLUME_PROGRAMS_DIR) / "scanlume-service",
+                               programs_ / "scanlume-service");
+    for (const auto& [name, body] : bodies) {
+      ASSERT_TRUE(files::writeFileAtomic(programs_ / name, "#!/bin/bash\n" + body + "\n", 0755));
+    }
+  }
+
   std::unique_ptr<ProgramUnderTest> script_;
+  // The folder of the programs the script runs.
+  std::filesystem::path programs_ = SCANLUME_PROGRAMS_DIR;
 };
 
 TEST_F(RunSystemScript, AKilledSupervisorLeavesItsProgramsRunningUntilTheScriptEnds) {
@@ -262,17 +315,65 @@ TEST_F(RunSystemScript, AClosedConsoleEndsEveryProgramOfTheScript) {
 
   ASSERT_EQ(::kill(script.pid(), SIGHUP), 0);
   EXPECT_EQ(script.waitForExit(), 129);
-  std::vector<ChildOf> everyProgram = started.programs;
-  everyProgram.push_back({started.supervisor, "scanlume-service"});
-  everyProgram.push_back({started.desktop, "scanlume-manager"});
-  const auto stillRunning = [&] {
-    std::string running;
-    for (const ChildOf& program : everyProgram) {
-      if (!processGone(program.pid)) running += program.program + " ";
-    }
-    return running;
+  EXPECT_TRUE(eventually([&] { return stillRunning(started).empty(); })) << stillRunning(started);
+}
+
+// A signal that comes while the script looks at its programs, inside a command it runs for that
+// (held here until the signal has come), ends everything as at any other moment: sent to the
+// script alone, or to its group as a console's Ctrl-C, which the desktop manager does not take
+// for its own end, so that it ends in the script's order.
+TEST_F(RunSystemScript, ASignalWhileTheScriptIsInsideALookEndsEverything) {
+  for (const bool toItsGroup : {false, true}) {
+    SCOPED_TRACE(toItsGroup ? "to its group" : "to the script");
+    const HeldCommand stat(scratch_.path() / ("held-stat-" + std::to_string(toItsGroup)), "stat",
+                           false);
+    ProgramUnderTest& script = startScriptAsFromAConsole(stat.environment(), true);
+    const Started started = waitForTheSystem();
+    ASSERT_FALSE(HasFailure());
+    // Out of the console's reach: a Ctrl-C there would end it beside the script, not after it.
+    EXPECT_NE(::getsid(started.desktop), ::getsid(script.pid()));
+    stat.hold();
+    ASSERT_TRUE(eventually([&] { return stat.held().has_value(); })) << outputText();
+
+    ASSERT_EQ(::kill(toItsGroup ? -script.pid() : script.pid(), SIGINT), 0);
+    stat.letGo();
+    EXPECT_EQ(script.waitForExit(), 130) << outputText();
+    EXPECT_TRUE(eventually([&] { return stillRunning(started).empty(); }))
+        << stillRunning(started);
+  }
+}
+
+// Ctrl-C, TERM or a closed console at a moment of the page loop drawn at random, start after
+// start: each ends the script and everything of its start.
+TEST_F(RunSystemScript, ASignalAtAnyMomentOfThePageLoopEndsEverything) {
+  struct Ending {
+    int signal;
+    bool toItsGroup;
+    int status;
   };
-  EXPECT_TRUE(eventually([&] { return stillRunning().empty(); })) << stillRunning();
+  const std::vector<Ending> endings = {
+      {SIGINT, false, 130}, {SIGINT, true, 130}, {SIGTERM, false, 143}, {SIGHUP, false, 129}};
+  std::mt19937 random(std::random_device{}());
+  std::string left;
+  for (int start = 1; start <= 8; ++start) {
+    const Ending& ending = endings[random() % endings.size()];
+    const auto moment = std::chrono::milliseconds(random() % 2500);
+    SCOPED_TRACE("start " + std::to_string(start) + ", signal " + std::to_string(ending.signal) +
+                 (ending.toItsGroup ? " to its group" : "") + " after " +
+                 std::to_string(moment.count()) + " ms");
+    ProgramUnderTest& script = startScriptAsFromAConsole({}, true);
+    const Started started = waitForTheSystem();
+    ASSERT_FALSE(HasFailure());
+    // Not a wait for anything: the moment drawn, a few turns of the page loop at most.
+    std::this_thread::sleep_for(moment);
+
+    ASSERT_EQ(::kill(ending.toItsGroup ? -script.pid() : script.pid(), ending.signal), 0);
+    EXPECT_EQ(script.waitForExit(), ending.status) << outputText();
+    if (!eventually([&] { return stillRunning(started).empty(); })) {
+      left += "start " + std::to_string(start) + ": " + stillRunning(started) + "\n";
+    }
+  }
+  EXPECT_EQ(left, "");
 }
 
 // Ctrl-C or a closed console while the script still waits for the manager core, which cannot
@@ -303,7 +404,7 @@ TEST_F(RunSystemScript, ASignalWhileTheScriptWaitsForTheCoreEndsWhatItStarted) {
 // no session and group of its own yet: the supervisor ends with the script instead of running on
 // and starting its programs, and the next start comes up.
 TEST_F(RunSystemScript, ASignalBeforeTheSupervisorLeadsItsGroupEndsTheSupervisor) {
-  const HeldSetsid setsid(scratch_.path() / "held-setsid");
+  const HeldCommand setsid = heldSetsid(scratch_.path() / "held-setsid");
   const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const auto& [signal, status] : signals) {
     SCOPED_TRACE(signal);
@@ -370,8 +471,8 @@ TEST_F(RunSystemScript, ASecondScriptWaitsOutTheProgramsOfAKilledSupervisor) {
 // scripts begin to wait. The first supervisor to run brings up its system; the other script
 // takes neither its core nor its page for its own, and runs its own once the first ends.
 TEST_F(RunSystemScript, OfTwoScriptsStartedAtOnceTheSecondWaitsForItsOwnSupervisor) {
-  const HeldSetsid firstSetsid(scratch_.path() / "first-setsid");
-  const HeldSetsid secondSetsid(scratch_.path() / "second-setsid");
+  const HeldCommand firstSetsid = heldSetsid(scratch_.path() / "first-setsid");
+  const HeldCommand secondSetsid = heldSetsid(scratch_.path() / "second-setsid");
   ProgramUnderTest& first = startScript(firstSetsid.environment());
   const SecondScript second = startSecondScript(secondSetsid.environment());
   ASSERT_TRUE(eventually([&] { return firstSetsid.held() && secondSetsid.held(); }));
@@ -487,6 +588,48 @@ TEST_F(RunSystemScript, AProgramThatEndsInItsFirstSecondsIsNamedOnceWithItsLastL
   }
 }
 
+// A program that ends again and again, each time after its first seconds (a stand-in connector
+// here, beside the real supervisor and stand-ins that run on), is named with its last line once
+// it has ended three times, and only once.
+TEST_F(RunSystemScript, AProgramThatKeepsEndingAfterItsFirstSecondsIsNamedOnce) {
+  ASSERT_NO_FATAL_FAILURE(runStandInPrograms({
+      {"scanlume-connector", "echo gone for now\nexec -a \"$0\" sleep 11"},
+      {"scanlume-vnc-relay", std::string(kRunsOn)},
+      {"scanlume-manager-core", std::string(kRunsOn)},
+  }));
+  ProgramUnderTest& script = startScript();
+  const std::string said =
+      "start: scanlume-connector keeps ending after its first seconds (3 times since this start, "
+      "the last exit code 0), and the supervisor starts it again each time; its last line: gone "
+      "for now (more in scanlume-connector.log)";
+  // Three ends of 11 seconds each, a cycle's pause after each.
+  EXPECT_TRUE(eventually([&] { return saysIn(output(), said); }, std::chrono::minutes(3)))
+      << outputText();
+  EXPECT_TRUE(eventually([&] { return restarts() >= 4; }, std::chrono::minutes(1)));
+  EXPECT_EQ(occurrences(outputText(), "scanlume-connector keeps ending"), 1) << outputText();
+  EXPECT_EQ(outputText().find("ended within its first seconds"), std::string::npos)
+      << outputText();
+  for (const ChildOf& child : runningChildrenOf(script.pid())) endWithTheTest(child.pid);
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+}
+
+// A program that is no manager core listens on the core's port: the script names it, and does
+// not take it for another system's core, which an end of that system would free.
+TEST_F(RunSystemScript, AListenerOnTheCoresPortThatIsNoCoreIsNamed) {
+  const testsupport::TakenPort held;
+  corePort_ = held.port();
+  ProgramUnderTest& script = startScript();
+  const std::string said = "start: another process listens on the manager core's port (127.0.0.1:" +
+                           std::to_string(corePort_) + "), system_test (process " +
+                           std::to_string(::getpid()) + "), which is no manager core";
+  EXPECT_TRUE(eventually([&] { return saysIn(output(), said); })) << outputText();
+  EXPECT_EQ(outputText().find("the core of another system"), std::string::npos) << outputText();
+  for (const ChildOf& child : runningChildrenOf(script.pid())) endWithTheTest(child.pid);
+  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+  EXPECT_EQ(script.waitForExit(), 143);
+}
+
 // The desktop manager's port held by another program: the desktop manager says why and ends, and
 // the script says that the page is not served while the rest of the system runs on.
 TEST_F(RunSystemScript, ADesktopManagerThatEndsIsSaidToLeaveNoPage) {
@@ -520,6 +663,53 @@ TEST_F(RunSystemScript, ADataFolderThatIsAFileIsNamedAndNothingStarts) {
       << text;
   EXPECT_NE(text.find("nothing is started"), std::string::npos) << text;
   EXPECT_FALSE(platform::serviceRunning(dataFolder_));
+}
+
+// A data folder on a full disk: every log would stay empty while the programs come and go, and
+// nothing would say why. Full at the start, the script says so at once and starts nothing; full
+// once the supervisor starts (the disk filled by a setsid first on the script's PATH), the
+// script says that the programs keep ending and nothing reaches their logs.
+TEST_F(RunSystemScript, ADataFolderOnAFullDiskIsNamed) {
+  if (auto why = testsupport::smallDiskUnavailable()) GTEST_SKIP() << *why;
+  const auto failed = testsupport::onSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+    programData_ = disk;
+    dataFolder_ = disk / "Scanlume Connector";
+    std::filesystem::create_directories(dataFolder_);
+    const std::filesystem::path filler = disk / "filler";
+    {
+      SCOPED_TRACE("full at the start");
+      ASSERT_TRUE(testsupport::fillDisk(filler));
+      ProgramUnderTest& script = startScript();
+      EXPECT_EQ(script.waitForExit(), 1);
+      const std::string text = outputText();
+      EXPECT_NE(text.find("start: the data folder's disk is full: "), std::string::npos) << text;
+      EXPECT_NE(text.find("No space left on device: nothing is started"), std::string::npos)
+          << text;
+      EXPECT_FALSE(platform::serviceRunning(dataFolder_));
+    }
+    {
+      SCOPED_TRACE("full once the supervisor starts");
+      std::filesystem::remove(filler);
+      std::filesystem::remove(output());
+      Variables filling =
+          standIn(scratch_.path() / "filling-setsid", "setsid",
+                  R"(head -c 16M /dev/zero >"$SCANLUME_TEST_FILLER" 2>/dev/null)");
+      filling["SCANLUME_TEST_FILLER"] = filler.string();
+      // The connector ends at once, whatever else a full disk does to the programs.
+      const testsupport::TakenPort held;
+      connectorPort_ = held.port();
+      ProgramUnderTest& script = startScript(filling);
+      if (const auto supervisor = supervisorWithPrograms()) endWithTheTest(*supervisor);
+      EXPECT_TRUE(eventually([&] {
+        return saysIn(output(), "start: the supervisor's programs keep ending, and neither "
+                                "connector-service.log nor their own logs take a line of it");
+      })) << outputText();
+      EXPECT_EQ(outputText().find(kPageNamed), std::string::npos) << outputText();
+      ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
+      EXPECT_EQ(script.waitForExit(), 143) << outputText();
+    }
+  });
+  EXPECT_FALSE(failed) << *failed;
 }
 
 // Settings the system refuses (config.json not JSON, with no last good copy): the manager core
@@ -575,23 +765,32 @@ TEST_F(RunSystemScript, ADesktopManagerAskedToEndWhileItWaitsForTheServicesCoreE
 // A setsid first on the script's PATH that ends at once with status 3, as a supervisor that
 // cannot run would: it starts no program.
 Variables supervisorEndingAtOnce(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  EXPECT_TRUE(files::writeFileAtomic(folder / "setsid", "#!/bin/sh\nexit 3\n", 0755));
-  return {{"PATH", folder.string() + ":" + std::getenv("PATH")}};
+  return standIn(folder, "setsid", "exit 3");
 }
 
 // The supervisor ends while the script waits for its core (killed, or unable to run at all):
 // the script says so, naming only programs of it that run, starts no desktop manager, and waits
-// for Ctrl-C, which ends what of the supervisor's group still runs.
+// for Ctrl-C, which ends what it saw of the supervisor's group and still runs.
 TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) {
   {
     SCOPED_TRACE("killed");
-    const testsupport::SilentPeer held(testsupport::SilentPeer::Ending::refuse);
-    corePort_ = held.port();
-    ProgramUnderTest& script = startScript();
+    // Programs that run on, a core among them that never answers; the script ends only what it
+    // has seen of the supervisor's group while the supervisor ran, and so the supervisor is
+    // killed once the script has looked twice since its programs started (a stat first on its
+    // PATH counts the looks).
+    ASSERT_NO_FATAL_FAILURE(runStandInPrograms({{"scanlume-connector", std::string(kRunsOn)},
+                                                {"scanlume-vnc-relay", std::string(kRunsOn)},
+                                                {"scanlume-manager-core", std::string(kRunsOn)}}));
+    const std::filesystem::path looks = scratch_.path() / "counting-stat";
+    ProgramUnderTest& script =
+        startScript(standIn(looks, "stat", R"(echo >>"${0%/*}/looks")"));
     const std::optional<pid_t> supervisor = supervisorWithPrograms();
     ASSERT_TRUE(supervisor);
     endWithTheTest(*supervisor);
+    for (const ChildOf& program : runningChildrenOf(*supervisor)) endWithTheTest(program.pid);
+    const auto looked = [&] { return service::testing::fileLines(looks / "looks").size(); };
+    const std::size_t before = looked();
+    ASSERT_TRUE(eventually([&] { return looked() >= before + 2; }));
     ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
     const std::string text = outputText();
@@ -611,6 +810,7 @@ TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) 
   {
     SCOPED_TRACE("ended at once");
     std::filesystem::remove(output());
+    programs_ = SCANLUME_PROGRAMS_DIR;
     ProgramUnderTest& script =
         startScriptAsFromAConsole(supervisorEndingAtOnce(scratch_.path() / "ending-setsid"));
     ASSERT_TRUE(eventually([&] { return saysIn(output(), kUnexpectedEnd); })) << outputText();
@@ -630,8 +830,9 @@ TEST_F(RunSystemScript, ASupervisorThatEndsDuringTheWaitLeavesNoDesktopManager) 
 
 // Run in a private process id namespace, where the ids of ended processes can be handed out
 // again on purpose: the script's desktop manager ends (its window closed) and its supervisor is
-// killed with its programs, each id is given to a sleeper (the supervisor's to one that leads a
-// group of that id), and then the script is stopped. The sleepers live on.
+// killed with its programs, each id is given to a sleeper (the supervisor's, at once, to one that
+// leads a group of that id, before the script has seen the supervisor's end), and then the
+// script is stopped. The sleepers live on.
 constexpr const char* kPidReuseDriver = R"driver(
 script=$1 bin=$2 out=$3
 say() { echo "$*"; exit 0; }
@@ -662,8 +863,9 @@ until_true "the desktop manager's end" eval '! kill -0 "$manager" 2>/dev/null'
 reuse "$manager" sleep 1000
 kill -KILL -- "-$supervisor"
 until_true "the supervisor group's end" eval '! kill -0 -- "-$supervisor" 2>/dev/null'
-until_true "the script's word of it" grep -qs "the supervisor ended unexpectedly" "$out"
+# At once, before the script's next look: it has not seen the supervisor's end yet.
 reuse "$supervisor" setsid sleep 1000
+until_true "the script's word of it" grep -qs "the supervisor ended unexpectedly" "$out"
 kill -TERM "$runner"
 status=0
 wait "$runner" || status=$?
