@@ -50,13 +50,15 @@ class LiveFileTest : public testing::CatalogTest {
     store_.reset();
   }
 
+  // The damaged copies, by their main file's name.
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
     const std::string prefix = fs::path(path()).filename().string() + ".corrupt.";
     for (const fs::directory_entry& entry :
          fs::directory_iterator(fs::path(path()).parent_path())) {
-      if (entry.path().filename().string().starts_with(prefix)) {
-        names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+        names.push_back(name);
       }
     }
     std::ranges::sort(names);
@@ -292,9 +294,17 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
       if (lastGood) {
         ASSERT_TRUE(testsupport::eventually([&] { return found(store(), "10000001"); }));
         EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
-        EXPECT_EQ(store().Status().LastError, "");
+        EXPECT_TRUE(store().Status().LastError.starts_with(
+            "catalog put back from revision 100 to revision 50, a full catalog is needed: "))
+            << store().Status().LastError;
         EXPECT_EQ(copies().size(), 1u);
-        auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+        // No delta lands on the older catalog until a full has made it whole again.
+        auto refused = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(ErrorKind::conflict));
+        loadSnapshot(products("newer", '3'), 120);
+        EXPECT_EQ(store().Status().LastError, "");
+        auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 130)}, 130);
         EXPECT_TRUE(applied) << applied.error().message;
       } else {
         ASSERT_TRUE(testsupport::eventually(
@@ -327,7 +337,8 @@ TEST_F(LiveFileTest, DamagedCopiesMadeInOneSecondKeepEachOther) {
 }
 
 // On a disk with room for two catalogs and a half, the copy of a damaged live file would leave
-// the next full no room for its file: the copy goes (and says so), and the full lands.
+// the next full no room for its file: the copy goes (and says so) once that full is begun, and
+// the full lands.
 TEST_F(LiveFileTest, DamagedCopiesLeaveTheNextFullItsRoom) {
   if (auto why = testsupport::smallDiskUnavailable()) GTEST_SKIP() << *why;
   twoCatalogs(true);
@@ -343,10 +354,15 @@ TEST_F(LiveFileTest, DamagedCopiesLeaveTheNextFullItsRoom) {
     auto store = OpenCatalog(live, {.clock = &clock_});
     ASSERT_TRUE(store) << store.error().message;
     EXPECT_TRUE(found(**store, "10000001"));
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-      return line.find("catalog_open dropped_damaged_copy") != std::string::npos;
-    }));
+    auto dropped = [&] {
+      return std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("catalog_open dropped_damaged_copy") != std::string::npos;
+      });
+    };
+    // The copy holds what the source owes until a full is begun.
+    EXPECT_FALSE(dropped());
     auto snapshot = (*store)->BeginSnapshot();
+    EXPECT_TRUE(dropped());
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     auto applied = (*snapshot)->ApplyPage(products("newer", '3'));
     ASSERT_TRUE(applied) << applied.error().message;

@@ -539,7 +539,14 @@ TEST_F(SnapshotTest, AnUnusableLiveFileGivesWayToTheLastGoodCatalog) {
       EXPECT_NE(lines[1].find("catalog_open restored_last_good path=\"" + path() + "\""),
                 std::string::npos)
           << lines[1];
-      auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+      // The catalog put back is older than the one set aside: the status says so, and deltas
+      // wait for the full that makes it whole again.
+      EXPECT_TRUE(store().Status().LastError.starts_with("catalog put back from "))
+          << store().Status().LastError;
+      EXPECT_FALSE(store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60));
+      loadSnapshot({item("full", {"300"}, "3.00", 110)}, 110);
+      EXPECT_EQ(store().Status().LastError, "");
+      auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 120)}, 120);
       ASSERT_TRUE(applied) << applied.error().message;
       EXPECT_TRUE(lookup("500").Found);
     }
