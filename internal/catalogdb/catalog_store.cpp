@@ -57,7 +57,8 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
 // would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
 // A P that holds nothing would be made an empty catalog the same way, and a damaged or foreign
 // one would keep the store closed while P.last-good could serve. A P that one read found
-// damaged and a second look finds whole is opened again: the read failed, not the file.
+// damaged (or could not read) and a second look finds whole is opened again: the read failed,
+// not the file.
 Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path,
                                                          std::shared_ptr<sqlite::SharedMap> map,
                                                          const LiveFileSeams& seams) {
@@ -84,7 +85,10 @@ Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path
     }
   }
   auto opened = openConnections(path, Layout::upgrade, Access::create, map);
-  if (opened || !opened.error().is(ErrorKind::damaged)) return opened;
+  if (opened || !(opened.error().is(ErrorKind::damaged) ||
+                  opened.error().is(ErrorKind::unavailable))) {
+    return opened;
+  }
   if (std::optional<Unusable> damaged = confirmUnusable(path, opened.error().message)) {
     auto replaced = replace(*damaged);
     if (!replaced) return fail(replaced.error());
@@ -215,13 +219,15 @@ void CatalogStore::returnReader(std::unique_ptr<Reader> reader) {
 void CatalogStore::dropReaders() {
   for (ReaderStripe& stripe : readerStripes_) {
     sync::Lock lock(stripe.mu);
-    for (const std::unique_ptr<Reader>& reader : stripe.idle) {
-      reader->lookup.reset();
-      reader->readiness.reset();
-      (void)reader->db.close();
-    }
+    for (const std::unique_ptr<Reader>& reader : stripe.idle) closeReader(*reader);
     stripe.idle.clear();
   }
+}
+
+void CatalogStore::closeReader(Reader& reader) {
+  reader.lookup.reset();
+  reader.readiness.reset();
+  (void)reader.db.close();
 }
 
 Result<void> CatalogStore::freshSnapshot(Reader& reader) {

@@ -360,6 +360,8 @@ class CatalogStore {
   Result<std::unique_ptr<Reader>> takeReader() REQUIRES_SHARED(mu_);
   void returnReader(std::unique_ptr<Reader> reader);
   void dropReaders();
+  // Ends a reader's statements and connection (and with it its read transaction).
+  static void closeReader(Reader& reader);
   Result<void> freshSnapshot(Reader& reader);
   static Result<bool> readsReady(Reader& reader);
   static Result<LookupResult> lookupOn(Reader& reader, std::string_view barcode);

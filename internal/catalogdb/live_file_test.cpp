@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/catalogdb/read_fault.h"
 #include "internal/catalogdb/test_support.h"
 #include "internal/files/files.h"
 #include "internal/log/log.h"
@@ -313,6 +314,50 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
         EXPECT_TRUE(copies().empty());
       }
     }
+  }
+}
+
+// One read of the live file fails once (EIO, or no bytes, which the library takes for a damaged
+// page), at a start and in use, beside a newer catalog and an older P.last-good: only that open
+// attempt or lookup fails. Nothing is set aside or marked damaged, and the newer catalog serves.
+TEST_F(LiveFileTest, OneFailedReadNeverPutsTheOlderCatalogBack) {
+  int run = 0;
+  for (const testing::ReadFault fault : {testing::ReadFault::ioError, testing::ReadFault::noBytes}) {
+    SCOPED_TRACE(fault == testing::ReadFault::ioError ? "EIO" : "no bytes");
+    file_ = fmt::format("run{}/catalog.db", run++);
+    store_.reset();
+    open();
+    twoCatalogs(true);
+    testing::ReadFaults& faults = testing::ReadFaults::watch(path());
+    if (!faults.installed()) GTEST_SKIP() << "the SQLite library takes no file system of ours";
+
+    faults.arm(fault);
+    open({.sharedMap = false});
+    ASSERT_NE(store_, nullptr);
+    EXPECT_TRUE(faults.failed());
+    EXPECT_TRUE(found(store(), "20000001"));
+    EXPECT_EQ(store().Status().LastError, "");
+
+    // Lookups of barcodes no lookup has read yet, as terminals would scan them.
+    faults.arm(fault);
+    bool lookupFailed = false;
+    for (int i = 3; i < kProducts && !faults.failed(); i += 7) {
+      lookupFailed |= !store().Lookup(fmt::format("2{:07}", i)).has_value();
+    }
+    ASSERT_TRUE(faults.failed());
+    EXPECT_TRUE(lookupFailed);
+    EXPECT_EQ(store().Status().LastError, "");
+    for (int i = 3; i < kProducts; i += 7) {
+      ASSERT_TRUE(found(store(), fmt::format("2{:07}", i))) << i;
+    }
+    // Closing waits for the second look.
+    store_.reset();
+    EXPECT_TRUE(copies().empty());
+    EXPECT_TRUE(fs::exists(path() + ".last-good"));
+    open({.sharedMap = false});
+    EXPECT_TRUE(found(store(), "20000001"));
+    EXPECT_EQ(store().Status().CurrentRevision, 100);
+    EXPECT_EQ(store().Status().LastError, "");
   }
 }
 
