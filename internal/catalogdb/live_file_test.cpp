@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "internal/catalogdb/test_support.h"
 #include "internal/files/files.h"
 #include "internal/log/log.h"
+#include "internal/platform/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/small_disk.h"
 
@@ -359,6 +361,89 @@ TEST_F(LiveFileTest, OneFailedReadNeverPutsTheOlderCatalogBack) {
     EXPECT_EQ(store().Status().CurrentRevision, 100);
     EXPECT_EQ(store().Status().LastError, "");
   }
+}
+
+// Another program (as the manager core saving its price slots) opens the catalog as a writer
+// just before a full's swap and writes once the swap would have put the new file in place and
+// opened it: the swap waits for it to close, so its write lands in the file it opened and never
+// in the log of the new file. The new catalog stays whole, also after a restart.
+TEST_F(LiveFileTest, AnotherProgramsWriteNeverLandsInAFileItDidNotOpen) {
+  loadSnapshot(products("old", '1'), 50);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool writerWaitedFor = false;
+  bool swapped = false;
+  store_.reset();
+  open({.swapFault = [&](SwapStep step) -> Result<void> {
+          if (step == SwapStep::awaitWriters) {
+            std::lock_guard lock(mu);
+            writerWaitedFor = true;
+          }
+          changed.notify_all();
+          return {};
+        },
+        .sharedMap = false});
+  auto snapshot = store().BeginSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE((*snapshot)->ApplyPage(products("new", '2')));
+  ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 100, 100, "full-time"));
+
+  auto child = platform::ChildProcess::start(
+      {.program = SCANLUME_CATALOG_WRITER_CHILD,
+       .workingFolder = fs::path(path()).parent_path(),
+       .environment = platform::withVariable(platform::processEnvironment(),
+                                             "SCANLUME_TEST_CATALOG", path())});
+  ASSERT_TRUE(child) << child.error().message;
+  std::string output;
+  std::array<char, 256> buffer{};
+  while (output.find("opened\n") == std::string::npos) {
+    auto got = (*child)->readOutput(buffer);
+    ASSERT_TRUE(got && *got > 0) << output;
+    output.append(buffer.data(), *got);
+  }
+  Result<void> activated;
+  std::thread swap([&] {
+    activated = store().ActivateSnapshot(snapshot->get());
+    std::lock_guard lock(mu);
+    swapped = true;
+    changed.notify_all();
+  });
+  bool swappedFirst = false;
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return writerWaitedFor || swapped; });
+    swappedFirst = swapped;
+  }
+  // A delta on the new file, before the writer's write where the swap did not wait for it.
+  auto delta = [&] {
+    auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 110)}, 110);
+    EXPECT_TRUE(applied) << applied.error().message;
+  };
+  if (swappedFirst) delta();
+  std::ofstream(path() + ".go").flush();
+  while (true) {
+    auto got = (*child)->readOutput(buffer);
+    if (!got || *got == 0) break;
+    output.append(buffer.data(), *got);
+  }
+  const platform::ExitStatus ended = (*child)->wait();
+  swap.join();
+  if (!swappedFirst) delta();
+  EXPECT_EQ(ended.code, std::optional<int>(0)) << output;
+  EXPECT_NE(output.find("written"), std::string::npos) << output;
+  EXPECT_TRUE(writerWaitedFor);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(found(store(), "20000001"));
+  EXPECT_TRUE(found(store(), "500"));
+  store_.reset();
+  open();
+  EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(found(store(), "20000001"));
+  EXPECT_TRUE(found(store(), "500"));
+  EXPECT_EQ(store().Status().CurrentRevision, 110);
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(store().Status().LastError, "");
 }
 
 // Two settles in one second (the clock does not move here) keep two copies, neither over the
