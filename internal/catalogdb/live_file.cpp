@@ -203,16 +203,18 @@ std::int64_t storedRevision(const std::string& path) {
 }
 
 // Recorded before the older catalog is put back, so that no start finds it without the record:
-// a record whose put-back did not happen only costs a full. An older record's revision stays,
-// the newest the source had sent.
+// a record whose put-back did not happen only costs a full. An older record whose catalog was
+// newer stays as it is: its copy holds the most the source had sent.
 Result<void> recordPutBack(const std::string& path, std::int64_t fromRevision,
                            const std::string& copy, std::string_view cause) {
   PutBack record{.fromRevision = fromRevision,
                  .toRevision = storedRevision(path + ".last-good"),
                  .cause = std::string(cause),
                  .damagedCopy = copy};
-  if (std::optional<PutBack> older = owedFull(path)) {
-    record.fromRevision = std::max(record.fromRevision, older->fromRevision);
+  if (std::optional<PutBack> older = owedFull(path);
+      older && older->fromRevision >= record.fromRevision) {
+    record.fromRevision = older->fromRevision;
+    record.damagedCopy = older->damagedCopy;
   }
   return files::writeFileAtomic(recordPath(path), json::write(json::encode(record)), 0644);
 }

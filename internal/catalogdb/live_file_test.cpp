@@ -53,18 +53,25 @@ class LiveFileTest : public testing::CatalogTest {
     store_.reset();
   }
 
-  // The damaged copies, by their main file's name.
+  // The files of the damaged copies.
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
     const std::string prefix = fs::path(path()).filename().string() + ".corrupt.";
     for (const fs::directory_entry& entry :
          fs::directory_iterator(fs::path(path()).parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm")) {
-        names.push_back(name);
+      if (entry.path().filename().string().starts_with(prefix)) {
+        names.push_back(entry.path().filename().string());
       }
     }
     std::ranges::sort(names);
+    return names;
+  }
+  // The damaged copies of a whole catalog file, by its name.
+  std::vector<std::string> copiedFiles() const {
+    std::vector<std::string> names = copies();
+    std::erase_if(names, [](const std::string& name) {
+      return name.ends_with("-wal") || name.ends_with("-shm");
+    });
     return names;
   }
 
@@ -231,8 +238,9 @@ TEST_F(LiveFileTest, OnlyACatalogIsTakenForACatalog) {
   makeForeign(path());
   open();
   EXPECT_TRUE(lookup("100").Found);
-  ASSERT_EQ(copies().size(), 1u);
-  const std::string copy = (fs::path(path()).parent_path() / copies()[0]).string();
+  // With the companions the second look left beside it.
+  ASSERT_EQ(copiedFiles().size(), 1u);
+  const std::string copy = (fs::path(path()).parent_path() / copiedFiles()[0]).string();
   EXPECT_EQ(tablesOf(copy), std::vector<std::string>{"manager_meta"});
 
   // Alone.
@@ -300,7 +308,7 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
         EXPECT_TRUE(store().Status().LastError.starts_with(
             "catalog put back from revision 100 to revision 50, a full catalog is needed: "))
             << store().Status().LastError;
-        EXPECT_EQ(copies().size(), 1u);
+        EXPECT_EQ(copiedFiles().size(), 1u);
         // No delta lands on the older catalog until a full has made it whole again.
         auto refused = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
         ASSERT_FALSE(refused);
