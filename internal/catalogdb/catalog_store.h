@@ -257,6 +257,10 @@ class CatalogStore {
   // old file back first once the disk allows.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
+  // Whether the catalog was put back from an older copy (when its file was found damaged) and
+  // no full catalog has landed since: deltas are refused until one does, and the status says so.
+  bool FullOwed() const;
+
   // Applies one delta batch in one transaction, in order of revision: a change already marked
   // as applied is skipped, one not newer than the product's recorded revision is only marked.
   // current_revision rises to currentRevision, never falls.

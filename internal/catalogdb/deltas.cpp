@@ -49,6 +49,10 @@ Result<void> applyItem(sqlite::Transaction& tx, sqlite::Database& db, const api2
 
 }  // namespace
 
+bool CatalogStore::FullOwed() const {
+  return owedFull(path_).has_value();
+}
+
 Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
                                         std::int64_t currentRevision) {
   SharedHold lock(mu_);

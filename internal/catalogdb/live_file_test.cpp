@@ -454,6 +454,46 @@ TEST_F(LiveFileTest, AnotherProgramsWriteNeverLandsInAFileItDidNotOpen) {
   EXPECT_EQ(store().Status().LastError, "");
 }
 
+// A catalog found damaged after a full and ten deltas gives way to the full before:
+// the status says so (from which revision to which, and why), the next delta is refused rather
+// than making the older catalog look current, and so it stays across a restart, the damaged
+// copy kept, until a full lands.
+TEST_F(LiveFileTest, ACatalogPutBackOwesAFullUntilOneLands) {
+  loadSnapshot(products("old", '1'), 1000);
+  loadSnapshot(products("new", '2'), 2000);
+  auto delta = [&](int revision) {
+    return store().ApplyChanges(
+        {item(fmt::format("d{}", revision), {std::to_string(revision)}, "5.00", revision)},
+        revision);
+  };
+  for (int revision = 2001; revision <= 2010; ++revision) ASSERT_TRUE(delta(revision));
+  store_.reset();
+  damagePageOf("barcodes");
+  const std::string note =
+      "catalog put back from revision 2010 to revision 1000, a full catalog is needed: ";
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at the start that put it back");
+    open();
+    // The check after the open finds the damage.
+    ASSERT_TRUE(testsupport::eventually([&] { return found(store(), "10000001"); }));
+    EXPECT_TRUE(store().Status().Ready);
+    EXPECT_TRUE(store().Status().LastError.starts_with(note)) << store().Status().LastError;
+    EXPECT_TRUE(store().FullOwed());
+    auto refused = delta(2011);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(note)) << refused.error().message;
+    EXPECT_EQ(store().Status().CurrentRevision, 1000);
+    EXPECT_EQ(copiedFiles().size(), 1u);
+    store_.reset();
+  }
+  open();
+  loadSnapshot(products("newer", '3'), 2011);
+  EXPECT_FALSE(store().FullOwed());
+  EXPECT_EQ(store().Status().LastError, "");
+  ASSERT_TRUE(delta(2012));
+  EXPECT_EQ(store().Status().CurrentRevision, 2012);
+}
+
 // Two settles in one second (the clock does not move here) keep two copies, neither over the
 // other.
 TEST_F(LiveFileTest, DamagedCopiesMadeInOneSecondKeepEachOther) {
