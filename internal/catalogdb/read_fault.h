@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/sqlitedriver/library.h"
+#include "internal/sync/mutex.h"
 
 namespace scanlume::catalogdb::testing {
 
@@ -29,7 +30,7 @@ class ReadFaults {
   static ReadFaults& watch(const std::string& path) {
     ReadFaults& faults = self();
     std::call_once(faults.installed_, [&] { faults.install(); });
-    std::lock_guard lock(faults.mu_);
+    sync::Lock lock(faults.mu_);
     faults.watched_ = std::filesystem::weakly_canonical(path).string();
     faults.armed_ = false;
     return faults;
@@ -37,7 +38,7 @@ class ReadFaults {
 
   // The next read of the watched file at `fromOffset` or beyond, by this thread, fails.
   void arm(ReadFault fault, sqlite3_int64 fromOffset = 4096) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     fault_ = fault;
     fromOffset_ = fromOffset;
     thread_ = std::this_thread::get_id();
@@ -46,7 +47,7 @@ class ReadFaults {
   }
   // Whether the armed read has failed.
   bool failed() {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     return failed_;
   }
   bool installed() const { return platform_ != nullptr; }
@@ -76,7 +77,7 @@ class ReadFaults {
     ReadFaults& faults = self();
     const int rc = faults.platform_->xOpen(faults.platform_, name, file, flags, out);
     if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
-    std::lock_guard lock(faults.mu_);
+    sync::Lock lock(faults.mu_);
     if (name == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0 || faults.watched_ != name) {
       return rc;
     }
@@ -103,7 +104,7 @@ class ReadFaults {
   }
 
   std::optional<ReadFault> takeFault(sqlite3_int64 offset) {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (!armed_ || offset < fromOffset_ || std::this_thread::get_id() != thread_) {
       return std::nullopt;
     }
@@ -117,13 +118,13 @@ class ReadFaults {
   sqlite3_vfs* platform_ = nullptr;
   const sqlite3_io_methods* platformMethods_ = nullptr;
   sqlite3_io_methods pageByPage_{};
-  std::mutex mu_;
-  std::string watched_;
-  ReadFault fault_ = ReadFault::ioError;
-  sqlite3_int64 fromOffset_ = 0;
-  std::thread::id thread_{};
-  bool armed_ = false;
-  bool failed_ = false;
+  sync::Mutex mu_;
+  std::string watched_ GUARDED_BY(mu_);
+  ReadFault fault_ GUARDED_BY(mu_) = ReadFault::ioError;
+  sqlite3_int64 fromOffset_ GUARDED_BY(mu_) = 0;
+  std::thread::id thread_ GUARDED_BY(mu_){};
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace scanlume::catalogdb::testing
