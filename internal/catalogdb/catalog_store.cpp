@@ -56,21 +56,44 @@ Result<std::unique_ptr<CatalogStore>> OpenCatalog(std::string path, CatalogOptio
 // Opening P then would make an empty catalog there, take deltas onto it, and the next swap
 // would delete the good file. P.next, finished or not, stays for the next snapshot to replace.
 // A P that holds nothing would be made an empty catalog the same way, and a damaged or foreign
-// one would keep the store closed while P.last-good could serve.
+// one would keep the store closed while P.last-good could serve. A P that one read found
+// damaged (or could not read) and a second look finds whole is opened again: the read failed,
+// not the file.
 Result<CatalogStore::Connections> CatalogStore::openLive(const std::string& path,
                                                          std::shared_ptr<sqlite::SharedMap> map,
                                                          const LiveFileSeams& seams) {
-  if (auto restored = putBackMissing(path, seams); !restored) return fail(restored.error());
+  // Taken only when a file is to move: an open that finds P whole waits for no writer.
+  std::optional<sys::Fd> turn;
+  auto replace = [&](const Unusable& evidence) -> Result<bool> {
+    if (!turn) {
+      auto taken = takeMoveTurn(path, seams);
+      if (!taken) return fail(taken.error());
+      turn = std::move(*taken);
+    }
+    return replaceUnusable(path, evidence, seams);
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    auto taken = takeMoveTurn(path, seams);
+    if (!taken) return fail(taken.error());
+    turn = std::move(*taken);
+    if (auto restored = putBackMissing(path, seams); !restored) return fail(restored.error());
+  }
   if (emptyLiveFile(path)) {
-    if (auto replaced = replaceUnusable(path, "empty file", seams); !replaced) {
-      return fail(replaced.error());
+    if (std::optional<Unusable> empty = confirmUnusable(path, "empty file")) {
+      if (auto replaced = replace(*empty); !replaced) return fail(replaced.error());
     }
   }
   auto opened = openConnections(path, Layout::upgrade, Access::create, map);
-  if (opened || !opened.error().is(ErrorKind::damaged)) return opened;
-  auto replaced = replaceUnusable(path, opened.error().message, seams);
-  if (!replaced) return fail(replaced.error());
-  if (!*replaced) return opened;
+  if (opened || !(opened.error().is(ErrorKind::damaged) ||
+                  opened.error().is(ErrorKind::unavailable))) {
+    return opened;
+  }
+  if (std::optional<Unusable> damaged = confirmUnusable(path, opened.error().message)) {
+    auto replaced = replace(*damaged);
+    if (!replaced) return fail(replaced.error());
+    if (!*replaced) return opened;
+  }
   return openConnections(path, Layout::upgrade, Access::create, std::move(map));
 }
 
@@ -82,9 +105,16 @@ Result<CatalogStore::Connections> CatalogStore::openAs(OpenerRole role, const st
   if (emptyLiveFile(path)) {
     return fail(fmt::format("catalog {} holds nothing", path), ErrorKind::damaged);
   }
-  return openConnections(path, Layout::checkVersion,
-                         role == OpenerRole::reader ? Access::readOnly : Access::existing,
-                         std::move(map));
+  if (role == OpenerRole::reader) {
+    return openConnections(path, Layout::checkVersion, Access::readOnly, std::move(map));
+  }
+  // A writer's connection writes into the log of the file under P when it first writes: the
+  // owner moves no file until the connection is closed.
+  auto turn = takeWriterTurn(path);
+  if (!turn) return fail(turn.error());
+  auto opened = openConnections(path, Layout::checkVersion, Access::existing, std::move(map));
+  if (opened) opened->writerTurn = std::move(*turn);
+  return opened;
 }
 
 LiveFileSeams CatalogStore::seams() const {
@@ -122,7 +152,7 @@ Result<CatalogStore::Connections> CatalogStore::openConnections(
     (void)writer->close();
     return fail(reader.error());
   }
-  return Connections{std::move(map), std::move(*writer), std::move(*reader)};
+  return Connections{.map = std::move(map), .writer = std::move(*writer), .reader = std::move(*reader)};
 }
 
 Result<sqlite::Database> CatalogStore::openReader(const std::string& path,
@@ -189,13 +219,15 @@ void CatalogStore::returnReader(std::unique_ptr<Reader> reader) {
 void CatalogStore::dropReaders() {
   for (ReaderStripe& stripe : readerStripes_) {
     sync::Lock lock(stripe.mu);
-    for (const std::unique_ptr<Reader>& reader : stripe.idle) {
-      reader->lookup.reset();
-      reader->readiness.reset();
-      (void)reader->db.close();
-    }
+    for (const std::unique_ptr<Reader>& reader : stripe.idle) closeReader(*reader);
     stripe.idle.clear();
   }
+}
+
+void CatalogStore::closeReader(Reader& reader) {
+  reader.lookup.reset();
+  reader.readiness.reset();
+  (void)reader.db.close();
 }
 
 Result<void> CatalogStore::freshSnapshot(Reader& reader) {
@@ -504,6 +536,9 @@ catalogdb::Status CatalogStore::Status() {
   status.LastFullSyncAt = metaValue(db, "last_full_sync_at");
   status.LastDeltaSyncAt = metaValue(db, "last_delta_sync_at");
   status.LastSuccessfulSyncAt = metaValue(db, "last_successful_sync_at");
+  if (status.LastError.empty()) {
+    if (std::optional<PutBack> owed = owedFull(path_)) status.LastError = owed->describe();
+  }
   if (status.LastError.empty()) status.LastError = metaValue(db, "last_error");
   status.SnapshotRevision = revisionNumber(metaValue(db, "snapshot_revision"));
   status.CurrentRevision = revisionNumber(metaValue(db, "current_revision"));

@@ -39,6 +39,7 @@
 #include "internal/json/json.h"
 #include "internal/sqlitedriver/database.h"
 #include "internal/sync/mutex.h"
+#include "internal/sys/fd.h"
 
 namespace scanlume::catalogdb {
 
@@ -118,6 +119,7 @@ struct PriceSlots {
 
 // The file operations of a snapshot swap, in the order they may run.
 enum class SwapStep {
+  awaitWriters,       // another program writing the catalog holds the move turn (see live_file.h)
   moveLiveAside,      // rename P to P.last-good
   moveNextIntoPlace,  // rename P.next to P
   openNew,            // open the new P
@@ -130,6 +132,7 @@ enum class SwapStep {
 class CatalogStore;
 class SnapshotStaging;
 struct LiveFileSeams;
+class Unusable;
 
 // Which opener a store is. The owner of the live file (the one program that serves the catalog:
 // the connector for DataHub/catalog.db, the sync worker for its own file) settles which file is
@@ -260,6 +263,10 @@ class CatalogStore {
   // old file back first once the disk allows.
   Result<void> ActivateSnapshot(CatalogSnapshot* snapshot);
 
+  // Whether the catalog was put back from an older copy (when its file was found damaged) and
+  // no full catalog has landed since: deltas are refused until one does, and the status says so.
+  bool FullOwed() const;
+
   // Applies one delta batch in one transaction, in order of revision: a change already marked
   // as applied is skipped, one not newer than the product's recorded revision is only marked.
   // current_revision rises to currentRevision, never falls.
@@ -297,6 +304,8 @@ class CatalogStore {
   // The open file: the writer connection, the read-only reader connection for the status, and
   // the map through which every reader of the store reads the file's pages.
   struct Connections {
+    // Another program's writer: its turn (see live_file.h), let go after the connections.
+    sys::Fd writerTurn{};
     std::shared_ptr<sqlite::SharedMap> map;
     sqlite::Database writer;
     sqlite::Database reader;
@@ -361,6 +370,8 @@ class CatalogStore {
   Result<std::unique_ptr<Reader>> takeReader() REQUIRES_SHARED(mu_);
   void returnReader(std::unique_ptr<Reader> reader);
   void dropReaders();
+  // Ends a reader's statements and connection (and with it its read transaction).
+  static void closeReader(Reader& reader);
   Result<void> freshSnapshot(Reader& reader);
   static Result<bool> readsReady(Reader& reader);
   static Result<LookupResult> lookupOn(Reader& reader, std::string_view barcode);
@@ -441,15 +452,17 @@ class CatalogStore {
   void startDisposal(std::shared_ptr<sqlite::SharedMap> oldMap, std::string retired);
   void waitForDisposal();
 
-  // A damaged page met in use (`result` failed with ErrorKind::damaged): the status says so, and
-  // the owner gives the file way to P.last-good on a thread of its own, as an open would.
+  // A damaged page met in use (`result` failed with ErrorKind::damaged): on a thread of its own,
+  // a second look (see confirmUnusable) decides; damage it confirms the status says, and the
+  // owner gives the file way to P.last-good, as an open would.
   template <class T>
   const Result<T>& noticeDamage(const Result<T>& result) {
     if (!result && result.error().is(ErrorKind::damaged)) noteDamage(result.error());
     return result;
   }
   void noteDamage(const Error& cause);
-  void replaceDamaged(Error cause);
+  void repairIfDamaged(const Error& cause);
+  void replaceDamaged(const Unusable& evidence);
   void stopRepair();
 
   // Has the pages of the file just opened put in place in its map on a thread of its own, so

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/catalogdb/catalog_store.h"
+#include "internal/catalogdb/live_file.h"
 #include "internal/catalogdb/product_writer.h"
 #include "internal/catalogdb/schema.h"
 #include "internal/catalogdb/store_internal.h"
@@ -48,13 +49,22 @@ Result<void> applyItem(sqlite::Transaction& tx, sqlite::Database& db, const api2
 
 }  // namespace
 
+bool CatalogStore::FullOwed() const {
+  return owedFull(path_).has_value();
+}
+
 Result<void> CatalogStore::ApplyChanges(const std::vector<api2::Product>& items,
                                         std::int64_t currentRevision) {
   SharedHold lock(mu_);
   WriteTurn turn(*this);
   if (!db_) return fail(std::string(kClosedError));
+  // The catalog was put back from an older copy: a delta sent after the lost ones would make it
+  // look current while they are missing. The source sends a full first.
+  if (std::optional<PutBack> owed = owedFull(path_)) {
+    return fail(owed->describe(), ErrorKind::conflict);
+  }
   // A damaged page met here fails the delta as it would any other; the owner then gives the
-  // file way to its last good copy.
+  // file way to its last good copy once a second look confirms it.
   sqlite::Database& db = db_->writer;
   Result<void> result = [&]() -> Result<void> {
     auto tx = db.begin();

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "internal/catalogdb/read_fault.h"
 #include "internal/catalogdb/test_support.h"
 #include "internal/files/files.h"
 #include "internal/log/log.h"
+#include "internal/platform/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/small_disk.h"
 
@@ -50,6 +53,7 @@ class LiveFileTest : public testing::CatalogTest {
     store_.reset();
   }
 
+  // The files of the damaged copies.
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
     const std::string prefix = fs::path(path()).filename().string() + ".corrupt.";
@@ -60,6 +64,14 @@ class LiveFileTest : public testing::CatalogTest {
       }
     }
     std::ranges::sort(names);
+    return names;
+  }
+  // The damaged copies of a whole catalog file, by its name.
+  std::vector<std::string> copiedFiles() const {
+    std::vector<std::string> names = copies();
+    std::erase_if(names, [](const std::string& name) {
+      return name.ends_with("-wal") || name.ends_with("-shm");
+    });
     return names;
   }
 
@@ -224,8 +236,9 @@ TEST_F(LiveFileTest, OnlyACatalogIsTakenForACatalog) {
   makeForeign(path());
   open();
   EXPECT_TRUE(lookup("100").Found);
-  ASSERT_EQ(copies().size(), 1u);
-  const std::string copy = (fs::path(path()).parent_path() / copies()[0]).string();
+  // With the companions the second look left beside it.
+  ASSERT_EQ(copiedFiles().size(), 1u);
+  const std::string copy = (fs::path(path()).parent_path() / copiedFiles()[0]).string();
   EXPECT_EQ(tablesOf(copy), std::vector<std::string>{"manager_meta"});
 
   // Alone.
@@ -290,9 +303,17 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
       if (lastGood) {
         ASSERT_TRUE(testsupport::eventually([&] { return found(store(), "10000001"); }));
         EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(store().Status().LastError.starts_with(
+            "catalog put back from revision 100 to revision 50, a full catalog is needed: "))
+            << store().Status().LastError;
+        EXPECT_EQ(copiedFiles().size(), 1u);
+        // No delta lands on the older catalog until a full has made it whole again.
+        auto refused = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(ErrorKind::conflict));
+        loadSnapshot(products("newer", '3'), 120);
         EXPECT_EQ(store().Status().LastError, "");
-        EXPECT_EQ(copies().size(), 1u);
-        auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+        auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 130)}, 130);
         EXPECT_TRUE(applied) << applied.error().message;
       } else {
         ASSERT_TRUE(testsupport::eventually(
@@ -302,6 +323,173 @@ TEST_F(LiveFileTest, DamageFoundInUseGivesWayToTheLastGoodCatalog) {
       }
     }
   }
+}
+
+// One read of the live file fails once (EIO, or no bytes, which the library takes for a damaged
+// page), at a start and in use, beside a newer catalog and an older P.last-good: only that open
+// attempt or lookup fails. Nothing is set aside or marked damaged, and the newer catalog serves.
+TEST_F(LiveFileTest, OneFailedReadNeverPutsTheOlderCatalogBack) {
+  int run = 0;
+  for (const testing::ReadFault fault : {testing::ReadFault::ioError, testing::ReadFault::noBytes}) {
+    SCOPED_TRACE(fault == testing::ReadFault::ioError ? "EIO" : "no bytes");
+    file_ = fmt::format("run{}/catalog.db", run++);
+    store_.reset();
+    open();
+    twoCatalogs(true);
+    testing::ReadFaults& faults = testing::ReadFaults::watch(path());
+    if (!faults.installed()) GTEST_SKIP() << "the SQLite library takes no file system of ours";
+
+    faults.arm(fault);
+    open({.sharedMap = false});
+    ASSERT_NE(store_, nullptr);
+    EXPECT_TRUE(faults.failed());
+    EXPECT_TRUE(found(store(), "20000001"));
+    EXPECT_EQ(store().Status().LastError, "");
+
+    // Lookups of barcodes no lookup has read yet, as terminals would scan them.
+    faults.arm(fault);
+    bool lookupFailed = false;
+    for (int i = 3; i < kProducts && !faults.failed(); i += 7) {
+      lookupFailed |= !store().Lookup(fmt::format("2{:07}", i)).has_value();
+    }
+    ASSERT_TRUE(faults.failed());
+    EXPECT_TRUE(lookupFailed);
+    EXPECT_EQ(store().Status().LastError, "");
+    for (int i = 3; i < kProducts; i += 7) {
+      ASSERT_TRUE(found(store(), fmt::format("2{:07}", i))) << i;
+    }
+    // Closing waits for the second look.
+    store_.reset();
+    EXPECT_TRUE(copies().empty());
+    EXPECT_TRUE(fs::exists(path() + ".last-good"));
+    open({.sharedMap = false});
+    EXPECT_TRUE(found(store(), "20000001"));
+    EXPECT_EQ(store().Status().CurrentRevision, 100);
+    EXPECT_EQ(store().Status().LastError, "");
+  }
+}
+
+// Another program (as the manager core saving its price slots) opens the catalog as a writer
+// just before a full's swap and writes once the swap would have put the new file in place and
+// opened it: the swap waits for it to close, so its write lands in the file it opened and never
+// in the log of the new file. The new catalog stays whole, also after a restart.
+TEST_F(LiveFileTest, AnotherProgramsWriteNeverLandsInAFileItDidNotOpen) {
+  loadSnapshot(products("old", '1'), 50);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool writerWaitedFor = false;
+  bool swapped = false;
+  store_.reset();
+  open({.swapFault = [&](SwapStep step) -> Result<void> {
+          if (step == SwapStep::awaitWriters) {
+            std::lock_guard lock(mu);
+            writerWaitedFor = true;
+          }
+          changed.notify_all();
+          return {};
+        },
+        .sharedMap = false});
+  auto snapshot = store().BeginSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE((*snapshot)->ApplyPage(products("new", '2')));
+  ASSERT_TRUE((*snapshot)->Finalize("key", "onec", "retail", 100, 100, "full-time"));
+
+  auto child = platform::ChildProcess::start(
+      {.program = SCANLUME_CATALOG_WRITER_CHILD,
+       .workingFolder = fs::path(path()).parent_path(),
+       .environment = platform::withVariable(platform::processEnvironment(),
+                                             "SCANLUME_TEST_CATALOG", path())});
+  ASSERT_TRUE(child) << child.error().message;
+  std::string output;
+  std::array<char, 256> buffer{};
+  while (output.find("opened\n") == std::string::npos) {
+    auto got = (*child)->readOutput(buffer);
+    ASSERT_TRUE(got && *got > 0) << output;
+    output.append(buffer.data(), *got);
+  }
+  Result<void> activated;
+  std::thread swap([&] {
+    activated = store().ActivateSnapshot(snapshot->get());
+    std::lock_guard lock(mu);
+    swapped = true;
+    changed.notify_all();
+  });
+  bool swappedFirst = false;
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return writerWaitedFor || swapped; });
+    swappedFirst = swapped;
+  }
+  // A delta on the new file, before the writer's write where the swap did not wait for it.
+  auto delta = [&] {
+    auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 110)}, 110);
+    EXPECT_TRUE(applied) << applied.error().message;
+  };
+  if (swappedFirst) delta();
+  std::ofstream(path() + ".go").flush();
+  while (true) {
+    auto got = (*child)->readOutput(buffer);
+    if (!got || *got == 0) break;
+    output.append(buffer.data(), *got);
+  }
+  const platform::ExitStatus ended = (*child)->wait();
+  swap.join();
+  if (!swappedFirst) delta();
+  EXPECT_EQ(ended.code, std::optional<int>(0)) << output;
+  EXPECT_NE(output.find("written"), std::string::npos) << output;
+  EXPECT_TRUE(writerWaitedFor);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(found(store(), "20000001"));
+  EXPECT_TRUE(found(store(), "500"));
+  store_.reset();
+  open();
+  EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(found(store(), "20000001"));
+  EXPECT_TRUE(found(store(), "500"));
+  EXPECT_EQ(store().Status().CurrentRevision, 110);
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(store().Status().LastError, "");
+}
+
+// A catalog found damaged after a full and ten deltas gives way to the full before:
+// the status says so (from which revision to which, and why), the next delta is refused rather
+// than making the older catalog look current, and so it stays across a restart, the damaged
+// copy kept, until a full lands.
+TEST_F(LiveFileTest, ACatalogPutBackOwesAFullUntilOneLands) {
+  loadSnapshot(products("old", '1'), 1000);
+  loadSnapshot(products("new", '2'), 2000);
+  auto delta = [&](int revision) {
+    return store().ApplyChanges(
+        {item(fmt::format("d{}", revision), {std::to_string(revision)}, "5.00", revision)},
+        revision);
+  };
+  for (int revision = 2001; revision <= 2010; ++revision) ASSERT_TRUE(delta(revision));
+  store_.reset();
+  damagePageOf("barcodes");
+  const std::string note =
+      "catalog put back from revision 2010 to revision 1000, a full catalog is needed: ";
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "at the start that put it back");
+    open();
+    // The check after the open finds the damage.
+    ASSERT_TRUE(testsupport::eventually([&] { return found(store(), "10000001"); }));
+    EXPECT_TRUE(store().Status().Ready);
+    EXPECT_TRUE(store().Status().LastError.starts_with(note)) << store().Status().LastError;
+    EXPECT_TRUE(store().FullOwed());
+    auto refused = delta(2011);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(note)) << refused.error().message;
+    EXPECT_EQ(store().Status().CurrentRevision, 1000);
+    EXPECT_EQ(copiedFiles().size(), 1u);
+    store_.reset();
+  }
+  open();
+  loadSnapshot(products("newer", '3'), 2011);
+  EXPECT_FALSE(store().FullOwed());
+  EXPECT_EQ(store().Status().LastError, "");
+  ASSERT_TRUE(delta(2012));
+  EXPECT_EQ(store().Status().CurrentRevision, 2012);
 }
 
 // Two settles in one second (the clock does not move here) keep two copies, neither over the
@@ -325,7 +513,8 @@ TEST_F(LiveFileTest, DamagedCopiesMadeInOneSecondKeepEachOther) {
 }
 
 // On a disk with room for two catalogs and a half, the copy of a damaged live file would leave
-// the next full no room for its file: the copy goes (and says so), and the full lands.
+// the next full no room for its file: the copy goes (and says so) once that full is begun, and
+// the full lands.
 TEST_F(LiveFileTest, DamagedCopiesLeaveTheNextFullItsRoom) {
   if (auto why = testsupport::smallDiskUnavailable()) GTEST_SKIP() << *why;
   twoCatalogs(true);
@@ -341,10 +530,15 @@ TEST_F(LiveFileTest, DamagedCopiesLeaveTheNextFullItsRoom) {
     auto store = OpenCatalog(live, {.clock = &clock_});
     ASSERT_TRUE(store) << store.error().message;
     EXPECT_TRUE(found(**store, "10000001"));
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-      return line.find("catalog_open dropped_damaged_copy") != std::string::npos;
-    }));
+    auto dropped = [&] {
+      return std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("catalog_open dropped_damaged_copy") != std::string::npos;
+      });
+    };
+    // The copy holds what the source owes until a full is begun.
+    EXPECT_FALSE(dropped());
     auto snapshot = (*store)->BeginSnapshot();
+    EXPECT_TRUE(dropped());
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     auto applied = (*snapshot)->ApplyPage(products("newer", '3'));
     ASSERT_TRUE(applied) << applied.error().message;

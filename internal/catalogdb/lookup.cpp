@@ -97,8 +97,13 @@ Result<LookupResult> CatalogStore::Lookup(std::string_view barcode, WhileOpening
     if (auto fresh = freshSnapshot(**reader); !fresh) return fail(fresh.error());
     return lookupOn(**reader, trimmed);
   }();
-  if (!result) endSnapshot(**reader);
-  returnReader(std::move(*reader));
+  // A failed read may have left what it read in the connection's page cache: the next lookup
+  // reads through a fresh connection.
+  if (result) {
+    returnReader(std::move(*reader));
+  } else {
+    closeReader(**reader);
+  }
   return noticeDamage(result);
 }
 

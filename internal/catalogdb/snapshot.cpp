@@ -29,36 +29,13 @@ constexpr std::string_view kSnapshotPragmas[] = {
     "PRAGMA journal_mode=MEMORY",
 };
 
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-// The file with SQLite's write-ahead log and shared-memory companions.
-void removeWithCompanions(const std::string& path) {
-  removeQuietly(path);
-  removeQuietly(path + "-wal");
-  removeQuietly(path + "-shm");
-}
-
-// The file (with its companions) that the last swap replaced, moved to `retired` for deleting
-// once the store is free again: freeing a large file's blocks takes the kernel half a second
-// and more, and the live file must not be renamed over it while lookups wait. Anything a
-// crash left under `retired` goes first.
-void retire(const std::string& path, const std::string& retired) {
-  removeWithCompanions(retired);
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::error_code ignored;
-    std::filesystem::rename(path + std::string(suffix), retired + std::string(suffix), ignored);
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<CatalogSnapshot>> CatalogStore::BeginSnapshot() {
   if (role_ != OpenerRole::owner) return fail(std::string(kNotOwnerError));
   std::string path = path_ + ".next";
   removeWithCompanions(path);
+  makeRoomForFull(path_, clock_->now());
   auto db = openCatalogDB(path);
   if (!db) return fail(db.error());
   std::unique_ptr<SnapshotStaging> staging;
@@ -215,11 +192,17 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
     std::shared_ptr<sqlite::SharedMap> map = newMap(sharedMap_);
     // One that cannot be loaded now still serves the new file, page by page.
     if (map) (void)map->preload(snapshot->path_);
+    // From here on no other program has a writer open on the live file.
+    auto turn = takeMoveTurn(path_, seams());
+    if (!turn) return fail(turn.error());
     {
-      // Closing the old file writes its log back into it: most of that is done now, by the
-      // checkpoint that ends a write turn.
+      // The old file takes in its whole log before it moves: most of that is done now, while
+      // lookups go on, and what a reader of another program still needs is waited for here.
       SharedHold lock(mu_);
-      if (db_) WriteTurn turn(*this);
+      if (db_ && !standIn_) {
+        WriteTurn write(*this);
+        if (auto emptied = emptyLog(db_->writer); !emptied) return emptied;
+      }
     }
     // A swap that failed before may have left the old file alone under P.last-good: it goes back
     // under P first, or it would be retired below as the file the last swap replaced.
@@ -235,6 +218,13 @@ Result<void> CatalogStore::ActivateSnapshot(CatalogSnapshot* snapshot) {
       // The new file is live whatever the sync gives; lookups read it meanwhile.
       snapshot->live_ = true;
       result = syncFolder();
+    }
+    // A catalog put back from an older copy is whole again once the full is on the disk.
+    if (result) {
+      if (auto landed = fullLanded(path_, seams()); !landed) {
+        log::line("catalog_swap put_back_record_error path={} error={}", log::q(path_),
+                  log::q(landed.error().message));
+      }
     }
     // Still under the file lock, so the next swap's wait above always finds this disposal and
     // no disposal of an earlier swap can remove the file this one has just retired.
@@ -282,13 +272,15 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   const std::string lastGood = path_ + ".last-good";
   // The old file was brought up to date when the store opened it.
   const Layout oldLayout = db_ && !standIn_ ? Layout::asOpenedBefore : Layout::upgrade;
+  // What a delta committed since the first checkpoint; with no lookup running now, a reader of
+  // another program is all that can hold the log.
+  if (db_ && !standIn_) {
+    endIdleSnapshots();
+    if (auto emptied = emptyLog(db_->writer); !emptied) return emptied;
+  }
   if (db_) oldMap = db_->map;
   (void)closeFiles();
   resetCounts(std::nullopt);
-  removeQuietly(path_ + "-wal");
-  removeQuietly(next + "-wal");
-  removeQuietly(path_ + "-shm");
-  removeQuietly(next + "-shm");
 
   // Opens the old file again; when that fails it is tried again later.
   auto reopenOld = [&]() REQUIRES(mu_) {
@@ -299,7 +291,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   // live path is what does that (see openLive).
   auto restoreOld = [&]() REQUIRES(mu_) {
     Result<void> restored = swapStep(SwapStep::restoreLive);
-    if (restored) restored = renameFile(lastGood, path_);
+    if (restored) restored = moveWithCompanions(lastGood, path_);
     if (restored) {
       reopenOld();
     } else if (!closed_) {
@@ -311,7 +303,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   const bool movedAside = std::filesystem::exists(path_, ec);
   if (movedAside) {
     Result<void> moved = swapStep(SwapStep::moveLiveAside);
-    if (moved) moved = renameFile(path_, lastGood);
+    if (moved) moved = moveWithCompanions(path_, lastGood);
     if (!moved) {
       reopenOld();
       return moved;
@@ -319,7 +311,7 @@ Result<void> CatalogStore::swapFiles(CatalogSnapshot& snapshot,
   }
 
   Result<void> placed = swapStep(SwapStep::moveNextIntoPlace);
-  if (placed) placed = renameFile(next, path_);
+  if (placed) placed = moveWithCompanions(next, path_);
   if (!placed) {
     if (movedAside) restoreOld();
     return placed;

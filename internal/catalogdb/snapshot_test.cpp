@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -185,6 +186,53 @@ TEST_F(SnapshotTest, TheReplacedFileIsDeletedOnlyOnceTheStoreIsFree) {
             std::vector<std::string>{"old"});
   for (std::string_view leftover : {".retired", ".retired-wal", ".retired-shm"}) {
     EXPECT_FALSE(fs::exists(path() + std::string(leftover))) << leftover;
+  }
+}
+
+// Another program reads the catalog in one transaction begun before deltas 1001-1005, whose
+// frames it still needs in the log; a full then meets a refused rename. The log is never
+// deleted: the swap fails with the old catalog whole, which keeps every delta after the reader
+// ends and after a restart. Without the reader, the same swap's log is emptied into the file.
+TEST_F(SnapshotTest, ASwapNeverLosesTheDeltasInTheLogAnotherReaderHolds) {
+  for (const bool outsideReader : {true, false}) {
+    SCOPED_TRACE(outsideReader ? "with an outside reader" : "alone");
+    store_.reset();
+    file_ = outsideReader ? "held/catalog.db" : "alone/catalog.db";
+    bool refused = false;
+    open({.swapFault = [&](SwapStep step) -> Result<void> {
+      if (refused && step == SwapStep::moveLiveAside) return fail("rename refused");
+      return {};
+    }});
+    loadSnapshot({item("old", {"100"}, "1.00", 40)}, 1000);
+    refused = true;
+    std::optional<sqlite::Database> reader;
+    if (outsideReader) {
+      auto opened = sqlite::Database::open(path(), {.readOnly = true});
+      ASSERT_TRUE(opened) << opened.error().message;
+      reader = std::move(*opened);
+      ASSERT_TRUE(reader->exec("BEGIN"));
+      // The first read takes the reader's snapshot.
+      auto rows = reader->query("SELECT count(*) FROM catalog_meta");
+      ASSERT_TRUE(rows && *rows->next());
+    }
+    for (int revision = 1001; revision <= 1005; ++revision) {
+      auto applied = store().ApplyChanges(
+          {item(fmt::format("d{}", revision), {std::to_string(revision)}, "5.00", revision)},
+          revision);
+      ASSERT_TRUE(applied) << applied.error().message;
+    }
+    auto snapshot = finalizedSnapshot();
+    EXPECT_FALSE(store().ActivateSnapshot(snapshot.get()));
+    reader.reset();
+    EXPECT_EQ(store().Status().CurrentRevision, 1005);
+    EXPECT_TRUE(lookup("1005").Found);
+    store_.reset();
+    open();
+    EXPECT_EQ(store().Status().CurrentRevision, 1005);
+    for (int revision = 1001; revision <= 1005; ++revision) {
+      EXPECT_TRUE(lookup(std::to_string(revision)).Found) << revision;
+    }
+    EXPECT_EQ(rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
   }
 }
 
@@ -539,7 +587,14 @@ TEST_F(SnapshotTest, AnUnusableLiveFileGivesWayToTheLastGoodCatalog) {
       EXPECT_NE(lines[1].find("catalog_open restored_last_good path=\"" + path() + "\""),
                 std::string::npos)
           << lines[1];
-      auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60);
+      // The catalog put back is older than the one set aside: the status says so, and deltas
+      // wait for the full that makes it whole again.
+      EXPECT_TRUE(store().Status().LastError.starts_with("catalog put back from "))
+          << store().Status().LastError;
+      EXPECT_FALSE(store().ApplyChanges({item("delta", {"500"}, "5.00", 60)}, 60));
+      loadSnapshot({item("full", {"300"}, "3.00", 110)}, 110);
+      EXPECT_EQ(store().Status().LastError, "");
+      auto applied = store().ApplyChanges({item("delta", {"500"}, "5.00", 120)}, 120);
       ASSERT_TRUE(applied) << applied.error().message;
       EXPECT_TRUE(lookup("500").Found);
     }

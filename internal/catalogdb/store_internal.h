@@ -36,13 +36,6 @@ inline std::filesystem::path folderOf(const std::string& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-inline Result<void> renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
-  return {};
-}
-
 // The outcome of a database call without its value.
 template <class T>
 Result<void> succeeded(const Result<T>& result) {

@@ -200,7 +200,9 @@ void Worker::runOnce(std::stop_token stop) {
 
   const std::string key = sourceKey(*baseURL, status->source, status->configuration, *config);
   const bool current = catalogCurrent(key);
-  if (!current || status->full_resync_required) {
+  // A catalog put back from an older copy lacks what the source sent since that copy; its
+  // deltas wait for the full that makes it whole again.
+  if (!current || status->full_resync_required || store_->FullOwed()) {
     // A current catalog keeps answering while its replacement is built beside it.
     if (!current) setUsable(false);
     if (auto built = fullSnapshot(context, client, key, *status); !built) {

@@ -213,12 +213,6 @@ Result<bool> createFileExclusive(const fs::path& path, std::string_view data, mo
   return true;
 }
 
-Result<bool> renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  return fail(systemError("rename", from, errno));
-}
-
 Result<void> ensureDir(const fs::path& path, mode_t mode) {
   // Collect the missing folders, deepest first, then make them from the top down.
   std::vector<fs::path> missing;

@@ -22,5 +22,8 @@ int lockFile(int fd, int operation);
 // open file, which holds the lock until it is closed; none while another holder has it; the
 // error when the file cannot be opened or locked.
 Result<std::optional<sys::Fd>> tryLockExclusive(const std::filesystem::path& path, mode_t mode);
+// The same with a shared lock, which any number of holders take together and an exclusive
+// holder keeps out.
+Result<std::optional<sys::Fd>> tryLockShared(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace scanlume::platform

@@ -42,9 +42,13 @@ std::string copyText(const char* text) {
 
 std::unexpected<Error> codeError(const Api& api, int code, sqlite3* db) {
   const int primary = code & 0xff;
-  const ErrorKind kind = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::damaged
-                         : primary == SQLITE_INTERRUPT                          ? ErrorKind::aborted
-                                                                                : ErrorKind::none;
+  // Damaged bytes read the same on every try; a failed read or write of the disk may not. The
+  // library reports a read that gave no bytes as damage too: either is for a second look to
+  // confirm before anything acts on it.
+  ErrorKind kind = ErrorKind::none;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) kind = ErrorKind::damaged;
+  if (primary == SQLITE_IOERR) kind = ErrorKind::unavailable;
+  if (primary == SQLITE_INTERRUPT) kind = ErrorKind::aborted;
   return fail(fmt::format("sqlite code {}: {}", code, copyText(api.errmsg(db))), kind);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/connector/storegateway/test_support.h"
+#include "internal/files/files.h"
 
 namespace scanlume::storegateway {
 namespace {
@@ -127,6 +128,40 @@ TEST_F(CatalogRoutesTest, SnapshotOfThreePagesThenADelta) {
 
   // The session is gone after its finish.
   EXPECT_EQ(page(session, items(0, 1)).detail(), "snapshot_session_not_found");
+}
+
+// The DataHub catalog was put back from its previous full (its file was found damaged), as the
+// catalog records it: the 1C side's deltas are refused with the reason until it sends a full,
+// which is then taken as any other, and deltas after it.
+TEST_F(CatalogRoutesTest, ACatalogPutBackTakesNoDeltaUntilAFullLands) {
+  const std::string session = start();
+  ASSERT_EQ(page(session, items(0, 4)).status, 200);
+  ASSERT_EQ(finish(session).status, 200);
+  ASSERT_TRUE(files::writeFileAtomic(
+      managerstore::CatalogDBPath(server_.dir.path().string()) + ".put-back",
+      R"({"from_revision":12,"to_revision":5,"cause":"quick_check: page 7","damaged_copy":""})",
+      0644));
+  auto delta = [&](int revision) {
+    return post("catalog/delta",
+                json::Value::object(
+                    {{"current_revision", revision},
+                     {"items", json::Value::array({catalogItem(1, revision, "99.00")})}}));
+  };
+  Reply refused = delta(13);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.detail(),
+            "catalog put back from revision 12 to revision 5, a full catalog is needed: "
+            "quick_check: page 7");
+  EXPECT_NE(retailPrice("4601"), "99.00");
+
+  const std::string full = start();
+  ASSERT_EQ(page(full, items(0, 4)).status, 200);
+  Reply finished = finish(full);
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.at({"catalog", "last_error"}), json::Value(""));
+  Reply taken = delta(14);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(retailPrice("4601"), "99.00");
 }
 
 TEST_F(CatalogRoutesTest, RequestsOutsideTheLimitsAreRefused) {

@@ -112,9 +112,10 @@ TEST_F(PriceTypesTest, TheCoreLeavesTheLiveCatalogFileToTheConnector) {
     EXPECT_EQ(saved.status, 200) << saved.body;
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(live).parent_path())) {
-      if (entry.path().filename().string().starts_with("catalog.db")) {
-        names.push_back(entry.path().filename().string());
-      }
+      // The lock file beside the catalog orders the two programs' moves and writes; it holds
+      // nothing of the catalog.
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("catalog.db") && name != "catalog.db.lock") names.push_back(name);
     }
     std::ranges::sort(names);
     const std::vector<std::string> untouched =
