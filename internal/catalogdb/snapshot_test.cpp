@@ -198,7 +198,8 @@ TEST_F(SnapshotTest, ASwapNeverLosesTheDeltasInTheLogAnotherReaderHolds) {
     SCOPED_TRACE(outsideReader ? "with an outside reader" : "alone");
     store_.reset();
     file_ = outsideReader ? "held/catalog.db" : "alone/catalog.db";
-    bool refused = false;
+    // The first full's removal of the replaced file asks it on a thread of its own.
+    std::atomic<bool> refused = false;
     open({.swapFault = [&](SwapStep step) -> Result<void> {
       if (refused && step == SwapStep::moveLiveAside) return fail("rename refused");
       return {};
